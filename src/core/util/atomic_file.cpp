@@ -1,0 +1,199 @@
+#include "core/util/atomic_file.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace qv {
+
+namespace {
+
+#ifdef Q_OS_UNIX
+bool posix_write_synced(const QString &path, const QByteArray &data, int permissions,
+                        QString *error) {
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                          permissions ? permissions : 0666);
+    if (fd < 0) {
+        if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    const char *p = data.constData();
+    qint64 left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+            ::close(fd);
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    if (permissions) ::fchmod(fd, static_cast<mode_t>(permissions));
+    if (::fsync(fd) != 0) {
+        if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    if (::close(fd) != 0) {
+        if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool posix_rename(const QString &from, const QString &to, QString *error) {
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    // Make the rename itself durable.
+    const QByteArray dir = QFile::encodeName(QFileInfo(to).absolutePath());
+    const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+#else
+bool qt_write_synced(const QString &path, const QByteArray &data, int permissions,
+                     QString *error) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (error) *error = f.errorString();
+        return false;
+    }
+    if (f.write(data) != data.size() || !f.flush()) {
+        if (error) *error = f.errorString();
+        return false;
+    }
+    f.close();
+    if (permissions) f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return true;
+}
+
+bool qt_rename(const QString &from, const QString &to, QString *error) {
+    QFile::remove(to);
+    if (!QFile::rename(from, to)) {
+        if (error) *error = QStringLiteral("rename failed");
+        return false;
+    }
+    return true;
+}
+#endif
+
+bool default_has_content(const QByteArray &data) { return !data.trimmed().isEmpty(); }
+
+} // namespace
+
+FileOps default_file_ops() {
+#ifdef Q_OS_UNIX
+    return FileOps{posix_write_synced, posix_rename};
+#else
+    return FileOps{qt_write_synced, qt_rename};
+#endif
+}
+
+FileOps &file_ops() {
+    static FileOps ops = default_file_ops();
+    return ops;
+}
+
+QString prewipe_path_for(const QString &target) {
+    return target + QStringLiteral(".prewipe-") +
+           QString::number(QDateTime::currentSecsSinceEpoch()) + QStringLiteral(".bak");
+}
+
+bool copy_file_replacing(const QString &from, const QString &to, QString *error) {
+    QFile src(from);
+    if (!src.open(QIODevice::ReadOnly)) {
+        if (error) *error = src.errorString();
+        return false;
+    }
+    const QByteArray bytes = src.readAll();
+    const QDateTime mtime = QFileInfo(from).lastModified();
+    src.close();
+    const QString tmp = to + QStringLiteral(".tmp-copy");
+    QString err;
+    if (!file_ops().write_synced(tmp, bytes, 0, &err) || !file_ops().rename(tmp, to, &err)) {
+        QFile::remove(tmp);
+        if (error) *error = err;
+        return false;
+    }
+    QFile out(to);
+    if (out.open(QIODevice::ReadWrite)) {
+        out.setFileTime(mtime, QFileDevice::FileModificationTime);
+        out.close();
+    }
+    return true;
+}
+
+AtomicWriteResult write_file_atomic(const QString &target, const QByteArray &data,
+                                    const AtomicWriteOptions &options) {
+    AtomicWriteResult result;
+    const QFileInfo info(target);
+    if (!QDir().mkpath(info.absolutePath())) {
+        result.error = QStringLiteral("cannot create folder %1").arg(info.absolutePath());
+        return result;
+    }
+
+    if (info.exists()) {
+        const auto has_content = options.has_content ? options.has_content : default_has_content;
+        if (options.empty_guard != EmptyGuard::None && !has_content(data)) {
+            QFile old(target);
+            if (old.open(QIODevice::ReadOnly) && has_content(old.readAll())) {
+                old.close();
+                const QString copy = prewipe_path_for(target);
+                QString err;
+                if (copy_file_replacing(target, copy, &err)) result.prewipe_path = copy;
+                if (options.empty_guard == EmptyGuard::Refuse) {
+                    result.refused = true;
+                    result.error = QStringLiteral("refused to replace %1 by an empty document")
+                                       .arg(info.fileName());
+                    return result;
+                }
+                if (result.prewipe_path.isEmpty()) {
+                    // Never wipe content we could not keep a copy of.
+                    result.error = QStringLiteral("could not keep a copy before emptying %1: %2")
+                                       .arg(info.fileName(), err);
+                    return result;
+                }
+            }
+        }
+    }
+
+    const QString tmp = target + QStringLiteral(".tmp");
+    QString err;
+    if (!file_ops().write_synced(tmp, data, options.permissions, &err)) {
+        QFile::remove(tmp);
+        result.error = QStringLiteral("could not write %1: %2").arg(tmp, err);
+        return result;
+    }
+    if (options.keep_bak && info.exists()) {
+        QString bak_err;
+        // A failed backup copy does not stop the save; the target is still intact.
+        copy_file_replacing(target, target + QStringLiteral(".bak"), &bak_err);
+    }
+    if (!file_ops().rename(tmp, target, &err)) {
+        QFile::remove(tmp);
+        result.error = QStringLiteral("could not replace %1: %2").arg(target, err);
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+} // namespace qv

@@ -1,0 +1,69 @@
+#pragma once
+// Crash-safe file replacement: the new content goes to "<target>.tmp", is
+// flushed and fsynced, the previous file is copied to "<target>.bak", then the
+// temp file is renamed over the target. A failure at any step leaves the
+// previous file as it was and is reported to the caller.
+#include <QByteArray>
+#include <QString>
+#include <functional>
+
+namespace qv {
+
+enum class EmptyGuard {
+    None,         // write whatever is given
+    KeepPrewipe,  // replacing content by an empty document: copy the old file aside, then write
+    Refuse,       // replacing content by an empty document: copy the old file aside, do not write
+};
+
+struct AtomicWriteOptions {
+    bool keep_bak = true;
+    EmptyGuard empty_guard = EmptyGuard::None;
+    // Decides whether a document holds content; used on the old and the new
+    // bytes when an empty guard is set. Default: any non-blank bytes.
+    std::function<bool(const QByteArray &)> has_content;
+    // Unix permissions for the new file (0 keeps the default umask).
+    int permissions = 0;
+};
+
+struct AtomicWriteResult {
+    bool ok = false;
+    bool refused = false;       // EmptyGuard::Refuse stopped the write
+    QString error;              // set when !ok
+    QString prewipe_path;       // set when an empty-document copy was kept
+};
+
+AtomicWriteResult write_file_atomic(const QString &target, const QByteArray &data,
+                                    const AtomicWriteOptions &options = {});
+
+// Name of a ".prewipe-<epoch>.bak" copy next to `target`.
+QString prewipe_path_for(const QString &target);
+
+// Copies `from` to `to` replacing `to`, keeping the source's modification time.
+bool copy_file_replacing(const QString &from, const QString &to, QString *error = nullptr);
+
+// Low-level file steps, replaceable in tests to inject failures (a failing
+// write, fsync or rename, a full disk).
+struct FileOps {
+    // Writes all bytes to a new file at `path`, flushes and fsyncs it.
+    std::function<bool(const QString &path, const QByteArray &data, int permissions,
+                       QString *error)> write_synced;
+    // Atomically replaces `to` by `from`.
+    std::function<bool(const QString &from, const QString &to, QString *error)> rename;
+};
+
+FileOps &file_ops();
+FileOps default_file_ops();
+
+// Restores the default file steps when it goes out of scope.
+class ScopedFileOps {
+public:
+    explicit ScopedFileOps(FileOps ops) : saved_(file_ops()) { file_ops() = std::move(ops); }
+    ~ScopedFileOps() { file_ops() = saved_; }
+    ScopedFileOps(const ScopedFileOps &) = delete;
+    ScopedFileOps &operator=(const ScopedFileOps &) = delete;
+
+private:
+    FileOps saved_;
+};
+
+} // namespace qv

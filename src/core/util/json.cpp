@@ -1,0 +1,111 @@
+#include "core/util/json.h"
+
+#include <QFile>
+#include <cmath>
+
+namespace qv {
+
+std::string dump_json(const ojson &value, int indent) {
+    return value.dump(indent, ' ', /*ensure_ascii=*/true,
+                      nlohmann::json::error_handler_t::replace);
+}
+
+QByteArray dump_json_bytes(const ojson &value, int indent) {
+    return QByteArray::fromStdString(dump_json(value, indent));
+}
+
+std::optional<ojson> parse_json(const QByteArray &text, QString *error) {
+    try {
+        return ojson::parse(text.constBegin(), text.constEnd());
+    } catch (const std::exception &e) {
+        if (error) *error = QString::fromUtf8(e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<ojson> read_json_file(const QString &path, QString *error) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (error) *error = f.errorString();
+        return std::nullopt;
+    }
+    return parse_json(f.readAll(), error);
+}
+
+ojson to_json(const QStringList &list) {
+    ojson arr = ojson::array();
+    for (const auto &s : list) arr.push_back(s.toStdString());
+    return arr;
+}
+
+QString to_qstring(const ojson &v) {
+    if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+    if (v.is_boolean()) return v.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+    if (v.is_number_integer()) return QString::number(v.get<int64_t>());
+    if (v.is_number()) return QString::number(v.get<double>(), 'g', 17);
+    return {};
+}
+
+std::optional<double> json_as_double(const ojson &v) {
+    if (v.is_number()) return v.get<double>();
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_string()) {
+        bool ok = false;
+        const double d = QString::fromStdString(v.get<std::string>()).trimmed().toDouble(&ok);
+        if (ok && std::isfinite(d)) return d;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> json_as_bool(const ojson &v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) {
+        const QString s = QString::fromStdString(v.get<std::string>()).trimmed().toLower();
+        if (s == "true" || s == "1" || s == "yes" || s == "on") return true;
+        if (s == "false" || s == "0" || s == "no" || s == "off" || s.isEmpty()) return false;
+    }
+    return std::nullopt;
+}
+
+QString json_str(const ojson &obj, const char *key, const QString &def) {
+    if (!obj.is_object()) return def;
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null() || it->is_object() || it->is_array()) return def;
+    return to_qstring(*it);
+}
+
+double json_double(const ojson &obj, const char *key, double def) {
+    if (!obj.is_object()) return def;
+    auto it = obj.find(key);
+    if (it == obj.end()) return def;
+    return json_as_double(*it).value_or(def);
+}
+
+int64_t json_int(const ojson &obj, const char *key, int64_t def) {
+    if (!obj.is_object()) return def;
+    auto it = obj.find(key);
+    if (it == obj.end()) return def;
+    if (it->is_number_integer()) return it->get<int64_t>();
+    if (auto d = json_as_double(*it)) return static_cast<int64_t>(*d);
+    return def;
+}
+
+bool json_bool(const ojson &obj, const char *key, bool def) {
+    if (!obj.is_object()) return def;
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return def;
+    return json_as_bool(*it).value_or(def);
+}
+
+QStringList json_str_list(const ojson &obj, const char *key) {
+    QStringList out;
+    if (!obj.is_object()) return out;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_array()) return out;
+    for (const auto &v : *it)
+        if (v.is_string() || v.is_number()) out << to_qstring(v);
+    return out;
+}
+
+} // namespace qv

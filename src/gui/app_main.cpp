@@ -1,0 +1,28 @@
+#include "gui/app_main.h"
+
+#include "core/app/version.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+
+namespace qv {
+
+int run_gui(int argc, char **argv) {
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(APP_NAME);
+    QApplication::setApplicationName(APP_NAME);
+    QApplication::setApplicationDisplayName(APP_NAME);
+    QApplication::setApplicationVersion(APP_VERSION);
+
+    QMainWindow window;
+    window.setWindowTitle(APP_NAME);
+    window.resize(1280, 800);
+    auto *label = new QLabel(QStringLiteral("Quivolt %1").arg(APP_VERSION), &window);
+    label->setAlignment(Qt::AlignCenter);
+    window.setCentralWidget(label);
+    window.show();
+    return app.exec();
+}
+
+} // namespace qv

@@ -1,0 +1,49 @@
+#include "core/model/warp_marker.h"
+#include "core/util/clock.h"
+#include "core/util/ids.h"
+#include "core/util/rounding.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QSet>
+
+using namespace qv;
+
+TEST(Rounding, HalfToEven) {
+    const std::pair<double, double> cases[] = {
+        {0.5, 0.0}, {1.5, 2.0}, {2.5, 2.0}, {-0.5, -0.0}, {-1.5, -2.0}, {2.4999, 2.0}, {2.5001, 3.0}};
+    for (auto [in, out] : cases) EXPECT_EQ(round_half_even(in), out) << in;
+    EXPECT_EQ(round_half_even_i64(44100 * 0.5 + 0.5), 22050);
+}
+
+TEST(Ids, ShapesAndUniqueness) {
+    const QRegularExpression uuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+    QSet<QString> seen;
+    for (int i = 0; i < 200; ++i) {
+        const QString u = new_uuid();
+        EXPECT_TRUE(uuid.match(u).hasMatch()) << u.toStdString();
+        seen.insert(u);
+    }
+    EXPECT_EQ(seen.size(), 200);
+    EXPECT_EQ(new_short_id().size(), 8);
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{12}$").match(random_hex(12)).hasMatch());
+}
+
+TEST(Clock, FakeClockAdvancesBothTimes) {
+    auto fake = std::make_shared<FakeClock>();
+    set_clock(fake);
+    const auto t0 = app_clock().now();
+    fake->advance_ms(1500);
+    EXPECT_EQ(t0.msecsTo(app_clock().now()), 1500);
+    EXPECT_EQ(app_clock().monotonic_ms(), 1500);
+    set_clock(nullptr);
+    EXPECT_GT(app_clock().now().toSecsSinceEpoch(), 1'700'000'000);
+}
+
+TEST(WarpMarkerRecord, DictFormIsLenient) {
+    const WarpMarker m{1000.0, 1500.5};
+    EXPECT_EQ(dump_json(m.to_dict(), -1), R"({"source_ms":1000.0,"dest_ms":1500.5})");
+    EXPECT_EQ(WarpMarker::from_dict(ojson::parse(R"({"source_ms":"12.5"})")),
+              (WarpMarker{12.5, 0.0}));
+}

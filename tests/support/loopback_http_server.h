@@ -1,0 +1,88 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 (port 0) for fakes of outside
+// services. It runs on its own thread so that code under test may block on a
+// request from the test thread. Routes are scripted per method and path;
+// every request is logged.
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QString>
+#include <QUrlQuery>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class QThread;
+
+namespace qv::test {
+
+struct HttpRequest {
+    QByteArray method;
+    QString path;             // without the query
+    QUrlQuery query;
+    QMap<QByteArray, QByteArray> headers;  // names in lower case
+    QByteArray body;
+    QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
+};
+
+struct HttpResponse {
+    int status = 200;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    // When not empty, the body is sent with chunked transfer encoding, one
+    // chunk per entry (server-sent events, streamed downloads).
+    std::vector<QByteArray> chunks;
+
+    static HttpResponse json(int status, const QByteArray &body);
+    static HttpResponse text(int status, const QByteArray &body,
+                             const QByteArray &type = "text/plain");
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest &)>;
+
+class LoopbackHttpServer {
+public:
+    LoopbackHttpServer();
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer &) = delete;
+    LoopbackHttpServer &operator=(const LoopbackHttpServer &) = delete;
+
+    // Listens on 127.0.0.1; `port` 0 picks a free one. False when it cannot bind.
+    bool start(quint16 port = 0);
+    void stop();
+    quint16 port() const { return port_; }
+    QString base_url() const;
+
+    // Exact path; method "*" matches any method. A later route for the same
+    // key replaces the earlier one.
+    void route(const QByteArray &method, const QString &path, HttpHandler handler);
+    // Longest matching prefix wins when no exact route matches.
+    void route_prefix(const QByteArray &method, const QString &prefix, HttpHandler handler);
+    void clear_routes();
+
+    std::vector<HttpRequest> requests() const;
+    std::vector<HttpRequest> requests_to(const QString &path) const;
+    void clear_requests();
+
+    // Used by the server thread.
+    HttpResponse dispatch(const HttpRequest &req);
+
+private:
+    struct Route {
+        QByteArray method;
+        QString path;
+        bool prefix;
+        HttpHandler handler;
+    };
+    class Worker;
+    mutable std::mutex mutex_;
+    std::vector<Route> routes_;
+    std::vector<HttpRequest> log_;
+    QThread *thread_ = nullptr;
+    Worker *worker_ = nullptr;
+    quint16 port_ = 0;
+};
+
+} // namespace qv::test
