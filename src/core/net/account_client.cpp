@@ -88,12 +88,26 @@ struct CallbackState {
     std::mutex mutex;
     std::condition_variable cv;
     QString expected_state;  // one-time value the callback must carry
-    bool done = false;
+    bool consumed = false;   // a callback with the state has been answered
+    bool done = false;       // ... and its page is on the wire
     std::optional<QString> access, refresh, error;
 };
 
-// Answers one callback request; returns the HTTP status and the page.
-QPair<int, QByteArray> handle_callback(CallbackState &st, const QUrlQuery &query) {
+void mark_done(CallbackState &st) {
+    std::lock_guard lock(st.mutex);
+    st.done = true;
+    st.cv.notify_all();
+}
+
+struct CallbackAnswer {
+    int status = 400;
+    QByteArray page;
+    bool completes = false;  // this answer ends the sign-in
+};
+
+// Answers one callback request. The sign-in ends (`mark_done`) only once the
+// page has been written.
+CallbackAnswer handle_callback(CallbackState &st, const QUrlQuery &query) {
     const QString state = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
     const auto fail_page = [] {
         return callback_page(QStringLiteral("Sign-in failed"),
@@ -103,26 +117,27 @@ QPair<int, QByteArray> handle_callback(CallbackState &st, const QUrlQuery &query
     std::lock_guard lock(st.mutex);
     // Any web page can reach a loopback port: only the browser that this
     // sign-in sent out (it carries the one-time state) may end it.
-    if (st.done || state.isEmpty() || state != st.expected_state) {
+    if (st.consumed || state.isEmpty() || state != st.expected_state) {
         qCWarning(lcAuth, "Ignoring sign-in callback without the expected state");
-        return {400, fail_page()};
+        return {400, fail_page(), false};
     }
     const QString access = query.queryItemValue(QStringLiteral("access"), QUrl::FullyDecoded);
     const QString refresh = query.queryItemValue(QStringLiteral("refresh"), QUrl::FullyDecoded);
-    QPair<int, QByteArray> answer;
+    CallbackAnswer answer;
+    answer.completes = true;
     if (!access.isEmpty() && !refresh.isEmpty()) {
         st.access = access;
         st.refresh = refresh;
-        answer = {200, callback_page(QStringLiteral("You're signed in"),
-                                     QStringLiteral("Your Quivolt account is connected. Everything's ready back in the app."),
-                                     true, QStringLiteral("Signed in"))};
+        answer.status = 200;
+        answer.page = callback_page(QStringLiteral("You're signed in"),
+                                    QStringLiteral("Your Quivolt account is connected. Everything's ready back in the app."),
+                                    true, QStringLiteral("Signed in"));
     } else {
         const QString err = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
         st.error = err.isEmpty() ? QStringLiteral("Sign-in was cancelled or denied.") : err;
-        answer = {400, fail_page()};
+        answer.page = fail_page();
     }
-    st.done = true;
-    st.cv.notify_all();
+    st.consumed = true;
     return answer;
 }
 
@@ -184,17 +199,24 @@ private:
             const int end = buffer->indexOf("\r\n\r\n");
             if (end < 0) return;
             const QList<QByteArray> first = buffer->left(buffer->indexOf("\r\n")).split(' ');
-            QPair<int, QByteArray> answer{400, {}};
+            CallbackAnswer answer;
             if (first.size() >= 2 && first[0] == "GET") {
                 const QUrl url(QString::fromLatin1("http://127.0.0.1" + first[1]));
                 answer = handle_callback(state_, QUrlQuery(url));
             } else {
-                answer.second = callback_page(QStringLiteral("Sign-in failed"),
-                                              QStringLiteral("Quivolt didn't receive a sign-in token. You can try again from the app."),
-                                              false, QStringLiteral("Not signed in"));
+                answer.page = callback_page(QStringLiteral("Sign-in failed"),
+                                            QStringLiteral("Quivolt didn't receive a sign-in token. You can try again from the app."),
+                                            false, QStringLiteral("Not signed in"));
+            }
+            if (answer.completes) {
+                // The server closes as soon as the sign-in ends: end it only
+                // when the page has left this socket.
+                auto finish = [this] { mark_done(state_); };
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, finish);
+                QObject::connect(socket, &QTcpSocket::errorOccurred, socket, finish);
             }
             buffer->clear();
-            socket->write(http_answer(answer.first, answer.second));
+            socket->write(http_answer(answer.status, answer.page));
             socket->disconnectFromHost();
         });
     }
