@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <sndfile.h>
 
@@ -61,10 +62,11 @@ struct ChildRun {
 };
 
 // Runs a program, feeds `input` to its stdin and collects stdout. A child
-// that makes no progress (no input accepted, no output produced) for
-// `idle` is killed.
+// that makes no progress (no input accepted, no output produced, no growth
+// of `progress_file` when given) for `idle` is killed.
 ChildRun run_child(const QString &program, const QStringList &args, const uint8_t *input,
-                   size_t input_size, bool collect_output, std::chrono::milliseconds idle) {
+                   size_t input_size, bool collect_output, std::chrono::milliseconds idle,
+                   const QString &progress_file = {}) {
     constexpr qint64 chunk = 1 << 20;
     constexpr qsizetype error_tail_max = 4096;
     ChildRun run;
@@ -102,6 +104,15 @@ ChildRun run_child(const QString &program, const QStringList &args, const uint8_
         return any;
     };
 
+    qint64 progress_size = 0;
+    auto file_grew = [&] {
+        if (progress_file.isEmpty()) return false;
+        const qint64 size = QFileInfo(progress_file).size();
+        const bool grew = size > progress_size;
+        progress_size = std::max(progress_size, size);
+        return grew;
+    };
+
     auto last_progress = Clock::now();
     size_t written = 0;
     while (p.state() == QProcess::Running) {
@@ -121,6 +132,7 @@ ChildRun run_child(const QString &program, const QStringList &args, const uint8_
             if (p.waitForFinished(100)) break;
         }
         if (drain()) progressed = true;
+        if (file_grew()) progressed = true;
         if (progressed) {
             last_progress = Clock::now();
         } else if (Clock::now() - last_progress > idle) {
@@ -333,18 +345,35 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
     const StreamInfo info = *probed.value;
     const QString ffmpeg = ffmpeg_programs().ffmpeg;
     const QString fmt = QString::fromLatin1(raw_format(info.width));
+    // The raw PCM goes to a private temporary file rather than through
+    // stdout: reading a large pipe through QProcess costs about as much
+    // again as the decode itself.
+    QTemporaryDir scratch;
+    if (!scratch.isValid())
+        return AudioResult<AudioSegment>::failure(
+            QStringLiteral("Could not decode %1: no temporary folder (%2)")
+                .arg(path, scratch.errorString()));
+    const QString raw = scratch.filePath(QStringLiteral("decoded.raw"));
     const QStringList args{"-nostdin", "-hide_banner", "-loglevel", "error",
                            "-i", ffmpeg_file_arg(path),
                            "-map", "0:a:0", "-vn", "-sn", "-dn",
                            "-f", fmt, "-acodec", info.width == 1 ? "pcm_u8" : "pcm_" + fmt,
                            "-ac", QString::number(info.channels),
-                           "-ar", QString::number(info.rate), "pipe:1"};
-    ChildRun run = run_child(ffmpeg, args, nullptr, 0, true, idle_timeout_);
-    if (!run.succeeded())
+                           "-ar", QString::number(info.rate), ffmpeg_file_arg(raw)};
+    const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout_, raw);
+    const QString what = QStringLiteral("Could not decode %1").arg(path);
+    if (!run.succeeded()) return AudioResult<AudioSegment>::failure(child_error(ffmpeg, run, what));
+    QFile file(raw);
+    if (!file.open(QIODevice::ReadOnly))
         return AudioResult<AudioSegment>::failure(
-            child_error(ffmpeg, run, QStringLiteral("Could not decode %1").arg(path)));
+            QStringLiteral("%1: %2").arg(what, file.errorString()));
+    AudioSegment::Bytes pcm(static_cast<size_t>(file.size()));
+    if (!pcm.empty() &&
+        file.read(reinterpret_cast<char *>(pcm.data()), file.size()) != file.size())
+        return AudioResult<AudioSegment>::failure(
+            QStringLiteral("%1: %2").arg(what, file.errorString()));
     return AudioResult<AudioSegment>::success(
-        AudioSegment::from_pcm(std::move(run.output), info.rate, info.channels, info.width));
+        AudioSegment::from_pcm(std::move(pcm), info.rate, info.channels, info.width));
 }
 
 QString FfmpegAudioCodec::encode(const AudioSegment &audio, const QString &path,

@@ -6,8 +6,9 @@
 // child processes with an argument vector (never a shell), "-nostdin", and
 // file names passed as "file:" + absolute path so that a name like "-y.mp3"
 // or "a:b.wav" is always a file. A file is recognised as WAV by its content,
-// not its name. Encoded files are written under "<name>.part" and renamed
-// over the target only when complete.
+// not its name. FFmpeg decodes to raw PCM (format taken from ffprobe) in a
+// private temporary folder. Encoded files are written under "<name>.part"
+// and renamed over the target only when complete.
 //
 // Expected failures (missing FFmpeg, unreadable or corrupt file, failed
 // encode, a child that stops making progress) are returned as error texts;
