@@ -12,15 +12,17 @@ SongModel::SongModel(QString title_) : title(std::move(title_)), id(new_uuid()) 
 
 QString SongModel::short_guid() const { return QString(id).remove('-').left(6); }
 
-QString SongModel::folder_name() const {
+QString folder_title_part(const QString &title) {
     QString kept;
     for (char32_t cp : title.toUcs4()) {
         const bool keep = QChar::isLetterOrNumber(cp) || cp == U' ' || cp == U'-' ||
                           cp == U'\'' || cp == U'.';
         if (keep) kept += QString::fromUcs4(&cp, 1);
     }
-    return kept.trimmed() + "__" + short_guid();
+    return kept.trimmed();
 }
+
+QString SongModel::folder_name() const { return folder_title_part(title) + "__" + short_guid(); }
 
 bool SongModel::has_sanitized_info() const {
     return sanitized_info && sanitized_info->is_object() && !sanitized_info->empty();

@@ -19,6 +19,10 @@
 
 namespace qv {
 
+// A title reduced to letters and digits of any script, spaces, "-", "'" and
+// ".", trimmed: the first part of a song folder's name.
+QString folder_title_part(const QString &title);
+
 struct SongModel {
     QString title;
     QString artist;
