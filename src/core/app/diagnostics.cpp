@@ -1,18 +1,16 @@
 #include "core/app/diagnostics.h"
 
+#include "core/app/app_paths.h"
 #include "core/app/breadcrumbs.h"
 #include "core/app/logging.h"
 #include "core/app/redaction.h"
 #include "core/app/version.h"
+#include "core/plugins/plugin_manager.h"
 #include "core/util/atomic_file.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "core/util/rounding.h"
 
-#if __has_include("core/app/app_paths.h")
-#include "core/app/app_paths.h"
-#define QV_HAVE_APP_PATHS 1
-#endif
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -58,24 +56,19 @@ constexpr bool PACKAGED = false;
 
 const auto START = std::chrono::steady_clock::now();
 
-QString app_folder() {
-#ifdef QV_HAVE_APP_PATHS
-    return get_app_data_dir();
-#else
-    QString base;
-#if defined(Q_OS_WIN)
-    base = qEnvironmentVariable("APPDATA");
-    if (base.isEmpty()) base = QDir::homePath();
-#elif defined(Q_OS_MACOS)
-    base = QDir::homePath() + QStringLiteral("/Library/Application Support");
-#else
-    base = qEnvironmentVariable("XDG_DATA_HOME");
-    if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.local/share");
-#endif
-    const QString dir = QDir(base).filePath(QString::fromLatin1(APP_DIR_NAME));
-    QDir().mkpath(dir);
-    return dir;
-#endif
+QString app_folder() { return get_app_data_dir(); }
+
+// The plugin manager's records of its last load; never starts one.
+QStringList plugin_records() {
+    QStringList list;
+    const auto registry = get_plugin_manager().current_snapshot();
+    if (!registry) return list;
+    for (const LoadedPluginInfo &p : registry->plugins) {
+        QString name = QString::fromStdString(p.manifest.name.empty() ? p.manifest.id : p.manifest.name);
+        if (!p.enabled) name += QStringLiteral(" (disabled)");
+        list << name;
+    }
+    return list;
 }
 
 QString ensure_sub(const QString &name) {
@@ -467,7 +460,7 @@ ojson collect_system_info() {
     info["audio_output_devices"] = to_json(devices);
     QStringList plugin_list;
     try {
-        if (plugins) plugin_list = plugins();
+        plugin_list = plugins ? plugins() : plugin_records();
     } catch (...) {
         plugin_list.clear();
     }
@@ -476,6 +469,11 @@ ojson collect_system_info() {
     const QString locale = QLocale::system().name();
     info["locale"] = (locale.isEmpty() || locale == QLatin1StringView("C")) ? ojson(nullptr)
                                                                          : ojson(locale.toStdString());
+
+    try {
+        info["bundled_ffmpeg"] = !find_bundled_ffmpeg().first.isEmpty();
+    } catch (...) {
+    }
 
     const QString root = QSettings().value(QStringLiteral("project_root")).toString();
     if (!root.isEmpty() && QFileInfo(root).isDir()) {

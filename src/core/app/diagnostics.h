@@ -47,7 +47,8 @@ ojson collect_system_info();
 QString format_audio_device(const QString &name, int host_api, double default_rate,
                             bool is_default);
 // Sources of the device and plugin lists (tests, and the plugin manager once
-// it exists); nullptr restores the default (PortAudio / no plugins).
+// it exists); nullptr restores the default (PortAudio / the plugin
+// manager's records of its last load, never starting one).
 void set_audio_device_lister(std::function<QStringList()> lister);
 void set_plugin_lister(std::function<QStringList()> lister);
 

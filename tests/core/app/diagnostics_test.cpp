@@ -1,6 +1,7 @@
 #include "core/app/breadcrumbs.h"
 #include "core/app/diagnostics.h"
 #include "core/app/logging.h"
+#include "core/plugins/plugin_manager.h"
 #include "core/util/atomic_file.h"
 #include "support/temp_env.h"
 
@@ -82,7 +83,7 @@ TEST_F(DiagnosticsTest, SystemInformation) {
     const std::vector<std::string> expected = {
         "app_version", "session_id", "install_id", "packaged", "executable", "qt_version",
         "platform", "machine", "cpu_count", "ram_mb", "uptime_s", "utc_now",
-        "audio_output_devices", "plugins", "locale", "project_root_free_gb"};
+        "audio_output_devices", "plugins", "locale", "bundled_ffmpeg", "project_root_free_gb"};
     EXPECT_EQ(keys_of(info), expected);
     EXPECT_EQ(info["app_version"], "2.0.0");
     EXPECT_EQ(json_str(info, "install_id"), install_id());
@@ -95,6 +96,14 @@ TEST_F(DiagnosticsTest, SystemInformation) {
 
     QSettings().setValue("project_root", path("missing"));
     EXPECT_FALSE(collect_system_info().contains("project_root_free_gb"));
+
+    // Without a lister the plugin manager is asked; before its first load it holds nothing.
+    set_plugin_manager(std::make_unique<PluginManager>([this] {
+        return PluginFolders{path("no_plugins"), {}, {}};
+    }));
+    set_plugin_lister(nullptr);
+    EXPECT_EQ(collect_system_info()["plugins"], ojson::array());
+    set_plugin_manager(nullptr);
 
     EXPECT_EQ(format_audio_device("Speakers", 2, 44100.7, true), "* Speakers (2, 44100Hz)");
     EXPECT_EQ(format_audio_device("HDMI", 0, 48000, false), "HDMI (0, 48000Hz)");
