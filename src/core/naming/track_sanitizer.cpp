@@ -1,5 +1,7 @@
 #include "core/naming/track_sanitizer.h"
 
+#include "core/net/llm_client.h"
+
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSet>
@@ -469,6 +471,15 @@ QString TrackSanitizer::llm_prompt(const QString &title, const QString &artist) 
     return lines.join('\n');
 }
 
+QString TrackSanitizer::api_root() const {
+    if (base_url_) return *base_url_;
+    try {
+        return active_base_url();
+    } catch (...) {
+        return {};  // absent: the client's default
+    }
+}
+
 std::optional<SanitizedTrackInfo> TrackSanitizer::llm_pass(const SanitizedTrackInfo &rule) const {
     if (api_key_.isEmpty()) return std::nullopt;
     const SanitizerChatFn chat = chat_ ? chat_ : SanitizerChatFn(real_chat);
@@ -477,7 +488,7 @@ std::optional<SanitizedTrackInfo> TrackSanitizer::llm_pass(const SanitizedTrackI
                {"content", llm_prompt(rule.title_original, rule.artist_original).toStdString()}}});
     SanitizerChatReply reply;
     try {
-        reply = chat(api_key_, model_, messages, llm_schema(), base_url_.value_or(QString()), 30);
+        reply = chat(api_key_, model_, messages, llm_schema(), api_root(), 30);
     } catch (const std::exception &e) {
         reply.error = QString::fromUtf8(e.what());
     }
@@ -564,9 +575,14 @@ SanitizedTrackInfo sanitize_track(const QString &title, const QString &artist,
 
 namespace {
 
-SanitizerChatReply real_chat(const QString &, const QString &, const ojson &, const ojson &,
-                             const QString &, int) {
-    return {std::nullopt, QStringLiteral("no chat-completions client in this build")};
+SanitizerChatReply real_chat(const QString &api_key, const QString &model, const ojson &messages,
+                             const ojson &schema, const QString &base_url, int timeout_s) {
+    ChatOptions options;
+    options.json_schema = schema;
+    options.base_url = base_url;
+    options.timeout_s = timeout_s;
+    const ChatResult r = chat_completion(api_key, model, messages, options);
+    return {r.content, r.error};
 }
 
 } // namespace

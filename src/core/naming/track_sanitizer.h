@@ -73,6 +73,9 @@ public:
     void set_chat_function(SanitizerChatFn fn) { chat_ = std::move(fn); }
 
 private:
+    // The sanitiser's own API root, else the active provider's.
+    QString api_root() const;
+
     QString api_key_;
     QString model_;
     std::optional<QString> base_url_;
