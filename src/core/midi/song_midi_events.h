@@ -21,6 +21,21 @@ struct MidiSongInput {
     std::vector<ojson> guide_markers;
 };
 
+// Marker records (anything with `to_dict`, such as GuideMarker) in their dictionary form.
+template <class Marker>
+std::vector<ojson> marker_dicts(const std::vector<Marker> &markers) {
+    std::vector<ojson> out;
+    out.reserve(markers.size());
+    for (const auto &m : markers) out.push_back(m.to_dict());
+    return out;
+}
+
+// The builder's view of a song record (`midi_pc` and `guide_markers`).
+template <class Song>
+MidiSongInput midi_song_input(const Song &song) {
+    return MidiSongInput{static_cast<int>(song.midi_pc), marker_dicts(song.guide_markers)};
+}
+
 struct MidiBuildOptions {
     std::optional<std::vector<ojson>> markers;  // used instead of the song's (empty counts)
     MsMap time_map;                              // song ms -> output ms; identity when empty

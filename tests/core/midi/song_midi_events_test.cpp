@@ -362,6 +362,21 @@ TEST_F(SongMidiEventsTest, SceneAndFootswitchContextFromTheRigDatabase) {
     EXPECT_TRUE(footswitch_context(AnyRig{board}).empty());
 }
 
+TEST_F(SongMidiEventsTest, SongRecordsAreReadThroughTheirDictionaryForm) {
+    struct Marker {
+        ojson d;
+        ojson to_dict() const { return d; }
+    };
+    struct Song {
+        int midi_pc = 0;
+        std::vector<Marker> guide_markers;
+    } song{9, {Marker{marker("pedal", 100, 2)}, Marker{ojson::object()}}};
+    const auto events = build_midi_events(midi_song_input(song), std::nullopt, &hr);
+    EXPECT_EQ(simple(events), (std::vector<Ev>{{0, "pc", 0, 9, std::nullopt},
+                                               {100, "cc", 0, 76, 127},
+                                               {130, "cc", 0, 76, 0}}));
+}
+
 TEST(MidiTagBridge, CommandsBecomeEvents) {
     struct Case {
         const char *text;
