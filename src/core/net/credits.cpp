@@ -1,6 +1,6 @@
 #include "core/net/credits.h"
 
-#include "core/net/net_secrets.h"
+#include "core/app/secrets.h"
 
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -26,11 +26,11 @@ bool credits_routing_chosen() {
 bool credits_ai_enabled() { return account_client()->is_signed_in() && credits_routing_chosen(); }
 
 bool elevenlabs_available() {
-    return credits_ai_enabled() || !net_get_secret(QStringLiteral("elevenlabs_key")).isEmpty();
+    return credits_ai_enabled() || !get_secret(QStringLiteral("elevenlabs_key")).isEmpty();
 }
 
 QString elevenlabs_worker_key() {
-    const QString own = net_get_secret(QStringLiteral("elevenlabs_key"));
+    const QString own = get_secret(QStringLiteral("elevenlabs_key"));
     if (!own.isEmpty()) return own;
     if (credits_ai_enabled()) return QString::fromLatin1(CREDITS_MARKER);
     return {};

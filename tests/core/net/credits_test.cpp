@@ -1,4 +1,4 @@
-#include "core/net/account_test_support.h"
+#include "fakes/account_fixture.h"
 #include "core/net/credits.h"
 
 #include <QSettings>
@@ -136,9 +136,9 @@ TEST_F(CreditsTest, RoutingFollowsModeSignInAndOwnKey) {
 
     sign_in_with();
     EXPECT_EQ(elevenlabs_worker_key(), CREDITS_MARKER);
-    net_set_secret("elevenlabs_key", "own-key");
+    set_secret("elevenlabs_key", "own-key");
     EXPECT_EQ(elevenlabs_worker_key(), "own-key");
-    net_set_secret("elevenlabs_key", {});
+    set_secret("elevenlabs_key", {});
 
     set_advanced_mode(true);
     QSettings().setValue(ELEVENLABS_USE_CREDITS_SETTING, false);

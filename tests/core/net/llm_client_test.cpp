@@ -1,4 +1,4 @@
-#include "core/net/account_test_support.h"
+#include "fakes/account_fixture.h"
 #include "core/net/credits.h"
 #include "core/net/llm_client.h"
 
@@ -40,7 +40,7 @@ TEST_F(LlmRegistryTest, SimpleModeUsesTheAccountProxy) {
     EXPECT_FALSE(c.is_ready());  // signed out: no key
     EXPECT_TRUE(llm_on_credits_meter());
 
-    net_set_secret("refresh_token", fake.issue_refresh());
+    store->put("refresh_token", fake.issue_refresh());
     write_session({{"keyring", true}});
     c = active_llm();
     EXPECT_EQ(c.api_key, SESSION_MARKER);
@@ -54,7 +54,7 @@ TEST_F(LlmRegistryTest, AdvancedModeResolvesProviderKeyAndModel) {
         EXPECT_EQ(active_provider_id(), OPENROUTER_ID) << id;
     }
     QSettings().setValue("llm_provider", " nanogpt ");
-    net_set_secret("nanogpt_key", "nano-key");
+    set_secret("nanogpt_key", "nano-key");
     LLMConfig c = active_llm();
     EXPECT_EQ(c.provider_id, NANOGPT_ID);
     EXPECT_EQ(c.api_key, "nano-key");
@@ -107,7 +107,7 @@ TEST_F(ChatClientTest, SignedOutAccountCallAsksToSignInWithoutARequest) {
 }
 
 TEST_F(ChatClientTest, AccountCallSendsAFreshTokenAndUpdatesTheBalance) {
-    net_set_secret("refresh_token", fake.issue_refresh());
+    store->put("refresh_token", fake.issue_refresh());
     write_session({{"keyring", true}});  // signed in, no access token cached
     fake.set_balance(10);
     fake.set_chat_reply("All good");
