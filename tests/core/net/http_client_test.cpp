@@ -90,3 +90,34 @@ TEST(QtHttpClient, ReportsRefusedConnectionsAndSilentServersAsFailures) {
     thread.quit();
     thread.wait();
 }
+
+TEST(QtHttpClient, CredentialsFollowRedirectsOnlyWithinTheSameOrigin) {
+    LoopbackHttpServer a, b;
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    const QString b_url = b.base_url();
+    a.route("GET", "/here", [](const HttpRequest &) {
+        HttpResponse r = HttpResponse::text(302, {});
+        r.headers.append(qMakePair(QByteArray("Location"), QByteArray("/there")));
+        return r;
+    });
+    a.route("GET", "/away", [b_url](const HttpRequest &) {
+        HttpResponse r = HttpResponse::text(302, {});
+        r.headers.append({"Location", (b_url + "/stolen").toUtf8()});
+        return r;
+    });
+    a.route("GET", "/there", [](const HttpRequest &) { return HttpResponse::text(200, "same origin"); });
+    b.route("GET", "/stolen", [](const HttpRequest &) { return HttpResponse::text(200, "other host"); });
+
+    HttpCall call;
+    call.headers.append(qMakePair(QByteArray("Authorization"), QByteArray("Bearer t")));
+    call.url = a.base_url() + "/here";
+    EXPECT_EQ(QtHttpClient().send(call).body, "same origin");
+    call.url = a.base_url() + "/away";
+    QtHttpClient().send(call);
+    EXPECT_TRUE(b.requests().empty());
+
+    // Without credentials the redirect is followed (a browser-like fetch).
+    call.headers.clear();
+    EXPECT_EQ(QtHttpClient().send(call).body, "other host");
+}
