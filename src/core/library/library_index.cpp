@@ -1,0 +1,566 @@
+#include "core/library/library_index.h"
+
+#include "core/naming/song_naming.h"
+#include "core/util/atomic_file.h"
+#include "core/util/ids.h"
+#include "core/util/json.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSet>
+#include <functional>
+
+Q_LOGGING_CATEGORY(lcLibrary, "library_index")
+
+namespace qv {
+
+namespace {
+
+QString epoch_now() { return QString::number(QDateTime::currentSecsSinceEpoch()); }
+
+// Read-modify-write of a song's "project_state.json" (no ".bak" copy).
+bool update_project_state(const QString &song_path, const std::function<void(ojson &)> &change) {
+    const QString file = QDir(song_path).filePath(QStringLiteral("project_state.json"));
+    QString error;
+    auto doc = read_json_file(file, &error);
+    if (!doc || !doc->is_object()) {
+        if (doc) error = QStringLiteral("not a JSON object");
+        qCWarning(lcLibrary, "Could not update %s: %s", qUtf8Printable(file), qUtf8Printable(error));
+        return false;
+    }
+    change(*doc);
+    AtomicWriteOptions opt;
+    opt.keep_bak = false;
+    const auto result = write_file_atomic(file, dump_json_bytes(*doc), opt);
+    if (!result.ok) {
+        qCWarning(lcLibrary, "Could not update %s: %s", qUtf8Printable(file),
+                  qUtf8Printable(result.error));
+        return false;
+    }
+    return true;
+}
+
+void store_keywords(ojson &state, const QStringList &keywords) {
+    if (!state.contains("st4_details") || !state["st4_details"].is_object())
+        state["st4_details"] = ojson::object();
+    if (keywords.isEmpty()) state["st4_details"].erase("keywords");
+    else state["st4_details"]["keywords"] = to_json(keywords);
+}
+
+ojson folder_to_json(const LibraryFolder &f) {
+    ojson o = ojson::object();
+    o["id"] = f.id.toStdString();
+    o["name"] = f.name.toStdString();
+    o["song_paths"] = to_json(f.song_paths);
+    return o;
+}
+
+ojson playlist_to_json(const LibraryPlaylist &p) {
+    ojson o = ojson::object();
+    o["id"] = p.id.toStdString();
+    o["name"] = p.name.toStdString();
+    o["color"] = p.color;
+    o["song_paths"] = to_json(p.song_paths);
+    return o;
+}
+
+ojson entry_to_json(const SongEntry &e) {
+    ojson o = ojson::object();
+    o["staging_path"] = e.staging_path.toStdString();
+    o["project_name"] = e.project_name.toStdString();
+    o["song_title"] = e.song_title.toStdString();
+    o["artist"] = e.artist.toStdString();
+    o["song_id"] = e.song_id.toStdString();
+    o["exported"] = e.exported;
+    o["keywords"] = to_json(e.keywords);
+    return o;
+}
+
+} // namespace
+
+QString LibraryIndex::canonical_path(const QString &path) {
+    if (path.isEmpty()) return {};
+    const QFileInfo fi(path);
+    const QString canonical = fi.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(fi.absoluteFilePath()) : canonical;
+}
+
+LibraryIndex::LibraryIndex(const QString &staging_db)
+    : staging_db_path(staging_db),
+      index_path(QDir(staging_db).filePath(LIBRARY_INDEX_FILENAME)) {}
+
+std::vector<SongEntry> LibraryIndex::songs() const {
+    std::vector<SongEntry> out;
+    out.reserve(order_.size());
+    for (const QString &k : order_) out.push_back(entries_.value(k));
+    return out;
+}
+
+std::optional<SongEntry> LibraryIndex::song(const QString &staging_path) const {
+    const QString key = canonical_path(staging_path);
+    if (!entries_.contains(key)) return std::nullopt;
+    return entries_.value(key);
+}
+
+void LibraryIndex::upsert(const SongEntry &e) {
+    if (!entries_.contains(e.staging_path)) order_.append(e.staging_path);
+    entries_.insert(e.staging_path, e);
+}
+
+void LibraryIndex::remove_entry(const QString &key) {
+    entries_.remove(key);
+    order_.removeAll(key);
+}
+
+bool LibraryIndex::inside_staging(const QString &song_path) const {
+    // Only direct sub-folders of "_StagingDB" are ever written to.
+    const QString root = canonical_path(staging_db_path);
+    const QString p = canonical_path(song_path);
+    return !root.isEmpty() && QFileInfo(p).absolutePath() == root;
+}
+
+bool LibraryIndex::apply_document(const QByteArray &bytes, QString *error) {
+    auto doc = parse_json(bytes, error);
+    if (!doc) return false;
+    if (!doc->is_object()) {
+        if (error) *error = QStringLiteral("not a JSON object");
+        return false;
+    }
+    std::vector<LibraryFolder> new_folders;
+    std::vector<LibraryPlaylist> new_playlists;
+    QStringList new_order;
+    QHash<QString, SongEntry> new_entries;
+
+    auto paths_of = [](const ojson &o) {
+        QStringList out;
+        for (const QString &p : json_str_list(o, "song_paths")) out << canonical_path(p);
+        return out;
+    };
+    if (doc->contains("folders") && (*doc)["folders"].is_array()) {
+        for (const auto &f : (*doc)["folders"]) {
+            if (!f.is_object()) continue;
+            LibraryFolder folder{json_str(f, "id"), json_str(f, "name", "Untitled"), {}};
+            if (folder.id.isEmpty()) folder.id = new_uuid();
+            for (const QString &p : paths_of(f))
+                if (!folder.song_paths.contains(p)) folder.song_paths << p;
+            new_folders.push_back(folder);
+        }
+    }
+    if (doc->contains("playlists") && (*doc)["playlists"].is_array()) {
+        for (const auto &p : (*doc)["playlists"]) {
+            if (!p.is_object()) continue;
+            LibraryPlaylist pl{json_str(p, "id"), json_str(p, "name", "Untitled"),
+                               static_cast<int>(json_int(p, "color", 0)), paths_of(p)};
+            if (pl.id.isEmpty()) pl.id = new_uuid();
+            new_playlists.push_back(pl);
+        }
+    }
+    if (doc->contains("songs") && (*doc)["songs"].is_object()) {
+        for (auto it = (*doc)["songs"].begin(); it != (*doc)["songs"].end(); ++it) {
+            const ojson &v = it.value();
+            if (!v.is_object()) continue;
+            SongEntry e;
+            e.staging_path = canonical_path(QString::fromStdString(it.key()));
+            e.project_name = json_str(v, "project_name", "Untitled");
+            e.song_title = json_str(v, "song_title");
+            e.artist = json_str(v, "artist");
+            e.song_id = json_str(v, "song_id");
+            e.exported = json_bool(v, "exported", false);
+            e.keywords = json_str_list(v, "keywords");
+            if (e.staging_path.isEmpty()) continue;
+            if (!new_entries.contains(e.staging_path)) new_order << e.staging_path;
+            new_entries.insert(e.staging_path, e);
+        }
+    }
+    folders = std::move(new_folders);
+    playlists = std::move(new_playlists);
+    order_ = std::move(new_order);
+    entries_ = std::move(new_entries);
+    keywords_migrated_ = json_bool(*doc, "keywords_migrated", false);
+    return true;
+}
+
+void LibraryIndex::load() {
+    loaded_ = false;
+    if (!QFileInfo::exists(index_path)) {
+        folders.clear();
+        playlists.clear();
+        order_.clear();
+        entries_.clear();
+        keywords_migrated_ = true;
+        loaded_ = true;
+        return;
+    }
+    QString error;
+    QFile f(index_path);
+    bool ok = false;
+    if (f.open(QIODevice::ReadOnly)) ok = apply_document(f.readAll(), &error);
+    else error = f.errorString();
+    f.close();
+    if (ok) {
+        loaded_ = true;
+        return;
+    }
+    qCCritical(lcLibrary, "Library index unreadable (%s) - attempting recovery", qUtf8Printable(error));
+    copy_file_replacing(index_path, index_path + QStringLiteral(".corrupt-") + epoch_now());
+
+    const QString bak = index_path + QStringLiteral(".bak");
+    if (QFileInfo::exists(bak)) {
+        QFile b(bak);
+        QString bak_error;
+        if (b.open(QIODevice::ReadOnly) && apply_document(b.readAll(), &bak_error)) {
+            qCWarning(lcLibrary, "Recovered library index from backup: %s", qUtf8Printable(bak));
+            loaded_ = true;
+            return;
+        }
+        qCCritical(lcLibrary, "Library backup also unreadable: %s", qUtf8Printable(bak));
+    }
+    folders.clear();
+    playlists.clear();
+    order_.clear();
+    entries_.clear();
+}
+
+bool LibraryIndex::save() {
+    if (!loaded_) {
+        qCCritical(lcLibrary, "Refusing to save library index: it was never loaded successfully "
+                              "(would risk clobbering good data).");
+        return false;
+    }
+    QDir().mkpath(staging_db_path);
+    ojson doc = ojson::object();
+    doc["folders"] = ojson::array();
+    for (const auto &f : folders) doc["folders"].push_back(folder_to_json(f));
+    doc["playlists"] = ojson::array();
+    for (const auto &p : playlists) doc["playlists"].push_back(playlist_to_json(p));
+    doc["songs"] = ojson::object();
+    for (const QString &k : order_) doc["songs"][k.toStdString()] = entry_to_json(entries_.value(k));
+    doc["keywords_migrated"] = keywords_migrated_;
+
+    if (QFileInfo::exists(index_path)) {
+        QString error;
+        const auto current = read_json_file(index_path, &error);
+        if (!current || !current->is_object()) {
+            if (current) error = QStringLiteral("not a JSON object");
+            qCWarning(lcLibrary, "Could not back up library index before save: %s", qUtf8Printable(error));
+        } else {
+            auto count = [](const ojson &o, const char *key) {
+                return o.contains(key) && o[key].is_array() ? static_cast<int>(o[key].size()) : 0;
+            };
+            const int before = count(*current, "folders") + count(*current, "playlists");
+            bool backed_up = true;
+            if (before > 0 && folders.empty() && playlists.empty()) {
+                const QString prewipe =
+                    index_path + QStringLiteral(".prewipe-") + epoch_now() + QStringLiteral(".bak");
+                backed_up = copy_file_replacing(index_path, prewipe, &error);
+                if (backed_up)
+                    qCWarning(lcLibrary,
+                              "Library save would clear all folders/playlists (%d -> 0); backed up prior file to %s",
+                              before, qUtf8Printable(prewipe));
+            }
+            if (backed_up) backed_up = copy_file_replacing(index_path, index_path + ".bak", &error);
+            if (!backed_up)
+                qCWarning(lcLibrary, "Could not back up library index before save: %s", qUtf8Printable(error));
+        }
+    }
+    AtomicWriteOptions opt;
+    opt.keep_bak = false;
+    const auto result = write_file_atomic(index_path, dump_json_bytes(doc), opt);
+    if (!result.ok) {
+        qCCritical(lcLibrary, "Could not save library index: %s", qUtf8Printable(result.error));
+        return false;
+    }
+    return true;
+}
+
+std::optional<SongEntry> LibraryIndex::read_song_folder(const QString &folder) const {
+    const QString file = QDir(folder).filePath(QStringLiteral("project_state.json"));
+    if (!QFileInfo::exists(file)) return std::nullopt;
+    QString error;
+    auto state = read_json_file(file, &error);
+    if (!state || !state->is_object()) {
+        if (state) error = QStringLiteral("not a JSON object");
+        qCWarning(lcLibrary, "Unreadable project state at %s: %s", qUtf8Printable(file),
+                  qUtf8Printable(error));
+        return std::nullopt;
+    }
+    SongEntry e;
+    e.staging_path = canonical_path(folder);
+    e.song_title = json_str(*state, "title", "Untitled");
+    e.artist = json_str(*state, "artist");
+    e.song_id = json_str(*state, "id");
+    e.project_name = json_str(*state, "project_name");
+    e.exported = QFileInfo::exists(QDir(folder).filePath(QStringLiteral("song_manifest.json")));
+    if (state->contains("st4_details") && (*state)["st4_details"].is_object()) {
+        const ojson &d = (*state)["st4_details"];
+        if (d.contains("keywords") && d["keywords"].is_array())
+            for (const auto &k : d["keywords"]) e.keywords << to_qstring(k);
+    }
+    return e;
+}
+
+void LibraryIndex::sync_with_staging() {
+    const QDir root(staging_db_path);
+    if (!root.exists()) return;
+    QSet<QString> valid;
+    QStringList valid_order;
+    for (const QString &name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (!name.contains(QStringLiteral("__"))) continue;
+        const QString dir = root.filePath(name);
+        if (!QFileInfo(QDir(dir).filePath(QStringLiteral("project_state.json"))).isFile()) continue;
+        const QString key = canonical_path(dir);
+        valid.insert(key);
+        valid_order << key;
+    }
+    for (const QString &key : QStringList(order_)) {
+        if (valid.contains(key)) continue;
+        remove_entry(key);
+        for (auto &f : folders) f.song_paths.removeAll(key);
+    }
+    for (const QString &key : valid_order) {
+        if (entries_.contains(key)) continue;
+        if (auto e = read_song_folder(key)) {
+            if (e->project_name.isEmpty()) e->project_name = project_name(e->song_title, e->artist);
+            upsert(*e);
+        }
+    }
+    bool complete = true;
+    for (const QString &key : valid_order) {
+        if (!entries_.contains(key)) continue;
+        const auto fresh = read_song_folder(key);
+        if (!fresh) {
+            complete = false;
+            continue;
+        }
+        SongEntry e = entries_.value(key);
+        e.song_title = fresh->song_title;
+        e.artist = fresh->artist;
+        e.song_id = fresh->song_id;
+        e.exported = fresh->exported;
+        if (!fresh->project_name.isEmpty()) e.project_name = fresh->project_name;
+        if (keywords_migrated_) {
+            e.keywords = fresh->keywords;
+        } else {
+            QStringList merged = fresh->keywords;
+            for (const QString &k : e.keywords)
+                if (!merged.contains(k)) merged << k;
+            if (merged != fresh->keywords &&
+                !update_project_state(key, [&](ojson &s) { store_keywords(s, merged); }))
+                complete = false;
+            e.keywords = merged;
+        }
+        entries_.insert(key, e);
+    }
+    if (complete) keywords_migrated_ = true;
+}
+
+LibraryFolder *LibraryIndex::find_folder(const QString &id) {
+    for (auto &f : folders)
+        if (f.id == id) return &f;
+    return nullptr;
+}
+const LibraryFolder *LibraryIndex::find_folder(const QString &id) const {
+    return const_cast<LibraryIndex *>(this)->find_folder(id);
+}
+LibraryPlaylist *LibraryIndex::find_playlist(const QString &id) {
+    for (auto &p : playlists)
+        if (p.id == id) return &p;
+    return nullptr;
+}
+const LibraryPlaylist *LibraryIndex::find_playlist(const QString &id) const {
+    return const_cast<LibraryIndex *>(this)->find_playlist(id);
+}
+
+LibraryFolder LibraryIndex::create_folder(const QString &name) {
+    folders.push_back({new_uuid(), name.isEmpty() ? QStringLiteral("New Folder") : name, {}});
+    const LibraryFolder created = folders.back();
+    save();
+    return created;
+}
+
+bool LibraryIndex::rename_folder(const QString &folder_id, const QString &name) {
+    auto *f = find_folder(folder_id);
+    if (!f) return false;
+    f->name = name;
+    save();
+    return true;
+}
+
+bool LibraryIndex::delete_folder(const QString &folder_id) {
+    const auto before = folders.size();
+    std::erase_if(folders, [&](const LibraryFolder &f) { return f.id == folder_id; });
+    if (folders.size() == before) return false;
+    save();
+    return true;
+}
+
+void LibraryIndex::move_song_to_folder(const QString &staging_path,
+                                       const std::optional<QString> &folder_id) {
+    const QString key = canonical_path(staging_path);
+    for (auto &f : folders) f.song_paths.removeAll(key);
+    if (folder_id && !folder_id->isEmpty())
+        if (auto *f = find_folder(*folder_id); f && !f->song_paths.contains(key)) f->song_paths << key;
+    save();
+}
+
+std::optional<QString> LibraryIndex::get_folder_for_song(const QString &staging_path) const {
+    const QString key = canonical_path(staging_path);
+    for (const auto &f : folders)
+        if (f.song_paths.contains(key)) return f.id;
+    return std::nullopt;
+}
+
+LibraryPlaylist LibraryIndex::create_playlist(const QString &name) {
+    playlists.push_back({new_uuid(), name.isEmpty() ? QStringLiteral("New Playlist") : name, 0, {}});
+    const LibraryPlaylist created = playlists.back();
+    save();
+    return created;
+}
+
+bool LibraryIndex::rename_playlist(const QString &playlist_id, const QString &name) {
+    auto *p = find_playlist(playlist_id);
+    if (!p) return false;
+    p->name = name;
+    save();
+    return true;
+}
+
+bool LibraryIndex::delete_playlist(const QString &playlist_id) {
+    const auto before = playlists.size();
+    std::erase_if(playlists, [&](const LibraryPlaylist &p) { return p.id == playlist_id; });
+    if (playlists.size() == before) return false;
+    save();
+    return true;
+}
+
+void LibraryIndex::add_song_to_playlist(const QString &playlist_id, const QString &staging_path) {
+    auto *p = find_playlist(playlist_id);
+    if (!p) return;
+    p->song_paths << canonical_path(staging_path);
+    save();
+}
+
+void LibraryIndex::remove_song_from_playlist(const QString &playlist_id, int position) {
+    auto *p = find_playlist(playlist_id);
+    if (!p || position < 0 || position >= p->song_paths.size()) return;
+    p->song_paths.removeAt(position);
+    save();
+}
+
+void LibraryIndex::reorder_playlist(const QString &playlist_id, const QStringList &staging_paths) {
+    auto *p = find_playlist(playlist_id);
+    if (!p) return;
+    p->song_paths.clear();
+    for (const QString &s : staging_paths) p->song_paths << canonical_path(s);
+    save();
+}
+
+std::vector<SongEntry> LibraryIndex::get_songs_in_playlist(const QString &playlist_id) const {
+    std::vector<SongEntry> out;
+    if (const auto *p = find_playlist(playlist_id))
+        for (const QString &s : p->song_paths)
+            if (entries_.contains(s)) out.push_back(entries_.value(s));
+    return out;
+}
+
+void LibraryIndex::set_song_keywords(const QString &staging_path, const QStringList &keywords) {
+    const QString key = canonical_path(staging_path);
+    if (!entries_.contains(key) || !inside_staging(key)) return;
+    if (!update_project_state(key, [&](ojson &s) { store_keywords(s, keywords); })) return;
+    entries_[key].keywords = keywords;
+    save();
+}
+
+QStringList LibraryIndex::get_song_keywords(const QString &staging_path) const {
+    return entries_.value(canonical_path(staging_path)).keywords;
+}
+
+QStringList LibraryIndex::get_all_keywords() const {
+    QSet<QString> all;
+    for (const auto &e : entries_) all.unite(QSet<QString>(e.keywords.begin(), e.keywords.end()));
+    QStringList out(all.begin(), all.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<SongEntry> LibraryIndex::get_songs_in_folder(const QString &folder_id) const {
+    std::vector<SongEntry> out;
+    if (const auto *f = find_folder(folder_id))
+        for (const QString &s : f->song_paths)
+            if (entries_.contains(s)) out.push_back(entries_.value(s));
+    return out;
+}
+
+std::vector<SongEntry> LibraryIndex::get_unsorted_songs() const {
+    QSet<QString> sorted;
+    for (const auto &f : folders) sorted.unite(QSet<QString>(f.song_paths.begin(), f.song_paths.end()));
+    std::vector<SongEntry> out;
+    for (const QString &k : order_)
+        if (!sorted.contains(k)) out.push_back(entries_.value(k));
+    return out;
+}
+
+std::vector<SongEntry> LibraryIndex::get_songs_for_view(const QString &view_id) const {
+    if (view_id == ALL_SONGS_FOLDER_ID) return songs();
+    if (view_id == UNSORTED_FOLDER_ID) return get_unsorted_songs();
+    return get_songs_in_folder(view_id);
+}
+
+std::vector<SongEntry> LibraryIndex::find_projects_for_song(const QString &title,
+                                                            const QString &artist) const {
+    const QString t = title.trimmed();
+    const QString a = artist.trimmed();
+    std::vector<SongEntry> out;
+    for (const QString &k : order_) {
+        const SongEntry &e = entries_[k];
+        if (e.song_title.trimmed().compare(t, Qt::CaseInsensitive) != 0) continue;
+        const QString ea = e.artist.trimmed();
+        if (!a.isEmpty() && !ea.isEmpty() && ea.compare(a, Qt::CaseInsensitive) != 0) continue;
+        out.push_back(e);
+    }
+    return out;
+}
+
+bool LibraryIndex::rename_project(const QString &staging_path, const QString &name) {
+    const QString key = canonical_path(staging_path);
+    if (!entries_.contains(key)) return false;
+    entries_[key].project_name = name;
+    if (inside_staging(key))
+        update_project_state(key, [&](ojson &s) { s["project_name"] = name.toStdString(); });
+    save();
+    return true;
+}
+
+bool LibraryIndex::set_song_title_artist(const QString &staging_path, const QString &title,
+                                         const QString &artist) {
+    const QString key = canonical_path(staging_path);
+    if (!entries_.contains(key) || !inside_staging(key)) return false;
+    const bool written = update_project_state(key, [&](ojson &s) {
+        s["title"] = title.toStdString();
+        s["artist"] = artist.toStdString();
+        if (s.contains("sanitized_info") && s["sanitized_info"].is_object()) {
+            s["sanitized_info"]["title_display"] = title.toStdString();
+            s["sanitized_info"]["artist_display"] = artist.toStdString();
+            s["sanitized_info"]["artist_display_short"] = artist.toStdString();
+        }
+    });
+    if (!written) return false;
+    entries_[key].song_title = title;
+    entries_[key].artist = artist;
+    save();
+    return true;
+}
+
+bool LibraryIndex::delete_song(const QString &staging_path) {
+    const QString key = canonical_path(staging_path);
+    if (!entries_.contains(key)) return false;
+    remove_entry(key);
+    for (auto &f : folders) f.song_paths.removeAll(key);
+    save();
+    return true;
+}
+
+} // namespace qv

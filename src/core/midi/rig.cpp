@@ -1,0 +1,264 @@
+#include "core/midi/rig.h"
+
+#include <QMutex>
+#include <algorithm>
+
+namespace qv {
+
+namespace {
+
+ojson opt_to_json(const std::optional<int> &v) { return v ? ojson(*v) : ojson(nullptr); }
+
+std::optional<int> opt_int(const ojson &d, const char *key) {
+    if (!d.is_object()) return std::nullopt;
+    auto it = d.find(key);
+    if (it == d.end() || it->is_null()) return std::nullopt;
+    if (it->is_number_integer()) return static_cast<int>(it->get<int64_t>());
+    if (auto v = json_as_double(*it)) return static_cast<int>(*v);
+    return std::nullopt;
+}
+
+template <class T>
+std::vector<T> list_from(const ojson &d, const char *key) {
+    std::vector<T> out;
+    if (!d.is_object()) return out;
+    auto it = d.find(key);
+    if (it == d.end() || !it->is_array()) return out;
+    for (const auto &item : *it)
+        if (item.is_object()) out.push_back(T::from_dict(item));
+    return out;
+}
+
+} // namespace
+
+// ---- records ---------------------------------------------------------------
+
+ojson RigSound::to_dict() const {
+    ojson d = ojson::object();
+    d["name"] = to_json(name);
+    d["cc"] = opt_to_json(cc);
+    d["cc_on"] = cc_on;
+    d["cc_off"] = cc_off;
+    return d;
+}
+
+RigSound RigSound::from_dict(const ojson &d) {
+    RigSound s;
+    s.name = json_str(d, "name");
+    s.cc = opt_int(d, "cc");
+    s.cc_on = static_cast<int>(json_int(d, "cc_on", 127));
+    s.cc_off = static_cast<int>(json_int(d, "cc_off", 0));
+    return s;
+}
+
+std::optional<RigSound> Rig::sound_for_slot(int slot) const {
+    if (slot < 1 || slot > static_cast<int>(sounds.size())) return std::nullopt;
+    return sounds[slot - 1];
+}
+
+ojson Rig::to_dict() const {
+    ojson d = ojson::object();
+    d["program_number"] = program_number;
+    d["name"] = to_json(name);
+    ojson list = ojson::array();
+    for (const auto &s : sounds) list.push_back(s.to_dict());
+    d["sounds"] = list;
+    d["channel"] = opt_to_json(channel);
+    d["device_id"] = to_json(device_id);
+    return d;
+}
+
+std::optional<Rig> Rig::from_dict(const ojson &d) {
+    const auto pn = opt_int(d, "program_number");
+    if (!pn) return std::nullopt;
+    Rig r;
+    r.program_number = *pn;
+    r.name = json_str(d, "name");
+    r.sounds = list_from<RigSound>(d, "sounds");
+    r.channel = opt_int(d, "channel");
+    r.device_id = json_str(d, "device_id", QStringLiteral("headrush"));
+    return r;
+}
+
+QString BlockToggle::label() const {
+    return name.isEmpty() ? QStringLiteral("Block %1").arg(slot) : name;
+}
+
+ojson BlockToggle::to_dict() const {
+    ojson d = ojson::object();
+    d["slot"] = slot;
+    d["name"] = to_json(name);
+    d["cc"] = cc;
+    return d;
+}
+
+BlockToggle BlockToggle::from_dict(const ojson &d) {
+    BlockToggle b;
+    b.slot = static_cast<int>(json_int(d, "slot"));
+    b.name = json_str(d, "name");
+    b.cc = static_cast<int>(json_int(d, "cc"));
+    return b;
+}
+
+ojson Scene::to_dict() const {
+    ojson d = ojson::object();
+    d["name"] = to_json(name);
+    d["kind"] = to_json(kind);
+    ojson states = ojson::object();
+    for (const auto &[slot, on] : block_states) states[std::to_string(slot)] = on;
+    d["block_states"] = states;
+    d["footswitch"] = opt_to_json(footswitch);
+    d["cc"] = opt_to_json(cc);
+    return d;
+}
+
+Scene Scene::from_dict(const ojson &d) {
+    Scene s;
+    s.name = json_str(d, "name");
+    s.kind = json_str(d, "kind", QStringLiteral("smart"));
+    if (d.is_object()) {
+        auto it = d.find("block_states");
+        if (it != d.end() && it->is_object()) {
+            for (auto kv = it->begin(); kv != it->end(); ++kv) {
+                bool ok = false;
+                const int slot = QString::fromStdString(kv.key()).trimmed().toInt(&ok);
+                if (!ok) continue;
+                s.block_states[slot] = json_as_bool(kv.value()).value_or(false);
+            }
+        }
+    }
+    s.footswitch = opt_int(d, "footswitch");
+    s.cc = opt_int(d, "cc");
+    return s;
+}
+
+ojson FootswitchAssign::to_dict() const {
+    ojson d = ojson::object();
+    d["number"] = number;
+    d["label"] = to_json(label);
+    d["cc"] = opt_to_json(cc);
+    d["mode"] = to_json(mode);
+    d["scene"] = to_json(scene);
+    return d;
+}
+
+FootswitchAssign FootswitchAssign::from_dict(const ojson &d) {
+    FootswitchAssign f;
+    f.number = static_cast<int>(json_int(d, "number"));
+    f.label = json_str(d, "label");
+    f.cc = opt_int(d, "cc");
+    f.mode = json_str(d, "mode", QStringLiteral("momentary"));
+    f.scene = json_str(d, "scene");
+    return f;
+}
+
+std::optional<int> BoardRig::program_change() const {
+    if (!program_number) return std::nullopt;
+    return std::max(0, *program_number - 1);
+}
+
+ojson BoardRig::to_dict() const {
+    ojson d = ojson::object();
+    d["rig_id"] = to_json(rig_id);
+    d["name"] = to_json(name);
+    d["color"] = opt_to_json(color);
+    d["program_number"] = opt_to_json(program_number);
+    ojson list = ojson::array();
+    for (const auto &b : blocks) list.push_back(b.to_dict());
+    d["blocks"] = list;
+    d["source"] = to_json(source);
+    d["synced_at"] = to_json(synced_at);
+    d["blocks_synced"] = blocks_synced;
+    d["dirty"] = dirty;
+    d["sort_order"] = sort_order;
+    return d;
+}
+
+std::optional<BoardRig> BoardRig::from_dict(const ojson &d) {
+    if (!d.is_object()) return std::nullopt;
+    auto it = d.find("rig_id");
+    if (it == d.end() || it->is_null() || it->is_object() || it->is_array()) return std::nullopt;
+    BoardRig r;
+    r.rig_id = to_qstring(*it);
+    r.name = json_str(d, "name");
+    r.color = opt_int(d, "color");
+    r.program_number = opt_int(d, "program_number");
+    r.blocks = list_from<BlockToggle>(d, "blocks");
+    r.source = json_str(d, "source", QStringLiteral("board"));
+    r.synced_at = json_str(d, "synced_at");
+    r.blocks_synced = json_bool(d, "blocks_synced");
+    r.dirty = json_bool(d, "dirty");
+    r.sort_order = static_cast<int>(json_int(d, "sort_order"));
+    return r;
+}
+
+// ---- profiles --------------------------------------------------------------
+
+int MidiDeviceProfile::channel_index(const Rig *rig) const {
+    const int ch = (rig && rig->channel && *rig->channel != 0) ? *rig->channel : default_channel();
+    return std::clamp(ch - 1, 0, 15);
+}
+
+const std::vector<int> &HeadRushProfile::assignable_footswitches() {
+    static const std::vector<int> switches{2, 3, 4, 5, 8, 9, 10, 11};
+    return switches;
+}
+
+namespace {
+
+struct Registry {
+    QMutex mutex;
+    std::map<QString, std::shared_ptr<const MidiDeviceProfile>> profiles;
+    std::shared_ptr<const MidiDeviceProfile> headrush = std::make_shared<HeadRushProfile>();
+    Registry() { profiles[headrush->id()] = headrush; }
+};
+
+Registry &registry() {
+    static Registry r;
+    return r;
+}
+
+} // namespace
+
+std::shared_ptr<const MidiDeviceProfile> get_device_profile(const QString &device_id) {
+    Registry &r = registry();
+    QMutexLocker lock(&r.mutex);
+    auto it = r.profiles.find(device_id);
+    return it != r.profiles.end() ? it->second : r.headrush;
+}
+
+void register_device_profile(std::shared_ptr<const MidiDeviceProfile> profile) {
+    if (!profile) return;
+    Registry &r = registry();
+    QMutexLocker lock(&r.mutex);
+    r.profiles[profile->id()] = std::move(profile);
+}
+
+// ---- resolving -------------------------------------------------------------
+
+int resolve_program(const std::optional<AnyRig> &rig, int fallback_pc) {
+    if (rig) {
+        if (const auto *lib = std::get_if<Rig>(&*rig)) return lib->program_change();
+        if (auto pc = std::get<BoardRig>(*rig).program_change()) return *pc;
+    }
+    return std::max(0, fallback_pc);
+}
+
+int resolve_channel_index(const std::optional<AnyRig> &rig, int default_index) {
+    if (rig) {
+        if (const auto *lib = std::get_if<Rig>(&*rig); lib && lib->channel && *lib->channel != 0)
+            return std::clamp(*lib->channel - 1, 0, 15);
+    }
+    return default_index;
+}
+
+PedalCc resolve_pedal_cc(const Rig *rig, int slot, const MidiDeviceProfile &profile) {
+    if (rig) {
+        if (auto sound = rig->sound_for_slot(slot); sound && sound->cc)
+            return {std::clamp(*sound->cc, 0, 127), std::clamp(sound->cc_on, 0, 127),
+                    std::clamp(sound->cc_off, 0, 127)};
+    }
+    return {profile.default_cc_for_slot(slot), 127, 0};
+}
+
+} // namespace qv

@@ -1,0 +1,643 @@
+#include "core/midi/rig_database.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+#include <QDateTime>
+#include <chrono>
+#include <sqlite3.h>
+#include <stdexcept>
+
+Q_LOGGING_CATEGORY(lcRigDb, "rig_database")
+
+namespace qv {
+
+namespace {
+
+// Internal control flow only: thrown by the helpers below and always caught
+// in run(), which turns it into the call's error text.
+struct SqlFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Connection {
+public:
+    explicit Connection(const QString &path) {
+        const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db_,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        if (rc != SQLITE_OK) {
+            const std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            throw SqlFailure("cannot open " + path.toStdString() + ": " + msg);
+        }
+        sqlite3_busy_timeout(db_, RigDatabase::BUSY_TIMEOUT_MS);
+    }
+    ~Connection() { sqlite3_close_v2(db_); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    sqlite3 *handle() const { return db_; }
+    void exec(const char *sql) {
+        char *err = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+            const std::string msg = err ? err : sqlite3_errmsg(db_);
+            sqlite3_free(err);
+            throw SqlFailure(msg);
+        }
+    }
+    int changes() const { return sqlite3_changes(db_); }
+
+private:
+    sqlite3 *db_ = nullptr;
+};
+
+class Statement {
+public:
+    Statement(Connection &c, const char *sql) : db_(c.handle()) {
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+            throw SqlFailure(sqlite3_errmsg(db_));
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    Statement &bind(int i, const QString &v) {
+        const QByteArray utf8 = v.toUtf8();
+        check(sqlite3_bind_text(stmt_, i, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement &bind(int i, long long v) {
+        check(sqlite3_bind_int64(stmt_, i, v));
+        return *this;
+    }
+    Statement &bind(int i, int v) { return bind(i, static_cast<long long>(v)); }
+    Statement &bind(int i, bool v) { return bind(i, v ? 1LL : 0LL); }
+    Statement &bind(int i, const std::optional<int> &v) {
+        if (v) return bind(i, *v);
+        check(sqlite3_bind_null(stmt_, i));
+        return *this;
+    }
+
+    // True for a row, false when done.
+    bool step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        throw SqlFailure(sqlite3_errmsg(db_));
+    }
+    void run() {
+        while (step()) {
+        }
+    }
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+
+    bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+    long long int_at(int col) const { return sqlite3_column_int64(stmt_, col); }
+    std::optional<int> opt_int_at(int col) const {
+        if (is_null(col)) return std::nullopt;
+        return static_cast<int>(int_at(col));
+    }
+    QString text_at(int col) const {
+        const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, col));
+        return p ? QString::fromUtf8(p, sqlite3_column_bytes(stmt_, col)) : QString();
+    }
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK) throw SqlFailure(sqlite3_errmsg(db_));
+    }
+    sqlite3 *db_;
+    sqlite3_stmt *stmt_ = nullptr;
+};
+
+enum class Tx { Read, Write };
+
+// Opens a connection, runs `body` in one transaction and commits; any failure
+// rolls back and becomes the result's error.
+template <class F>
+auto run(const QString &path, Tx tx, F &&body) {
+    using R = decltype(body(std::declval<Connection &>()));
+    DbResult<R> result;
+    try {
+        Connection conn(path);
+        conn.exec(tx == Tx::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+        try {
+            if constexpr (std::is_void_v<R>) {
+                body(conn);
+            } else {
+                result.value = body(conn);
+            }
+            conn.exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const std::exception &e) {
+        result = DbResult<R>{};
+        result.error = QString::fromUtf8(e.what());
+        qCWarning(lcRigDb, "Rig DB error: %s", qPrintable(result.error));
+    }
+    return result;
+}
+
+const char *const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS rigs (
+    program_number INTEGER PRIMARY KEY,
+    name TEXT,
+    device_id TEXT DEFAULT 'headrush',
+    channel INTEGER,
+    sounds TEXT DEFAULT '[]'
+);
+CREATE TABLE IF NOT EXISTS song_rigs (
+    song_name TEXT PRIMARY KEY,
+    program_number INTEGER
+);
+CREATE TABLE IF NOT EXISTS metadata (
+    key TEXT PRIMARY KEY,
+    value TEXT
+);
+CREATE TABLE IF NOT EXISTS board_rigs (
+    rig_id TEXT PRIMARY KEY,
+    name TEXT,
+    color INTEGER,
+    program_number INTEGER,
+    blocks TEXT DEFAULT '[]',
+    source TEXT DEFAULT 'board',
+    synced_at TEXT,
+    blocks_synced INTEGER DEFAULT 0,
+    dirty INTEGER DEFAULT 0,
+    sort_order INTEGER DEFAULT 0
+);
+)sql";
+
+const char *const kBoardColumns =
+    "rig_id, name, color, program_number, blocks, source, synced_at, blocks_synced, dirty, "
+    "sort_order";
+
+QString compact(const ojson &v) { return QString::fromStdString(dump_json(v, -1)); }
+
+ojson parse_or(const QString &text, ojson fallback) {
+    auto v = parse_json(text.toUtf8());
+    return v ? *v : fallback;
+}
+
+template <class T>
+std::vector<T> records_from_text(const QString &text) {
+    std::vector<T> out;
+    const ojson v = parse_or(text, ojson::array());
+    if (!v.is_array()) return out;
+    for (const auto &item : v)
+        if (item.is_object()) out.push_back(T::from_dict(item));
+    return out;
+}
+
+template <class T>
+QString records_to_text(const std::vector<T> &records) {
+    ojson list = ojson::array();
+    for (const auto &r : records) list.push_back(r.to_dict());
+    return compact(list);
+}
+
+std::map<int, bool> states_from_text(const QString &text) {
+    std::map<int, bool> out;
+    const ojson v = parse_or(text, ojson::object());
+    if (!v.is_object()) return out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        bool ok = false;
+        const int slot = QString::fromStdString(it.key()).trimmed().toInt(&ok);
+        if (ok) out[slot] = json_as_bool(it.value()).value_or(false);
+    }
+    return out;
+}
+
+Rig rig_from_row(const Statement &s) {
+    Rig r;
+    r.program_number = static_cast<int>(s.int_at(0));
+    r.name = s.text_at(1);
+    r.device_id = s.is_null(2) ? QStringLiteral("headrush") : s.text_at(2);
+    r.channel = s.opt_int_at(3);
+    r.sounds = records_from_text<RigSound>(s.text_at(4));
+    return r;
+}
+
+BoardRig board_rig_from_row(const Statement &s) {
+    BoardRig r;
+    r.rig_id = s.text_at(0);
+    r.name = s.text_at(1);
+    r.color = s.opt_int_at(2);
+    r.program_number = s.opt_int_at(3);
+    r.blocks = records_from_text<BlockToggle>(s.text_at(4));
+    r.source = s.is_null(5) ? QStringLiteral("board") : s.text_at(5);
+    r.synced_at = s.text_at(6);
+    r.blocks_synced = s.int_at(7) != 0;
+    r.dirty = s.int_at(8) != 0;
+    r.sort_order = static_cast<int>(s.int_at(9));
+    return r;
+}
+
+std::optional<QString> meta_in(Connection &c, const QString &key) {
+    Statement s(c, "SELECT value FROM metadata WHERE key = ?");
+    s.bind(1, key);
+    if (s.step() && !s.is_null(0)) return s.text_at(0);
+    return std::nullopt;
+}
+
+void set_meta_in(Connection &c, const QString &key, const QString &value) {
+    Statement s(c, "INSERT INTO metadata (key, value) VALUES (?, ?) "
+                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    s.bind(1, key).bind(2, value).run();
+}
+
+std::vector<BoardRig> load_board_rigs_in(Connection &c) {
+    std::vector<BoardRig> out;
+    Statement s(c, (std::string("SELECT ") + kBoardColumns +
+                    " FROM board_rigs ORDER BY sort_order, name")
+                       .c_str());
+    while (s.step()) out.push_back(board_rig_from_row(s));
+    return out;
+}
+
+QString scenes_key(const QString &id) { return "scenes:" + id; }
+QString baseline_key(const QString &id) { return "baseline:" + id; }
+QString footswitches_key(const QString &id) { return "footswitches:" + id; }
+
+} // namespace
+
+QString RigDatabase::now_stamp() {
+    using namespace std::chrono;
+    const auto micros_total =
+        duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(micros_total / 1000).toLocalTime();
+    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+           QStringLiteral(".%1").arg(micros_total % 1000000, 6, 10, QLatin1Char('0'));
+}
+
+QString RigDatabase::get_default_path() { return get_rig_db_path(); }
+
+RigDatabase::RigDatabase(QString db_path) : path_(std::move(db_path)) {
+    init_ = run(path_, Tx::Write, [](Connection &c) { c.exec(kSchema); });
+}
+
+// ---- library ---------------------------------------------------------------
+
+DbStatus RigDatabase::upsert_rig(const Rig &rig) const {
+    return run(path_, Tx::Write, [&](Connection &c) {
+        Statement s(c, "INSERT INTO rigs (program_number, name, device_id, channel, sounds) "
+                       "VALUES (?, ?, ?, ?, ?) ON CONFLICT(program_number) DO UPDATE SET "
+                       "name = excluded.name, device_id = excluded.device_id, "
+                       "channel = excluded.channel, sounds = excluded.sounds");
+        s.bind(1, rig.program_number).bind(2, rig.name).bind(3, rig.device_id);
+        s.bind(4, rig.channel).bind(5, records_to_text(rig.sounds)).run();
+    });
+}
+
+DbStatus RigDatabase::delete_rig(int program_number) const {
+    return run(path_, Tx::Write, [&](Connection &c) {
+        Statement(c, "DELETE FROM rigs WHERE program_number = ?").bind(1, program_number).run();
+    });
+}
+
+DbResult<std::vector<Rig>> RigDatabase::load_rigs() const {
+    return run(path_, Tx::Read, [](Connection &c) {
+        std::vector<Rig> out;
+        Statement s(c, "SELECT program_number, name, device_id, channel, sounds FROM rigs "
+                       "ORDER BY program_number");
+        while (s.step()) out.push_back(rig_from_row(s));
+        return out;
+    });
+}
+
+DbResult<std::optional<Rig>> RigDatabase::get_rig(int program_number) const {
+    return run(path_, Tx::Read, [&](Connection &c) -> std::optional<Rig> {
+        Statement s(c, "SELECT program_number, name, device_id, channel, sounds FROM rigs "
+                       "WHERE program_number = ?");
+        s.bind(1, program_number);
+        if (s.step()) return rig_from_row(s);
+        return std::nullopt;
+    });
+}
+
+DbResult<bool> RigDatabase::has_rigs() const {
+    return run(path_, Tx::Read, [](Connection &c) {
+        Statement s(c, "SELECT 1 FROM rigs LIMIT 1");
+        return s.step();
+    });
+}
+
+DbStatus RigDatabase::set_mapping(const QString &song_name, int program_number) const {
+    return run(path_, Tx::Write, [&](Connection &c) {
+        Statement(c, "INSERT INTO song_rigs (song_name, program_number) VALUES (?, ?) "
+                     "ON CONFLICT(song_name) DO UPDATE SET program_number = "
+                     "excluded.program_number")
+            .bind(1, song_name)
+            .bind(2, program_number)
+            .run();
+    });
+}
+
+DbResult<std::map<QString, int>> RigDatabase::load_mappings() const {
+    return run(path_, Tx::Read, [](Connection &c) {
+        std::map<QString, int> out;
+        Statement s(c, "SELECT song_name, program_number FROM song_rigs");
+        while (s.step()) out[s.text_at(0)] = static_cast<int>(s.int_at(1));
+        return out;
+    });
+}
+
+DbResult<std::optional<int>> RigDatabase::program_for_song(const QString &song_name) const {
+    return run(path_, Tx::Read, [&](Connection &c) -> std::optional<int> {
+        Statement s(c, "SELECT program_number FROM song_rigs WHERE song_name = ?");
+        s.bind(1, song_name);
+        if (s.step()) return s.opt_int_at(0);
+        return std::nullopt;
+    });
+}
+
+DbStatus RigDatabase::replace_all(const std::vector<Rig> &rigs,
+                                  const std::vector<SongRigMapping> &mappings) const {
+    return run(path_, Tx::Write, [&](Connection &c) {
+        c.exec("DELETE FROM rigs; DELETE FROM song_rigs;");
+        Statement ins(c, "INSERT INTO rigs (program_number, name, device_id, channel, sounds) "
+                         "VALUES (?, ?, ?, ?, ?)");
+        for (const Rig &rig : rigs) {
+            ins.bind(1, rig.program_number).bind(2, rig.name).bind(3, rig.device_id);
+            ins.bind(4, rig.channel).bind(5, records_to_text(rig.sounds));
+            ins.run();
+            ins.reset();
+        }
+        Statement map(c, "INSERT OR REPLACE INTO song_rigs (song_name, program_number) "
+                         "VALUES (?, ?)");
+        for (const SongRigMapping &m : mappings) {
+            map.bind(1, m.song_name).bind(2, m.program_number).run();
+            map.reset();
+        }
+        set_meta_in(c, "last_sync", now_stamp());
+    });
+}
+
+// ---- metadata --------------------------------------------------------------
+
+DbResult<std::optional<QString>> RigDatabase::get_meta(const QString &key,
+                                                       std::optional<QString> def) const {
+    return run(path_, Tx::Read, [&](Connection &c) {
+        auto v = meta_in(c, key);
+        return v ? v : def;
+    });
+}
+
+DbStatus RigDatabase::set_meta(const QString &key, const QString &value) const {
+    return run(path_, Tx::Write, [&](Connection &c) { set_meta_in(c, key, value); });
+}
+
+DbStatus RigDatabase::set_meta(const QString &key, long long value) const {
+    return set_meta(key, QString::number(value));
+}
+
+DbResult<std::vector<Scene>> RigDatabase::get_rig_scenes(const QString &rig_id) const {
+    return run(path_, Tx::Read, [&](Connection &c) {
+        return records_from_text<Scene>(meta_in(c, scenes_key(rig_id)).value_or(QString()));
+    });
+}
+
+DbStatus RigDatabase::set_rig_scenes(const QString &rig_id,
+                                     const std::vector<Scene> &scenes) const {
+    return run(path_, Tx::Write, [&](Connection &c) {
+        set_meta_in(c, scenes_key(rig_id), records_to_text(scenes));
+    });
+}
+
+DbResult<std::map<int, bool>> RigDatabase::get_rig_baseline(const QString &rig_id) const {
+    return run(path_, Tx::Read, [&](Connection &c) {
+        return states_from_text(meta_in(c, baseline_key(rig_id)).value_or(QString()));
+    });
+}
+
+DbStatus RigDatabase::set_rig_baseline(const QString &rig_id,
+                                       const std::map<int, bool> &states) const {
+    ojson obj = ojson::object();
+    for (const auto &[slot, on] : states) obj[std::to_string(slot)] = on;
+    return run(path_, Tx::Write,
+               [&](Connection &c) { set_meta_in(c, baseline_key(rig_id), compact(obj)); });
+}
+
+DbResult<std::vector<FootswitchAssign>> RigDatabase::get_rig_footswitches(
+    const QString &rig_id) const {
+    return run(path_, Tx::Read, [&](Connection &c) {
+        return records_from_text<FootswitchAssign>(
+            meta_in(c, footswitches_key(rig_id)).value_or(QString()));
+    });
+}
+
+DbStatus RigDatabase::set_rig_footswitches(const QString &rig_id,
+                                           const std::vector<FootswitchAssign> &switches) const {
+    return run(path_, Tx::Write, [&](Connection &c) {
+        set_meta_in(c, footswitches_key(rig_id), records_to_text(switches));
+    });
+}
+
+DbResult<int> RigDatabase::migrate_native_scenes_to_footswitches(const QString &rig_id) const {
+    return run(path_, Tx::Write, [&](Connection &c) {
+        const auto scenes =
+            records_from_text<Scene>(meta_in(c, scenes_key(rig_id)).value_or(QString()));
+        int natives = 0;
+        for (const Scene &s : scenes) natives += s.kind == QLatin1String("native");
+        if (natives == 0) return 0;
+
+        std::map<int, FootswitchAssign> by_number;
+        for (const auto &f : records_from_text<FootswitchAssign>(
+                 meta_in(c, footswitches_key(rig_id)).value_or(QString())))
+            by_number[f.number] = f;
+
+        std::vector<Scene> kept;
+        for (const Scene &s : scenes) {
+            if (s.kind != QLatin1String("native")) {
+                kept.push_back(s);
+                continue;
+            }
+            const int n = s.footswitch.value_or(0);
+            if (n <= 0) continue;
+            auto it = by_number.find(n);
+            if (it == by_number.end() || it->second.label.trimmed().isEmpty()) {
+                FootswitchAssign f;
+                f.number = n;
+                f.label = s.name;
+                f.cc = s.cc;
+                f.mode = QStringLiteral("momentary");
+                by_number[n] = f;
+            }
+        }
+        std::vector<FootswitchAssign> switches;
+        for (const auto &[n, f] : by_number) switches.push_back(f);
+        set_meta_in(c, footswitches_key(rig_id), records_to_text(switches));
+        set_meta_in(c, scenes_key(rig_id), records_to_text(kept));
+        return natives;
+    });
+}
+
+// ---- board rigs ------------------------------------------------------------
+
+DbStatus RigDatabase::upsert_board_rig_meta(const BoardRig &rig) const {
+    return run(path_, Tx::Write, [&](Connection &c) {
+        Statement s(c, "INSERT INTO board_rigs (rig_id, name, color, program_number, source, "
+                       "synced_at, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?) "
+                       "ON CONFLICT(rig_id) DO UPDATE SET name = excluded.name, "
+                       "color = excluded.color, source = excluded.source, "
+                       "sort_order = excluded.sort_order, program_number = "
+                       "COALESCE(excluded.program_number, board_rigs.program_number)");
+        s.bind(1, rig.rig_id).bind(2, rig.name).bind(3, rig.color).bind(4, rig.program_number);
+        s.bind(5, rig.source).bind(6, rig.synced_at.isEmpty() ? now_stamp() : rig.synced_at);
+        s.bind(7, rig.sort_order).run();
+    });
+}
+
+DbStatus RigDatabase::upsert_board_rig(const BoardRig &rig) const {
+    return run(path_, Tx::Write, [&](Connection &c) {
+        Statement s(c, (std::string("INSERT OR REPLACE INTO board_rigs (") + kBoardColumns +
+                        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                           .c_str());
+        s.bind(1, rig.rig_id).bind(2, rig.name).bind(3, rig.color).bind(4, rig.program_number);
+        s.bind(5, records_to_text(rig.blocks)).bind(6, rig.source);
+        s.bind(7, rig.synced_at.isEmpty() ? now_stamp() : rig.synced_at);
+        s.bind(8, rig.blocks_synced).bind(9, rig.dirty).bind(10, rig.sort_order).run();
+    });
+}
+
+DbStatus RigDatabase::set_board_rig_blocks(const QString &rig_id,
+                                           const std::vector<BlockToggle> &blocks,
+                                           std::optional<int> program_number, bool dirty) const {
+    return run(path_, Tx::Write, [&](Connection &c) {
+        const char *sql = program_number
+                              ? "UPDATE board_rigs SET blocks = ?, blocks_synced = 1, "
+                                "synced_at = ?, dirty = ?, program_number = ? WHERE rig_id = ?"
+                              : "UPDATE board_rigs SET blocks = ?, blocks_synced = 1, "
+                                "synced_at = ?, dirty = ? WHERE rig_id = ?";
+        Statement s(c, sql);
+        s.bind(1, records_to_text(blocks)).bind(2, now_stamp()).bind(3, dirty);
+        if (program_number)
+            s.bind(4, *program_number).bind(5, rig_id);
+        else
+            s.bind(4, rig_id);
+        s.run();
+    });
+}
+
+DbStatus RigDatabase::set_board_rig_pc(const QString &rig_id, std::optional<int> program_number,
+                                       bool dirty) const {
+    return run(path_, Tx::Write, [&](Connection &c) {
+        Statement(c, "UPDATE board_rigs SET program_number = ?, dirty = ? WHERE rig_id = ?")
+            .bind(1, program_number)
+            .bind(2, dirty)
+            .bind(3, rig_id)
+            .run();
+    });
+}
+
+DbStatus RigDatabase::mark_board_rig_dirty(const QString &rig_id, bool dirty) const {
+    return run(path_, Tx::Write, [&](Connection &c) {
+        Statement(c, "UPDATE board_rigs SET dirty = ? WHERE rig_id = ?")
+            .bind(1, dirty)
+            .bind(2, rig_id)
+            .run();
+    });
+}
+
+DbResult<std::vector<BoardRig>> RigDatabase::load_board_rigs() const {
+    return run(path_, Tx::Read, [](Connection &c) { return load_board_rigs_in(c); });
+}
+
+DbResult<std::optional<BoardRig>> RigDatabase::get_board_rig(const QString &rig_id) const {
+    return run(path_, Tx::Read, [&](Connection &c) -> std::optional<BoardRig> {
+        Statement s(c,
+                    (std::string("SELECT ") + kBoardColumns + " FROM board_rigs WHERE rig_id = ?")
+                        .c_str());
+        s.bind(1, rig_id);
+        if (s.step()) return board_rig_from_row(s);
+        return std::nullopt;
+    });
+}
+
+DbResult<bool> RigDatabase::has_board_rigs() const {
+    return run(path_, Tx::Read, [](Connection &c) {
+        Statement s(c, "SELECT 1 FROM board_rigs LIMIT 1");
+        return s.step();
+    });
+}
+
+DbResult<std::vector<BoardRig>> RigDatabase::pending_board_pushes() const {
+    return run(path_, Tx::Read, [](Connection &c) {
+        std::vector<BoardRig> out;
+        for (auto &r : load_board_rigs_in(c))
+            if (r.dirty && r.program_number && *r.program_number != 0) out.push_back(r);
+        return out;
+    });
+}
+
+DbResult<int> RigDatabase::prune_board_rigs(const std::vector<QString> &keep_ids) const {
+    return run(path_, Tx::Write, [&](Connection &c) {
+        const std::set<QString> keep(keep_ids.begin(), keep_ids.end());
+        std::vector<QString> drop;
+        {
+            Statement s(c, "SELECT rig_id FROM board_rigs");
+            while (s.step())
+                if (!keep.count(s.text_at(0))) drop.push_back(s.text_at(0));
+        }
+        Statement del(c, "DELETE FROM board_rigs WHERE rig_id = ?");
+        for (const QString &id : drop) {
+            del.bind(1, id).run();
+            del.reset();
+        }
+        return static_cast<int>(drop.size());
+    });
+}
+
+DbResult<std::set<int>> RigDatabase::assigned_pcs() const {
+    return run(path_, Tx::Read, [](Connection &c) {
+        std::set<int> out;
+        Statement s(c, "SELECT program_number FROM board_rigs WHERE program_number IS NOT NULL");
+        while (s.step()) out.insert(static_cast<int>(s.int_at(0)));
+        return out;
+    });
+}
+
+DbResult<std::vector<int>> RigDatabase::available_pcs(int max_pc) const {
+    const auto taken = assigned_pcs();
+    DbResult<std::vector<int>> out;
+    out.error = taken.error;
+    if (!taken.ok()) return out;
+    for (int pc = 1; pc <= max_pc; ++pc)
+        if (!taken.value.count(pc)) out.value.push_back(pc);
+    return out;
+}
+
+// ---- backup ----------------------------------------------------------------
+
+std::optional<QString> RigDatabase::backup() const {
+    if (!QFile::exists(path_)) return std::nullopt;
+    const QString dest = path_ + "." +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+                         ".bak";
+    try {
+        Connection src(path_);
+        Connection dst(dest);
+        sqlite3_backup *b = sqlite3_backup_init(dst.handle(), "main", src.handle(), "main");
+        if (!b) throw SqlFailure(sqlite3_errmsg(dst.handle()));
+        // The source connection's busy timeout covers a locked database.
+        int rc;
+        do {
+            rc = sqlite3_backup_step(b, -1);
+        } while (rc == SQLITE_OK);
+        sqlite3_backup_finish(b);
+        if (rc != SQLITE_DONE) throw SqlFailure(sqlite3_errstr(rc));
+    } catch (const std::exception &e) {
+        qCWarning(lcRigDb, "Rig DB backup failed: %s", e.what());
+        QFile::remove(dest);
+        return std::nullopt;
+    }
+    qCInfo(lcRigDb, "Backed up rig DB to %s", qPrintable(dest));
+    return dest;
+}
+
+} // namespace qv

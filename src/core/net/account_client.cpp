@@ -1,0 +1,531 @@
+#include "core/net/account_client.h"
+
+#include "core/app/version.h"
+#include "core/net/net_secrets.h"
+#include "core/util/atomic_file.h"
+#include "core/util/clock.h"
+#include "core/util/ids.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+#include <condition_variable>
+#include <mutex>
+
+Q_LOGGING_CATEGORY(lcAuth, "quivolt_auth")
+
+namespace qv {
+
+// ---- addresses and tokens ----------------------------------------------------
+
+QString service_root_from_env() {
+    QString root = qEnvironmentVariable("QUIVOLT_API_URL").trimmed();
+    if (root.isEmpty()) root = QString::fromLatin1(DEFAULT_API_URL);
+    while (root.endsWith(QLatin1Char('/'))) root.chop(1);
+    return root;
+}
+
+bool access_token_expired(const QString &token, qint64 now_s, int margin_s) {
+    const QStringList pieces = token.split(QLatin1Char('.'));
+    if (pieces.size() < 2) return false;
+    QByteArray payload = pieces[1].toLatin1();
+    while (payload.size() % 4) payload.append('=');
+    const auto decoded = QByteArray::fromBase64Encoding(
+        payload, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return false;
+    const auto doc = parse_json(*decoded);
+    if (!doc || !doc->is_object()) return false;
+    double exp = 0;
+    if (doc->contains("exp")) {
+        const ojson &v = (*doc)["exp"];
+        if (!v.is_number()) return false;
+        exp = v.get<double>();
+    }
+    return exp <= static_cast<double>(now_s + margin_s);
+}
+
+namespace {
+
+QString default_session_dir() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return base + QLatin1Char('/') + QString::fromLatin1(APP_DIR_NAME);
+}
+
+QString html_escape(const QString &s) { return s.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&#x27;")); }
+
+// The page the loopback callback answers with. It is complete in itself: the
+// server closes as soon as the answer is written.
+QByteArray callback_page(const QString &heading, const QString &message, bool ok, const QString &status_text) {
+    const QString h = html_escape(heading);
+    return QStringLiteral("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                          "<title>%1 - Quivolt</title></head><body><main class=\"card\">"
+                          "<div class=\"status %2\">%3</div><h1>%1</h1><p>%4</p>"
+                          "<p class=\"hint\">You can close this tab either way.</p></main></body></html>")
+        .arg(h, ok ? QStringLiteral("ok") : QStringLiteral("bad"), html_escape(status_text),
+             html_escape(message))
+        .toUtf8();
+}
+
+QByteArray http_answer(int status, const QByteArray &page) {
+    const QByteArray reason = status == 200 ? "OK" : "Bad Request";
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason +
+           "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + QByteArray::number(page.size()) +
+           "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n" + page;
+}
+
+// Shared between the sign-in thread and the loopback server thread. The server
+// writes the tokens, then sets `done`; the sign-in thread reads them after.
+struct CallbackState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    QString expected_state;  // one-time value the callback must carry
+    bool consumed = false;   // a callback with the state has been answered
+    bool done = false;       // ... and its page is on the wire
+    std::optional<QString> access, refresh, error;
+};
+
+void mark_done(CallbackState &st) {
+    std::lock_guard lock(st.mutex);
+    st.done = true;
+    st.cv.notify_all();
+}
+
+struct CallbackAnswer {
+    int status = 400;
+    QByteArray page;
+    bool completes = false;  // this answer ends the sign-in
+};
+
+// Answers one callback request. The sign-in ends (`mark_done`) only once the
+// page has been written.
+CallbackAnswer handle_callback(CallbackState &st, const QUrlQuery &query) {
+    const QString state = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
+    const auto fail_page = [] {
+        return callback_page(QStringLiteral("Sign-in failed"),
+                             QStringLiteral("Quivolt didn't receive a sign-in token. You can try again from the app."),
+                             false, QStringLiteral("Not signed in"));
+    };
+    std::lock_guard lock(st.mutex);
+    // Any web page can reach a loopback port: only the browser that this
+    // sign-in sent out (it carries the one-time state) may end it.
+    if (st.consumed || state.isEmpty() || state != st.expected_state) {
+        qCWarning(lcAuth, "Ignoring sign-in callback without the expected state");
+        return {400, fail_page(), false};
+    }
+    const QString access = query.queryItemValue(QStringLiteral("access"), QUrl::FullyDecoded);
+    const QString refresh = query.queryItemValue(QStringLiteral("refresh"), QUrl::FullyDecoded);
+    CallbackAnswer answer;
+    answer.completes = true;
+    if (!access.isEmpty() && !refresh.isEmpty()) {
+        st.access = access;
+        st.refresh = refresh;
+        answer.status = 200;
+        answer.page = callback_page(QStringLiteral("You're signed in"),
+                                    QStringLiteral("Your Quivolt account is connected. Everything's ready back in the app."),
+                                    true, QStringLiteral("Signed in"));
+    } else {
+        const QString err = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
+        st.error = err.isEmpty() ? QStringLiteral("Sign-in was cancelled or denied.") : err;
+        answer.page = fail_page();
+    }
+    st.consumed = true;
+    return answer;
+}
+
+// Loopback HTTP server of one sign-in, on its own thread. It reads only the
+// request line; the answer is written and the connection closed at once.
+class CallbackServer {
+public:
+    explicit CallbackServer(CallbackState &state) : state_(state) {}
+    ~CallbackServer() { stop(); }
+
+    // Binds 127.0.0.1 on the first port that can be bound; 0 when none.
+    quint16 start(const std::vector<quint16> &ports, QString *last_error) {
+        thread_ = new QThread;
+        thread_->setObjectName(QStringLiteral("SignInCallback"));
+        host_ = new QObject;
+        host_->moveToThread(thread_);
+        thread_->start();
+        quint16 bound = 0;
+        QMetaObject::invokeMethod(host_, [&] {
+            for (quint16 p : ports) {
+                auto *server = new QTcpServer(host_);
+                if (server->listen(QHostAddress::LocalHost, p)) {
+                    server_ = server;
+                    bound = server->serverPort();
+                    break;
+                }
+                *last_error = server->errorString();
+                delete server;
+            }
+            if (server_) {
+                QObject::connect(server_, &QTcpServer::newConnection, host_, [this] {
+                    while (QTcpSocket *s = server_->nextPendingConnection()) serve(s);
+                });
+            }
+        }, Qt::BlockingQueuedConnection);
+        return bound;
+    }
+
+    void stop() {
+        if (!thread_) return;
+        QMetaObject::invokeMethod(host_, [this] {
+            if (server_) server_->close();
+            delete host_;  // closes the server and any open sockets
+            host_ = nullptr;
+        }, Qt::BlockingQueuedConnection);
+        thread_->quit();
+        thread_->wait();
+        delete thread_;
+        thread_ = nullptr;
+    }
+
+private:
+    void serve(QTcpSocket *socket) {
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+            buffer->append(socket->readAll());
+            if (buffer->size() > 64 * 1024) { socket->abort(); return; }
+            const int end = buffer->indexOf("\r\n\r\n");
+            if (end < 0) return;
+            const QList<QByteArray> first = buffer->left(buffer->indexOf("\r\n")).split(' ');
+            CallbackAnswer answer;
+            if (first.size() >= 2 && first[0] == "GET") {
+                const QUrl url(QString::fromLatin1("http://127.0.0.1" + first[1]));
+                answer = handle_callback(state_, QUrlQuery(url));
+            } else {
+                answer.page = callback_page(QStringLiteral("Sign-in failed"),
+                                            QStringLiteral("Quivolt didn't receive a sign-in token. You can try again from the app."),
+                                            false, QStringLiteral("Not signed in"));
+            }
+            if (answer.completes) {
+                // The server closes as soon as the sign-in ends: end it only
+                // when the page has left this socket.
+                auto finish = [this] { mark_done(state_); };
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, finish);
+                QObject::connect(socket, &QTcpSocket::errorOccurred, socket, finish);
+            }
+            buffer->clear();
+            socket->write(http_answer(answer.status, answer.page));
+            socket->disconnectFromHost();
+        });
+    }
+
+    CallbackState &state_;
+    QThread *thread_ = nullptr;
+    QObject *host_ = nullptr;
+    QTcpServer *server_ = nullptr;
+};
+
+} // namespace
+
+// ---- AccountClient -------------------------------------------------------------
+
+AccountClient::AccountClient() : AccountClient(Deps{}) {}
+
+AccountClient::AccountClient(Deps deps) : deps_(std::move(deps)) {
+    api_url_ = deps_.api_url.isEmpty() ? service_root_from_env() : deps_.api_url;
+    while (api_url_.endsWith(QLatin1Char('/'))) api_url_.chop(1);
+    if (deps_.session_dir.isEmpty()) deps_.session_dir = default_session_dir();
+    if (!deps_.get_secret) deps_.get_secret = [](const QString &n) { return net_get_secret(n); };
+    if (!deps_.set_secret) deps_.set_secret = [](const QString &n, const QString &v) { net_set_secret(n, v); };
+    if (!deps_.breadcrumb) deps_.breadcrumb = [](const QString &, const QString &) {};
+}
+
+QString AccountClient::session_path() const { return deps_.session_dir + QStringLiteral("/session.json"); }
+
+ojson AccountClient::read_session() {
+    QFile f(session_path());
+    if (!f.exists()) return ojson::object();
+    if (!f.open(QIODevice::ReadOnly)) {
+        qCWarning(lcAuth, "Could not read session: %s", qUtf8Printable(f.errorString()));
+        return ojson::object();
+    }
+    const auto doc = parse_json(f.readAll());
+    if (!doc || !doc->is_object()) return ojson::object();
+    return *doc;
+}
+
+void AccountClient::write_session(const ojson &session) {
+    QDir().mkpath(deps_.session_dir);
+    AtomicWriteOptions opts;
+    // No ".bak" copy: it would keep a token on disk after sign-out.
+    opts.keep_bak = false;
+    opts.permissions = 0600;
+    const auto res = write_file_atomic(session_path(), dump_json_bytes(session, -1), opts);
+    if (!res.ok) qCWarning(lcAuth, "Could not save session: %s", qUtf8Printable(res.error));
+}
+
+void AccountClient::set_access_token(const QString &token) {
+    ojson s = read_session();
+    s["access"] = token.toStdString();
+    write_session(s);
+}
+
+std::optional<QString> AccountClient::read_refresh_token() {
+    ojson s = read_session();
+    const QString legacy = json_str(s, "refresh");
+    if (s.contains("refresh")) {
+        if (!legacy.isEmpty()) {
+            deps_.set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), legacy);
+            // Drop the plaintext copy only once the credential store holds it.
+            if (deps_.get_secret(QString::fromLatin1(REFRESH_TOKEN_NAME)) == legacy) {
+                s.erase("refresh");
+                s["keyring"] = true;
+                write_session(s);
+            }
+            return legacy;
+        }
+    }
+    if (json_bool(s, "keyring")) {
+        const QString t = deps_.get_secret(QString::fromLatin1(REFRESH_TOKEN_NAME));
+        if (!t.isEmpty()) return t;
+    }
+    return std::nullopt;
+}
+
+bool AccountClient::is_signed_in() {
+    const auto t = read_refresh_token();
+    return t && !t->isEmpty();
+}
+
+QString AccountClient::cached_access_token() { return json_str(read_session(), "access"); }
+
+bool AccountClient::store_tokens(const QString &access, const QString &refresh) {
+    deps_.set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), refresh);
+    if (deps_.get_secret(QString::fromLatin1(REFRESH_TOKEN_NAME)) != refresh) return false;
+    ojson s = ojson::object();
+    s["access"] = access.toStdString();
+    s["keyring"] = true;
+    write_session(s);
+    return true;
+}
+
+HttpResult AccountClient::send_authorized(const QByteArray &method, const QString &url, const ApiOptions &options,
+                               const QString &token) {
+    HttpCall call;
+    call.method = method.toUpper();
+    call.url = url;
+    call.query = options.query;
+    call.timeout_ms = options.timeout_s * 1000;
+    call.on_data = options.on_data;
+    call.headers.append(qMakePair(QByteArray("Authorization"), "Bearer " + token.toUtf8()));
+    if (options.json) {
+        call.body = dump_json_bytes(*options.json, -1);
+        call.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    } else {
+        call.body = options.body;
+    }
+    for (const auto &[k, v] : options.headers) {
+        call.headers.removeIf([&](const auto &h) { return h.first.compare(k, Qt::CaseInsensitive) == 0; });
+        call.headers.append(qMakePair(k, v));
+    }
+    auto http = deps_.http ? deps_.http : http_client();
+    return http->send(call);
+}
+
+AuthResult<std::optional<QString>> AccountClient::refresh_access() {
+    using R = AuthResult<std::optional<QString>>;
+    const auto refresh = read_refresh_token();
+    if (!refresh || refresh->isEmpty()) return R{};
+    const QString url = api_url_ + QStringLiteral("/auth/refresh");
+    if (!credentials_allowed(url))
+        return R::fail(QStringLiteral("Network error refreshing session: refusing to send the session over "
+                                      "an unencrypted connection to %1").arg(QUrl(url).host()));
+    HttpCall call;
+    call.method = "POST";
+    call.url = url;
+    call.timeout_ms = 30'000;
+    call.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    ojson body = ojson::object();
+    body["refresh"] = refresh->toStdString();
+    call.body = dump_json_bytes(body, -1);
+    auto http = deps_.http ? deps_.http : http_client();
+    const HttpResult res = http->send(call);
+    if (res.failed()) return R::fail(QStringLiteral("Network error refreshing session: %1").arg(res.error));
+    if (res.status == 200) {
+        const auto doc = parse_json(res.body);
+        const QString access = doc ? json_str(*doc, "access") : QString();
+        if (access.isEmpty()) return R{};
+        set_access_token(access);
+        return R{access, std::nullopt};
+    }
+    if (res.status == 401 || res.status == 403) {
+        qCInfo(lcAuth, "Refresh token rejected by server (%d); signing out locally.", res.status);
+        deps_.breadcrumb(QStringLiteral("account.session_expired"), QStringLiteral("refresh token rejected - signed out"));
+        sign_out();
+        return R{};
+    }
+    qCWarning(lcAuth, "Session refresh failed (%d); keeping session.", res.status);
+    return R{};
+}
+
+QString AccountClient::get_access_token(bool force_refresh) {
+    if (!force_refresh) {
+        const QString cached = cached_access_token();
+        const qint64 now = app_clock().now().toSecsSinceEpoch();
+        if (!cached.isEmpty() && !access_token_expired(cached, now)) return cached;
+    }
+    if (!is_signed_in()) return {};
+    const auto r = refresh_access();
+    if (!r.ok()) return cached_access_token();
+    return r.value.value_or(QString());
+}
+
+AuthResult<HttpResult> AccountClient::api_request(const QByteArray &method, const QString &path,
+                                                  const ApiOptions &options) {
+    using R = AuthResult<HttpResult>;
+    const QString url = api_url_ + path;
+    if (!credentials_allowed(url))
+        return R::fail(QStringLiteral("Network error contacting Quivolt: refusing to send the session over "
+                                      "an unencrypted connection to %1").arg(QUrl(url).host()));
+    HttpResult res = send_authorized(method, url, options, cached_access_token());
+    if (res.failed()) return R::fail(QStringLiteral("Network error contacting Quivolt: %1").arg(res.error));
+    if (res.status == 401) {
+        const auto refreshed = refresh_access();
+        if (!refreshed.ok()) return R{HttpResult{}, refreshed.error};
+        if (!refreshed.value || refreshed.value->isEmpty())
+            return R::fail(QStringLiteral("Your session has expired. Please sign in again."));
+        res = send_authorized(method, url, options, *refreshed.value);
+        if (res.failed()) return R::fail(QStringLiteral("Network error contacting Quivolt: %1").arg(res.error));
+    }
+    return R{res, std::nullopt};
+}
+
+AuthResult<std::optional<qint64>> AccountClient::fetch_credits() {
+    using R = AuthResult<std::optional<qint64>>;
+    if (!is_signed_in()) return R{};
+    const auto r = api_request("get", QStringLiteral("/credits"));
+    if (!r.ok()) return R{std::nullopt, r.error};
+    if (r.value.status != 200)
+        return R::fail(QStringLiteral("Could not fetch your credits balance (%1).").arg(r.value.status));
+    const auto doc = parse_json(r.value.body);
+    return R{doc ? json_int(*doc, "balance", 0) : 0, std::nullopt};
+}
+
+void AccountClient::report_status(const StatusCallback &cb, const QString &text) {
+    qCInfo(lcAuth, "Quivolt sign-in: %s", qUtf8Printable(text));
+    if (!cb) return;
+    try {
+        cb(text);
+    } catch (...) {
+    }
+}
+
+std::optional<AuthError> AccountClient::sign_in(const BrowserOpener &open_browser, const StatusCallback &status_cb,
+                                                const std::atomic_bool *cancel, std::chrono::milliseconds timeout,
+                                                const SignInTuning &tuning) {
+    const QString start_url = api_url_ + QStringLiteral("/auth/start");
+    if (!credentials_allowed(start_url))
+        return AuthError{QStringLiteral("Sign-in needs a secure (https) connection to %1.").arg(QUrl(start_url).host())};
+
+    CallbackState state;
+    state.expected_state = random_hex(32);
+    CallbackServer server(state);  // stopped on every way out
+    QString last_error = QStringLiteral("no port to try");
+    const quint16 port = server.start(tuning.ports, &last_error);
+    if (port == 0)
+        return AuthError{QStringLiteral("Could not start the local sign-in callback server (last error: %1).").arg(last_error)};
+
+    report_status(status_cb, QStringLiteral("Opening your browser to sign in…"));
+    const QString url = start_url + QStringLiteral("?port=%1&state=%2").arg(port).arg(state.expected_state);
+    bool opened = false;
+    try {
+        opened = open_browser && open_browser(url);
+    } catch (...) {
+        opened = false;
+    }
+    if (!opened) return AuthError{QStringLiteral("Could not open a web browser for sign-in.")};
+
+    report_status(status_cb, QStringLiteral("Waiting for sign-in…"));
+    const auto slice = std::max(std::chrono::milliseconds(1), tuning.poll);
+    std::chrono::milliseconds waited{0};
+    std::unique_lock lock(state.mutex);
+    while (!state.cv.wait_for(lock, slice, [&] { return state.done; })) {
+        waited += slice;
+        if (cancel && cancel->load()) return AuthError{QStringLiteral("Sign-in cancelled.")};
+        if (waited >= timeout) return AuthError{QStringLiteral("Timed out waiting for sign-in.")};
+    }
+    const auto access = state.access;
+    const auto refresh = state.refresh;
+    const auto error = state.error;
+    lock.unlock();
+    server.stop();
+
+    if (error) return AuthError{*error};
+    if (!access || access->isEmpty() || !refresh || refresh->isEmpty())
+        return AuthError{QStringLiteral("Sign-in did not return tokens.")};
+    if (!store_tokens(*access, *refresh))
+        return AuthError{QStringLiteral("Could not store your sign-in: no system credential store is available.")};
+    deps_.breadcrumb(QStringLiteral("account.sign_in"), QStringLiteral("signed in"));
+    return std::nullopt;
+}
+
+void AccountClient::sign_out() {
+    deps_.set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), QString());
+    QFile f(session_path());
+    if (f.exists() && !f.remove())
+        qCWarning(lcAuth, "Could not clear session: %s", qUtf8Printable(f.errorString()));
+}
+
+// ---- process-wide client ---------------------------------------------------------
+
+namespace {
+std::mutex g_client_mutex;
+std::shared_ptr<AccountClient> g_client;
+} // namespace
+
+std::shared_ptr<AccountClient> account_client() {
+    std::lock_guard lock(g_client_mutex);
+    if (!g_client) g_client = std::make_shared<AccountClient>();
+    return g_client;
+}
+
+void set_account_client(std::shared_ptr<AccountClient> client) {
+    std::lock_guard lock(g_client_mutex);
+    g_client = std::move(client);
+}
+
+QString API_URL() { return account_client()->api_url(); }
+QString AI_BASE_URL() { return account_client()->ai_base_url(); }
+QString BUY_CREDITS_URL() { return account_client()->buy_credits_url(); }
+
+bool open_system_browser(const QString &url) {
+    // The desktop services belong to the GUI thread; sign-in calls from a worker.
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) return QDesktopServices::openUrl(QUrl(url));
+    bool opened = false;
+    QMetaObject::invokeMethod(app, [&] { opened = QDesktopServices::openUrl(QUrl(url)); },
+                              Qt::BlockingQueuedConnection);
+    return opened;
+}
+
+// ---- worker --------------------------------------------------------------------
+
+QuivoltAuthWorker::QuivoltAuthWorker(QObject *parent) : QThread(parent), opener_(open_system_browser) {}
+
+void QuivoltAuthWorker::run() {
+    try {
+        const auto err = account_client()->sign_in(
+            opener_, [this](const QString &t) { emit status(t); }, &cancel_flag_,
+            std::chrono::seconds(300), tuning_);
+        if (err) emit error(err->message);
+        else emit success();
+    } catch (const std::exception &e) {
+        emit error(QStringLiteral("Unexpected error: %1").arg(QString::fromUtf8(e.what())));
+    } catch (...) {
+        emit error(QStringLiteral("Unexpected error: unknown"));
+    }
+}
+
+} // namespace qv

@@ -1,0 +1,156 @@
+#pragma once
+// Client of the program's account service: browser sign-in with a loopback
+// callback, the session (access token in "session.json", refresh token in the
+// credential store), refresh, authenticated calls with one refresh-and-retry,
+// and the credit balance. Network calls block: worker threads only.
+#include "core/net/http_client.h"
+#include "core/util/json.h"
+
+#include <QString>
+#include <QThread>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qv {
+
+// The one error kind of the account client; its text is fit for the user.
+struct AuthError {
+    QString message;
+};
+
+// A value or an AuthError.
+template <class T>
+struct AuthResult {
+    T value{};
+    std::optional<AuthError> error;
+
+    bool ok() const { return !error.has_value(); }
+    static AuthResult fail(QString message) { return AuthResult{T{}, AuthError{std::move(message)}}; }
+};
+
+inline constexpr std::array<quint16, 4> CALLBACK_PORTS{8771, 8772, 8773, 8774};
+inline constexpr const char *DEFAULT_API_URL = "https://api.quivolt.app";
+inline constexpr const char *REFRESH_TOKEN_NAME = "refresh_token";
+inline constexpr int ACCESS_EXPIRY_MARGIN_S = 60;
+
+// "QUIVOLT_API_URL" when set, else the built-in endpoint; no trailing "/".
+QString service_root_from_env();
+
+// True when the token is a JWT whose "exp" is at most now + margin. A missing
+// "exp" counts as 0 (expired); anything unreadable counts as not expired.
+bool access_token_expired(const QString &token, qint64 now_s, int margin_s = ACCESS_EXPIRY_MARGIN_S);
+
+// Options of an authenticated call; they pass to the HTTP client unchanged.
+struct ApiOptions {
+    std::optional<ojson> json;   // JSON body (wins over `body`)
+    QByteArray body;             // raw body
+    HttpHeaderList headers;      // merged over the authorisation header
+    QUrlQuery query;
+    int timeout_s = 60;
+    std::function<void(const QByteArray &)> on_data;  // streamed answer
+};
+
+using BrowserOpener = std::function<bool(const QString &url)>;
+using StatusCallback = std::function<void(const QString &text)>;
+
+// Knobs of the sign-in wait that tests turn down.
+struct SignInTuning {
+    std::vector<quint16> ports{CALLBACK_PORTS.begin(), CALLBACK_PORTS.end()};
+    std::chrono::milliseconds poll{500};
+};
+
+class AccountClient {
+public:
+    struct Deps {
+        QString api_url;       // service root; empty: from the environment
+        QString session_dir;   // folder of "session.json"; empty: the per-user app folder
+        std::shared_ptr<IHttpClient> http;  // empty: the process-wide client
+        std::function<QString(const QString &)> get_secret;
+        std::function<void(const QString &, const QString &)> set_secret;
+        std::function<void(const QString &category, const QString &message)> breadcrumb;
+    };
+
+    AccountClient();
+    explicit AccountClient(Deps deps);
+
+    QString api_url() const { return api_url_; }
+    QString ai_base_url() const { return api_url_ + QStringLiteral("/ai/v1"); }
+    QString buy_credits_url() const { return api_url_ + QStringLiteral("/account"); }
+    QString session_path() const;
+
+    bool is_signed_in();
+    QString cached_access_token();
+    QString get_access_token(bool force_refresh = false);
+    // Absent value: no refresh token, or the service did not renew it.
+    // Error: network failure only.
+    AuthResult<std::optional<QString>> refresh_access();
+    AuthResult<HttpResult> api_request(const QByteArray &method, const QString &path,
+                                       const ApiOptions &options = {});
+    AuthResult<std::optional<qint64>> fetch_credits();
+    // nullopt on success.
+    std::optional<AuthError> sign_in(const BrowserOpener &open_browser, const StatusCallback &status_cb = {},
+                                     const std::atomic_bool *cancel = nullptr,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(300),
+                                     const SignInTuning &tuning = {});
+    void sign_out();
+
+    // One call with "Authorization: Bearer <token>" and the options' headers
+    // over it; no refresh. Used by the proxy clients.
+    HttpResult send_authorized(const QByteArray &method, const QString &url, const ApiOptions &options,
+                               const QString &token);
+
+private:
+    ojson read_session();
+    void write_session(const ojson &session);
+    void set_access_token(const QString &token);
+    std::optional<QString> read_refresh_token();
+    bool store_tokens(const QString &access, const QString &refresh);
+    void report_status(const StatusCallback &cb, const QString &text);
+
+    Deps deps_;
+    QString api_url_;
+};
+
+// Process-wide client, created on first use from the environment; tests
+// replace it (nullptr restores a fresh default).
+std::shared_ptr<AccountClient> account_client();
+void set_account_client(std::shared_ptr<AccountClient> client);
+
+// Service addresses of the process-wide client.
+QString API_URL();
+QString AI_BASE_URL();
+QString BUY_CREDITS_URL();
+
+// Opens an address in the system web browser.
+bool open_system_browser(const QString &url);
+
+// Runs the sign-in on its own thread. `cancel` is noticed within one poll slice.
+class QuivoltAuthWorker : public QThread {
+    Q_OBJECT
+public:
+    explicit QuivoltAuthWorker(QObject *parent = nullptr);
+    void cancel() { cancel_flag_ = true; }
+    // Seams for tests; the defaults are the system browser and the real wait.
+    void set_browser_opener(BrowserOpener opener) { opener_ = std::move(opener); }
+    void set_tuning(SignInTuning tuning) { tuning_ = std::move(tuning); }
+
+signals:
+    void status(const QString &text);
+    void success();
+    void error(const QString &text);
+
+protected:
+    void run() override;
+
+private:
+    std::atomic_bool cancel_flag_{false};
+    BrowserOpener opener_;
+    SignInTuning tuning_;
+};
+
+} // namespace qv

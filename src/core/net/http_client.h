@@ -1,0 +1,70 @@
+#pragma once
+// Small blocking HTTP seam for worker threads. Each call runs its own local
+// event loop, so it works on any thread that may block (never the GUI thread).
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
+#include <functional>
+#include <memory>
+
+namespace qv {
+
+using HttpHeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+struct HttpCall {
+    QByteArray method = "GET";  // upper or lower case
+    QString url;
+    QUrlQuery query;            // merged into the address
+    HttpHeaderList headers;
+    QByteArray body;
+    // Inactivity time-out: the call fails when nothing arrives for this long.
+    int timeout_ms = 60'000;
+    // Streamed body: when set and the status is 2xx, body bytes are passed on
+    // as they arrive instead of being collected. Other statuses still collect
+    // the body, so error texts can be read.
+    std::function<void(const QByteArray &chunk)> on_data;
+};
+
+struct HttpResult {
+    enum class Failure { None, Timeout, Network };
+
+    int status = 0;
+    HttpHeaderList headers;
+    QByteArray body;
+    Failure failure = Failure::None;
+    QString error;  // network failure text
+
+    bool failed() const { return failure != Failure::None; }
+    bool timed_out() const { return failure == Failure::Timeout; }
+    // First header of that name, compared without case.
+    QByteArray header(const QByteArray &name) const;
+    bool has_header(const QByteArray &name) const;
+};
+
+class IHttpClient {
+public:
+    virtual ~IHttpClient() = default;
+    // Blocks until the answer is complete, the call times out or fails.
+    virtual HttpResult send(const HttpCall &call) = 0;
+};
+
+// QNetworkAccessManager behind a local event loop; one manager per call.
+class QtHttpClient final : public IHttpClient {
+public:
+    HttpResult send(const HttpCall &call) override;
+};
+
+// Process-wide client; `set_http_client(nullptr)` restores the Qt client.
+std::shared_ptr<IHttpClient> http_client();
+void set_http_client(std::shared_ptr<IHttpClient> client);
+
+// Loopback host names and addresses (127.0.0.0/8, ::1, "localhost").
+bool is_loopback_host(const QString &host);
+// True when credentials may travel to `url`: https, or plain http to a
+// loopback address. Everything else would send them in the clear.
+bool credentials_allowed(const QString &url);
+
+} // namespace qv

@@ -1,0 +1,219 @@
+#include "core/app/keychain_secret_store.h"
+#include "core/app/secrets.h"
+#include "core/util/ids.h"
+#include "fakes/memory_secret_store.h"
+#include "support/temp_env.h"
+#include "log_capture.h"
+
+#include <QDirIterator>
+#include <QSettings>
+#include <cstdio>
+#include <thread>
+
+using namespace qv;
+using qv::test::LogCapture;
+using qv::test::ScopedMemorySecretStore;
+
+namespace {
+
+class SecretsTest : public qv::test::TempEnvTest {
+protected:
+    void set_legacy(const QString &key, const QVariant &value) {
+        QSettings s;
+        s.setValue(key, value);
+        s.sync();
+    }
+    bool has_legacy(const QString &key) { return QSettings().contains(key); }
+
+    // True when any file under the temp home holds `needle` in plain text.
+    bool plaintext_anywhere(const QByteArray &needle) {
+        QSettings().sync();
+        QDirIterator it(home(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            if (qv::test::read_all(it.next()).contains(needle)) return true;
+        }
+        return false;
+    }
+
+    ScopedMemorySecretStore store;
+};
+
+TEST_F(SecretsTest, StoresReplacesAndDeletes) {
+    EXPECT_TRUE(set_secret("openrouter_key", "sk-first").ok);
+    EXPECT_TRUE(set_secret("openrouter_key", "sk-second").ok);
+    EXPECT_EQ(get_secret("openrouter_key"), "sk-second");
+    EXPECT_EQ(store->value("openrouter_key"), "sk-second");
+    EXPECT_FALSE(has_legacy("openrouter_key")) << "secrets never go into the settings store";
+
+    // Empty text deletes; deleting again (entry already gone) is no error either.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(set_secret("openrouter_key", "").ok);
+        EXPECT_FALSE(store->contains("openrouter_key"));
+        EXPECT_EQ(get_secret("openrouter_key"), "");
+        EXPECT_EQ(get_secret("openrouter_key", "fallback"), "fallback");
+    }
+}
+
+TEST_F(SecretsTest, EmptyStoredValueCountsAsAbsent) {
+    store->put("custom_key", "");
+    EXPECT_EQ(get_secret("custom_key", "dflt"), "dflt");
+}
+
+TEST_F(SecretsTest, LegacyCopyIsMovedOnRead) {
+    set_legacy("elevenlabs_key", "el-legacy-123");
+    EXPECT_EQ(get_secret("elevenlabs_key"), "el-legacy-123");
+    EXPECT_EQ(store->value("elevenlabs_key"), "el-legacy-123");
+    EXPECT_FALSE(has_legacy("elevenlabs_key"));
+    // Later reads come from the store.
+    EXPECT_EQ(get_secret("elevenlabs_key"), "el-legacy-123");
+}
+
+TEST_F(SecretsTest, LegacyCopyStaysWhenTheStoreDidNotConfirm) {
+    struct Case {
+        const char *what;
+        bool available;
+        bool drop_writes;
+        QString write_error;
+    };
+    const Case cases[] = {
+        {"no store", false, false, {}},
+        {"write refused", true, false, "keyring locked"},
+        {"write not kept", true, true, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        store->is_available = c.available;
+        store->drop_writes = c.drop_writes;
+        store->write_error = c.write_error;
+        set_legacy("genius_key", "genius-plain");
+        EXPECT_EQ(get_secret("genius_key"), "genius-plain");
+        EXPECT_TRUE(has_legacy("genius_key")) << "plaintext removed before the store held it";
+        EXPECT_FALSE(store->contains("genius_key"));
+    }
+}
+
+TEST_F(SecretsTest, FailedWriteIsReportedAndNeverLogsTheValue) {
+    store->write_error = "The keyring is locked";
+    LogCapture log;
+    const SecretWriteResult r = set_secret("nanogpt_key", "ng-very-secret-value");
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.store_unavailable);
+    EXPECT_TRUE(r.error.contains("The keyring is locked")) << r.error.toStdString();
+    EXPECT_TRUE(r.error.contains("nanogpt_key"));
+    EXPECT_FALSE(r.error.contains("ng-very-secret-value"));
+    EXPECT_TRUE(log.text().contains("nanogpt_key")) << log.text().toStdString();
+    EXPECT_FALSE(log.text().contains("ng-very-secret-value"));
+    EXPECT_FALSE(plaintext_anywhere("ng-very-secret-value"));
+}
+
+TEST_F(SecretsTest, WithoutAStoreNothingIsWrittenInTheClear) {
+    store->is_available = false;
+    LogCapture log;
+    const SecretWriteResult r = set_secret("gdrive_refresh_token", "1//refresh-abcdef");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.store_unavailable);
+    EXPECT_FALSE(r.error.isEmpty());
+    EXPECT_TRUE(QSettings().allKeys().isEmpty());
+    EXPECT_FALSE(plaintext_anywhere("1//refresh-abcdef"));
+    EXPECT_FALSE(log.text().contains("1//refresh-abcdef"));
+    EXPECT_EQ(get_secret("gdrive_refresh_token", "none"), "none");
+}
+
+TEST_F(SecretsTest, ClearingAlsoRemovesALegacyCopy) {
+    // Otherwise the old plaintext would come back through get_secret.
+    store->is_available = false;
+    set_legacy("custom_key", "custom-old");
+    EXPECT_TRUE(set_secret("custom_key", "").ok);
+    EXPECT_FALSE(has_legacy("custom_key"));
+    EXPECT_EQ(get_secret("custom_key"), "");
+}
+
+TEST_F(SecretsTest, MigrationMovesManagedCopiesOnly) {
+    set_legacy("elevenlabs_key", "el-plain");
+    set_legacy("openrouter_key", "or-plain");
+    store->put("openrouter_key", "or-in-store");
+    set_legacy("genius_key", "");
+    set_legacy("refresh_token", "rt-plain");
+    set_legacy("kv_accounts", "[\"a\"]");
+    LogCapture log;
+
+    EXPECT_EQ(migrate_to_keyring(), 3);
+
+    EXPECT_EQ(store->value("elevenlabs_key"), "el-plain");
+    EXPECT_EQ(store->value("openrouter_key"), "or-in-store") << "a value already stored wins";
+    EXPECT_FALSE(store->contains("genius_key")) << "an empty copy is not written";
+    for (const char *gone : {"elevenlabs_key", "openrouter_key", "genius_key"})
+        EXPECT_FALSE(has_legacy(gone)) << gone;
+    EXPECT_EQ(QSettings().value("refresh_token").toString(), "rt-plain");
+    EXPECT_EQ(QSettings().value("kv_accounts").toString(), "[\"a\"]");
+    EXPECT_FALSE(store->contains("refresh_token"));
+    EXPECT_TRUE(log.text().contains("3 secret")) << log.text().toStdString();
+    EXPECT_FALSE(log.text().contains("el-plain"));
+
+    EXPECT_EQ(migrate_to_keyring(), 0) << "nothing left to move";
+}
+
+TEST_F(SecretsTest, MigrationKeepsCopiesItCouldNotMove) {
+    set_legacy("elevenlabs_key", "el-plain");
+    set_legacy("nanogpt_key", "");
+    set_legacy("gdrive_refresh_token", "gd-plain");
+    store->write_error = "D-Bus error";
+    LogCapture log;
+
+    EXPECT_EQ(migrate_to_keyring(), 1);  // only the empty copy
+    EXPECT_TRUE(has_legacy("elevenlabs_key"));
+    EXPECT_TRUE(has_legacy("gdrive_refresh_token")) << "the loop goes on after a failure";
+    EXPECT_FALSE(has_legacy("nanogpt_key"));
+    EXPECT_TRUE(log.text().contains("elevenlabs_key"));
+    EXPECT_TRUE(log.text().contains("gdrive_refresh_token"));
+    EXPECT_FALSE(log.text().contains("gd-plain"));
+
+    store->write_error.clear();
+    store->drop_writes = true;
+    EXPECT_EQ(migrate_to_keyring(), 0) << "a write the store did not keep removes nothing";
+    EXPECT_TRUE(has_legacy("elevenlabs_key"));
+}
+
+TEST_F(SecretsTest, MigrationWithoutAStoreTouchesNothing) {
+    store->is_available = false;
+    set_legacy("elevenlabs_key", "el-plain");
+    set_legacy("custom_key", "");
+    EXPECT_EQ(migrate_to_keyring(), 0);
+    EXPECT_EQ(QSettings().value("elevenlabs_key").toString(), "el-plain");
+    EXPECT_TRUE(has_legacy("custom_key"));
+    EXPECT_EQ(store->writes, 0);
+}
+
+// Runs against the real Secret Service; scripts/headless provides one with an
+// unlocked keyring and sets QUIVOLT_KEYRING=1.
+TEST(SecretsKeyringIntegration, RoundTripThroughTheRealStore) {
+    if (qgetenv("QUIVOLT_KEYRING") != "1") {
+        std::printf("Skipping: QUIVOLT_KEYRING=1 is not set (needs a D-Bus session with an "
+                    "unlocked Secret Service, see scripts/headless)\n");
+        GTEST_SKIP() << "QUIVOLT_KEYRING=1 not set: no unlocked Secret Service to test against";
+    }
+    set_secret_store(std::make_shared<KeychainSecretStore>(QString::fromLatin1(SECRET_SERVICE)));
+    struct Restore {
+        ~Restore() { set_secret_store(nullptr); }
+    } restore;
+
+    ASSERT_TRUE(secret_store()->available());
+    const QString name = "quivolt_test_" + random_hex(8);
+    const QString value = "value-" + random_hex(16);
+    const SecretWriteResult w = set_secret(name, value);
+    ASSERT_TRUE(w.ok) << w.error.toStdString();
+    EXPECT_EQ(get_secret(name), value);
+
+    // Worker threads use the same store.
+    QString from_worker;
+    std::thread worker([&] { from_worker = get_secret(name); });
+    worker.join();
+    EXPECT_EQ(from_worker, value);
+
+    EXPECT_TRUE(set_secret(name, "").ok);
+    EXPECT_EQ(get_secret(name, "gone"), "gone");
+    EXPECT_EQ(secret_store()->read(name).status, SecretStatus::NotFound);
+}
+
+} // namespace

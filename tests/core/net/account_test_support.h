@@ -1,0 +1,75 @@
+#pragma once
+// Shared fixture of the account, credits and chat tests: a temp home, the
+// fake account service, and an account client pointed at it with an in-memory
+// credential store.
+#include "core/net/account_client.h"
+#include "core/net/net_secrets.h"
+#include "fakes/fake_account_service.h"
+#include "support/temp_env.h"
+
+#include <QHash>
+#include <QTcpServer>
+#include <mutex>
+
+namespace qv::test {
+
+class AccountFixture : public TempEnvTest {
+protected:
+    void SetUp() override {
+        TempEnvTest::SetUp();
+        ASSERT_TRUE(fake.start());
+        client = make_client(fake.base_url());
+        set_account_client(client);
+    }
+    void TearDown() override {
+        set_account_client(nullptr);
+        for (const char *name : {"refresh_token", "elevenlabs_key", "openrouter_key", "nanogpt_key", "custom_key"})
+            net_set_secret(QString::fromLatin1(name), {});
+        TempEnvTest::TearDown();
+    }
+
+    std::shared_ptr<AccountClient> make_client(const QString &url) {
+        AccountClient::Deps d;
+        d.api_url = url;
+        d.session_dir = path("appdata");
+        d.breadcrumb = [this](const QString &category, const QString &) {
+            std::lock_guard l(mutex);
+            crumbs.push_back(category);
+        };
+        return std::make_shared<AccountClient>(d);
+    }
+
+    QString secret(const QString &name) { return net_get_secret(name); }
+
+    void write_session(const nlohmann::json &doc) {
+        write_file("appdata/session.json", QByteArray::fromStdString(doc.dump()));
+    }
+    nlohmann::json read_session() {
+        return nlohmann::json::parse(read_all(client->session_path()).toStdString(), nullptr, false);
+    }
+
+    // A signed-in user whose stored access token is `access` (a fresh one when empty).
+    void sign_in_with(QString access = {}) {
+        if (access.isEmpty()) access = fake.issue_access();
+        net_set_secret("refresh_token", fake.issue_refresh());
+        write_session({{"access", access.toStdString()}, {"keyring", true}});
+    }
+
+    static QString expired_jwt() {
+        return FakeAccountService::make_jwt({{"exp", QDateTime::currentSecsSinceEpoch() - 10}});
+    }
+
+    // A port that was free a moment ago.
+    static quint16 free_port() {
+        QTcpServer s;
+        s.listen(QHostAddress::LocalHost, 0);
+        return s.serverPort();
+    }
+
+    FakeAccountService fake;
+    std::shared_ptr<AccountClient> client;
+    std::mutex mutex;
+    std::vector<QString> crumbs;
+};
+
+} // namespace qv::test

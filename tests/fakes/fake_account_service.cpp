@@ -1,0 +1,192 @@
+#include "fakes/fake_account_service.h"
+
+#include <QDateTime>
+#include <QUrl>
+
+namespace qv::test {
+
+using nlohmann::json;
+
+FakeAccountService::FakeAccountService() {
+    pricing_ = json::object();
+    install_routes();
+}
+
+FakeAccountService::~FakeAccountService() { server_.stop(); }
+
+bool FakeAccountService::start() { return server_.start(0); }
+
+QString FakeAccountService::make_jwt(const json &payload) {
+    const auto part = [](const QByteArray &b) {
+        return b.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    };
+    return QString::fromLatin1(part(R"({"alg":"HS256","typ":"JWT"})") + '.' +
+                               part(QByteArray::fromStdString(payload.dump())) + '.' + part("signature"));
+}
+
+QString FakeAccountService::issue_access() {
+    std::lock_guard l(mutex_);
+    const int n = ++serial_;
+    QString token;
+    if (opaque_) {
+        token = QStringLiteral("opaque-access-%1").arg(n);
+    } else {
+        const qint64 exp = QDateTime::currentSecsSinceEpoch() + 3600;
+        token = make_jwt({{"sub", "user-1"}, {"exp", exp}, {"n", n}});
+    }
+    valid_access_.insert(token);
+    return token;
+}
+
+QString FakeAccountService::issue_refresh() {
+    std::lock_guard l(mutex_);
+    const QString token = QStringLiteral("refresh-%1").arg(++serial_);
+    valid_refresh_.insert(token);
+    last_refresh_ = token;
+    return token;
+}
+
+QString FakeAccountService::last_issued_refresh() const {
+    std::lock_guard l(mutex_);
+    return last_refresh_;
+}
+
+void FakeAccountService::expire_access_tokens() {
+    std::lock_guard l(mutex_);
+    valid_access_.clear();
+}
+
+void FakeAccountService::revoke_refresh_tokens() {
+    std::lock_guard l(mutex_);
+    valid_refresh_.clear();
+}
+
+bool FakeAccountService::authorized(const HttpRequest &req) const {
+    const QByteArray h = req.header("Authorization");
+    if (!h.startsWith("Bearer ")) return false;
+    std::lock_guard l(mutex_);
+    return valid_access_.contains(QString::fromLatin1(h.mid(7)));
+}
+
+void FakeAccountService::set_sign_in_outcome(SignInOutcome o, const QString &error) {
+    std::lock_guard l(mutex_);
+    outcome_ = o;
+    outcome_error_ = error;
+}
+
+void FakeAccountService::queue_chat_response(HttpResponse r) {
+    std::lock_guard l(mutex_);
+    chat_queue_.push_back(std::move(r));
+}
+
+std::vector<json> FakeAccountService::chat_bodies() const {
+    std::vector<json> out;
+    for (const auto &r : const_cast<LoopbackHttpServer &>(server_).requests_to("/ai/v1/chat/completions"))
+        out.push_back(json::parse(r.body.toStdString(), nullptr, false));
+    return out;
+}
+
+HttpResponse FakeAccountService::sse(const std::vector<QString> &pieces) {
+    HttpResponse r = HttpResponse::text(200, {}, "text/event-stream");
+    r.chunks.push_back(": keep-alive comment\n\n");
+    for (const QString &p : pieces) {
+        const json ev = {{"choices", json::array({{{"delta", {{"content", p.toStdString()}}}}})}};
+        r.chunks.push_back("data: " + QByteArray::fromStdString(ev.dump()) + "\n\n");
+    }
+    // An event without text and the end marker.
+    r.chunks.push_back(R"(data: {"choices":[{"delta":{}}]})" "\n\n");
+    r.chunks.push_back("data: [DONE]\n\n");
+    return r;
+}
+
+HttpResponse FakeAccountService::chat_json(const QString &content) {
+    const json body = {{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", content.toStdString()}}}}})}};
+    return HttpResponse::json(200, QByteArray::fromStdString(body.dump()));
+}
+
+void FakeAccountService::install_routes() {
+    server_.route("GET", "/auth/start", [this](const HttpRequest &r) { return auth_start(r); });
+    server_.route("POST", "/auth/refresh", [this](const HttpRequest &r) { return auth_refresh(r); });
+    server_.route("GET", "/credits", [this](const HttpRequest &r) {
+        if (!authorized(r)) return HttpResponse::json(401, R"({"error":"unauthorized"})");
+        return HttpResponse::json(200, QByteArray::fromStdString(json{{"balance", balance()}}.dump()));
+    });
+    server_.route("GET", "/account", [](const HttpRequest &) {
+        return HttpResponse::text(200, "<html><body>Buy credits</body></html>", "text/html");
+    });
+    server_.route("GET", "/ai/v1/pricing", [this](const HttpRequest &) {
+        std::lock_guard l(mutex_);
+        return HttpResponse::json(200, QByteArray::fromStdString(pricing_.dump()));
+    });
+    server_.route("POST", "/ai/v1/chat/completions", [this](const HttpRequest &r) { return chat(r); });
+}
+
+HttpResponse FakeAccountService::auth_start(const HttpRequest &req) {
+    const QString port = req.query.queryItemValue("port");
+    const QString state = req.query.queryItemValue("state");
+    SignInOutcome outcome;
+    QString error;
+    {
+        std::lock_guard l(mutex_);
+        outcome = outcome_;
+        error = outcome_error_;
+    }
+    QUrlQuery q;
+    if (outcome == SignInOutcome::Error) {
+        q.addQueryItem("error", QString::fromLatin1(QUrl::toPercentEncoding(error)));
+    } else {
+        q.addQueryItem("access", issue_access());
+        if (outcome == SignInOutcome::Tokens) q.addQueryItem("refresh", issue_refresh());
+    }
+    if (!state.isEmpty()) q.addQueryItem("state", state);
+    HttpResponse r = HttpResponse::text(302, {});
+    r.headers.append({"Location", ("http://127.0.0.1:" + port + "/callback?" + q.toString(QUrl::FullyEncoded)).toUtf8()});
+    return r;
+}
+
+HttpResponse FakeAccountService::auth_refresh(const HttpRequest &req) {
+    int forced;
+    {
+        std::lock_guard l(mutex_);
+        forced = refresh_status_;
+    }
+    if (forced) return HttpResponse::json(forced, R"({"error":"scripted"})");
+    const json body = json::parse(req.body.toStdString(), nullptr, false);
+    const QString refresh = body.is_object() && body.contains("refresh") && body["refresh"].is_string()
+                                ? QString::fromStdString(body["refresh"].get<std::string>())
+                                : QString();
+    {
+        std::lock_guard l(mutex_);
+        if (!valid_refresh_.contains(refresh)) return HttpResponse::json(401, R"({"error":"invalid refresh"})");
+    }
+    return HttpResponse::json(200, QByteArray::fromStdString(json{{"access", issue_access().toStdString()}}.dump()));
+}
+
+HttpResponse FakeAccountService::chat(const HttpRequest &req) {
+    {
+        // Scripted answers win over the service's own checks.
+        std::lock_guard l(mutex_);
+        if (!chat_queue_.empty()) {
+            HttpResponse r = chat_queue_.front();
+            chat_queue_.pop_front();
+            return r;
+        }
+    }
+    if (!authorized(req)) return HttpResponse::json(401, R"({"error":{"message":"invalid token"}})");
+    std::lock_guard l(mutex_);
+    if (balance_ < chat_cost_) return HttpResponse::json(402, R"({"error":{"message":"insufficient credits"}})");
+    const json body = json::parse(req.body.toStdString(), nullptr, false);
+    HttpResponse r;
+    if (body.is_object() && body.value("stream", false)) {
+        std::vector<QString> pieces;
+        for (const QString &w : chat_reply_.split(' ')) pieces.push_back(pieces.empty() ? w : " " + w);
+        r = sse(pieces);
+    } else {
+        r = chat_json(chat_reply_);
+    }
+    balance_ -= chat_cost_;
+    r.headers.append({"X-Credits-Balance", QByteArray::number(balance_)});
+    return r;
+}
+
+} // namespace qv::test

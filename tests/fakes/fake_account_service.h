@@ -1,0 +1,89 @@
+#pragma once
+// Fake of the program's account service on 127.0.0.1 (port 0), built on the
+// loopback test server. It issues and checks tokens, keeps a credit balance,
+// serves the AI proxy, and can be scripted per route. Later features add their
+// routes through `server()` and check callers with `authorized`.
+#include "support/loopback_http_server.h"
+
+#include <QSet>
+#include <QString>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace qv::test {
+
+class FakeAccountService {
+public:
+    FakeAccountService();
+    ~FakeAccountService();
+
+    bool start();
+    QString base_url() const { return server_.base_url(); }
+    QString ai_base_url() const { return base_url() + "/ai/v1"; }
+    LoopbackHttpServer &server() { return server_; }
+
+    // ---- tokens ----
+    // JWT access tokens carry "exp" (seconds since the epoch) unless opaque.
+    void set_opaque_tokens(bool opaque) { std::lock_guard l(mutex_); opaque_ = opaque; }
+    // A fresh token pair, registered as valid.
+    QString issue_access();
+    QString issue_refresh();
+    // Every access token issued so far now answers 401 (forced expiry).
+    void expire_access_tokens();
+    void revoke_refresh_tokens();
+    bool authorized(const HttpRequest &req) const;
+    static QString make_jwt(const nlohmann::json &payload);
+
+    // ---- scripted answers ----
+    // What "/auth/start" sends the browser back with: tokens (default), only
+    // an access token, or an error text.
+    enum class SignInOutcome { Tokens, AccessOnly, Error };
+    void set_sign_in_outcome(SignInOutcome o, const QString &error = {});
+    QString last_issued_refresh() const;
+    // A status that "/auth/refresh" answers with instead of its own logic (0: none).
+    void set_refresh_status(int status) { std::lock_guard l(mutex_); refresh_status_ = status; }
+
+    void set_balance(qint64 balance) { std::lock_guard l(mutex_); balance_ = balance; }
+    qint64 balance() const { std::lock_guard l(mutex_); return balance_; }
+    // Credits a chat call costs; a balance below it answers 402.
+    void set_chat_cost(qint64 cost) { std::lock_guard l(mutex_); chat_cost_ = cost; }
+    // Text the default chat answer carries (split into pieces when streamed).
+    void set_chat_reply(const QString &text) { std::lock_guard l(mutex_); chat_reply_ = text; }
+    // Scripted answers for the chat route, one per call, before any check.
+    void queue_chat_response(HttpResponse r);
+    void set_pricing(const nlohmann::json &table) { std::lock_guard l(mutex_); pricing_ = table; }
+
+    // Bodies of the chat requests seen, parsed.
+    std::vector<nlohmann::json> chat_bodies() const;
+
+    // SSE answer for the given pieces, with a comment, blank lines and [DONE].
+    static HttpResponse sse(const std::vector<QString> &pieces);
+    static HttpResponse chat_json(const QString &content);
+
+private:
+    void install_routes();
+    HttpResponse auth_start(const HttpRequest &req);
+    HttpResponse auth_refresh(const HttpRequest &req);
+    HttpResponse chat(const HttpRequest &req);
+
+    mutable std::mutex mutex_;
+    LoopbackHttpServer server_;
+    QSet<QString> valid_access_;
+    QSet<QString> valid_refresh_;
+    QString last_refresh_;
+    bool opaque_ = false;
+    int serial_ = 0;
+    SignInOutcome outcome_ = SignInOutcome::Tokens;
+    QString outcome_error_;
+    int refresh_status_ = 0;
+    qint64 balance_ = 100;
+    qint64 chat_cost_ = 1;
+    QString chat_reply_ = "Hello from the fake";
+    std::deque<HttpResponse> chat_queue_;
+    nlohmann::json pricing_;
+};
+
+} // namespace qv::test
