@@ -1,7 +1,7 @@
 #include "gui/theme/icons.h"
 
 #include "core/util/rounding.h"
-#include "gui/theme/resource_dirs.h"
+#include "core/app/app_paths.h"
 
 #include <QBuffer>
 #include <QCache>
@@ -99,7 +99,7 @@ QString html_escape(const QString &text) {
 
 QString icon_dir() {
     State &s = state();
-    if (!s.dir) s.dir = gui_icons_dir();
+    if (!s.dir) s.dir = get_icons_dir();
     return *s.dir;
 }
 

@@ -1,6 +1,6 @@
 #include "gui/theme/theme.h"
 
-#include "gui/theme/resource_dirs.h"
+#include "core/app/app_paths.h"
 
 #include <QColor>
 #include <QDir>
@@ -42,7 +42,7 @@ QStringList Fonts::families(const char *family_list) {
     return out;
 }
 
-QString fonts_dir() { return QDir(gui_assets_dir()).filePath(QStringLiteral("fonts")); }
+QString fonts_dir() { return QDir(get_assets_dir()).filePath(QStringLiteral("fonts")); }
 
 namespace {
 bool g_fonts_loaded = false;
