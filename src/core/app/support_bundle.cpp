@@ -1,5 +1,6 @@
 #include "core/app/support_bundle.h"
 
+#include "core/app/app_paths.h"
 #include "core/app/breadcrumbs.h"
 #include "core/app/diagnostics.h"
 #include "core/app/logging.h"
@@ -54,10 +55,7 @@ BundleResult build_bundle(const QString &destination, const QString &note, bool 
     BundleResult result;
     QString dest = destination;
     if (dest.isEmpty()) {
-        // The application folder is the parent of the logs folder.
-        QDir app(log_dir());
-        app.cdUp();
-        dest = app.filePath(QStringLiteral("quivolt-diagnostics-") +
+        dest = QDir(get_app_data_dir()).filePath(QStringLiteral("quivolt-diagnostics-") +
                             app_clock().now().toLocalTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
                             QStringLiteral(".zip"));
     }
