@@ -1,0 +1,248 @@
+#include "gui/widgets/notification_toast.h"
+
+#include "gui/theme/icons.h"
+#include "gui/theme/theme.h"
+
+#include <QEasingCurve>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QParallelAnimationGroup>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace qv {
+
+namespace {
+constexpr int SLIDE_PX = 50;
+constexpr int ENTER_MS = 250;
+constexpr int EXIT_MS = 200;
+constexpr int STACK_TOP = 60;
+constexpr int STACK_RIGHT = 12;
+constexpr int STACK_GAP = 8;
+
+QString css(const char *c) { return QString::fromLatin1(c); }
+
+struct Look {
+    const char *accent;
+    const char *icon;
+};
+
+Look level_look(NotificationLevel level) {
+    switch (level) {
+    case NotificationLevel::Success: return {Colors::SUCCESS, "check"};
+    case NotificationLevel::Warning: return {Colors::WARNING, "alert-triangle"};
+    case NotificationLevel::Error: return {Colors::ERROR, "x"};
+    case NotificationLevel::Info: break;
+    }
+    return {Colors::INFO, "info"};
+}
+} // namespace
+
+NotificationToast::NotificationToast(const Task *task, const Notification *notification, QWidget *parent)
+    : QFrame(parent) {
+    QString title;
+    QString status;
+    if (task) {
+        title = task->title;
+        if (task->status == TaskStatus::Failed) {
+            accent_ = css(Colors::ERROR);
+            icon_ = QStringLiteral("x");
+            status = task->error_message && !task->error_message->isEmpty() ? *task->error_message
+                                                                             : QStringLiteral("Failed");
+            if (task->retry_count > 0) status += QStringLiteral(" (after %1 retries)").arg(task->retry_count);
+        } else {
+            accent_ = css(Colors::SUCCESS);
+            icon_ = QStringLiteral("check");
+            const std::optional<double> elapsed =
+                task->started_at && task->completed_at
+                    ? std::optional<double>(task->started_at->msecsTo(*task->completed_at) / 1000.0)
+                    : std::nullopt;
+            status = QStringLiteral("Completed");
+            if (elapsed && *elapsed != 0.0) status += TaskManager::duration_text(elapsed);
+        }
+    } else if (notification) {
+        const Look look = level_look(notification->level);
+        accent_ = css(look.accent);
+        icon_ = QString::fromLatin1(look.icon);
+        title = notification->title;
+        status = notification->message;
+    }
+    build(title, status);
+}
+
+void NotificationToast::build(const QString &title, const QString &status) {
+    setObjectName(QStringLiteral("NotificationToast"));
+    setFixedWidth(TOAST_WIDTH);
+    setMinimumHeight(60);
+    setStyleSheet(QStringLiteral("QFrame#NotificationToast { background-color: %1; border-radius: %2px;"
+                                 " border-left: 3px solid %3; }")
+                      .arg(css(Colors::SURFACE_ELEVATED))
+                      .arg(Radii::MEDIUM)
+                      .arg(accent_));
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(Spacing::LARGE, Spacing::MEDIUM, Spacing::MEDIUM, Spacing::MEDIUM);
+    row->setSpacing(Spacing::MEDIUM);
+
+    QColor tint(accent_);
+    tint.setAlpha(32);
+    auto *badge = new QLabel(this);
+    badge->setFixedSize(28, 28);
+    badge->setAlignment(Qt::AlignCenter);
+    badge->setPixmap(icons::pixmap(icon_, accent_, 14));
+    badge->setStyleSheet(QStringLiteral("background-color: rgba(%1, %2, %3, %4); border-radius: 14px;")
+                             .arg(tint.red())
+                             .arg(tint.green())
+                             .arg(tint.blue())
+                             .arg(tint.alpha()));
+    row->addWidget(badge, 0, Qt::AlignTop);
+
+    auto *texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    title_ = new QLabel(title, this);
+    title_->setWordWrap(true);
+    title_->setStyleSheet(QStringLiteral("background: transparent; border: none; color: %1; font-size: %2px;"
+                                         " font-weight: 600;")
+                              .arg(css(Colors::TEXT_PRIMARY))
+                              .arg(Fonts::SIZE_BODY));
+    status_ = new QLabel(status, this);
+    status_->setWordWrap(true);
+    status_->setStyleSheet(QStringLiteral("background: transparent; border: none; color: %1; font-size: %2px;")
+                               .arg(css(Colors::TEXT_SECONDARY))
+                               .arg(Fonts::SIZE_SMALL));
+    texts->addWidget(title_);
+    texts->addWidget(status_);
+    row->addLayout(texts, 1);
+
+    close_ = new QPushButton(this);
+    close_->setFixedSize(22, 22);
+    close_->setCursor(Qt::PointingHandCursor);
+    close_->setIcon(icons::icon(QStringLiteral("x"), css(Colors::TEXT_TERTIARY), 12));
+    close_->setIconSize(QSize(12, 12));
+    close_->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 4px;"
+                                         " padding: 0; color: %1; } QPushButton:hover { background-color: %2;"
+                                         " color: %3; }")
+                              .arg(css(Colors::TEXT_TERTIARY), css(Colors::BG_HOVER), css(Colors::TEXT_PRIMARY)));
+    row->addWidget(close_, 0, Qt::AlignTop);
+    connect(close_, &QPushButton::clicked, this, &NotificationToast::dismiss);
+
+    opacity_ = new QGraphicsOpacityEffect(this);
+    opacity_->setOpacity(1.0);
+    setGraphicsEffect(opacity_);
+
+    timer_ = new QTimer(this);
+    timer_->setSingleShot(true);
+    connect(timer_, &QTimer::timeout, this, &NotificationToast::dismiss);
+    adjustSize();
+}
+
+QString NotificationToast::title_text() const { return title_->text(); }
+QString NotificationToast::status_text() const { return status_->text(); }
+
+void NotificationToast::show_animated(int duration_ms) {
+    show();
+    raise();
+    const QPoint target = pos();
+    auto *slide = new QPropertyAnimation(this, "pos", this);
+    slide->setDuration(ENTER_MS);
+    slide->setStartValue(target + QPoint(SLIDE_PX, 0));
+    slide->setEndValue(target);
+    slide->setEasingCurve(QEasingCurve::OutCubic);
+    slide_ = slide;
+    slide->start(QAbstractAnimation::DeleteWhenStopped);
+    timer_->start(duration_ms);
+}
+
+void NotificationToast::place_at(const QPoint &target) {
+    if (slide_) slide_->stop();
+    move(target);
+}
+
+void NotificationToast::dismiss() {
+    if (leaving_) return;
+    leaving_ = true;
+    timer_->stop();
+    auto *group = new QParallelAnimationGroup(this);
+    auto *move = new QPropertyAnimation(this, "pos", group);
+    move->setDuration(EXIT_MS);
+    move->setStartValue(pos());
+    move->setEndValue(pos() + QPoint(SLIDE_PX, 0));
+    move->setEasingCurve(QEasingCurve::InCubic);
+    auto *fade = new QPropertyAnimation(opacity_, "opacity", group);
+    fade->setDuration(EXIT_MS);
+    fade->setStartValue(1.0);
+    fade->setEndValue(0.0);
+    fade->setEasingCurve(QEasingCurve::InCubic);
+    group->addAnimation(move);
+    group->addAnimation(fade);
+    connect(group, &QAbstractAnimation::finished, this, [this] {
+        emit dismissed();
+        deleteLater();
+    });
+    group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// ---- ToastStack -------------------------------------------------------------
+
+ToastStack::ToastStack(TaskManager &manager, QWidget *window, QObject *parent)
+    : QObject(parent), manager_(manager), window_(window) {
+    connect(&manager_, &TaskManager::task_completed, this, &ToastStack::show_task_toast);
+    connect(&manager_, &TaskManager::task_failed, this,
+            [this](const QString &id, const QString &) { show_task_toast(id); });
+    connect(&manager_, &TaskManager::notification_posted, this, &ToastStack::show_notification_toast);
+}
+
+void ToastStack::show_task_toast(const QString &task_id) {
+    if (manager_.dnd_active() || !window_) return;
+    const std::shared_ptr<Task> task = manager_.get_task(task_id);
+    if (!task) return;
+    add(new NotificationToast(task.get(), nullptr, window_));
+}
+
+void ToastStack::show_notification_toast(const QString &notification_id) {
+    if (manager_.dnd_active() || !window_) return;
+    const std::optional<Notification> n = manager_.get_notification(notification_id);
+    // Task notifications toast through the task signals, so a task toasts once.
+    if (!n || n->task_id) return;
+    add(new NotificationToast(nullptr, &*n, window_));
+}
+
+QList<NotificationToast *> ToastStack::toasts() const {
+    QList<NotificationToast *> out;
+    for (const auto &t : stack_)
+        if (t) out << t.data();
+    return out;
+}
+
+void ToastStack::add(NotificationToast *toast) {
+    stack_.removeAll(nullptr);
+    while (stack_.size() >= MAX_VISIBLE_TOASTS) {
+        QPointer<NotificationToast> oldest = stack_.takeFirst();
+        if (oldest) oldest->dismiss();
+    }
+    connect(toast, &NotificationToast::dismissed, this, [this, toast] { remove(toast); });
+    stack_.append(toast);
+    layout_stack();
+    toast->show_animated();
+}
+
+void ToastStack::remove(NotificationToast *toast) {
+    stack_.removeAll(toast);
+    stack_.removeAll(nullptr);
+    layout_stack();
+}
+
+void ToastStack::layout_stack() {
+    if (!window_) return;
+    const int x = window_->width() - TOAST_WIDTH - STACK_RIGHT;
+    int y = STACK_TOP;
+    for (NotificationToast *t : toasts()) {
+        t->adjustSize();
+        t->place_at(QPoint(x, y));
+        y += t->height() + STACK_GAP;
+    }
+}
+
+} // namespace qv

@@ -1,0 +1,36 @@
+#pragma once
+// The single entry for feedback to the user: toasts for outcomes that need
+// no acknowledgement (recorded in the bell's history), a modal Yes/No box for
+// real decisions and a modal critical box for errors that must be read.
+
+#include "core/app/task_manager.h"
+
+#include <QString>
+
+#include <functional>
+
+class QMessageBox;
+class QWidget;
+
+namespace qv {
+
+void toast(const QString &title, const QString &message = QString(),
+           NotificationLevel level = NotificationLevel::Info, const QString &icon = QString());
+void toast_info(const QString &title, const QString &message = QString());
+void toast_success(const QString &title, const QString &message = QString());
+void toast_warning(const QString &title, const QString &message = QString());
+void toast_error(const QString &title, const QString &message = QString());
+
+// Modal Yes/No question; true only for Yes (closing the box counts as No).
+bool confirm(QWidget *parent, const QString &title, const QString &text, bool destructive = false,
+             bool yes_default = false);
+
+// Modal critical box with the single button OK.
+void error_dialog(QWidget *parent, const QString &title, const QString &text);
+
+// Runs a configured modal box; the default is QMessageBox::exec. Tests put a
+// runner here that answers the box (a key press or a button click) instead.
+using ModalRunner = std::function<void(QMessageBox &)>;
+void set_modal_runner(ModalRunner runner);
+
+} // namespace qv

@@ -1,0 +1,207 @@
+#include "gui/widgets/notification_toast.h"
+#include "gui/widgets/notify.h"
+
+#include "core/util/clock.h"
+#include "fakes/fake_timer_scheduler.h"
+#include "gui/theme/stylesheet.h"
+#include "gui/theme/theme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+class NotifyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock = std::make_shared<FakeClock>();
+        timers = std::make_shared<test::FakeTimerScheduler>(clock);
+        set_task_manager(std::make_unique<TaskManager>(clock, timers));
+        window.resize(800, 600);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+    void TearDown() override {
+        set_modal_runner(nullptr);
+        set_task_manager(nullptr);
+    }
+    QString finish_task(const QString &title, int64_t run_ms, bool fail = false, const QString &error = {}) {
+        TaskManager &tm = get_task_manager();
+        const QString id = tm.create_task(TaskType::General, title)->id;
+        tm.start_task(id);
+        clock->advance_ms(run_ms);
+        if (fail) {
+            tm.fail_task(id, error);
+        } else {
+            tm.complete_task(id);
+        }
+        return id;
+    }
+
+    std::shared_ptr<FakeClock> clock;
+    std::shared_ptr<test::FakeTimerScheduler> timers;
+    QWidget window;
+};
+
+TEST_F(NotifyTest, ToastCallsPostNotificationsEvenUnderDoNotDisturb) {
+    toast_warning("Key missing");
+    auto list = get_task_manager().get_notifications();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].level, NotificationLevel::Warning);
+    EXPECT_EQ(list[0].title, "Key missing");
+    EXPECT_TRUE(list[0].message.isEmpty());
+    EXPECT_EQ(list[0].icon, "alert-triangle");
+    EXPECT_FALSE(list[0].task_id.has_value());
+    EXPECT_FALSE(list[0].route.has_value());
+
+    struct Case {
+        void (*call)(const QString &, const QString &);
+        NotificationLevel level;
+        const char *icon;
+    };
+    for (const Case &c : {Case{toast_info, NotificationLevel::Info, "info"},
+                          Case{toast_success, NotificationLevel::Success, "check-circle"},
+                          Case{toast_error, NotificationLevel::Error, "x-circle"}}) {
+        c.call("Title", "Message");
+        const Notification n = get_task_manager().get_notifications().front();
+        EXPECT_EQ(n.level, c.level);
+        EXPECT_EQ(n.icon, c.icon);
+        EXPECT_EQ(n.message, "Message");
+    }
+    const int unread = get_task_manager().get_unread_count();
+    ToastStack stack(get_task_manager(), &window);
+    get_task_manager().set_dnd(true);
+    toast_info("Quiet");
+    EXPECT_EQ(get_task_manager().get_unread_count(), unread + 1);
+    EXPECT_TRUE(stack.toasts().isEmpty());
+}
+
+TEST_F(NotifyTest, ConfirmIsNoByDefaultAndYesOnlyWhenPressed) {
+    struct Case {
+        bool destructive;
+        bool yes_default;
+        bool expected;
+        QMessageBox::Icon icon;
+    };
+    for (const Case &c : {Case{false, false, false, QMessageBox::Question}, Case{true, false, false, QMessageBox::Warning},
+                          Case{false, true, true, QMessageBox::Question}}) {
+        QMessageBox::Icon seen = QMessageBox::NoIcon;
+        set_modal_runner([&](QMessageBox &box) {
+            seen = box.icon();
+            box.show();
+            QTest::keyClick(&box, Qt::Key_Return); // the user presses Return at once
+        });
+        EXPECT_EQ(confirm(&window, "Delete?", "Delete the song?", c.destructive, c.yes_default), c.expected);
+        EXPECT_EQ(seen, c.icon);
+    }
+    set_modal_runner([](QMessageBox &box) {
+        box.show();
+        QTest::keyClick(&box, Qt::Key_Escape);
+    });
+    EXPECT_FALSE(confirm(&window, "Delete?", "Delete?", true, true)) << "closing counts as No";
+    set_modal_runner([](QMessageBox &box) { box.button(QMessageBox::Yes)->click(); });
+    EXPECT_TRUE(confirm(nullptr, "Go?", "Go on?"));
+
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString text;
+    set_modal_runner([&](QMessageBox &box) {
+        buttons = box.standardButtons();
+        icon = box.icon();
+        text = box.text();
+    });
+    error_dialog(&window, "Export failed", "The disk is full.");
+    EXPECT_EQ(buttons, QMessageBox::Ok);
+    EXPECT_EQ(icon, QMessageBox::Critical);
+    EXPECT_EQ(text, "The disk is full.");
+}
+
+TEST_F(NotifyTest, FinishedTasksToastOnceWithTheirOutcome) {
+    ToastStack stack(get_task_manager(), &window);
+    finish_task("Export Song", 42000);
+    ASSERT_EQ(stack.toasts().size(), 1) << "the task's own notification is not toasted again";
+    NotificationToast *t = stack.toasts().front();
+    EXPECT_EQ(t->title_text(), "Export Song");
+    EXPECT_EQ(t->status_text(), "Completed in 42s");
+    EXPECT_EQ(t->accent(), Colors::SUCCESS);
+    EXPECT_EQ(t->icon_name(), "check");
+    EXPECT_EQ(t->width(), TOAST_WIDTH);
+
+    finish_task("Quick", 300);
+    EXPECT_EQ(stack.toasts().back()->status_text(), "Completed in 0s");
+    finish_task("Render", 1000, true, "Disk full");
+    EXPECT_EQ(stack.toasts().back()->status_text(), "Disk full");
+    EXPECT_EQ(stack.toasts().back()->accent(), Colors::ERROR);
+    EXPECT_EQ(stack.toasts().back()->icon_name(), "x");
+    finish_task("Render 2", 1000, true, "");
+    EXPECT_EQ(stack.toasts().back()->status_text(), "Failed");
+
+    get_task_manager().set_dnd(true);
+    const int unread = get_task_manager().get_unread_count();
+    finish_task("Silent", 1000);
+    EXPECT_EQ(stack.toasts().back()->title_text(), "Render 2");
+    EXPECT_EQ(get_task_manager().get_unread_count(), unread + 1);
+}
+
+TEST_F(NotifyTest, AFourthToastRetiresTheOldestAndTheStackReflows) {
+    ToastStack stack(get_task_manager(), &window);
+    QList<QPointer<NotificationToast>> made;
+    for (const char *title : {"One", "Two", "Three"}) {
+        toast_info(title, "message");
+        made << stack.toasts().back();
+    }
+    ASSERT_EQ(stack.toasts().size(), 3);
+    const int x = 800 - TOAST_WIDTH - 12;
+    EXPECT_EQ(made[0]->pos(), QPoint(x, 60));
+    EXPECT_EQ(made[1]->pos(), QPoint(x, 60 + made[0]->height() + 8));
+
+    toast_warning("Four");
+    ASSERT_EQ(stack.toasts().size(), 3);
+    EXPECT_TRUE(made[0]->is_leaving());
+    EXPECT_EQ(stack.toasts().front(), made[1].data());
+    EXPECT_EQ(made[1]->pos(), QPoint(x, 60));
+    NotificationToast *four = stack.toasts().back();
+    EXPECT_EQ(four->icon_name(), "alert-triangle");
+    EXPECT_EQ(four->accent(), Colors::WARNING);
+    QSignalSpy gone(made[0].data(), &QObject::destroyed);
+    ASSERT_TRUE(gone.wait(3000));
+    EXPECT_EQ(stack.toasts().size(), 3);
+
+    // Closing the middle toast lets the one below move up; a resize moves nothing.
+    const QPoint before_resize = four->pos();
+    window.resize(1000, 600);
+    EXPECT_EQ(four->pos(), before_resize);
+    QSignalSpy dismissed(made[2].data(), &NotificationToast::dismissed);
+    made[2]->close_button()->click();
+    ASSERT_TRUE(dismissed.wait(3000));
+    ASSERT_EQ(stack.toasts().size(), 2);
+    EXPECT_EQ(four->pos(), QPoint(1000 - TOAST_WIDTH - 12, 60 + made[1]->height() + 8));
+}
+
+TEST_F(NotifyTest, ToastStackScreenshot) {
+    const QPalette saved = QApplication::palette();
+    apply_theme(*qApp);
+    window.setObjectName("mainWindow");
+    window.setAttribute(Qt::WA_StyledBackground, true);
+    window.setStyleSheet(QStringLiteral("QWidget#mainWindow { background-color: %1; }").arg(Colors::BG_DARK));
+    ToastStack stack(get_task_manager(), &window);
+    finish_task("Export Song", 42000);
+    toast_warning("OpenRouter key missing", "Add a key in Settings to use your own account.");
+    finish_task("Render stems", 5000, true, "ffmpeg exited with code 1 while encoding Drums.mp3");
+    stack.layout_stack(); // settle the slide-ins for the picture
+    const QString dir = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/gallery");
+    QDir().mkpath(dir);
+    const bool ok = window.grab().save(dir + "/toast_stack.png");
+    qApp->setStyleSheet(QString());
+    QApplication::setPalette(saved);
+    ASSERT_TRUE(ok);
+}
+
+} // namespace
+} // namespace qv

@@ -1,0 +1,191 @@
+#include "gui/widgets/shortcut_editor.h"
+
+#include "core/app/shortcuts.h"
+#include "gui/theme/stylesheet.h"
+#include "support/temp_env.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+class ShortcutEditorTest : public test::TempEnvTest {
+protected:
+    void SetUp() override {
+        TempEnvTest::SetUp();
+        detail::reset_shortcut_manager();
+        dialog = std::make_unique<ShortcutEditorDialog>();
+        dialog->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    }
+    void TearDown() override {
+        dialog.reset();
+        detail::reset_shortcut_manager();
+        TempEnvTest::TearDown();
+    }
+    void click_key(const QString &label) {
+        KeyboardWidget *kb = dialog->keyboard();
+        const QRectF r = kb->key_rect(label);
+        ASSERT_FALSE(r.isEmpty()) << label.toStdString();
+        QTest::mouseClick(kb, Qt::LeftButton, {}, r.center().toPoint());
+    }
+    QTreeWidgetItem *row(const QString &label) const {
+        const auto found = dialog->tree()->findItems(label, Qt::MatchExactly | Qt::MatchRecursive, 0);
+        return found.isEmpty() ? nullptr : found.first();
+    }
+    QStringList listed_commands() const {
+        QStringList out;
+        for (QTreeWidgetItemIterator it(dialog->tree()); *it; ++it)
+            if ((*it)->parent()) out << (*it)->text(0);
+        return out;
+    }
+    std::unique_ptr<ShortcutEditorDialog> dialog;
+};
+
+QSet<QString> as_set(const QStringList &l) { return QSet<QString>(l.begin(), l.end()); }
+
+TEST_F(ShortcutEditorTest, KeyboardLightsTheKeysBoundInEachLayer) {
+    KeyboardWidget *kb = dialog->keyboard();
+    EXPECT_EQ(kb->minimumHeight(), 264);
+    EXPECT_EQ(as_set(kb->bound_labels()),
+              as_set({"Esc", "0", "-", "=", "Back", "W", "I", "S", "G", "H", "C", "V", "B", "M", "Space",
+                      QString::fromUtf8("\u2190"), QString::fromUtf8("\u2192")}));
+    click_key("Ctrl");
+    EXPECT_TRUE(dialog->layer_button("Ctrl")->isChecked());
+    EXPECT_EQ(as_set(kb->bound_labels()),
+              as_set({"1", "2", "3", "4", "A", "C", "V", "D", "Z", "Y", "S", "O", "E", "I", "Q", ","}));
+    EXPECT_EQ(kb->seq_for_base("Left"), "Ctrl+Left");
+    dialog->layer_button("Shift")->click();
+    EXPECT_EQ(kb->mods(), (QSet<QString>{"Ctrl", "Shift"}));
+    EXPECT_EQ(kb->seq_for_base("Z"), "Ctrl+Shift+Z");
+}
+
+TEST_F(ShortcutEditorTest, ClickingAKeyMovesItToTheSelectedCommand) {
+    dialog->select_command("marker.add");
+    EXPECT_EQ(dialog->details_title(), "Add Marker");
+    EXPECT_EQ(dialog->details_meta(), QString::fromUtf8("Markers   \u00B7   default: M"));
+    click_key("Ctrl");
+    click_key("S");
+    EXPECT_EQ(get_shortcut_manager().keymap.bindings("marker.add"), QStringList({"M", "Ctrl+S"}));
+    EXPECT_TRUE(get_shortcut_manager().keymap.bindings("file.save").isEmpty());
+    EXPECT_TRUE(dialog->conflict_text().endsWith(QString::fromUtf8("&nbsp;Ctrl+S was reassigned from \u201CSave Project\u201D.")))
+        << dialog->conflict_text().right(80).toStdString();
+    EXPECT_TRUE(dialog->conflict_text().startsWith("<img src=\"data:image/png;base64,"));
+    EXPECT_EQ(dialog->status_text(), "Bound Ctrl+S  (taken from Save Project).");
+    EXPECT_EQ(row("Save Project")->text(1), "-");
+    EXPECT_EQ(row("Add Marker")->text(1), "M , Ctrl+S");
+    EXPECT_EQ(dialog->chip_texts(), QStringList({"M", "Ctrl+S"}));
+    EXPECT_EQ(dialog->selected_command(), "marker.add");
+    EXPECT_TRUE(QFile::exists(get_shortcut_manager().keymap.path())) << "saved at once";
+
+    dialog->remove_chip("M");
+    EXPECT_EQ(dialog->status_text(), "Removed M.");
+    EXPECT_EQ(dialog->chip_texts(), QStringList({"Ctrl+S"}));
+    dialog->reset_button()->click();
+    EXPECT_EQ(dialog->status_text(), "Reset to default.");
+    EXPECT_EQ(dialog->chip_texts(), QStringList({"M"}));
+    dialog->reset_all_button()->click();
+    EXPECT_EQ(dialog->status_text(), "All shortcuts reset to defaults.");
+    EXPECT_EQ(row("Save Project")->text(1), "Ctrl+S");
+}
+
+TEST_F(ShortcutEditorTest, KeyClicksWithoutASelectionFindOrReport) {
+    click_key("F5");
+    EXPECT_EQ(dialog->status_text(), "F5 is unassigned - select a command first to bind it.");
+    EXPECT_FALSE(dialog->add_button()->isEnabled());
+    click_key("M");
+    EXPECT_EQ(dialog->selected_command(), "marker.add");
+    EXPECT_EQ(dialog->tree()->currentItem()->text(0), "Add Marker");
+    EXPECT_TRUE(dialog->add_button()->isEnabled());
+}
+
+TEST_F(ShortcutEditorTest, CapturingAssignsFindsAndCancels) {
+    dialog->select_command("edit.undo");
+    dialog->add_button()->click();
+    EXPECT_EQ(dialog->capture_mode(), ShortcutEditorDialog::Capture::Assign);
+    EXPECT_EQ(dialog->add_button()->text(), QString::fromUtf8("Press a key\u2026"));
+    EXPECT_EQ(dialog->status_text(), QString::fromUtf8("Press a shortcut\u2026  (Esc to cancel)"));
+    QTest::keyClick(dialog.get(), Qt::Key_Shift, Qt::ShiftModifier);
+    EXPECT_EQ(dialog->capture_mode(), ShortcutEditorDialog::Capture::Assign) << "a bare modifier keeps waiting";
+    QTest::keyClick(dialog.get(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(dialog->status_text(), "Ctrl+Z is already bound to this command.");
+    EXPECT_EQ(dialog->capture_mode(), ShortcutEditorDialog::Capture::Off);
+    EXPECT_EQ(dialog->add_button()->text(), "Add shortcut");
+
+    dialog->add_button()->click();
+    QTest::keyClick(dialog.get(), Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(dialog->status_text(), "Bound Ctrl+S  (taken from Save Project).");
+    EXPECT_TRUE(dialog->conflict_text().contains(QString::fromUtf8("reassigned from \u201CSave Project\u201D")));
+
+    dialog->add_button()->click();
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    EXPECT_EQ(dialog->status_text(), "Cancelled.");
+    EXPECT_TRUE(dialog->isVisible()) << "Esc during a capture does not close";
+    EXPECT_EQ(get_shortcut_manager().keymap.bindings("edit.undo"), QStringList({"Ctrl+Z", "Ctrl+S"}));
+
+    dialog->find_button()->click();
+    EXPECT_EQ(dialog->capture_mode(), ShortcutEditorDialog::Capture::Find);
+    QTest::keyClick(dialog.get(), Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_EQ(dialog->selected_command(), "edit.redo");
+    EXPECT_EQ(dialog->status_text(), QString::fromUtf8("Ctrl+Y \u2192 Redo"));
+    EXPECT_TRUE(dialog->layer_button("Ctrl")->isChecked());
+    EXPECT_FALSE(dialog->layer_button("Shift")->isChecked());
+    EXPECT_FALSE(dialog->layer_button("Alt")->isChecked());
+
+    dialog->find_button()->click();
+    QTest::keyClick(dialog.get(), Qt::Key_F7, Qt::AltModifier);
+    EXPECT_EQ(dialog->status_text(), "Alt+F7 is unassigned.");
+    EXPECT_EQ(dialog->keyboard()->mods(), QSet<QString>{"Alt"});
+
+    // Esc can still be bound through the painted keyboard.
+    dialog->select_command("transport.stop");
+    dialog->layer_button("Alt")->click();
+    click_key("Esc");
+    EXPECT_EQ(get_shortcut_manager().keymap.bindings("transport.stop"), QStringList({"Esc"}));
+
+    // Outside a capture Escape closes the dialog.
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    EXPECT_FALSE(dialog->isVisible());
+}
+
+TEST_F(ShortcutEditorTest, SearchFiltersByLabelOrCategoryAndRowsShowBindings) {
+    EXPECT_EQ(row("Redo")->text(1), "Ctrl+Shift+Z , Ctrl+Y");
+    EXPECT_EQ(row("Stop")->text(1), "-");
+    dialog->select_command("edit.undo");
+    dialog->search()->setText("  MARKERS ");
+    const QStringList listed = listed_commands();
+    EXPECT_TRUE(listed.contains("Markers Tool"));
+    EXPECT_TRUE(listed.contains("Clear All Markers"));
+    EXPECT_TRUE(listed.contains("Add Marker"));
+    EXPECT_FALSE(listed.contains("Jump to Previous Marker"));
+    EXPECT_EQ(listed.size(), 15 + 1);
+    EXPECT_EQ(dialog->details_title(), "Undo") << "a hidden selection stays in the details";
+    dialog->search()->clear();
+    EXPECT_EQ(listed_commands().size(), 46);
+    EXPECT_EQ(dialog->tree()->topLevelItem(0)->text(0), "Transport");
+    EXPECT_FALSE(dialog->tree()->topLevelItem(0)->flags() & Qt::ItemIsSelectable);
+}
+
+TEST_F(ShortcutEditorTest, Screenshot) {
+    const QPalette saved_palette = QApplication::palette();
+    apply_theme(*qApp);
+    dialog->select_command("marker.add");
+    click_key("Ctrl");
+    click_key("S");
+    QCoreApplication::processEvents(); // new chips are shown on the next turn
+    const QString dir = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/gallery");
+    QDir().mkpath(dir);
+    const bool saved = dialog->grab().save(dir + "/shortcut_editor.png");
+    qApp->setStyleSheet(QString());
+    QApplication::setPalette(saved_palette);
+    ASSERT_TRUE(saved);
+}
+
+} // namespace
+} // namespace qv
