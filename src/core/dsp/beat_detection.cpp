@@ -52,7 +52,7 @@ ChannelStats channel_stats(const AudioSegment &audio, int channel) {
         s.activity = double(active) / double(blocks);
     }
     const double rms = n > 0 ? std::sqrt(sq / double(n)) : 0.0;
-    const double crest = top / (rms > 0.0 ? rms : 1e-12);
+    const double crest = blocks > 0 ? top / (rms > 0.0 ? rms : 1e-12) : 0.0;
     s.score = crest / (s.activity + 0.02);
     return s;
 }
