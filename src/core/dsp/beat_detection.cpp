@@ -108,7 +108,10 @@ OnsetEnvelope onset_envelope(std::span<const float> mono, int sample_rate, int f
         const float *src = mono.data() + f * hop;
         for (int i = 0; i < frame; ++i) buf[i] = src[i] * window[i];
         kiss_fftr(cfg, buf.data(), spec.data());
-        for (size_t k = 0; k < bins; ++k) cur[k] = std::log1p(std::hypot(spec[k].r, spec[k].i));
+        for (size_t k = 0; k < bins; ++k) {
+            const double re = spec[k].r, im = spec[k].i;
+            cur[k] = std::log1p(std::sqrt(re * re + im * im));
+        }
         if (f > 0) {
             double sum = 0.0;
             for (size_t k = 0; k < bins; ++k) sum += std::max(0.0, cur[k] - prev[k]);

@@ -11,17 +11,30 @@ namespace qv {
 
 namespace {
 
-// Mono samples as floats of full scale (channels averaged).
+// Mono samples as floats of full scale (channels averaged), read straight
+// from the PCM so that long stems need no interleaved float copy.
 std::vector<float> mono_float(const AudioSegment &audio) {
-    const int ch = audio.channels();
-    const std::vector<float> inter = audio.to_float_interleaved();
-    if (ch == 1) return inter;
-    const size_t frames = inter.size() / ch;
+    const int ch = audio.channels(), width = audio.sample_width();
+    const auto frames = static_cast<size_t>(audio.frame_count());
+    const uint8_t *p = audio.raw_data();
+    const double scale = 1.0 / (double(int64_t(1) << (8 * width - 1)) * ch);
     std::vector<float> mono(frames);
     for (size_t i = 0; i < frames; ++i) {
-        double sum = 0.0;
-        for (int c = 0; c < ch; ++c) sum += inter[i * ch + c];
-        mono[i] = static_cast<float>(sum / ch);
+        int64_t sum = 0;
+        for (int c = 0; c < ch; ++c, p += width) {
+            if (width == 1) {
+                sum += int64_t(*p) - 128;
+            } else if (width == 2) {
+                int16_t v;
+                std::memcpy(&v, p, 2);
+                sum += v;
+            } else {
+                int32_t v;
+                std::memcpy(&v, p, 4);
+                sum += v;
+            }
+        }
+        mono[i] = static_cast<float>(double(sum) * scale);
     }
     return mono;
 }
