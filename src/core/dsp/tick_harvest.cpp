@@ -1,0 +1,206 @@
+#include "core/dsp/tick_harvest.h"
+
+#include "core/audio/audio_codec.h"
+#include "core/dsp/click_tools.h"
+#include "core/util/atomic_file.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+Q_LOGGING_CATEGORY(lcTicks, "click_synth")
+
+namespace qv {
+
+namespace {
+
+const double BAR_PEAK = std::pow(10.0, -2.0 / 20.0);
+const double BEAT_PEAK = std::pow(10.0, -8.0 / 20.0);
+
+QString cache_dir(const QString &root) {
+    return QDir(root).filePath(QStringLiteral("_GlobalCache/kv_ticks"));
+}
+
+QString normalised(const QString &path) {
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+int64_t floor_samples(double seconds, int rate) {
+    return static_cast<int64_t>(std::floor(seconds * rate));
+}
+
+// The true onset near `at`: the first sample above a tenth of the window's
+// peak, moved back by the pre-roll.
+int64_t true_onset(const std::vector<float> &x, int64_t at, int rate) {
+    const int64_t w = floor_samples(0.01, rate);
+    const auto n = static_cast<int64_t>(x.size());
+    const int64_t a = std::max<int64_t>(0, at - w), b = std::min(n, at + w);
+    float peak = 0.0f;
+    for (int64_t i = a; i < b; ++i) peak = std::max(peak, std::abs(x[i]));
+    if (b <= a || peak == 0.0f) return at;
+    for (int64_t i = a; i < b; ++i)
+        if (std::abs(x[i]) > 0.1f * peak)
+            return std::max<int64_t>(0, i - floor_samples(harvest::PRE_ROLL_MS / 1000.0, rate));
+    return at;
+}
+
+// Lower is cleaner: the level late in the window relative to its peak.
+double cleanliness(const std::vector<float> &x, int64_t onset, int rate) {
+    const auto n = static_cast<int64_t>(x.size());
+    const int64_t end = std::min(n, onset + floor_samples(harvest::TICK_WINDOW_MS / 1000.0, rate));
+    const int64_t len = end - onset;
+    if (len < floor_samples(0.06, rate)) return std::numeric_limits<double>::infinity();
+    float peak = 0.0f;
+    for (int64_t i = onset; i < end; ++i) peak = std::max(peak, std::abs(x[i]));
+    if (peak == 0.0f) return std::numeric_limits<double>::infinity();
+    const int64_t from = len > floor_samples(0.1, rate) ? onset + floor_samples(0.1, rate)
+                                                          : std::max(onset, end - floor_samples(0.02, rate));
+    double sum = 0.0;
+    for (int64_t i = from; i < end; ++i) sum += std::abs(x[i]);
+    return sum / double(std::max<int64_t>(1, end - from)) / peak;
+}
+
+std::optional<std::vector<float>> cut_tick(const std::vector<float> &x,
+                                           const std::vector<DetectedClick> &clicks, bool bar,
+                                           int rate, double peak) {
+    std::vector<int64_t> candidates;
+    for (size_t i = 2; i + 1 < clicks.size(); ++i) {
+        if (clicks[i].is_bar != bar) continue;
+        if (clicks[i + 1].time_ms - clicks[i].time_ms < harvest::MIN_CLEAN_GAP_MS) continue;
+        candidates.push_back(static_cast<int64_t>(std::floor(double(clicks[i].time_ms) * rate / 1000.0)));
+    }
+    if (candidates.empty()) return std::nullopt;
+    int64_t best = -1;
+    double best_clean = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < std::min<size_t>(12, candidates.size()); ++i) {
+        const int64_t onset = true_onset(x, candidates[i], rate);
+        const double c = cleanliness(x, onset, rate);
+        if (best < 0 || c < best_clean) {
+            best = onset;
+            best_clean = c;
+        }
+    }
+    const auto n = static_cast<int64_t>(x.size());
+    const int64_t end = std::min(n, best + floor_samples(harvest::TICK_WINDOW_MS / 1000.0, rate));
+    std::vector<float> tick(x.begin() + best, x.begin() + end);
+    float top = 0.0f;
+    for (float v : tick) top = std::max(top, std::abs(v));
+    int64_t last = -1;
+    for (int64_t i = 0; i < static_cast<int64_t>(tick.size()); ++i)
+        if (std::abs(tick[i]) > 0.002f * top) last = i;
+    const int64_t fade = std::max<int64_t>(1, floor_samples(harvest::FADE_OUT_MS / 1000.0, rate));
+    tick.resize(static_cast<size_t>(std::min<int64_t>(int64_t(tick.size()), last + 1 + fade)));
+    const auto len = static_cast<int64_t>(tick.size());
+    const int64_t m = std::min(len, fade);
+    for (int64_t i = 0; i < m; ++i)
+        tick[len - m + i] *= static_cast<float>(m <= 1 ? 0.0 : 1.0 - double(i) / double(m - 1));
+    if (len < floor_samples(0.02, rate)) return std::nullopt;
+    float p = 0.0f;
+    for (float v : tick) p = std::max(p, std::abs(v));
+    if (p > 0.0f)
+        for (float &v : tick) v = static_cast<float>(v / p * peak);
+    return tick;
+}
+
+AudioSegment tick_wav(const std::vector<float> &tick) {
+    AudioSegment::Bytes bytes(tick.size() * 2);
+    for (size_t i = 0; i < tick.size(); ++i) {
+        const auto v = static_cast<uint16_t>(static_cast<int16_t>(std::clamp(tick[i], -1.0f, 1.0f) * 32767.0f));
+        bytes[2 * i] = static_cast<uint8_t>(v & 0xff);
+        bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    return AudioSegment::from_pcm(std::move(bytes), harvest::SAMPLE_RATE, 1, 2);
+}
+
+std::optional<std::vector<float>> read_cached_tick(const QString &path) {
+    const auto r = read_wav_file(path);
+    if (!r) return std::nullopt;
+    const AudioSegment a = r.value->convert_to(harvest::SAMPLE_RATE, 1, 2);
+    std::vector<float> out(static_cast<size_t>(a.frame_count()));
+    for (int64_t i = 0; i < a.frame_count(); ++i) out[i] = float(a.sample(i, 0)) / 32767.0f;
+    return out;
+}
+
+} // namespace
+
+std::optional<QString> find_library_click(const QString &project_root, const QString &exclude_dir) {
+    if (project_root.isEmpty()) return std::nullopt;
+    static const QStringList kExtensions = {"mp3", "wav", "flac", "ogg", "m4a"};
+    const QString excluded = exclude_dir.isEmpty() ? QString() : normalised(exclude_dir);
+    const QDir staging(QDir(project_root).filePath(QStringLiteral("_StagingDB")));
+    const QStringList songs = staging.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &pattern : {QStringLiteral("Click.*"), QStringLiteral("*click*.*")}) {
+        QStringList found;
+        for (const QString &song : songs) {
+            QDir dir(staging.filePath(song));
+            dir.setFilter(QDir::Files);
+            dir.setNameFilters({pattern});
+            dir.setSorting(QDir::Name);
+            for (const QString &name : dir.entryList(QDir::Files | QDir::CaseSensitive))
+                if (!name.startsWith('.')) found << dir.filePath(name);
+        }
+        found.sort();
+        for (const QString &path : found) {
+            const QFileInfo info(path);
+            if (info.fileName().contains(harvest::GENERATED_TAG)) continue;
+            if (!kExtensions.contains(info.suffix().toLower())) continue;
+            if (!excluded.isEmpty() && normalised(info.absolutePath()) == excluded) continue;
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<TickSamples> harvest_ticks(const QString &click_path, int sample_rate) {
+    const auto decoded = decode_audio_file(click_path);
+    if (!decoded) {
+        qCWarning(lcTicks, "Could not read click stem %s", qUtf8Printable(click_path));
+        return std::nullopt;
+    }
+    const int rate = std::max(1, sample_rate);
+    const AudioSegment mono = decoded.value->set_channels(1).set_frame_rate(rate);
+    std::vector<float> x = mono.to_float_interleaved();
+    float peak = 0.0f;
+    for (float v : x) peak = std::max(peak, std::abs(v));
+    if (peak > 0.0f)
+        for (float &v : x) v /= peak;
+    const auto clicks = detect_bar_boundaries(mono);
+    if (clicks.size() < 8) return std::nullopt;
+    auto bar = cut_tick(x, clicks, true, rate, BAR_PEAK);
+    if (!bar) return std::nullopt;
+    auto beat = cut_tick(x, clicks, false, rate, BEAT_PEAK);
+    if (!beat) return std::nullopt;
+    return TickSamples{std::move(*bar), std::move(*beat), rate, click_path};
+}
+
+std::optional<TickSamples> get_ticks(const QString &project_root, const QString &exclude_dir) {
+    if (project_root.isEmpty() || !QFileInfo(project_root).isDir()) return std::nullopt;
+    const QDir cache(cache_dir(project_root));
+    const QString bar_path = cache.filePath(QStringLiteral("bar.wav"));
+    const QString beat_path = cache.filePath(QStringLiteral("beat.wav"));
+    if (QFileInfo::exists(bar_path) && QFileInfo::exists(beat_path)) {
+        auto bar = read_cached_tick(bar_path);
+        auto beat = read_cached_tick(beat_path);
+        if (bar && beat)
+            return TickSamples{std::move(*bar), std::move(*beat), harvest::SAMPLE_RATE, cache.path()};
+        qCWarning(lcTicks, "Bad kv_ticks cache - re-harvesting");
+    }
+    const auto click = find_library_click(project_root, exclude_dir);
+    if (!click) return std::nullopt;
+    auto ticks = harvest_ticks(*click);
+    if (!ticks) return std::nullopt;
+    bool cached = QDir().mkpath(cache.path());
+    cached = cached && write_wav_file(tick_wav(ticks->bar), bar_path).isEmpty();
+    cached = cached && write_wav_file(tick_wav(ticks->beat), beat_path).isEmpty();
+    cached = cached && write_file_atomic(cache.filePath(QStringLiteral("source.txt")),
+                                         ticks->source.toUtf8())
+                           .ok;
+    if (!cached) qCWarning(lcTicks, "Could not cache harvested ticks");
+    return ticks;
+}
+
+} // namespace qv
