@@ -386,6 +386,23 @@ std::vector<MidiEvent> build_midi_events(const MidiSongInput &song,
     return std::move(b.events);
 }
 
+std::vector<ojson> marker_dicts(const std::vector<GuideMarker> &markers) {
+    std::vector<ojson> out;
+    out.reserve(markers.size());
+    for (const auto &m : markers) out.push_back(m.to_dict());
+    return out;
+}
+
+MidiSongInput midi_song_input(const SongModel &song) {
+    return MidiSongInput{song.midi_pc, marker_dicts(song.guide_markers)};
+}
+
+std::vector<MidiEvent> build_midi_events(const SongModel &song, const std::optional<AnyRig> &rig,
+                                         const MidiDeviceProfile *profile,
+                                         const MidiBuildOptions &options) {
+    return build_midi_events(midi_song_input(song), rig, profile, options);
+}
+
 std::pair<std::vector<Scene>, std::map<int, bool>> scene_context(const std::optional<AnyRig> &rig) {
     const QString id = rig_id_of(rig);
     if (id.isEmpty()) return {};

@@ -5,7 +5,9 @@
 // through a device profile or as raw messages, with glides.
 #include "core/midi/midi_event.h"
 #include "core/midi/rig.h"
+#include "core/model/guide_marker.h"
 #include "core/model/midi_command_tag.h"
+#include "core/model/song_model.h"
 #include "core/util/json.h"
 
 #include <map>
@@ -21,20 +23,10 @@ struct MidiSongInput {
     std::vector<ojson> guide_markers;
 };
 
-// Marker records (anything with `to_dict`, such as GuideMarker) in their dictionary form.
-template <class Marker>
-std::vector<ojson> marker_dicts(const std::vector<Marker> &markers) {
-    std::vector<ojson> out;
-    out.reserve(markers.size());
-    for (const auto &m : markers) out.push_back(m.to_dict());
-    return out;
-}
-
-// The builder's view of a song record (`midi_pc` and `guide_markers`).
-template <class Song>
-MidiSongInput midi_song_input(const Song &song) {
-    return MidiSongInput{static_cast<int>(song.midi_pc), marker_dicts(song.guide_markers)};
-}
+// Marker records in their dictionary form.
+std::vector<ojson> marker_dicts(const std::vector<GuideMarker> &markers);
+// The builder's view of a song.
+MidiSongInput midi_song_input(const SongModel &song);
 
 struct MidiBuildOptions {
     std::optional<std::vector<ojson>> markers;  // used instead of the song's (empty counts)
@@ -51,6 +43,9 @@ struct MidiBuildOptions {
 
 std::vector<MidiEvent> build_midi_events(const MidiSongInput &song,
                                          const std::optional<AnyRig> &rig,
+                                         const MidiDeviceProfile *profile,
+                                         const MidiBuildOptions &options = {});
+std::vector<MidiEvent> build_midi_events(const SongModel &song, const std::optional<AnyRig> &rig,
                                          const MidiDeviceProfile *profile,
                                          const MidiBuildOptions &options = {});
 

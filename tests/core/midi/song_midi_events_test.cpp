@@ -78,7 +78,7 @@ protected:
     std::vector<MidiEvent> build(std::vector<ojson> markers, MidiBuildOptions o = {}) {
         o.include_program = false;
         o.markers = std::move(markers);
-        return build_midi_events({}, std::nullopt, &hr, o);
+        return build_midi_events(MidiSongInput{}, std::nullopt, &hr, o);
     }
     HeadRushProfile hr;
 };
@@ -89,7 +89,7 @@ TEST_F(SongMidiEventsTest, SongWithoutMarkersGivesOnlyTheRigProgram) {
     Rig rig;
     rig.program_number = 13;
     rig.channel = 7;
-    const auto events = build_midi_events({}, AnyRig{rig}, &hr);
+    const auto events = build_midi_events(MidiSongInput{}, AnyRig{rig}, &hr);
     ASSERT_EQ(simple(events), (std::vector<Ev>{{0, "pc", 6, 12, std::nullopt}}));
     EXPECT_EQ(events[0].note, "Rig select (PC 12)");
     EXPECT_EQ(events[0].channel_1based(), 7);
@@ -337,7 +337,7 @@ TEST_F(SongMidiEventsTest, ChannelAndLoadTag) {
     MidiBuildOptions o;
     o.channel = 6;
     o.markers = std::vector<ojson>{marker("pedal", 0, 1)};
-    for (const auto &e : build_midi_events({}, AnyRig{rig}, &hr, o)) EXPECT_EQ(e.channel, 6);
+    for (const auto &e : build_midi_events(MidiSongInput{}, AnyRig{rig}, &hr, o)) EXPECT_EQ(e.channel, 6);
 }
 
 TEST_F(SongMidiEventsTest, SceneAndFootswitchContextFromTheRigDatabase) {
@@ -363,18 +363,31 @@ TEST_F(SongMidiEventsTest, SceneAndFootswitchContextFromTheRigDatabase) {
 }
 
 TEST_F(SongMidiEventsTest, SongRecordsAreReadThroughTheirDictionaryForm) {
-    struct Marker {
-        ojson d;
-        ojson to_dict() const { return d; }
-    };
-    struct Song {
-        int midi_pc = 0;
-        std::vector<Marker> guide_markers;
-    } song{9, {Marker{marker("pedal", 100, 2)}, Marker{ojson::object()}}};
-    const auto events = build_midi_events(midi_song_input(song), std::nullopt, &hr);
+    SongModel song;
+    song.midi_pc = 9;
+    GuideMarker pedal;
+    pedal.type = "pedal";
+    pedal.time_ms = 100;
+    pedal.value = 2;
+    GuideMarker fader;
+    fader.type = "device";
+    fader.time_ms = 200;
+    fader.profile = "xr18";
+    fader.control = "ch02_fader";
+    GuideMarker raw_pc;  // raw channel 0 goes out on channel 1
+    raw_pc.type = "device";
+    raw_pc.time_ms = 300;
+    raw_pc.raw_kind = "pc";
+    raw_pc.raw_number = 4;
+    GuideMarker cue;  // a spoken cue sends nothing
+    cue.text = "Verse";
+    song.guide_markers = {cue, raw_pc, fader, pedal};
+    const auto events = build_midi_events(song, std::nullopt, &hr);
     EXPECT_EQ(simple(events), (std::vector<Ev>{{0, "pc", 0, 9, std::nullopt},
                                                {100, "cc", 0, 76, 127},
-                                               {130, "cc", 0, 76, 0}}));
+                                               {130, "cc", 0, 76, 0},
+                                               {200, "cc", 0, 1, 95},
+                                               {300, "pc", 0, 4, std::nullopt}}));
 }
 
 TEST(MidiTagBridge, CommandsBecomeEvents) {
