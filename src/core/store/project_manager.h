@@ -1,0 +1,51 @@
+#pragma once
+// Layout of the project root and the song folders inside it.
+#include "core/model/song_model.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace qv {
+
+class ProjectManager {
+public:
+    static constexpr const char *STAGING_DIRNAME = "_StagingDB";
+    static constexpr const char *GLOBAL_CACHE_DIRNAME = "_GlobalCache";
+    static constexpr const char *EXPORTS_DIRNAME = "Exports";
+    static constexpr const char *SEPARATED_DIRNAME = "_Separated";
+    static constexpr const char *RAW_GUIDES_DIRNAME = "raw_guides";
+    static constexpr const char *MANIFEST_FILENAME = "song_manifest.json";
+
+    explicit ProjectManager(const QString &root);
+    // The root named by the setting "project_root" (default: ~/Quivolt).
+    static ProjectManager from_settings();
+
+    QString project_root;
+    QString staging_db_path;
+    QString global_cache_path;
+    QString exports_path;
+    QString separated_path;  // stems of single-song imports; made by the importer
+
+    // Creates "_StagingDB", "_GlobalCache" and "Exports" when missing.
+    bool ensure_directories(QString *error = nullptr) const;
+    // The song's folder under "_StagingDB" (reused when the song already has
+    // one there), with its "raw_guides"; stored in the song's staging_dir.
+    std::optional<QString> create_song_staging(SongModel &song, QString *error = nullptr) const;
+    std::optional<QString> get_local_cache_path(SongModel &song, QString *error = nullptr) const;
+    // Song folders ("__" in the name, holding a state file) in file-system order.
+    QStringList list_processed_songs() const;
+    // A copy with a new id, "(Copy N)" names and its own folder; nothing on
+    // failure, and then no partial copy is left behind.
+    std::optional<QString> duplicate_project(const QString &song_folder) const;
+
+    // "Intro" -> "Intro (Copy)" -> "Intro (Copy 2)" -> "Intro (Copy 3)".
+    static QString copy_name(const QString &name);
+};
+
+// The first existing of: the stored path, raw_guides / its base name, the
+// global cache / its base name.
+std::optional<QString> resolve_guide_path(const QString &stored_path, const QString &raw_guides_dir,
+                                          const QString &global_cache_dir);
+
+} // namespace qv

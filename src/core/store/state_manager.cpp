@@ -1,0 +1,287 @@
+#include "core/store/state_manager.h"
+
+#include "core/util/atomic_file.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QLoggingCategory>
+#include <algorithm>
+#include <mutex>
+
+namespace qv {
+
+Q_LOGGING_CATEGORY(lcState, "state_manager")
+
+namespace {
+
+// Guards the autosave generations and the recovery file's write and removal.
+std::mutex &recovery_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+QHash<QString, quint64> &generations() {
+    static QHash<QString, quint64> g;
+    return g;
+}
+
+QString folder_key(const QString &staging_dir) {
+    return QDir::cleanPath(QFileInfo(staging_dir).absoluteFilePath());
+}
+
+qint64 mtime_secs(const QString &path) {
+    return QFileInfo(path).lastModified().toSecsSinceEpoch();
+}
+
+int track_count(const ojson &state) {
+    if (!state.is_object()) return 0;
+    auto it = state.find("source_tracks");
+    return it != state.end() && it->is_array() ? static_cast<int>(it->size()) : 0;
+}
+
+QString dir_name(const QString &path) {
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash < 0 ? QString() : (slash == 0 ? QStringLiteral("/") : path.left(slash));
+}
+
+StateSaveResult write_state(const SongModel &song, const QString &target, const ojson &state) {
+    StateSaveResult result;
+    result.path = target;
+    const int new_tracks = track_count(state);
+
+    if (QFileInfo::exists(target)) {
+        QString err;
+        const auto old = read_json_file(target, &err);
+        if (old && old->is_object()) {
+            const int old_tracks = track_count(*old);
+            if (old_tracks > 0 && new_tracks == 0) {
+                const QString copy = prewipe_path_for(target);
+                copy_file_replacing(target, copy, &err);
+                qCCritical(lcState,
+                           "Refusing to overwrite project_state for '%s' (%d tracks) with 0 tracks; preserved %s",
+                           qPrintable(song.title), old_tracks, qPrintable(copy));
+                result.refused = true;
+                result.error = QStringLiteral("refused to replace a project with %1 tracks by one without")
+                                   .arg(old_tracks);
+                return result;
+            }
+            if (!copy_file_replacing(target, target + ".bak", &err))
+                qCWarning(lcState, "Could not back up project_state before save: %s", qPrintable(err));
+        } else {
+            // Keep an unreadable file aside instead of losing it to the new one.
+            if (old) err = QStringLiteral("not a JSON object");
+            qCWarning(lcState, "Could not back up project_state before save: %s", qPrintable(err));
+            const QString corrupt = target + ".corrupt-" +
+                                    QString::number(QDateTime::currentSecsSinceEpoch()) + ".bak";
+            QString copy_err;
+            if (!copy_file_replacing(target, corrupt, &copy_err))
+                qCWarning(lcState, "Could not keep corrupt project_state as %s: %s",
+                          qPrintable(corrupt), qPrintable(copy_err));
+        }
+    }
+
+    AtomicWriteOptions opts;
+    opts.keep_bak = false;  // the ".bak" copy is made above, and only of a readable state
+    const auto written = write_file_atomic(target, dump_json_bytes(state), opts);
+    if (!written.ok) {
+        qCCritical(lcState, "Could not save project_state for '%s': %s", qPrintable(song.title),
+                   qPrintable(written.error));
+        result.error = written.error;
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+} // namespace
+
+ojson StateManager::build_state_dict(const SongModel &song, qint64 padding_ms,
+                                     const std::optional<QString> &source_folder,
+                                     qint64 extra_bar_padding_ms) {
+    ojson state = ojson::object();
+    state["schema_version"] = SCHEMA_VERSION;
+    const ojson song_dict = song.to_dict();
+    for (auto it = song_dict.begin(); it != song_dict.end(); ++it) {
+        state[it.key()] = it.value();
+        if (it.key() == "intro_markers_placed") {
+            state["padding_setting_ms"] = padding_ms;
+            state["extra_bar_padding_ms"] = extra_bar_padding_ms;
+        }
+    }
+    if (source_folder)
+        state["source_folder"] = to_json(*source_folder);
+    else if (!song.tracks.empty())
+        state["source_folder"] = to_json(dir_name(song.tracks.front().filepath));
+    return state;
+}
+
+QString StateManager::working_path(const QString &dir) { return QDir(dir).filePath(WORKING_FILENAME); }
+QString StateManager::autosave_path(const QString &dir) { return QDir(dir).filePath(AUTOSAVE_FILENAME); }
+QString StateManager::backups_path(const QString &dir) { return QDir(dir).filePath(BACKUPS_DIRNAME); }
+
+StateSaveResult StateManager::save_project_state(const SongModel &song, const QString &staging_dir,
+                                                 qint64 padding_ms,
+                                                 const std::optional<QString> &source_folder,
+                                                 qint64 extra_bar_padding_ms, const QString &filename) {
+    try {
+        const ojson state = build_state_dict(song, padding_ms, source_folder, extra_bar_padding_ms);
+        const QString target = QDir(staging_dir).filePath(filename);
+        if (filename == QLatin1String(WORKING_FILENAME)) {
+            // Every autosave copied before this save is now stale.
+            std::lock_guard lock(recovery_mutex());
+            ++generations()[folder_key(staging_dir)];
+        }
+        return write_state(song, target, state);
+    } catch (const std::exception &e) {
+        qCCritical(lcState, "Could not save project_state for '%s': %s", qPrintable(song.title), e.what());
+        StateSaveResult r;
+        r.error = QString::fromUtf8(e.what());
+        return r;
+    }
+}
+
+quint64 StateManager::autosave_ticket(const QString &staging_dir) {
+    std::lock_guard lock(recovery_mutex());
+    return generations().value(folder_key(staging_dir), 0);
+}
+
+StateSaveResult StateManager::save_recovery(const SongModel &song, const QString &staging_dir,
+                                            qint64 padding_ms, quint64 ticket,
+                                            const std::optional<QString> &source_folder,
+                                            qint64 extra_bar_padding_ms) {
+    try {
+        const ojson state = build_state_dict(song, padding_ms, source_folder, extra_bar_padding_ms);
+        std::lock_guard lock(recovery_mutex());
+        if (generations().value(folder_key(staging_dir), 0) != ticket) {
+            StateSaveResult r;
+            r.skipped = true;
+            r.path = autosave_path(staging_dir);
+            return r;
+        }
+        return write_state(song, autosave_path(staging_dir), state);
+    } catch (const std::exception &e) {
+        qCCritical(lcState, "Could not save project_state for '%s': %s", qPrintable(song.title), e.what());
+        StateSaveResult r;
+        r.error = QString::fromUtf8(e.what());
+        return r;
+    }
+}
+
+bool StateManager::has_recovery(const QString &staging_dir) {
+    const QFileInfo recovery(autosave_path(staging_dir));
+    if (!recovery.exists()) return false;
+    const QFileInfo working(working_path(staging_dir));
+    if (!working.exists()) return true;
+    const QDateTime r = recovery.lastModified(), w = working.lastModified();
+    if (!r.isValid() || !w.isValid()) return true;
+    return r > w;
+}
+
+void StateManager::clear_recovery(const QString &staging_dir) {
+    std::lock_guard lock(recovery_mutex());
+    QFile f(autosave_path(staging_dir));
+    if (f.exists() && !f.remove())
+        qCWarning(lcState, "Could not clear recovery file in %s: %s", qPrintable(staging_dir),
+                  qPrintable(f.errorString()));
+}
+
+void StateManager::discard_recovery(const QString &staging_dir) {
+    const QString recovery = autosave_path(staging_dir);
+    if (!QFileInfo::exists(recovery)) return;
+    const QString backups = backups_path(staging_dir);
+    {
+        std::lock_guard lock(recovery_mutex());
+        const QString target =
+            QDir(backups).filePath(QStringLiteral("discarded.%1.json").arg(mtime_secs(recovery)));
+        QString err;
+        if (!QDir().mkpath(backups)) {
+            err = QStringLiteral("cannot create %1").arg(backups);
+        } else {
+            QFile::remove(target);
+            QFile f(recovery);
+            if (!f.rename(target)) err = f.errorString();
+        }
+        if (!err.isEmpty())
+            qCWarning(lcState, "Could not archive discarded recovery in %s: %s",
+                      qPrintable(staging_dir), qPrintable(err));
+    }
+    prune_backups(backups);
+}
+
+void StateManager::snapshot_backup(const QString &staging_dir) {
+    const QString working = working_path(staging_dir);
+    if (!QFileInfo::exists(working)) return;
+    const QString backups = backups_path(staging_dir);
+    QString err;
+    if (!QDir().mkpath(backups)) {
+        err = QStringLiteral("cannot create %1").arg(backups);
+    } else {
+        const QString target =
+            QDir(backups).filePath(QStringLiteral("project_state.%1.json").arg(mtime_secs(working)));
+        copy_file_replacing(working, target, &err);
+    }
+    if (!err.isEmpty())
+        qCWarning(lcState, "Could not snapshot backup in %s: %s", qPrintable(staging_dir), qPrintable(err));
+    prune_backups(backups);
+}
+
+void StateManager::prune_backups(const QString &backups_dir) {
+    QDir dir(backups_dir);
+    if (!dir.exists()) return;
+    QFileInfoList snaps = dir.entryInfoList({QStringLiteral("project_state.*.json")}, QDir::Files);
+    std::sort(snaps.begin(), snaps.end(), [](const QFileInfo &a, const QFileInfo &b) {
+        if (a.lastModified() != b.lastModified()) return a.lastModified() > b.lastModified();
+        return a.fileName() > b.fileName();
+    });
+    for (qsizetype i = MAX_BACKUPS; i < snaps.size(); ++i) QFile::remove(snaps[i].absoluteFilePath());
+}
+
+std::optional<LoadedProject> StateManager::load_project_state(const QString &staging_dir,
+                                                              bool prefer_recovery, QString *error) {
+    auto fail = [&](const QString &why) -> std::optional<LoadedProject> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
+    QString path = working_path(staging_dir);
+    if (prefer_recovery && QFileInfo::exists(autosave_path(staging_dir))) path = autosave_path(staging_dir);
+    if (!QFileInfo::exists(path)) return fail(QStringLiteral("Project state not found. Cannot re-edit."));
+    QString parse_error;
+    const auto state = read_json_file(path, &parse_error);
+    if (!state) return fail(parse_error);
+    if (!state->is_object()) return fail(QStringLiteral("Project state is not a JSON object"));
+
+    auto tracks = state->find("source_tracks");
+    if (tracks == state->end() || !tracks->is_array())
+        return fail(QStringLiteral("Project state has no \"source_tracks\""));
+    int index = 0;
+    for (const auto &t : *tracks) {
+        for (const char *key : {"filepath", "filename", "role", "bus_id"})
+            if (!t.is_object() || !t.contains(key))
+                return fail(QStringLiteral("Track %1 in the project state has no \"%2\"").arg(index).arg(key));
+        ++index;
+    }
+
+    LoadedProject out{SongModel::from_dict(*state), json_int(*state, "padding_setting_ms", 0),
+                      json_int(*state, "extra_bar_padding_ms", 0)};
+    SongModel &song = out.song;
+    song.staging_dir.reset();
+
+    // Mix values once kept in the per-track song details move into the tracks.
+    auto &overrides = song.st4_details.tracks;
+    if (!overrides.empty()) {
+        for (auto &track : song.tracks) {
+            St4TrackOverride *o = overrides.find(track.filename);
+            if (!o) continue;
+            if (track.volume_db == 0.0 && o->volume != 0.0) track.volume_db = o->volume;
+            if (track.pan == 0.0 && o->pan != 0.0) track.pan = o->pan / 100.0;
+            o->volume = 0.0;
+            o->pan = 0.0;
+        }
+    }
+    return out;
+}
+
+} // namespace qv

@@ -1,0 +1,78 @@
+#pragma once
+// The project state file of a song folder, with its recovery file, ".bak"
+// copy, timestamped snapshots and the rule that a song without stems never
+// replaces one with stems.
+#include "core/model/song_model.h"
+#include "core/util/json.h"
+
+#include <QString>
+#include <optional>
+
+namespace qv {
+
+struct LoadedProject {
+    SongModel song;
+    qint64 padding_ms = 0;            // "padding_setting_ms": the workbench pre-roll
+    qint64 extra_bar_padding_ms = 0;  // the least pre-roll the click's extra bars need
+};
+
+struct StateSaveResult {
+    bool ok = false;
+    bool refused = false;  // a stem-less save over a file with stems
+    bool skipped = false;  // a stale autosave that an explicit save overtook
+    QString error;
+    QString path;
+};
+
+class StateManager {
+public:
+    static constexpr const char *WORKING_FILENAME = "project_state.json";
+    static constexpr const char *AUTOSAVE_FILENAME = "project_state.autosave.json";
+    static constexpr const char *BACKUPS_DIRNAME = "Backups";
+    static constexpr int MAX_BACKUPS = 10;
+    static constexpr int SCHEMA_VERSION = 1;
+
+    // The state document (no file is touched).
+    static ojson build_state_dict(const SongModel &song, qint64 padding_ms,
+                                  const std::optional<QString> &source_folder = std::nullopt,
+                                  qint64 extra_bar_padding_ms = 0);
+
+    // Writes the state atomically and reports whether it did; never throws.
+    static StateSaveResult save_project_state(const SongModel &song, const QString &staging_dir,
+                                              qint64 padding_ms,
+                                              const std::optional<QString> &source_folder = std::nullopt,
+                                              qint64 extra_bar_padding_ms = 0,
+                                              const QString &filename = WORKING_FILENAME);
+
+    // Autosave protocol: take a ticket when the song is copied for the
+    // autosave, then write with it. An explicit save of the committed file in
+    // between makes the ticket stale and the autosave is skipped, so a late
+    // autosave never leaves a recovery file newer than the save.
+    static quint64 autosave_ticket(const QString &staging_dir);
+    static StateSaveResult save_recovery(const SongModel &song, const QString &staging_dir,
+                                         qint64 padding_ms, quint64 ticket,
+                                         const std::optional<QString> &source_folder = std::nullopt,
+                                         qint64 extra_bar_padding_ms = 0);
+
+    static QString working_path(const QString &staging_dir);
+    static QString autosave_path(const QString &staging_dir);
+    static QString backups_path(const QString &staging_dir);
+
+    // The recovery file exists and is strictly newer than the committed file
+    // (or the committed file is missing, or the times cannot be read).
+    static bool has_recovery(const QString &staging_dir);
+    static void clear_recovery(const QString &staging_dir);
+    static void discard_recovery(const QString &staging_dir);
+    static void snapshot_backup(const QString &staging_dir);
+
+    // Nothing, with the reason in `error`, when the file is missing, is not
+    // JSON or lacks a required key.
+    static std::optional<LoadedProject> load_project_state(const QString &staging_dir,
+                                                           bool prefer_recovery = false,
+                                                           QString *error = nullptr);
+
+private:
+    static void prune_backups(const QString &backups_dir);
+};
+
+} // namespace qv

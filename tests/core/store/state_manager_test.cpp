@@ -1,0 +1,295 @@
+#include "core/store/state_manager.h"
+
+#include "core/util/atomic_file.h"
+#include "support/temp_env.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+using namespace qv;
+
+namespace {
+
+SongModel song_with_tracks(int n, const QString &title = QString::fromUtf8("Caf\u00e9")) {
+    SongModel s(title);
+    for (int i = 0; i < n; ++i)
+        s.tracks.emplace_back(QStringLiteral("/stems/t%1.wav").arg(i), QStringLiteral("t%1.wav").arg(i),
+                              TrackRole::KEYS, 4);
+    return s;
+}
+
+void set_mtime(const QString &file, qint64 epoch_s) {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite)) << file.toStdString();
+    ASSERT_TRUE(f.setFileTime(QDateTime::fromSecsSinceEpoch(epoch_s), QFileDevice::FileModificationTime));
+}
+
+QByteArray slurp(const QString &file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+FileOps failing(bool fail_write, bool fail_rename, const QString &why) {
+    FileOps ops = default_file_ops();
+    if (fail_write)
+        ops.write_synced = [why](const QString &, const QByteArray &, int, QString *e) {
+            if (e) *e = why;
+            return false;
+        };
+    if (fail_rename)
+        ops.rename = [why](const QString &, const QString &, QString *e) {
+            if (e) *e = why;
+            return false;
+        };
+    return ops;
+}
+
+class StateManagerTest : public qv::test::TempEnvTest {
+protected:
+    QString dir() const { return path("song"); }
+    QString working() const { return StateManager::working_path(dir()); }
+    QString recovery() const { return StateManager::autosave_path(dir()); }
+};
+
+} // namespace
+
+TEST_F(StateManagerTest, DocumentKeysAndSourceFolder) {
+    SongModel s = song_with_tracks(1);
+    const ojson d = StateManager::build_state_dict(s, 1500, std::nullopt, 250);
+    std::vector<std::string> keys;
+    for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "schema_version", "id", "title", "artist", "bpm", "tempo_ratio",
+                        "song_warp_markers", "warp_group", "tempo_norm", "midi_pc", "midi_commands",
+                        "st4_details", "project_name", "intro_markers_placed", "padding_setting_ms",
+                        "extra_bar_padding_ms", "source_tracks", "guide_markers", "song_cuts",
+                        "crossfade_ms", "cut_fade_in_ms", "cut_fade_out_ms", "synced_lyrics",
+                        "sanitized_info", "kv_slug", "source_folder"}));
+    EXPECT_EQ(d["schema_version"], 1);
+    EXPECT_EQ(d["padding_setting_ms"], 1500);
+    EXPECT_EQ(d["source_folder"], "/stems");
+    EXPECT_EQ(StateManager::build_state_dict(s, 0, QString("/given"))["source_folder"], "/given");
+    EXPECT_FALSE(StateManager::build_state_dict(SongModel("x"), 0).contains("source_folder"));
+    s.stereo_mix_config = StereoMixConfig{};
+    EXPECT_TRUE(StateManager::build_state_dict(s, 0).contains("stereo_mix"));
+}
+
+TEST_F(StateManagerTest, SaveAndLoadRoundTrip) {
+    SongModel s = song_with_tracks(2);
+    s.tracks[0].role = TrackRole::CLICK;
+    s.guide_markers.push_back(GuideMarker::from_dict(ojson::parse(R"({"text":"Verse","time_ms":10,"_x":1})")));
+    const auto r = StateManager::save_project_state(s, dir(), 750, std::nullopt, 120);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    const QByteArray text = slurp(working());
+    EXPECT_TRUE(text.contains("\"title\": \"Caf\\u00e9\""));
+    for (char c : text) ASSERT_LT(static_cast<unsigned char>(c), 0x80);
+
+    // A stray temp file from an interrupted save is ignored.
+    QFile tmp(working() + ".tmp");
+    ASSERT_TRUE(tmp.open(QIODevice::WriteOnly));
+    tmp.write("{\"partial");
+    tmp.close();
+
+    QString err;
+    const auto loaded = StateManager::load_project_state(dir(), false, &err);
+    ASSERT_TRUE(loaded) << err.toStdString();
+    EXPECT_EQ(loaded->padding_ms, 750);
+    EXPECT_EQ(loaded->extra_bar_padding_ms, 120);
+    EXPECT_EQ(loaded->song.title, s.title);
+    EXPECT_EQ(loaded->song.id, s.id);
+    EXPECT_FALSE(loaded->song.staging_dir);
+    EXPECT_EQ(dump_json(StateManager::build_state_dict(loaded->song, 750, std::nullopt, 120)),
+              text.toStdString());
+}
+
+TEST_F(StateManagerTest, LoadFailuresAndLegacyValues) {
+    QString err;
+    EXPECT_FALSE(StateManager::load_project_state(dir(), false, &err));
+    EXPECT_EQ(err, "Project state not found. Cannot re-edit.");
+    write_file("song/project_state.json", "{not json");
+    EXPECT_FALSE(StateManager::load_project_state(dir(), false, &err));
+    EXPECT_FALSE(err.isEmpty());
+    write_file("song/project_state.json", "{\"title\": \"x\"}");
+    EXPECT_FALSE(StateManager::load_project_state(dir(), false, &err));
+    write_file("song/project_state.json",
+               R"({"source_tracks": [{"filepath": "/a.wav", "filename": "a.wav", "role": "Bass"}]})");
+    EXPECT_FALSE(StateManager::load_project_state(dir(), false, &err));
+    EXPECT_TRUE(err.contains("bus_id"));
+
+    write_file("song/project_state.json", R"({
+      "title": "Legacy",
+      "source_tracks": [
+        {"filepath": "/a.wav", "filename": "a.wav", "role": "Click/Guide", "bus_id": 0, "eq_gains": [3]},
+        {"filepath": "/b.wav", "filename": "b.wav", "role": "Keys", "bus_id": 4, "eq_gains": [1,2,3,4,5]},
+        {"filepath": "/c.wav", "filename": "c.wav", "role": "Synth", "bus_id": 5, "volume_db": -2.0},
+        {"filepath": "/d.wav", "filename": "d.wav", "role": "Other", "bus_id": 5, "pan": 0.3}
+      ],
+      "st4_details": {"tracks": {
+        "a.wav": {"volume": -6, "pan": 50, "name": "Click"},
+        "c.wav": {"volume": -9, "pan": -20},
+        "d.wav": {"pan": 40}}}
+    })");
+    const auto a = StateManager::load_project_state(dir());
+    const auto b = StateManager::load_project_state(dir());
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->song.id, b->song.id);  // no stored id: a fresh one each time
+    const auto &t = a->song.tracks;
+    EXPECT_EQ(t[0].role, TrackRole::CLICK);
+    EXPECT_EQ(t[1].role, TrackRole::KEYS);
+    EXPECT_EQ(t[2].role, TrackRole::OTHER);
+    EXPECT_EQ(t[0].eq_gains, (std::array<double, 4>{3, 0, 0, 0}));
+    EXPECT_EQ(t[1].eq_gains, (std::array<double, 4>{1, 2, 3, 4}));
+    // Former per-track mix values fold into tracks still at their defaults.
+    EXPECT_DOUBLE_EQ(t[0].volume_db, -6.0);
+    EXPECT_DOUBLE_EQ(t[0].pan, 0.5);
+    EXPECT_DOUBLE_EQ(t[2].volume_db, -2.0);  // the track's own value wins
+    EXPECT_DOUBLE_EQ(t[2].pan, -0.2);
+    EXPECT_DOUBLE_EQ(t[3].pan, 0.3);
+    const ojson saved = StateManager::build_state_dict(a->song, 0)["st4_details"];
+    EXPECT_EQ(dump_json(saved, -1), R"({"tracks":{"a.wav":{"name":"Click"}}})");
+}
+
+TEST_F(StateManagerTest, StemlessSaveNeverReplacesStems) {
+    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(3), dir(), 0).ok);
+    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(3), dir(), 0).ok);
+    const QByteArray before = slurp(working());
+    const QByteArray bak_before = slurp(working() + ".bak");
+
+    const auto r = StateManager::save_project_state(song_with_tracks(0), dir(), 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.refused);
+    EXPECT_EQ(slurp(working()), before);
+    EXPECT_EQ(slurp(working() + ".bak"), bak_before);
+    const auto prewipe = QDir(dir()).entryList({"project_state.json.prewipe-*.bak"});
+    ASSERT_EQ(prewipe.size(), 1);
+    EXPECT_EQ(slurp(dir() + "/" + prewipe[0]), before);
+
+    // Over a file without stems a stem-less save goes through.
+    const QString other = path("other");
+    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(0), other, 0).ok);
+    EXPECT_TRUE(StateManager::save_project_state(song_with_tracks(0), other, 0).ok);
+}
+
+TEST_F(StateManagerTest, BakAndCorruptCopies) {
+    SongModel first = song_with_tracks(1, "First");
+    ASSERT_TRUE(StateManager::save_project_state(first, dir(), 0).ok);
+    const QByteArray first_bytes = slurp(working());
+    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(1, "Second"), dir(), 0).ok);
+    EXPECT_EQ(slurp(working() + ".bak"), first_bytes);
+
+    write_file("song/project_state.json", "{truncated");
+    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(1, "Third"), dir(), 0).ok);
+    EXPECT_TRUE(slurp(working()).contains("\"Third\""));
+    EXPECT_EQ(slurp(working() + ".bak"), first_bytes);  // no .bak of a corrupt file
+    const auto corrupt = QDir(dir()).entryList({"project_state.json.corrupt-*"});
+    ASSERT_EQ(corrupt.size(), 1);
+    EXPECT_EQ(slurp(dir() + "/" + corrupt[0]), "{truncated");
+}
+
+TEST_F(StateManagerTest, FaultInjectionKeepsThePreviousFile) {
+    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(2, "Old"), dir(), 0).ok);
+    const QByteArray old = slurp(working());
+    struct Case { const char *name; bool write; bool rename; const char *why; };
+    const Case cases[] = {{"failing write", true, false, "Input/output error"},
+                          {"full disk", true, false, "No space left on device"},
+                          {"failing rename", false, true, "Operation not permitted"}};
+    for (const auto &c : cases) {
+        ScopedFileOps ops(failing(c.write, c.rename, c.why));
+        const auto r = StateManager::save_project_state(song_with_tracks(2, "New"), dir(), 0);
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_TRUE(r.error.contains(c.why)) << c.name << ": " << r.error.toStdString();
+        EXPECT_EQ(slurp(working()), old) << c.name;
+        EXPECT_FALSE(QFileInfo::exists(working() + ".tmp")) << c.name;
+        const auto loaded = StateManager::load_project_state(dir());
+        ASSERT_TRUE(loaded) << c.name;
+        EXPECT_EQ(loaded->song.title, "Old") << c.name;
+    }
+}
+
+TEST_F(StateManagerTest, RecoveryRules) {
+    struct Case { const char *name; bool working; bool recovery; qint64 working_t; qint64 recovery_t; bool offered; };
+    const Case cases[] = {
+        {"recovery newer", true, true, 1000, 1001, true},
+        {"equal times", true, true, 1000, 1000, false},
+        {"recovery older", true, true, 1001, 1000, false},
+        {"only recovery", false, true, 0, 1000, true},
+        {"no recovery", true, false, 1000, 0, false},
+    };
+    for (const auto &c : cases) {
+        QDir(dir()).removeRecursively();
+        QDir().mkpath(dir());
+        if (c.working) {
+            write_file("song/project_state.json", "{}");
+            set_mtime(working(), c.working_t);
+        }
+        if (c.recovery) {
+            write_file("song/project_state.autosave.json", "{}");
+            set_mtime(recovery(), c.recovery_t);
+        }
+        EXPECT_EQ(StateManager::has_recovery(dir()), c.offered) << c.name;
+    }
+}
+
+TEST_F(StateManagerTest, AutosaveThenSaveOffersNothing) {
+    SongModel s = song_with_tracks(2);
+    // The workbench's explicit save: save, snapshot, clear.
+    auto explicit_save = [&] {
+        ASSERT_TRUE(StateManager::save_project_state(s, dir(), 0).ok);
+        StateManager::snapshot_backup(dir());
+        StateManager::clear_recovery(dir());
+    };
+    explicit_save();
+    ASSERT_TRUE(StateManager::save_recovery(s, dir(), 0, StateManager::autosave_ticket(dir())).ok);
+    set_mtime(recovery(), QFileInfo(working()).lastModified().toSecsSinceEpoch() + 5);
+    EXPECT_TRUE(StateManager::has_recovery(dir()));
+    const auto recovered = StateManager::load_project_state(dir(), true);
+    ASSERT_TRUE(recovered);
+
+    explicit_save();
+    EXPECT_FALSE(StateManager::has_recovery(dir()));
+
+    // An autosave copied before the explicit save but finishing after it is
+    // dropped instead of leaving a recovery file newer than the save.
+    const quint64 ticket = StateManager::autosave_ticket(dir());
+    s.title = "edited after the copy";
+    explicit_save();
+    const auto late = StateManager::save_recovery(s, dir(), 0, ticket);
+    EXPECT_TRUE(late.skipped);
+    EXPECT_FALSE(QFileInfo::exists(recovery()));
+    EXPECT_FALSE(StateManager::has_recovery(dir()));
+
+    // A later autosave with a fresh ticket is written and offered.
+    ASSERT_TRUE(StateManager::save_recovery(s, dir(), 0, StateManager::autosave_ticket(dir())).ok);
+    set_mtime(recovery(), QFileInfo(working()).lastModified().toSecsSinceEpoch() + 5);
+    EXPECT_TRUE(StateManager::has_recovery(dir()));
+}
+
+TEST_F(StateManagerTest, SnapshotsKeepTheNewestTenAndDiscardsAreNeverPruned) {
+    SongModel s = song_with_tracks(1);
+    write_file("song/project_state.autosave.json", "{\"recovery\": 1}");
+    set_mtime(recovery(), 1'600'000'000);
+    StateManager::discard_recovery(dir());
+    EXPECT_FALSE(QFileInfo::exists(recovery()));
+    EXPECT_TRUE(QFileInfo::exists(dir() + "/Backups/discarded.1600000000.json"));
+
+    for (int i = 0; i < 11; ++i) {
+        s.project_name = QString::number(i);
+        ASSERT_TRUE(StateManager::save_project_state(s, dir(), 0).ok);
+        set_mtime(working(), 1'700'000'000 + i * 60);
+        StateManager::snapshot_backup(dir());
+    }
+    const QStringList snaps = QDir(dir() + "/Backups").entryList({"project_state.*.json"}, QDir::Files, QDir::Name);
+    ASSERT_EQ(snaps.size(), 10);
+    EXPECT_EQ(snaps.first(), "project_state.1700000060.json");  // the oldest went
+    EXPECT_EQ(QFileInfo(dir() + "/Backups/" + snaps.last()).lastModified().toSecsSinceEpoch(),
+              1'700'000'600);  // copies keep the file's time
+    EXPECT_TRUE(QFileInfo::exists(dir() + "/Backups/discarded.1600000000.json"));
+
+    // Two saves within one second share one snapshot name.
+    set_mtime(working(), 1'700'000'600);
+    StateManager::snapshot_backup(dir());
+    EXPECT_EQ(QDir(dir() + "/Backups").entryList({"project_state.*.json"}).size(), 10);
+}
