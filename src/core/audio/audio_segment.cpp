@@ -277,25 +277,52 @@ AudioSegment AudioSegment::append(const AudioSegment &other, int64_t crossfade_m
 }
 
 AudioSegment AudioSegment::overlay_frames(const AudioSegment &other, int64_t position_frame) const {
-    const AudioSegment top = other.convert_like(*this);
+    return overlay_layers({AudioLayer{other, position_frame}});
+}
+
+AudioSegment AudioSegment::overlay_layers(const std::vector<AudioLayer> &layers) const {
     const int64_t fc = frame_count();
-    const int64_t start = std::max<int64_t>(0, position_frame);
-    const int64_t src_start = start - position_frame;
-    const int64_t n = std::min(fc - start, top.frame_count() - src_start);
-    if (n <= 0) return *this;
-    Bytes pcm = copy_bytes();
-    const size_t samples = static_cast<size_t>(n) * channels_;
-    uint8_t *dst = pcm.data() + static_cast<size_t>(start) * frame_width();
-    const uint8_t *src = top.raw_data() + static_cast<size_t>(src_start) * frame_width();
-    with_width(width_, [&](auto q) {
-        using P = decltype(q);
-        for (size_t i = 0; i < samples; ++i) {
-            const int64_t v = static_cast<int64_t>(P::load(dst + i * width_)) +
-                              P::load(src + i * width_);
-            P::store(dst + i * width_, clip<P>(v));
-        }
+    const bool any = std::any_of(layers.begin(), layers.end(), [&](const AudioLayer &l) {
+        const int64_t start = std::max<int64_t>(0, l.position_frame);
+        return start < fc && l.audio.frame_count() - (start - l.position_frame) > 0;
     });
+    if (!any) return *this;
+    Bytes pcm = copy_bytes();
+    add_layers(pcm, layers);
     return from_owned(std::move(pcm), rate_, channels_, width_);
+}
+
+AudioSegment AudioSegment::mix_layers(int64_t frames, int frame_rate, int channels,
+                                      int sample_width, const std::vector<AudioLayer> &layers) {
+    const AudioSegment format = silent_frames(0, frame_rate, channels, sample_width);
+    frames = std::max<int64_t>(0, frames);
+    Bytes pcm(static_cast<size_t>(frames) * format.frame_width(),
+              format.width_ == 1 ? uint8_t{128} : uint8_t{0});
+    format.add_layers(pcm, layers);
+    return from_owned(std::move(pcm), format.rate_, format.channels_, format.width_);
+}
+
+void AudioSegment::add_layers(Bytes &pcm, const std::vector<AudioLayer> &layers) const {
+    const int64_t fc = static_cast<int64_t>(pcm.size() / static_cast<size_t>(frame_width()));
+    for (const AudioLayer &layer : layers) {
+        const int64_t start = std::max<int64_t>(0, layer.position_frame);
+        const int64_t src_start = start - layer.position_frame;
+        if (std::min(fc - start, layer.audio.frame_count() - src_start) <= 0) continue;
+        const AudioSegment top = layer.audio.convert_to(rate_, channels_, width_);
+        const int64_t n = std::min(fc - start, top.frame_count() - src_start);
+        if (n <= 0) continue;
+        const size_t samples = static_cast<size_t>(n) * channels_;
+        uint8_t *dst = pcm.data() + static_cast<size_t>(start) * frame_width();
+        const uint8_t *src = top.raw_data() + static_cast<size_t>(src_start) * frame_width();
+        with_width(width_, [&](auto q) {
+            using P = decltype(q);
+            for (size_t i = 0; i < samples; ++i) {
+                const int64_t v = static_cast<int64_t>(P::load(dst + i * width_)) +
+                                  P::load(src + i * width_);
+                P::store(dst + i * width_, clip<P>(v));
+            }
+        });
+    }
 }
 
 AudioSegment AudioSegment::overlay(const AudioSegment &other, int64_t position_ms) const {

@@ -17,6 +17,8 @@
 
 namespace qv {
 
+struct AudioLayer;
+
 class AudioSegment {
 public:
     using Bytes = std::vector<uint8_t>;
@@ -100,6 +102,11 @@ public:
     // `other` beyond the end, or before 0 for a negative position, is dropped.
     AudioSegment overlay(const AudioSegment &other, int64_t position_ms = 0) const;
     AudioSegment overlay_frames(const AudioSegment &other, int64_t position_frame) const;
+    // Several overlays at frame positions with a single copy of this segment.
+    AudioSegment overlay_layers(const std::vector<AudioLayer> &layers) const;
+    // The layers mixed onto `frames` of silence in the given format.
+    static AudioSegment mix_layers(int64_t frames, int frame_rate, int channels, int sample_width,
+                                   const std::vector<AudioLayer> &layers);
 
     // Multiplies every sample by 10^(db/20), clipped.
     AudioSegment apply_gain(double db) const;
@@ -135,6 +142,8 @@ private:
     AudioSegment(SharedBytes data, size_t offset, size_t size, int rate, int channels, int width);
     static AudioSegment from_owned(Bytes &&pcm, int rate, int channels, int width);
     Bytes copy_bytes() const;
+    // Adds the layers into `pcm`, which holds this segment's format.
+    void add_layers(Bytes &pcm, const std::vector<AudioLayer> &layers) const;
 
     SharedBytes data_;
     size_t offset_ = 0;
@@ -142,6 +151,12 @@ private:
     int rate_ = 44100;
     int channels_ = 1;
     int width_ = 2;
+};
+
+// One overlay of AudioSegment::overlay_layers.
+struct AudioLayer {
+    AudioSegment audio;
+    int64_t position_frame = 0;
 };
 
 using SharedAudioSegment = std::shared_ptr<const AudioSegment>;

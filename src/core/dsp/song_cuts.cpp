@@ -103,6 +103,32 @@ std::vector<CutWindow> cuts_for_track(const std::vector<SongCut> &cuts, qint64 c
     return merged;
 }
 
+namespace {
+
+// Lays a kept part with its fades. Only the faded ends are copied; the
+// middle stays a view into the stem.
+void add_piece(std::vector<AudioLayer> &layers, const AudioSegment &piece, int64_t at,
+               qint64 fade_in_ms, qint64 fade_out_ms) {
+    const int64_t fc = piece.frame_count();
+    const int64_t in = std::clamp<int64_t>(piece.ms_to_frames(fade_in_ms), 0, fc);
+    const int64_t out = std::clamp<int64_t>(piece.ms_to_frames(fade_out_ms), 0, fc);
+    if (in + out > fc) {
+        // The fades overlap: apply both to the whole part.
+        layers.push_back({piece.fade_out(fade_out_ms).fade_in(fade_in_ms), at});
+        return;
+    }
+    if (in > 0)
+        layers.push_back(
+            {piece.slice_frames(0, in).fade_frames(AudioSegment::FADE_SILENCE_DB, 0.0, 0, in), at});
+    layers.push_back({piece.slice_frames(in, fc - out), at + in});
+    if (out > 0)
+        layers.push_back({piece.slice_frames(fc - out, fc)
+                              .fade_frames(0.0, AudioSegment::FADE_SILENCE_DB, 0, out),
+                          at + fc - out});
+}
+
+} // namespace
+
 AudioSegment render_cut_padded(const AudioSegment &padded, const std::vector<SongCut> &cuts,
                                const CutRenderOptions &o) {
     const qint64 length = padded.length_ms();
@@ -134,35 +160,38 @@ AudioSegment render_cut_padded(const AudioSegment &padded, const std::vector<Son
                 0, std::min({windows[k].crossfade_ms, windows[k].end_ms - windows[k].start_ms,
                              parts[k].length(), parts[k + 1].length()}));
 
-    AudioSegment out = padded.silence_like(out_length);
     // Parts are laid end to end in frames, so ms rounding never leaves a
-    // one-frame gap or overlap at a seam.
+    // one-frame gap or overlap at a seam. All layers go onto the silent
+    // output in one pass (a stem is tens of MB; copying it per layer is slow).
+    std::vector<AudioLayer> layers;
     int64_t out_frame = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
         const Part &p = parts[i];
-        AudioSegment piece = padded.slice_ms(p.start_ms, p.end_ms);
+        const AudioSegment piece = padded.slice_ms(p.start_ms, p.end_ms);
         const qint64 len = p.length();
+        qint64 fade_out = 0, fade_in = 0;
         if (i < n && len > 0) {
             if (fade_mode) {
-                if (o.fade_out_ms > 0) piece = piece.fade_out(std::min(o.fade_out_ms, len));
+                if (o.fade_out_ms > 0) fade_out = std::min(o.fade_out_ms, len);
             } else if (seam_xf[i] > 0 && len > seam_xf[i]) {
-                piece = piece.fade_out(seam_xf[i]);
+                fade_out = seam_xf[i];
             }
         }
         if (fade_mode && i >= 1 && len > 0 && o.fade_in_ms > 0)
-            piece = piece.fade_in(std::min(o.fade_in_ms, len));
-        out = out.overlay_frames(piece, out_frame);
+            fade_in = std::min(o.fade_in_ms, len);
+        add_piece(layers, piece, out_frame, fade_in, fade_out);
         if (!fade_mode && i >= 1 && seam_xf[i - 1] > 0) {
             // The audio that led into this part fades in over the tail of the
             // part before the cut and ends exactly where this part begins.
             const qint64 x = seam_xf[i - 1];
             const qint64 wend = windows[i - 1].end_ms;
             const AudioSegment lead = padded.slice_ms(wend - x, wend).fade_in(x);
-            out = out.overlay_frames(lead, std::max<int64_t>(0, out_frame - lead.frame_count()));
+            layers.push_back({lead, std::max<int64_t>(0, out_frame - lead.frame_count())});
         }
         out_frame += piece.frame_count();
     }
-    return out;
+    return AudioSegment::mix_layers(padded.ms_to_frames(out_length), padded.frame_rate(),
+                                    padded.channels(), padded.sample_width(), layers);
 }
 
 AudioSegment render_cut_track(const AudioSegment &raw, const std::vector<SongCut> &cuts,

@@ -8,39 +8,8 @@
 // sits at u + cut origin in every padded stem, so one cut removes the same
 // absolute window from every stem whatever their offsets.
 #include "core/audio/audio_segment.h"
-#include "core/util/json.h"
-
-#if __has_include("core/model/song_cut.h")
 #include "core/model/song_cut.h"
-#else
-#include "core/model/ordered_map.h"
-#include <QString>
-#include <algorithm>
-namespace qv {
-// Stand-in with the song record's interface until core/model/song_cut.h exists.
-struct SongCut {
-    qint64 start_ms = 0;
-    qint64 end_ms = 0;
-    qint64 crossfade_ms = -1;
-    OrderedMap<QString, qint64> track_crossfades;
-    OrderedMap<QString, qint64> track_offsets;
-
-    qint64 duration_ms() const { return end_ms - start_ms; }
-    SongCut merge(const SongCut &other) const {
-        const SongCut &first = other.start_ms < start_ms ? other : *this;
-        const SongCut &second = &first == this ? other : *this;
-        SongCut out = first;
-        out.start_ms = std::min(start_ms, other.start_ms);
-        out.end_ms = std::max(end_ms, other.end_ms);
-        for (const auto &[id, v] : second.track_crossfades)
-            if (!out.track_crossfades.contains(id)) out.track_crossfades.set(id, v);
-        for (const auto &[id, v] : second.track_offsets)
-            if (!out.track_offsets.contains(id)) out.track_offsets.set(id, v);
-        return out;
-    }
-};
-} // namespace qv
-#endif
+#include "core/util/json.h"
 
 #include <QString>
 

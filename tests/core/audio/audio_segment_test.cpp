@@ -268,3 +268,21 @@ TEST(AudioSegmentTest, ConcatenateUsesFirstFormatAndSharesWholeBuffers) {
     EXPECT_EQ(part.shared_bytes()->size(), part.byte_size());
     EXPECT_EQ(AudioSegment::from_shared(part.shared_bytes(), 1000, 2, 2), part);
 }
+
+TEST(AudioSegmentTest, LayersMixInOnePass) {
+    for (int width : {1, 2, 4}) {
+        SCOPED_TRACE(width);
+        const AudioSegment a = constant(10, 20, 1000, 1, width);
+        const AudioSegment b = constant(10, 30, 1000, 1, width);
+        const std::vector<qv::AudioLayer> layers{{a, -5}, {b, 3}, {a, 8}, {b, 50}};
+        const AudioSegment mixed = AudioSegment::mix_layers(12, 1000, 1, width, layers);
+        EXPECT_EQ(mixed.frame_count(), 12);
+        const int64_t expected[] = {20, 20, 20, 20 + 30, 20 + 30, 30, 30, 30, 50, 50, 50, 50};
+        for (int f = 0; f < 12; ++f) EXPECT_EQ(mixed.sample(f, 0), expected[f]) << f;
+        // The same as overlaying one by one onto silence.
+        AudioSegment step = AudioSegment::silent_frames(12, 1000, 1, width);
+        for (const auto &l : layers) step = step.overlay_frames(l.audio, l.position_frame);
+        EXPECT_EQ(mixed, step);
+        EXPECT_EQ(step.overlay_layers({}), step);
+    }
+}

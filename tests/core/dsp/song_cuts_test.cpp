@@ -1,5 +1,7 @@
 #include "core/dsp/song_cuts.h"
 
+#include "core/model/guide_marker.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -224,8 +226,11 @@ TEST(SongCutsTest, RelocatesMarkersInEveryForm) {
         parse_json(R"({"text": "D"})").value()};
     EXPECT_EQ(relocate_guides_for_cuts(dicts, cuts),
               (std::vector<MarkerChange>{{1, 1000}, {2, std::nullopt}}));
-    struct Record { QString text; qint64 time_ms; };
-    const std::vector<Record> records{{"x", 4000}, {"1", 2500}};
+    std::vector<GuideMarker> records(2);
+    records[0].text = "x";
+    records[0].time_ms = 4000;
+    records[1].text = "1";
+    records[1].time_ms = 2500;
     EXPECT_EQ(relocate_guides_for_cuts(records, cuts),
               (std::vector<MarkerChange>{{0, 2000}, {1, std::nullopt}}));
     EXPECT_EQ(remap_marker_time(1000, cuts), 1000);
