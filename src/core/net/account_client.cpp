@@ -1,7 +1,8 @@
 #include "core/net/account_client.h"
 
-#include "core/app/version.h"
-#include "core/net/net_secrets.h"
+#include "core/app/app_paths.h"
+#include "core/app/landing_page.h"
+#include "core/app/secrets.h"
 #include "core/util/atomic_file.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
@@ -55,31 +56,32 @@ bool access_token_expired(const QString &token, qint64 now_s, int margin_s) {
 
 namespace {
 
-QString default_session_dir() {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return base + QLatin1Char('/') + QString::fromLatin1(APP_DIR_NAME);
+// Collects one loopback answer so it can be written in one go.
+class BufferWriter final : public landing_page::ResponseWriter {
+public:
+    void send_status(int status) override {
+        bytes += "HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Bad Request") + "\r\n";
+    }
+    void send_header(const std::string &name, const std::string &value) override {
+        bytes += QByteArray::fromStdString(name) + ": " + QByteArray::fromStdString(value) + "\r\n";
+    }
+    void end_headers() override { bytes += "Connection: close\r\n\r\n"; }
+    void write_body(const std::string &body) override { bytes += QByteArray::fromStdString(body); }
+    QByteArray bytes;
+};
+
+// The landing page as a complete HTTP answer.
+QByteArray callback_answer(int status, const QString &heading, const QString &message, bool ok,
+                           const QString &status_text) {
+    BufferWriter w;
+    landing_page::write(w, heading.toStdString(), message.toStdString(), ok, status, status_text.toStdString());
+    return w.bytes;
 }
 
-QString html_escape(const QString &s) { return s.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&#x27;")); }
-
-// The page the loopback callback answers with. It is complete in itself: the
-// server closes as soon as the answer is written.
-QByteArray callback_page(const QString &heading, const QString &message, bool ok, const QString &status_text) {
-    const QString h = html_escape(heading);
-    return QStringLiteral("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-                          "<title>%1 - Quivolt</title></head><body><main class=\"card\">"
-                          "<div class=\"status %2\">%3</div><h1>%1</h1><p>%4</p>"
-                          "<p class=\"hint\">You can close this tab either way.</p></main></body></html>")
-        .arg(h, ok ? QStringLiteral("ok") : QStringLiteral("bad"), html_escape(status_text),
-             html_escape(message))
-        .toUtf8();
-}
-
-QByteArray http_answer(int status, const QByteArray &page) {
-    const QByteArray reason = status == 200 ? "OK" : "Bad Request";
-    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason +
-           "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + QByteArray::number(page.size()) +
-           "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n" + page;
+QByteArray failure_answer() {
+    return callback_answer(400, QStringLiteral("Sign-in failed"),
+                           QStringLiteral("Quivolt didn't receive a sign-in token. You can try again from the app."),
+                           false, QStringLiteral("Not signed in"));
 }
 
 // Shared between the sign-in thread and the loopback server thread. The server
@@ -100,8 +102,7 @@ void mark_done(CallbackState &st) {
 }
 
 struct CallbackAnswer {
-    int status = 400;
-    QByteArray page;
+    QByteArray bytes;  // the whole HTTP answer
     bool completes = false;  // this answer ends the sign-in
 };
 
@@ -109,17 +110,12 @@ struct CallbackAnswer {
 // page has been written.
 CallbackAnswer handle_callback(CallbackState &st, const QUrlQuery &query) {
     const QString state = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
-    const auto fail_page = [] {
-        return callback_page(QStringLiteral("Sign-in failed"),
-                             QStringLiteral("Quivolt didn't receive a sign-in token. You can try again from the app."),
-                             false, QStringLiteral("Not signed in"));
-    };
     std::lock_guard lock(st.mutex);
     // Any web page can reach a loopback port: only the browser that this
     // sign-in sent out (it carries the one-time state) may end it.
     if (st.consumed || state.isEmpty() || state != st.expected_state) {
         qCWarning(lcAuth, "Ignoring sign-in callback without the expected state");
-        return {400, fail_page(), false};
+        return {failure_answer(), false};
     }
     const QString access = query.queryItemValue(QStringLiteral("access"), QUrl::FullyDecoded);
     const QString refresh = query.queryItemValue(QStringLiteral("refresh"), QUrl::FullyDecoded);
@@ -128,14 +124,13 @@ CallbackAnswer handle_callback(CallbackState &st, const QUrlQuery &query) {
     if (!access.isEmpty() && !refresh.isEmpty()) {
         st.access = access;
         st.refresh = refresh;
-        answer.status = 200;
-        answer.page = callback_page(QStringLiteral("You're signed in"),
-                                    QStringLiteral("Your Quivolt account is connected. Everything's ready back in the app."),
-                                    true, QStringLiteral("Signed in"));
+        answer.bytes = callback_answer(200, QStringLiteral("You're signed in"),
+                                       QStringLiteral("Your Quivolt account is connected. Everything's ready back in the app."),
+                                       true, QStringLiteral("Signed in"));
     } else {
         const QString err = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
         st.error = err.isEmpty() ? QStringLiteral("Sign-in was cancelled or denied.") : err;
-        answer.page = fail_page();
+        answer.bytes = failure_answer();
     }
     st.consumed = true;
     return answer;
@@ -204,9 +199,7 @@ private:
                 const QUrl url(QString::fromLatin1("http://127.0.0.1" + first[1]));
                 answer = handle_callback(state_, QUrlQuery(url));
             } else {
-                answer.page = callback_page(QStringLiteral("Sign-in failed"),
-                                            QStringLiteral("Quivolt didn't receive a sign-in token. You can try again from the app."),
-                                            false, QStringLiteral("Not signed in"));
+                answer.bytes = failure_answer();
             }
             if (answer.completes) {
                 // The server closes as soon as the sign-in ends: end it only
@@ -216,7 +209,7 @@ private:
                 QObject::connect(socket, &QTcpSocket::errorOccurred, socket, finish);
             }
             buffer->clear();
-            socket->write(http_answer(answer.status, answer.page));
+            socket->write(answer.bytes);
             socket->disconnectFromHost();
         });
     }
@@ -236,9 +229,7 @@ AccountClient::AccountClient() : AccountClient(Deps{}) {}
 AccountClient::AccountClient(Deps deps) : deps_(std::move(deps)) {
     api_url_ = deps_.api_url.isEmpty() ? service_root_from_env() : deps_.api_url;
     while (api_url_.endsWith(QLatin1Char('/'))) api_url_.chop(1);
-    if (deps_.session_dir.isEmpty()) deps_.session_dir = default_session_dir();
-    if (!deps_.get_secret) deps_.get_secret = [](const QString &n) { return net_get_secret(n); };
-    if (!deps_.set_secret) deps_.set_secret = [](const QString &n, const QString &v) { net_set_secret(n, v); };
+    if (deps_.session_dir.isEmpty()) deps_.session_dir = get_app_data_dir();
     if (!deps_.breadcrumb) deps_.breadcrumb = [](const QString &, const QString &) {};
 }
 
@@ -277,9 +268,8 @@ std::optional<QString> AccountClient::read_refresh_token() {
     const QString legacy = json_str(s, "refresh");
     if (s.contains("refresh")) {
         if (!legacy.isEmpty()) {
-            deps_.set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), legacy);
             // Drop the plaintext copy only once the credential store holds it.
-            if (deps_.get_secret(QString::fromLatin1(REFRESH_TOKEN_NAME)) == legacy) {
+            if (set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), legacy)) {
                 s.erase("refresh");
                 s["keyring"] = true;
                 write_session(s);
@@ -288,7 +278,7 @@ std::optional<QString> AccountClient::read_refresh_token() {
         }
     }
     if (json_bool(s, "keyring")) {
-        const QString t = deps_.get_secret(QString::fromLatin1(REFRESH_TOKEN_NAME));
+        const QString t = get_secret(QString::fromLatin1(REFRESH_TOKEN_NAME));
         if (!t.isEmpty()) return t;
     }
     return std::nullopt;
@@ -301,14 +291,16 @@ bool AccountClient::is_signed_in() {
 
 QString AccountClient::cached_access_token() { return json_str(read_session(), "access"); }
 
-bool AccountClient::store_tokens(const QString &access, const QString &refresh) {
-    deps_.set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), refresh);
-    if (deps_.get_secret(QString::fromLatin1(REFRESH_TOKEN_NAME)) != refresh) return false;
+std::optional<QString> AccountClient::store_tokens(const QString &access, const QString &refresh) {
+    // Without a credential store the refresh token is not kept anywhere: it
+    // never goes into the session file or the settings store.
+    const SecretWriteResult stored = set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), refresh);
+    if (!stored) return stored.error;
     ojson s = ojson::object();
     s["access"] = access.toStdString();
     s["keyring"] = true;
     write_session(s);
-    return true;
+    return std::nullopt;
 }
 
 HttpResult AccountClient::send_authorized(const QByteArray &method, const QString &url, const ApiOptions &options,
@@ -465,14 +457,14 @@ std::optional<AuthError> AccountClient::sign_in(const BrowserOpener &open_browse
     if (error) return AuthError{*error};
     if (!access || access->isEmpty() || !refresh || refresh->isEmpty())
         return AuthError{QStringLiteral("Sign-in did not return tokens.")};
-    if (!store_tokens(*access, *refresh))
-        return AuthError{QStringLiteral("Could not store your sign-in: no system credential store is available.")};
+    if (const auto failed = store_tokens(*access, *refresh))
+        return AuthError{QStringLiteral("Could not store your sign-in securely: %1").arg(*failed)};
     deps_.breadcrumb(QStringLiteral("account.sign_in"), QStringLiteral("signed in"));
     return std::nullopt;
 }
 
 void AccountClient::sign_out() {
-    deps_.set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), QString());
+    set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), QString());
     QFile f(session_path());
     if (f.exists() && !f.remove())
         qCWarning(lcAuth, "Could not clear session: %s", qUtf8Printable(f.errorString()));

@@ -70,8 +70,6 @@ public:
         QString api_url;       // service root; empty: from the environment
         QString session_dir;   // folder of "session.json"; empty: the per-user app folder
         std::shared_ptr<IHttpClient> http;  // empty: the process-wide client
-        std::function<QString(const QString &)> get_secret;
-        std::function<void(const QString &, const QString &)> set_secret;
         std::function<void(const QString &category, const QString &message)> breadcrumb;
     };
 
@@ -109,7 +107,7 @@ private:
     void write_session(const ojson &session);
     void set_access_token(const QString &token);
     std::optional<QString> read_refresh_token();
-    bool store_tokens(const QString &access, const QString &refresh);
+    std::optional<QString> store_tokens(const QString &access, const QString &refresh);  // error text
     void report_status(const StatusCallback &cb, const QString &text);
 
     Deps deps_;

@@ -1,6 +1,6 @@
 #include "core/net/credits.h"
 
-#include "core/net/net_secrets.h"
+#include "core/app/secrets.h"
 
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -26,11 +26,11 @@ bool credits_routing_chosen() {
 bool credits_ai_enabled() { return account_client()->is_signed_in() && credits_routing_chosen(); }
 
 bool elevenlabs_available() {
-    return credits_ai_enabled() || !net_get_secret(QStringLiteral("elevenlabs_key")).isEmpty();
+    return credits_ai_enabled() || !get_secret(QStringLiteral("elevenlabs_key")).isEmpty();
 }
 
 QString elevenlabs_worker_key() {
-    const QString own = net_get_secret(QStringLiteral("elevenlabs_key"));
+    const QString own = get_secret(QStringLiteral("elevenlabs_key"));
     if (!own.isEmpty()) return own;
     if (credits_ai_enabled()) return QString::fromLatin1(CREDITS_MARKER);
     return {};
@@ -140,8 +140,9 @@ JobPlan plan_credits_job(const QString &job, qint64 est_credits, std::optional<b
 }
 
 // ---- pricing -----------------------------------------------------------------------
-// Rates are held as thousandths of a millicredit so that every estimate is
-// exact integer arithmetic (floating point turns 249 credits into 250).
+// Rates are held in thousandths (a table may hold fractions) and every
+// estimate is exact integer arithmetic: floating point in the written order
+// turns 16,600 characters at 15,000 into 249.00000000000003 and so 250 credits.
 
 namespace {
 
@@ -152,10 +153,8 @@ qint64 ceil_div(i128 num, i128 den) {
     return static_cast<qint64>((num + den - 1) / den);
 }
 
-// Credits of `scaled` millicredits-times-1000 amounts divided by `den`.
-qint64 credits_of(i128 scaled_millicredits, i128 den) {
-    return std::max<qint64>(1, ceil_div(scaled_millicredits, den * 1000 * 1000));
-}
+// Whole credits (at least 1) of an amount in millionths of a millicredit.
+qint64 whole_credits(i128 micro_millicredits) { return std::max<qint64>(1, ceil_div(micro_millicredits, 1'000'000'000)); }
 
 ojson section(const ojson &table, const char *key) {
     if (table.is_object() && table.contains(key) && table[key].is_object()) return table[key];
@@ -181,8 +180,8 @@ qint64 per_minute_estimate(double seconds, const ojson &sec, i128 default_rate_m
     const qint64 minutes = std::max<qint64>(1, static_cast<qint64>(std::ceil(s / 60.0)));
     const i128 rate = rate_milli(sec, "millicreditsPerMinute").value_or(default_rate_milli);
     const qint64 min_credits = sec.contains("minCredits") ? json_int(sec, "minCredits", default_min) : default_min;
-    // minutes * rate millicredits = minutes * rate_milli / 1000 millicredits.
-    return std::max(min_credits, credits_of(static_cast<i128>(minutes) * rate * 1000, 1000));
+    // minutes * rate millicredits = minutes * rate_milli * 1000 millionths.
+    return std::max(min_credits, whole_credits(static_cast<i128>(minutes) * rate * 1000));
 }
 
 } // namespace
@@ -219,15 +218,13 @@ qint64 to_credits(qint64 millicredits) { return std::max<qint64>(1, ceil_div(mil
 qint64 estimate_tts_credits(qint64 chars, const QString &model_id, const ojson &table) {
     ojson holder;
     const ojson &t = table_or_cached(table, holder);
-    const ojson rates = section(section(t, "tts"), "millicreditsPer1kChars").is_object()
-                            ? section(section(t, "tts"), "millicreditsPer1kChars")
-                            : ojson::object();
+    const ojson rates = section(section(t, "tts"), "millicreditsPer1kChars");
     std::optional<i128> rate;
     if (!model_id.isEmpty()) rate = rate_milli(rates, model_id.toStdString().c_str());
     if (!rate || *rate == 0) rate = rate_milli(rates, "default");
     if (!rate || *rate == 0) rate = 30'000'000;
-    // chars / 1000 * rate millicredits = chars * rate_milli / 1e6 millicredits.
-    return credits_of(static_cast<i128>(std::max<qint64>(0, chars)) * *rate, 1000);
+    // chars / 1000 * rate millicredits = chars * rate_milli millionths.
+    return whole_credits(static_cast<i128>(std::max<qint64>(0, chars)) * *rate);
 }
 
 qint64 estimate_stt_credits(double seconds, const ojson &table) {
@@ -247,7 +244,7 @@ qint64 estimate_chat_credits(qint64 in_tokens, qint64 out_tokens, const ojson &t
     const i128 out_rate = rate_milli(rates, "out").value_or(320'000);
     const i128 total = static_cast<i128>(std::max<qint64>(0, in_tokens)) * in_rate +
                        static_cast<i128>(std::max<qint64>(0, out_tokens)) * out_rate;
-    return credits_of(total, 1000);
+    return whole_credits(total);
 }
 
 qint64 separate_max_seconds(const ojson &table) {

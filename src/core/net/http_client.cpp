@@ -42,7 +42,15 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     // Loopback services must never be routed through a proxy.
     if (is_loopback_host(url.host())) nam.setProxy(QNetworkProxy::NoProxy);
     QNetworkRequest req(url);
-    for (const auto &[k, v] : call.headers) req.setRawHeader(k, v);
+    bool carries_credentials = false;
+    for (const auto &[k, v] : call.headers) {
+        req.setRawHeader(k, v);
+        carries_credentials |= k.compare("Authorization", Qt::CaseInsensitive) == 0;
+    }
+    // Redirects keep the request headers: a call with credentials follows
+    // them only within the same origin, so a token never reaches another host.
+    if (carries_credentials) req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                              QNetworkRequest::SameOriginRedirectPolicy);
     const QByteArray verb = call.method.toUpper();
     QNetworkReply *reply = nullptr;
     if (verb == "GET") reply = nam.get(req);

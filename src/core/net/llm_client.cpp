@@ -3,7 +3,7 @@
 #include "core/net/account_client.h"
 #include "core/net/credits.h"
 #include "core/net/http_client.h"
-#include "core/net/net_secrets.h"
+#include "core/app/secrets.h"
 
 #include <QLoggingCategory>
 #include <QSettings>
@@ -57,7 +57,7 @@ QString provider_key(const LLMProvider &p) {
         const QString token = client->cached_access_token();
         return token.isEmpty() ? QString::fromLatin1(SESSION_MARKER) : token;
     }
-    return net_get_secret(p.key_name());
+    return get_secret(p.key_name());
 }
 
 } // namespace

@@ -1,8 +1,9 @@
-#include "core/net/account_test_support.h"
+#include "fakes/account_fixture.h"
 #include "fakes/fake_browser.h"
 
 #include <QDateTime>
 #include <QFile>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
@@ -360,4 +361,18 @@ TEST_F(AccountClientTest, CredentialsNeverTravelOverPlainHttpToOtherHosts) {
     EXPECT_TRUE(insecure->sign_in([](const QString &) { return true; }, {}, nullptr, std::chrono::seconds(1),
                                   fast({free_port()})));
     EXPECT_FALSE(insecure->refresh_access().ok());
+}
+
+TEST_F(AccountClientTest, SignInWithoutACredentialStoreKeepsNoTokenOnDisk) {
+    store->is_available = false;
+    FakeBrowser browser;
+    const auto err = client->sign_in(browser.opener(), {}, nullptr, std::chrono::seconds(30), fast({free_port()}));
+    browser.join();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->message.startsWith("Could not store your sign-in securely: ")) << err->message.toStdString();
+    EXPECT_FALSE(QFile::exists(client->session_path()));
+    EXPECT_FALSE(client->is_signed_in());
+    QSettings settings;
+    for (const QString &key : settings.allKeys())
+        EXPECT_FALSE(settings.value(key).toString().startsWith("refresh-")) << key.toStdString();
 }

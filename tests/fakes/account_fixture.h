@@ -3,8 +3,9 @@
 // fake account service, and an account client pointed at it with an in-memory
 // credential store.
 #include "core/net/account_client.h"
-#include "core/net/net_secrets.h"
+#include "core/app/secrets.h"
 #include "fakes/fake_account_service.h"
+#include "fakes/memory_secret_store.h"
 #include "support/temp_env.h"
 
 #include <QHash>
@@ -23,8 +24,6 @@ protected:
     }
     void TearDown() override {
         set_account_client(nullptr);
-        for (const char *name : {"refresh_token", "elevenlabs_key", "openrouter_key", "nanogpt_key", "custom_key"})
-            net_set_secret(QString::fromLatin1(name), {});
         TempEnvTest::TearDown();
     }
 
@@ -39,7 +38,7 @@ protected:
         return std::make_shared<AccountClient>(d);
     }
 
-    QString secret(const QString &name) { return net_get_secret(name); }
+    QString secret(const QString &name) { return store->value(name); }
 
     void write_session(const nlohmann::json &doc) {
         write_file("appdata/session.json", QByteArray::fromStdString(doc.dump()));
@@ -51,7 +50,7 @@ protected:
     // A signed-in user whose stored access token is `access` (a fresh one when empty).
     void sign_in_with(QString access = {}) {
         if (access.isEmpty()) access = fake.issue_access();
-        net_set_secret("refresh_token", fake.issue_refresh());
+        store->put("refresh_token", fake.issue_refresh());
         write_session({{"access", access.toStdString()}, {"keyring", true}});
     }
 
@@ -66,6 +65,7 @@ protected:
         return s.serverPort();
     }
 
+    ScopedMemorySecretStore store;
     FakeAccountService fake;
     std::shared_ptr<AccountClient> client;
     std::mutex mutex;
