@@ -1,14 +1,13 @@
 #include "core/app/landing_page.h"
 
 #include "core/app/app_paths.h"
+#include "core/app/brand.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QLoggingCategory>
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -22,37 +21,6 @@ AssetDirs default_asset_dirs() {
     return {get_assets_dir().toStdString(), get_icons_dir().toStdString()};
 }
 
-// Brand colours and font stacks the page is drawn with.
-namespace brand {
-constexpr const char *BG_DARKEST = "#0C0E12";
-constexpr const char *SURFACE = "#1A1D25";
-constexpr const char *BORDER = "#252A35";
-constexpr const char *TEXT_PRIMARY = "#E9EAEE";
-constexpr const char *TEXT_SECONDARY = "#9AA4B5";
-constexpr const char *TEXT_TERTIARY = "#6A7383";
-constexpr const char *ACCENT_PRIMARY = "#00D4AA";
-constexpr const char *ACCENT_PRIMARY_HOVER = "#00E8BC";
-constexpr const char *ACCENT_INK = "#062820";
-constexpr const char *BRAND_AMBER = "#FFB547";
-constexpr const char *ERROR = "#EF4444";
-constexpr const char *FONT_PRIMARY = "Inter";
-constexpr const char *FONT_DISPLAY = "Space Grotesk";
-constexpr const char *FONT_STACK_PRIMARY =
-    "\"Inter\", -apple-system, BlinkMacSystemFont, \"Segoe UI\", system-ui, sans-serif";
-constexpr const char *FONT_STACK_DISPLAY =
-    "\"Space Grotesk\", \"Inter\", -apple-system, \"Segoe UI\", system-ui, sans-serif";
-
-// "#rrggbb" and an alpha to "rgba(r, g, b, a)" with the alpha in its shortest form.
-std::string rgba(std::string_view colour, double alpha) {
-    while (!colour.empty() && colour.front() == '#') colour.remove_prefix(1);
-    unsigned v = 0;
-    if (colour.size() == 6) std::from_chars(colour.data(), colour.data() + 6, v, 16);
-    char a[32];
-    const auto end = std::to_chars(a, a + sizeof a, alpha).ptr;
-    return "rgba(" + std::to_string((v >> 16) & 0xff) + ", " + std::to_string((v >> 8) & 0xff) +
-           ", " + std::to_string(v & 0xff) + ", " + std::string(a, end) + ")";
-}
-} // namespace brand
 
 struct EmbeddedFont {
     const char *family;

@@ -2,7 +2,7 @@
 // the real chat-completions client against the fake account service.
 #include "core/naming/song_naming.h"
 #include "core/naming/track_sanitizer.h"
-#include "core/net/account_test_support.h"
+#include "fakes/account_fixture.h"
 
 #include <gtest/gtest.h>
 
