@@ -1,5 +1,7 @@
 #include "core/app/landing_page.h"
 
+#include "core/app/app_paths.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QLoggingCategory>
@@ -17,14 +19,7 @@ namespace qv::landing_page {
 namespace {
 
 AssetDirs default_asset_dirs() {
-    // The development layout until the application folder functions are in
-    // place; packaged builds are not served by this.
-    AssetDirs dirs;
-    dirs.assets_dir = QUIVOLT_SOURCE_DIR "/assets";
-    const QByteArray icons = qgetenv("VELK_ICON_DIR");
-    dirs.icons_dir = icons.isEmpty() ? std::string(QUIVOLT_SOURCE_DIR "/src/gui/icons")
-                                     : icons.toStdString();
-    return dirs;
+    return {get_assets_dir().toStdString(), get_icons_dir().toStdString()};
 }
 
 // Brand colours and font stacks the page is drawn with.

@@ -1,8 +1,10 @@
 #include "core/midi/midi_paths.h"
 
+#include "core/app/app_paths.h"
+
 #include <QDir>
+#include <QFileInfo>
 #include <QMutex>
-#include <QStandardPaths>
 
 namespace qv {
 
@@ -19,14 +21,6 @@ Overrides &overrides() {
     return o;
 }
 
-// Per-user application folder.
-QString app_data_dir() {
-    const QString dir =
-        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Quivolt";
-    QDir().mkpath(dir);
-    return dir;
-}
-
 } // namespace
 
 QString get_rig_db_path() {
@@ -34,7 +28,7 @@ QString get_rig_db_path() {
         QMutexLocker lock(&overrides().mutex);
         if (!overrides().rig_db.isEmpty()) return overrides().rig_db;
     }
-    return app_data_dir() + "/rigs.db";
+    return QDir(get_app_data_dir()).filePath(QStringLiteral("rigs.db"));
 }
 
 void set_rig_db_path_override(const QString &path) {
@@ -47,8 +41,7 @@ QString user_midi_profile_dir() {
         QMutexLocker lock(&overrides().mutex);
         if (!overrides().profile_dir.isEmpty()) return overrides().profile_dir;
     }
-    // The plugins folder is "<app data>/plugins"; profiles sit beside it.
-    return app_data_dir() + "/midi_profiles";
+    return QFileInfo(get_plugins_dir()).absoluteDir().filePath(QStringLiteral("midi_profiles"));
 }
 
 void set_user_midi_profile_dir_override(const QString &dir) {

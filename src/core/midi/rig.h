@@ -139,6 +139,7 @@ public:
     int default_channel() const override { return 1; }
     int max_sounds() const override { return 4; }
     int max_blocks() const { return MAX_BLOCKS; }
+    int max_footswitches() const { return MAX_FOOTSWITCHES; }
     int default_cc_for_slot(int slot) const override { return 55 + slot; }
     std::optional<int> block_toggle_cc(int block) const override {
         return BLOCK_TOGGLE_CC_BASE + block;

@@ -30,7 +30,7 @@ public:
             db_ = nullptr;
             throw SqlFailure("cannot open " + path.toStdString() + ": " + msg);
         }
-        sqlite3_busy_timeout(db_, RigDatabase::BUSY_TIMEOUT_MS);
+        sqlite3_busy_handler(db_, &Connection::on_busy, this);
     }
     ~Connection() { sqlite3_close_v2(db_); }
     Connection(const Connection &) = delete;
@@ -48,7 +48,21 @@ public:
     int changes() const { return sqlite3_changes(db_); }
 
 private:
+    // Waits for a lock up to the busy timeout, polling every 2 ms. SQLite's
+    // own timeout backs off to 100 ms sleeps, which lets a busy writer on
+    // another thread keep taking the lock until the waiter gives up.
+    static int on_busy(void *self, int count) {
+        auto *c = static_cast<Connection *>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0) c->busy_since_ = now;
+        if (now - c->busy_since_ >= std::chrono::milliseconds(RigDatabase::BUSY_TIMEOUT_MS))
+            return 0;
+        sqlite3_sleep(2);
+        return 1;
+    }
+
     sqlite3 *db_ = nullptr;
+    std::chrono::steady_clock::time_point busy_since_;
 };
 
 class Statement {

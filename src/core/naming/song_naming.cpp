@@ -1,8 +1,12 @@
 #include "core/naming/song_naming.h"
 
+#include "core/net/llm_client.h"
+
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSet>
+#include <algorithm>
+#include <cmath>
 
 Q_LOGGING_CATEGORY(lcNaming, "song_naming")
 
@@ -184,7 +188,23 @@ QString llm_guess_prompt(const QString &container, const QStringList &file_names
 }
 
 LlmGuessBackend &llm_guess_backend() {
-    static LlmGuessBackend backend{[] { return false; }, {}};
+    // The active provider's configuration, read afresh at every call.
+    static LlmGuessBackend backend{
+        [] { return active_llm().is_ready(); },
+        [](const QString &user_message, const ojson &schema, double temperature, int max_tokens,
+           double timeout_s) -> std::pair<QString, QString> {
+            const LLMConfig cfg = active_llm();
+            ChatOptions options;
+            options.json_schema = schema;
+            options.temperature = temperature;
+            options.max_tokens = max_tokens;
+            options.base_url = cfg.base_url;
+            options.timeout_s = std::max(1, static_cast<int>(std::ceil(timeout_s)));
+            const ojson messages = ojson::array(
+                {ojson{{"role", "user"}, {"content", user_message.toStdString()}}});
+            const ChatResult r = chat_completion(cfg.api_key, cfg.model, messages, options);
+            return {r.content.value_or(QString()), r.error.value_or(QString())};
+        }};
     return backend;
 }
 

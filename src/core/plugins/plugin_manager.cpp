@@ -1,5 +1,6 @@
 #include "core/plugins/plugin_manager.h"
 
+#include "core/app/app_paths.h"
 #include "core/plugins/plugin_context.h"
 #include "core/plugins/plugin_manifest.h"
 #include "core/util/json.h"
@@ -343,8 +344,7 @@ std::optional<DeviceIntegration> get_device_integration(const std::string &profi
 }
 
 PluginFolders default_plugin_folders() {
-    // TODO(app paths): replaced by the application folder functions once they land.
-    return {};
+    return {get_plugins_dir(), get_builtin_plugins_dir(), get_bundled_plugins_dir()};
 }
 
 } // namespace qv

@@ -14,6 +14,32 @@ QByteArray dump_json_bytes(const ojson &value, int indent) {
     return QByteArray::fromStdString(dump_json(value, indent));
 }
 
+std::string dump_json_inline(const ojson &value) {
+    if (value.is_object()) {
+        std::string out = "{";
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            out += ojson(it.key()).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+            out += ": ";
+            out += dump_json_inline(it.value());
+        }
+        return out + "}";
+    }
+    if (value.is_array()) {
+        std::string out = "[";
+        bool first = true;
+        for (const auto &v : value) {
+            if (!first) out += ", ";
+            first = false;
+            out += dump_json_inline(v);
+        }
+        return out + "]";
+    }
+    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
 std::optional<ojson> parse_json(const QByteArray &text, QString *error) {
     try {
         return ojson::parse(text.constBegin(), text.constEnd());

@@ -17,6 +17,10 @@ using ojson = nlohmann::ordered_json;
 std::string dump_json(const ojson &value, int indent = 2);
 QByteArray dump_json_bytes(const ojson &value, int indent = 2);
 
+// One-line form with ", " between members and ": " after keys (the default
+// separators of Python's json module), ASCII only.
+std::string dump_json_inline(const ojson &value);
+
 // Parses text; on failure returns nullopt and, when asked, the parser's message.
 std::optional<ojson> parse_json(const QByteArray &text, QString *error = nullptr);
 

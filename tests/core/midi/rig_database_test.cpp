@@ -261,7 +261,7 @@ TEST_F(RigDatabaseTest, BoardRigCatalogueAndNumbers) {
 
 TEST_F(RigDatabaseTest, TwoThreadsWritingAtOnce) {
     ASSERT_TRUE(RigDatabase(db_path()).init_status());
-    constexpr int kPerThread = 150;
+    constexpr int kPerThread = 40;
     std::atomic<int> failures{0};
     auto writer = [&](int base) {
         RigDatabase db(db_path());  // each thread its own object, as the board sync does

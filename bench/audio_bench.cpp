@@ -1,0 +1,127 @@
+// Decoding and encoding a 5-minute stereo stem through the audio layer,
+// against the ffmpeg program alone on the same file. "ratio" is the layer's
+// time over ffmpeg's (1.0 = no overhead).
+#include "core/audio/audio_codec.h"
+#include "core/audio/ffmpeg_programs.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cmath>
+#include <random>
+
+namespace {
+
+using qv::AudioSegment;
+
+struct Fixture {
+    QTemporaryDir dir;
+    QString wav, mp3;
+    AudioSegment stem;
+    bool ready = false;
+
+    Fixture() {
+        constexpr int rate = 44100;
+        constexpr int seconds = 300;
+        std::vector<float> samples(static_cast<size_t>(rate) * seconds * 2);
+        std::mt19937 rng(7);
+        std::normal_distribution<float> noise(0.0f, 0.05f);
+        for (size_t f = 0; f < samples.size() / 2; ++f) {
+            const double t = static_cast<double>(f) / rate;
+            const float v = 0.3f * static_cast<float>(std::sin(2 * M_PI * 220.0 * t) +
+                                                      0.5 * std::sin(2 * M_PI * 331.0 * t));
+            samples[2 * f] = v + noise(rng);
+            samples[2 * f + 1] = v + noise(rng);
+        }
+        stem = AudioSegment::from_float_interleaved(samples, rate, 2, 2);
+        wav = dir.filePath("stem.wav");
+        mp3 = dir.filePath("stem.mp3");
+        ready = qv::write_wav_file(stem, wav).isEmpty() &&
+                qv::encode_audio_file(stem, mp3, {qv::AudioFileFormat::Mp3, "192k"}).isEmpty();
+    }
+};
+
+Fixture &fixture() {
+    static Fixture f;
+    return f;
+}
+
+double run_ffmpeg(const QStringList &args) {
+    const auto start = std::chrono::steady_clock::now();
+    QProcess p;
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start(qv::ffmpeg_programs().ffmpeg, args);
+    p.waitForFinished(-1);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <typename F> double timed(F &&f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void report(benchmark::State &state, double layer, double ffmpeg) {
+    state.counters["layer_s"] = layer / static_cast<double>(state.iterations());
+    state.counters["ffmpeg_s"] = ffmpeg / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ffmpeg > 0 ? layer / ffmpeg : 0.0;
+}
+
+void BM_DecodeMp3Stem(benchmark::State &state) {
+    Fixture &fx = fixture();
+    if (!fx.ready) {
+        state.SkipWithError("could not prepare the stem (is ffmpeg installed?)");
+        return;
+    }
+    double layer = 0, ffmpeg = 0;
+    for (auto _ : state) {
+        layer += timed([&] { benchmark::DoNotOptimize(qv::decode_audio_file(fx.mp3)); });
+        ffmpeg += run_ffmpeg({"-nostdin", "-loglevel", "error", "-i", "file:" + fx.mp3, "-f",
+                              "s16le", "pipe:1"});
+    }
+    report(state, layer, ffmpeg);
+}
+BENCHMARK(BM_DecodeMp3Stem)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeMp3Stem(benchmark::State &state) {
+    Fixture &fx = fixture();
+    if (!fx.ready) {
+        state.SkipWithError("could not prepare the stem (is ffmpeg installed?)");
+        return;
+    }
+    const QString out = fx.dir.filePath("out.mp3");
+    const QString ref = fx.dir.filePath("ref.mp3");
+    double layer = 0, ffmpeg = 0;
+    for (auto _ : state) {
+        layer += timed([&] {
+            benchmark::DoNotOptimize(
+                qv::encode_audio_file(fx.stem, out, {qv::AudioFileFormat::Mp3, "192k"}));
+        });
+        ffmpeg += run_ffmpeg({"-nostdin", "-loglevel", "error", "-y", "-i", "file:" + fx.wav,
+                              "-c:a", "libmp3lame", "-b:a", "192k", "-f", "mp3", "file:" + ref});
+    }
+    report(state, layer, ffmpeg);
+}
+BENCHMARK(BM_EncodeMp3Stem)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeWavStem(benchmark::State &state) {
+    Fixture &fx = fixture();
+    if (!fx.ready) {
+        state.SkipWithError("could not prepare the stem (is ffmpeg installed?)");
+        return;
+    }
+    double layer = 0, ffmpeg = 0;
+    for (auto _ : state) {
+        layer += timed([&] { benchmark::DoNotOptimize(qv::decode_audio_file(fx.wav)); });
+        ffmpeg += run_ffmpeg({"-nostdin", "-loglevel", "error", "-i", "file:" + fx.wav, "-f",
+                              "s16le", "pipe:1"});
+    }
+    report(state, layer, ffmpeg);
+}
+BENCHMARK(BM_DecodeWavStem)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,143 @@
+#include "core/app/redaction.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+namespace qv {
+
+namespace {
+
+QString marker_alternation() { return secret_markers().join('|'); }
+
+// "api_key=…", "?refresh_token=…", "access_token": "…", "token:…".
+const QRegularExpression &assignment_re() {
+    static const QRegularExpression re(
+        QStringLiteral(R"(([A-Za-z0-9_.\-]*(?:%1)[A-Za-z0-9_.\-]*)(\s*=\s*["']?|["']\s*:\s*["']?|:(?=[^\s/]))([^\s&"',;<>()\[\]{}]+))")
+            .arg(marker_alternation()),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+// "password: hunter2x9": a colon and a blank before the value, which must look
+// like a secret (a digit, at least 8 characters) so that "session: started"
+// style prose stays readable.
+const QRegularExpression &colon_assignment_re() {
+    static const QRegularExpression re(
+        QStringLiteral(R"(([A-Za-z0-9_.\-]*(?:%1)[A-Za-z0-9_.\-]*)(\s*:\s+)((?=[^\s&"',;<>()\[\]{}]*\d)[^\s&"',;<>()\[\]{}]{8,}))")
+            .arg(marker_alternation()),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+const QRegularExpression &bearer_re() {
+    static const QRegularExpression re(QStringLiteral(R"(\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=\-]{6,})"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+// Token shapes of the services the program talks to: provider API keys
+// ("sk-…"), JWTs, Google OAuth tokens.
+const QRegularExpression &known_token_re() {
+    static const QRegularExpression re(QStringLiteral(
+        R"(\bsk-[A-Za-z0-9_\-]{16,}|\beyJ[A-Za-z0-9_\-]{6,}\.[A-Za-z0-9_\-]{6,}\.[A-Za-z0-9_\-]*|\b1//[A-Za-z0-9_\-]{20,}|\bya29\.[A-Za-z0-9_\-]{20,})"));
+    return re;
+}
+
+const QRegularExpression &long_run_re() {
+    static const QRegularExpression re(QStringLiteral(R"([A-Za-z0-9_\-]{32,})"));
+    return re;
+}
+
+// A long run that looks random: upper and lower case letters and digits, and
+// few separators (names such as "My_Song_2024_Live_Remastered_Edition" have many).
+// Hex ids and hashes have a single case and stay readable.
+bool looks_random(QStringView run) {
+    bool upper = false, lower = false, digit = false;
+    int separators = 0;
+    for (QChar c : run) {
+        if (c.isUpper()) upper = true;
+        else if (c.isLower()) lower = true;
+        else if (c.isDigit()) digit = true;
+        else ++separators;
+    }
+    return upper && lower && digit && separators * 10 <= run.size();
+}
+
+QString replace_home(QString text) {
+    QString home = QDir::homePath();
+    while (home.size() > 1 && (home.endsWith('/') || home.endsWith('\\'))) home.chop(1);
+    if (home.size() < 2) return text;
+    QStringList forms{home};
+    const QString native = QDir::toNativeSeparators(home);
+    if (native != home) forms << native;
+    for (const QString &form : forms) {
+        const QRegularExpression re(QRegularExpression::escape(form) +
+                                    QStringLiteral(R"((?=[/\\]|$|[^A-Za-z0-9_.\-]))"));
+        text.replace(re, QStringLiteral("~"));
+    }
+    return text;
+}
+
+} // namespace
+
+const QStringList &secret_markers() {
+    static const QStringList markers = {
+        QStringLiteral("key"),        QStringLiteral("token"),  QStringLiteral("secret"),
+        QStringLiteral("password"),   QStringLiteral("passwd"), QStringLiteral("credential"),
+        QStringLiteral("cookie"),     QStringLiteral("session"), QStringLiteral("refresh"),
+        QStringLiteral("access"),
+    };
+    return markers;
+}
+
+bool looks_secret(const QString &key, const QVariant &value) {
+    const QString k = key.toLower();
+    for (const QString &m : secret_markers()) {
+        if (k.contains(m)) return true;
+    }
+    if (value.typeId() == QMetaType::QString || value.typeId() == QMetaType::QByteArray) {
+        const QString v = value.toString();
+        return v.size() > 48 && !v.contains(' ') && !v.contains('/') && !v.contains('\\');
+    }
+    return false;
+}
+
+QString redact_text(const QString &text) {
+    if (text.isEmpty()) return text;
+    QString out = text;
+    out.replace(bearer_re(), QStringLiteral("\\1 <redacted>"));
+    out.replace(known_token_re(), QString::fromLatin1(REDACTED));
+    out.replace(assignment_re(), QStringLiteral("\\1\\2<redacted>"));
+    out.replace(colon_assignment_re(), QStringLiteral("\\1\\2<redacted>"));
+    // Long random-looking runs, checked one by one.
+    QString result;
+    qsizetype last = 0;
+    auto it = long_run_re().globalMatch(out);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        if (!looks_random(m.capturedView())) continue;
+        result += QStringView(out).mid(last, m.capturedStart() - last);
+        result += QLatin1StringView(REDACTED);
+        last = m.capturedEnd();
+    }
+    result += QStringView(out).mid(last);
+    return replace_home(result);
+}
+
+ojson redact_json(const ojson &value) {
+    if (value.is_string())
+        return redact_text(QString::fromStdString(value.get<std::string>())).toStdString();
+    if (value.is_array()) {
+        ojson out = ojson::array();
+        for (const auto &v : value) out.push_back(redact_json(v));
+        return out;
+    }
+    if (value.is_object()) {
+        ojson out = ojson::object();
+        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = redact_json(it.value());
+        return out;
+    }
+    return value;
+}
+
+} // namespace qv

@@ -1,0 +1,445 @@
+#include "core/audio/audio_codec.h"
+
+#include "core/app/app_paths.h"
+#include "core/audio/ffmpeg_programs.h"
+#include "core/util/json.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+Q_LOGGING_CATEGORY(lcCodec, "audio_codec")
+
+namespace qv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path to_fs_path(const QString &path) {
+#if defined(Q_OS_WIN)
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+// FFmpeg reads "file:" + absolute path as a plain file whatever its name.
+QString ffmpeg_file_arg(const QString &path) {
+    return QStringLiteral("file:") + QFileInfo(path).absoluteFilePath();
+}
+
+QString rename_into_place(const QString &part, const QString &target) {
+    std::error_code ec;
+    std::filesystem::rename(to_fs_path(part), to_fs_path(target), ec);
+    if (ec) {
+        QFile::remove(part);
+        return QStringLiteral("Could not move %1 into place: %2")
+            .arg(target, QString::fromStdString(ec.message()));
+    }
+    return {};
+}
+
+struct ChildRun {
+    bool started = false;
+    bool timed_out = false;
+    bool crashed = false;
+    int exit_code = -1;
+    QString start_error;
+    QByteArray error_tail;       // end of stderr
+    AudioSegment::Bytes output;  // stdout when collected
+
+    bool succeeded() const { return started && !timed_out && !crashed && exit_code == 0; }
+};
+
+// Runs a program, feeds `input` to its stdin and collects stdout. A child
+// that makes no progress (no input accepted, no output produced, no growth
+// of `progress_file` when given) for `idle` is killed.
+ChildRun run_child(const QString &program, const QStringList &args, const uint8_t *input,
+                   size_t input_size, bool collect_output, std::chrono::milliseconds idle,
+                   const QString &progress_file = {}) {
+    constexpr qint64 chunk = 1 << 20;
+    constexpr qsizetype error_tail_max = 4096;
+    ChildRun run;
+    QProcess p;
+    prepare_child_process(p);
+    p.setProgram(program);
+    p.setArguments(args);
+    if (!input) p.setStandardInputFile(QProcess::nullDevice());
+    if (!collect_output) p.setStandardOutputFile(QProcess::nullDevice());
+    p.start();
+    if (!p.waitForStarted(static_cast<int>(idle.count()))) {
+        run.start_error = p.errorString();
+        p.kill();
+        p.waitForFinished(1000);
+        return run;
+    }
+    run.started = true;
+
+    auto drain = [&] {
+        bool any = false;
+        if (collect_output) {
+            const QByteArray out = p.readAllStandardOutput();
+            if (!out.isEmpty()) {
+                run.output.insert(run.output.end(), out.begin(), out.end());
+                any = true;
+            }
+        }
+        const QByteArray err = p.readAllStandardError();
+        if (!err.isEmpty()) {
+            run.error_tail += err;
+            if (run.error_tail.size() > error_tail_max)
+                run.error_tail = run.error_tail.right(error_tail_max);
+            any = true;
+        }
+        return any;
+    };
+
+    qint64 progress_size = 0;
+    auto file_grew = [&] {
+        if (progress_file.isEmpty()) return false;
+        const qint64 size = QFileInfo(progress_file).size();
+        const bool grew = size > progress_size;
+        progress_size = std::max(progress_size, size);
+        return grew;
+    };
+
+    auto last_progress = Clock::now();
+    size_t written = 0;
+    while (p.state() == QProcess::Running) {
+        bool progressed = false;
+        if (input && written < input_size) {
+            if (p.bytesToWrite() < chunk) {
+                const qint64 n = std::min<qint64>(chunk, static_cast<qint64>(input_size - written));
+                p.write(reinterpret_cast<const char *>(input + written), n);
+                written += static_cast<size_t>(n);
+            }
+            const qint64 before = p.bytesToWrite();
+            p.waitForBytesWritten(100);
+            progressed = p.bytesToWrite() < before;
+            if (written == input_size && p.bytesToWrite() == 0) p.closeWriteChannel();
+        } else {
+            if (input) p.closeWriteChannel();
+            if (p.waitForFinished(100)) break;
+        }
+        if (drain()) progressed = true;
+        if (file_grew()) progressed = true;
+        if (progressed) {
+            last_progress = Clock::now();
+        } else if (Clock::now() - last_progress > idle) {
+            qCWarning(lcCodec, "%s made no progress for %lld ms; stopping it",
+                      qUtf8Printable(program), static_cast<long long>(idle.count()));
+            run.timed_out = true;
+            p.kill();
+            p.waitForFinished(5000);
+            return run;
+        }
+    }
+    p.waitForFinished(1000);
+    drain();
+    run.crashed = p.exitStatus() == QProcess::CrashExit;
+    run.exit_code = p.exitCode();
+    return run;
+}
+
+QString last_error_line(const QByteArray &tail) {
+    const QList<QByteArray> lines = tail.trimmed().split('\n');
+    return lines.isEmpty() ? QString() : QString::fromUtf8(lines.back().trimmed());
+}
+
+// Error text for a failed run; `what` says what was attempted.
+QString child_error(const QString &program, const ChildRun &run, const QString &what) {
+    if (!run.started)
+        return QStringLiteral("FFmpeg is not available: could not run \"%1\" (%2)")
+            .arg(program, run.start_error);
+    if (run.timed_out) return QStringLiteral("%1: FFmpeg stopped responding").arg(what);
+    if (run.crashed) return QStringLiteral("%1: FFmpeg crashed").arg(what);
+    const QString detail = last_error_line(run.error_tail);
+    return detail.isEmpty() ? QStringLiteral("%1: FFmpeg exit code %2").arg(what).arg(run.exit_code)
+                            : QStringLiteral("%1: %2").arg(what, detail);
+}
+
+SNDFILE *open_sndfile(const QString &path, int mode, SF_INFO *info) {
+#if defined(Q_OS_WIN) && defined(ENABLE_SNDFILE_WINDOWS_PROTOTYPES)
+    return sf_wchar_open(path.toStdWString().c_str(), mode, info);
+#else
+    return sf_open(QFile::encodeName(path).constData(), mode, info);
+#endif
+}
+
+struct StreamInfo {
+    int rate = 0;
+    int channels = 0;
+    int width = 2;
+};
+
+AudioResult<StreamInfo> probe_stream(const QString &path, std::chrono::milliseconds idle) {
+    const QString ffprobe = ffmpeg_programs().ffprobe;
+    const QStringList args{"-v", "error", "-select_streams", "a:0", "-show_entries",
+                           "stream=codec_name,sample_rate,channels,sample_fmt,bits_per_raw_sample",
+                           "-of", "json", ffmpeg_file_arg(path)};
+    const ChildRun run = run_child(ffprobe, args, nullptr, 0, true, idle);
+    const QString what = QStringLiteral("Could not read %1").arg(path);
+    if (!run.succeeded()) return AudioResult<StreamInfo>::failure(child_error(ffprobe, run, what));
+    const auto doc = parse_json(QByteArray(reinterpret_cast<const char *>(run.output.data()),
+                                           static_cast<qsizetype>(run.output.size())));
+    if (!doc || !doc->contains("streams") || !(*doc)["streams"].is_array() ||
+        (*doc)["streams"].empty())
+        return AudioResult<StreamInfo>::failure(QStringLiteral("%1: no audio stream").arg(what));
+    const ojson &s = (*doc)["streams"][0];
+    StreamInfo info;
+    info.rate = json_str(s, "sample_rate").toInt();
+    info.channels = static_cast<int>(json_int(s, "channels"));
+    const QString fmt = json_str(s, "sample_fmt");
+    const QString codec = json_str(s, "codec_name");
+    const int raw_bits = json_str(s, "bits_per_raw_sample").toInt();
+    // Keep the source's precision: 8-bit stays 8-bit, deep PCM and float PCM
+    // become 32-bit; lossy codecs (float decoders) decode to 16-bit.
+    if (fmt.startsWith("u8"))
+        info.width = 1;
+    else if (fmt.startsWith("s32") || fmt.startsWith("s64"))
+        info.width = (raw_bits == 0 || raw_bits > 16) ? 4 : 2;
+    else if ((fmt.startsWith("flt") || fmt.startsWith("dbl")) && codec.startsWith("pcm_"))
+        info.width = 4;
+    else
+        info.width = 2;
+    if (info.rate <= 0 || info.channels <= 0)
+        return AudioResult<StreamInfo>::failure(QStringLiteral("%1: no audio stream").arg(what));
+    return AudioResult<StreamInfo>::success(info);
+}
+
+const char *raw_format(int width) {
+    switch (width) {
+    case 1: return "u8";
+    case 4: return "s32le";
+    default: return "s16le";
+    }
+}
+
+std::mutex codec_mutex;
+std::shared_ptr<IAudioCodec> &codec_slot() {
+    static std::shared_ptr<IAudioCodec> codec = std::make_shared<FfmpegAudioCodec>();
+    return codec;
+}
+
+} // namespace
+
+bool looks_like_wav(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray head = f.read(12);
+    return head.size() == 12 && (head.startsWith("RIFF") || head.startsWith("RF64")) &&
+           head.mid(8, 4) == "WAVE";
+}
+
+AudioResult<AudioSegment> read_wav_file(const QString &path) {
+    SF_INFO info{};
+    SNDFILE *f = open_sndfile(path, SFM_READ, &info);
+    if (!f)
+        return AudioResult<AudioSegment>::failure(
+            QStringLiteral("Could not read WAV file %1: %2").arg(path, sf_strerror(nullptr)));
+    if (info.channels <= 0 || info.samplerate <= 0) {
+        sf_close(f);
+        return AudioResult<AudioSegment>::failure(
+            QStringLiteral("Could not read WAV file %1: bad format").arg(path));
+    }
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    int width = 2;
+    if (sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8) width = 1;
+    if (sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_FLOAT ||
+        sub == SF_FORMAT_DOUBLE)
+        width = 4;
+    if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE)
+        sf_command(f, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
+
+    const int ch = info.channels;
+    constexpr sf_count_t block = 65536;
+    AudioSegment::Bytes pcm;
+    if (info.frames > 0) pcm.reserve(static_cast<size_t>(info.frames) * ch * width);
+    std::vector<int32_t> ibuf;
+    std::vector<int16_t> sbuf;
+    for (;;) {
+        sf_count_t got = 0;
+        if (width == 4) {
+            ibuf.resize(static_cast<size_t>(block * ch));
+            got = sf_readf_int(f, ibuf.data(), block);
+            const auto *b = reinterpret_cast<const uint8_t *>(ibuf.data());
+            pcm.insert(pcm.end(), b, b + got * ch * 4);
+        } else {
+            sbuf.resize(static_cast<size_t>(block * ch));
+            got = sf_readf_short(f, sbuf.data(), block);
+            if (width == 2) {
+                const auto *b = reinterpret_cast<const uint8_t *>(sbuf.data());
+                pcm.insert(pcm.end(), b, b + got * ch * 2);
+            } else {
+                for (sf_count_t i = 0; i < got * ch; ++i)
+                    pcm.push_back(static_cast<uint8_t>((sbuf[static_cast<size_t>(i)] >> 8) + 128));
+            }
+        }
+        if (got < block) break;
+    }
+    sf_close(f);
+    return AudioResult<AudioSegment>::success(
+        AudioSegment::from_pcm(std::move(pcm), info.samplerate, ch, width));
+}
+
+QString write_wav_file(const AudioSegment &audio, const QString &path) {
+    const QString target = QFileInfo(path).absoluteFilePath();
+    const QString part = target + QStringLiteral(".part");
+    SF_INFO info{};
+    info.samplerate = audio.frame_rate();
+    info.channels = audio.channels();
+    const int sub = audio.sample_width() == 1   ? SF_FORMAT_PCM_U8
+                    : audio.sample_width() == 4 ? SF_FORMAT_PCM_32
+                                                : SF_FORMAT_PCM_16;
+    info.format = SF_FORMAT_WAV | sub;
+    SNDFILE *f = open_sndfile(part, SFM_WRITE, &info);
+    if (!f)
+        return QStringLiteral("Could not write %1: %2").arg(path, sf_strerror(nullptr));
+    const sf_count_t frames = audio.frame_count();
+    sf_count_t done = 0;
+    if (audio.sample_width() == 1) {
+        // Unsigned 8-bit data is written as stored.
+        done = sf_write_raw(f, audio.raw_data(), static_cast<sf_count_t>(audio.byte_size())) /
+               audio.channels();
+    } else if (audio.sample_width() == 2) {
+        std::vector<int16_t> buf(static_cast<size_t>(frames) * audio.channels());
+        std::memcpy(buf.data(), audio.raw_data(), audio.byte_size());
+        done = sf_writef_short(f, buf.data(), frames);
+    } else {
+        std::vector<int32_t> buf(static_cast<size_t>(frames) * audio.channels());
+        std::memcpy(buf.data(), audio.raw_data(), audio.byte_size());
+        done = sf_writef_int(f, buf.data(), frames);
+    }
+    const QString write_error = QString::fromUtf8(sf_strerror(f));
+    const int close_rc = sf_close(f);
+    if (done != frames || close_rc != 0) {
+        QFile::remove(part);
+        return QStringLiteral("Could not write %1: %2").arg(path, write_error);
+    }
+    return rename_into_place(part, target);
+}
+
+FfmpegAudioCodec::FfmpegAudioCodec(std::chrono::milliseconds idle_timeout)
+    : idle_timeout_(idle_timeout) {}
+
+AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
+    if (!QFileInfo(path).isFile())
+        return AudioResult<AudioSegment>::failure(QStringLiteral("File not found: %1").arg(path));
+    if (looks_like_wav(path)) {
+        auto wav = read_wav_file(path);
+        if (wav) return wav;
+        // Not a WAV libsndfile can read (unusual codec): let FFmpeg try.
+    }
+    const auto probed = probe_stream(path, idle_timeout_);
+    if (!probed) return AudioResult<AudioSegment>::failure(probed.error);
+    const StreamInfo info = *probed.value;
+    const QString ffmpeg = ffmpeg_programs().ffmpeg;
+    const QString fmt = QString::fromLatin1(raw_format(info.width));
+    // The raw PCM goes to a private temporary file rather than through
+    // stdout: reading a large pipe through QProcess costs about as much
+    // again as the decode itself.
+    QTemporaryDir scratch;
+    if (!scratch.isValid())
+        return AudioResult<AudioSegment>::failure(
+            QStringLiteral("Could not decode %1: no temporary folder (%2)")
+                .arg(path, scratch.errorString()));
+    const QString raw = scratch.filePath(QStringLiteral("decoded.raw"));
+    const QStringList args{"-nostdin", "-hide_banner", "-loglevel", "error",
+                           "-i", ffmpeg_file_arg(path),
+                           "-map", "0:a:0", "-vn", "-sn", "-dn",
+                           "-f", fmt, "-acodec", info.width == 1 ? "pcm_u8" : "pcm_" + fmt,
+                           "-ac", QString::number(info.channels),
+                           "-ar", QString::number(info.rate), ffmpeg_file_arg(raw)};
+    const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout_, raw);
+    const QString what = QStringLiteral("Could not decode %1").arg(path);
+    if (!run.succeeded()) return AudioResult<AudioSegment>::failure(child_error(ffmpeg, run, what));
+    QFile file(raw);
+    if (!file.open(QIODevice::ReadOnly))
+        return AudioResult<AudioSegment>::failure(
+            QStringLiteral("%1: %2").arg(what, file.errorString()));
+    AudioSegment::Bytes pcm(static_cast<size_t>(file.size()));
+    if (!pcm.empty() &&
+        file.read(reinterpret_cast<char *>(pcm.data()), file.size()) != file.size())
+        return AudioResult<AudioSegment>::failure(
+            QStringLiteral("%1: %2").arg(what, file.errorString()));
+    return AudioResult<AudioSegment>::success(
+        AudioSegment::from_pcm(std::move(pcm), info.rate, info.channels, info.width));
+}
+
+QString FfmpegAudioCodec::encode(const AudioSegment &audio, const QString &path,
+                                 const EncodeOptions &options) {
+    if (options.format == AudioFileFormat::Wav) return write_wav_file(audio, path);
+    const QString target = QFileInfo(path).absoluteFilePath();
+    const QString part = target + QStringLiteral(".part");
+    const QString ffmpeg = ffmpeg_programs().ffmpeg;
+    QStringList args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                     "-f", QString::fromLatin1(raw_format(audio.sample_width())),
+                     "-ar", QString::number(audio.frame_rate()),
+                     "-ac", QString::number(audio.channels()), "-i", "pipe:0"};
+    if (options.format == AudioFileFormat::Mp3)
+        args << "-c:a" << "libmp3lame" << "-b:a" << options.bitrate << "-f" << "mp3";
+    else
+        args << "-c:a" << "flac" << "-f" << "flac";
+    args << ffmpeg_file_arg(part);
+    const ChildRun run =
+        run_child(ffmpeg, args, audio.raw_data(), audio.byte_size(), false, idle_timeout_);
+    if (!run.succeeded() || !QFileInfo(part).isFile()) {
+        QFile::remove(part);
+        return child_error(ffmpeg, run, QStringLiteral("Could not encode %1").arg(path));
+    }
+    return rename_into_place(part, target);
+}
+
+AudioResult<double> FfmpegAudioCodec::probe_duration(const QString &path) {
+    if (!QFileInfo(path).isFile())
+        return AudioResult<double>::failure(QStringLiteral("File not found: %1").arg(path));
+    const QString ffprobe = ffmpeg_programs().ffprobe;
+    const QStringList args{"-v", "error", "-show_entries", "format=duration",
+                           "-of", "default=noprint_wrappers=1:nokey=1", ffmpeg_file_arg(path)};
+    const ChildRun run = run_child(ffprobe, args, nullptr, 0, true, idle_timeout_);
+    const QString what = QStringLiteral("Could not read the duration of %1").arg(path);
+    if (!run.succeeded()) return AudioResult<double>::failure(child_error(ffprobe, run, what));
+    bool ok = false;
+    const double seconds =
+        QByteArray(reinterpret_cast<const char *>(run.output.data()),
+                   static_cast<qsizetype>(run.output.size()))
+            .trimmed()
+            .toDouble(&ok);
+    if (!ok || seconds < 0) return AudioResult<double>::failure(what);
+    return AudioResult<double>::success(seconds);
+}
+
+std::shared_ptr<IAudioCodec> audio_codec() {
+    std::lock_guard lock(codec_mutex);
+    return codec_slot();
+}
+
+void set_audio_codec(std::shared_ptr<IAudioCodec> codec) {
+    std::lock_guard lock(codec_mutex);
+    codec_slot() = codec ? std::move(codec) : std::make_shared<FfmpegAudioCodec>();
+}
+
+AudioResult<AudioSegment> decode_audio_file(const QString &path) {
+    return audio_codec()->decode(path);
+}
+
+QString encode_audio_file(const AudioSegment &audio, const QString &path,
+                          const EncodeOptions &options) {
+    return audio_codec()->encode(audio, path, options);
+}
+
+AudioResult<double> probe_duration_seconds(const QString &path) {
+    return audio_codec()->probe_duration(path);
+}
+
+} // namespace qv

@@ -1,0 +1,89 @@
+#pragma once
+// Reading and writing audio files.
+//
+// WAV is read and written directly (libsndfile); every other format is
+// decoded and encoded by the FFmpeg programs (see ffmpeg_programs.h), run as
+// child processes with an argument vector (never a shell), "-nostdin", and
+// file names passed as "file:" + absolute path so that a name like "-y.mp3"
+// or "a:b.wav" is always a file. A file is recognised as WAV by its content,
+// not its name. FFmpeg decodes to raw PCM (format taken from ffprobe) in a
+// private temporary folder. Encoded files are written under "<name>.part"
+// and renamed over the target only when complete.
+//
+// Expected failures (missing FFmpeg, unreadable or corrupt file, failed
+// encode, a child that stops making progress) are returned as error texts;
+// nothing here throws. Safe to call from worker threads (no event loop needed).
+#include "core/audio/audio_segment.h"
+
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace qv {
+
+template <typename T> struct AudioResult {
+    std::optional<T> value;
+    QString error;  // empty on success
+
+    bool ok() const { return value.has_value(); }
+    explicit operator bool() const { return ok(); }
+    static AudioResult success(T v) { return {std::move(v), {}}; }
+    static AudioResult failure(QString e) { return {std::nullopt, std::move(e)}; }
+};
+
+enum class AudioFileFormat { Mp3, Wav, Flac };
+
+struct EncodeOptions {
+    AudioFileFormat format = AudioFileFormat::Mp3;
+    // MP3 bit rate in FFmpeg's notation ("192k", "128k").
+    QString bitrate = QStringLiteral("192k");
+};
+
+// Front of the audio file layer; the real implementation runs FFmpeg.
+class IAudioCodec {
+public:
+    virtual ~IAudioCodec() = default;
+    virtual AudioResult<AudioSegment> decode(const QString &path) = 0;
+    // Empty text on success, else the error.
+    virtual QString encode(const AudioSegment &audio, const QString &path,
+                           const EncodeOptions &options) = 0;
+    // Duration in seconds as the prober reports it.
+    virtual AudioResult<double> probe_duration(const QString &path) = 0;
+};
+
+class FfmpegAudioCodec : public IAudioCodec {
+public:
+    // A child process that neither produces output nor accepts input for
+    // `idle_timeout` is killed and reported as failed.
+    explicit FfmpegAudioCodec(std::chrono::milliseconds idle_timeout = std::chrono::seconds(60));
+
+    AudioResult<AudioSegment> decode(const QString &path) override;
+    QString encode(const AudioSegment &audio, const QString &path,
+                   const EncodeOptions &options) override;
+    AudioResult<double> probe_duration(const QString &path) override;
+
+private:
+    std::chrono::milliseconds idle_timeout_;
+};
+
+// The process-wide codec (an FfmpegAudioCodec unless replaced, e.g. by a test).
+std::shared_ptr<IAudioCodec> audio_codec();
+void set_audio_codec(std::shared_ptr<IAudioCodec> codec);  // nullptr restores the default
+
+// Shorthands through audio_codec().
+AudioResult<AudioSegment> decode_audio_file(const QString &path);
+QString encode_audio_file(const AudioSegment &audio, const QString &path,
+                          const EncodeOptions &options = {});
+AudioResult<double> probe_duration_seconds(const QString &path);
+
+// Direct WAV access (libsndfile). 8-bit files give width 1, 16-bit width 2,
+// deeper or floating-point files width 4.
+AudioResult<AudioSegment> read_wav_file(const QString &path);
+// Writes 8-, 16- or 32-bit PCM WAV under "<path>.part", then renames it.
+QString write_wav_file(const AudioSegment &audio, const QString &path);
+// True when the file starts with a RIFF/RF64 WAVE header.
+bool looks_like_wav(const QString &path);
+
+} // namespace qv

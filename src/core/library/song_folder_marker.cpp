@@ -1,0 +1,338 @@
+#include "core/library/song_folder_marker.h"
+
+#include "core/naming/song_naming.h"
+#include "core/util/atomic_file.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <memory>
+#include <mutex>
+
+Q_LOGGING_CATEGORY(lcMarker, "download_registry")
+
+namespace qv {
+
+namespace {
+
+constexpr qint64 kChunk = 1 << 20;
+const QString KV_SUFFIX = QStringLiteral(" - Custom Backing Track MP3");
+
+QString q(const std::string &s) { return QString::fromStdString(s); }
+
+// Marker writes of one folder are serialised, so a rename on the GUI thread
+// and the hashing thread never lose each other's members.
+std::mutex &folder_lock(const QString &folder) {
+    static std::mutex registry_mutex;
+    static QHash<QString, std::shared_ptr<std::mutex>> locks;
+    std::lock_guard guard(registry_mutex);
+    const QString key = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    auto &slot = locks[key];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return *slot;
+}
+
+QString marker_path(const QString &folder) { return QDir(folder).filePath(MARKER_NAME); }
+
+ojson read_object(const QString &path) {
+    auto doc = read_json_file(path);
+    return doc && doc->is_object() ? *doc : ojson::object();
+}
+
+bool write_replacing(const QString &path, const QByteArray &bytes, QString *error) {
+    AtomicWriteOptions opt;
+    opt.keep_bak = false;
+    const auto r = write_file_atomic(path, bytes, opt);
+    if (!r.ok && error) *error = r.error;
+    return r.ok;
+}
+
+QString clean_title(const QString &title) {
+    QString t = title;
+    t.remove(KV_SUFFIX);
+    return t.trimmed();
+}
+
+bool is_hashed_audio(const QString &name) {
+    static const QStringList exts{".aif", ".aiff", ".flac", ".m4a", ".mp3", ".ogg", ".wav"};
+    const int dot = name.lastIndexOf('.');
+    return dot > 0 && exts.contains(name.mid(dot).toLower());
+}
+
+bool is_scan_audio(const QString &name) {
+    static const QStringList exts{".mp3", ".wav", ".flac", ".aiff", ".aif", ".m4a", ".ogg", ".opus"};
+    const QString lower = name.toLower();
+    for (const QString &e : exts)
+        if (lower.endsWith(e)) return true;
+    return false;
+}
+
+// Audio files directly in the folder, in code point order of their names.
+QStringList audio_file_names(const QString &folder) {
+    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    std::sort(names.begin(), names.end());
+    QStringList out;
+    for (const QString &n : names)
+        if (QFileInfo(QDir(folder).filePath(n)).isFile() && is_hashed_audio(n)) out << n;
+    return out;
+}
+
+HashMap recorded_hashes(const ojson &marker) {
+    HashMap out;
+    if (!marker.contains("stems") || !marker["stems"].is_object()) return out;
+    for (auto it = marker["stems"].begin(); it != marker["stems"].end(); ++it) {
+        const QString h = json_str(it.value(), "sha256");
+        if (!h.isEmpty()) out.insert(q(it.key()), h);
+    }
+    return out;
+}
+
+bool dir_has_scan_audio(const QString &dir) {
+    for (const QString &n : QDir(dir).entryList(QDir::Files | QDir::Hidden))
+        if (is_scan_audio(n)) return true;
+    return false;
+}
+
+} // namespace
+
+std::optional<QString> hash_file(const QString &path, QString *error) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (error) *error = f.errorString();
+        return std::nullopt;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray buffer(static_cast<int>(kChunk), Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = f.read(buffer.data(), kChunk);
+        if (n < 0) {
+            if (error) *error = f.errorString();
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        hash.addData(QByteArrayView(buffer.constData(), n));
+    }
+    return HASH_PREFIX + QString::fromLatin1(hash.result().toHex());
+}
+
+HashMap hash_folder(const QString &folder) {
+    HashMap out;
+    for (const QString &n : audio_file_names(folder))
+        if (auto h = hash_file(QDir(folder).filePath(n))) out.insert(n, *h);
+    return out;
+}
+
+QString content_fingerprint(const QStringList &hashes) {
+    QStringList kept;
+    for (const QString &h : hashes)
+        if (!h.isEmpty()) kept << h;
+    if (kept.isEmpty()) return {};
+    std::sort(kept.begin(), kept.end());
+    return HASH_PREFIX + QString::fromLatin1(
+                             QCryptographicHash::hash(kept.join('|').toUtf8(), QCryptographicHash::Sha256)
+                                 .toHex());
+}
+
+void write_marker(const QString &song_folder, const SongInfo &song) {
+    if (!QFileInfo(song_folder).isDir()) return;
+    std::lock_guard guard(folder_lock(song_folder));
+    ojson marker = read_object(marker_path(song_folder));
+    marker["title"] = clean_title(q(song.title)).toStdString();
+    marker["artist"] = q(song.artist).trimmed().toStdString();
+    marker["source"] = q(song.source).trimmed().toStdString();
+    marker["url"] = q(song.url).trimmed().toStdString();
+    marker["renamed_by_user"] = song.renamed_by_user;
+    QString error;
+    if (!write_replacing(marker_path(song_folder), QByteArray::fromStdString(dump_json_inline(marker)), &error))
+        qCDebug(lcMarker, "Could not write download marker in %s: %s", qUtf8Printable(song_folder),
+                qUtf8Printable(error));
+}
+
+std::optional<ojson> read_marker(const QString &song_folder) {
+    auto doc = read_json_file(marker_path(song_folder));
+    if (!doc || !doc->is_object()) return std::nullopt;
+    return doc;
+}
+
+void restamp_metadata(const QString &song_folder, const SongInfo &song) {
+    const QString path = QDir(song_folder).filePath(QStringLiteral("metadata.json"));
+    auto doc = read_json_file(path);
+    if (!doc || !doc->is_object()) return;
+    const std::string title = clean_title(q(song.title)).toStdString();
+    const std::string artist = q(song.artist).trimmed().toStdString();
+    (*doc)["title"] = title;
+    (*doc)["artist"] = artist;
+    if (doc->contains("sanitized_info") && (*doc)["sanitized_info"].is_object()) {
+        (*doc)["sanitized_info"]["title_display"] = title;
+        (*doc)["sanitized_info"]["artist_display"] = artist;
+        (*doc)["sanitized_info"]["artist_display_short"] = artist;
+    }
+    QString error;
+    if (!write_replacing(path, dump_json_bytes(*doc), &error))
+        qCDebug(lcMarker, "Could not restamp metadata in %s: %s", qUtf8Printable(song_folder),
+                qUtf8Printable(error));
+}
+
+std::vector<SongInfo> scan(const QString &downloads_folder) {
+    std::vector<SongInfo> out;
+    if (downloads_folder.isEmpty() || !QFileInfo(downloads_folder).isDir()) return out;
+    const QDir root(downloads_folder);
+    QStringList names = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    std::sort(names.begin(), names.end());
+    for (const QString &name : names) {
+        const QString dir = root.filePath(name);
+        if (!dir_has_scan_audio(dir) && !dir_has_scan_audio(QDir(dir).filePath(QStringLiteral("STEMS"))))
+            continue;
+        SongInfo info;
+        const auto marker = read_marker(dir);
+        if (marker && !json_str(*marker, "title").trimmed().isEmpty()) {
+            info.title = json_str(*marker, "title").trimmed().toStdString();
+            info.artist = json_str(*marker, "artist").trimmed().toStdString();
+            info.source = json_str(*marker, "source").trimmed().toStdString();
+            info.url = json_str(*marker, "url").trimmed().toStdString();
+            info.renamed_by_user = json_bool(*marker, "renamed_by_user", false);
+        } else {
+            const auto [title, artist] = split_title_artist(name, ORDER_TITLE_ARTIST);
+            info.title = title.toStdString();
+            info.artist = artist.toStdString();
+        }
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+QString folder_source(const QString &song_folder) {
+    if (auto marker = read_marker(song_folder)) {
+        const QString s = json_str(*marker, "source").trimmed().toLower();
+        if (!s.isEmpty()) return s;
+    }
+    auto meta = read_json_file(QDir(song_folder).filePath(QStringLiteral("metadata.json")));
+    if (meta && meta->is_object()) return json_str(*meta, "source").trimmed().toLower();
+    return {};
+}
+
+bool is_kv_folder(const QString &song_folder) {
+    const QString s = folder_source(song_folder);
+    return s == QLatin1String("karaoke version") || s == QLatin1String("kv");
+}
+
+HashMap stamp_marker_hashes(const QString &song_folder, const QString &provenance) {
+    // Hash outside the lock (it can take seconds), then merge into the marker
+    // as it is at write time.
+    ojson stems = ojson::object();
+    HashMap result;
+    for (const QString &n : audio_file_names(song_folder)) {
+        const QFileInfo fi(QDir(song_folder).filePath(n));
+        QString error;
+        const auto h = hash_file(fi.filePath(), &error);
+        if (!h) {
+            qCDebug(lcMarker, "Could not hash %s: %s", qUtf8Printable(fi.filePath()), qUtf8Printable(error));
+            continue;
+        }
+        ojson entry = ojson::object();
+        entry["sha256"] = h->toStdString();
+        entry["size"] = fi.size();
+        entry["mtime"] = fi.lastModified().toSecsSinceEpoch();
+        stems[n.toStdString()] = entry;
+        result.insert(n, *h);
+    }
+    if (result.isEmpty()) return {};
+    std::lock_guard guard(folder_lock(song_folder));
+    ojson marker = read_object(marker_path(song_folder));
+    marker["stems"] = stems;
+    marker["stems_provenance"] = provenance.toStdString();
+    QString error;
+    if (!write_replacing(marker_path(song_folder), QByteArray::fromStdString(dump_json_inline(marker)), &error)) {
+        qCDebug(lcMarker, "Could not stamp stem hashes in %s: %s", qUtf8Printable(song_folder),
+                qUtf8Printable(error));
+        return {};
+    }
+    return result;
+}
+
+HashMap marker_hashes(const QString &song_folder) {
+    const auto marker = read_marker(song_folder);
+    return marker ? recorded_hashes(*marker) : HashMap{};
+}
+
+QString marker_provenance(const QString &song_folder) {
+    const auto marker = read_marker(song_folder);
+    if (!marker || !marker->contains("stems") || !(*marker)["stems"].is_object()) return {};
+    const QString p = json_str(*marker, "stems_provenance");
+    return p.isEmpty() ? PROV_DOWNLOAD : p;
+}
+
+HashMap backfill_marker_hashes(const QString &song_folder) {
+    if (!marker_hashes(song_folder).isEmpty() || !is_kv_folder(song_folder)) return {};
+    return stamp_marker_hashes(song_folder, PROV_BACKFILL);
+}
+
+HashMap ensure_marker_hashes(const QString &song_folder) {
+    const HashMap recorded = marker_hashes(song_folder);
+    return recorded.isEmpty() ? backfill_marker_hashes(song_folder) : recorded;
+}
+
+HashMap folder_hashes(const QString &song_folder) {
+    const auto marker = read_marker(song_folder);
+    const ojson stems = marker && marker->contains("stems") && (*marker)["stems"].is_object()
+                            ? (*marker)["stems"]
+                            : ojson::object();
+    HashMap out;
+    for (const QString &n : audio_file_names(song_folder)) {
+        const QFileInfo fi(QDir(song_folder).filePath(n));
+        const std::string key = n.toStdString();
+        if (stems.contains(key)) {
+            const ojson &e = stems[key];
+            const QString h = json_str(e, "sha256");
+            if (!h.isEmpty() && json_int(e, "size", -1) == fi.size() &&
+                json_int(e, "mtime", -1) == fi.lastModified().toSecsSinceEpoch()) {
+                out.insert(n, h);
+                continue;
+            }
+        }
+        QString error;
+        if (const auto h = hash_file(fi.filePath(), &error)) out.insert(n, *h);
+        else qCDebug(lcMarker, "Could not hash %s: %s", qUtf8Printable(fi.filePath()), qUtf8Printable(error));
+    }
+    return out;
+}
+
+PristineReport verify_pristine(const QString &song_folder, bool backfill) {
+    PristineReport r;
+    const HashMap reference = backfill ? ensure_marker_hashes(song_folder) : marker_hashes(song_folder);
+    r.has_reference = !reference.isEmpty();
+    r.provenance = marker_provenance(song_folder);
+    if (!r.has_reference) return r;
+    const HashMap current = folder_hashes(song_folder);
+    for (auto it = reference.begin(); it != reference.end(); ++it) {  // QMap: name order
+        if (!current.contains(it.key())) r.missing << it.key();
+        else if (current.value(it.key()) == it.value()) r.matched << it.key();
+        else r.altered << it.key();
+    }
+    for (auto it = current.begin(); it != current.end(); ++it)
+        if (!reference.contains(it.key())) r.added << it.key();
+    r.verified = r.altered.isEmpty() && r.missing.isEmpty() && !r.matched.isEmpty();
+    return r;
+}
+
+QString PristineReport::summary() const {
+    if (!has_reference)
+        return QStringLiteral("These stems have no download record and aren't from a recognised source, "
+                              "so the chart can be shared but not marked as verified.");
+    if (verified && provenance == PROV_BACKFILL)
+        return QStringLiteral("Stems verified from your Karaoke Version download (%1 tracks fingerprinted).")
+            .arg(matched.size());
+    if (verified) return QStringLiteral("Stems verified: byte-identical to the original download.");
+    QStringList parts;
+    if (!altered.isEmpty()) parts << QStringLiteral("%1 altered").arg(altered.size());
+    if (!missing.isEmpty()) parts << QStringLiteral("%1 missing").arg(missing.size());
+    if (!added.isEmpty()) parts << QStringLiteral("%1 added").arg(added.size());
+    return QStringLiteral("Stems differ from the original download (") + parts.join(QStringLiteral(", ")) +
+           QStringLiteral(").");
+}
+
+} // namespace qv

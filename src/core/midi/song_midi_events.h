@@ -1,0 +1,88 @@
+#pragma once
+// Turns a song into the one ordered list of timed MIDI messages that both the
+// exported MIDI track and the live output play: the rig program change,
+// block toggles, scenes and footswitch presses, and device markers rendered
+// through a device profile or as raw messages, with glides.
+#include "core/midi/midi_event.h"
+#include "core/midi/rig.h"
+#include "core/model/midi_command_tag.h"
+#include "core/util/json.h"
+
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+// What the builder needs of a song; markers in their dictionary form.
+struct MidiSongInput {
+    int midi_pc = 0;  // the song's own 0-based program change
+    std::vector<ojson> guide_markers;
+};
+
+// Marker records (anything with `to_dict`, such as GuideMarker) in their dictionary form.
+template <class Marker>
+std::vector<ojson> marker_dicts(const std::vector<Marker> &markers) {
+    std::vector<ojson> out;
+    out.reserve(markers.size());
+    for (const auto &m : markers) out.push_back(m.to_dict());
+    return out;
+}
+
+// The builder's view of a song record (`midi_pc` and `guide_markers`).
+template <class Song>
+MidiSongInput midi_song_input(const Song &song) {
+    return MidiSongInput{static_cast<int>(song.midi_pc), marker_dicts(song.guide_markers)};
+}
+
+struct MidiBuildOptions {
+    std::optional<std::vector<ojson>> markers;  // used instead of the song's (empty counts)
+    MsMap time_map;                              // song ms -> output ms; identity when empty
+    double negative_padding_ms = 0.0;            // pre-roll added before mapping
+    bool include_program = true;
+    std::optional<int> channel;  // 0-based; overrides resolve_channel
+    double rearm_gap_ms = BLOCK_TOGGLE_REARM_MS;
+    std::vector<Scene> scenes;
+    std::map<int, bool> baseline_states;
+    std::vector<FootswitchAssign> footswitches;
+    double fs_press_ms = FOOTSWITCH_PRESS_MS;
+};
+
+std::vector<MidiEvent> build_midi_events(const MidiSongInput &song,
+                                         const std::optional<AnyRig> &rig,
+                                         const MidiDeviceProfile *profile,
+                                         const MidiBuildOptions &options = {});
+
+// A marker as a list of one-command markers.
+std::vector<ojson> expand_marker_commands(const ojson &marker);
+// The markers without every command of the given types.
+std::vector<ojson> strip_marker_types(const std::vector<ojson> &markers,
+                                      const QStringList &drop_types);
+
+// 0-based channel of a rig.
+int resolve_channel(const std::optional<AnyRig> &rig, const MidiDeviceProfile *profile);
+
+// Scenes and baseline, and footswitches, of a board rig from the rig database
+// at its default place; empty for library rigs and on any failure.
+std::pair<std::vector<Scene>, std::map<int, bool>> scene_context(const std::optional<AnyRig> &rig);
+std::vector<FootswitchAssign> footswitch_context(const std::optional<AnyRig> &rig);
+
+// The load tag that selects the rig when the song loads, e.g. "[midi: PC12@7]".
+QString lyric_load_tag(const std::optional<AnyRig> &rig, int song_pc,
+                       const MidiDeviceProfile *profile = nullptr,
+                       std::optional<int> channel = std::nullopt);
+
+// Tag bridge. A command kind outside the eight fails with an error.
+std::optional<MidiEvent> command_to_event(const MidiCommand &command, double abs_ms = 0.0,
+                                          const QString &note = {}, QString *error = nullptr);
+
+struct MidiEventsResult {
+    std::vector<MidiEvent> events;
+    QString error;
+    bool ok() const { return error.isEmpty(); }
+};
+MidiEventsResult tags_to_events(const std::vector<MidiCommandTag> &tags, const QString &trigger,
+                                const MsMap &time_map = {}, double negative_padding_ms = 0.0);
+
+} // namespace qv

@@ -1,0 +1,21 @@
+#pragma once
+// The application stylesheet generated from the theme tokens, and apply_theme
+// (Fusion style, brand fonts, base font, dark palette).
+
+#include <QString>
+
+class QApplication;
+
+namespace qv {
+
+// Folder of the stylesheet's control images (check mark, radio dot,
+// chevrons), as used in its url() values: a Qt resource folder.
+QString control_images_dir();
+
+// The complete application stylesheet.
+QString get_stylesheet();
+
+// Registers the brand fonts and sets style, stylesheet, font and palette.
+void apply_theme(QApplication &app);
+
+} // namespace qv

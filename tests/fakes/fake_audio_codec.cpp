@@ -1,0 +1,58 @@
+#include "fakes/fake_audio_codec.h"
+
+#include <QFileInfo>
+
+namespace qv::test {
+
+namespace {
+QString key(const QString &path) { return QFileInfo(path).absoluteFilePath(); }
+} // namespace
+
+AudioResult<AudioSegment> FakeAudioCodec::decode(const QString &path) {
+    std::lock_guard lock(mutex_);
+    const auto it = files_.constFind(key(path));
+    if (it == files_.constEnd())
+        return AudioResult<AudioSegment>::failure(QStringLiteral("File not found: %1").arg(path));
+    return AudioResult<AudioSegment>::success(*it);
+}
+
+QString FakeAudioCodec::encode(const AudioSegment &audio, const QString &path,
+                               const EncodeOptions &) {
+    std::lock_guard lock(mutex_);
+    if (!encode_error_.isEmpty()) return encode_error_;
+    files_.insert(key(path), audio);
+    encoded_.append(key(path));
+    return {};
+}
+
+AudioResult<double> FakeAudioCodec::probe_duration(const QString &path) {
+    std::lock_guard lock(mutex_);
+    const auto it = files_.constFind(key(path));
+    if (it == files_.constEnd())
+        return AudioResult<double>::failure(QStringLiteral("File not found: %1").arg(path));
+    return AudioResult<double>::success(it->duration_seconds());
+}
+
+void FakeAudioCodec::put(const QString &path, const AudioSegment &audio) {
+    std::lock_guard lock(mutex_);
+    files_.insert(key(path), audio);
+}
+
+std::optional<AudioSegment> FakeAudioCodec::file(const QString &path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = files_.constFind(key(path));
+    if (it == files_.constEnd()) return std::nullopt;
+    return *it;
+}
+
+QStringList FakeAudioCodec::encoded() const {
+    std::lock_guard lock(mutex_);
+    return encoded_;
+}
+
+void FakeAudioCodec::fail_encodes_with(const QString &error) {
+    std::lock_guard lock(mutex_);
+    encode_error_ = error;
+}
+
+} // namespace qv::test

@@ -1,0 +1,115 @@
+#include "gui/widgets/loading_overlay.h"
+
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWheelEvent>
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+class Host : public QWidget {
+public:
+    int presses = 0;
+    int wheels = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent *) override { ++presses; }
+    void wheelEvent(QWheelEvent *) override { ++wheels; }
+};
+
+TEST(LoadingOverlay, ProgressShowsTruncatedPercentAndCount) {
+    LoadingOverlay overlay;
+    EXPECT_EQ(overlay.title(), "Loading Tracks");
+    EXPECT_EQ(overlay.progress_text(), "0 / 0");
+    overlay.update_progress(3, 8, "Drums.wav", "Decoding");
+    EXPECT_EQ(overlay.progress_value(), 37);
+    EXPECT_EQ(overlay.progress_text(), "3 / 8 tracks");
+    EXPECT_EQ(overlay.item_name(), "Drums.wav");
+    EXPECT_EQ(overlay.status_text(), "Decoding");
+
+    overlay.update_progress(0, 0, "", "");
+    EXPECT_EQ(overlay.progress_value(), 37) << "a zero total leaves the bar";
+    EXPECT_EQ(overlay.progress_text(), "0 / 0 tracks");
+
+    overlay.set_title("Exporting");
+    overlay.reset();
+    EXPECT_EQ(overlay.progress_value(), 0);
+    EXPECT_EQ(overlay.progress_text(), "0 / 0");
+    EXPECT_TRUE(overlay.item_name().isEmpty());
+    EXPECT_EQ(overlay.title(), "Exporting");
+}
+
+TEST(LoadingOverlay, SwallowsMouseInputOverWhatItCovers) {
+    Host host;
+    host.resize(600, 400);
+    auto *button = new QPushButton("Beneath", &host);
+    button->setGeometry(10, 10, 120, 40);
+    auto *overlay = new LoadingOverlay(&host);
+    overlay->setGeometry(host.rect());
+    host.show();
+    overlay->show();
+    overlay->raise();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    EXPECT_EQ(overlay->focusPolicy(), Qt::NoFocus);
+
+    QSignalSpy clicked(button, &QPushButton::clicked);
+    QWidget *target = host.childAt(QPoint(30, 30));
+    ASSERT_NE(target, nullptr);
+    QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(&host, QPoint(30, 30)));
+    QWidget *card_area = host.childAt(QPoint(300, 200));
+    QTest::mouseClick(card_area, Qt::LeftButton, {}, card_area->mapFrom(&host, QPoint(300, 200)));
+    QWheelEvent wheel(QPointF(30, 30), host.mapToGlobal(QPointF(30, 30)), {}, QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &wheel);
+    EXPECT_EQ(clicked.count(), 0);
+    EXPECT_EQ(host.presses, 0);
+    EXPECT_EQ(host.wheels, 0);
+
+    overlay->hide();
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(clicked.count(), 1);
+}
+
+TEST(LoadingOverlay, SpinnerTicksOnlyWhileShownAndKeepsItsAngle) {
+    QWidget host;
+    host.resize(500, 400);
+    auto *overlay = new LoadingOverlay(&host);
+    overlay->hide();
+    host.show();
+    EXPECT_FALSE(overlay->is_ticking());
+    EXPECT_FALSE(overlay->spinner()->is_active());
+
+    overlay->show();
+    EXPECT_TRUE(overlay->is_ticking());
+    EXPECT_TRUE(overlay->spinner()->is_active());
+    const int before = overlay->spinner()->angle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return overlay->spinner()->angle() != before; }, 2000));
+    const int moved = overlay->spinner()->angle();
+    EXPECT_EQ(moved % 30, 0);
+
+    overlay->hide();
+    EXPECT_FALSE(overlay->is_ticking());
+    EXPECT_FALSE(overlay->spinner()->is_active());
+    EXPECT_EQ(overlay->spinner()->angle(), moved);
+}
+
+TEST(MiniLoadingIndicator, LongerTextWidensItAndTimerFollowsVisibility) {
+    QWidget host;
+    auto *mini = new MiniLoadingIndicator(&host);
+    EXPECT_EQ(mini->text(), "Syncing guides...");
+    const int narrow = mini->width();
+    mini->set_text("Regenerating guide audio for every marker of the song...");
+    EXPECT_GT(mini->width(), narrow);
+    EXPECT_EQ(mini->minimumSize(), mini->maximumSize());
+    host.show();
+    mini->show();
+    EXPECT_TRUE(mini->is_ticking());
+    mini->hide();
+    EXPECT_FALSE(mini->is_ticking());
+    EXPECT_EQ(mini->spinner()->segments(), 8);
+}
+
+} // namespace
+} // namespace qv
