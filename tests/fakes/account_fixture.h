@@ -3,6 +3,7 @@
 // fake account service, and an account client pointed at it with an in-memory
 // credential store.
 #include "core/net/account_client.h"
+#include "core/app/breadcrumbs.h"
 #include "core/app/secrets.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/memory_secret_store.h"
@@ -18,6 +19,7 @@ class AccountFixture : public TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
+        clear_breadcrumbs();
         ASSERT_TRUE(fake.start());
         client = make_client(fake.base_url());
         set_account_client(client);
@@ -31,11 +33,14 @@ protected:
         AccountClient::Deps d;
         d.api_url = url;
         d.session_dir = path("appdata");
-        d.breadcrumb = [this](const QString &category, const QString &) {
-            std::lock_guard l(mutex);
-            crumbs.push_back(category);
-        };
         return std::make_shared<AccountClient>(d);
+    }
+
+    // Categories of the breadcrumbs recorded so far.
+    static std::vector<QString> crumbs() {
+        std::vector<QString> out;
+        for (const auto &c : recent_breadcrumbs()) out.push_back(json_str(c, "cat"));
+        return out;
     }
 
     QString secret(const QString &name) { return store->value(name); }
@@ -68,8 +73,6 @@ protected:
     ScopedMemorySecretStore store;
     FakeAccountService fake;
     std::shared_ptr<AccountClient> client;
-    std::mutex mutex;
-    std::vector<QString> crumbs;
 };
 
 } // namespace qv::test

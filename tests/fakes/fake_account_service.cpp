@@ -81,7 +81,7 @@ void FakeAccountService::queue_chat_response(HttpResponse r) {
 
 std::vector<json> FakeAccountService::chat_bodies() const {
     std::vector<json> out;
-    for (const auto &r : const_cast<LoopbackHttpServer &>(server_).requests_to("/ai/v1/chat/completions"))
+    for (const auto &r : server_.requests_to("/ai/v1/chat/completions"))
         out.push_back(json::parse(r.body.toStdString(), nullptr, false));
     return out;
 }

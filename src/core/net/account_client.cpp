@@ -1,6 +1,7 @@
 #include "core/net/account_client.h"
 
 #include "core/app/app_paths.h"
+#include "core/app/breadcrumbs.h"
 #include "core/app/landing_page.h"
 #include "core/app/secrets.h"
 #include "core/util/atomic_file.h"
@@ -230,7 +231,7 @@ AccountClient::AccountClient(Deps deps) : deps_(std::move(deps)) {
     api_url_ = deps_.api_url.isEmpty() ? service_root_from_env() : deps_.api_url;
     while (api_url_.endsWith(QLatin1Char('/'))) api_url_.chop(1);
     if (deps_.session_dir.isEmpty()) deps_.session_dir = get_app_data_dir();
-    if (!deps_.breadcrumb) deps_.breadcrumb = [](const QString &, const QString &) {};
+    if (!deps_.breadcrumb) deps_.breadcrumb = [](const QString &c, const QString &m) { breadcrumb(c, m); };
 }
 
 QString AccountClient::session_path() const { return deps_.session_dir + QStringLiteral("/session.json"); }

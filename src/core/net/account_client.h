@@ -70,7 +70,7 @@ public:
         QString api_url;       // service root; empty: from the environment
         QString session_dir;   // folder of "session.json"; empty: the per-user app folder
         std::shared_ptr<IHttpClient> http;  // empty: the process-wide client
-        std::function<void(const QString &category, const QString &message)> breadcrumb;
+        std::function<void(const QString &category, const QString &message)> breadcrumb;  // empty: the trail
     };
 
     AccountClient();

@@ -91,7 +91,7 @@ TEST_F(AccountClientTest, SignInWithBrowserStoresSessionAndRefreshToken) {
     EXPECT_FALSE(perms & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
                           QFileDevice::WriteOther));
     EXPECT_FALSE(QFile::exists(client->session_path() + ".bak"));
-    EXPECT_EQ(crumbs, std::vector<QString>{"account.sign_in"});
+    EXPECT_EQ(crumbs(), std::vector<QString>{"account.sign_in"});
     // The port is free again.
     QTcpServer again;
     EXPECT_TRUE(again.listen(QHostAddress::LocalHost, port));
@@ -242,7 +242,7 @@ TEST_F(AccountClientTest, RefreshAnswersDecideWhetherTheSessionSurvives) {
     } cases[] = {{503, true}, {500, true}, {401, false}, {403, false}};
     for (const auto &c : cases) {
         sign_in_with(expired_jwt());
-        crumbs.clear();
+        clear_breadcrumbs();
         fake.set_refresh_status(c.status);
         const auto r = client->refresh_access();
         EXPECT_TRUE(r.ok());
@@ -250,7 +250,8 @@ TEST_F(AccountClientTest, RefreshAnswersDecideWhetherTheSessionSurvives) {
         EXPECT_EQ(client->is_signed_in(), c.signed_in_after) << c.status;
         EXPECT_EQ(QFile::exists(client->session_path()), c.signed_in_after) << c.status;
         EXPECT_EQ(secret("refresh_token").isEmpty(), !c.signed_in_after) << c.status;
-        EXPECT_EQ(crumbs.size(), c.signed_in_after ? 0u : 1u) << c.status;
+        EXPECT_EQ(crumbs(), c.signed_in_after ? std::vector<QString>{} : std::vector<QString>{"account.session_expired"})
+            << c.status;
     }
 }
 
