@@ -1,5 +1,7 @@
 #include "core/lyrics/lyric_text.h"
 
+#include "core/dsp/beat_detection.h"
+
 #include "core/util/sequence_matcher.h"
 
 #include <QRegularExpression>
@@ -89,29 +91,6 @@ ParsedText parse_text(const QString &text) {
 
 double interpolate(double a_time, int a, double b_time, int b, int i) {
     return a_time + (b_time - a_time) * double(i - a) / double(b - a);
-}
-
-double mono_peak_scale(std::vector<float> &mono) {
-    float peak = 0.0f;
-    for (float v : mono) peak = std::max(peak, std::fabs(v));
-    // Integer PCM reads far above 1; float audio within +/-1.5 is left alone.
-    if (peak > 1.5f)
-        for (float &v : mono) v /= peak;
-    return peak;
-}
-
-template <typename T>
-std::vector<float> to_mono(std::span<const T> samples, int channels) {
-    const int ch = std::max(1, channels);
-    const std::size_t frames = samples.size() / std::size_t(ch);
-    std::vector<float> mono(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-        double sum = 0.0;
-        for (int c = 0; c < ch; ++c) sum += double(samples[f * ch + c]);
-        mono[f] = float(sum / ch);
-    }
-    mono_peak_scale(mono);
-    return mono;
 }
 
 VocalProfile profile_of(const std::vector<float> &mono, int rate, double bin_ms) {
@@ -379,17 +358,17 @@ double VocalProfile::activity_in(double start_ms, double end_ms) const {
 
 VocalProfile compute_vocal_profile(std::span<const float> samples, int rate, int channels,
                                    double bin_ms) {
-    return profile_of(to_mono(samples, channels), rate, bin_ms);
+    return profile_of(to_mono_float(samples, channels), rate, bin_ms);
 }
 
 VocalProfile compute_vocal_profile(std::span<const int16_t> samples, int rate, int channels,
                                    double bin_ms) {
-    return profile_of(to_mono(samples, channels), rate, bin_ms);
+    return profile_of(to_mono_float(samples, channels), rate, bin_ms);
 }
 
 VocalProfile compute_vocal_profile(std::span<const int32_t> samples, int rate, int channels,
                                    double bin_ms) {
-    return profile_of(to_mono(samples, channels), rate, bin_ms);
+    return profile_of(to_mono_float(samples, channels), rate, bin_ms);
 }
 
 } // namespace qv
