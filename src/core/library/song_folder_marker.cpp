@@ -1,5 +1,6 @@
 #include "core/library/song_folder_marker.h"
 
+#include "core/library/stem_matching.h"
 #include "core/naming/song_naming.h"
 #include "core/util/atomic_file.h"
 
@@ -57,12 +58,6 @@ QString clean_title(const QString &title) {
     return t.trimmed();
 }
 
-bool is_hashed_audio(const QString &name) {
-    static const QStringList exts{".aif", ".aiff", ".flac", ".m4a", ".mp3", ".ogg", ".wav"};
-    const int dot = name.lastIndexOf('.');
-    return dot > 0 && exts.contains(name.mid(dot).toLower());
-}
-
 bool is_scan_audio(const QString &name) {
     static const QStringList exts{".mp3", ".wav", ".flac", ".aiff", ".aif", ".m4a", ".ogg", ".opus"};
     const QString lower = name.toLower();
@@ -71,13 +66,10 @@ bool is_scan_audio(const QString &name) {
     return false;
 }
 
-// Audio files directly in the folder, in code point order of their names.
+// Names of the stems that are hashed: the audio files stem matching lists.
 QStringList audio_file_names(const QString &folder) {
-    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
-    std::sort(names.begin(), names.end());
     QStringList out;
-    for (const QString &n : names)
-        if (QFileInfo(QDir(folder).filePath(n)).isFile() && is_hashed_audio(n)) out << n;
+    for (const QString &p : list_audio_files(folder)) out << QFileInfo(p).fileName();
     return out;
 }
 
