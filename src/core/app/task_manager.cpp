@@ -208,6 +208,8 @@ void TaskManager::update_progress(const QString &id, std::optional<double> progr
     emit task_updated(id);
 }
 
+QString TaskManager::short_duration(double seconds) { return seconds_or_minutes(seconds); }
+
 QString TaskManager::duration_text(std::optional<double> seconds) {
     if (!seconds) return {};
     return QStringLiteral(" in ") + seconds_or_minutes(*seconds);

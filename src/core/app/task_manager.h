@@ -175,6 +175,11 @@ public:
     int get_active_task_count() const;
     std::optional<QString> get_current_task_summary() const;
 
+    // The manager's clock, so views time tasks and notifications as it does.
+    QDateTime now() const;
+
+    // "42s" below a minute, else minutes with one decimal ("2.5m").
+    static QString short_duration(double seconds);
     // " in 42s" / " in 2.5m"; empty without an elapsed time.
     static QString duration_text(std::optional<double> seconds);
 
@@ -192,7 +197,6 @@ signals:
     void dnd_changed(bool active);
 
 private:
-    QDateTime now() const;
     void schedule_retry(const std::shared_ptr<Task> &task, const QString &error);
     void run_retry(const QString &id);
     void invoke_retry_callback(const std::shared_ptr<Task> &task);

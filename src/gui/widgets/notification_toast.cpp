@@ -2,6 +2,7 @@
 
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
+#include "gui/widgets/small_icon_button.h"
 
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
@@ -112,19 +113,22 @@ void NotificationToast::build(const QString &title, const QString &status) {
     status_->setStyleSheet(QStringLiteral("background: transparent; border: none; color: %1; font-size: %2px;")
                                .arg(css(Colors::TEXT_SECONDARY))
                                .arg(Fonts::SIZE_SMALL));
+    // Stretches above and below keep the two lines together when the card is
+    // taller than its text (the minimum height, or a wrapped line).
+    texts->addStretch(1);
     texts->addWidget(title_);
     texts->addWidget(status_);
+    texts->addStretch(1);
     row->addLayout(texts, 1);
 
     close_ = new QPushButton(this);
-    close_->setFixedSize(22, 22);
     close_->setCursor(Qt::PointingHandCursor);
     close_->setIcon(icons::icon(QStringLiteral("x"), css(Colors::TEXT_TERTIARY), 12));
     close_->setIconSize(QSize(12, 12));
-    close_->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 4px;"
-                                         " padding: 0; color: %1; } QPushButton:hover { background-color: %2;"
-                                         " color: %3; }")
-                              .arg(css(Colors::TEXT_TERTIARY), css(Colors::BG_HOVER), css(Colors::TEXT_PRIMARY)));
+    set_style_fixed(close_,
+                    small_icon_button_style(22, css(Colors::TEXT_TERTIARY), css(Colors::BG_HOVER),
+                                            css(Colors::TEXT_PRIMARY)),
+                    QSize(22, 22));
     row->addWidget(close_, 0, Qt::AlignTop);
     connect(close_, &QPushButton::clicked, this, &NotificationToast::dismiss);
 
@@ -186,8 +190,8 @@ void NotificationToast::dismiss() {
 
 // ---- ToastStack -------------------------------------------------------------
 
-ToastStack::ToastStack(TaskManager &manager, QWidget *window, QObject *parent)
-    : QObject(parent), manager_(manager), window_(window) {
+ToastStack::ToastStack(TaskManager &manager, QWidget *anchor, QObject *parent)
+    : QObject(parent), manager_(manager), anchor_(anchor) {
     connect(&manager_, &TaskManager::task_completed, this, &ToastStack::show_task_toast);
     connect(&manager_, &TaskManager::task_failed, this,
             [this](const QString &id, const QString &) { show_task_toast(id); });
@@ -195,18 +199,18 @@ ToastStack::ToastStack(TaskManager &manager, QWidget *window, QObject *parent)
 }
 
 void ToastStack::show_task_toast(const QString &task_id) {
-    if (manager_.dnd_active() || !window_) return;
+    if (manager_.dnd_active() || !anchor_) return;
     const std::shared_ptr<Task> task = manager_.get_task(task_id);
     if (!task) return;
-    add(new NotificationToast(task.get(), nullptr, window_));
+    add(new NotificationToast(task.get(), nullptr, anchor_->window()));
 }
 
 void ToastStack::show_notification_toast(const QString &notification_id) {
-    if (manager_.dnd_active() || !window_) return;
+    if (manager_.dnd_active() || !anchor_) return;
     const std::optional<Notification> n = manager_.get_notification(notification_id);
     // Task notifications toast through the task signals, so a task toasts once.
     if (!n || n->task_id) return;
-    add(new NotificationToast(nullptr, &*n, window_));
+    add(new NotificationToast(nullptr, &*n, anchor_->window()));
 }
 
 QList<NotificationToast *> ToastStack::toasts() const {
@@ -235,8 +239,8 @@ void ToastStack::remove(NotificationToast *toast) {
 }
 
 void ToastStack::layout_stack() {
-    if (!window_) return;
-    const int x = window_->width() - TOAST_WIDTH - STACK_RIGHT;
+    if (!anchor_) return;
+    const int x = anchor_->window()->width() - TOAST_WIDTH - STACK_RIGHT;
     int y = STACK_TOP;
     for (NotificationToast *t : toasts()) {
         t->adjustSize();

@@ -57,11 +57,13 @@ private:
     bool leaving_ = false;
 };
 
-// The stack of toasts over one window, fed by the task manager's signals.
+// The stack of toasts over the top-level window of `anchor`, fed by the task
+// manager's signals. The window is looked up per toast, so the anchor may be
+// created before it is placed in its window.
 class ToastStack : public QObject {
     Q_OBJECT
 public:
-    ToastStack(TaskManager &manager, QWidget *window, QObject *parent = nullptr);
+    ToastStack(TaskManager &manager, QWidget *anchor, QObject *parent = nullptr);
 
     void show_task_toast(const QString &task_id);
     void show_notification_toast(const QString &notification_id);
@@ -74,7 +76,7 @@ private:
     void remove(NotificationToast *toast);
 
     TaskManager &manager_;
-    QPointer<QWidget> window_;
+    QPointer<QWidget> anchor_;
     QList<QPointer<NotificationToast>> stack_;
 };
 
