@@ -657,7 +657,10 @@ NotificationCenterPopup::NotificationCenterPopup(TaskManager &manager, QWidget *
     scroll_->setWidget(list);
     outer->addWidget(scroll_, 1);
 
-    connect(&manager_, &TaskManager::notification_history_changed, this, &NotificationCenterPopup::rebuild);
+    // Every opening rebuilds anyway, so a hidden centre skips the work.
+    connect(&manager_, &TaskManager::notification_history_changed, this, [this] {
+        if (isVisible()) rebuild();
+    });
 }
 
 void NotificationCenterPopup::style_filters() {

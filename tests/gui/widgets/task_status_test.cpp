@@ -222,6 +222,7 @@ TEST_F(TaskStatusTest, CentreFiltersRowsAndRoutesChosenNotifications) {
     EXPECT_FALSE(center->isVisible());
     EXPECT_EQ(tm->get_unread_count(), 0);
 
+    indicator->toggle_notification_center();
     center->clear_button()->click();
     EXPECT_TRUE(tm->get_notifications().empty());
     EXPECT_TRUE(center->shows_empty_text());
