@@ -177,10 +177,24 @@ ArcSpinner::ArcSpinner(int side, const QString &colour, QWidget *parent) : QWidg
 }
 
 void ArcSpinner::start() {
-    if (!timer_.isActive()) timer_.start();
+    turning_ = true;
+    if (isVisible() && !timer_.isActive()) timer_.start();
 }
 
-void ArcSpinner::stop() { timer_.stop(); }
+void ArcSpinner::stop() {
+    turning_ = false;
+    timer_.stop();
+}
+
+void ArcSpinner::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    if (turning_ && !timer_.isActive()) timer_.start();
+}
+
+void ArcSpinner::hideEvent(QHideEvent *event) {
+    QWidget::hideEvent(event);
+    timer_.stop();
+}
 
 void ArcSpinner::paintEvent(QPaintEvent *) {
     QPainter p(this);

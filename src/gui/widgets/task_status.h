@@ -42,15 +42,19 @@ public:
                         QWidget *parent = nullptr);
     void start();
     void stop();
-    bool is_turning() const { return timer_.isActive(); }
+    bool is_turning() const { return turning_; }
     int angle() const { return angle_; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    // The timer runs only while the spinner can be seen (rows of a closed popup).
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     QColor colour_;
     QTimer timer_;
+    bool turning_ = false;
     int angle_ = 0;
 };
 
