@@ -80,4 +80,10 @@ void reset_brand_fonts_for_tests() { g_fonts_loaded = false; }
 
 bool load_brand_fonts() { return detail::load_brand_fonts_from(fonts_dir()); }
 
+QString label_style(const QString &colour, int px, int weight) {
+    QString s = QStringLiteral("background: transparent; border: none; color: %1; font-size: %2px;").arg(colour).arg(px);
+    if (weight > 0) s += QStringLiteral(" font-weight: %1;").arg(weight);
+    return s;
+}
+
 } // namespace qv

@@ -68,6 +68,13 @@ struct Colors {
     static QString alpha(const QString &colour, double opacity);
 };
 
+// A colour token as a QString, for stylesheet arguments.
+inline QString css(const char *token) { return QString::fromLatin1(token); }
+
+// Stylesheet of a plain text label: transparent, borderless, colour and pixel size,
+// and a weight when given.
+QString label_style(const QString &colour, int px, int weight = 0);
+
 // Stem role display name -> lane colour; look up through role_color().
 inline constexpr std::array<std::pair<const char *, const char *>, 11> ROLE_COLORS{{
     {"Click", "#FF6B6B"},

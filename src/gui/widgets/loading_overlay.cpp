@@ -18,13 +18,8 @@ namespace {
 constexpr int TICK_MS = 50;
 constexpr int TICK_DEGREES = 30;
 
-QString label_style(int px, const char *colour, int weight = 0, bool mono = false) {
-    QString s = QStringLiteral("background: transparent; font-size: %1px; color: %2;")
-                    .arg(px)
-                    .arg(QLatin1String(colour));
-    if (weight > 0) s += QStringLiteral(" font-weight: %1;").arg(weight);
-    if (mono) s += QStringLiteral(" font-family: %1;").arg(QLatin1String(Fonts::FAMILY_MONO));
-    return s;
+QString mono_label_style(int px, const char *colour) {
+    return label_style(css(colour), px) + QStringLiteral(" font-family: %1;").arg(css(Fonts::FAMILY_MONO));
 }
 } // namespace
 
@@ -93,7 +88,7 @@ LoadingOverlay::LoadingOverlay(QWidget *parent) : QWidget(parent) {
 
     title_ = new QLabel(QStringLiteral("Loading Tracks"), card);
     title_->setAlignment(Qt::AlignCenter);
-    title_->setStyleSheet(label_style(Fonts::SIZE_TITLE, Colors::TEXT_PRIMARY, 600));
+    title_->setStyleSheet(label_style(css(Colors::TEXT_PRIMARY), Fonts::SIZE_TITLE, 600));
     card_layout->addWidget(title_);
 
     auto *info = new QHBoxLayout();
@@ -105,9 +100,9 @@ LoadingOverlay::LoadingOverlay(QWidget *parent) : QWidget(parent) {
     texts->setSpacing(4);
     item_ = new QLabel(card);
     item_->setWordWrap(true);
-    item_->setStyleSheet(label_style(Fonts::SIZE_LARGE, Colors::TEXT_PRIMARY, 500));
+    item_->setStyleSheet(label_style(css(Colors::TEXT_PRIMARY), Fonts::SIZE_LARGE, 500));
     status_ = new QLabel(card);
-    status_->setStyleSheet(label_style(Fonts::SIZE_SMALL, Colors::TEXT_SECONDARY));
+    status_->setStyleSheet(label_style(css(Colors::TEXT_SECONDARY), Fonts::SIZE_SMALL));
     texts->addWidget(item_);
     texts->addWidget(status_);
     info->addLayout(texts, 1);
@@ -125,7 +120,7 @@ LoadingOverlay::LoadingOverlay(QWidget *parent) : QWidget(parent) {
 
     count_ = new QLabel(QStringLiteral("0 / 0"), card);
     count_->setAlignment(Qt::AlignCenter);
-    count_->setStyleSheet(label_style(Fonts::SIZE_SMALL, Colors::TEXT_TERTIARY, 0, true));
+    count_->setStyleSheet(mono_label_style(Fonts::SIZE_SMALL, Colors::TEXT_TERTIARY));
     card_layout->addWidget(count_);
 
     // Equal stretches on all four sides centre the card both ways.
@@ -214,7 +209,7 @@ MiniLoadingIndicator::MiniLoadingIndicator(QWidget *parent) : QWidget(parent) {
     spinner_ = new MiniSpinner(this);
     spinner_->setFixedSize(16, 16);
     label_ = new QLabel(QStringLiteral("Syncing guides..."), this);
-    label_->setStyleSheet(label_style(Fonts::SIZE_SMALL, Colors::TEXT_PRIMARY));
+    label_->setStyleSheet(label_style(css(Colors::TEXT_PRIMARY), Fonts::SIZE_SMALL));
     layout->addWidget(spinner_);
     layout->addWidget(label_);
     setFixedSize(layout->sizeHint());

@@ -24,8 +24,6 @@ constexpr int STACK_TOP = 60;
 constexpr int STACK_RIGHT = 12;
 constexpr int STACK_GAP = 8;
 
-QString css(const char *c) { return QString::fromLatin1(c); }
-
 struct Look {
     const char *accent;
     const char *icon;
@@ -104,15 +102,10 @@ void NotificationToast::build(const QString &title, const QString &status) {
     texts->setSpacing(2);
     title_ = new QLabel(title, this);
     title_->setWordWrap(true);
-    title_->setStyleSheet(QStringLiteral("background: transparent; border: none; color: %1; font-size: %2px;"
-                                         " font-weight: 600;")
-                              .arg(css(Colors::TEXT_PRIMARY))
-                              .arg(Fonts::SIZE_BODY));
+    title_->setStyleSheet(label_style(css(Colors::TEXT_PRIMARY), Fonts::SIZE_BODY, 600));
     status_ = new QLabel(status, this);
     status_->setWordWrap(true);
-    status_->setStyleSheet(QStringLiteral("background: transparent; border: none; color: %1; font-size: %2px;")
-                               .arg(css(Colors::TEXT_SECONDARY))
-                               .arg(Fonts::SIZE_SMALL));
+    status_->setStyleSheet(label_style(css(Colors::TEXT_SECONDARY), Fonts::SIZE_SMALL));
     // Stretches above and below keep the two lines together when the card is
     // taller than its text (the minimum height, or a wrapped line).
     texts->addStretch(1);

@@ -28,8 +28,6 @@ constexpr int COMMAND_ROLE = Qt::UserRole + 1;
 
 bool is_toggle(const KeyDef &k) { return k.base && LAYERS.contains(QLatin1String(k.base)); }
 
-QString css(const char *c) { return QString::fromLatin1(c); }
-
 QString command_label(const QString &id) {
     const Command *c = command_by_id(id);
     return c ? c->label : id;

@@ -27,16 +27,6 @@ constexpr int POPUP_RIGHT_GAP = 10;
 constexpr int POPUP_TOP = 52;  // header height 48 plus 4
 constexpr int BELL_SIDE = 32;
 
-QString css(const char *c) { return QString::fromLatin1(c); }
-
-QString label_style(const char *colour, int px, int weight = 0, const QString &extra = {}) {
-    QString s = QStringLiteral("background: transparent; border: none; color: %1; font-size: %2px;")
-                    .arg(css(colour))
-                    .arg(px);
-    if (weight > 0) s += QStringLiteral(" font-weight: %1;").arg(weight);
-    return s + extra;
-}
-
 QString level_colour(NotificationLevel level) {
     switch (level) {
     case NotificationLevel::Success: return css(Colors::SUCCESS);
@@ -103,7 +93,7 @@ private:
 QLabel *make_empty_label(const QString &text, QWidget *parent) {
     auto *label = new QLabel(text, parent);
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(label_style(Colors::TEXT_TERTIARY, Fonts::SIZE_BODY, 0, QStringLiteral(" padding: 24px;")));
+    label->setStyleSheet(label_style(css(Colors::TEXT_TERTIARY), Fonts::SIZE_BODY) + QStringLiteral(" padding: 24px;"));
     return label;
 }
 
@@ -131,7 +121,7 @@ QFrame *make_header(QWidget *parent, int l, int t, int r, int b, QHBoxLayout **l
 
 QLabel *make_title(const QString &text, QWidget *parent) {
     auto *title = new QLabel(text, parent);
-    title->setStyleSheet(label_style(Colors::TEXT_PRIMARY, Fonts::SIZE_BODY, 600));
+    title->setStyleSheet(label_style(css(Colors::TEXT_PRIMARY), Fonts::SIZE_BODY, 600));
     return title;
 }
 
@@ -248,18 +238,18 @@ TaskItemWidget::TaskItemWidget(const Task &task, const QDateTime &now, QWidget *
     status_icon_ = new QLabel(this);
     status_icon_->setFixedSize(12, 12);
     status_icon_->setAlignment(Qt::AlignCenter);
-    status_icon_->setStyleSheet(label_style(Colors::TEXT_TERTIARY, Fonts::SIZE_TINY));
+    status_icon_->setStyleSheet(label_style(css(Colors::TEXT_TERTIARY), Fonts::SIZE_TINY));
     priority_ = new QLabel(this);
     priority_->setFixedSize(14, 14);
     priority_->setAlignment(Qt::AlignCenter);
-    priority_->setStyleSheet(label_style(Colors::TEXT_TERTIARY, Fonts::SIZE_TINY));
+    priority_->setStyleSheet(label_style(css(Colors::TEXT_TERTIARY), Fonts::SIZE_TINY));
     title_ = new QLabel(this);
     title_->setTextFormat(Qt::RichText);
-    title_->setStyleSheet(label_style(Colors::TEXT_PRIMARY, Fonts::SIZE_SMALL, 500));
+    title_->setStyleSheet(label_style(css(Colors::TEXT_PRIMARY), Fonts::SIZE_SMALL, 500));
     title_->setText(icons::icon_text(resolve_icon_or(task.icon, QStringLiteral("clipboard")), task.title,
                                      css(Colors::TEXT_SECONDARY), 12));
     subtitle_ = new QLabel(QStringLiteral("- ") + task.subtitle, this);
-    subtitle_->setStyleSheet(label_style(Colors::TEXT_TERTIARY, Fonts::SIZE_TINY));
+    subtitle_->setStyleSheet(label_style(css(Colors::TEXT_TERTIARY), Fonts::SIZE_TINY));
     subtitle_->setVisible(!task.subtitle.isEmpty());
     time_ = new QLabel(this);
     QFont mono = time_->font();
@@ -296,7 +286,7 @@ TaskItemWidget::TaskItemWidget(const Task &task, const QDateTime &now, QWidget *
     bar_->setRange(0, 100);
     col->addWidget(bar_);
     step_ = new QLabel(this);
-    step_->setStyleSheet(label_style(Colors::TEXT_TERTIARY, Fonts::SIZE_TINY));
+    step_->setStyleSheet(label_style(css(Colors::TEXT_TERTIARY), Fonts::SIZE_TINY));
     col->addWidget(step_);
 
     connect(cancel_, &QPushButton::clicked, this, [this] { emit cancel_clicked(task_id_); });
@@ -332,7 +322,7 @@ void TaskItemWidget::set_bar_colour(const QString &colour) {
 
 void TaskItemWidget::set_time(const QString &text, const char *colour) {
     time_->setText(text);
-    time_->setStyleSheet(label_style(colour, Fonts::SIZE_TINY));
+    time_->setStyleSheet(label_style(css(colour), Fonts::SIZE_TINY));
     time_->setVisible(!text.isEmpty());
 }
 
@@ -418,12 +408,12 @@ void TaskItemWidget::update_task(const Task &task, const QDateTime &now) {
         if (task.total_steps > 0)
             text += QStringLiteral(" (%1/%2)").arg(task.current_step_index).arg(task.total_steps);
         step_->setText(text);
-        step_->setStyleSheet(label_style(Colors::TEXT_TERTIARY, Fonts::SIZE_TINY));
+        step_->setStyleSheet(label_style(css(Colors::TEXT_TERTIARY), Fonts::SIZE_TINY));
         step_->show();
     } else if ((task.status == TaskStatus::Failed || task.status == TaskStatus::Retrying) && !error.isEmpty()) {
         step_->setText(error);
         step_->setStyleSheet(
-            label_style(task.status == TaskStatus::Failed ? Colors::ERROR : Colors::WARNING, Fonts::SIZE_TINY));
+            label_style(css(task.status == TaskStatus::Failed ? Colors::ERROR : Colors::WARNING), Fonts::SIZE_TINY));
         step_->show();
     } else {
         step_->hide();
@@ -450,7 +440,7 @@ TaskListPopup::TaskListPopup(TaskManager &manager, QWidget *parent) : IndicatorP
     head->addWidget(make_title(QStringLiteral("Background Tasks"), this));
     head->addStretch(1);
     count_ = new QLabel(this);
-    count_->setStyleSheet(label_style(Colors::TEXT_SECONDARY, Fonts::SIZE_SMALL));
+    count_->setStyleSheet(label_style(css(Colors::TEXT_SECONDARY), Fonts::SIZE_SMALL));
     head->addWidget(count_);
 
     scroll_ = make_scroll(this);
@@ -564,18 +554,18 @@ NotificationItemWidget::NotificationItemWidget(const Notification &notification,
     texts->setSpacing(1);
     auto *title = new QLabel(notification.title, this);
     title->setWordWrap(true);
-    title->setStyleSheet(label_style(Colors::TEXT_PRIMARY, Fonts::SIZE_SMALL, 500));
+    title->setStyleSheet(label_style(css(Colors::TEXT_PRIMARY), Fonts::SIZE_SMALL, 500));
     texts->addWidget(title);
     if (!notification.message.isEmpty()) {
         auto *message = new QLabel(notification.message, this);
         message->setWordWrap(true);
-        message->setStyleSheet(label_style(Colors::TEXT_TERTIARY, Fonts::SIZE_TINY));
+        message->setStyleSheet(label_style(css(Colors::TEXT_TERTIARY), Fonts::SIZE_TINY));
         texts->addWidget(message);
     }
     row->addLayout(texts, 1);
 
     age_ = new QLabel(notification_age_text(notification.timestamp, now), this);
-    age_->setStyleSheet(label_style(Colors::TEXT_TERTIARY, Fonts::SIZE_TINY));
+    age_->setStyleSheet(label_style(css(Colors::TEXT_TERTIARY), Fonts::SIZE_TINY));
     row->addWidget(age_, 0, Qt::AlignTop);
 
     if (has_route()) {
@@ -770,7 +760,7 @@ TaskStatusWidget::TaskStatusWidget(QWidget *parent, TaskManager *manager)
     set_dot_colour(css(Colors::SUCCESS));
     status_ = new QLabel(area);
     status_->setMaximumWidth(STATUS_MAX_WIDTH);
-    status_->setStyleSheet(label_style(Colors::TEXT_SECONDARY, Fonts::SIZE_SMALL));
+    status_->setStyleSheet(label_style(css(Colors::TEXT_SECONDARY), Fonts::SIZE_SMALL));
     badge_ = new QLabel(area);
     badge_->setFixedSize(18, 18);
     badge_->setAlignment(Qt::AlignCenter);
