@@ -1,5 +1,6 @@
 #include "core/app/landing_page.h"
 
+#include "core/util/html.h"
 #include "core/app/app_paths.h"
 #include "core/app/brand.h"
 
@@ -70,22 +71,6 @@ std::string font_faces(const std::string &assets_dir) {
                "';font-weight:" + std::to_string(font.weight) +
                ";font-style:normal;font-display:block;src:url(data:font/ttf;base64," +
                bytes->toBase64().toStdString() + ") format('truetype');}\n";
-    }
-    return out;
-}
-
-std::string escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#x27;"; break;
-        default: out += c;
-        }
     }
     return out;
 }
@@ -178,7 +163,7 @@ std::string render(std::string_view heading, std::string_view message, bool ok,
     const std::string status =
         status_text.empty() ? std::string(ok ? "Connected" : "Not connected")
                             : std::string(status_text);
-    const std::string h = escape(heading);
+    const std::string h = html_escape(heading);
     std::string page;
     page += "<!doctype html>\n<html lang=\"en\">\n<head>\n";
     page += "<meta charset=\"utf-8\">\n";
@@ -190,11 +175,11 @@ std::string render(std::string_view heading, std::string_view message, bool ok,
     page += "</head>\n<body>\n<main class=\"card\">\n";
     page += "<div class=\"mark\">" + mark_svg() + "</div>\n";
     page += std::string("<div class=\"status ") + (ok ? "ok" : "bad") +
-            "\"><span class=\"dot\"></span>" + escape(status) + "</div>\n";
+            "\"><span class=\"dot\"></span>" + html_escape(status) + "</div>\n";
     page += "<h1>" + h + "</h1>\n";
-    page += "<p>" + escape(message) + "</p>\n";
+    page += "<p>" + html_escape(message) + "</p>\n";
     if (show_return) {
-        page += "<div class=\"actions\"><a class=\"btn\" href=\"" + escape(focus_url()) +
+        page += "<div class=\"actions\"><a class=\"btn\" href=\"" + html_escape(focus_url()) +
                 "\">Back to Quivolt</a></div>\n";
         page += "<p class=\"hint\">You can close this tab either way.</p>\n";
     } else {

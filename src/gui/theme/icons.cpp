@@ -1,5 +1,6 @@
 #include "gui/theme/icons.h"
 
+#include "core/util/html.h"
 #include "core/util/rounding.h"
 #include "core/app/app_paths.h"
 
@@ -77,22 +78,6 @@ void render_into(QPixmap &pm, const QByteArray &svg) {
 QString cache_key(const QString &name, const QString &colour, int size, int tint) {
     return name + QLatin1Char('\x1f') + colour + QLatin1Char('\x1f') + QString::number(size) +
            QLatin1Char('\x1f') + QString::number(tint);
-}
-
-QString html_escape(const QString &text) {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '&': out += QLatin1String("&amp;"); break;
-        case '<': out += QLatin1String("&lt;"); break;
-        case '>': out += QLatin1String("&gt;"); break;
-        case '"': out += QLatin1String("&quot;"); break;
-        case '\'': out += QLatin1String("&#x27;"); break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 } // namespace
