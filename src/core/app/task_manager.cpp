@@ -353,6 +353,7 @@ void TaskManager::remove_task(const QString &id) {
         auto g = groups_.find(*gid);
         if (g != groups_.end()) {
             g->second.task_ids.removeAll(id);
+            if (is_finished_status(it->second->status)) g->second.removed_outcomes[id] = it->second->status;
             if (g->second.is_empty()) groups_.erase(g);
         }
     }
@@ -379,17 +380,14 @@ void TaskManager::check_group(const QString &group_id) {
     auto g = groups_.find(group_id);
     if (g == groups_.end()) return;
     int found = 0, succeeded = 0, failed = 0;
-    for (const QString &id : g->second.task_ids) {
-        std::shared_ptr<Task> task = get_task(id);
-        if (!task) {
-            for (const auto &c : completed_)
-                if (c->id == id) task = c;
-        }
-        if (!task) continue;
+    const auto count = [&](TaskStatus status) {
         ++found;
-        if (task->status == TaskStatus::Completed) ++succeeded;
-        else if (task->status == TaskStatus::Failed) ++failed;
-    }
+        if (status == TaskStatus::Completed) ++succeeded;
+        else if (status == TaskStatus::Failed) ++failed;
+    };
+    for (const QString &id : g->second.task_ids)
+        if (std::shared_ptr<Task> task = get_task(id)) count(task->status);
+    for (const auto &[id, status] : g->second.removed_outcomes) count(status);
     const TaskGroup &group = g->second;
     if (failed == 0)
         notify(group.title, QStringLiteral("All %1 tasks completed successfully").arg(found),

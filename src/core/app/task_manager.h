@@ -103,6 +103,9 @@ struct TaskGroup {
     QString icon;
     QStringList task_ids;
     QDateTime created_at;
+    // Outcomes of members already removed from tracking, so the group's
+    // summary still counts a failure that was cleared before the group ended.
+    std::map<QString, TaskStatus> removed_outcomes;
     bool is_empty() const { return task_ids.isEmpty(); }
 };
 

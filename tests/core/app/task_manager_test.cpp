@@ -393,6 +393,20 @@ TEST_F(TaskManagerTest, GroupsSummariseTheirOutcome) {
         timers->advance_ms(10000);
         EXPECT_FALSE(tm->get_group(g.id).has_value()) << "a group left empty is dropped";
     }
+
+    // A failure removed from tracking before the group ends still counts.
+    const TaskGroup g = tm->create_group("Batch export");
+    TaskOptions o;
+    o.group_id = g.id;
+    const QString a = tm->create_task(TaskType::SongExport, "A", o)->id;
+    const QString b = tm->create_task(TaskType::SongExport, "B", o)->id;
+    tm->fail_task(a, "err");
+    timers->advance_ms(TaskManager::FAILED_REMOVE_MS);
+    ASSERT_EQ(tm->get_task(a), nullptr);
+    tm->complete_task(b);
+    const Notification n = tm->get_notifications(std::nullopt, 1).at(0);
+    EXPECT_EQ(n.message, "1/2 succeeded, 1 failed");
+    EXPECT_EQ(n.level, NotificationLevel::Warning);
 }
 
 TEST_F(TaskManagerTest, OrderingAndSummary) {
