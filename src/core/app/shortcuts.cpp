@@ -123,14 +123,9 @@ Keymap::Keymap(const QString &path)
 }
 
 void Keymap::load_user_file() {
-    QFile file(path_);
-    if (!file.exists()) return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcShortcuts, "Could not read keymap (%s); using defaults.", qUtf8Printable(file.errorString()));
-        return;
-    }
+    if (!QFileInfo::exists(path_)) return;
     QString error;
-    const std::optional<ojson> doc = parse_json(file.readAll(), &error);
+    const std::optional<ojson> doc = read_json_file(path_, &error);
     if (!doc) {
         qCWarning(lcShortcuts, "Could not read keymap (%s); using defaults.", qUtf8Printable(error));
         return;
@@ -234,11 +229,6 @@ void Keymap::reset_all() {
 }
 
 bool Keymap::save() const {
-    const QString dir = QFileInfo(path_).absolutePath();
-    if (!QDir().mkpath(dir)) {
-        qCWarning(lcShortcuts, "Could not save keymap: %s", qUtf8Printable("cannot create " + dir));
-        return false;
-    }
     ojson doc = ojson::object();
     for (const Command &c : commands()) doc[c.id.toStdString()] = to_json(bindings(c.id));
     AtomicWriteOptions options;
