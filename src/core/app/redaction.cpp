@@ -67,14 +67,21 @@ QString replace_home(QString text) {
     QString home = QDir::homePath();
     while (home.size() > 1 && (home.endsWith('/') || home.endsWith('\\'))) home.chop(1);
     if (home.size() < 2) return text;
-    QStringList forms{home};
-    const QString native = QDir::toNativeSeparators(home);
-    if (native != home) forms << native;
-    for (const QString &form : forms) {
-        const QRegularExpression re(QRegularExpression::escape(form) +
-                                    QStringLiteral(R"((?=[/\\]|$|[^A-Za-z0-9_.\-]))"));
-        text.replace(re, QStringLiteral("~"));
+    // A report redacts hundreds of strings: compile the patterns once per
+    // home folder (per thread, as redaction runs on any thread).
+    thread_local QString cached_home;
+    thread_local QList<QRegularExpression> patterns;
+    if (home != cached_home || patterns.isEmpty()) {
+        QStringList forms{home};
+        const QString native = QDir::toNativeSeparators(home);
+        if (native != home) forms << native;
+        patterns.clear();
+        for (const QString &form : forms)
+            patterns << QRegularExpression(QRegularExpression::escape(form) +
+                                           QStringLiteral(R"((?=[/\\]|$|[^A-Za-z0-9_.\-]))"));
+        cached_home = home;
     }
+    for (const QRegularExpression &re : patterns) text.replace(re, QStringLiteral("~"));
     return text;
 }
 
