@@ -116,18 +116,20 @@ QString ProjectManager::copy_name(const QString &name) {
     return m.captured(1).trimmed() + QStringLiteral(" (Copy %1)").arg(n + 1);
 }
 
-std::optional<QString> ProjectManager::duplicate_project(const QString &song_folder) const {
-    const QString state_path = join(song_folder, StateManager::WORKING_FILENAME);
-    if (!QFileInfo::exists(state_path)) {
-        qCCritical(lcProject, "Cannot duplicate: no project_state.json in %s", qPrintable(song_folder));
+std::optional<QString> ProjectManager::duplicate_project(const QString &song_folder, QString *error) const {
+    const auto fail = [error](const QString &why) -> std::optional<QString> {
+        qCCritical(lcProject, "Cannot duplicate project: %s", qUtf8Printable(why));
+        if (error) *error = why;
         return std::nullopt;
-    }
+    };
+    const QString state_path = join(song_folder, StateManager::WORKING_FILENAME);
+    if (!QFileInfo::exists(state_path))
+        return fail(QStringLiteral("no %1 in %2").arg(StateManager::WORKING_FILENAME, song_folder));
     QString err;
     auto state = read_json_file(state_path, &err);
     if (!state || !state->is_object()) {
         if (state) err = QStringLiteral("not a JSON object");
-        qCCritical(lcProject, "Cannot read project state for duplication: %s", qPrintable(err));
-        return std::nullopt;
+        return fail(QStringLiteral("cannot read the project state: ") + err);
     }
     const QString new_id = new_uuid();
     const QString suffix = QString(new_id).remove('-').left(6);
@@ -137,16 +139,13 @@ std::optional<QString> ProjectManager::duplicate_project(const QString &song_fol
     const QString new_project = old_project.isEmpty() ? QString() : copy_name(old_project);
     const QString target = join(staging_db_path, folder_title_part(new_title) + "__" + suffix);
 
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-        qCCritical(lcProject, "Failed to copy staging folder: %s exists", qPrintable(target));
-        return std::nullopt;
-    }
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+        return fail(QStringLiteral("%1 already exists").arg(target));
     try {
         copy_tree(to_path(song_folder), to_path(target));
     } catch (const std::exception &e) {
-        qCCritical(lcProject, "Failed to copy staging folder: %s", e.what());
         QDir(target).removeRecursively();  // no half copy stays behind
-        return std::nullopt;
+        return fail(QStringLiteral("cannot copy the song folder: ") + QString::fromLocal8Bit(e.what()));
     }
 
     (*state)["id"] = to_json(new_id);
@@ -158,9 +157,8 @@ std::optional<QString> ProjectManager::duplicate_project(const QString &song_fol
     const auto written = write_file_atomic(join(target, StateManager::WORKING_FILENAME),
                                            dump_json_bytes(*state), opts);
     if (!written.ok) {
-        qCCritical(lcProject, "Failed to update duplicated project state: %s", qPrintable(written.error));
         QDir(target).removeRecursively();
-        return std::nullopt;
+        return fail(QStringLiteral("cannot write the copy's project state: ") + written.error);
     }
     qCInfo(lcProject, "Duplicated project '%s' \u2192 '%s'", qPrintable(old_title), qPrintable(new_title));
     return target;

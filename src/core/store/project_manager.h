@@ -37,7 +37,8 @@ public:
     QStringList list_processed_songs() const;
     // A copy with a new id, "(Copy N)" names and its own folder; nothing on
     // failure, and then no partial copy is left behind.
-    std::optional<QString> duplicate_project(const QString &song_folder) const;
+    // The new song folder, or nothing with the reason in `error`.
+    std::optional<QString> duplicate_project(const QString &song_folder, QString *error = nullptr) const;
 
     // "Intro" -> "Intro (Copy)" -> "Intro (Copy 2)" -> "Intro (Copy 3)".
     static QString copy_name(const QString &name);

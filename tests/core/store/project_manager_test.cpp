@@ -130,9 +130,12 @@ TEST_F(ProjectManagerTest, DuplicateCopiesTreeWithNewIdentity) {
 
 TEST_F(ProjectManagerTest, FailedDuplicateLeavesNothingBehind) {
     ProjectManager pm(root());
-    EXPECT_FALSE(pm.duplicate_project(path("missing")));
+    QString error;
+    EXPECT_FALSE(pm.duplicate_project(path("missing"), &error));
+    EXPECT_TRUE(error.startsWith("no project_state.json in ")) << error.toStdString();
     write_file("bad/project_state.json", "{oops");
-    EXPECT_FALSE(pm.duplicate_project(path("bad")));
+    EXPECT_FALSE(pm.duplicate_project(path("bad"), &error));
+    EXPECT_TRUE(error.startsWith("cannot read the project state: ")) << error.toStdString();
 
     const QString src = make_project(pm, "Solo");
     const int before = QDir(pm.staging_db_path).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
@@ -143,7 +146,9 @@ TEST_F(ProjectManagerTest, FailedDuplicateLeavesNothingBehind) {
                                               if (e) *e = "rename refused";
                                               return false;
                                           }});
-        EXPECT_FALSE(pm.duplicate_project(src));
+        EXPECT_FALSE(pm.duplicate_project(src, &error));
+        EXPECT_TRUE(error.startsWith("cannot write the copy's project state: ")) << error.toStdString();
+        EXPECT_TRUE(error.contains("rename refused")) << error.toStdString();
     }
     EXPECT_EQ(QDir(pm.staging_db_path).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), before);
 
