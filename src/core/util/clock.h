@@ -13,7 +13,6 @@ public:
     virtual ~Clock() = default;
     virtual QDateTime now() const = 0;
     virtual int64_t monotonic_ms() const = 0;
-    double epoch_seconds() const { return now().toMSecsSinceEpoch() / 1000.0; }
 };
 
 class SystemClock final : public Clock {
