@@ -4,7 +4,6 @@
 #include "gui/widgets/notification_toast.h"
 #include "gui/widgets/small_icon_button.h"
 
-#include <QApplication>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -14,7 +13,6 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -809,7 +807,6 @@ TaskStatusWidget::TaskStatusWidget(QWidget *parent, TaskManager *manager)
     redraw_bell();
 }
 
-TaskStatusWidget::~TaskStatusWidget() = default;
 
 void TaskStatusWidget::show_text(const QString &text) {
     status_full_ = text;

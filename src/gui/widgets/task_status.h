@@ -211,7 +211,6 @@ class TaskStatusWidget : public QWidget {
 public:
     // Null manager: the process's task manager.
     explicit TaskStatusWidget(QWidget *parent = nullptr, TaskManager *manager = nullptr);
-    ~TaskStatusWidget() override;
 
     // Ignored while a task is active; otherwise shown until the next task event.
     void set_status(const QString &text, const QString &status_type = QStringLiteral("success"));
