@@ -326,20 +326,11 @@ QString write_wav_file(const AudioSegment &audio, const QString &path) {
     if (!f)
         return QStringLiteral("Could not write %1: %2").arg(path, sf_strerror(nullptr));
     const sf_count_t frames = audio.frame_count();
-    sf_count_t done = 0;
-    if (audio.sample_width() == 1) {
-        // Unsigned 8-bit data is written as stored.
-        done = sf_write_raw(f, audio.raw_data(), static_cast<sf_count_t>(audio.byte_size())) /
-               audio.channels();
-    } else if (audio.sample_width() == 2) {
-        std::vector<int16_t> buf(static_cast<size_t>(frames) * audio.channels());
-        std::memcpy(buf.data(), audio.raw_data(), audio.byte_size());
-        done = sf_writef_short(f, buf.data(), frames);
-    } else {
-        std::vector<int32_t> buf(static_cast<size_t>(frames) * audio.channels());
-        std::memcpy(buf.data(), audio.raw_data(), audio.byte_size());
-        done = sf_writef_int(f, buf.data(), frames);
-    }
+    // The PCM is already little-endian and frame aligned as the file wants it
+    // (8-bit unsigned included), so it is written as stored, without a copy.
+    const sf_count_t done =
+        sf_write_raw(f, audio.raw_data(), static_cast<sf_count_t>(audio.byte_size())) /
+        audio.frame_width();
     const QString write_error = QString::fromUtf8(sf_strerror(f));
     const int close_rc = sf_close(f);
     if (done != frames || close_rc != 0) {
