@@ -1,5 +1,6 @@
 #include "core/audio/audio_segment.h"
 
+#include "core/util/audio_math.h"
 #include "core/util/rounding.h"
 
 #include <algorithm>
@@ -69,8 +70,6 @@ template <typename P> int64_t clip_round(double v) {
 }
 
 double full_scale(int width) { return std::ldexp(1.0, 8 * width - 1); }
-
-double db_to_amplitude(double db) { return std::pow(10.0, db / 20.0); }
 
 int sanitize_width(int width) { return (width == 1 || width == 2 || width == 4) ? width : 2; }
 
@@ -331,7 +330,7 @@ AudioSegment AudioSegment::overlay(const AudioSegment &other, int64_t position_m
 
 AudioSegment AudioSegment::apply_gain(double db) const {
     if (db == 0.0 || empty()) return *this;
-    const double factor = db_to_amplitude(db);
+    const double factor = db_to_gain(db);
     Bytes pcm = copy_bytes();
     with_width(width_, [&](auto q) {
         using P = decltype(q);
@@ -351,8 +350,8 @@ AudioSegment AudioSegment::fade_frames(double from_db, double to_db, int64_t sta
     end_frame = std::clamp<int64_t>(end_frame, start_frame, fc);
     const int64_t n = end_frame - start_frame;
     if (n <= 0) return *this;
-    const double from = db_to_amplitude(from_db);
-    const double to = db_to_amplitude(to_db);
+    const double from = db_to_gain(from_db);
+    const double to = db_to_gain(to_db);
     Bytes pcm = copy_bytes();
     with_width(width_, [&](auto q) {
         using P = decltype(q);

@@ -1,5 +1,6 @@
 #include "core/dsp/click_synth.h"
 
+#include "core/util/audio_math.h"
 #include "core/util/rounding.h"
 
 #include <kissfft/kiss_fftr.h>
@@ -238,8 +239,6 @@ std::vector<float> scaled_to_peak(const std::vector<float> &x, double peak) {
         for (float &v : out) v = static_cast<float>(v / top * peak);
     return out;
 }
-
-double db_to_gain(double db) { return std::pow(10.0, db / 20.0); }
 
 std::pair<std::vector<float>, std::vector<float>> choose_ticks(const std::optional<TickSamples> &t,
                                                                int rate) {

@@ -1,5 +1,6 @@
 #include "core/dsp/click_tools.h"
 
+#include "core/util/audio_math.h"
 #include "core/util/rounding.h"
 
 #include <algorithm>
@@ -81,12 +82,6 @@ AudioSegment from_integer_samples(const std::vector<int64_t> &samples, int rate,
         }
     }
     return AudioSegment::from_pcm(std::move(bytes), rate, channels, width);
-}
-
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
 // x folded into one period p: -p/2 .. p/2, -p/2 included.
@@ -230,7 +225,7 @@ AudioSegment apply_double_time(const AudioSegment &audio) {
     double gain = 1.0;
     if (source == clicks.end()) {
         source = clicks.begin();
-        gain = std::pow(10.0, -BAR_STAMP_ATTENUATION_DB / 20.0);
+        gain = db_to_gain(-BAR_STAMP_ATTENUATION_DB);
     }
     const int rate = audio.frame_rate();
     const int ch = audio.channels();
@@ -269,7 +264,7 @@ std::pair<double, ojson> beat_from_ticks(std::vector<double> ticks_ms, double mi
     for (size_t i = 1; i < ticks_ms.size(); ++i)
         if (ticks_ms[i] - ticks_ms[i - 1] > 0.0) gaps.push_back(ticks_ms[i] - ticks_ms[i - 1]);
     if (gaps.empty()) return too_few();
-    const double beat = median_of(gaps);
+    const double beat = median(gaps);
     if (beat < min_beat_ms || beat > max_beat_ms) {
         info["reason"] = "implausible_beat";
         info["beat_ms"] = beat;

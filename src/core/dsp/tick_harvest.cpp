@@ -3,6 +3,7 @@
 #include "core/audio/audio_codec.h"
 #include "core/dsp/click_tools.h"
 #include "core/util/atomic_file.h"
+#include "core/util/audio_math.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,8 +19,8 @@ namespace qv {
 
 namespace {
 
-const double BAR_PEAK = std::pow(10.0, -2.0 / 20.0);
-const double BEAT_PEAK = std::pow(10.0, -8.0 / 20.0);
+const double BAR_PEAK = db_to_gain(BAR_PEAK_DBFS);
+const double BEAT_PEAK = db_to_gain(BEAT_PEAK_DBFS);
 
 QString cache_dir(const QString &root) {
     return QDir(root).filePath(QStringLiteral("_GlobalCache/kv_ticks"));
