@@ -496,6 +496,22 @@ std::vector<std::vector<float>> AudioSegment::to_float_channels() const {
     return out;
 }
 
+std::vector<float> AudioSegment::to_float_mono() const {
+    const int64_t fc = frame_count();
+    std::vector<float> out(static_cast<size_t>(fc));
+    const double scale = 1.0 / (full_scale(width_) * channels_);
+    with_width(width_, [&](auto q) {
+        using P = decltype(q);
+        const uint8_t *p = raw_data();
+        for (int64_t f = 0; f < fc; ++f) {
+            int64_t sum = 0;
+            for (int c = 0; c < channels_; ++c, p += width_) sum += P::load(p);
+            out[f] = static_cast<float>(static_cast<double>(sum) * scale);
+        }
+    });
+    return out;
+}
+
 bool AudioSegment::operator==(const AudioSegment &other) const {
     return same_format(other) && size_ == other.size_ &&
            (size_ == 0 || std::memcmp(raw_data(), other.raw_data(), size_) == 0);

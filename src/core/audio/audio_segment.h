@@ -132,6 +132,9 @@ public:
     // Integers to float32: divided by 2^(8*width-1); 8-bit as (v - 128) / 128.
     std::vector<float> to_float_interleaved() const;
     std::vector<std::vector<float>> to_float_channels() const;
+    // One float per frame: the channels' integer sum / (2^(8*width-1) * channels),
+    // read straight from the PCM without an interleaved float copy.
+    std::vector<float> to_float_mono() const;
 
     // Same format and identical samples.
     bool operator==(const AudioSegment &other) const;

@@ -12,34 +12,6 @@ namespace qv {
 
 namespace {
 
-// Mono samples as floats of full scale (channels averaged), read straight
-// from the PCM so that long stems need no interleaved float copy.
-std::vector<float> mono_float(const AudioSegment &audio) {
-    const int ch = audio.channels(), width = audio.sample_width();
-    const auto frames = static_cast<size_t>(audio.frame_count());
-    const uint8_t *p = audio.raw_data();
-    const double scale = 1.0 / (double(int64_t(1) << (8 * width - 1)) * ch);
-    std::vector<float> mono(frames);
-    for (size_t i = 0; i < frames; ++i) {
-        int64_t sum = 0;
-        for (int c = 0; c < ch; ++c, p += width) {
-            if (width == 1) {
-                sum += int64_t(*p) - 128;
-            } else if (width == 2) {
-                int16_t v;
-                std::memcpy(&v, p, 2);
-                sum += v;
-            } else {
-                int32_t v;
-                std::memcpy(&v, p, 4);
-                sum += v;
-            }
-        }
-        mono[i] = static_cast<float>(double(sum) * scale);
-    }
-    return mono;
-}
-
 // Signed integer samples, interleaved (8-bit as value - 128).
 std::vector<int64_t> integer_samples(const AudioSegment &audio) {
     const size_t count = audio.byte_size() / audio.sample_width();
@@ -152,12 +124,14 @@ ojson DetectedClick::to_dict() const {
 }
 
 std::vector<DetectedClick> detect_bar_boundaries(const AudioSegment &audio) {
-    const std::vector<float> mono = mono_float(audio);
-    if (mono.empty()) return {};
+    return detect_bar_boundaries(audio.to_float_mono(), audio.frame_rate());
+}
+
+std::vector<DetectedClick> detect_bar_boundaries(const std::vector<float> &mono, int rate) {
+    if (mono.empty() || rate <= 0) return {};
     float peak = 0.0f;
     for (float v : mono) peak = std::max(peak, std::abs(v));
     if (peak <= 0.0f) return {};
-    const int rate = audio.frame_rate();
     const auto n = static_cast<int64_t>(mono.size());
     const auto spacing = static_cast<int64_t>(std::floor(0.1 * rate));
     const auto after = static_cast<int64_t>(std::floor(0.005 * rate));

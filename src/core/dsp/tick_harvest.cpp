@@ -164,13 +164,13 @@ std::optional<TickSamples> harvest_ticks(const QString &click_path, int sample_r
     }
     const int rate = std::max(1, sample_rate);
     const AudioSegment mono = decoded.value->set_channels(1).set_frame_rate(rate);
-    std::vector<float> x = mono.to_float_interleaved();
+    std::vector<float> x = mono.to_float_mono();
+    const auto clicks = detect_bar_boundaries(x, rate);
+    if (clicks.size() < 8) return std::nullopt;
     float peak = 0.0f;
     for (float v : x) peak = std::max(peak, std::abs(v));
     if (peak > 0.0f)
         for (float &v : x) v /= peak;
-    const auto clicks = detect_bar_boundaries(mono);
-    if (clicks.size() < 8) return std::nullopt;
     auto bar = cut_tick(x, clicks, true, rate, BAR_PEAK);
     if (!bar) return std::nullopt;
     auto beat = cut_tick(x, clicks, false, rate, BEAT_PEAK);

@@ -89,8 +89,16 @@ TEST(AudioSegmentTest, FloatConversionScalesByWidthAndRoundTripsWithClipping) {
         ASSERT_EQ(chans.size(), 2u);
         ASSERT_EQ(chans[1].size(), 3u);
         EXPECT_FLOAT_EQ(chans[1][2], c.expected);
+        const auto mono = seg.to_float_mono();
+        ASSERT_EQ(mono.size(), 3u);
+        EXPECT_FLOAT_EQ(mono[2], c.expected);
         EXPECT_EQ(AudioSegment::from_float_interleaved(inter, 1000, 2, c.width), seg);
         EXPECT_EQ(AudioSegment::from_float_channels(chans, 1000, c.width), seg);
+    }
+    // Mono averages the channels without overflowing the widest samples.
+    for (int width : {1, 2, 4}) {
+        const auto mix = AudioSegment::from_float_channels({{0.5f, -1.0f}, {0.25f, -1.0f}}, 1000, width);
+        EXPECT_EQ(mix.to_float_mono(), (std::vector<float>{0.375f, -1.0f})) << width;
     }
     // Out-of-range floats clip to the integer range instead of wrapping.
     for (int width : {1, 2, 4}) {
