@@ -5,56 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 
 namespace qv {
 
 namespace {
-
-// Signed integer samples, interleaved (8-bit as value - 128).
-std::vector<int64_t> integer_samples(const AudioSegment &audio) {
-    const size_t count = audio.byte_size() / audio.sample_width();
-    std::vector<int64_t> out(count);
-    const uint8_t *p = audio.raw_data();
-    for (size_t i = 0; i < count; ++i) {
-        switch (audio.sample_width()) {
-        case 1: out[i] = int64_t(p[i]) - 128; break;
-        case 2: {
-            int16_t v;
-            std::memcpy(&v, p + 2 * i, 2);
-            out[i] = v;
-            break;
-        }
-        default: {
-            int32_t v;
-            std::memcpy(&v, p + 4 * i, 4);
-            out[i] = v;
-            break;
-        }
-        }
-    }
-    return out;
-}
-
-AudioSegment from_integer_samples(const std::vector<int64_t> &samples, int rate, int channels,
-                                  int width) {
-    const int64_t hi = (int64_t(1) << (8 * width - 1)) - 1, lo = -hi - 1;
-    AudioSegment::Bytes bytes(samples.size() * width);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const int64_t v = std::clamp(samples[i], lo, hi);
-        if (width == 1) {
-            bytes[i] = static_cast<uint8_t>(v + 128);
-        } else if (width == 2) {
-            const auto s = static_cast<int16_t>(v);
-            std::memcpy(bytes.data() + 2 * i, &s, 2);
-        } else {
-            const auto s = static_cast<int32_t>(v);
-            std::memcpy(bytes.data() + 4 * i, &s, 4);
-        }
-    }
-    return AudioSegment::from_pcm(std::move(bytes), rate, channels, width);
-}
 
 // x folded into one period p: -p/2 .. p/2, -p/2 included.
 double fold(double x, double p) {
@@ -196,32 +151,30 @@ AudioSegment apply_double_time(const AudioSegment &audio) {
     const auto clicks = detect_bar_boundaries(audio);
     if (clicks.size() < 2) return audio;
     auto source = std::find_if(clicks.begin(), clicks.end(), [](auto &c) { return !c.is_bar; });
-    double gain = 1.0;
+    double gain_db = 0.0;
     if (source == clicks.end()) {
         source = clicks.begin();
-        gain = db_to_gain(-BAR_STAMP_ATTENUATION_DB);
+        gain_db = -BAR_STAMP_ATTENUATION_DB;
     }
     const int rate = audio.frame_rate();
-    const int ch = audio.channels();
     const int64_t frames = audio.frame_count();
-    std::vector<int64_t> samples = integer_samples(audio);
-
     const auto from = static_cast<int64_t>(std::floor(double(source->time_ms) * rate / 1000.0));
     const auto want = static_cast<int64_t>(std::floor(DOUBLE_TIME_STAMP_MS * double(rate) / 1000.0));
     const int64_t stamp_len = std::clamp<int64_t>(frames - from, 0, want);
     if (stamp_len <= 0) return audio;
-    std::vector<int64_t> stamp(static_cast<size_t>(stamp_len * ch));
-    for (size_t i = 0; i < stamp.size(); ++i)
-        stamp[i] = round_half_even_i64(double(samples[from * ch + i]) * gain);
+    const AudioSegment stamp = audio.slice_frames(from, from + stamp_len).apply_gain(gain_db);
 
+    // Each stamp ends by the next click, so stamps never overlap and each
+    // output sample is clipped at most once.
+    std::vector<AudioLayer> layers;
     for (size_t i = 0; i + 1 < clicks.size(); ++i) {
         const double a = double(clicks[i].time_ms), b = double(clicks[i + 1].time_ms);
         const auto mid = static_cast<int64_t>(std::floor((a + b) / 2.0 * rate / 1000.0));
         const auto half_gap = static_cast<int64_t>(std::floor((b - a) / 2.0 * rate / 1000.0));
         const int64_t len = std::min({stamp_len, half_gap, frames - mid});
-        for (int64_t j = 0; j < len * ch; ++j) samples[mid * ch + j] += stamp[j];
+        if (len > 0) layers.push_back({stamp.slice_frames(0, len), mid});
     }
-    return from_integer_samples(samples, rate, ch, audio.sample_width());
+    return audio.overlay_layers(layers);
 }
 
 std::pair<double, ojson> beat_from_ticks(std::vector<double> ticks_ms, double min_beat_ms,
