@@ -469,6 +469,17 @@ bool AudioSegment::same_format(const AudioSegment &other) const {
     return rate_ == other.rate_ && channels_ == other.channels_ && width_ == other.width_;
 }
 
+AudioSegment AudioSegment::channel(int channel) const {
+    if (channels_ == 1 && channel == 0) return *this;
+    const int64_t fc = frame_count();
+    if (channel < 0 || channel >= channels_) return silent_frames(fc, rate_, 1, width_);
+    Bytes pcm(static_cast<size_t>(fc) * width_);
+    const uint8_t *src = raw_data() + channel * width_;
+    for (int64_t f = 0; f < fc; ++f, src += frame_width())
+        std::memcpy(pcm.data() + f * width_, src, static_cast<size_t>(width_));
+    return from_owned(std::move(pcm), rate_, 1, width_);
+}
+
 std::vector<float> AudioSegment::to_float_interleaved() const {
     const size_t n = size_ / width_;
     std::vector<float> out(n);

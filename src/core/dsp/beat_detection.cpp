@@ -57,22 +57,6 @@ ChannelStats channel_stats(const AudioSegment &audio, int channel) {
     return s;
 }
 
-AudioSegment one_channel(const AudioSegment &stereo, int channel) {
-    std::vector<int32_t> values(static_cast<size_t>(stereo.frame_count()));
-    for (int64_t i = 0; i < stereo.frame_count(); ++i) values[i] = stereo.sample(i, channel);
-    const int width = stereo.sample_width();
-    AudioSegment::Bytes bytes(values.size() * width);
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (width == 1) {
-            bytes[i] = static_cast<uint8_t>(values[i] + 128);
-        } else {
-            for (int b = 0; b < width; ++b)
-                bytes[i * width + b] = static_cast<uint8_t>((uint32_t(values[i]) >> (8 * b)) & 0xff);
-        }
-    }
-    return AudioSegment::from_pcm(std::move(bytes), stereo.frame_rate(), 1, width);
-}
-
 std::optional<AudioSegment> decoded_or_read(const QString &path,
                                             const std::optional<AudioSegment> &decoded,
                                             QString *error) {
@@ -243,11 +227,11 @@ ClickSplit split_click_track(const QString &path, const QString &click_channel,
     const QDir dir(out_dir);
     const QString click_path = dir.filePath(QStringLiteral("Click.wav"));
     const QString music_path = dir.filePath(QStringLiteral("Music.wav"));
-    if (QString e = write_wav_file(one_channel(*audio, click), click_path); !e.isEmpty()) {
+    if (QString e = write_wav_file(audio->channel(click), click_path); !e.isEmpty()) {
         out.error = e;
         return out;
     }
-    if (QString e = write_wav_file(one_channel(*audio, 1 - click), music_path); !e.isEmpty()) {
+    if (QString e = write_wav_file(audio->channel(1 - click), music_path); !e.isEmpty()) {
         out.error = e;
         return out;
     }

@@ -233,6 +233,21 @@ TEST(AudioSegmentTest, ChannelConversion) {
     EXPECT_EQ(back.frame_count(), 4);
 }
 
+TEST(AudioSegmentTest, OneChannelIsCopiedAsStored) {
+    for (int width : {1, 2, 4}) {
+        SCOPED_TRACE(width);
+        const int64_t lo = width == 1 ? -128 : width == 2 ? -32768 : INT32_MIN;
+        auto value = [lo](int64_t f, int c) { return c == 0 ? lo + f : (c == 1 ? -f : 7); };
+        const AudioSegment three = make_segment(5, 1000, 3, width, value).slice_frames(1, 5);
+        for (int c = 0; c < 3; ++c) {
+            const AudioSegment one = three.channel(c);
+            EXPECT_EQ(one, make_segment(4, 1000, 1, width,
+                                        [&](int64_t f, int) { return value(f + 1, c); }));
+        }
+        EXPECT_EQ(three.channel(3), AudioSegment::silent_frames(4, 1000, 1, width));
+    }
+}
+
 TEST(AudioSegmentTest, SampleWidthConversion) {
     struct Case { int from; int to; int64_t in; int64_t out; };
     const Case cases[] = {
