@@ -107,16 +107,6 @@ std::optional<std::vector<float>> cut_tick(const std::vector<float> &x,
     return tick;
 }
 
-AudioSegment tick_wav(const std::vector<float> &tick) {
-    AudioSegment::Bytes bytes(tick.size() * 2);
-    for (size_t i = 0; i < tick.size(); ++i) {
-        const auto v = static_cast<uint16_t>(static_cast<int16_t>(std::clamp(tick[i], -1.0f, 1.0f) * 32767.0f));
-        bytes[2 * i] = static_cast<uint8_t>(v & 0xff);
-        bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-    }
-    return AudioSegment::from_pcm(std::move(bytes), harvest::SAMPLE_RATE, 1, 2);
-}
-
 std::optional<std::vector<float>> read_cached_tick(const QString &path) {
     const auto r = read_wav_file(path);
     if (!r) return std::nullopt;
@@ -195,8 +185,8 @@ std::optional<TickSamples> get_ticks(const QString &project_root, const QString 
     auto ticks = harvest_ticks(*click);
     if (!ticks) return std::nullopt;
     bool cached = QDir().mkpath(cache.path());
-    cached = cached && write_wav_file(tick_wav(ticks->bar), bar_path).isEmpty();
-    cached = cached && write_wav_file(tick_wav(ticks->beat), beat_path).isEmpty();
+    cached = cached && write_wav_file(mono_to_pcm16(ticks->bar, harvest::SAMPLE_RATE), bar_path).isEmpty();
+    cached = cached && write_wav_file(mono_to_pcm16(ticks->beat, harvest::SAMPLE_RATE), beat_path).isEmpty();
     cached = cached && write_file_atomic(cache.filePath(QStringLiteral("source.txt")),
                                          ticks->source.toUtf8())
                            .ok;
