@@ -2,12 +2,15 @@
 
 #include "core/audio/audio_codec.h"
 #include "core/dsp/click_tools.h"
+#include "core/library/stem_matching.h"
+#include "core/store/project_manager.h"
 #include "core/util/atomic_file.h"
 #include "core/util/audio_math.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +26,8 @@ const double BAR_PEAK = db_to_gain(BAR_PEAK_DBFS);
 const double BEAT_PEAK = db_to_gain(BEAT_PEAK_DBFS);
 
 QString cache_dir(const QString &root) {
-    return QDir(root).filePath(QStringLiteral("_GlobalCache/kv_ticks"));
+    return QDir(QDir(root).filePath(QLatin1String(ProjectManager::GLOBAL_CACHE_DIRNAME)))
+        .filePath(QStringLiteral("kv_ticks"));
 }
 
 QString normalised(const QString &path) {
@@ -120,25 +124,23 @@ std::optional<std::vector<float>> read_cached_tick(const QString &path) {
 
 std::optional<QString> find_library_click(const QString &project_root, const QString &exclude_dir) {
     if (project_root.isEmpty()) return std::nullopt;
-    static const QStringList kExtensions = {"mp3", "wav", "flac", "ogg", "m4a"};
     const QString excluded = exclude_dir.isEmpty() ? QString() : normalised(exclude_dir);
-    const QDir staging(QDir(project_root).filePath(QStringLiteral("_StagingDB")));
-    const QStringList songs = staging.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    const QDir staging(QDir(project_root).filePath(QLatin1String(ProjectManager::STAGING_DIRNAME)));
+    // Every song folder is listed once; the name patterns, in order of
+    // preference, are matched in memory (case-sensitively).
+    QStringList audio;
+    for (const QString &song : staging.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+        for (const QString &path : list_audio_files(staging.filePath(song)))
+            if (!QFileInfo(path).fileName().startsWith('.')) audio << path;
     for (const QString &pattern : {QStringLiteral("Click.*"), QStringLiteral("*click*.*")}) {
+        const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(pattern));
         QStringList found;
-        for (const QString &song : songs) {
-            QDir dir(staging.filePath(song));
-            dir.setFilter(QDir::Files);
-            dir.setNameFilters({pattern});
-            dir.setSorting(QDir::Name);
-            for (const QString &name : dir.entryList(QDir::Files | QDir::CaseSensitive))
-                if (!name.startsWith('.')) found << dir.filePath(name);
-        }
+        for (const QString &path : audio)
+            if (re.match(QFileInfo(path).fileName()).hasMatch()) found << path;
         found.sort();
         for (const QString &path : found) {
             const QFileInfo info(path);
             if (info.fileName().contains(harvest::GENERATED_TAG)) continue;
-            if (!kExtensions.contains(info.suffix().toLower())) continue;
             if (!excluded.isEmpty() && normalised(info.absolutePath()) == excluded) continue;
             return path;
         }
