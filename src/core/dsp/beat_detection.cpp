@@ -182,8 +182,10 @@ ClickChannelHint analyze_click_channel(const QString &path,
     QString error;
     const auto audio = decoded_or_read(path, decoded, &error);
     if (!audio) {
-        qCWarning(lcBeat, "Could not analyze %s", qUtf8Printable(path));
-        return {};
+        qCWarning(lcBeat, "Could not analyze %s: %s", qUtf8Printable(path), qUtf8Printable(error));
+        ClickChannelHint failed;
+        failed.error = error;
+        return failed;
     }
     if (audio->channels() != 2) return {};
     const ChannelStats left = channel_stats(*audio, 0), right = channel_stats(*audio, 1);
@@ -194,7 +196,7 @@ ClickChannelHint analyze_click_channel(const QString &path,
             return ClickChannelHint{};
         const double ratio = a.score / std::max(b.score, 1e-9);
         return ClickChannelHint{QString::fromLatin1(name),
-                                std::clamp((ratio - kScoreRatio) / 7.0 + 0.5, 0.0, 1.0)};
+                                std::clamp((ratio - kScoreRatio) / 7.0 + 0.5, 0.0, 1.0), QString()};
     };
     if (auto l = pick(left, right, "left"); l.channel) return l;
     return pick(right, left, "right");
