@@ -4,6 +4,8 @@
 #include "core/audio/audio_codec.h"
 #include "core/audio/ffmpeg_programs.h"
 
+#include "bench_util.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QProcess>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <random>
 
 namespace {
@@ -31,8 +34,8 @@ struct Fixture {
         std::normal_distribution<float> noise(0.0f, 0.05f);
         for (size_t f = 0; f < samples.size() / 2; ++f) {
             const double t = static_cast<double>(f) / rate;
-            const float v = 0.3f * static_cast<float>(std::sin(2 * M_PI * 220.0 * t) +
-                                                      0.5 * std::sin(2 * M_PI * 331.0 * t));
+            const float v = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * t) +
+                                                      0.5 * std::sin(2 * std::numbers::pi * 331.0 * t));
             samples[2 * f] = v + noise(rng);
             samples[2 * f + 1] = v + noise(rng);
         }
@@ -59,11 +62,7 @@ double run_ffmpeg(const QStringList &args) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-template <typename F> double timed(F &&f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using qv::bench::timed;
 
 void report(benchmark::State &state, double layer, double ffmpeg) {
     state.counters["layer_s"] = layer / static_cast<double>(state.iterations());

@@ -1,15 +1,19 @@
-// Track EQ and song cuts on a 5-minute stereo stem.
+// Track EQ, song cuts and click analysis on a 5-minute stereo stem.
 //  - BM_ApplyEq: block FFT convolution; "ratio" against running the four
 //    biquads directly over each channel, "peak_mb" the growth of the
 //    process's peak resident memory during one call (input is "input_mb").
 //  - BM_RenderCutPadded: 10 crossfaded cuts; "ratio" against joining the
 //    kept parts with hard seams.
+#include "core/dsp/beat_detection.h"
+#include "core/dsp/click_synth.h"
+#include "core/dsp/click_tools.h"
 #include "core/dsp/song_cuts.h"
 #include "core/dsp/track_eq.h"
 
+#include "bench_util.h"
+
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -45,11 +49,7 @@ long read_status_kb(const char *key) {
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-template <typename F> double timed(F &&f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using qv::bench::timed;
 
 void BM_ApplyEq(benchmark::State &state) {
     const SharedFloatAudio in = stem_float();
@@ -102,5 +102,29 @@ void BM_RenderCutPadded(benchmark::State &state) {
     state.counters["ratio"] = hard_s > 0 ? xf_s / hard_s : 0.0;
 }
 BENCHMARK(BM_RenderCutPadded)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Click analysis: BPM from the onset envelope and the bar/beat tick detection.
+const AudioSegment &five_minute_click() {
+    static const AudioSegment click = generate_click(123.0, 300'000, 1, 4);
+    return click;
+}
+
+void BM_DetectBpmFiveMinutes(benchmark::State &state) {
+    const std::vector<float> samples = five_minute_click().to_float_interleaved();
+    for (auto _ : state) {
+        auto bpm = detect_bpm(samples, RATE, 2);
+        benchmark::DoNotOptimize(bpm);
+    }
+}
+BENCHMARK(BM_DetectBpmFiveMinutes)->Unit(benchmark::kMillisecond);
+
+void BM_DetectBarBoundariesFiveMinutes(benchmark::State &state) {
+    const AudioSegment &click = five_minute_click();
+    for (auto _ : state) {
+        auto clicks = detect_bar_boundaries(click);
+        benchmark::DoNotOptimize(clicks.data());
+    }
+}
+BENCHMARK(BM_DetectBarBoundariesFiveMinutes)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -96,36 +96,3 @@ void BM_WarpMapMapArrayMillionPoints(benchmark::State &state) {
 BENCHMARK(BM_WarpMapMapArrayMillionPoints)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-// ---- click analysis on a 5-minute stem ------------------------------------
-
-#include "core/dsp/beat_detection.h"
-#include "core/dsp/click_synth.h"
-#include "core/dsp/click_tools.h"
-
-namespace {
-
-const qv::AudioSegment &five_minute_click() {
-    static const qv::AudioSegment click = qv::generate_click(123.0, 300'000, 1, 4);
-    return click;
-}
-
-void BM_DetectBpmFiveMinutes(benchmark::State &state) {
-    const std::vector<float> samples = five_minute_click().to_float_interleaved();
-    for (auto _ : state) {
-        auto bpm = qv::detect_bpm(samples, kRate, 2);
-        benchmark::DoNotOptimize(bpm);
-    }
-}
-BENCHMARK(BM_DetectBpmFiveMinutes)->Unit(benchmark::kMillisecond);
-
-void BM_DetectBarBoundariesFiveMinutes(benchmark::State &state) {
-    const qv::AudioSegment &click = five_minute_click();
-    for (auto _ : state) {
-        auto clicks = qv::detect_bar_boundaries(click);
-        benchmark::DoNotOptimize(clicks.data());
-    }
-}
-BENCHMARK(BM_DetectBarBoundariesFiveMinutes)->Unit(benchmark::kMillisecond);
-
-} // namespace

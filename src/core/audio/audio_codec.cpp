@@ -2,6 +2,7 @@
 
 #include "core/app/app_paths.h"
 #include "core/audio/ffmpeg_programs.h"
+#include "core/util/atomic_file.h"
 #include "core/util/json.h"
 
 #include <QFile>
@@ -13,9 +14,14 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 Q_LOGGING_CATEGORY(lcCodec, "audio_codec")
 
@@ -25,26 +31,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::filesystem::path to_fs_path(const QString &path) {
-#if defined(Q_OS_WIN)
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
 // FFmpeg reads "file:" + absolute path as a plain file whatever its name.
 QString ffmpeg_file_arg(const QString &path) {
     return QStringLiteral("file:") + QFileInfo(path).absoluteFilePath();
 }
 
-QString rename_into_place(const QString &part, const QString &target) {
-    std::error_code ec;
-    std::filesystem::rename(to_fs_path(part), to_fs_path(target), ec);
-    if (ec) {
+// Flushes a finished file to disk, so that the rename that follows can never
+// expose an empty or truncated stem after a crash.
+bool sync_file(const QString &path, QString *error) {
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ::close(fd);
+#else
+    Q_UNUSED(path);
+    Q_UNUSED(error);
+#endif
+    return true;
+}
+
+// Syncs the finished ".part" and renames it over the target (the rename is
+// made durable too); on failure the ".part" is removed and the target kept.
+QString move_into_place(const QString &part, const QString &target) {
+    QString err;
+    if (!sync_file(part, &err)) {
         QFile::remove(part);
-        return QStringLiteral("Could not move %1 into place: %2")
-            .arg(target, QString::fromStdString(ec.message()));
+        return QStringLiteral("Could not write %1: %2").arg(target, err);
+    }
+    if (!file_ops().rename(part, target, &err)) {
+        QFile::remove(part);
+        return QStringLiteral("Could not move %1 into place: %2").arg(target, err);
     }
     return {};
 }
@@ -306,27 +326,18 @@ QString write_wav_file(const AudioSegment &audio, const QString &path) {
     if (!f)
         return QStringLiteral("Could not write %1: %2").arg(path, sf_strerror(nullptr));
     const sf_count_t frames = audio.frame_count();
-    sf_count_t done = 0;
-    if (audio.sample_width() == 1) {
-        // Unsigned 8-bit data is written as stored.
-        done = sf_write_raw(f, audio.raw_data(), static_cast<sf_count_t>(audio.byte_size())) /
-               audio.channels();
-    } else if (audio.sample_width() == 2) {
-        std::vector<int16_t> buf(static_cast<size_t>(frames) * audio.channels());
-        std::memcpy(buf.data(), audio.raw_data(), audio.byte_size());
-        done = sf_writef_short(f, buf.data(), frames);
-    } else {
-        std::vector<int32_t> buf(static_cast<size_t>(frames) * audio.channels());
-        std::memcpy(buf.data(), audio.raw_data(), audio.byte_size());
-        done = sf_writef_int(f, buf.data(), frames);
-    }
+    // The PCM is already little-endian and frame aligned as the file wants it
+    // (8-bit unsigned included), so it is written as stored, without a copy.
+    const sf_count_t done =
+        sf_write_raw(f, audio.raw_data(), static_cast<sf_count_t>(audio.byte_size())) /
+        audio.frame_width();
     const QString write_error = QString::fromUtf8(sf_strerror(f));
     const int close_rc = sf_close(f);
     if (done != frames || close_rc != 0) {
         QFile::remove(part);
         return QStringLiteral("Could not write %1: %2").arg(path, write_error);
     }
-    return rename_into_place(part, target);
+    return move_into_place(part, target);
 }
 
 FfmpegAudioCodec::FfmpegAudioCodec(std::chrono::milliseconds idle_timeout)
@@ -397,7 +408,7 @@ QString FfmpegAudioCodec::encode(const AudioSegment &audio, const QString &path,
         QFile::remove(part);
         return child_error(ffmpeg, run, QStringLiteral("Could not encode %1").arg(path));
     }
-    return rename_into_place(part, target);
+    return move_into_place(part, target);
 }
 
 AudioResult<double> FfmpegAudioCodec::probe_duration(const QString &path) {

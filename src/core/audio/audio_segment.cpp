@@ -1,5 +1,6 @@
 #include "core/audio/audio_segment.h"
 
+#include "core/util/audio_math.h"
 #include "core/util/rounding.h"
 
 #include <algorithm>
@@ -69,8 +70,6 @@ template <typename P> int64_t clip_round(double v) {
 }
 
 double full_scale(int width) { return std::ldexp(1.0, 8 * width - 1); }
-
-double db_to_amplitude(double db) { return std::pow(10.0, db / 20.0); }
 
 int sanitize_width(int width) { return (width == 1 || width == 2 || width == 4) ? width : 2; }
 
@@ -331,7 +330,7 @@ AudioSegment AudioSegment::overlay(const AudioSegment &other, int64_t position_m
 
 AudioSegment AudioSegment::apply_gain(double db) const {
     if (db == 0.0 || empty()) return *this;
-    const double factor = db_to_amplitude(db);
+    const double factor = db_to_gain(db);
     Bytes pcm = copy_bytes();
     with_width(width_, [&](auto q) {
         using P = decltype(q);
@@ -351,8 +350,8 @@ AudioSegment AudioSegment::fade_frames(double from_db, double to_db, int64_t sta
     end_frame = std::clamp<int64_t>(end_frame, start_frame, fc);
     const int64_t n = end_frame - start_frame;
     if (n <= 0) return *this;
-    const double from = db_to_amplitude(from_db);
-    const double to = db_to_amplitude(to_db);
+    const double from = db_to_gain(from_db);
+    const double to = db_to_gain(to_db);
     Bytes pcm = copy_bytes();
     with_width(width_, [&](auto q) {
         using P = decltype(q);
@@ -470,6 +469,17 @@ bool AudioSegment::same_format(const AudioSegment &other) const {
     return rate_ == other.rate_ && channels_ == other.channels_ && width_ == other.width_;
 }
 
+AudioSegment AudioSegment::channel(int channel) const {
+    if (channels_ == 1 && channel == 0) return *this;
+    const int64_t fc = frame_count();
+    if (channel < 0 || channel >= channels_) return silent_frames(fc, rate_, 1, width_);
+    Bytes pcm(static_cast<size_t>(fc) * width_);
+    const uint8_t *src = raw_data() + channel * width_;
+    for (int64_t f = 0; f < fc; ++f, src += frame_width())
+        std::memcpy(pcm.data() + f * width_, src, static_cast<size_t>(width_));
+    return from_owned(std::move(pcm), rate_, 1, width_);
+}
+
 std::vector<float> AudioSegment::to_float_interleaved() const {
     const size_t n = size_ / width_;
     std::vector<float> out(n);
@@ -492,6 +502,22 @@ std::vector<std::vector<float>> AudioSegment::to_float_channels() const {
             const uint8_t *p = raw_data() + f * frame_width();
             for (int c = 0; c < channels_; ++c)
                 out[c][f] = static_cast<float>(P::load(p + c * width_) * inv);
+        }
+    });
+    return out;
+}
+
+std::vector<float> AudioSegment::to_float_mono() const {
+    const int64_t fc = frame_count();
+    std::vector<float> out(static_cast<size_t>(fc));
+    const double scale = 1.0 / (full_scale(width_) * channels_);
+    with_width(width_, [&](auto q) {
+        using P = decltype(q);
+        const uint8_t *p = raw_data();
+        for (int64_t f = 0; f < fc; ++f) {
+            int64_t sum = 0;
+            for (int c = 0; c < channels_; ++c, p += width_) sum += P::load(p);
+            out[f] = static_cast<float>(static_cast<double>(sum) * scale);
         }
     });
     return out;

@@ -128,10 +128,16 @@ public:
     AudioSegment convert_to(int frame_rate, int channels, int sample_width) const;
     AudioSegment convert_like(const AudioSegment &other) const;
     bool same_format(const AudioSegment &other) const;
+    // One channel as a mono segment of the same rate and width, samples copied
+    // as stored; a channel out of range gives silence of the same length.
+    AudioSegment channel(int channel) const;
 
     // Integers to float32: divided by 2^(8*width-1); 8-bit as (v - 128) / 128.
     std::vector<float> to_float_interleaved() const;
     std::vector<std::vector<float>> to_float_channels() const;
+    // One float per frame: the channels' integer sum / (2^(8*width-1) * channels),
+    // read straight from the PCM without an interleaved float copy.
+    std::vector<float> to_float_mono() const;
 
     // Same format and identical samples.
     bool operator==(const AudioSegment &other) const;

@@ -57,22 +57,6 @@ ChannelStats channel_stats(const AudioSegment &audio, int channel) {
     return s;
 }
 
-AudioSegment one_channel(const AudioSegment &stereo, int channel) {
-    std::vector<int32_t> values(static_cast<size_t>(stereo.frame_count()));
-    for (int64_t i = 0; i < stereo.frame_count(); ++i) values[i] = stereo.sample(i, channel);
-    const int width = stereo.sample_width();
-    AudioSegment::Bytes bytes(values.size() * width);
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (width == 1) {
-            bytes[i] = static_cast<uint8_t>(values[i] + 128);
-        } else {
-            for (int b = 0; b < width; ++b)
-                bytes[i * width + b] = static_cast<uint8_t>((uint32_t(values[i]) >> (8 * b)) & 0xff);
-        }
-    }
-    return AudioSegment::from_pcm(std::move(bytes), stereo.frame_rate(), 1, width);
-}
-
 std::optional<AudioSegment> decoded_or_read(const QString &path,
                                             const std::optional<AudioSegment> &decoded,
                                             QString *error) {
@@ -198,8 +182,10 @@ ClickChannelHint analyze_click_channel(const QString &path,
     QString error;
     const auto audio = decoded_or_read(path, decoded, &error);
     if (!audio) {
-        qCWarning(lcBeat, "Could not analyze %s", qUtf8Printable(path));
-        return {};
+        qCWarning(lcBeat, "Could not analyze %s: %s", qUtf8Printable(path), qUtf8Printable(error));
+        ClickChannelHint failed;
+        failed.error = error;
+        return failed;
     }
     if (audio->channels() != 2) return {};
     const ChannelStats left = channel_stats(*audio, 0), right = channel_stats(*audio, 1);
@@ -210,7 +196,7 @@ ClickChannelHint analyze_click_channel(const QString &path,
             return ClickChannelHint{};
         const double ratio = a.score / std::max(b.score, 1e-9);
         return ClickChannelHint{QString::fromLatin1(name),
-                                std::clamp((ratio - kScoreRatio) / 7.0 + 0.5, 0.0, 1.0)};
+                                std::clamp((ratio - kScoreRatio) / 7.0 + 0.5, 0.0, 1.0), QString()};
     };
     if (auto l = pick(left, right, "left"); l.channel) return l;
     return pick(right, left, "right");
@@ -243,11 +229,11 @@ ClickSplit split_click_track(const QString &path, const QString &click_channel,
     const QDir dir(out_dir);
     const QString click_path = dir.filePath(QStringLiteral("Click.wav"));
     const QString music_path = dir.filePath(QStringLiteral("Music.wav"));
-    if (QString e = write_wav_file(one_channel(*audio, click), click_path); !e.isEmpty()) {
+    if (QString e = write_wav_file(audio->channel(click), click_path); !e.isEmpty()) {
         out.error = e;
         return out;
     }
-    if (QString e = write_wav_file(one_channel(*audio, 1 - click), music_path); !e.isEmpty()) {
+    if (QString e = write_wav_file(audio->channel(1 - click), music_path); !e.isEmpty()) {
         out.error = e;
         return out;
     }

@@ -55,6 +55,7 @@ std::optional<double> detect_bpm_from_segment(const AudioSegment &audio,
 struct ClickChannelHint {
     std::optional<QString> channel;  // "left" or "right"
     double confidence = 0.0;
+    QString error;  // set when the file could not be read
 };
 
 // Which channel of a stereo file carries a hard-panned click. A silent

@@ -1,5 +1,6 @@
 #include "core/dsp/click_synth.h"
 
+#include "core/util/audio_math.h"
 #include "core/util/rounding.h"
 
 #include <kissfft/kiss_fftr.h>
@@ -239,8 +240,6 @@ std::vector<float> scaled_to_peak(const std::vector<float> &x, double peak) {
     return out;
 }
 
-double db_to_gain(double db) { return std::pow(10.0, db / 20.0); }
-
 std::pair<std::vector<float>, std::vector<float>> choose_ticks(const std::optional<TickSamples> &t,
                                                                int rate) {
     if (t && t->sample_rate == rate)
@@ -260,24 +259,25 @@ void add_tick(std::vector<float> &buf, const std::vector<float> &tick, int64_t s
         buf[start + i - skip] += tick[i];
 }
 
-AudioSegment to_stereo16(const std::vector<float> &mono, int rate) {
-    AudioSegment::Bytes bytes(mono.size() * 4);
-    for (size_t i = 0; i < mono.size(); ++i) {
-        const auto v = static_cast<int16_t>(std::clamp(mono[i], -1.0f, 1.0f) * 32767.0f);
-        const auto u = static_cast<uint16_t>(v);
-        for (int c = 0; c < 2; ++c) {
-            bytes[4 * i + 2 * c] = static_cast<uint8_t>(u & 0xff);
-            bytes[4 * i + 2 * c + 1] = static_cast<uint8_t>(u >> 8);
-        }
-    }
-    return AudioSegment::from_pcm(std::move(bytes), rate, 2, 2);
-}
-
 int64_t samples_for_ms(double ms, int rate) {
     return std::max<int64_t>(0, round_half_even_i64(double(rate) * ms / 1000.0));
 }
 
 } // namespace
+
+AudioSegment mono_to_pcm16(const std::vector<float> &mono, int sample_rate, int channels) {
+    const int ch = std::max(1, channels);
+    AudioSegment::Bytes bytes(mono.size() * 2 * ch);
+    uint8_t *out = bytes.data();
+    for (float x : mono) {
+        const auto u = static_cast<uint16_t>(static_cast<int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+        for (int c = 0; c < ch; ++c) {
+            *out++ = static_cast<uint8_t>(u & 0xff);
+            *out++ = static_cast<uint8_t>(u >> 8);
+        }
+    }
+    return AudioSegment::from_pcm(std::move(bytes), sample_rate, ch, 2);
+}
 
 std::vector<float> synthesize_tick(bool bar, int sample_rate) {
     const int rate = std::max(1, sample_rate);
@@ -323,7 +323,7 @@ AudioSegment generate_click(double bpm, int64_t body_ms, int count_in_bars, int 
         if (start >= static_cast<int64_t>(buf.size())) break;
         add_tick(buf, k % beats_per_bar == 0 ? bar_tick : beat_tick, start);
     }
-    return to_stereo16(buf, rate);
+    return mono_to_pcm16(buf, rate, 2);
 }
 
 AudioSegment generate_click_at(const std::vector<std::pair<double, bool>> &ticks_at,
@@ -339,7 +339,7 @@ AudioSegment generate_click_at(const std::vector<std::pair<double, bool>> &ticks
         if (start >= static_cast<int64_t>(buf.size())) continue;
         add_tick(buf, is_bar ? bar_tick : beat_tick, start);
     }
-    return to_stereo16(buf, rate);
+    return mono_to_pcm16(buf, rate, 2);
 }
 
 } // namespace qv

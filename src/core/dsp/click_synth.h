@@ -25,6 +25,10 @@ struct TickSamples {
     QString source;  // the click stem they came from, or the cache folder
 };
 
+// Mono float samples to 16-bit PCM with `channels` identical channels:
+// clipped to +-1.0, times 32767, truncated toward zero.
+AudioSegment mono_to_pcm16(const std::vector<float> &mono, int sample_rate, int channels = 1);
+
 // The modal tick (bar or beat) at `sample_rate`, TICK_MS long, identical on
 // every call.
 std::vector<float> synthesize_tick(bool bar, int sample_rate = 44100);

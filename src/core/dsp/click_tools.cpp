@@ -1,93 +1,15 @@
 #include "core/dsp/click_tools.h"
 
+#include "core/util/audio_math.h"
 #include "core/util/rounding.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 
 namespace qv {
 
 namespace {
-
-// Mono samples as floats of full scale (channels averaged), read straight
-// from the PCM so that long stems need no interleaved float copy.
-std::vector<float> mono_float(const AudioSegment &audio) {
-    const int ch = audio.channels(), width = audio.sample_width();
-    const auto frames = static_cast<size_t>(audio.frame_count());
-    const uint8_t *p = audio.raw_data();
-    const double scale = 1.0 / (double(int64_t(1) << (8 * width - 1)) * ch);
-    std::vector<float> mono(frames);
-    for (size_t i = 0; i < frames; ++i) {
-        int64_t sum = 0;
-        for (int c = 0; c < ch; ++c, p += width) {
-            if (width == 1) {
-                sum += int64_t(*p) - 128;
-            } else if (width == 2) {
-                int16_t v;
-                std::memcpy(&v, p, 2);
-                sum += v;
-            } else {
-                int32_t v;
-                std::memcpy(&v, p, 4);
-                sum += v;
-            }
-        }
-        mono[i] = static_cast<float>(double(sum) * scale);
-    }
-    return mono;
-}
-
-// Signed integer samples, interleaved (8-bit as value - 128).
-std::vector<int64_t> integer_samples(const AudioSegment &audio) {
-    const size_t count = audio.byte_size() / audio.sample_width();
-    std::vector<int64_t> out(count);
-    const uint8_t *p = audio.raw_data();
-    for (size_t i = 0; i < count; ++i) {
-        switch (audio.sample_width()) {
-        case 1: out[i] = int64_t(p[i]) - 128; break;
-        case 2: {
-            int16_t v;
-            std::memcpy(&v, p + 2 * i, 2);
-            out[i] = v;
-            break;
-        }
-        default: {
-            int32_t v;
-            std::memcpy(&v, p + 4 * i, 4);
-            out[i] = v;
-            break;
-        }
-        }
-    }
-    return out;
-}
-
-AudioSegment from_integer_samples(const std::vector<int64_t> &samples, int rate, int channels,
-                                  int width) {
-    const int64_t hi = (int64_t(1) << (8 * width - 1)) - 1, lo = -hi - 1;
-    AudioSegment::Bytes bytes(samples.size() * width);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const int64_t v = std::clamp(samples[i], lo, hi);
-        if (width == 1) {
-            bytes[i] = static_cast<uint8_t>(v + 128);
-        } else if (width == 2) {
-            const auto s = static_cast<int16_t>(v);
-            std::memcpy(bytes.data() + 2 * i, &s, 2);
-        } else {
-            const auto s = static_cast<int32_t>(v);
-            std::memcpy(bytes.data() + 4 * i, &s, 4);
-        }
-    }
-    return AudioSegment::from_pcm(std::move(bytes), rate, channels, width);
-}
-
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
 
 // x folded into one period p: -p/2 .. p/2, -p/2 included.
 double fold(double x, double p) {
@@ -157,12 +79,14 @@ ojson DetectedClick::to_dict() const {
 }
 
 std::vector<DetectedClick> detect_bar_boundaries(const AudioSegment &audio) {
-    const std::vector<float> mono = mono_float(audio);
-    if (mono.empty()) return {};
+    return detect_bar_boundaries(audio.to_float_mono(), audio.frame_rate());
+}
+
+std::vector<DetectedClick> detect_bar_boundaries(const std::vector<float> &mono, int rate) {
+    if (mono.empty() || rate <= 0) return {};
     float peak = 0.0f;
     for (float v : mono) peak = std::max(peak, std::abs(v));
     if (peak <= 0.0f) return {};
-    const int rate = audio.frame_rate();
     const auto n = static_cast<int64_t>(mono.size());
     const auto spacing = static_cast<int64_t>(std::floor(0.1 * rate));
     const auto after = static_cast<int64_t>(std::floor(0.005 * rate));
@@ -227,32 +151,30 @@ AudioSegment apply_double_time(const AudioSegment &audio) {
     const auto clicks = detect_bar_boundaries(audio);
     if (clicks.size() < 2) return audio;
     auto source = std::find_if(clicks.begin(), clicks.end(), [](auto &c) { return !c.is_bar; });
-    double gain = 1.0;
+    double gain_db = 0.0;
     if (source == clicks.end()) {
         source = clicks.begin();
-        gain = std::pow(10.0, -BAR_STAMP_ATTENUATION_DB / 20.0);
+        gain_db = -BAR_STAMP_ATTENUATION_DB;
     }
     const int rate = audio.frame_rate();
-    const int ch = audio.channels();
     const int64_t frames = audio.frame_count();
-    std::vector<int64_t> samples = integer_samples(audio);
-
     const auto from = static_cast<int64_t>(std::floor(double(source->time_ms) * rate / 1000.0));
     const auto want = static_cast<int64_t>(std::floor(DOUBLE_TIME_STAMP_MS * double(rate) / 1000.0));
     const int64_t stamp_len = std::clamp<int64_t>(frames - from, 0, want);
     if (stamp_len <= 0) return audio;
-    std::vector<int64_t> stamp(static_cast<size_t>(stamp_len * ch));
-    for (size_t i = 0; i < stamp.size(); ++i)
-        stamp[i] = round_half_even_i64(double(samples[from * ch + i]) * gain);
+    const AudioSegment stamp = audio.slice_frames(from, from + stamp_len).apply_gain(gain_db);
 
+    // Each stamp ends by the next click, so stamps never overlap and each
+    // output sample is clipped at most once.
+    std::vector<AudioLayer> layers;
     for (size_t i = 0; i + 1 < clicks.size(); ++i) {
         const double a = double(clicks[i].time_ms), b = double(clicks[i + 1].time_ms);
         const auto mid = static_cast<int64_t>(std::floor((a + b) / 2.0 * rate / 1000.0));
         const auto half_gap = static_cast<int64_t>(std::floor((b - a) / 2.0 * rate / 1000.0));
         const int64_t len = std::min({stamp_len, half_gap, frames - mid});
-        for (int64_t j = 0; j < len * ch; ++j) samples[mid * ch + j] += stamp[j];
+        if (len > 0) layers.push_back({stamp.slice_frames(0, len), mid});
     }
-    return from_integer_samples(samples, rate, ch, audio.sample_width());
+    return audio.overlay_layers(layers);
 }
 
 std::pair<double, ojson> beat_from_ticks(std::vector<double> ticks_ms, double min_beat_ms,
@@ -269,7 +191,7 @@ std::pair<double, ojson> beat_from_ticks(std::vector<double> ticks_ms, double mi
     for (size_t i = 1; i < ticks_ms.size(); ++i)
         if (ticks_ms[i] - ticks_ms[i - 1] > 0.0) gaps.push_back(ticks_ms[i] - ticks_ms[i - 1]);
     if (gaps.empty()) return too_few();
-    const double beat = median_of(gaps);
+    const double beat = median(gaps);
     if (beat < min_beat_ms || beat > max_beat_ms) {
         info["reason"] = "implausible_beat";
         info["beat_ms"] = beat;

@@ -39,6 +39,8 @@ struct RebuiltClick {
 };
 
 std::vector<DetectedClick> detect_bar_boundaries(const AudioSegment &audio);
+// The same on mono float samples (AudioSegment::to_float_mono) at `rate`.
+std::vector<DetectedClick> detect_bar_boundaries(const std::vector<float> &mono, int rate);
 std::optional<FirstBar> extract_first_bar(const std::vector<DetectedClick> &clicks);
 RebuiltClick reconstruct_extended_click(const AudioSegment &click, int64_t target_ms);
 AudioSegment apply_double_time(const AudioSegment &audio);

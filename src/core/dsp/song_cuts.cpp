@@ -5,6 +5,33 @@
 
 namespace qv {
 
+namespace {
+
+// The helpers below take cuts that are already normalised, so callers that
+// map many times normalise once.
+qint64 removed_before_normal(qint64 t, const std::vector<SongCut> &normal) {
+    qint64 removed = 0;
+    for (const auto &c : normal) {
+        if (c.end_ms <= t)
+            removed += c.duration_ms();
+        else if (c.start_ms < t)
+            removed += t - c.start_ms;
+    }
+    return removed;
+}
+
+qint64 source_to_edited_normal(qint64 t, const std::vector<SongCut> &normal) {
+    return t - removed_before_normal(t, normal);
+}
+
+std::optional<qint64> remap_marker_normal(qint64 t, const std::vector<SongCut> &normal) {
+    for (const auto &c : normal)
+        if (c.start_ms < t && t < c.end_ms) return std::nullopt;
+    return source_to_edited_normal(t, normal);
+}
+
+} // namespace
+
 std::vector<SongCut> normalize_cuts(const std::vector<SongCut> &cuts) {
     std::vector<SongCut> sorted;
     for (const auto &c : cuts)
@@ -28,14 +55,7 @@ qint64 total_removed_ms(const std::vector<SongCut> &cuts) {
 }
 
 qint64 removed_before_ms(qint64 t, const std::vector<SongCut> &cuts) {
-    qint64 removed = 0;
-    for (const auto &c : normalize_cuts(cuts)) {
-        if (c.end_ms <= t)
-            removed += c.duration_ms();
-        else if (c.start_ms < t)
-            removed += t - c.start_ms;
-    }
-    return removed;
+    return removed_before_normal(t, normalize_cuts(cuts));
 }
 
 qint64 source_to_edited_ms(qint64 t, const std::vector<SongCut> &cuts) {
@@ -202,10 +222,7 @@ AudioSegment render_cut_track(const AudioSegment &raw, const std::vector<SongCut
 }
 
 std::optional<qint64> remap_marker_time(qint64 t, const std::vector<SongCut> &cuts) {
-    const auto normal = normalize_cuts(cuts);
-    for (const auto &c : normal)
-        if (c.start_ms < t && t < c.end_ms) return std::nullopt;
-    return source_to_edited_ms(t, normal);
+    return remap_marker_normal(t, normalize_cuts(cuts));
 }
 
 bool is_count_in_marker(const QString &text) {
@@ -223,8 +240,8 @@ std::vector<MarkerChange> relocate_guides_for_cuts(const std::vector<MarkerRef> 
     if (normal.empty()) return changes;
     std::vector<bool> moved(markers.size(), false);
     const SongCut &first = normal.front();
-    if (first.start_ms <= downbeat_ms + 1) {
-        const qint64 new_downbeat = source_to_edited_ms(first.end_ms, normal);
+    if (is_topping_cut(first, downbeat_ms)) {
+        const qint64 new_downbeat = source_to_edited_normal(first.end_ms, normal);
         for (size_t i = 0; i < markers.size(); ++i) {
             const qint64 t = markers[i].time_ms;
             if (is_count_in_marker(markers[i].text) && first.start_ms <= t && t <= first.end_ms) {
@@ -236,7 +253,7 @@ std::vector<MarkerChange> relocate_guides_for_cuts(const std::vector<MarkerRef> 
     for (size_t i = 0; i < markers.size(); ++i) {
         if (moved[i]) continue;
         const qint64 t = markers[i].time_ms;
-        const auto remapped = remap_marker_time(t, normal);
+        const auto remapped = remap_marker_normal(t, normal);
         if (!remapped || *remapped != t) changes.emplace_back(static_cast<int>(i), remapped);
     }
     return changes;

@@ -2,11 +2,15 @@
 
 #include "core/audio/audio_codec.h"
 #include "core/dsp/click_tools.h"
+#include "core/library/stem_matching.h"
+#include "core/store/project_manager.h"
 #include "core/util/atomic_file.h"
+#include "core/util/audio_math.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -18,11 +22,12 @@ namespace qv {
 
 namespace {
 
-const double BAR_PEAK = std::pow(10.0, -2.0 / 20.0);
-const double BEAT_PEAK = std::pow(10.0, -8.0 / 20.0);
+const double BAR_PEAK = db_to_gain(BAR_PEAK_DBFS);
+const double BEAT_PEAK = db_to_gain(BEAT_PEAK_DBFS);
 
 QString cache_dir(const QString &root) {
-    return QDir(root).filePath(QStringLiteral("_GlobalCache/kv_ticks"));
+    return QDir(QDir(root).filePath(QLatin1String(ProjectManager::GLOBAL_CACHE_DIRNAME)))
+        .filePath(QStringLiteral("kv_ticks"));
 }
 
 QString normalised(const QString &path) {
@@ -106,16 +111,6 @@ std::optional<std::vector<float>> cut_tick(const std::vector<float> &x,
     return tick;
 }
 
-AudioSegment tick_wav(const std::vector<float> &tick) {
-    AudioSegment::Bytes bytes(tick.size() * 2);
-    for (size_t i = 0; i < tick.size(); ++i) {
-        const auto v = static_cast<uint16_t>(static_cast<int16_t>(std::clamp(tick[i], -1.0f, 1.0f) * 32767.0f));
-        bytes[2 * i] = static_cast<uint8_t>(v & 0xff);
-        bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-    }
-    return AudioSegment::from_pcm(std::move(bytes), harvest::SAMPLE_RATE, 1, 2);
-}
-
 std::optional<std::vector<float>> read_cached_tick(const QString &path) {
     const auto r = read_wav_file(path);
     if (!r) return std::nullopt;
@@ -129,25 +124,23 @@ std::optional<std::vector<float>> read_cached_tick(const QString &path) {
 
 std::optional<QString> find_library_click(const QString &project_root, const QString &exclude_dir) {
     if (project_root.isEmpty()) return std::nullopt;
-    static const QStringList kExtensions = {"mp3", "wav", "flac", "ogg", "m4a"};
     const QString excluded = exclude_dir.isEmpty() ? QString() : normalised(exclude_dir);
-    const QDir staging(QDir(project_root).filePath(QStringLiteral("_StagingDB")));
-    const QStringList songs = staging.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    const QDir staging(QDir(project_root).filePath(QLatin1String(ProjectManager::STAGING_DIRNAME)));
+    // Every song folder is listed once; the name patterns, in order of
+    // preference, are matched in memory (case-sensitively).
+    QStringList audio;
+    for (const QString &song : staging.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+        for (const QString &path : list_audio_files(staging.filePath(song)))
+            if (!QFileInfo(path).fileName().startsWith('.')) audio << path;
     for (const QString &pattern : {QStringLiteral("Click.*"), QStringLiteral("*click*.*")}) {
+        const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(pattern));
         QStringList found;
-        for (const QString &song : songs) {
-            QDir dir(staging.filePath(song));
-            dir.setFilter(QDir::Files);
-            dir.setNameFilters({pattern});
-            dir.setSorting(QDir::Name);
-            for (const QString &name : dir.entryList(QDir::Files | QDir::CaseSensitive))
-                if (!name.startsWith('.')) found << dir.filePath(name);
-        }
+        for (const QString &path : audio)
+            if (re.match(QFileInfo(path).fileName()).hasMatch()) found << path;
         found.sort();
         for (const QString &path : found) {
             const QFileInfo info(path);
             if (info.fileName().contains(harvest::GENERATED_TAG)) continue;
-            if (!kExtensions.contains(info.suffix().toLower())) continue;
             if (!excluded.isEmpty() && normalised(info.absolutePath()) == excluded) continue;
             return path;
         }
@@ -163,13 +156,13 @@ std::optional<TickSamples> harvest_ticks(const QString &click_path, int sample_r
     }
     const int rate = std::max(1, sample_rate);
     const AudioSegment mono = decoded.value->set_channels(1).set_frame_rate(rate);
-    std::vector<float> x = mono.to_float_interleaved();
+    std::vector<float> x = mono.to_float_mono();
+    const auto clicks = detect_bar_boundaries(x, rate);
+    if (clicks.size() < 8) return std::nullopt;
     float peak = 0.0f;
     for (float v : x) peak = std::max(peak, std::abs(v));
     if (peak > 0.0f)
         for (float &v : x) v /= peak;
-    const auto clicks = detect_bar_boundaries(mono);
-    if (clicks.size() < 8) return std::nullopt;
     auto bar = cut_tick(x, clicks, true, rate, BAR_PEAK);
     if (!bar) return std::nullopt;
     auto beat = cut_tick(x, clicks, false, rate, BEAT_PEAK);
@@ -194,8 +187,8 @@ std::optional<TickSamples> get_ticks(const QString &project_root, const QString 
     auto ticks = harvest_ticks(*click);
     if (!ticks) return std::nullopt;
     bool cached = QDir().mkpath(cache.path());
-    cached = cached && write_wav_file(tick_wav(ticks->bar), bar_path).isEmpty();
-    cached = cached && write_wav_file(tick_wav(ticks->beat), beat_path).isEmpty();
+    cached = cached && write_wav_file(mono_to_pcm16(ticks->bar, harvest::SAMPLE_RATE), bar_path).isEmpty();
+    cached = cached && write_wav_file(mono_to_pcm16(ticks->beat, harvest::SAMPLE_RATE), beat_path).isEmpty();
     cached = cached && write_file_atomic(cache.filePath(QStringLiteral("source.txt")),
                                          ticks->source.toUtf8())
                            .ok;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numbers>
 
 namespace qv {
 
@@ -52,7 +53,7 @@ bool is_flat(const std::optional<EqGains> &gains) {
 BiquadCoeffs design_biquad(double frequency_hz, double gain_db, double bandwidth,
                            EqBandKind kind, double sample_rate) {
     const double A = std::pow(10.0, gain_db / 40.0);
-    const double w0 = 2.0 * M_PI * frequency_hz / sample_rate;
+    const double w0 = 2.0 * std::numbers::pi * frequency_hz / sample_rate;
     const double cw = std::cos(w0);
     const double sw = std::sin(w0);
     double b0, b1, b2, a0, a1, a2;

@@ -3,6 +3,7 @@
 #include "core/app/app_paths.h"
 #include "core/store/state_manager.h"
 #include "core/util/atomic_file.h"
+#include "core/util/fs_path.h"
 #include "core/util/ids.h"
 #include "core/util/json.h"
 
@@ -30,7 +31,7 @@ bool make_dir(const QString &path, QString *error) {
     return false;
 }
 
-fs::path to_path(const QString &s) { return fs::path(s.toStdString()); }
+fs::path to_path(const QString &s) { return to_fs_path(s); }
 
 // Copies a folder tree, leaving out render manifests; symbolic links are
 // copied as links and file times are kept. The target must not exist.

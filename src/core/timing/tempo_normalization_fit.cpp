@@ -1,6 +1,7 @@
 #include "core/timing/tempo_normalization_fit.h"
 
 #include "core/timing/warp_map.h"
+#include "core/util/audio_math.h"
 #include "core/util/rounding.h"
 
 #include <algorithm>
@@ -10,12 +11,6 @@
 namespace qv {
 
 namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
 
 QString bpm_text(double bpm) { return QString::number(bpm, 'g', 6); }
 

@@ -1,6 +1,7 @@
 #include "core/audio/audio_codec.h"
 
 #include "core/audio/ffmpeg_programs.h"
+#include "core/util/atomic_file.h"
 #include "fakes/fake_audio_codec.h"
 #include "support/temp_env.h"
 #include "support/wav_synth.h"
@@ -187,6 +188,33 @@ TEST_F(AudioCodecTest, StuckFfmpegIsStopped) {
 #else
     GTEST_SKIP() << "needs a shell script as a stand-in program";
 #endif
+}
+
+class StemReplaceTest : public test::TempEnvTest {};
+
+// A re-written stem replaces the old one only through the durable rename; when
+// that fails the old stem stays whole and no ".part" is left.
+TEST_F(StemReplaceTest, FailedRenameKeepsTheOldStem) {
+    const bool have_ffmpeg = !QStandardPaths::findExecutable("ffmpeg").isEmpty();
+    FileOps ops = default_file_ops();
+    QStringList renamed;
+    ops.rename = [&](const QString &from, const QString &, QString *error) {
+        renamed << QFileInfo(from).fileName();
+        if (error) *error = "disk gone";
+        return false;
+    };
+    ScopedFileOps scoped(ops);
+    for (const auto &[name, format] : {std::pair{QString("old.wav"), AudioFileFormat::Wav},
+                                       std::pair{QString("old.flac"), AudioFileFormat::Flac}}) {
+        if (format != AudioFileFormat::Wav && !have_ffmpeg) continue;
+        SCOPED_TRACE(name.toStdString());
+        write_file(name, "previous stem");
+        const QString error = encode_audio_file(tone_segment(200), path(name), {format});
+        EXPECT_TRUE(error.contains("disk gone")) << error.toStdString();
+        EXPECT_TRUE(renamed.contains(name + ".part"));
+        EXPECT_EQ(test::read_all(path(name)), "previous stem");
+        EXPECT_FALSE(QFileInfo::exists(path(name + ".part")));
+    }
 }
 
 TEST(AudioCodecSeamTest, ShorthandsGoThroughTheInstalledCodec) {

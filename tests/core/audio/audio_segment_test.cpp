@@ -89,8 +89,16 @@ TEST(AudioSegmentTest, FloatConversionScalesByWidthAndRoundTripsWithClipping) {
         ASSERT_EQ(chans.size(), 2u);
         ASSERT_EQ(chans[1].size(), 3u);
         EXPECT_FLOAT_EQ(chans[1][2], c.expected);
+        const auto mono = seg.to_float_mono();
+        ASSERT_EQ(mono.size(), 3u);
+        EXPECT_FLOAT_EQ(mono[2], c.expected);
         EXPECT_EQ(AudioSegment::from_float_interleaved(inter, 1000, 2, c.width), seg);
         EXPECT_EQ(AudioSegment::from_float_channels(chans, 1000, c.width), seg);
+    }
+    // Mono averages the channels without overflowing the widest samples.
+    for (int width : {1, 2, 4}) {
+        const auto mix = AudioSegment::from_float_channels({{0.5f, -1.0f}, {0.25f, -1.0f}}, 1000, width);
+        EXPECT_EQ(mix.to_float_mono(), (std::vector<float>{0.375f, -1.0f})) << width;
     }
     // Out-of-range floats clip to the integer range instead of wrapping.
     for (int width : {1, 2, 4}) {
@@ -223,6 +231,21 @@ TEST(AudioSegmentTest, ChannelConversion) {
     EXPECT_EQ(back.sample(2, 0), back.sample(2, 1));
     EXPECT_EQ(back.sample(2, 1), -50);
     EXPECT_EQ(back.frame_count(), 4);
+}
+
+TEST(AudioSegmentTest, OneChannelIsCopiedAsStored) {
+    for (int width : {1, 2, 4}) {
+        SCOPED_TRACE(width);
+        const int64_t lo = width == 1 ? -128 : width == 2 ? -32768 : INT32_MIN;
+        auto value = [lo](int64_t f, int c) { return c == 0 ? lo + f : (c == 1 ? -f : 7); };
+        const AudioSegment three = make_segment(5, 1000, 3, width, value).slice_frames(1, 5);
+        for (int c = 0; c < 3; ++c) {
+            const AudioSegment one = three.channel(c);
+            EXPECT_EQ(one, make_segment(4, 1000, 1, width,
+                                        [&](int64_t f, int) { return value(f + 1, c); }));
+        }
+        EXPECT_EQ(three.channel(3), AudioSegment::silent_frames(4, 1000, 1, width));
+    }
 }
 
 TEST(AudioSegmentTest, SampleWidthConversion) {

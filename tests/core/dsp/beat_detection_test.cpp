@@ -99,7 +99,10 @@ TEST(AnalyzeClickChannel, FindsTheHardPannedClick) {
         EXPECT_EQ(hint.confidence, 0.0) << c.name;
     }
     QTemporaryDir dir;
-    EXPECT_FALSE(analyze_click_channel(dir.filePath("missing.wav")).channel.has_value());
+    const auto missing = analyze_click_channel(dir.filePath("missing.wav"));
+    EXPECT_FALSE(missing.channel.has_value());
+    EXPECT_TRUE(missing.error.contains("missing.wav")) << missing.error.toStdString();
+    EXPECT_TRUE(left.error.isEmpty());
 }
 
 TEST(SplitClickTrack, WritesClickAndMusicStems) {
