@@ -5,7 +5,6 @@
 #include "core/util/rounding.h"
 
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 
@@ -435,12 +434,14 @@ QString lyric_load_tag(const std::optional<AnyRig> &rig, int song_pc,
 }
 
 std::optional<MidiEvent> command_to_event(const MidiCommand &command, double abs_ms,
-                                          const QString &note, QString *error) {
+                                          const QString &note, QString *error,
+                                          bool *unknown_kind) {
     static const std::map<QString, QString> kinds{
         {KIND_PC, "pc"},        {KIND_CC, "cc"},     {KIND_NOTE, "note"},
         {KIND_SYSEX, "sysex"},  {KIND_SONG_SELECT, "song_select"},
         {KIND_START, "start"},  {KIND_STOP, "stop"}, {KIND_CONTINUE, "continue"}};
     const auto kind = kinds.find(command.kind);
+    if (unknown_kind) *unknown_kind = kind == kinds.end();
     if (kind == kinds.end()) {
         if (error) *error = QStringLiteral("Unknown command kind '%1'").arg(command.kind);
         return std::nullopt;
@@ -458,12 +459,7 @@ std::optional<MidiEvent> command_to_event(const MidiCommand &command, double abs
     e.data2 = command.data2;
     if (command.kind == KIND_NOTE && !e.data2) e.data2 = 127;
     e.note = note.isEmpty() ? command.describe() : note;
-    if (command.kind == KIND_SYSEX) {
-        QString hex = command.sysex;
-        hex.remove(' ');
-        static const QRegularExpression hex_re(QStringLiteral("^(?:[0-9A-Fa-f]{2})+$"));
-        if (hex_re.match(hex).hasMatch()) e.payload = QByteArray::fromHex(hex.toLatin1());
-    }
+    if (command.kind == KIND_SYSEX) e.payload = command.sysex_bytes();
     return e;
 }
 
@@ -481,8 +477,9 @@ MidiEventsResult tags_to_events(const std::vector<MidiCommandTag> &tags, const Q
             const QString summary = cmd.describe();
             const QString label = tag.note.isEmpty() ? summary : tag.note + ": " + summary;
             QString error;
-            auto event = command_to_event(cmd, at, label, &error);
-            if (!COMMAND_KINDS.contains(cmd.kind)) {
+            bool unknown_kind = false;
+            auto event = command_to_event(cmd, at, label, &error, &unknown_kind);
+            if (unknown_kind) {
                 result.events.clear();
                 result.error = error;
                 return result;

@@ -68,9 +68,11 @@ QString lyric_load_tag(const std::optional<AnyRig> &rig, int song_pc,
                        const MidiDeviceProfile *profile = nullptr,
                        std::optional<int> channel = std::nullopt);
 
-// Tag bridge. A command kind outside the eight fails with an error.
+// Tag bridge. A command kind outside the eight fails with an error and sets
+// `unknown_kind`; an invalid command of a known kind fails with its problems.
 std::optional<MidiEvent> command_to_event(const MidiCommand &command, double abs_ms = 0.0,
-                                          const QString &note = {}, QString *error = nullptr);
+                                          const QString &note = {}, QString *error = nullptr,
+                                          bool *unknown_kind = nullptr);
 
 struct MidiEventsResult {
     std::vector<MidiEvent> events;

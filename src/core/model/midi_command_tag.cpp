@@ -129,18 +129,14 @@ QStringList MidiCommand::validate() const {
     if (TRANSPORT_KINDS.contains(kind)) return {};
     QStringList errors;
     if (kind == KIND_SYSEX) {
-        const QString compact = strip_whitespace(sysex);
-        if (compact.isEmpty()) return {QStringLiteral("SysEx is empty")};
-        if (compact.size() % 2 != 0)
-            return {QStringLiteral("SysEx must be whole hex bytes (even number of hex digits)")};
-        if (!is_hex(compact)) return {QStringLiteral("SysEx contains non-hex characters")};
-        std::vector<int> bytes;
-        for (qsizetype i = 0; i < compact.size(); i += 2)
-            bytes.push_back(compact.mid(i, 2).toInt(nullptr, 16));
-        if (bytes.front() != 0xF0) errors << QStringLiteral("SysEx must start with F0");
-        if (bytes.back() != 0xF7) errors << QStringLiteral("SysEx must end with F7");
-        for (std::size_t i = 1; i + 1 < bytes.size(); ++i) {
-            if (bytes[i] & 0x80) {
+        QString error;
+        const auto message = sysex_bytes(&error);
+        if (!message) return {error};
+        const auto byte = [&](qsizetype i) { return static_cast<uint8_t>(message->at(i)); };
+        if (byte(0) != 0xF0) errors << QStringLiteral("SysEx must start with F0");
+        if (byte(message->size() - 1) != 0xF7) errors << QStringLiteral("SysEx must end with F7");
+        for (qsizetype i = 1; i + 1 < message->size(); ++i) {
+            if (byte(i) & 0x80) {
                 errors << QStringLiteral("SysEx data bytes between F0/F7 must be 00-7F");
                 break;
             }
@@ -156,6 +152,22 @@ QStringList MidiCommand::validate() const {
     if (CHANNEL_KINDS.contains(kind) && (channel < 1 || channel > 16))
         errors << QStringLiteral("%1: channel %2 out of range 1-16").arg(kind).arg(channel);
     return errors;
+}
+
+std::optional<QByteArray> MidiCommand::sysex_bytes(QString *error) const {
+    const QString compact = strip_whitespace(sysex);
+    QString why;
+    if (compact.isEmpty())
+        why = QStringLiteral("SysEx is empty");
+    else if (compact.size() % 2 != 0)
+        why = QStringLiteral("SysEx must be whole hex bytes (even number of hex digits)");
+    else if (!is_hex(compact))
+        why = QStringLiteral("SysEx contains non-hex characters");
+    if (!why.isEmpty()) {
+        if (error) *error = why;
+        return std::nullopt;
+    }
+    return QByteArray::fromHex(compact.toLatin1());
 }
 
 QString MidiCommand::to_st4() const {
