@@ -335,13 +335,7 @@ std::vector<ojson> strip_marker_types(const std::vector<ojson> &markers,
 }
 
 int resolve_channel(const std::optional<AnyRig> &rig, const MidiDeviceProfile *profile) {
-    int ch = 1;
-    const Rig *lib = rig ? std::get_if<Rig>(&*rig) : nullptr;
-    if (lib && lib->channel && *lib->channel != 0)
-        ch = *lib->channel;
-    else if (profile)
-        ch = profile->default_channel();
-    return std::clamp(ch - 1, 0, 15);
+    return resolve_channel_index(rig, profile ? profile->channel_index(nullptr) : 0);
 }
 
 std::vector<MidiEvent> build_midi_events(const MidiSongInput &song,
@@ -424,8 +418,7 @@ QString lyric_load_tag(const std::optional<AnyRig> &rig, int song_pc,
     std::shared_ptr<const MidiDeviceProfile> own;
     if (!profile) {
         const Rig *lib = rig ? std::get_if<Rig>(&*rig) : nullptr;
-        own = get_device_profile(lib && !lib->device_id.isEmpty() ? lib->device_id
-                                                                  : QStringLiteral("headrush"));
+        own = get_device_profile(lib ? lib->device_id : QString());
         profile = own.get();
     }
     const int program = resolve_program(rig, song_pc);
