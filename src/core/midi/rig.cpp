@@ -100,13 +100,28 @@ BlockToggle BlockToggle::from_dict(const ojson &d) {
     return b;
 }
 
+ojson block_states_to_json(const std::map<int, bool> &states) {
+    ojson d = ojson::object();
+    for (const auto &[slot, on] : states) d[std::to_string(slot)] = on;
+    return d;
+}
+
+std::map<int, bool> block_states_from_json(const ojson &v) {
+    std::map<int, bool> out;
+    if (!v.is_object()) return out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        bool ok = false;
+        const int slot = QString::fromStdString(it.key()).trimmed().toInt(&ok);
+        if (ok) out[slot] = json_as_bool(it.value()).value_or(false);
+    }
+    return out;
+}
+
 ojson Scene::to_dict() const {
     ojson d = ojson::object();
     d["name"] = to_json(name);
     d["kind"] = to_json(kind);
-    ojson states = ojson::object();
-    for (const auto &[slot, on] : block_states) states[std::to_string(slot)] = on;
-    d["block_states"] = states;
+    d["block_states"] = block_states_to_json(block_states);
     d["footswitch"] = opt_to_json(footswitch);
     d["cc"] = opt_to_json(cc);
     return d;
@@ -116,17 +131,9 @@ Scene Scene::from_dict(const ojson &d) {
     Scene s;
     s.name = json_str(d, "name");
     s.kind = json_str(d, "kind", QStringLiteral("smart"));
-    if (d.is_object()) {
-        auto it = d.find("block_states");
-        if (it != d.end() && it->is_object()) {
-            for (auto kv = it->begin(); kv != it->end(); ++kv) {
-                bool ok = false;
-                const int slot = QString::fromStdString(kv.key()).trimmed().toInt(&ok);
-                if (!ok) continue;
-                s.block_states[slot] = json_as_bool(kv.value()).value_or(false);
-            }
-        }
-    }
+    if (d.is_object())
+        if (auto it = d.find("block_states"); it != d.end())
+            s.block_states = block_states_from_json(*it);
     s.footswitch = opt_int(d, "footswitch");
     s.cc = opt_int(d, "cc");
     return s;

@@ -61,6 +61,11 @@ struct BlockToggle {
     bool operator==(const BlockToggle &) const = default;
 };
 
+// Block on/off states as a JSON object keyed by slot number ({"3": true}); on
+// reading, keys that are not numbers are skipped and unreadable values are off.
+ojson block_states_to_json(const std::map<int, bool> &states);
+std::map<int, bool> block_states_from_json(const ojson &v);
+
 struct Scene {
     QString name;
     QString kind = QStringLiteral("smart");  // "smart" or "native"

@@ -216,15 +216,7 @@ QString records_to_text(const std::vector<T> &records) {
 }
 
 std::map<int, bool> states_from_text(const QString &text) {
-    std::map<int, bool> out;
-    const ojson v = parse_or(text, ojson::object());
-    if (!v.is_object()) return out;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        bool ok = false;
-        const int slot = QString::fromStdString(it.key()).trimmed().toInt(&ok);
-        if (ok) out[slot] = json_as_bool(it.value()).value_or(false);
-    }
-    return out;
+    return block_states_from_json(parse_or(text, ojson::object()));
 }
 
 Rig rig_from_row(const Statement &s) {
@@ -431,10 +423,9 @@ DbResult<std::map<int, bool>> RigDatabase::get_rig_baseline(const QString &rig_i
 
 DbStatus RigDatabase::set_rig_baseline(const QString &rig_id,
                                        const std::map<int, bool> &states) const {
-    ojson obj = ojson::object();
-    for (const auto &[slot, on] : states) obj[std::to_string(slot)] = on;
+    const QString text = compact(block_states_to_json(states));
     return run(path_, Tx::Write,
-               [&](Connection &c) { set_meta_in(c, baseline_key(rig_id), compact(obj)); });
+               [&](Connection &c) { set_meta_in(c, baseline_key(rig_id), text); });
 }
 
 DbResult<std::vector<FootswitchAssign>> RigDatabase::get_rig_footswitches(
