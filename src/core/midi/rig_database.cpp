@@ -1,5 +1,7 @@
 #include "core/midi/rig_database.h"
 
+#include "core/util/clock.h"
+
 #include <QFile>
 #include <QLoggingCategory>
 #include <QDateTime>
@@ -273,12 +275,9 @@ QString footswitches_key(const QString &id) { return "footswitches:" + id; }
 } // namespace
 
 QString RigDatabase::now_stamp() {
-    using namespace std::chrono;
-    const auto micros_total =
-        duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(micros_total / 1000).toLocalTime();
-    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
-           QStringLiteral(".%1").arg(micros_total % 1000000, 6, 10, QLatin1Char('0'));
+    // The app clock counts milliseconds; the stored form keeps six fraction digits.
+    const QDateTime local = app_clock().now().toLocalTime();
+    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QStringLiteral("000");
 }
 
 QString RigDatabase::get_default_path() { return get_rig_db_path(); }
@@ -622,7 +621,7 @@ DbResult<std::vector<int>> RigDatabase::available_pcs(int max_pc) const {
 std::optional<QString> RigDatabase::backup() const {
     if (!QFile::exists(path_)) return std::nullopt;
     const QString dest = path_ + "." +
-                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+                         app_clock().now().toLocalTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
                          ".bak";
     try {
         Connection src(path_);
