@@ -442,6 +442,17 @@ DbStatus RigDatabase::set_rig_footswitches(const QString &rig_id,
     });
 }
 
+DbResult<RigMidiSetup> RigDatabase::get_rig_midi_setup(const QString &rig_id) const {
+    return run(path_, Tx::Read, [&](Connection &c) {
+        RigMidiSetup out;
+        out.scenes = records_from_text<Scene>(meta_in(c, scenes_key(rig_id)).value_or(QString()));
+        out.baseline = states_from_text(meta_in(c, baseline_key(rig_id)).value_or(QString()));
+        out.footswitches = records_from_text<FootswitchAssign>(
+            meta_in(c, footswitches_key(rig_id)).value_or(QString()));
+        return out;
+    });
+}
+
 DbResult<int> RigDatabase::migrate_native_scenes_to_footswitches(const QString &rig_id) const {
     return run(path_, Tx::Write, [&](Connection &c) {
         const auto scenes =

@@ -1,7 +1,6 @@
 #include "core/midi/song_midi_events.h"
 
 #include "core/midi/device_profile.h"
-#include "core/midi/rig_database.h"
 #include "core/util/rounding.h"
 
 #include <QLoggingCategory>
@@ -396,21 +395,20 @@ std::vector<MidiEvent> build_midi_events(const SongModel &song, const std::optio
     return build_midi_events(midi_song_input(song), rig, profile, options);
 }
 
-std::pair<std::vector<Scene>, std::map<int, bool>> scene_context(const std::optional<AnyRig> &rig) {
+RigMidiSetup rig_midi_context(const std::optional<AnyRig> &rig) {
     const QString id = rig_id_of(rig);
     if (id.isEmpty()) return {};
-    const RigDatabase db;
-    auto scenes = db.get_rig_scenes(id);
-    auto baseline = db.get_rig_baseline(id);
-    if (!scenes.ok() || !baseline.ok()) return {};
-    return {std::move(scenes.value), std::move(baseline.value)};
+    auto setup = RigDatabase().get_rig_midi_setup(id);
+    return setup.ok() ? std::move(setup.value) : RigMidiSetup{};
+}
+
+std::pair<std::vector<Scene>, std::map<int, bool>> scene_context(const std::optional<AnyRig> &rig) {
+    auto setup = rig_midi_context(rig);
+    return {std::move(setup.scenes), std::move(setup.baseline)};
 }
 
 std::vector<FootswitchAssign> footswitch_context(const std::optional<AnyRig> &rig) {
-    const QString id = rig_id_of(rig);
-    if (id.isEmpty()) return {};
-    auto switches = RigDatabase().get_rig_footswitches(id);
-    return switches.ok() ? std::move(switches.value) : std::vector<FootswitchAssign>{};
+    return rig_midi_context(rig).footswitches;
 }
 
 QString lyric_load_tag(const std::optional<AnyRig> &rig, int song_pc,

@@ -5,6 +5,7 @@
 // through a device profile or as raw messages, with glides.
 #include "core/midi/midi_event.h"
 #include "core/midi/rig.h"
+#include "core/midi/rig_database.h"
 #include "core/model/guide_marker.h"
 #include "core/model/midi_command_tag.h"
 #include "core/model/song_model.h"
@@ -58,8 +59,10 @@ std::vector<ojson> strip_marker_types(const std::vector<ojson> &markers,
 // 0-based channel of a rig.
 int resolve_channel(const std::optional<AnyRig> &rig, const MidiDeviceProfile *profile);
 
-// Scenes and baseline, and footswitches, of a board rig from the rig database
-// at its default place; empty for library rigs and on any failure.
+// Scenes, baseline and footswitches of a board rig from the rig database at
+// its default place, in one read; empty for library rigs and on any failure.
+// The two narrower forms are views of it.
+RigMidiSetup rig_midi_context(const std::optional<AnyRig> &rig);
 std::pair<std::vector<Scene>, std::map<int, bool>> scene_context(const std::optional<AnyRig> &rig);
 std::vector<FootswitchAssign> footswitch_context(const std::optional<AnyRig> &rig);
 

@@ -355,6 +355,11 @@ TEST_F(SongMidiEventsTest, SceneAndFootswitchContextFromTheRigDatabase) {
     EXPECT_EQ(scenes, std::vector<Scene>{s});
     EXPECT_EQ(baseline, (std::map<int, bool>{{2, true}}));
     EXPECT_EQ(footswitch_context(AnyRig{board}).size(), 1u);
+    const RigMidiSetup setup = rig_midi_context(AnyRig{board});
+    EXPECT_EQ(setup.scenes, std::vector<Scene>{s});
+    EXPECT_EQ(setup.baseline, (std::map<int, bool>{{2, true}}));
+    ASSERT_EQ(setup.footswitches.size(), 1u);
+    EXPECT_EQ(setup.footswitches[0].label, "A");
 
     // An unreadable database gives empty context, never an error.
     set_rig_db_path_override(home());
