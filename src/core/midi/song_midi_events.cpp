@@ -246,13 +246,15 @@ void profile_device_events(Builder &b, const std::vector<MarkerFields> &markers)
         if (g == groups.end()) g = groups.insert(groups.end(), {key, {}});
         g->second.push_back(&m);
     }
-    std::map<QString, std::optional<DeviceProfile>> cache;
+    if (groups.empty()) return;
+    // Listing reads every user profile and overlay file: once per build.
+    std::map<QString, DeviceProfile> profiles;
+    for (auto &p : list_device_profiles()) profiles.emplace(p.id, std::move(p));
     for (const auto &[key, points] : groups) {
-        auto cached = cache.find(key.first);
-        if (cached == cache.end())
-            cached = cache.emplace(key.first, get_device_midi_profile(key.first)).first;
-        if (!cached->second) continue;  // a chart from another user may name a missing profile
-        const auto control = cached->second->control(key.second);
+        const auto found = profiles.find(key.first);
+        // A chart from another user may name a profile not installed here.
+        if (found == profiles.end()) continue;
+        const auto control = found->second.control(key.second);
         if (!control) continue;
         if (control->channel > 16 ||
             (control->kind != QLatin1String("pc") && !fits_midi(control->cc))) {
