@@ -141,8 +141,6 @@ public:
 
     QString id() const override { return QStringLiteral("headrush"); }
     QString name() const override { return QStringLiteral("HeadRush"); }
-    int default_channel() const override { return 1; }
-    int max_sounds() const override { return 4; }
     int max_blocks() const { return MAX_BLOCKS; }
     int max_footswitches() const { return MAX_FOOTSWITCHES; }
     int default_cc_for_slot(int slot) const override { return 55 + slot; }
