@@ -12,11 +12,12 @@ SongModel::SongModel(QString title_) : title(std::move(title_)), id(new_uuid()) 
 
 QString SongModel::short_guid() const { return QString(id).remove('-').left(6); }
 
-QString folder_title_part(const QString &title) {
+QString folder_title_part(const QString &title, QStringView also_keep) {
     QString kept;
     for (char32_t cp : title.toUcs4()) {
         const bool keep = QChar::isLetterOrNumber(cp) || cp == U' ' || cp == U'-' ||
-                          cp == U'\'' || cp == U'.';
+                          cp == U'\'' || cp == U'.' ||
+                          (cp <= 0xFFFF && also_keep.contains(QChar(char16_t(cp))));
         if (keep) kept += QString::fromUcs4(&cp, 1);
     }
     return kept.trimmed();

@@ -84,13 +84,7 @@ QString default_output_folder(const QString &exports_dir, const SongModel &song)
 
 namespace {
 QString safe_part(const QString &name, const QString &fallback) {
-    QString kept;
-    for (char32_t cp : name.toUcs4()) {
-        if (QChar::isLetterOrNumber(cp) || cp == U' ' || cp == U'-' || cp == U'_' || cp == U'\'' ||
-            cp == U'.')
-            kept += QString::fromUcs4(&cp, 1);
-    }
-    kept = kept.trimmed();
+    const QString kept = folder_title_part(name, u"_");
     return kept.isEmpty() ? fallback : kept;
 }
 } // namespace
