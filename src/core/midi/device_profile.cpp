@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 Q_LOGGING_CATEGORY(lcProfiles, "device_profiles")
 
@@ -42,16 +43,10 @@ QString read_text(const ojson &d, const char *key, const QString &def) {
 int read_int(const ojson &d, const char *key, int def) {
     const ojson *v = member(d, key);
     if (!v) return def;
-    if (v->is_number_integer()) return static_cast<int>(v->get<int64_t>());
-    if (v->is_number_float() && std::isfinite(v->get<double>()))
-        return static_cast<int>(std::trunc(v->get<double>()));
-    if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-    if (v->is_string()) {
-        bool ok = false;
-        const int i = QString::fromStdString(v->get<std::string>()).trimmed().toInt(&ok);
-        if (ok) return i;
-    }
-    throw ReadError{QStringLiteral("\"%1\" is not an integer").arg(key)};
+    const auto i = json_as_int(*v);
+    if (!i || *i < std::numeric_limits<int>::min() || *i > std::numeric_limits<int>::max())
+        throw ReadError{QStringLiteral("\"%1\" is not an integer").arg(key)};
+    return static_cast<int>(*i);
 }
 
 bool read_truth(const ojson &d, const char *key, bool def) {

@@ -202,12 +202,7 @@ ojson parse_or(const QString &text, ojson fallback) {
 
 template <class T>
 std::vector<T> records_from_text(const QString &text) {
-    std::vector<T> out;
-    const ojson v = parse_or(text, ojson::array());
-    if (!v.is_array()) return out;
-    for (const auto &item : v)
-        if (item.is_object()) out.push_back(T::from_dict(item));
-    return out;
+    return json_records<T>(parse_or(text, ojson::array()));
 }
 
 template <class T>

@@ -30,29 +30,11 @@ bool is_hex(const QString &s) {
 
 QString quoted(const QString &s) { return "'" + s + "'"; }
 
-// Integer reading of the dictionary forms: numbers (fractions truncated),
-// booleans and integer text; anything else fails.
-std::optional<qint64> to_integer(const ojson &v) {
-    if (v.is_number_integer()) return v.get<qint64>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
-        return static_cast<qint64>(std::trunc(d));
-    }
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_string()) {
-        bool ok = false;
-        const qint64 n = QString::fromStdString(v.get<std::string>()).trimmed().toLongLong(&ok, 10);
-        if (ok) return n;
-    }
-    return std::nullopt;
-}
-
 bool read_int(const ojson &d, const char *key, std::optional<qint64> &out, QString *error) {
     out.reset();
     auto it = d.find(key);
     if (it == d.end() || it->is_null()) return true;
-    out = to_integer(*it);
+    out = json_as_int(*it);
     if (!out) {
         if (error) *error = QStringLiteral("invalid integer for '%1': %2")
                                 .arg(key, QString::fromStdString(it->dump()));

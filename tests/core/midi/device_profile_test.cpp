@@ -153,6 +153,9 @@ TEST_F(DeviceProfileTest, JsonFormRoundTripsInKeyOrder) {
     EXPECT_FALSE(DeviceProfile::from_dict(ojson::parse(R"({"controls":[]})"), &error));
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(DeviceProfile::from_dict(ojson::parse(R"({"id":"a","controls":[{"label":"x"}]})")));
+    // A number beyond the integer range is refused rather than wrapped.
+    EXPECT_FALSE(DeviceProfile::from_dict(
+        ojson::parse(R"({"id":"a","controls":[{"id":"x","cc":4294967297}]})")));
 }
 
 TEST_F(DeviceProfileTest, LabelOverlayByStemOrFullId) {
