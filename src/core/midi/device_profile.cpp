@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 Q_LOGGING_CATEGORY(lcProfiles, "device_profiles")
 
@@ -42,16 +43,10 @@ QString read_text(const ojson &d, const char *key, const QString &def) {
 int read_int(const ojson &d, const char *key, int def) {
     const ojson *v = member(d, key);
     if (!v) return def;
-    if (v->is_number_integer()) return static_cast<int>(v->get<int64_t>());
-    if (v->is_number_float() && std::isfinite(v->get<double>()))
-        return static_cast<int>(std::trunc(v->get<double>()));
-    if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-    if (v->is_string()) {
-        bool ok = false;
-        const int i = QString::fromStdString(v->get<std::string>()).trimmed().toInt(&ok);
-        if (ok) return i;
-    }
-    throw ReadError{QStringLiteral("\"%1\" is not an integer").arg(key)};
+    const auto i = json_as_int(*v);
+    if (!i || *i < std::numeric_limits<int>::min() || *i > std::numeric_limits<int>::max())
+        throw ReadError{QStringLiteral("\"%1\" is not an integer").arg(key)};
+    return static_cast<int>(*i);
 }
 
 bool read_truth(const ojson &d, const char *key, bool def) {
@@ -229,11 +224,24 @@ QString overlay_path(const QString &profile_id, const char *suffix) {
     return user_midi_profile_dir() + "/" + profile_id + suffix;
 }
 
-NameMap read_name_map(const QString &path) {
+// A file that exists but cannot be read as a JSON object sets `error`, so that
+// savers which merge into it refuse to replace what the user may still recover.
+std::optional<ojson> read_overlay_object(const QString &path, QString *error) {
+    if (!QFile::exists(path)) return std::nullopt;
+    QString why;
+    auto doc = read_json_file(path, &why);
+    if (doc && !doc->is_object()) why = QStringLiteral("not a JSON object");
+    if (!doc || !doc->is_object()) {
+        if (error) *error = QStringLiteral("cannot read %1: %2").arg(path, why);
+        return std::nullopt;
+    }
+    return doc;
+}
+
+NameMap read_name_map(const QString &path, QString *error) {
     NameMap out;
-    if (!QFile::exists(path)) return out;
-    const auto doc = read_json_file(path);
-    if (!doc || !doc->is_object()) return out;
+    const auto doc = read_overlay_object(path, error);
+    if (!doc) return out;
     for (auto it = doc->begin(); it != doc->end(); ++it) {
         const QString value = to_qstring(it.value());
         if (!value.isEmpty()) out[QString::fromStdString(it.key())] = value;
@@ -451,9 +459,9 @@ OverlayWrite save_label_overlay(const QString &profile_id, const NameMap &names)
     return write_name_map(profile_id, "_names.json", names);
 }
 
-NameMap load_label_overlay(const QString &profile_id) {
+NameMap load_label_overlay(const QString &profile_id, QString *error) {
     if (!is_valid_profile_id(profile_id)) return {};
-    return read_name_map(overlay_path(profile_id, "_names.json"));
+    return read_name_map(overlay_path(profile_id, "_names.json"), error);
 }
 
 OverlayWrite save_color_overlay(const QString &profile_id, const NameMap &colors) {
@@ -462,7 +470,7 @@ OverlayWrite save_color_overlay(const QString &profile_id, const NameMap &colors
 
 NameMap load_color_overlay(const QString &profile_id) {
     if (!is_valid_profile_id(profile_id)) return {};
-    return read_name_map(overlay_path(profile_id, "_colors.json"));
+    return read_name_map(overlay_path(profile_id, "_colors.json"), nullptr);
 }
 
 // ---- raw names -------------------------------------------------------------
@@ -490,8 +498,11 @@ NameMap load_raw_names(const QString &profile_id) {
 }
 
 OverlayWrite save_raw_names(const NameMap &names, const QString &profile_id) {
+    QString error;
+    const NameMap current = load_label_overlay(profile_id, &error);
+    if (!error.isEmpty()) return {overlay_path(profile_id, "_names.json"), error};
     NameMap overlay;
-    for (const auto &[k, v] : load_label_overlay(profile_id))
+    for (const auto &[k, v] : current)
         if (!parse_raw_name_key(k)) overlay[k] = v;
     for (const auto &[k, v] : names)
         if (parse_raw_name_key(k) && !v.isEmpty()) overlay[k] = v;
@@ -513,16 +524,17 @@ QString raw_marker_label(const QString &kind, int channel, int number, std::opti
 
 // ---- name presets ----------------------------------------------------------
 
-std::map<QString, NameMap> load_raw_name_presets(const QString &profile_id) {
+std::map<QString, NameMap> load_raw_name_presets(const QString &profile_id, QString *error) {
     std::map<QString, NameMap> out;
     if (!is_valid_profile_id(profile_id)) return out;
     const QString path = overlay_path(profile_id, "_name_presets.json");
-    if (!QFile::exists(path)) return out;
-    const auto doc = read_json_file(path);
-    if (!doc || !doc->is_object()) {
-        qCWarning(lcProfiles, "Bad name-preset file %s", qPrintable(path));
-        return out;
+    QString why;
+    const auto doc = read_overlay_object(path, &why);
+    if (!why.isEmpty()) {
+        qCWarning(lcProfiles, "Bad name-preset file: %s", qPrintable(why));
+        if (error) *error = why;
     }
+    if (!doc) return out;
     for (auto it = doc->begin(); it != doc->end(); ++it) {
         if (!it.value().is_object()) continue;
         NameMap names;
@@ -554,7 +566,9 @@ OverlayWrite save_raw_name_preset(const QString &preset_name, const NameMap &nam
                                   const QString &profile_id) {
     if (!is_valid_profile_id(profile_id))
         return {QString(), QStringLiteral("invalid profile id '%1'").arg(profile_id)};
-    auto presets = load_raw_name_presets(profile_id);
+    QString error;
+    auto presets = load_raw_name_presets(profile_id, &error);
+    if (!error.isEmpty()) return {overlay_path(profile_id, "_name_presets.json"), error};
     NameMap kept;
     for (const auto &[k, v] : names)
         if (!v.isEmpty()) kept[k] = v;
@@ -565,8 +579,10 @@ OverlayWrite save_raw_name_preset(const QString &preset_name, const NameMap &nam
 OverlayWrite delete_raw_name_preset(const QString &preset_name, const QString &profile_id) {
     if (!is_valid_profile_id(profile_id))
         return {QString(), QStringLiteral("invalid profile id '%1'").arg(profile_id)};
-    auto presets = load_raw_name_presets(profile_id);
+    QString error;
+    auto presets = load_raw_name_presets(profile_id, &error);
     const QString path = overlay_path(profile_id, "_name_presets.json");
+    if (!error.isEmpty()) return {path, error};
     if (!presets.erase(preset_name)) return {path, QString()};
     return write_presets(profile_id, presets);
 }

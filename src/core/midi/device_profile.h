@@ -82,7 +82,9 @@ struct OverlayWrite {
 using NameMap = std::map<QString, QString>;
 
 OverlayWrite save_label_overlay(const QString &profile_id, const NameMap &names);
-NameMap load_label_overlay(const QString &profile_id);
+// `error` is set when the file exists but cannot be read; the savers that merge
+// into an existing file refuse to write then, rather than drop its content.
+NameMap load_label_overlay(const QString &profile_id, QString *error = nullptr);
 OverlayWrite save_color_overlay(const QString &profile_id, const NameMap &colors);
 NameMap load_color_overlay(const QString &profile_id);
 
@@ -101,7 +103,8 @@ QString raw_marker_label(const QString &kind, int channel, int number,
                          std::optional<double> value = std::nullopt,
                          const std::optional<NameMap> &names = std::nullopt);
 
-std::map<QString, NameMap> load_raw_name_presets(const QString &profile_id = GENERIC_PROFILE_ID);
+std::map<QString, NameMap> load_raw_name_presets(const QString &profile_id = GENERIC_PROFILE_ID,
+                                                 QString *error = nullptr);
 OverlayWrite save_raw_name_preset(const QString &preset_name, const NameMap &names,
                                   const QString &profile_id = GENERIC_PROFILE_ID);
 OverlayWrite delete_raw_name_preset(const QString &preset_name,

@@ -73,14 +73,14 @@ bool MidiGenerator::add_cc(int64_t tick, int channel, int controller, int value)
 bool MidiGenerator::add_light_cue(double time_ms, int function_id, std::optional<double> bpm,
                                   int channel) {
     const int program = ((function_id % 128) + 128) % 128;
-    return add_program_change(ms_to_ticks(time_ms, bpm.value_or(kDefaultBpm), ticks_per_beat_),
+    return add_program_change(ms_to_ticks(time_ms, effective_bpm(bpm), ticks_per_beat_),
                               channel, program);
 }
 
 void MidiGenerator::add_crossfade_markers(double start_ms, double duration_ms,
                                           std::optional<double> bpm, int channel, int steps) {
     steps = std::max(1, steps);
-    const double tempo = bpm.value_or(kDefaultBpm);
+    const double tempo = effective_bpm(bpm);
     const int64_t start = ms_to_ticks(start_ms, tempo, ticks_per_beat_);
     const int64_t end = ms_to_ticks(start_ms + duration_ms, tempo, ticks_per_beat_);
     const auto step = static_cast<int64_t>(std::floor(double(end - start) / steps));

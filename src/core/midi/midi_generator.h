@@ -31,6 +31,8 @@ public:
     bool add_program_change(int64_t tick, int channel, int program);
     bool add_cc(int64_t tick, int channel, int controller, int value);
 
+    // Timed adders place their events at the tempo to_bytes writes for the same
+    // `bpm` (missing, zero or NaN as 120, clamped to 4..1000).
     // A lighting cue (function id, wrapped modulo 128) as a program change.
     bool add_light_cue(double time_ms, int function_id, std::optional<double> bpm,
                        int channel = 15);

@@ -7,26 +7,9 @@ namespace qv {
 
 namespace {
 
-ojson opt_to_json(const std::optional<int> &v) { return v ? ojson(*v) : ojson(nullptr); }
-
 std::optional<int> opt_int(const ojson &d, const char *key) {
-    if (!d.is_object()) return std::nullopt;
-    auto it = d.find(key);
-    if (it == d.end() || it->is_null()) return std::nullopt;
-    if (it->is_number_integer()) return static_cast<int>(it->get<int64_t>());
-    if (auto v = json_as_double(*it)) return static_cast<int>(*v);
+    if (auto v = json_opt_int(d, key)) return static_cast<int>(*v);
     return std::nullopt;
-}
-
-template <class T>
-std::vector<T> list_from(const ojson &d, const char *key) {
-    std::vector<T> out;
-    if (!d.is_object()) return out;
-    auto it = d.find(key);
-    if (it == d.end() || !it->is_array()) return out;
-    for (const auto &item : *it)
-        if (item.is_object()) out.push_back(T::from_dict(item));
-    return out;
 }
 
 } // namespace
@@ -36,7 +19,7 @@ std::vector<T> list_from(const ojson &d, const char *key) {
 ojson RigSound::to_dict() const {
     ojson d = ojson::object();
     d["name"] = to_json(name);
-    d["cc"] = opt_to_json(cc);
+    d["cc"] = to_json(cc);
     d["cc_on"] = cc_on;
     d["cc_off"] = cc_off;
     return d;
@@ -63,7 +46,7 @@ ojson Rig::to_dict() const {
     ojson list = ojson::array();
     for (const auto &s : sounds) list.push_back(s.to_dict());
     d["sounds"] = list;
-    d["channel"] = opt_to_json(channel);
+    d["channel"] = to_json(channel);
     d["device_id"] = to_json(device_id);
     return d;
 }
@@ -74,7 +57,7 @@ std::optional<Rig> Rig::from_dict(const ojson &d) {
     Rig r;
     r.program_number = *pn;
     r.name = json_str(d, "name");
-    r.sounds = list_from<RigSound>(d, "sounds");
+    r.sounds = json_records<RigSound>(d, "sounds");
     r.channel = opt_int(d, "channel");
     r.device_id = json_str(d, "device_id", QStringLiteral("headrush"));
     return r;
@@ -100,15 +83,30 @@ BlockToggle BlockToggle::from_dict(const ojson &d) {
     return b;
 }
 
+ojson block_states_to_json(const std::map<int, bool> &states) {
+    ojson d = ojson::object();
+    for (const auto &[slot, on] : states) d[std::to_string(slot)] = on;
+    return d;
+}
+
+std::map<int, bool> block_states_from_json(const ojson &v) {
+    std::map<int, bool> out;
+    if (!v.is_object()) return out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        bool ok = false;
+        const int slot = QString::fromStdString(it.key()).trimmed().toInt(&ok);
+        if (ok) out[slot] = json_as_bool(it.value()).value_or(false);
+    }
+    return out;
+}
+
 ojson Scene::to_dict() const {
     ojson d = ojson::object();
     d["name"] = to_json(name);
     d["kind"] = to_json(kind);
-    ojson states = ojson::object();
-    for (const auto &[slot, on] : block_states) states[std::to_string(slot)] = on;
-    d["block_states"] = states;
-    d["footswitch"] = opt_to_json(footswitch);
-    d["cc"] = opt_to_json(cc);
+    d["block_states"] = block_states_to_json(block_states);
+    d["footswitch"] = to_json(footswitch);
+    d["cc"] = to_json(cc);
     return d;
 }
 
@@ -116,17 +114,9 @@ Scene Scene::from_dict(const ojson &d) {
     Scene s;
     s.name = json_str(d, "name");
     s.kind = json_str(d, "kind", QStringLiteral("smart"));
-    if (d.is_object()) {
-        auto it = d.find("block_states");
-        if (it != d.end() && it->is_object()) {
-            for (auto kv = it->begin(); kv != it->end(); ++kv) {
-                bool ok = false;
-                const int slot = QString::fromStdString(kv.key()).trimmed().toInt(&ok);
-                if (!ok) continue;
-                s.block_states[slot] = json_as_bool(kv.value()).value_or(false);
-            }
-        }
-    }
+    if (d.is_object())
+        if (auto it = d.find("block_states"); it != d.end())
+            s.block_states = block_states_from_json(*it);
     s.footswitch = opt_int(d, "footswitch");
     s.cc = opt_int(d, "cc");
     return s;
@@ -136,7 +126,7 @@ ojson FootswitchAssign::to_dict() const {
     ojson d = ojson::object();
     d["number"] = number;
     d["label"] = to_json(label);
-    d["cc"] = opt_to_json(cc);
+    d["cc"] = to_json(cc);
     d["mode"] = to_json(mode);
     d["scene"] = to_json(scene);
     return d;
@@ -161,8 +151,8 @@ ojson BoardRig::to_dict() const {
     ojson d = ojson::object();
     d["rig_id"] = to_json(rig_id);
     d["name"] = to_json(name);
-    d["color"] = opt_to_json(color);
-    d["program_number"] = opt_to_json(program_number);
+    d["color"] = to_json(color);
+    d["program_number"] = to_json(program_number);
     ojson list = ojson::array();
     for (const auto &b : blocks) list.push_back(b.to_dict());
     d["blocks"] = list;
@@ -183,7 +173,7 @@ std::optional<BoardRig> BoardRig::from_dict(const ojson &d) {
     r.name = json_str(d, "name");
     r.color = opt_int(d, "color");
     r.program_number = opt_int(d, "program_number");
-    r.blocks = list_from<BlockToggle>(d, "blocks");
+    r.blocks = json_records<BlockToggle>(d, "blocks");
     r.source = json_str(d, "source", QStringLiteral("board"));
     r.synced_at = json_str(d, "synced_at");
     r.blocks_synced = json_bool(d, "blocks_synced");

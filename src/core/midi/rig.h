@@ -61,6 +61,11 @@ struct BlockToggle {
     bool operator==(const BlockToggle &) const = default;
 };
 
+// Block on/off states as a JSON object keyed by slot number ({"3": true}); on
+// reading, keys that are not numbers are skipped and unreadable values are off.
+ojson block_states_to_json(const std::map<int, bool> &states);
+std::map<int, bool> block_states_from_json(const ojson &v);
+
 struct Scene {
     QString name;
     QString kind = QStringLiteral("smart");  // "smart" or "native"
@@ -136,8 +141,6 @@ public:
 
     QString id() const override { return QStringLiteral("headrush"); }
     QString name() const override { return QStringLiteral("HeadRush"); }
-    int default_channel() const override { return 1; }
-    int max_sounds() const override { return 4; }
     int max_blocks() const { return MAX_BLOCKS; }
     int max_footswitches() const { return MAX_FOOTSWITCHES; }
     int default_cc_for_slot(int slot) const override { return 55 + slot; }

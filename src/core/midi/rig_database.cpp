@@ -1,5 +1,7 @@
 #include "core/midi/rig_database.h"
 
+#include "core/util/clock.h"
+
 #include <QFile>
 #include <QLoggingCategory>
 #include <QDateTime>
@@ -200,12 +202,7 @@ ojson parse_or(const QString &text, ojson fallback) {
 
 template <class T>
 std::vector<T> records_from_text(const QString &text) {
-    std::vector<T> out;
-    const ojson v = parse_or(text, ojson::array());
-    if (!v.is_array()) return out;
-    for (const auto &item : v)
-        if (item.is_object()) out.push_back(T::from_dict(item));
-    return out;
+    return json_records<T>(parse_or(text, ojson::array()));
 }
 
 template <class T>
@@ -216,15 +213,7 @@ QString records_to_text(const std::vector<T> &records) {
 }
 
 std::map<int, bool> states_from_text(const QString &text) {
-    std::map<int, bool> out;
-    const ojson v = parse_or(text, ojson::object());
-    if (!v.is_object()) return out;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        bool ok = false;
-        const int slot = QString::fromStdString(it.key()).trimmed().toInt(&ok);
-        if (ok) out[slot] = json_as_bool(it.value()).value_or(false);
-    }
-    return out;
+    return block_states_from_json(parse_or(text, ojson::object()));
 }
 
 Rig rig_from_row(const Statement &s) {
@@ -281,12 +270,9 @@ QString footswitches_key(const QString &id) { return "footswitches:" + id; }
 } // namespace
 
 QString RigDatabase::now_stamp() {
-    using namespace std::chrono;
-    const auto micros_total =
-        duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(micros_total / 1000).toLocalTime();
-    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
-           QStringLiteral(".%1").arg(micros_total % 1000000, 6, 10, QLatin1Char('0'));
+    // The app clock counts milliseconds; the stored form keeps six fraction digits.
+    const QDateTime local = app_clock().now().toLocalTime();
+    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QStringLiteral("000");
 }
 
 QString RigDatabase::get_default_path() { return get_rig_db_path(); }
@@ -431,10 +417,9 @@ DbResult<std::map<int, bool>> RigDatabase::get_rig_baseline(const QString &rig_i
 
 DbStatus RigDatabase::set_rig_baseline(const QString &rig_id,
                                        const std::map<int, bool> &states) const {
-    ojson obj = ojson::object();
-    for (const auto &[slot, on] : states) obj[std::to_string(slot)] = on;
+    const QString text = compact(block_states_to_json(states));
     return run(path_, Tx::Write,
-               [&](Connection &c) { set_meta_in(c, baseline_key(rig_id), compact(obj)); });
+               [&](Connection &c) { set_meta_in(c, baseline_key(rig_id), text); });
 }
 
 DbResult<std::vector<FootswitchAssign>> RigDatabase::get_rig_footswitches(
@@ -449,6 +434,17 @@ DbStatus RigDatabase::set_rig_footswitches(const QString &rig_id,
                                            const std::vector<FootswitchAssign> &switches) const {
     return run(path_, Tx::Write, [&](Connection &c) {
         set_meta_in(c, footswitches_key(rig_id), records_to_text(switches));
+    });
+}
+
+DbResult<RigMidiSetup> RigDatabase::get_rig_midi_setup(const QString &rig_id) const {
+    return run(path_, Tx::Read, [&](Connection &c) {
+        RigMidiSetup out;
+        out.scenes = records_from_text<Scene>(meta_in(c, scenes_key(rig_id)).value_or(QString()));
+        out.baseline = states_from_text(meta_in(c, baseline_key(rig_id)).value_or(QString()));
+        out.footswitches = records_from_text<FootswitchAssign>(
+            meta_in(c, footswitches_key(rig_id)).value_or(QString()));
+        return out;
     });
 }
 
@@ -631,7 +627,7 @@ DbResult<std::vector<int>> RigDatabase::available_pcs(int max_pc) const {
 std::optional<QString> RigDatabase::backup() const {
     if (!QFile::exists(path_)) return std::nullopt;
     const QString dest = path_ + "." +
-                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+                         app_clock().now().toLocalTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
                          ".bak";
     try {
         Connection src(path_);

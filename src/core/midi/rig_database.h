@@ -32,6 +32,13 @@ struct [[nodiscard]] DbResult<void> {
 
 using DbStatus = DbResult<void>;
 
+// What the MIDI builder needs of a board rig, read together.
+struct RigMidiSetup {
+    std::vector<Scene> scenes;
+    std::map<int, bool> baseline;
+    std::vector<FootswitchAssign> footswitches;
+};
+
 class RigDatabase {
 public:
     static constexpr int BUSY_TIMEOUT_MS = 5000;
@@ -68,6 +75,8 @@ public:
     DbResult<std::vector<FootswitchAssign>> get_rig_footswitches(const QString &rig_id) const;
     DbStatus set_rig_footswitches(const QString &rig_id,
                                   const std::vector<FootswitchAssign> &switches) const;
+    // Scenes, baseline and footswitches of a rig from one consistent read.
+    DbResult<RigMidiSetup> get_rig_midi_setup(const QString &rig_id) const;
     // Folds native scenes into footswitch assignments; returns how many there were.
     DbResult<int> migrate_native_scenes_to_footswitches(const QString &rig_id) const;
 

@@ -1,11 +1,9 @@
 #include "core/midi/song_midi_events.h"
 
 #include "core/midi/device_profile.h"
-#include "core/midi/rig_database.h"
 #include "core/util/rounding.h"
 
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 
@@ -248,13 +246,15 @@ void profile_device_events(Builder &b, const std::vector<MarkerFields> &markers)
         if (g == groups.end()) g = groups.insert(groups.end(), {key, {}});
         g->second.push_back(&m);
     }
-    std::map<QString, std::optional<DeviceProfile>> cache;
+    if (groups.empty()) return;
+    // Listing reads every user profile and overlay file: once per build.
+    std::map<QString, DeviceProfile> profiles;
+    for (auto &p : list_device_profiles()) profiles.emplace(p.id, std::move(p));
     for (const auto &[key, points] : groups) {
-        auto cached = cache.find(key.first);
-        if (cached == cache.end())
-            cached = cache.emplace(key.first, get_device_midi_profile(key.first)).first;
-        if (!cached->second) continue;  // a chart from another user may name a missing profile
-        const auto control = cached->second->control(key.second);
+        const auto found = profiles.find(key.first);
+        // A chart from another user may name a profile not installed here.
+        if (found == profiles.end()) continue;
+        const auto control = found->second.control(key.second);
         if (!control) continue;
         if (control->channel > 16 ||
             (control->kind != QLatin1String("pc") && !fits_midi(control->cc))) {
@@ -336,13 +336,7 @@ std::vector<ojson> strip_marker_types(const std::vector<ojson> &markers,
 }
 
 int resolve_channel(const std::optional<AnyRig> &rig, const MidiDeviceProfile *profile) {
-    int ch = 1;
-    const Rig *lib = rig ? std::get_if<Rig>(&*rig) : nullptr;
-    if (lib && lib->channel && *lib->channel != 0)
-        ch = *lib->channel;
-    else if (profile)
-        ch = profile->default_channel();
-    return std::clamp(ch - 1, 0, 15);
+    return resolve_channel_index(rig, profile ? profile->channel_index(nullptr) : 0);
 }
 
 std::vector<MidiEvent> build_midi_events(const MidiSongInput &song,
@@ -403,21 +397,20 @@ std::vector<MidiEvent> build_midi_events(const SongModel &song, const std::optio
     return build_midi_events(midi_song_input(song), rig, profile, options);
 }
 
-std::pair<std::vector<Scene>, std::map<int, bool>> scene_context(const std::optional<AnyRig> &rig) {
+RigMidiSetup rig_midi_context(const std::optional<AnyRig> &rig) {
     const QString id = rig_id_of(rig);
     if (id.isEmpty()) return {};
-    const RigDatabase db;
-    auto scenes = db.get_rig_scenes(id);
-    auto baseline = db.get_rig_baseline(id);
-    if (!scenes.ok() || !baseline.ok()) return {};
-    return {std::move(scenes.value), std::move(baseline.value)};
+    auto setup = RigDatabase().get_rig_midi_setup(id);
+    return setup.ok() ? std::move(setup.value) : RigMidiSetup{};
+}
+
+std::pair<std::vector<Scene>, std::map<int, bool>> scene_context(const std::optional<AnyRig> &rig) {
+    auto setup = rig_midi_context(rig);
+    return {std::move(setup.scenes), std::move(setup.baseline)};
 }
 
 std::vector<FootswitchAssign> footswitch_context(const std::optional<AnyRig> &rig) {
-    const QString id = rig_id_of(rig);
-    if (id.isEmpty()) return {};
-    auto switches = RigDatabase().get_rig_footswitches(id);
-    return switches.ok() ? std::move(switches.value) : std::vector<FootswitchAssign>{};
+    return rig_midi_context(rig).footswitches;
 }
 
 QString lyric_load_tag(const std::optional<AnyRig> &rig, int song_pc,
@@ -425,8 +418,7 @@ QString lyric_load_tag(const std::optional<AnyRig> &rig, int song_pc,
     std::shared_ptr<const MidiDeviceProfile> own;
     if (!profile) {
         const Rig *lib = rig ? std::get_if<Rig>(&*rig) : nullptr;
-        own = get_device_profile(lib && !lib->device_id.isEmpty() ? lib->device_id
-                                                                  : QStringLiteral("headrush"));
+        own = get_device_profile(lib ? lib->device_id : QString());
         profile = own.get();
     }
     const int program = resolve_program(rig, song_pc);
@@ -435,12 +427,14 @@ QString lyric_load_tag(const std::optional<AnyRig> &rig, int song_pc,
 }
 
 std::optional<MidiEvent> command_to_event(const MidiCommand &command, double abs_ms,
-                                          const QString &note, QString *error) {
+                                          const QString &note, QString *error,
+                                          bool *unknown_kind) {
     static const std::map<QString, QString> kinds{
         {KIND_PC, "pc"},        {KIND_CC, "cc"},     {KIND_NOTE, "note"},
         {KIND_SYSEX, "sysex"},  {KIND_SONG_SELECT, "song_select"},
         {KIND_START, "start"},  {KIND_STOP, "stop"}, {KIND_CONTINUE, "continue"}};
     const auto kind = kinds.find(command.kind);
+    if (unknown_kind) *unknown_kind = kind == kinds.end();
     if (kind == kinds.end()) {
         if (error) *error = QStringLiteral("Unknown command kind '%1'").arg(command.kind);
         return std::nullopt;
@@ -458,12 +452,7 @@ std::optional<MidiEvent> command_to_event(const MidiCommand &command, double abs
     e.data2 = command.data2;
     if (command.kind == KIND_NOTE && !e.data2) e.data2 = 127;
     e.note = note.isEmpty() ? command.describe() : note;
-    if (command.kind == KIND_SYSEX) {
-        QString hex = command.sysex;
-        hex.remove(' ');
-        static const QRegularExpression hex_re(QStringLiteral("^(?:[0-9A-Fa-f]{2})+$"));
-        if (hex_re.match(hex).hasMatch()) e.payload = QByteArray::fromHex(hex.toLatin1());
-    }
+    if (command.kind == KIND_SYSEX) e.payload = command.sysex_bytes();
     return e;
 }
 
@@ -481,8 +470,9 @@ MidiEventsResult tags_to_events(const std::vector<MidiCommandTag> &tags, const Q
             const QString summary = cmd.describe();
             const QString label = tag.note.isEmpty() ? summary : tag.note + ": " + summary;
             QString error;
-            auto event = command_to_event(cmd, at, label, &error);
-            if (!COMMAND_KINDS.contains(cmd.kind)) {
+            bool unknown_kind = false;
+            auto event = command_to_event(cmd, at, label, &error, &unknown_kind);
+            if (unknown_kind) {
                 result.events.clear();
                 result.error = error;
                 return result;

@@ -5,6 +5,7 @@
 // through a device profile or as raw messages, with glides.
 #include "core/midi/midi_event.h"
 #include "core/midi/rig.h"
+#include "core/midi/rig_database.h"
 #include "core/model/guide_marker.h"
 #include "core/model/midi_command_tag.h"
 #include "core/model/song_model.h"
@@ -58,8 +59,10 @@ std::vector<ojson> strip_marker_types(const std::vector<ojson> &markers,
 // 0-based channel of a rig.
 int resolve_channel(const std::optional<AnyRig> &rig, const MidiDeviceProfile *profile);
 
-// Scenes and baseline, and footswitches, of a board rig from the rig database
-// at its default place; empty for library rigs and on any failure.
+// Scenes, baseline and footswitches of a board rig from the rig database at
+// its default place, in one read; empty for library rigs and on any failure.
+// The two narrower forms are views of it.
+RigMidiSetup rig_midi_context(const std::optional<AnyRig> &rig);
 std::pair<std::vector<Scene>, std::map<int, bool>> scene_context(const std::optional<AnyRig> &rig);
 std::vector<FootswitchAssign> footswitch_context(const std::optional<AnyRig> &rig);
 
@@ -68,9 +71,11 @@ QString lyric_load_tag(const std::optional<AnyRig> &rig, int song_pc,
                        const MidiDeviceProfile *profile = nullptr,
                        std::optional<int> channel = std::nullopt);
 
-// Tag bridge. A command kind outside the eight fails with an error.
+// Tag bridge. A command kind outside the eight fails with an error and sets
+// `unknown_kind`; an invalid command of a known kind fails with its problems.
 std::optional<MidiEvent> command_to_event(const MidiCommand &command, double abs_ms = 0.0,
-                                          const QString &note = {}, QString *error = nullptr);
+                                          const QString &note = {}, QString *error = nullptr,
+                                          bool *unknown_kind = nullptr);
 
 struct MidiEventsResult {
     std::vector<MidiEvent> events;

@@ -113,13 +113,16 @@ BusRoutingConfig BusRoutingConfig::from_dict(const ojson &d) {
                             std::move(mutes));
 }
 
-BusRoutingConfig load_bus_routing_setting() {
-    QSettings settings;
-    const QString text = settings.value(BUS_ROUTING_SETTINGS_KEY).toString();
+std::optional<BusRoutingConfig> read_bus_routing_setting() {
+    const QString text = QSettings().value(BUS_ROUTING_SETTINGS_KEY).toString();
     if (text.isEmpty()) return BusRoutingConfig();
-    auto d = parse_json(text.toUtf8());
-    if (!d || !d->is_object()) return BusRoutingConfig();
+    const auto d = parse_json(text.toUtf8());
+    if (!d || !d->is_object()) return std::nullopt;
     return BusRoutingConfig::from_dict(*d);
+}
+
+BusRoutingConfig load_bus_routing_setting() {
+    return read_bus_routing_setting().value_or(BusRoutingConfig());
 }
 
 void save_bus_routing_setting(const BusRoutingConfig &config) {

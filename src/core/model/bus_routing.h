@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -44,8 +45,10 @@ struct BusRoutingConfig {
 };
 
 // The Bus Routing panel's configuration, kept as the map's JSON text in the
-// settings key "bus_routing_config"; unset or unreadable means Grouped.
+// settings key "bus_routing_config". Unset (or empty) is Grouped; unreadable
+// text is absent from read_bus_routing_setting and Grouped from the loader.
 inline constexpr const char *BUS_ROUTING_SETTINGS_KEY = "bus_routing_config";
+std::optional<BusRoutingConfig> read_bus_routing_setting();
 BusRoutingConfig load_bus_routing_setting();
 void save_bus_routing_setting(const BusRoutingConfig &config);
 

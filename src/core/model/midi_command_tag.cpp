@@ -30,29 +30,11 @@ bool is_hex(const QString &s) {
 
 QString quoted(const QString &s) { return "'" + s + "'"; }
 
-// Integer reading of the dictionary forms: numbers (fractions truncated),
-// booleans and integer text; anything else fails.
-std::optional<qint64> to_integer(const ojson &v) {
-    if (v.is_number_integer()) return v.get<qint64>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
-        return static_cast<qint64>(std::trunc(d));
-    }
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_string()) {
-        bool ok = false;
-        const qint64 n = QString::fromStdString(v.get<std::string>()).trimmed().toLongLong(&ok, 10);
-        if (ok) return n;
-    }
-    return std::nullopt;
-}
-
 bool read_int(const ojson &d, const char *key, std::optional<qint64> &out, QString *error) {
     out.reset();
     auto it = d.find(key);
     if (it == d.end() || it->is_null()) return true;
-    out = to_integer(*it);
+    out = json_as_int(*it);
     if (!out) {
         if (error) *error = QStringLiteral("invalid integer for '%1': %2")
                                 .arg(key, QString::fromStdString(it->dump()));
@@ -129,18 +111,14 @@ QStringList MidiCommand::validate() const {
     if (TRANSPORT_KINDS.contains(kind)) return {};
     QStringList errors;
     if (kind == KIND_SYSEX) {
-        const QString compact = strip_whitespace(sysex);
-        if (compact.isEmpty()) return {QStringLiteral("SysEx is empty")};
-        if (compact.size() % 2 != 0)
-            return {QStringLiteral("SysEx must be whole hex bytes (even number of hex digits)")};
-        if (!is_hex(compact)) return {QStringLiteral("SysEx contains non-hex characters")};
-        std::vector<int> bytes;
-        for (qsizetype i = 0; i < compact.size(); i += 2)
-            bytes.push_back(compact.mid(i, 2).toInt(nullptr, 16));
-        if (bytes.front() != 0xF0) errors << QStringLiteral("SysEx must start with F0");
-        if (bytes.back() != 0xF7) errors << QStringLiteral("SysEx must end with F7");
-        for (std::size_t i = 1; i + 1 < bytes.size(); ++i) {
-            if (bytes[i] & 0x80) {
+        QString error;
+        const auto message = sysex_bytes(&error);
+        if (!message) return {error};
+        const auto byte = [&](qsizetype i) { return static_cast<uint8_t>(message->at(i)); };
+        if (byte(0) != 0xF0) errors << QStringLiteral("SysEx must start with F0");
+        if (byte(message->size() - 1) != 0xF7) errors << QStringLiteral("SysEx must end with F7");
+        for (qsizetype i = 1; i + 1 < message->size(); ++i) {
+            if (byte(i) & 0x80) {
                 errors << QStringLiteral("SysEx data bytes between F0/F7 must be 00-7F");
                 break;
             }
@@ -156,6 +134,22 @@ QStringList MidiCommand::validate() const {
     if (CHANNEL_KINDS.contains(kind) && (channel < 1 || channel > 16))
         errors << QStringLiteral("%1: channel %2 out of range 1-16").arg(kind).arg(channel);
     return errors;
+}
+
+std::optional<QByteArray> MidiCommand::sysex_bytes(QString *error) const {
+    const QString compact = strip_whitespace(sysex);
+    QString why;
+    if (compact.isEmpty())
+        why = QStringLiteral("SysEx is empty");
+    else if (compact.size() % 2 != 0)
+        why = QStringLiteral("SysEx must be whole hex bytes (even number of hex digits)");
+    else if (!is_hex(compact))
+        why = QStringLiteral("SysEx contains non-hex characters");
+    if (!why.isEmpty()) {
+        if (error) *error = why;
+        return std::nullopt;
+    }
+    return QByteArray::fromHex(compact.toLatin1());
 }
 
 QString MidiCommand::to_st4() const {

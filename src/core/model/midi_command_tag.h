@@ -49,6 +49,9 @@ struct MidiCommand {
     QString sysex;    // SX only: "F0 43 ... F7"
 
     QStringList validate() const;
+    // The SX text as bytes; white space of any kind may separate the digits.
+    // Absent, with the reason, unless the text is whole hex bytes.
+    std::optional<QByteArray> sysex_bytes(QString *error = nullptr) const;
     QString to_st4() const;
     QString describe() const;
     ojson to_dict() const;

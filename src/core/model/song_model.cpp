@@ -12,11 +12,12 @@ SongModel::SongModel(QString title_) : title(std::move(title_)), id(new_uuid()) 
 
 QString SongModel::short_guid() const { return QString(id).remove('-').left(6); }
 
-QString folder_title_part(const QString &title) {
+QString folder_title_part(const QString &title, QStringView also_keep) {
     QString kept;
     for (char32_t cp : title.toUcs4()) {
         const bool keep = QChar::isLetterOrNumber(cp) || cp == U' ' || cp == U'-' ||
-                          cp == U'\'' || cp == U'.';
+                          cp == U'\'' || cp == U'.' ||
+                          (cp <= 0xFFFF && also_keep.contains(QChar(char16_t(cp))));
         if (keep) kept += QString::fromUcs4(&cp, 1);
     }
     return kept.trimmed();
@@ -116,9 +117,7 @@ SongModel SongModel::from_dict(const ojson &d) {
     s.bpm = static_cast<int>(json_int(d, "bpm", 120));
     if (const QString id = json_str(d, "id"); !id.isEmpty()) s.id = id;
     s.tempo_ratio = json_double(d, "tempo_ratio", 1.0);
-    each(d, "song_warp_markers", [&](const ojson &m) {
-        if (m.is_object()) s.song_warp_markers.push_back(WarpMarker::from_dict(m));
-    });
+    s.song_warp_markers = json_records<WarpMarker>(d, "song_warp_markers");
     if (const ojson *g = filled(d, "warp_group"); g && g->is_object())
         s.warp_group = WarpGroup::from_dict(*g);
     if (const ojson *n = filled(d, "tempo_norm"); n && n->is_object())
@@ -134,15 +133,9 @@ SongModel SongModel::from_dict(const ojson &d) {
     if (const ojson *st4 = present(d, "st4_details")) s.st4_details = St4SongDetails::from_dict(*st4);
     s.project_name = json_str(d, "project_name");
     s.intro_markers_placed = json_bool(d, "intro_markers_placed", false);
-    each(d, "source_tracks", [&](const ojson &t) {
-        if (t.is_object()) s.tracks.push_back(TrackModel::from_dict(t));
-    });
-    each(d, "guide_markers", [&](const ojson &m) {
-        if (m.is_object()) s.guide_markers.push_back(GuideMarker::from_dict(m));
-    });
-    each(d, "song_cuts", [&](const ojson &c) {
-        if (c.is_object()) s.song_cuts.push_back(SongCut::from_dict(c));
-    });
+    s.tracks = json_records<TrackModel>(d, "source_tracks");
+    s.guide_markers = json_records<GuideMarker>(d, "guide_markers");
+    s.song_cuts = json_records<SongCut>(d, "song_cuts");
     s.crossfade_ms = json_int(d, "crossfade_ms", 30);
     s.cut_fade_in_ms = json_int(d, "cut_fade_in_ms", 0);
     s.cut_fade_out_ms = json_int(d, "cut_fade_out_ms", 0);

@@ -20,8 +20,9 @@
 namespace qv {
 
 // A title reduced to letters and digits of any script, spaces, "-", "'" and
-// ".", trimmed: the first part of a song folder's name.
-QString folder_title_part(const QString &title);
+// ".", trimmed: the first part of a song folder's name. `also_keep` lists
+// further characters to keep (mix file names keep "_").
+QString folder_title_part(const QString &title, QStringView also_keep = {});
 
 struct SongModel {
     QString title;

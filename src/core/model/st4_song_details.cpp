@@ -8,27 +8,13 @@
 namespace qv {
 namespace {
 
-std::optional<double> optional_double(const ojson &d, const char *key) {
-    if (!d.is_object()) return std::nullopt;
-    auto it = d.find(key);
-    if (it == d.end() || it->is_null()) return std::nullopt;
-    return json_as_double(*it);
-}
-
-std::optional<bool> optional_bool(const ojson &d, const char *key) {
-    if (!d.is_object()) return std::nullopt;
-    auto it = d.find(key);
-    if (it == d.end() || it->is_null()) return std::nullopt;
-    return json_as_bool(*it);
-}
-
 int as_int(const ojson &d, const char *key, int def) {
     return static_cast<int>(json_int(d, key, def));
 }
 
 // Null reads as the default, like a missing key.
 double real_or(const ojson &d, const char *key, double def) {
-    return optional_double(d, key).value_or(def);
+    return json_opt_double(d, key).value_or(def);
 }
 
 QString cut_name(const QString &name) {
@@ -65,8 +51,8 @@ St4TrackOverride St4TrackOverride::from_dict(const ojson &d) {
     St4TrackOverride o;
     o.name = json_str(d, "name");
     o.color = as_int(d, "color", 0);
-    o.transpose = optional_bool(d, "transpose");
-    o.mute = optional_bool(d, "mute");
+    o.transpose = json_opt_bool(d, "transpose");
+    o.mute = json_opt_bool(d, "mute");
     o.volume = real_or(d, "volume", 0.0);
     o.pan = real_or(d, "pan", 0.0);
     return o;
@@ -171,7 +157,7 @@ ojson St4SongDetails::to_dict() const {
 St4SongDetails St4SongDetails::from_dict(const ojson &d) {
     St4SongDetails s;
     if (!d.is_object()) return s;
-    if (auto y = optional_double(d, "year")) s.year = static_cast<int>(*y);
+    if (auto y = json_opt_double(d, "year")) s.year = static_cast<int>(*y);
     s.color = as_int(d, "color", 0);
     s.key = json_str(d, "key");
     s.notes = json_str(d, "notes");
@@ -182,8 +168,8 @@ St4SongDetails St4SongDetails::from_dict(const ojson &d) {
     // A stored 0 is a former "unset" for speed, font size and scroll speed.
     s.speed = real_or(d, "speed", 1.0);
     if (s.speed == 0.0) s.speed = 1.0;
-    s.start_time_s = optional_double(d, "start_time_s");
-    s.end_time_s = optional_double(d, "end_time_s");
+    s.start_time_s = json_opt_double(d, "start_time_s");
+    s.end_time_s = json_opt_double(d, "end_time_s");
     s.fade_in_s = real_or(d, "fade_in_s", 0.0);
     s.fade_out_s = real_or(d, "fade_out_s", 0.0);
     s.metronome_mode = as_int(d, "metronome_mode", 0);

@@ -67,12 +67,7 @@ StereoMixConfig StereoMixConfig::from_dict(const ojson &d) {
     const QString fmt = json_str(d, "format", QStringLiteral("mp3"));
     c.format = (fmt == "mp3" || fmt == "wav") ? fmt : QStringLiteral("mp3");
     c.output_folder = json_str(d, "output_folder");
-    if (d.is_object()) {
-        auto it = d.find("mixes");
-        if (it != d.end() && it->is_array())
-            for (const auto &m : *it)
-                if (m.is_object()) c.mixes.push_back(StereoMixDef::from_dict(m));
-    }
+    c.mixes = json_records<StereoMixDef>(d, "mixes");
     return c;
 }
 

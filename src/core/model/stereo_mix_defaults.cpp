@@ -1,7 +1,6 @@
 #include "core/model/stereo_mix_defaults.h"
 
 #include <QDir>
-#include <QSettings>
 
 namespace qv {
 
@@ -21,13 +20,7 @@ bool routes_to_live_bus(const TrackModel &track, const BusRoutingConfig *routing
     return is_live_bus(routing, routing->get_bus_for_role(role_value(track.role)));
 }
 
-std::optional<BusRoutingConfig> load_current_routing() {
-    const QVariant v = QSettings().value(BUS_ROUTING_SETTINGS_KEY);
-    if (!v.isValid() || v.isNull()) return BusRoutingConfig();
-    const auto d = parse_json(v.toString().toUtf8());
-    if (!d || !d->is_object()) return std::nullopt;
-    return BusRoutingConfig::from_dict(*d);
-}
+std::optional<BusRoutingConfig> load_current_routing() { return read_bus_routing_setting(); }
 
 StemSend infer_band_send(const TrackModel &track, const BusRoutingConfig *routing) {
     if (is_click_like(track)) return StemSend{true, false};
@@ -91,13 +84,7 @@ QString default_output_folder(const QString &exports_dir, const SongModel &song)
 
 namespace {
 QString safe_part(const QString &name, const QString &fallback) {
-    QString kept;
-    for (char32_t cp : name.toUcs4()) {
-        if (QChar::isLetterOrNumber(cp) || cp == U' ' || cp == U'-' || cp == U'_' || cp == U'\'' ||
-            cp == U'.')
-            kept += QString::fromUcs4(&cp, 1);
-    }
-    kept = kept.trimmed();
+    const QString kept = folder_title_part(name, u"_");
     return kept.isEmpty() ? fallback : kept;
 }
 } // namespace

@@ -15,8 +15,8 @@ bool is_click_like(const TrackModel &track);
 // A bus muted in the routing or whose name contains "live".
 bool is_live_bus(const BusRoutingConfig *routing, int bus);
 bool routes_to_live_bus(const TrackModel &track, const BusRoutingConfig *routing);
-// The routing saved by the Bus Routing panel; Grouped when unset; nothing
-// when it cannot be read.
+// The routing saved by the Bus Routing panel; Grouped when unset or empty;
+// nothing when it cannot be read.
 std::optional<BusRoutingConfig> load_current_routing();
 
 // Click left; muted or live-bus stems nowhere; the rest right.

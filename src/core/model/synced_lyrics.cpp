@@ -7,17 +7,6 @@
 namespace qv {
 namespace {
 
-std::optional<QString> optional_str(const ojson &d, const char *key) {
-    if (!d.is_object()) return std::nullopt;
-    auto it = d.find(key);
-    if (it == d.end() || it->is_null() || it->is_object() || it->is_array()) return std::nullopt;
-    return to_qstring(*it);
-}
-
-ojson optional_to_json(const std::optional<QString> &s) {
-    return s ? to_json(*s) : ojson(nullptr);
-}
-
 QString two_digits(qint64 n) { return QStringLiteral("%1").arg(n, 2, 10, QChar('0')); }
 
 } // namespace
@@ -53,7 +42,7 @@ ojson LyricLine::to_dict() const {
     ojson d = ojson::object();
     d["text"] = to_json(text);
     d["timestamp_ms"] = timestamp_ms;
-    d["section"] = optional_to_json(section);
+    d["section"] = to_json(section);
     if (confidence) d["confidence"] = *confidence;
     return d;
 }
@@ -62,7 +51,7 @@ LyricLine LyricLine::from_dict(const ojson &d) {
     LyricLine l;
     l.text = json_str(d, "text");
     l.timestamp_ms = json_double(d, "timestamp_ms", 0.0);
-    l.section = optional_str(d, "section");
+    l.section = json_opt_str(d, "section");
     if (d.is_object())
         if (auto it = d.find("confidence"); it != d.end() && !it->is_null())
             l.confidence = json_as_double(*it);
@@ -108,7 +97,7 @@ ojson SyncedLyrics::to_dict() const {
     d["source_lrclib"] = source_lrclib;
     d["source_genius"] = source_genius;
     d["source_transcription"] = source_transcription;
-    d["raw_transcription"] = optional_to_json(raw_transcription);
+    d["raw_transcription"] = to_json(raw_transcription);
     if (!section_break_indices.empty()) {
         ojson idx = ojson::array();
         for (int i : section_break_indices) idx.push_back(i);
@@ -122,11 +111,9 @@ SyncedLyrics SyncedLyrics::from_dict(const ojson &d) {
     s.source_lrclib = json_bool(d, "source_lrclib", false);
     s.source_genius = json_bool(d, "source_genius", false);
     s.source_transcription = json_bool(d, "source_transcription", false);
-    s.raw_transcription = optional_str(d, "raw_transcription");
+    s.raw_transcription = json_opt_str(d, "raw_transcription");
     if (!d.is_object()) return s;
-    if (auto it = d.find("lines"); it != d.end() && it->is_array())
-        for (const auto &l : *it)
-            if (l.is_object()) s.lines.push_back(LyricLine::from_dict(l));
+    s.lines = json_records<LyricLine>(d, "lines");
     if (auto it = d.find("section_break_indices"); it != d.end() && it->is_array())
         for (const auto &i : *it)
             if (auto v = json_as_double(i)) s.section_break_indices.push_back(static_cast<int>(*v));

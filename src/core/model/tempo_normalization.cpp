@@ -62,11 +62,8 @@ TempoNormalization TempoNormalization::from_dict(const ojson &d) {
     if (d.is_object()) {
         auto oc = d.find("orig_click");
         if (oc != d.end() && oc->is_object()) n.orig_click = *oc;
-        auto ticks = d.find("ticks");
-        if (ticks != d.end() && ticks->is_array())
-            for (const auto &t : *ticks)
-                if (t.is_object()) n.ticks.push_back(NormalizedTick::from_dict(t));
     }
+    n.ticks = json_records<NormalizedTick>(d, "ticks");
     return n;
 }
 

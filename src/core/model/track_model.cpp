@@ -94,12 +94,8 @@ TrackModel TrackModel::from_dict(const ojson &d) {
             t.eq_gains[i++] = json_as_double(g).value_or(0.0);
         }
     }
-    if (auto it = d.find("comp_regions"); it != d.end() && it->is_array())
-        for (const auto &r : *it)
-            if (r.is_object()) t.comp_regions.push_back(CompRegion::from_dict(r));
-    if (auto it = d.find("warp_markers"); it != d.end() && it->is_array())
-        for (const auto &m : *it)
-            if (m.is_object()) t.warp_markers.push_back(WarpMarker::from_dict(m));
+    t.comp_regions = json_records<CompRegion>(d, "comp_regions");
+    t.warp_markers = json_records<WarpMarker>(d, "warp_markers");
     if (auto it = d.find("extra_bar"); it != d.end()) t.extra_bar = ExtraBarEdit::from_dict(*it);
     return t;
 }

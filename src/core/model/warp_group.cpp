@@ -18,10 +18,7 @@ WarpGroup WarpGroup::from_dict(const ojson &d) {
     g.member_track_ids = json_str_list(d, "member_track_ids");
     g.reference_track_id = json_str(d, "reference_track_id");
     g.label = json_str(d, "label");
-    if (d.is_object())
-        if (auto it = d.find("markers"); it != d.end() && it->is_array())
-            for (const auto &m : *it)
-                if (m.is_object()) g.markers.push_back(WarpMarker::from_dict(m));
+    g.markers = json_records<WarpMarker>(d, "markers");
     return g;
 }
 

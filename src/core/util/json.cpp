@@ -134,4 +134,58 @@ QStringList json_str_list(const ojson &obj, const char *key) {
     return out;
 }
 
+// ---- optional readers ----------------------------------------------------------
+
+std::optional<int64_t> json_as_int(const ojson &v) {
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) return std::nullopt;
+        return static_cast<int64_t>(std::trunc(d));
+    }
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_string()) {
+        bool ok = false;
+        const qlonglong n =
+            QString::fromStdString(v.get<std::string>()).trimmed().toLongLong(&ok, 10);
+        if (ok) return n;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The value at `key`; nullptr when `obj` is not an object or the key is missing or null.
+const ojson *present_member(const ojson &obj, const char *key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+} // namespace
+
+std::optional<QString> json_opt_str(const ojson &obj, const char *key) {
+    const ojson *v = present_member(obj, key);
+    if (!v || v->is_object() || v->is_array()) return std::nullopt;
+    return to_qstring(*v);
+}
+
+std::optional<double> json_opt_double(const ojson &obj, const char *key) {
+    const ojson *v = present_member(obj, key);
+    return v ? json_as_double(*v) : std::nullopt;
+}
+
+std::optional<int64_t> json_opt_int(const ojson &obj, const char *key) {
+    const ojson *v = present_member(obj, key);
+    if (!v) return std::nullopt;
+    if (v->is_number_integer()) return v->get<int64_t>();
+    if (auto d = json_as_double(*v)) return static_cast<int64_t>(*d);
+    return std::nullopt;
+}
+
+std::optional<bool> json_opt_bool(const ojson &obj, const char *key) {
+    const ojson *v = present_member(obj, key);
+    return v ? json_as_bool(*v) : std::nullopt;
+}
+
 } // namespace qv

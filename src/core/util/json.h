@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 namespace qv {
 
@@ -39,8 +41,45 @@ int64_t json_int(const ojson &obj, const char *key, int64_t def = 0);
 bool json_bool(const ojson &obj, const char *key, bool def = false);
 QStringList json_str_list(const ojson &obj, const char *key);
 
+// Optional forms of the readers above: a missing key, null or a value that
+// does not convert is absent.
+std::optional<QString> json_opt_str(const ojson &obj, const char *key);
+std::optional<double> json_opt_double(const ojson &obj, const char *key);
+std::optional<int64_t> json_opt_int(const ojson &obj, const char *key);
+std::optional<bool> json_opt_bool(const ojson &obj, const char *key);
+
 // Same conversions on a bare value.
 std::optional<double> json_as_double(const ojson &v);
 std::optional<bool> json_as_bool(const ojson &v);
+// Stricter integer reading: integers, finite numbers truncated, booleans as
+// 0/1 and integer text ("12", not "1.5"); anything else is absent.
+std::optional<int64_t> json_as_int(const ojson &v);
+
+// An optional as its value, or null when absent.
+template <class T>
+ojson to_json(const std::optional<T> &v) {
+    if (!v) return nullptr;
+    if constexpr (std::is_same_v<T, QString>)
+        return to_json(*v);
+    else
+        return ojson(*v);
+}
+
+// The objects of the list at `key` (or of a bare list) read with T::from_dict;
+// other entries are skipped, and anything but a list gives nothing.
+template <class T>
+std::vector<T> json_records(const ojson &list) {
+    std::vector<T> out;
+    if (!list.is_array()) return out;
+    for (const auto &item : list)
+        if (item.is_object()) out.push_back(T::from_dict(item));
+    return out;
+}
+template <class T>
+std::vector<T> json_records(const ojson &obj, const char *key) {
+    if (!obj.is_object()) return {};
+    const auto it = obj.find(key);
+    return it == obj.end() ? std::vector<T>{} : json_records<T>(*it);
+}
 
 } // namespace qv

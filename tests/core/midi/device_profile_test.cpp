@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QSettings>
 #include <gtest/gtest.h>
+#include <functional>
 
 using namespace qv;
 using qv::test::read_all;
@@ -152,6 +153,9 @@ TEST_F(DeviceProfileTest, JsonFormRoundTripsInKeyOrder) {
     EXPECT_FALSE(DeviceProfile::from_dict(ojson::parse(R"({"controls":[]})"), &error));
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(DeviceProfile::from_dict(ojson::parse(R"({"id":"a","controls":[{"label":"x"}]})")));
+    // A number beyond the integer range is refused rather than wrapped.
+    EXPECT_FALSE(DeviceProfile::from_dict(
+        ojson::parse(R"({"id":"a","controls":[{"id":"x","cc":4294967297}]})")));
 }
 
 TEST_F(DeviceProfileTest, LabelOverlayByStemOrFullId) {
@@ -233,6 +237,41 @@ TEST_F(DeviceProfileTest, NamePresets) {
 
     put("generic_name_presets.json", "{broken");
     EXPECT_TRUE(load_raw_name_presets().empty());
+}
+
+TEST_F(DeviceProfileTest, MergingSaversRefuseToReplaceAnUnreadableFile) {
+    struct Case {
+        const char *file;
+        std::function<OverlayWrite()> save;
+    };
+    const std::vector<Case> cases = {
+        {"generic_names.json", [] { return save_raw_names({{"cc:1:20", "Delay"}}); }},
+        {"generic_name_presets.json",
+         [] { return save_raw_name_preset("Live", {{"cc:1:20", "Delay"}}); }},
+        {"generic_name_presets.json", [] { return delete_raw_name_preset("Live"); }},
+    };
+    for (const auto &c : cases) {
+        for (const QByteArray &bytes :
+             {QByteArray(R"({"ch01": "Kick", broken)"), QByteArray("[1]")}) {
+            SCOPED_TRACE(std::string(c.file) + " " + bytes.toStdString());
+            put(c.file, bytes);
+            const OverlayWrite w = c.save();
+            EXPECT_FALSE(w.ok());
+            EXPECT_EQ(w.path, profile_dir() + "/" + c.file);
+            EXPECT_TRUE(w.error.contains(c.file)) << w.error.toStdString();
+            EXPECT_EQ(read_all(profile_dir() + "/" + c.file), bytes);
+            EXPECT_FALSE(QFile::exists(profile_dir() + "/" + c.file + ".bak"));
+        }
+    }
+    QString error;
+    EXPECT_TRUE(load_label_overlay("generic", &error).empty());
+    EXPECT_FALSE(error.isEmpty());
+    error.clear();
+    EXPECT_TRUE(load_raw_name_presets("generic", &error).empty());
+    EXPECT_FALSE(error.isEmpty());
+    error.clear();
+    EXPECT_TRUE(load_label_overlay("nothing", &error).empty());
+    EXPECT_TRUE(error.isEmpty());
 }
 
 TEST_F(DeviceProfileTest, EnabledIdsSetting) {

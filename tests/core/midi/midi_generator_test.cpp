@@ -2,6 +2,7 @@
 #include "support/temp_env.h"
 
 #include <QTemporaryDir>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace qv;
@@ -114,6 +115,27 @@ TEST(MidiGenerator, LightCueWrapsFunctionId) {
     ASSERT_EQ(gen.events().size(), 1u);
     EXPECT_EQ(gen.events()[0].tick, 960);
     EXPECT_EQ(gen.events()[0].message.toHex(' '), QByteArray("cf 02"));
+}
+
+TEST(MidiGenerator, TimedEventsUseTheTempoWrittenInTheHeader) {
+    // One second is two beats (960 ticks) at 120 bpm; out-of-range tempos land
+    // where the header's clamped tempo plays them.
+    struct Case {
+        std::optional<double> bpm;
+        int64_t ticks;
+    } cases[] = {{std::nullopt, 960},  {0.0, 960},      {std::nan(""), 960},
+                 {2000.0, 8000},       {1.0, 32},       {60.0, 480}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bpm ? *c.bpm : -1);
+        MidiGenerator gen;
+        ASSERT_TRUE(gen.add_light_cue(1000, 1, c.bpm));
+        gen.add_crossfade_markers(0, 1000, c.bpm, 0, 1);
+        ASSERT_EQ(gen.events().size(), 3u);
+        EXPECT_EQ(gen.events()[0].tick, c.ticks);
+        EXPECT_EQ(gen.events()[2].tick, c.ticks);
+        const double header_bpm = 60'000'000.0 / MidiGenerator::tempo_us_per_quarter(c.bpm);
+        EXPECT_NEAR(c.ticks, header_bpm * 480 / 60.0, 1.0);
+    }
 }
 
 TEST(MidiGenerator, CrossfadeRamp) {

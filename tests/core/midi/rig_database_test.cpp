@@ -1,4 +1,5 @@
 #include "core/midi/rig_database.h"
+#include "core/util/clock.h"
 #include "support/temp_env.h"
 
 #include <QDir>
@@ -281,6 +282,18 @@ TEST_F(RigDatabaseTest, TwoThreadsWritingAtOnce) {
     EXPECT_EQ(db.load_board_rigs().value.size(), 2u * kPerThread);
     EXPECT_EQ(db.get_meta("k1").value, QString::number(kPerThread - 1));
     EXPECT_EQ(db.get_meta("k2").value, QString::number(kPerThread - 1));
+}
+
+TEST_F(RigDatabaseTest, StampsAndBackupNamesFollowTheAppClock) {
+    const QDateTime at(QDate(2031, 5, 6), QTime(7, 8, 9, 123), Qt::LocalTime);
+    set_clock(std::make_shared<FakeClock>(at));
+    RigDatabase db(db_path());
+    const QString stamp = RigDatabase::now_stamp();
+    const auto copy = db.backup();
+    set_clock(nullptr);
+    EXPECT_EQ(stamp, "2031-05-06T07:08:09.123000");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(*copy, db_path() + ".20310506-070809.bak");
 }
 
 TEST_F(RigDatabaseTest, BackupCopiesTheFile) {

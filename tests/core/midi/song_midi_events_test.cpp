@@ -355,6 +355,11 @@ TEST_F(SongMidiEventsTest, SceneAndFootswitchContextFromTheRigDatabase) {
     EXPECT_EQ(scenes, std::vector<Scene>{s});
     EXPECT_EQ(baseline, (std::map<int, bool>{{2, true}}));
     EXPECT_EQ(footswitch_context(AnyRig{board}).size(), 1u);
+    const RigMidiSetup setup = rig_midi_context(AnyRig{board});
+    EXPECT_EQ(setup.scenes, std::vector<Scene>{s});
+    EXPECT_EQ(setup.baseline, (std::map<int, bool>{{2, true}}));
+    ASSERT_EQ(setup.footswitches.size(), 1u);
+    EXPECT_EQ(setup.footswitches[0].label, "A");
 
     // An unreadable database gives empty context, never an error.
     set_rig_db_path_override(home());
@@ -413,13 +418,25 @@ TEST(MidiTagBridge, CommandsBecomeEvents) {
     const auto sx = command_to_event(*parse_command("SX F0 43 10 F7").value);
     ASSERT_TRUE(sx);
     EXPECT_EQ(sx->payload, QByteArray::fromHex("F04310F7"));
+    // Any white space between the digits, as validation accepts it.
+    for (const char *hex : {"F0\t43 10\nF7", "f04310f7", " F0 43\r\n10 F7 "}) {
+        SCOPED_TRACE(hex);
+        MidiCommand spaced{KIND_SYSEX, 0, std::nullopt, 1, hex};
+        EXPECT_TRUE(spaced.validate().isEmpty());
+        const auto e = command_to_event(spaced);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->payload, QByteArray::fromHex("F04310F7"));
+    }
 
     MidiCommand bogus;
     bogus.kind = "NRPN";
     QString error;
-    EXPECT_FALSE(command_to_event(bogus, 0, {}, &error));
+    bool unknown = false;
+    EXPECT_FALSE(command_to_event(bogus, 0, {}, &error, &unknown));
     EXPECT_FALSE(error.isEmpty());
-    EXPECT_FALSE(command_to_event(*parse_command("PC128@1").value));
+    EXPECT_TRUE(unknown);
+    EXPECT_FALSE(command_to_event(*parse_command("PC128@1").value, 0, {}, &error, &unknown));
+    EXPECT_FALSE(unknown);
 }
 
 TEST(MidiTagBridge, TagsByTrigger) {

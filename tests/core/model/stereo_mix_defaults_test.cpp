@@ -114,4 +114,6 @@ TEST_F(CurrentRouting, UnsetGroupedBadNothing) {
     save_bus_routing_setting(BusRoutingConfig::create_factory_presets()[2]);
     ASSERT_TRUE(load_current_routing());
     EXPECT_EQ(load_current_routing()->name, "Minimal");
+    QSettings().setValue("bus_routing_config", "");
+    EXPECT_EQ(load_current_routing(), BusRoutingConfig());
 }

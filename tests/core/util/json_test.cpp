@@ -43,6 +43,52 @@ TEST(JsonReader, LenientGetters) {
     EXPECT_DOUBLE_EQ(json_double(ojson::array(), "n", 1.0), 1.0);
 }
 
+TEST(JsonReader, OptionalGettersAgreeWithTheDefaultingOnes) {
+    const ojson d = ojson::parse(
+        R"({"n":"12.5","b":"yes","i":3.9,"s":7,"bad":[1],"nul":null,"word":"x","t":"1.5"})");
+    for (const char *key : {"n", "b", "i", "s", "bad", "nul", "word", "t", "missing"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(json_opt_str(d, key).value_or("dflt"), json_str(d, key, "dflt"));
+        EXPECT_EQ(json_opt_double(d, key).value_or(-1.0), json_double(d, key, -1.0));
+        EXPECT_EQ(json_opt_int(d, key).value_or(-1), json_int(d, key, -1));
+        EXPECT_EQ(json_opt_bool(d, key).value_or(true), json_bool(d, key, true));
+    }
+    EXPECT_FALSE(json_opt_str(d, "nul"));
+    EXPECT_FALSE(json_opt_int(d, "word"));
+    EXPECT_EQ(json_opt_int(d, "t"), 1);
+    EXPECT_FALSE(json_opt_double(ojson::array(), "n"));
+
+    // The stricter integer reading refuses fractional text.
+    struct Case {
+        ojson v;
+        std::optional<int64_t> want;
+    } cases[] = {{7, 7},        {-3.9, -3},          {true, 1},           {" 12 ", 12},
+                 {"1.5", {}},   {"x", {}},           {nullptr, {}},       {ojson::array(), {}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.v.dump());
+        EXPECT_EQ(json_as_int(c.v), c.want);
+    }
+
+    EXPECT_EQ(to_json(std::optional<int>(4)), 4);
+    EXPECT_TRUE(to_json(std::optional<int>()).is_null());
+    EXPECT_EQ(to_json(std::optional<QString>("a")), "a");
+}
+
+struct Named {
+    QString name;
+    static Named from_dict(const ojson &d) { return {json_str(d, "name")}; }
+};
+
+TEST(JsonReader, RecordsSkipEntriesThatAreNotObjects) {
+    const ojson d = ojson::parse(R"({"list":[{"name":"a"},3,null,{"name":"b"}],"one":{"name":"c"}})");
+    const auto list = json_records<Named>(d, "list");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].name, "b");
+    EXPECT_TRUE(json_records<Named>(d, "one").empty());
+    EXPECT_TRUE(json_records<Named>(d, "missing").empty());
+    EXPECT_TRUE(json_records<Named>(ojson::array(), "list").empty());
+}
+
 TEST(JsonReader, BadTextGivesErrorNotThrow) {
     QString err;
     EXPECT_FALSE(parse_json("{\"a\": ", &err));
