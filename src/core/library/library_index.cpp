@@ -240,35 +240,32 @@ bool LibraryIndex::save() {
     for (const QString &k : order_) doc["songs"][k.toStdString()] = entry_to_json(entries_.value(k));
     doc["keywords_migrated"] = keywords_migrated_;
 
-    if (QFileInfo::exists(index_path)) {
-        QString error;
-        const auto current = read_json_file(index_path, &error);
-        if (!current || !current->is_object()) {
-            if (current) error = QStringLiteral("not a JSON object");
-            qCWarning(lcLibrary, "Could not back up library index before save: %s", qUtf8Printable(error));
-        } else {
-            auto count = [](const ojson &o, const char *key) {
-                return o.contains(key) && o[key].is_array() ? static_cast<int>(o[key].size()) : 0;
-            };
-            const int before = count(*current, "folders") + count(*current, "playlists");
-            bool backed_up = true;
-            if (before > 0 && folders.empty() && playlists.empty()) {
-                const QString prewipe =
-                    index_path + QStringLiteral(".prewipe-") + epoch_now() + QStringLiteral(".bak");
-                backed_up = copy_file_replacing(index_path, prewipe, &error);
-                if (backed_up)
-                    qCWarning(lcLibrary,
-                              "Library save would clear all folders/playlists (%d -> 0); backed up prior file to %s",
-                              before, qUtf8Printable(prewipe));
-            }
-            if (backed_up) backed_up = copy_file_replacing(index_path, index_path + ".bak", &error);
-            if (!backed_up)
-                qCWarning(lcLibrary, "Could not back up library index before save: %s", qUtf8Printable(error));
-        }
-    }
     AtomicWriteOptions opt;
-    opt.keep_bak = false;
+    // A corrupt file never replaces a good backup; emptying the library keeps
+    // a copy of the last one with folders or playlists.
+    opt.bak_if = [&](const QByteArray &bytes, QString *why) {
+        const auto current = parse_json(bytes, why);
+        if (!current || !current->is_object()) {
+            if (current) *why = QStringLiteral("not a JSON object");
+            return false;
+        }
+        auto count = [](const ojson &o, const char *key) {
+            return o.contains(key) && o[key].is_array() ? static_cast<int>(o[key].size()) : 0;
+        };
+        const int before = count(*current, "folders") + count(*current, "playlists");
+        if (before == 0 || !folders.empty() || !playlists.empty()) return true;
+        // When this copy fails the save still goes on, without a ".bak" copy.
+        const QString prewipe = prewipe_path_for(index_path);
+        if (!copy_file_replacing(index_path, prewipe, why)) return false;
+        qCWarning(lcLibrary,
+                  "Library save would clear all folders/playlists (%d -> 0); backed up prior file to %s",
+                  before, qUtf8Printable(prewipe));
+        return true;
+    };
     const auto result = write_file_atomic(index_path, dump_json_bytes(doc), opt);
+    if (!result.bak_error.isEmpty())
+        qCWarning(lcLibrary, "Could not back up library index before save: %s",
+                  qUtf8Printable(result.bak_error));
     if (!result.ok) {
         qCCritical(lcLibrary, "Could not save library index: %s", qUtf8Printable(result.error));
         return false;
