@@ -1,6 +1,8 @@
 #include "core/library/library_index.h"
 
 #include "core/naming/song_naming.h"
+#include "core/store/project_manager.h"
+#include "core/store/state_manager.h"
 #include "core/util/atomic_file.h"
 #include "core/util/ids.h"
 #include "core/util/json.h"
@@ -23,7 +25,7 @@ QString epoch_now() { return QString::number(QDateTime::currentSecsSinceEpoch())
 
 // Read-modify-write of a song's "project_state.json" (no ".bak" copy).
 bool update_project_state(const QString &song_path, const std::function<void(ojson &)> &change) {
-    const QString file = QDir(song_path).filePath(QStringLiteral("project_state.json"));
+    const QString file = StateManager::working_path(song_path);
     QString error;
     auto doc = read_json_file(file, &error);
     if (!doc || !doc->is_object()) {
@@ -274,7 +276,7 @@ bool LibraryIndex::save() {
 }
 
 std::optional<SongEntry> LibraryIndex::read_song_folder(const QString &folder) const {
-    const QString file = QDir(folder).filePath(QStringLiteral("project_state.json"));
+    const QString file = StateManager::working_path(folder);
     if (!QFileInfo::exists(file)) return std::nullopt;
     QString error;
     auto state = read_json_file(file, &error);
@@ -290,7 +292,7 @@ std::optional<SongEntry> LibraryIndex::read_song_folder(const QString &folder) c
     e.artist = json_str(*state, "artist");
     e.song_id = json_str(*state, "id");
     e.project_name = json_str(*state, "project_name");
-    e.exported = QFileInfo::exists(QDir(folder).filePath(QStringLiteral("song_manifest.json")));
+    e.exported = QFileInfo::exists(QDir(folder).filePath(ProjectManager::MANIFEST_FILENAME));
     if (state->contains("st4_details") && (*state)["st4_details"].is_object()) {
         const ojson &d = (*state)["st4_details"];
         if (d.contains("keywords") && d["keywords"].is_array())
@@ -300,14 +302,12 @@ std::optional<SongEntry> LibraryIndex::read_song_folder(const QString &folder) c
 }
 
 void LibraryIndex::sync_with_staging() {
-    const QDir root(staging_db_path);
-    if (!root.exists()) return;
+    if (!QFileInfo(staging_db_path).isDir()) return;
+    QStringList found = list_song_folders(staging_db_path);
+    std::sort(found.begin(), found.end());  // one parent: name order
     QSet<QString> valid;
     QStringList valid_order;
-    for (const QString &name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
-        if (!name.contains(QStringLiteral("__"))) continue;
-        const QString dir = root.filePath(name);
-        if (!QFileInfo(QDir(dir).filePath(QStringLiteral("project_state.json"))).isFile()) continue;
+    for (const QString &dir : found) {
         const QString key = canonical_path(dir);
         valid.insert(key);
         valid_order << key;
@@ -317,17 +317,17 @@ void LibraryIndex::sync_with_staging() {
         remove_entry(key);
         for (auto &f : folders) f.song_paths.removeAll(key);
     }
-    for (const QString &key : valid_order) {
-        if (entries_.contains(key)) continue;
-        if (auto e = read_song_folder(key)) {
-            if (e->project_name.isEmpty()) e->project_name = project_name(e->song_title, e->artist);
-            upsert(*e);
-        }
-    }
     bool complete = true;
     for (const QString &key : valid_order) {
-        if (!entries_.contains(key)) continue;
         const auto fresh = read_song_folder(key);
+        if (!entries_.contains(key)) {
+            // A new entry already holds everything the state has.
+            if (!fresh) continue;
+            SongEntry e = *fresh;
+            if (e.project_name.isEmpty()) e.project_name = project_name(e.song_title, e.artist);
+            upsert(e);
+            continue;
+        }
         if (!fresh) {
             complete = false;
             continue;
