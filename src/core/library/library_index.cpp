@@ -535,15 +535,8 @@ bool LibraryIndex::set_song_title_artist(const QString &staging_path, const QStr
                                          const QString &artist) {
     const QString key = canonical_path(staging_path);
     if (!entries_.contains(key) || !inside_staging(key)) return false;
-    const bool written = update_project_state(key, [&](ojson &s) {
-        s["title"] = title.toStdString();
-        s["artist"] = artist.toStdString();
-        if (s.contains("sanitized_info") && s["sanitized_info"].is_object()) {
-            s["sanitized_info"]["title_display"] = title.toStdString();
-            s["sanitized_info"]["artist_display"] = artist.toStdString();
-            s["sanitized_info"]["artist_display_short"] = artist.toStdString();
-        }
-    });
+    const bool written =
+        update_project_state(key, [&](ojson &s) { stamp_title_artist(s, title, artist); });
     if (!written) return false;
     entries_[key].song_title = title;
     entries_[key].artist = artist;

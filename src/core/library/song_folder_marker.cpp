@@ -154,15 +154,7 @@ void restamp_metadata(const QString &song_folder, const SongInfo &song) {
     const QString path = QDir(song_folder).filePath(QStringLiteral("metadata.json"));
     auto doc = read_json_file(path);
     if (!doc || !doc->is_object()) return;
-    const std::string title = clean_title(q(song.title)).toStdString();
-    const std::string artist = q(song.artist).trimmed().toStdString();
-    (*doc)["title"] = title;
-    (*doc)["artist"] = artist;
-    if (doc->contains("sanitized_info") && (*doc)["sanitized_info"].is_object()) {
-        (*doc)["sanitized_info"]["title_display"] = title;
-        (*doc)["sanitized_info"]["artist_display"] = artist;
-        (*doc)["sanitized_info"]["artist_display_short"] = artist;
-    }
+    stamp_title_artist(*doc, clean_title(q(song.title)), q(song.artist).trimmed());
     QString error;
     if (!write_replacing(path, dump_json_bytes(*doc), &error))
         qCDebug(lcMarker, "Could not restamp metadata in %s: %s", qUtf8Printable(song_folder),

@@ -153,6 +153,17 @@ QString folder_name(const QString &title, const QString &artist) {
     return name.isEmpty() ? QStringLiteral("Untitled") : name;
 }
 
+void stamp_title_artist(ojson &doc, const QString &title, const QString &artist) {
+    doc["title"] = title.toStdString();
+    doc["artist"] = artist.toStdString();
+    if (doc.contains("sanitized_info") && doc["sanitized_info"].is_object()) {
+        ojson &info = doc["sanitized_info"];
+        info["title_display"] = title.toStdString();
+        info["artist_display"] = artist.toStdString();
+        info["artist_display_short"] = artist.toStdString();
+    }
+}
+
 const ojson &llm_schema() {
     static const ojson schema = [] {
         ojson s = ojson::object();

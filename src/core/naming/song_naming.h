@@ -25,6 +25,10 @@ TitleArtist guess_from_names(const QString &container, const QStringList &file_n
 QString project_name(const QString &title, const QString &artist);
 QString folder_name(const QString &title, const QString &artist);
 
+// Sets "title" and "artist" of a song document (project state, download
+// metadata) and, when it has them, the display names in "sanitized_info".
+void stamp_title_artist(ojson &doc, const QString &title, const QString &artist);
+
 // The structured-output schema of the language-model guess.
 const ojson &llm_schema();
 // The single user message of the language-model guess.
