@@ -59,9 +59,8 @@ QString clean_title(const QString &title) {
 }
 
 bool is_scan_audio(const QString &name) {
-    static const QStringList exts{".mp3", ".wav", ".flac", ".aiff", ".aif", ".m4a", ".ogg", ".opus"};
     const QString lower = name.toLower();
-    for (const QString &e : exts)
+    for (const QString &e : audio_name_exts())
         if (lower.endsWith(e)) return true;
     return false;
 }

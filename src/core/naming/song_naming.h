@@ -16,6 +16,10 @@ inline const QString ORDER_ARTIST_TITLE = QStringLiteral("artist-title");
 
 using TitleArtist = std::pair<QString, QString>;
 
+// Lower-case audio extensions (with the dot) recognised in song and stem
+// names; the hashed stem set (stem_audio_exts) leaves ".opus" out.
+const QStringList &audio_name_exts();
+
 QString strip_extension(const QString &name);
 bool is_generic_container(const QString &name);
 QString common_name_prefix(const QStringList &file_names);
