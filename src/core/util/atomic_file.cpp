@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -85,10 +87,14 @@ bool qt_write_synced(const QString &path, const QByteArray &data, int permission
     return true;
 }
 
-bool qt_rename(const QString &from, const QString &to, QString *error) {
-    QFile::remove(to);
-    if (!QFile::rename(from, to)) {
-        if (error) *error = QStringLiteral("rename failed");
+bool fs_rename(const QString &from, const QString &to, QString *error) {
+    // Replaces `to` in one step (MoveFileEx with replace on Windows): removing
+    // it first would lose both copies when the move then fails.
+    std::error_code ec;
+    std::filesystem::rename(std::filesystem::path(from.toStdWString()),
+                            std::filesystem::path(to.toStdWString()), ec);
+    if (ec) {
+        if (error) *error = QString::fromLocal8Bit(ec.message());
         return false;
     }
     return true;
@@ -103,7 +109,7 @@ FileOps default_file_ops() {
 #ifdef Q_OS_UNIX
     return FileOps{posix_write_synced, posix_rename};
 #else
-    return FileOps{qt_write_synced, qt_rename};
+    return FileOps{qt_write_synced, fs_rename};
 #endif
 }
 
