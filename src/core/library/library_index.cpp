@@ -1,6 +1,8 @@
 #include "core/library/library_index.h"
 
 #include "core/naming/song_naming.h"
+#include "core/store/project_manager.h"
+#include "core/store/state_manager.h"
 #include "core/util/atomic_file.h"
 #include "core/util/ids.h"
 #include "core/util/json.h"
@@ -23,7 +25,7 @@ QString epoch_now() { return QString::number(QDateTime::currentSecsSinceEpoch())
 
 // Read-modify-write of a song's "project_state.json" (no ".bak" copy).
 bool update_project_state(const QString &song_path, const std::function<void(ojson &)> &change) {
-    const QString file = QDir(song_path).filePath(QStringLiteral("project_state.json"));
+    const QString file = StateManager::working_path(song_path);
     QString error;
     auto doc = read_json_file(file, &error);
     if (!doc || !doc->is_object()) {
@@ -240,35 +242,32 @@ bool LibraryIndex::save() {
     for (const QString &k : order_) doc["songs"][k.toStdString()] = entry_to_json(entries_.value(k));
     doc["keywords_migrated"] = keywords_migrated_;
 
-    if (QFileInfo::exists(index_path)) {
-        QString error;
-        const auto current = read_json_file(index_path, &error);
-        if (!current || !current->is_object()) {
-            if (current) error = QStringLiteral("not a JSON object");
-            qCWarning(lcLibrary, "Could not back up library index before save: %s", qUtf8Printable(error));
-        } else {
-            auto count = [](const ojson &o, const char *key) {
-                return o.contains(key) && o[key].is_array() ? static_cast<int>(o[key].size()) : 0;
-            };
-            const int before = count(*current, "folders") + count(*current, "playlists");
-            bool backed_up = true;
-            if (before > 0 && folders.empty() && playlists.empty()) {
-                const QString prewipe =
-                    index_path + QStringLiteral(".prewipe-") + epoch_now() + QStringLiteral(".bak");
-                backed_up = copy_file_replacing(index_path, prewipe, &error);
-                if (backed_up)
-                    qCWarning(lcLibrary,
-                              "Library save would clear all folders/playlists (%d -> 0); backed up prior file to %s",
-                              before, qUtf8Printable(prewipe));
-            }
-            if (backed_up) backed_up = copy_file_replacing(index_path, index_path + ".bak", &error);
-            if (!backed_up)
-                qCWarning(lcLibrary, "Could not back up library index before save: %s", qUtf8Printable(error));
-        }
-    }
     AtomicWriteOptions opt;
-    opt.keep_bak = false;
+    // A corrupt file never replaces a good backup; emptying the library keeps
+    // a copy of the last one with folders or playlists.
+    opt.bak_if = [&](const QByteArray &bytes, QString *why) {
+        const auto current = parse_json(bytes, why);
+        if (!current || !current->is_object()) {
+            if (current) *why = QStringLiteral("not a JSON object");
+            return false;
+        }
+        auto count = [](const ojson &o, const char *key) {
+            return o.contains(key) && o[key].is_array() ? static_cast<int>(o[key].size()) : 0;
+        };
+        const int before = count(*current, "folders") + count(*current, "playlists");
+        if (before == 0 || !folders.empty() || !playlists.empty()) return true;
+        // When this copy fails the save still goes on, without a ".bak" copy.
+        const QString prewipe = prewipe_path_for(index_path);
+        if (!copy_file_replacing(index_path, prewipe, why)) return false;
+        qCWarning(lcLibrary,
+                  "Library save would clear all folders/playlists (%d -> 0); backed up prior file to %s",
+                  before, qUtf8Printable(prewipe));
+        return true;
+    };
     const auto result = write_file_atomic(index_path, dump_json_bytes(doc), opt);
+    if (!result.bak_error.isEmpty())
+        qCWarning(lcLibrary, "Could not back up library index before save: %s",
+                  qUtf8Printable(result.bak_error));
     if (!result.ok) {
         qCCritical(lcLibrary, "Could not save library index: %s", qUtf8Printable(result.error));
         return false;
@@ -277,7 +276,7 @@ bool LibraryIndex::save() {
 }
 
 std::optional<SongEntry> LibraryIndex::read_song_folder(const QString &folder) const {
-    const QString file = QDir(folder).filePath(QStringLiteral("project_state.json"));
+    const QString file = StateManager::working_path(folder);
     if (!QFileInfo::exists(file)) return std::nullopt;
     QString error;
     auto state = read_json_file(file, &error);
@@ -293,7 +292,7 @@ std::optional<SongEntry> LibraryIndex::read_song_folder(const QString &folder) c
     e.artist = json_str(*state, "artist");
     e.song_id = json_str(*state, "id");
     e.project_name = json_str(*state, "project_name");
-    e.exported = QFileInfo::exists(QDir(folder).filePath(QStringLiteral("song_manifest.json")));
+    e.exported = QFileInfo::exists(QDir(folder).filePath(ProjectManager::MANIFEST_FILENAME));
     if (state->contains("st4_details") && (*state)["st4_details"].is_object()) {
         const ojson &d = (*state)["st4_details"];
         if (d.contains("keywords") && d["keywords"].is_array())
@@ -303,14 +302,12 @@ std::optional<SongEntry> LibraryIndex::read_song_folder(const QString &folder) c
 }
 
 void LibraryIndex::sync_with_staging() {
-    const QDir root(staging_db_path);
-    if (!root.exists()) return;
+    if (!QFileInfo(staging_db_path).isDir()) return;
+    QStringList found = list_song_folders(staging_db_path);
+    std::sort(found.begin(), found.end());  // one parent: name order
     QSet<QString> valid;
     QStringList valid_order;
-    for (const QString &name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
-        if (!name.contains(QStringLiteral("__"))) continue;
-        const QString dir = root.filePath(name);
-        if (!QFileInfo(QDir(dir).filePath(QStringLiteral("project_state.json"))).isFile()) continue;
+    for (const QString &dir : found) {
         const QString key = canonical_path(dir);
         valid.insert(key);
         valid_order << key;
@@ -320,17 +317,17 @@ void LibraryIndex::sync_with_staging() {
         remove_entry(key);
         for (auto &f : folders) f.song_paths.removeAll(key);
     }
-    for (const QString &key : valid_order) {
-        if (entries_.contains(key)) continue;
-        if (auto e = read_song_folder(key)) {
-            if (e->project_name.isEmpty()) e->project_name = project_name(e->song_title, e->artist);
-            upsert(*e);
-        }
-    }
     bool complete = true;
     for (const QString &key : valid_order) {
-        if (!entries_.contains(key)) continue;
         const auto fresh = read_song_folder(key);
+        if (!entries_.contains(key)) {
+            // A new entry already holds everything the state has.
+            if (!fresh) continue;
+            SongEntry e = *fresh;
+            if (e.project_name.isEmpty()) e.project_name = project_name(e.song_title, e.artist);
+            upsert(e);
+            continue;
+        }
         if (!fresh) {
             complete = false;
             continue;
@@ -538,15 +535,8 @@ bool LibraryIndex::set_song_title_artist(const QString &staging_path, const QStr
                                          const QString &artist) {
     const QString key = canonical_path(staging_path);
     if (!entries_.contains(key) || !inside_staging(key)) return false;
-    const bool written = update_project_state(key, [&](ojson &s) {
-        s["title"] = title.toStdString();
-        s["artist"] = artist.toStdString();
-        if (s.contains("sanitized_info") && s["sanitized_info"].is_object()) {
-            s["sanitized_info"]["title_display"] = title.toStdString();
-            s["sanitized_info"]["artist_display"] = artist.toStdString();
-            s["sanitized_info"]["artist_display_short"] = artist.toStdString();
-        }
-    });
+    const bool written =
+        update_project_state(key, [&](ojson &s) { stamp_title_artist(s, title, artist); });
     if (!written) return false;
     entries_[key].song_title = title;
     entries_[key].artist = artist;

@@ -59,9 +59,8 @@ QString clean_title(const QString &title) {
 }
 
 bool is_scan_audio(const QString &name) {
-    static const QStringList exts{".mp3", ".wav", ".flac", ".aiff", ".aif", ".m4a", ".ogg", ".opus"};
     const QString lower = name.toLower();
-    for (const QString &e : exts)
+    for (const QString &e : audio_name_exts())
         if (lower.endsWith(e)) return true;
     return false;
 }
@@ -154,15 +153,7 @@ void restamp_metadata(const QString &song_folder, const SongInfo &song) {
     const QString path = QDir(song_folder).filePath(QStringLiteral("metadata.json"));
     auto doc = read_json_file(path);
     if (!doc || !doc->is_object()) return;
-    const std::string title = clean_title(q(song.title)).toStdString();
-    const std::string artist = q(song.artist).trimmed().toStdString();
-    (*doc)["title"] = title;
-    (*doc)["artist"] = artist;
-    if (doc->contains("sanitized_info") && (*doc)["sanitized_info"].is_object()) {
-        (*doc)["sanitized_info"]["title_display"] = title;
-        (*doc)["sanitized_info"]["artist_display"] = artist;
-        (*doc)["sanitized_info"]["artist_display_short"] = artist;
-    }
+    stamp_title_artist(*doc, clean_title(q(song.title)), q(song.artist).trimmed());
     QString error;
     if (!write_replacing(path, dump_json_bytes(*doc), &error))
         qCDebug(lcMarker, "Could not restamp metadata in %s: %s", qUtf8Printable(song_folder),
@@ -197,8 +188,13 @@ std::vector<SongInfo> scan(const QString &downloads_folder) {
     return out;
 }
 
-QString folder_source(const QString &song_folder) {
-    if (auto marker = read_marker(song_folder)) {
+namespace {
+
+// The checks below take the marker as read once by their caller.
+using Marker = std::optional<ojson>;
+
+QString source_of(const QString &song_folder, const Marker &marker) {
+    if (marker) {
         const QString s = json_str(*marker, "source").trimmed().toLower();
         if (!s.isEmpty()) return s;
     }
@@ -207,10 +203,52 @@ QString folder_source(const QString &song_folder) {
     return {};
 }
 
-bool is_kv_folder(const QString &song_folder) {
-    const QString s = folder_source(song_folder);
-    return s == QLatin1String("karaoke version") || s == QLatin1String("kv");
+bool is_kv_source(const QString &source) {
+    return source == QLatin1String("karaoke version") || source == QLatin1String("kv");
 }
+
+HashMap hashes_of(const Marker &marker) { return marker ? recorded_hashes(*marker) : HashMap{}; }
+
+QString provenance_of(const Marker &marker) {
+    if (!marker || !marker->contains("stems") || !(*marker)["stems"].is_object()) return {};
+    const QString p = json_str(*marker, "stems_provenance");
+    return p.isEmpty() ? PROV_DOWNLOAD : p;
+}
+
+HashMap backfill(const QString &song_folder, const Marker &marker) {
+    if (!hashes_of(marker).isEmpty() || !is_kv_source(source_of(song_folder, marker))) return {};
+    return stamp_marker_hashes(song_folder, PROV_BACKFILL);
+}
+
+HashMap current_hashes(const QString &song_folder, const Marker &marker) {
+    const ojson stems = marker && marker->contains("stems") && (*marker)["stems"].is_object()
+                            ? (*marker)["stems"]
+                            : ojson::object();
+    HashMap out;
+    for (const QString &n : audio_file_names(song_folder)) {
+        const QFileInfo fi(QDir(song_folder).filePath(n));
+        const std::string key = n.toStdString();
+        if (stems.contains(key)) {
+            const ojson &e = stems[key];
+            const QString h = json_str(e, "sha256");
+            if (!h.isEmpty() && json_int(e, "size", -1) == fi.size() &&
+                json_int(e, "mtime", -1) == fi.lastModified().toSecsSinceEpoch()) {
+                out.insert(n, h);
+                continue;
+            }
+        }
+        QString error;
+        if (const auto h = hash_file(fi.filePath(), &error)) out.insert(n, *h);
+        else qCDebug(lcMarker, "Could not hash %s: %s", qUtf8Printable(fi.filePath()), qUtf8Printable(error));
+    }
+    return out;
+}
+
+} // namespace
+
+QString folder_source(const QString &song_folder) { return source_of(song_folder, read_marker(song_folder)); }
+
+bool is_kv_folder(const QString &song_folder) { return is_kv_source(folder_source(song_folder)); }
 
 HashMap stamp_marker_hashes(const QString &song_folder, const QString &provenance) {
     // Hash outside the lock (it can take seconds), then merge into the marker
@@ -246,60 +284,36 @@ HashMap stamp_marker_hashes(const QString &song_folder, const QString &provenanc
     return result;
 }
 
-HashMap marker_hashes(const QString &song_folder) {
-    const auto marker = read_marker(song_folder);
-    return marker ? recorded_hashes(*marker) : HashMap{};
-}
+HashMap marker_hashes(const QString &song_folder) { return hashes_of(read_marker(song_folder)); }
 
-QString marker_provenance(const QString &song_folder) {
-    const auto marker = read_marker(song_folder);
-    if (!marker || !marker->contains("stems") || !(*marker)["stems"].is_object()) return {};
-    const QString p = json_str(*marker, "stems_provenance");
-    return p.isEmpty() ? PROV_DOWNLOAD : p;
-}
+QString marker_provenance(const QString &song_folder) { return provenance_of(read_marker(song_folder)); }
 
 HashMap backfill_marker_hashes(const QString &song_folder) {
-    if (!marker_hashes(song_folder).isEmpty() || !is_kv_folder(song_folder)) return {};
-    return stamp_marker_hashes(song_folder, PROV_BACKFILL);
+    return backfill(song_folder, read_marker(song_folder));
 }
 
 HashMap ensure_marker_hashes(const QString &song_folder) {
-    const HashMap recorded = marker_hashes(song_folder);
-    return recorded.isEmpty() ? backfill_marker_hashes(song_folder) : recorded;
+    const Marker marker = read_marker(song_folder);
+    const HashMap recorded = hashes_of(marker);
+    return recorded.isEmpty() ? backfill(song_folder, marker) : recorded;
 }
 
 HashMap folder_hashes(const QString &song_folder) {
-    const auto marker = read_marker(song_folder);
-    const ojson stems = marker && marker->contains("stems") && (*marker)["stems"].is_object()
-                            ? (*marker)["stems"]
-                            : ojson::object();
-    HashMap out;
-    for (const QString &n : audio_file_names(song_folder)) {
-        const QFileInfo fi(QDir(song_folder).filePath(n));
-        const std::string key = n.toStdString();
-        if (stems.contains(key)) {
-            const ojson &e = stems[key];
-            const QString h = json_str(e, "sha256");
-            if (!h.isEmpty() && json_int(e, "size", -1) == fi.size() &&
-                json_int(e, "mtime", -1) == fi.lastModified().toSecsSinceEpoch()) {
-                out.insert(n, h);
-                continue;
-            }
-        }
-        QString error;
-        if (const auto h = hash_file(fi.filePath(), &error)) out.insert(n, *h);
-        else qCDebug(lcMarker, "Could not hash %s: %s", qUtf8Printable(fi.filePath()), qUtf8Printable(error));
-    }
-    return out;
+    return current_hashes(song_folder, read_marker(song_folder));
 }
 
-PristineReport verify_pristine(const QString &song_folder, bool backfill) {
+PristineReport verify_pristine(const QString &song_folder, bool backfill_missing) {
     PristineReport r;
-    const HashMap reference = backfill ? ensure_marker_hashes(song_folder) : marker_hashes(song_folder);
+    Marker marker = read_marker(song_folder);
+    HashMap reference = hashes_of(marker);
+    if (reference.isEmpty() && backfill_missing) {
+        reference = backfill(song_folder, marker);
+        if (!reference.isEmpty()) marker = read_marker(song_folder);  // now holds the stamped stems
+    }
     r.has_reference = !reference.isEmpty();
-    r.provenance = marker_provenance(song_folder);
+    r.provenance = provenance_of(marker);
     if (!r.has_reference) return r;
-    const HashMap current = folder_hashes(song_folder);
+    const HashMap current = current_hashes(song_folder, marker);
     for (auto it = reference.begin(); it != reference.end(); ++it) {  // QMap: name order
         if (!current.contains(it.key())) r.missing << it.key();
         else if (current.value(it.key()) == it.value()) r.matched << it.key();

@@ -92,10 +92,12 @@ MatchReport match_tracks(const std::vector<TrackRef> &refs, const QString &user_
     QHash<QString, QString> by_lower;              // later name wins on case clashes
     QHash<QString, QStringList> by_norm;
     QHash<QString, QString> by_hash;               // first file carrying a hash
+    QStringList norms;                             // normalised name of files[i]
     for (const QString &path : files) {
         const QString name = QFileInfo(path).fileName();
+        norms << normalize_stem_name(name);
         by_lower.insert(name.toLower(), path);
-        by_norm[normalize_stem_name(name)].append(path);
+        by_norm[norms.back()].append(path);
         if (!folder_hashes.isEmpty()) {
             const QString h = folder_hashes.value(name);
             if (!h.isEmpty() && !by_hash.contains(h)) by_hash.insert(h, path);
@@ -137,13 +139,12 @@ MatchReport match_tracks(const std::vector<TrackRef> &refs, const QString &user_
         const QString key = normalize_stem_name(refs[i].filename);
         double best = 0.0;
         QString best_path;
-        for (const QString &path : files) {
-            if (bound.contains(path)) continue;
-            const double score =
-                similarity_ratio(key, normalize_stem_name(QFileInfo(path).fileName()), false);
+        for (qsizetype f = 0; f < files.size(); ++f) {
+            if (bound.contains(files[f])) continue;
+            const double score = similarity_ratio(key, norms[f], false);
             if (best_path.isEmpty() || score > best) {
                 best = score;
-                best_path = path;
+                best_path = files[f];
             }
         }
         if (!best_path.isEmpty() && best > 0.0 && best >= fuzzy_threshold)

@@ -17,11 +17,6 @@ namespace {
 const QString SEP = QStringLiteral(" - ");
 const QString ALT_SEP = QStringLiteral(" \u2013 ");  // space, en dash, space
 
-const QStringList &audio_exts() {
-    static const QStringList e{".aif", ".aiff", ".flac", ".m4a", ".mp3", ".ogg", ".opus", ".wav"};
-    return e;
-}
-
 QRegularExpression rx(const QString &pattern) {
     return QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption |
                                            QRegularExpression::UseUnicodePropertiesOption);
@@ -57,11 +52,16 @@ bool is_weak(const QString &candidate) {
 
 } // namespace
 
+const QStringList &audio_name_exts() {
+    static const QStringList e{".aif", ".aiff", ".flac", ".m4a", ".mp3", ".ogg", ".opus", ".wav"};
+    return e;
+}
+
 QString strip_extension(const QString &name) {
     int first_non_dot = 0;
     while (first_non_dot < name.size() && name[first_non_dot] == '.') ++first_non_dot;
     const int dot = name.lastIndexOf('.');
-    if (dot > first_non_dot && audio_exts().contains(name.mid(dot).toLower())) return name.left(dot);
+    if (dot > first_non_dot && audio_name_exts().contains(name.mid(dot).toLower())) return name.left(dot);
     return name;
 }
 
@@ -151,6 +151,17 @@ QString folder_name(const QString &title, const QString &artist) {
         QRegularExpression::CaseInsensitiveOption);
     if (reserved.match(name).hasMatch()) name = QStringLiteral("_") + name;
     return name.isEmpty() ? QStringLiteral("Untitled") : name;
+}
+
+void stamp_title_artist(ojson &doc, const QString &title, const QString &artist) {
+    doc["title"] = title.toStdString();
+    doc["artist"] = artist.toStdString();
+    if (doc.contains("sanitized_info") && doc["sanitized_info"].is_object()) {
+        ojson &info = doc["sanitized_info"];
+        info["title_display"] = title.toStdString();
+        info["artist_display"] = artist.toStdString();
+        info["artist_display_short"] = artist.toStdString();
+    }
 }
 
 const ojson &llm_schema() {

@@ -16,6 +16,10 @@ inline const QString ORDER_ARTIST_TITLE = QStringLiteral("artist-title");
 
 using TitleArtist = std::pair<QString, QString>;
 
+// Lower-case audio extensions (with the dot) recognised in song and stem
+// names; the hashed stem set (stem_audio_exts) leaves ".opus" out.
+const QStringList &audio_name_exts();
+
 QString strip_extension(const QString &name);
 bool is_generic_container(const QString &name);
 QString common_name_prefix(const QStringList &file_names);
@@ -24,6 +28,10 @@ TitleArtist guess_from_names(const QString &container, const QStringList &file_n
                              const QString &order = ORDER_TITLE_ARTIST);
 QString project_name(const QString &title, const QString &artist);
 QString folder_name(const QString &title, const QString &artist);
+
+// Sets "title" and "artist" of a song document (project state, download
+// metadata) and, when it has them, the display names in "sanitized_info".
+void stamp_title_artist(ojson &doc, const QString &title, const QString &artist);
 
 // The structured-output schema of the language-model guess.
 const ojson &llm_schema();

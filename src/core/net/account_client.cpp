@@ -10,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QDir>
 #include <QFile>
 #include <QHostAddress>
 #include <QLoggingCategory>
@@ -248,14 +247,15 @@ ojson AccountClient::read_session() {
     return *doc;
 }
 
-void AccountClient::write_session(const ojson &session) {
-    QDir().mkpath(deps_.session_dir);
+std::optional<QString> AccountClient::write_session(const ojson &session) {
     AtomicWriteOptions opts;
     // No ".bak" copy: it would keep a token on disk after sign-out.
     opts.keep_bak = false;
     opts.permissions = 0600;
     const auto res = write_file_atomic(session_path(), dump_json_bytes(session, -1), opts);
-    if (!res.ok) qCWarning(lcAuth, "Could not save session: %s", qUtf8Printable(res.error));
+    if (res.ok) return std::nullopt;
+    qCWarning(lcAuth, "Could not save session: %s", qUtf8Printable(res.error));
+    return res.error;
 }
 
 void AccountClient::set_access_token(const QString &token) {
@@ -300,7 +300,12 @@ std::optional<QString> AccountClient::store_tokens(const QString &access, const 
     ojson s = ojson::object();
     s["access"] = access.toStdString();
     s["keyring"] = true;
-    write_session(s);
+    if (auto failed = write_session(s)) {
+        // Without "keyring" in the session file the stored token is unreachable;
+        // do not leave it behind.
+        set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), QString());
+        return failed;
+    }
     return std::nullopt;
 }
 

@@ -104,7 +104,7 @@ public:
 
 private:
     ojson read_session();
-    void write_session(const ojson &session);
+    std::optional<QString> write_session(const ojson &session);  // error text
     void set_access_token(const QString &token);
     std::optional<QString> read_refresh_token();
     std::optional<QString> store_tokens(const QString &access, const QString &refresh);  // error text

@@ -194,13 +194,14 @@ void PluginManager::reload() { load_all(); }
 
 void PluginManager::load_all_locked() {
     auto reg = std::make_shared<PluginRegistry>();
+    const std::set<std::string> disabled = read_disabled();
     for (DiscoveredPlugin &found : discover()) {
         LoadedPluginInfo info;
         info.manifest = found.manifest;
         info.path = found.path;
         info.user_installed = found.user_installed;
         info.builtin = found.builtin;
-        info.enabled = is_enabled(found.manifest.id);
+        info.enabled = disabled.count(found.manifest.id) == 0;
         const std::string &id = found.manifest.id;
 
         if (info.enabled && found.manifest.api_version > PLUGIN_API_VERSION) {

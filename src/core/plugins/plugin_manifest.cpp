@@ -7,10 +7,8 @@ namespace qv {
 
 namespace {
 
-std::string text_of(const ojson &table, const char *key, const std::string &def = {}) {
-    auto it = table.find(key);
-    if (it == table.end() || it->is_null()) return def;
-    return to_qstring(*it).toStdString();
+std::string text_of(const ojson &table, const char *key, const QString &def = {}) {
+    return json_str(table, key, def).toStdString();
 }
 
 } // namespace

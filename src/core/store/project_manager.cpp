@@ -94,18 +94,20 @@ std::optional<QString> ProjectManager::get_local_cache_path(SongModel &song, QSt
     return raw;
 }
 
-QStringList ProjectManager::list_processed_songs() const {
+QStringList list_song_folders(const QString &staging_db) {
     QStringList out;
-    QDir dir(staging_db_path);
+    QDir dir(staging_db);
     if (!dir.exists()) return out;
     const auto entries =
         dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted);
     for (const QFileInfo &e : entries)
         if (e.fileName().contains("__") &&
-            QFileInfo::exists(join(e.absoluteFilePath(), StateManager::WORKING_FILENAME)))
+            QFileInfo(StateManager::working_path(e.absoluteFilePath())).isFile())
             out << e.absoluteFilePath();
     return out;
 }
+
+QStringList ProjectManager::list_processed_songs() const { return list_song_folders(staging_db_path); }
 
 QString ProjectManager::copy_name(const QString &name) {
     static const QRegularExpression copy_re(

@@ -44,6 +44,10 @@ public:
     static QString copy_name(const QString &name);
 };
 
+// Song folders directly in `staging_db` ("__" in the name, holding a state
+// file), in file-system order.
+QStringList list_song_folders(const QString &staging_db);
+
 // The first existing of: the stored path, raw_guides / its base name, the
 // global cache / its base name.
 std::optional<QString> resolve_guide_path(const QString &stored_path, const QString &raw_guides_dir,

@@ -50,42 +50,45 @@ QString dir_name(const QString &path) {
 StateSaveResult write_state(const SongModel &song, const QString &target, const ojson &state) {
     StateSaveResult result;
     result.path = target;
-    const int new_tracks = track_count(state);
 
-    if (QFileInfo::exists(target)) {
-        QString err;
-        const auto old = read_json_file(target, &err);
-        if (old && old->is_object()) {
-            const int old_tracks = track_count(*old);
-            if (old_tracks > 0 && new_tracks == 0) {
-                const QString copy = prewipe_path_for(target);
-                copy_file_replacing(target, copy, &err);
-                qCCritical(lcState,
-                           "Refusing to overwrite project_state for '%s' (%d tracks) with 0 tracks; preserved %s",
-                           qPrintable(song.title), old_tracks, qPrintable(copy));
-                result.refused = true;
-                result.error = QStringLiteral("refused to replace a project with %1 tracks by one without")
-                                   .arg(old_tracks);
-                return result;
-            }
-            if (!copy_file_replacing(target, target + ".bak", &err))
-                qCWarning(lcState, "Could not back up project_state before save: %s", qPrintable(err));
-        } else {
-            // Keep an unreadable file aside instead of losing it to the new one.
-            if (old) err = QStringLiteral("not a JSON object");
-            qCWarning(lcState, "Could not back up project_state before save: %s", qPrintable(err));
-            const QString corrupt = target + ".corrupt-" +
-                                    QString::number(QDateTime::currentSecsSinceEpoch()) + ".bak";
-            QString copy_err;
-            if (!copy_file_replacing(target, corrupt, &copy_err))
-                qCWarning(lcState, "Could not keep corrupt project_state as %s: %s",
-                          qPrintable(corrupt), qPrintable(copy_err));
-        }
-    }
-
+    int old_tracks = 0;
     AtomicWriteOptions opts;
-    opts.keep_bak = false;  // the ".bak" copy is made above, and only of a readable state
+    // A song without stems never replaces one with stems.
+    opts.empty_guard = EmptyGuard::Refuse;
+    opts.has_content = [](const QByteArray &bytes) {
+        const auto doc = parse_json(bytes);
+        return doc && track_count(*doc) > 0;
+    };
+    opts.bak_if = [&](const QByteArray &current, QString *why) {
+        QString err;
+        const auto old = parse_json(current, &err);
+        if (old && old->is_object()) {
+            old_tracks = track_count(*old);
+            return true;
+        }
+        *why = old ? QStringLiteral("not a JSON object") : err;
+        // Keep an unreadable file aside instead of losing it to the new one.
+        const QString corrupt = target + ".corrupt-" +
+                                QString::number(QDateTime::currentSecsSinceEpoch()) + ".bak";
+        QString copy_err;
+        if (!copy_file_replacing(target, corrupt, &copy_err))
+            qCWarning(lcState, "Could not keep corrupt project_state as %s: %s",
+                      qPrintable(corrupt), qPrintable(copy_err));
+        return false;
+    };
     const auto written = write_file_atomic(target, dump_json_bytes(state), opts);
+    if (!written.bak_error.isEmpty())
+        qCWarning(lcState, "Could not back up project_state before save: %s",
+                  qPrintable(written.bak_error));
+    if (written.refused) {
+        qCCritical(lcState,
+                   "Refusing to overwrite project_state for '%s' (%d tracks) with 0 tracks; preserved %s",
+                   qPrintable(song.title), old_tracks, qPrintable(written.prewipe_path));
+        result.refused = true;
+        result.error = QStringLiteral("refused to replace a project with %1 tracks by one without")
+                           .arg(old_tracks);
+        return result;
+    }
     if (!written.ok) {
         qCCritical(lcState, "Could not save project_state for '%s': %s", qPrintable(song.title),
                    qPrintable(written.error));

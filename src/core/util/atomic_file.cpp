@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -85,10 +87,14 @@ bool qt_write_synced(const QString &path, const QByteArray &data, int permission
     return true;
 }
 
-bool qt_rename(const QString &from, const QString &to, QString *error) {
-    QFile::remove(to);
-    if (!QFile::rename(from, to)) {
-        if (error) *error = QStringLiteral("rename failed");
+bool fs_rename(const QString &from, const QString &to, QString *error) {
+    // Replaces `to` in one step (MoveFileEx with replace on Windows): removing
+    // it first would lose both copies when the move then fails.
+    std::error_code ec;
+    std::filesystem::rename(std::filesystem::path(from.toStdWString()),
+                            std::filesystem::path(to.toStdWString()), ec);
+    if (ec) {
+        if (error) *error = QString::fromLocal8Bit(ec.message());
         return false;
     }
     return true;
@@ -103,7 +109,7 @@ FileOps default_file_ops() {
 #ifdef Q_OS_UNIX
     return FileOps{posix_write_synced, posix_rename};
 #else
-    return FileOps{qt_write_synced, qt_rename};
+    return FileOps{qt_write_synced, fs_rename};
 #endif
 }
 
@@ -150,27 +156,41 @@ AtomicWriteResult write_file_atomic(const QString &target, const QByteArray &dat
         return result;
     }
 
-    if (info.exists()) {
+    const bool exists = info.exists();
+    const bool guarded = options.empty_guard != EmptyGuard::None;
+    QByteArray current;
+    bool current_read = false;
+    if (exists && (guarded || (options.keep_bak && options.bak_if))) {
+        QFile old(target);
+        current_read = old.open(QIODevice::ReadOnly);
+        if (current_read) current = old.readAll();
+    }
+
+    bool copy_bak = options.keep_bak && exists;
+    if (copy_bak && options.bak_if) {
+        QString why;
+        copy_bak = current_read && options.bak_if(current, &why);
+        if (!current_read) why = QStringLiteral("cannot read %1").arg(info.fileName());
+        if (!copy_bak) result.bak_error = why;
+    }
+
+    if (exists && guarded) {
         const auto has_content = options.has_content ? options.has_content : default_has_content;
-        if (options.empty_guard != EmptyGuard::None && !has_content(data)) {
-            QFile old(target);
-            if (old.open(QIODevice::ReadOnly) && has_content(old.readAll())) {
-                old.close();
-                const QString copy = prewipe_path_for(target);
-                QString err;
-                if (copy_file_replacing(target, copy, &err)) result.prewipe_path = copy;
-                if (options.empty_guard == EmptyGuard::Refuse) {
-                    result.refused = true;
-                    result.error = QStringLiteral("refused to replace %1 by an empty document")
-                                       .arg(info.fileName());
-                    return result;
-                }
-                if (result.prewipe_path.isEmpty()) {
-                    // Never wipe content we could not keep a copy of.
-                    result.error = QStringLiteral("could not keep a copy before emptying %1: %2")
-                                       .arg(info.fileName(), err);
-                    return result;
-                }
+        if (!has_content(data) && current_read && has_content(current)) {
+            const QString copy = prewipe_path_for(target);
+            QString err;
+            if (copy_file_replacing(target, copy, &err)) result.prewipe_path = copy;
+            if (options.empty_guard == EmptyGuard::Refuse) {
+                result.refused = true;
+                result.error = QStringLiteral("refused to replace %1 by an empty document")
+                                   .arg(info.fileName());
+                return result;
+            }
+            if (result.prewipe_path.isEmpty()) {
+                // Never wipe content we could not keep a copy of.
+                result.error = QStringLiteral("could not keep a copy before emptying %1: %2")
+                                   .arg(info.fileName(), err);
+                return result;
             }
         }
     }
@@ -182,10 +202,11 @@ AtomicWriteResult write_file_atomic(const QString &target, const QByteArray &dat
         result.error = QStringLiteral("could not write %1: %2").arg(tmp, err);
         return result;
     }
-    if (options.keep_bak && info.exists()) {
+    if (copy_bak) {
         QString bak_err;
         // A failed backup copy does not stop the save; the target is still intact.
-        copy_file_replacing(target, target + QStringLiteral(".bak"), &bak_err);
+        if (!copy_file_replacing(target, target + QStringLiteral(".bak"), &bak_err))
+            result.bak_error = bak_err;
     }
     if (!file_ops().rename(tmp, target, &err)) {
         QFile::remove(tmp);

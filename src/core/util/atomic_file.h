@@ -21,6 +21,11 @@ struct AtomicWriteOptions {
     // Decides whether a document holds content; used on the old and the new
     // bytes when an empty guard is set. Default: any non-blank bytes.
     std::function<bool(const QByteArray &)> has_content;
+    // With keep_bak: decides from the current file's bytes whether they earn
+    // the ".bak" copy, so a damaged file never replaces a good copy (unset:
+    // always). Called once, before anything is written; `why` takes the reason
+    // for a no.
+    std::function<bool(const QByteArray &current, QString *why)> bak_if;
     // Unix permissions for the new file (0 keeps the default umask).
     int permissions = 0;
 };
@@ -30,6 +35,7 @@ struct AtomicWriteResult {
     bool refused = false;       // EmptyGuard::Refuse stopped the write
     QString error;              // set when !ok
     QString prewipe_path;       // set when an empty-document copy was kept
+    QString bak_error;          // why an existing file got no ".bak" copy (keep_bak only)
 };
 
 AtomicWriteResult write_file_atomic(const QString &target, const QByteArray &data,

@@ -1,5 +1,6 @@
 #include "fakes/account_fixture.h"
 #include "fakes/fake_browser.h"
+#include "core/util/atomic_file.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -376,4 +377,23 @@ TEST_F(AccountClientTest, SignInWithoutACredentialStoreKeepsNoTokenOnDisk) {
     QSettings settings;
     for (const QString &key : settings.allKeys())
         EXPECT_FALSE(settings.value(key).toString().startsWith("refresh-")) << key.toStdString();
+}
+
+TEST_F(AccountClientTest, SignInFailsWhenTheSessionFileCannotBeWritten) {
+    FileOps failing = default_file_ops();
+    failing.write_synced = [](const QString &, const QByteArray &, int, QString *error) {
+        if (error) *error = QStringLiteral("disk full");
+        return false;
+    };
+    ScopedFileOps ops(failing);
+    FakeBrowser browser;
+    const auto err = client->sign_in(browser.opener(), {}, nullptr, std::chrono::seconds(30), fast({free_port()}));
+    browser.join();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->message.startsWith("Could not store your sign-in securely: ")) << err->message.toStdString();
+    EXPECT_TRUE(err->message.contains("disk full")) << err->message.toStdString();
+    EXPECT_FALSE(client->is_signed_in());
+    // No token is left behind in the credential store without a session pointing at it.
+    EXPECT_TRUE(secret("refresh_token").isEmpty());
+    EXPECT_TRUE(crumbs().empty());
 }

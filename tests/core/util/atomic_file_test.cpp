@@ -20,6 +20,27 @@ TEST_F(AtomicFileTest, WritesAndKeepsBackupOfPrevious) {
     EXPECT_FALSE(QFile::exists(target + ".tmp"));
 }
 
+TEST_F(AtomicFileTest, BakCopyOnlyOfFilesTheCallerAccepts) {
+    const QString target = path("state.json");
+    AtomicWriteOptions opt;
+    opt.bak_if = [](const QByteArray &current, QString *why) {
+        if (current.startsWith("good")) return true;
+        *why = "damaged";
+        return false;
+    };
+    ASSERT_TRUE(write_file_atomic(target, "good 1", opt).ok);
+    auto r = write_file_atomic(target, "bad", opt);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.bak_error.isEmpty());
+    EXPECT_EQ(read_all(target + ".bak"), "good 1");
+
+    r = write_file_atomic(target, "good 2", opt);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.bak_error, "damaged");
+    EXPECT_EQ(read_all(target), "good 2");
+    EXPECT_EQ(read_all(target + ".bak"), "good 1");  // the damaged file never replaced it
+}
+
 TEST_F(AtomicFileTest, InjectedFailuresLeaveOldFileIntact) {
     const QString target = path("state.json");
     ASSERT_TRUE(write_file_atomic(target, "old").ok);
