@@ -128,10 +128,16 @@ std::optional<QString> find_library_click(const QString &project_root, const QSt
     const QDir staging(QDir(project_root).filePath(QLatin1String(ProjectManager::STAGING_DIRNAME)));
     // Every song folder is listed once; the name patterns, in order of
     // preference, are matched in memory (case-sensitively).
+    // Click stems in the formats the harvester decodes directly; the stem
+    // listing also carries AIFF, which is left out here.
+    static const QStringList click_exts{".mp3", ".wav", ".flac", ".ogg", ".m4a"};
     QStringList audio;
     for (const QString &song : staging.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
-        for (const QString &path : list_audio_files(staging.filePath(song)))
-            if (!QFileInfo(path).fileName().startsWith('.')) audio << path;
+        for (const QString &path : list_audio_files(staging.filePath(song))) {
+            const QString name = QFileInfo(path).fileName();
+            const QString ext = name.mid(name.lastIndexOf('.')).toLower();
+            if (!name.startsWith('.') && click_exts.contains(ext)) audio << path;
+        }
     for (const QString &pattern : {QStringLiteral("Click.*"), QStringLiteral("*click*.*")}) {
         const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(pattern));
         QStringList found;

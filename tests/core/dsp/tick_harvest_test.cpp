@@ -39,10 +39,10 @@ TEST_F(TickHarvestTest, FindsUsableLibraryClicks) {
     const QString first = put_click("_StagingDB/C Song/Click.wav");
     EXPECT_EQ(find_library_click(root()), first);
     EXPECT_EQ(find_library_click(root(), QDir(root()).filePath("_StagingDB/C Song/.")), other);
-    // AIFF click stems count like the other stem formats.
-    const QString aiff = put_click("_StagingDB/A Song/Click.aif");
-    EXPECT_EQ(find_library_click(root()), aiff);
-    const QString upper = put_click("_StagingDB/0 Song/Click.AIFF");
+    // Only MP3, WAV, FLAC, OGG and M4A clicks are harvested; extensions in any case.
+    put_click("_StagingDB/A Song/Click.aif");
+    EXPECT_EQ(find_library_click(root()), first);
+    const QString upper = put_click("_StagingDB/0 Song/Click.WAV");
     EXPECT_EQ(find_library_click(root()), upper);
 }
 
