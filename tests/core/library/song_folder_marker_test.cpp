@@ -28,6 +28,7 @@ void alter_keeping_size_and_time(const QString &path) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
+    f.flush();  // a write flushed after setFileTime would bump the time again
     f.setFileTime(mtime, QFileDevice::FileModificationTime);
 }
 } // namespace
