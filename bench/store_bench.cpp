@@ -39,8 +39,11 @@ void BM_SaveProjectState(benchmark::State &state) {
     qint64 bytes = 0;
     for (auto _ : state) {
         const auto r = qv::StateManager::save_project_state(song, dir.path(), 500);
-        if (!r.ok) state.SkipWithError("save failed");
-        bytes = QFileInfo(r.path).size();
+        if (!r.ok()) {
+            state.SkipWithError("save failed");
+            break;
+        }
+        bytes = QFileInfo(r->path).size();
     }
     state.counters["bytes"] = static_cast<double>(bytes);
 }
@@ -55,7 +58,10 @@ BENCHMARK(BM_BuildAndDumpStateOnly)->Unit(benchmark::kMillisecond);
 
 void BM_LoadProjectState(benchmark::State &state) {
     QTemporaryDir dir;
-    qv::StateManager::save_project_state(big_song(), dir.path(), 500);
+    if (!qv::StateManager::save_project_state(big_song(), dir.path(), 500).ok()) {
+        state.SkipWithError("save failed");
+        return;
+    }
     for (auto _ : state) {
         auto loaded = qv::StateManager::load_project_state(dir.path());
         if (!loaded) state.SkipWithError("load failed");

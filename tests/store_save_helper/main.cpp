@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
         song.project_name = QStringLiteral("save %1").arg(n);
         // Alternate document sizes so that a torn write would show.
         song.tracks.resize(n % 2 ? 24 : 12, song.tracks.front());
-        if (!qv::StateManager::save_project_state(song, dir, 0).ok) return 1;
+        if (!qv::StateManager::save_project_state(song, dir, 0).ok()) return 1;
         std::printf("%ld\n", n);
         std::fflush(stdout);
     }

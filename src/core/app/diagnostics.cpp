@@ -230,9 +230,9 @@ QStringList report_files() {
 bool write_report_file(const QString &path, const ojson &report, QString *error) {
     AtomicWriteOptions opts;
     opts.keep_bak = false;
-    const AtomicWriteResult r = write_file_atomic(path, diagnostics_json_bytes(report), opts);
-    if (!r.ok && error) *error = r.error;
-    return r.ok;
+    const Status r = write_file_atomic(path, diagnostics_json_bytes(report), opts);
+    if (!r && error) *error = r.error();
+    return r.ok();
 }
 
 bool set_report_flag(const QString &path, const char *flag) {
@@ -391,8 +391,8 @@ QString install_id() {
     const QString id = new_uuid().remove('-').toLower();
     AtomicWriteOptions opts;
     opts.keep_bak = false;
-    const AtomicWriteResult r = write_file_atomic(path, id.toUtf8(), opts);
-    if (!r.ok) qCWarning(lcDiag, "Could not persist install id: %s", qUtf8Printable(r.error));
+    const Status r = write_file_atomic(path, id.toUtf8(), opts);
+    if (!r) qCWarning(lcDiag, "Could not persist install id: %s", qUtf8Printable(r.error()));
     return id;
 }
 

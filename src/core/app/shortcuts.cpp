@@ -233,9 +233,9 @@ bool Keymap::save() const {
     for (const Command &c : commands()) doc[c.id.toStdString()] = to_json(bindings(c.id));
     AtomicWriteOptions options;
     options.keep_bak = false;
-    const AtomicWriteResult r = write_file_atomic(path_, dump_json_bytes(doc, 2), options);
-    if (!r.ok) {
-        qCWarning(lcShortcuts, "Could not save keymap: %s", qUtf8Printable(r.error));
+    const Status r = write_file_atomic(path_, dump_json_bytes(doc, 2), options);
+    if (!r) {
+        qCWarning(lcShortcuts, "Could not save keymap: %s", qUtf8Printable(r.error()));
         return false;
     }
     return true;

@@ -197,7 +197,7 @@ std::optional<TickSamples> get_ticks(const QString &project_root, const QString 
     cached = cached && write_wav_file(mono_to_pcm16(ticks->beat, harvest::SAMPLE_RATE), beat_path).isEmpty();
     cached = cached && write_file_atomic(cache.filePath(QStringLiteral("source.txt")),
                                          ticks->source.toUtf8())
-                           .ok;
+                           .ok();
     if (!cached) qCWarning(lcTicks, "Could not cache harvested ticks");
     return ticks;
 }

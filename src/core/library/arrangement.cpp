@@ -220,8 +220,8 @@ std::optional<QString> Arrangement::save(const QString &path, QString *error) co
     AtomicWriteOptions opt;
     opt.keep_bak = false;
     const auto r = write_file_atomic(path, dump_json_bytes(to_dict()), opt);
-    if (!r.ok) {
-        if (error) *error = r.error;
+    if (!r) {
+        if (error) *error = r.error();
         return std::nullopt;
     }
     return path;

@@ -13,7 +13,6 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSet>
-#include <functional>
 
 Q_LOGGING_CATEGORY(lcLibrary, "library_index")
 
@@ -23,27 +22,19 @@ namespace {
 
 QString epoch_now() { return QString::number(QDateTime::currentSecsSinceEpoch()); }
 
-// Read-modify-write of a song's "project_state.json" (no ".bak" copy).
-bool update_project_state(const QString &song_path, const std::function<void(ojson &)> &change) {
-    const QString file = StateManager::working_path(song_path);
-    QString error;
-    auto doc = read_json_file(file, &error);
-    if (!doc || !doc->is_object()) {
-        if (doc) error = QStringLiteral("not a JSON object");
-        qCWarning(lcLibrary, "Could not update %s: %s", qUtf8Printable(file), qUtf8Printable(error));
-        return false;
-    }
-    change(*doc);
-    AtomicWriteOptions opt;
-    opt.keep_bak = false;
-    const auto result = write_file_atomic(file, dump_json_bytes(*doc), opt);
-    if (!result.ok) {
-        qCWarning(lcLibrary, "Could not update %s: %s", qUtf8Printable(file),
-                  qUtf8Printable(result.error));
-        return false;
-    }
-    return true;
+// Read-modify-write of a song's "project_state.json" through the state
+// manager, so it takes turns with saves and autosaves of the song.
+Status update_project_state(const QString &song_path, const StateChange &change) {
+    const Status s = StateManager::update_project_state(song_path, change);
+    if (!s)
+        qCWarning(lcLibrary, "Could not update %s: %s",
+                  qUtf8Printable(StateManager::working_path(song_path)), qUtf8Printable(s.error()));
+    return s;
 }
+
+QString no_folder() { return QStringLiteral("There is no such folder in the library."); }
+QString no_playlist() { return QStringLiteral("There is no such playlist in the library."); }
+QString no_song() { return QStringLiteral("That song is not in the library."); }
 
 void store_keywords(ojson &state, const QStringList &keywords) {
     if (!state.contains("st4_details") || !state["st4_details"].is_object())
@@ -207,7 +198,7 @@ void LibraryIndex::load() {
         return;
     }
     qCCritical(lcLibrary, "Library index unreadable (%s) - attempting recovery", qUtf8Printable(error));
-    copy_file_replacing(index_path, index_path + QStringLiteral(".corrupt-") + epoch_now());
+    (void)copy_file_replacing(index_path, index_path + QStringLiteral(".corrupt-") + epoch_now());
 
     const QString bak = index_path + QStringLiteral(".bak");
     if (QFileInfo::exists(bak)) {
@@ -226,11 +217,11 @@ void LibraryIndex::load() {
     entries_.clear();
 }
 
-bool LibraryIndex::save() {
+Status LibraryIndex::save() {
     if (!loaded_) {
         qCCritical(lcLibrary, "Refusing to save library index: it was never loaded successfully "
                               "(would risk clobbering good data).");
-        return false;
+        return fail(QStringLiteral("The library could not be read, so changes to it are not saved."));
     }
     QDir().mkpath(staging_db_path);
     ojson doc = ojson::object();
@@ -258,21 +249,40 @@ bool LibraryIndex::save() {
         if (before == 0 || !folders.empty() || !playlists.empty()) return true;
         // When this copy fails the save still goes on, without a ".bak" copy.
         const QString prewipe = prewipe_path_for(index_path);
-        if (!copy_file_replacing(index_path, prewipe, why)) return false;
+        if (const Status copied = copy_file_replacing(index_path, prewipe); !copied) {
+            *why = copied.error();
+            return false;
+        }
         qCWarning(lcLibrary,
                   "Library save would clear all folders/playlists (%d -> 0); backed up prior file to %s",
                   before, qUtf8Printable(prewipe));
         return true;
     };
-    const auto result = write_file_atomic(index_path, dump_json_bytes(doc), opt);
-    if (!result.bak_error.isEmpty())
+    AtomicWriteReport report;
+    const Status written = write_file_atomic(index_path, dump_json_bytes(doc), opt, &report);
+    if (!report.bak_error.isEmpty())
         qCWarning(lcLibrary, "Could not back up library index before save: %s",
-                  qUtf8Printable(result.bak_error));
-    if (!result.ok) {
-        qCCritical(lcLibrary, "Could not save library index: %s", qUtf8Printable(result.error));
-        return false;
+                  qUtf8Printable(report.bak_error));
+    if (!written) {
+        qCCritical(lcLibrary, "Could not save library index: %s", qUtf8Printable(written.error()));
+        return fail(QStringLiteral("Could not save the library: %1").arg(written.error()));
     }
-    return true;
+    return {};
+}
+
+LibraryIndex::Snapshot LibraryIndex::snapshot() const {
+    return {folders, playlists, order_, entries_, keywords_migrated_};
+}
+
+Status LibraryIndex::commit(Snapshot before) {
+    const Status saved = save();
+    if (saved) return saved;
+    folders = std::move(before.folders);
+    playlists = std::move(before.playlists);
+    order_ = std::move(before.order);
+    entries_ = std::move(before.entries);
+    keywords_migrated_ = before.keywords_migrated;
+    return saved;
 }
 
 std::optional<SongEntry> LibraryIndex::read_song_folder(const QString &folder) const {
@@ -345,7 +355,7 @@ void LibraryIndex::sync_with_staging() {
             for (const QString &k : e.keywords)
                 if (!merged.contains(k)) merged << k;
             if (merged != fresh->keywords &&
-                !update_project_state(key, [&](ojson &s) { store_keywords(s, merged); }))
+                !update_project_state(key, [merged](ojson &s) { store_keywords(s, merged); }))
                 complete = false;
             e.keywords = merged;
         }
@@ -371,36 +381,36 @@ const LibraryPlaylist *LibraryIndex::find_playlist(const QString &id) const {
     return const_cast<LibraryIndex *>(this)->find_playlist(id);
 }
 
-LibraryFolder LibraryIndex::create_folder(const QString &name) {
+Result<LibraryFolder> LibraryIndex::create_folder(const QString &name) {
+    Snapshot before = snapshot();
     folders.push_back({new_uuid(), name.isEmpty() ? QStringLiteral("New Folder") : name, {}});
     const LibraryFolder created = folders.back();
-    save();
+    if (const Status s = commit(std::move(before)); !s) return s.failure();
     return created;
 }
 
-bool LibraryIndex::rename_folder(const QString &folder_id, const QString &name) {
-    auto *f = find_folder(folder_id);
-    if (!f) return false;
-    f->name = name;
-    save();
-    return true;
+Status LibraryIndex::rename_folder(const QString &folder_id, const QString &name) {
+    if (!find_folder(folder_id)) return fail(no_folder());
+    Snapshot before = snapshot();
+    find_folder(folder_id)->name = name;
+    return commit(std::move(before));
 }
 
-bool LibraryIndex::delete_folder(const QString &folder_id) {
-    const auto before = folders.size();
+Status LibraryIndex::delete_folder(const QString &folder_id) {
+    if (!find_folder(folder_id)) return fail(no_folder());
+    Snapshot before = snapshot();
     std::erase_if(folders, [&](const LibraryFolder &f) { return f.id == folder_id; });
-    if (folders.size() == before) return false;
-    save();
-    return true;
+    return commit(std::move(before));
 }
 
-void LibraryIndex::move_song_to_folder(const QString &staging_path,
-                                       const std::optional<QString> &folder_id) {
+Status LibraryIndex::move_song_to_folder(const QString &staging_path,
+                                         const std::optional<QString> &folder_id) {
+    Snapshot before = snapshot();
     const QString key = canonical_path(staging_path);
     for (auto &f : folders) f.song_paths.removeAll(key);
     if (folder_id && !folder_id->isEmpty())
         if (auto *f = find_folder(*folder_id); f && !f->song_paths.contains(key)) f->song_paths << key;
-    save();
+    return commit(std::move(before));
 }
 
 std::optional<QString> LibraryIndex::get_folder_for_song(const QString &staging_path) const {
@@ -410,49 +420,52 @@ std::optional<QString> LibraryIndex::get_folder_for_song(const QString &staging_
     return std::nullopt;
 }
 
-LibraryPlaylist LibraryIndex::create_playlist(const QString &name) {
+Result<LibraryPlaylist> LibraryIndex::create_playlist(const QString &name) {
+    Snapshot before = snapshot();
     playlists.push_back({new_uuid(), name.isEmpty() ? QStringLiteral("New Playlist") : name, 0, {}});
     const LibraryPlaylist created = playlists.back();
-    save();
+    if (const Status s = commit(std::move(before)); !s) return s.failure();
     return created;
 }
 
-bool LibraryIndex::rename_playlist(const QString &playlist_id, const QString &name) {
-    auto *p = find_playlist(playlist_id);
-    if (!p) return false;
-    p->name = name;
-    save();
-    return true;
+Status LibraryIndex::rename_playlist(const QString &playlist_id, const QString &name) {
+    if (!find_playlist(playlist_id)) return fail(no_playlist());
+    Snapshot before = snapshot();
+    find_playlist(playlist_id)->name = name;
+    return commit(std::move(before));
 }
 
-bool LibraryIndex::delete_playlist(const QString &playlist_id) {
-    const auto before = playlists.size();
+Status LibraryIndex::delete_playlist(const QString &playlist_id) {
+    if (!find_playlist(playlist_id)) return fail(no_playlist());
+    Snapshot before = snapshot();
     std::erase_if(playlists, [&](const LibraryPlaylist &p) { return p.id == playlist_id; });
-    if (playlists.size() == before) return false;
-    save();
-    return true;
+    return commit(std::move(before));
 }
 
-void LibraryIndex::add_song_to_playlist(const QString &playlist_id, const QString &staging_path) {
-    auto *p = find_playlist(playlist_id);
-    if (!p) return;
-    p->song_paths << canonical_path(staging_path);
-    save();
+Status LibraryIndex::add_song_to_playlist(const QString &playlist_id, const QString &staging_path) {
+    if (!find_playlist(playlist_id)) return fail(no_playlist());
+    Snapshot before = snapshot();
+    find_playlist(playlist_id)->song_paths << canonical_path(staging_path);
+    return commit(std::move(before));
 }
 
-void LibraryIndex::remove_song_from_playlist(const QString &playlist_id, int position) {
-    auto *p = find_playlist(playlist_id);
-    if (!p || position < 0 || position >= p->song_paths.size()) return;
-    p->song_paths.removeAt(position);
-    save();
+Status LibraryIndex::remove_song_from_playlist(const QString &playlist_id, int position) {
+    const auto *p = find_playlist(playlist_id);
+    if (!p) return fail(no_playlist());
+    if (position < 0 || position >= p->song_paths.size())
+        return fail(QStringLiteral("The playlist has no song at position %1.").arg(position + 1));
+    Snapshot before = snapshot();
+    find_playlist(playlist_id)->song_paths.removeAt(position);
+    return commit(std::move(before));
 }
 
-void LibraryIndex::reorder_playlist(const QString &playlist_id, const QStringList &staging_paths) {
+Status LibraryIndex::reorder_playlist(const QString &playlist_id, const QStringList &staging_paths) {
+    if (!find_playlist(playlist_id)) return fail(no_playlist());
+    Snapshot before = snapshot();
     auto *p = find_playlist(playlist_id);
-    if (!p) return;
     p->song_paths.clear();
     for (const QString &s : staging_paths) p->song_paths << canonical_path(s);
-    save();
+    return commit(std::move(before));
 }
 
 std::vector<SongEntry> LibraryIndex::get_songs_in_playlist(const QString &playlist_id) const {
@@ -463,12 +476,15 @@ std::vector<SongEntry> LibraryIndex::get_songs_in_playlist(const QString &playli
     return out;
 }
 
-void LibraryIndex::set_song_keywords(const QString &staging_path, const QStringList &keywords) {
+Status LibraryIndex::set_song_keywords(const QString &staging_path, const QStringList &keywords) {
     const QString key = canonical_path(staging_path);
-    if (!entries_.contains(key) || !inside_staging(key)) return;
-    if (!update_project_state(key, [&](ojson &s) { store_keywords(s, keywords); })) return;
+    if (!entries_.contains(key) || !inside_staging(key)) return fail(no_song());
+    if (const Status s = update_project_state(key, [keywords](ojson &st) { store_keywords(st, keywords); });
+        !s)
+        return s;
+    Snapshot before = snapshot();
     entries_[key].keywords = keywords;
-    save();
+    return commit(std::move(before));
 }
 
 QStringList LibraryIndex::get_song_keywords(const QString &staging_path) const {
@@ -521,36 +537,41 @@ std::vector<SongEntry> LibraryIndex::find_projects_for_song(const QString &title
     return out;
 }
 
-bool LibraryIndex::rename_project(const QString &staging_path, const QString &name) {
+Status LibraryIndex::rename_project(const QString &staging_path, const QString &name) {
     const QString key = canonical_path(staging_path);
-    if (!entries_.contains(key)) return false;
+    if (!entries_.contains(key)) return fail(no_song());
+    if (inside_staging(key)) {
+        const std::string text = name.toStdString();
+        if (const Status s = update_project_state(key, [text](ojson &st) { st["project_name"] = text; });
+            !s)
+            return s;
+    }
+    Snapshot before = snapshot();
     entries_[key].project_name = name;
-    if (inside_staging(key))
-        update_project_state(key, [&](ojson &s) { s["project_name"] = name.toStdString(); });
-    save();
-    return true;
+    return commit(std::move(before));
 }
 
-bool LibraryIndex::set_song_title_artist(const QString &staging_path, const QString &title,
-                                         const QString &artist) {
+Status LibraryIndex::set_song_title_artist(const QString &staging_path, const QString &title,
+                                           const QString &artist) {
     const QString key = canonical_path(staging_path);
-    if (!entries_.contains(key) || !inside_staging(key)) return false;
-    const bool written =
-        update_project_state(key, [&](ojson &s) { stamp_title_artist(s, title, artist); });
-    if (!written) return false;
+    if (!entries_.contains(key) || !inside_staging(key)) return fail(no_song());
+    if (const Status s = update_project_state(
+            key, [title, artist](ojson &st) { stamp_title_artist(st, title, artist); });
+        !s)
+        return s;
+    Snapshot before = snapshot();
     entries_[key].song_title = title;
     entries_[key].artist = artist;
-    save();
-    return true;
+    return commit(std::move(before));
 }
 
-bool LibraryIndex::delete_song(const QString &staging_path) {
+Status LibraryIndex::delete_song(const QString &staging_path) {
     const QString key = canonical_path(staging_path);
-    if (!entries_.contains(key)) return false;
+    if (!entries_.contains(key)) return fail(no_song());
+    Snapshot before = snapshot();
     remove_entry(key);
     for (auto &f : folders) f.song_paths.removeAll(key);
-    save();
-    return true;
+    return commit(std::move(before));
 }
 
 } // namespace qv

@@ -2,6 +2,10 @@
 // The library's folders, playlists and cached song entries ("library.json"
 // in the "_StagingDB" folder). Each song's project state stays the truth for
 // its names and keywords; setters write there first and mirror the result.
+// Every mutator reports its outcome; when the index cannot be saved the edit
+// is undone in memory too, so nothing shows as done that was not written.
+#include "core/util/result.h"
+
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -55,24 +59,24 @@ public:
     std::optional<SongEntry> song(const QString &staging_path) const;
 
     void load();
-    bool save();
+    Status save();
     void sync_with_staging();
 
-    LibraryFolder create_folder(const QString &name = {});
-    bool rename_folder(const QString &folder_id, const QString &name);
-    bool delete_folder(const QString &folder_id);
-    void move_song_to_folder(const QString &staging_path, const std::optional<QString> &folder_id);
+    Result<LibraryFolder> create_folder(const QString &name = {});
+    Status rename_folder(const QString &folder_id, const QString &name);
+    Status delete_folder(const QString &folder_id);
+    Status move_song_to_folder(const QString &staging_path, const std::optional<QString> &folder_id);
     std::optional<QString> get_folder_for_song(const QString &staging_path) const;
 
-    LibraryPlaylist create_playlist(const QString &name = {});
-    bool rename_playlist(const QString &playlist_id, const QString &name);
-    bool delete_playlist(const QString &playlist_id);
-    void add_song_to_playlist(const QString &playlist_id, const QString &staging_path);
-    void remove_song_from_playlist(const QString &playlist_id, int position);
-    void reorder_playlist(const QString &playlist_id, const QStringList &staging_paths);
+    Result<LibraryPlaylist> create_playlist(const QString &name = {});
+    Status rename_playlist(const QString &playlist_id, const QString &name);
+    Status delete_playlist(const QString &playlist_id);
+    Status add_song_to_playlist(const QString &playlist_id, const QString &staging_path);
+    Status remove_song_from_playlist(const QString &playlist_id, int position);
+    Status reorder_playlist(const QString &playlist_id, const QStringList &staging_paths);
     std::vector<SongEntry> get_songs_in_playlist(const QString &playlist_id) const;
 
-    void set_song_keywords(const QString &staging_path, const QStringList &keywords);
+    Status set_song_keywords(const QString &staging_path, const QStringList &keywords);
     QStringList get_song_keywords(const QString &staging_path) const;
     QStringList get_all_keywords() const;
 
@@ -82,16 +86,27 @@ public:
     std::vector<SongEntry> get_songs_for_view(const QString &view_id) const;
     std::vector<SongEntry> find_projects_for_song(const QString &title, const QString &artist) const;
 
-    bool rename_project(const QString &staging_path, const QString &name);
-    bool set_song_title_artist(const QString &staging_path, const QString &title,
-                               const QString &artist);
-    bool delete_song(const QString &staging_path);
+    Status rename_project(const QString &staging_path, const QString &name);
+    Status set_song_title_artist(const QString &staging_path, const QString &title,
+                                 const QString &artist);
+    Status delete_song(const QString &staging_path);
 
     // The one spelling of a song folder path used as a key: absolute, cleaned,
     // symlinks resolved when the folder exists, no trailing separator.
     static QString canonical_path(const QString &path);
 
 private:
+    struct Snapshot {
+        std::vector<LibraryFolder> folders;
+        std::vector<LibraryPlaylist> playlists;
+        QStringList order;
+        QHash<QString, SongEntry> entries;
+        bool keywords_migrated = false;
+    };
+    Snapshot snapshot() const;
+    // Saves; when that fails, puts `before` back and passes the failure on.
+    Status commit(Snapshot before);
+
     bool apply_document(const QByteArray &bytes, QString *error);
     std::optional<SongEntry> read_song_folder(const QString &folder) const;
     bool inside_staging(const QString &song_path) const;

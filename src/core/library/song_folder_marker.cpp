@@ -3,6 +3,7 @@
 #include "core/library/stem_matching.h"
 #include "core/naming/song_naming.h"
 #include "core/util/atomic_file.h"
+#include "core/util/path_lock.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -10,9 +11,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLoggingCategory>
-#include <QMutex>
 #include <memory>
-#include <mutex>
 
 Q_LOGGING_CATEGORY(lcMarker, "download_registry")
 
@@ -25,18 +24,6 @@ const QString KV_SUFFIX = QStringLiteral(" - Custom Backing Track MP3");
 
 QString q(const std::string &s) { return QString::fromStdString(s); }
 
-// Marker writes of one folder are serialised, so a rename on the GUI thread
-// and the hashing thread never lose each other's members.
-std::mutex &folder_lock(const QString &folder) {
-    static std::mutex registry_mutex;
-    static QHash<QString, std::shared_ptr<std::mutex>> locks;
-    std::lock_guard guard(registry_mutex);
-    const QString key = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
-    auto &slot = locks[key];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    return *slot;
-}
-
 QString marker_path(const QString &folder) { return QDir(folder).filePath(MARKER_NAME); }
 
 ojson read_object(const QString &path) {
@@ -44,12 +31,10 @@ ojson read_object(const QString &path) {
     return doc && doc->is_object() ? *doc : ojson::object();
 }
 
-bool write_replacing(const QString &path, const QByteArray &bytes, QString *error) {
+Status write_replacing(const QString &path, const QByteArray &bytes) {
     AtomicWriteOptions opt;
     opt.keep_bak = false;
-    const auto r = write_file_atomic(path, bytes, opt);
-    if (!r.ok && error) *error = r.error;
-    return r.ok;
+    return write_file_atomic(path, bytes, opt);
 }
 
 QString clean_title(const QString &title) {
@@ -130,17 +115,20 @@ QString content_fingerprint(const QStringList &hashes) {
 
 void write_marker(const QString &song_folder, const SongInfo &song) {
     if (!QFileInfo(song_folder).isDir()) return;
-    std::lock_guard guard(folder_lock(song_folder));
+    // Read-modify-write under the marker's lock, so the hashing thread and a
+    // rename on the GUI thread never lose each other's members.
+    const PathLock lock(marker_path(song_folder));
     ojson marker = read_object(marker_path(song_folder));
     marker["title"] = clean_title(q(song.title)).toStdString();
     marker["artist"] = q(song.artist).trimmed().toStdString();
     marker["source"] = q(song.source).trimmed().toStdString();
     marker["url"] = q(song.url).trimmed().toStdString();
     marker["renamed_by_user"] = song.renamed_by_user;
-    QString error;
-    if (!write_replacing(marker_path(song_folder), QByteArray::fromStdString(dump_json_inline(marker)), &error))
+    if (const Status w = write_replacing(marker_path(song_folder),
+                                         QByteArray::fromStdString(dump_json_inline(marker)));
+        !w)
         qCDebug(lcMarker, "Could not write download marker in %s: %s", qUtf8Printable(song_folder),
-                qUtf8Printable(error));
+                qUtf8Printable(w.error()));
 }
 
 std::optional<ojson> read_marker(const QString &song_folder) {
@@ -151,13 +139,13 @@ std::optional<ojson> read_marker(const QString &song_folder) {
 
 void restamp_metadata(const QString &song_folder, const SongInfo &song) {
     const QString path = QDir(song_folder).filePath(QStringLiteral("metadata.json"));
+    const PathLock lock(path);
     auto doc = read_json_file(path);
     if (!doc || !doc->is_object()) return;
     stamp_title_artist(*doc, clean_title(q(song.title)), q(song.artist).trimmed());
-    QString error;
-    if (!write_replacing(path, dump_json_bytes(*doc), &error))
+    if (const Status w = write_replacing(path, dump_json_bytes(*doc)); !w)
         qCDebug(lcMarker, "Could not restamp metadata in %s: %s", qUtf8Printable(song_folder),
-                qUtf8Printable(error));
+                qUtf8Printable(w.error()));
 }
 
 std::vector<SongInfo> scan(const QString &downloads_folder) {
@@ -271,14 +259,15 @@ HashMap stamp_marker_hashes(const QString &song_folder, const QString &provenanc
         result.insert(n, *h);
     }
     if (result.isEmpty()) return {};
-    std::lock_guard guard(folder_lock(song_folder));
+    const PathLock lock(marker_path(song_folder));
     ojson marker = read_object(marker_path(song_folder));
     marker["stems"] = stems;
     marker["stems_provenance"] = provenance.toStdString();
-    QString error;
-    if (!write_replacing(marker_path(song_folder), QByteArray::fromStdString(dump_json_inline(marker)), &error)) {
+    if (const Status w = write_replacing(marker_path(song_folder),
+                                         QByteArray::fromStdString(dump_json_inline(marker)));
+        !w) {
         qCDebug(lcMarker, "Could not stamp stem hashes in %s: %s", qUtf8Printable(song_folder),
-                qUtf8Printable(error));
+                qUtf8Printable(w.error()));
         return {};
     }
     return result;

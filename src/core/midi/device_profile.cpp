@@ -256,8 +256,8 @@ OverlayWrite write_json(const QString &path, const ojson &doc) {
         result.error = QStringLiteral("cannot create folder %1").arg(QFileInfo(path).absolutePath());
         return result;
     }
-    const AtomicWriteResult w = write_file_atomic(path, dump_json_bytes(doc));
-    if (!w.ok) result.error = w.error;
+    const Status w = write_file_atomic(path, dump_json_bytes(doc));
+    if (!w) result.error = w.error();
     return result;
 }
 

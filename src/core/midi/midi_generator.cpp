@@ -142,12 +142,12 @@ bool MidiGenerator::write_file(const QString &filepath, std::optional<double> bp
                                QString *error) const {
     AtomicWriteOptions options;
     options.keep_bak = false;
-    const AtomicWriteResult r = write_file_atomic(filepath, to_bytes(bpm), options);
-    if (!r.ok) {
-        qCWarning(lcMidiGen, "MIDI file write failed: %s", qPrintable(r.error));
-        if (error) *error = r.error;
+    const Status r = write_file_atomic(filepath, to_bytes(bpm), options);
+    if (!r) {
+        qCWarning(lcMidiGen, "MIDI file write failed: %s", qPrintable(r.error()));
+        if (error) *error = r.error();
     }
-    return r.ok;
+    return r.ok();
 }
 
 } // namespace qv

@@ -253,9 +253,9 @@ std::optional<QString> AccountClient::write_session(const ojson &session) {
     opts.keep_bak = false;
     opts.permissions = 0600;
     const auto res = write_file_atomic(session_path(), dump_json_bytes(session, -1), opts);
-    if (res.ok) return std::nullopt;
-    qCWarning(lcAuth, "Could not save session: %s", qUtf8Printable(res.error));
-    return res.error;
+    if (res) return std::nullopt;
+    qCWarning(lcAuth, "Could not save session: %s", qUtf8Printable(res.error()));
+    return res.error();
 }
 
 void AccountClient::set_access_token(const QString &token) {

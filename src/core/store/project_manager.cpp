@@ -151,17 +151,15 @@ std::optional<QString> ProjectManager::duplicate_project(const QString &song_fol
         return fail(QStringLiteral("cannot copy the song folder: ") + QString::fromLocal8Bit(e.what()));
     }
 
-    (*state)["id"] = to_json(new_id);
-    (*state)["title"] = to_json(new_title);
-    (*state)["project_name"] = to_json(new_project);
-    state->erase("source_folder");
-    AtomicWriteOptions opts;
-    opts.keep_bak = false;
-    const auto written = write_file_atomic(join(target, StateManager::WORKING_FILENAME),
-                                           dump_json_bytes(*state), opts);
-    if (!written.ok) {
+    const Status written = StateManager::update_project_state(target, [=](ojson &s) {
+        s["id"] = to_json(new_id);
+        s["title"] = to_json(new_title);
+        s["project_name"] = to_json(new_project);
+        s.erase("source_folder");
+    });
+    if (!written) {
         QDir(target).removeRecursively();
-        return fail(QStringLiteral("cannot write the copy's project state: ") + written.error);
+        return fail(QStringLiteral("cannot write the copy's project state: ") + written.error());
     }
     qCInfo(lcProject, "Duplicated project '%s' \u2192 '%s'", qPrintable(old_title), qPrintable(new_title));
     return target;

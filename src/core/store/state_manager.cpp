@@ -1,6 +1,7 @@
 #include "core/store/state_manager.h"
 
 #include "core/util/atomic_file.h"
+#include "core/util/path_lock.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -17,14 +18,24 @@ Q_LOGGING_CATEGORY(lcState, "state_manager")
 
 namespace {
 
-// Guards the autosave generations and the recovery file's write and removal.
+// Guards the save generations and the recovery file's write and removal.
+// Taken after the committed file's PathLock, never before it.
 std::mutex &recovery_mutex() {
     static std::mutex m;
     return m;
 }
 
-QHash<QString, quint64> &generations() {
-    static QHash<QString, quint64> g;
+// Per folder: every write of the committed file starts a generation. An
+// autosave copied in an older generation is dropped when an explicit save
+// came after it; changes made since (update_project_state) are applied to it.
+struct FolderGenerations {
+    quint64 current = 0;
+    quint64 last_save = 0;
+    std::vector<std::pair<quint64, StateChange>> changes;  // since last_save
+};
+
+QHash<QString, FolderGenerations> &generations() {
+    static QHash<QString, FolderGenerations> g;
     return g;
 }
 
@@ -48,9 +59,6 @@ QString dir_name(const QString &path) {
 }
 
 StateSaveResult write_state(const SongModel &song, const QString &target, const ojson &state) {
-    StateSaveResult result;
-    result.path = target;
-
     int old_tracks = 0;
     AtomicWriteOptions opts;
     // A song without stems never replaces one with stems.
@@ -70,33 +78,44 @@ StateSaveResult write_state(const SongModel &song, const QString &target, const 
         // Keep an unreadable file aside instead of losing it to the new one.
         const QString corrupt = target + ".corrupt-" +
                                 QString::number(QDateTime::currentSecsSinceEpoch()) + ".bak";
-        QString copy_err;
-        if (!copy_file_replacing(target, corrupt, &copy_err))
+        if (const Status kept = copy_file_replacing(target, corrupt); !kept)
             qCWarning(lcState, "Could not keep corrupt project_state as %s: %s",
-                      qPrintable(corrupt), qPrintable(copy_err));
+                      qPrintable(corrupt), qPrintable(kept.error()));
         return false;
     };
-    const auto written = write_file_atomic(target, dump_json_bytes(state), opts);
-    if (!written.bak_error.isEmpty())
+    AtomicWriteReport report;
+    const Status written = write_file_atomic(target, dump_json_bytes(state), opts, &report);
+    if (!report.bak_error.isEmpty())
         qCWarning(lcState, "Could not back up project_state before save: %s",
-                  qPrintable(written.bak_error));
-    if (written.refused) {
+                  qPrintable(report.bak_error));
+    if (report.refused) {
         qCCritical(lcState,
                    "Refusing to overwrite project_state for '%s' (%d tracks) with 0 tracks; preserved %s",
-                   qPrintable(song.title), old_tracks, qPrintable(written.prewipe_path));
-        result.refused = true;
-        result.error = QStringLiteral("refused to replace a project with %1 tracks by one without")
-                           .arg(old_tracks);
-        return result;
+                   qPrintable(song.title), old_tracks, qPrintable(report.prewipe_path));
+        return fail(QStringLiteral("refused to replace a project with %1 tracks by one without")
+                        .arg(old_tracks));
     }
-    if (!written.ok) {
+    if (!written) {
         qCCritical(lcState, "Could not save project_state for '%s': %s", qPrintable(song.title),
-                   qPrintable(written.error));
-        result.error = written.error;
-        return result;
+                   qPrintable(written.error()));
+        return written.failure();
     }
-    result.ok = true;
-    return result;
+    return SavedState{target, false};
+}
+
+// Read-modify-write of one state file.
+Status change_state_file(const QString &file, const StateChange &change) {
+    const PathLock lock(file);
+    QString error;
+    auto doc = read_json_file(file, &error);
+    if (!doc || !doc->is_object()) {
+        if (doc) error = QStringLiteral("not a JSON object");
+        return fail(error);
+    }
+    change(*doc);
+    AtomicWriteOptions opt;
+    opt.keep_bak = false;
+    return write_file_atomic(file, dump_json_bytes(*doc), opt);
 }
 
 } // namespace
@@ -132,23 +151,25 @@ StateSaveResult StateManager::save_project_state(const SongModel &song, const QS
     try {
         const ojson state = build_state_dict(song, padding_ms, source_folder, extra_bar_padding_ms);
         const QString target = QDir(staging_dir).filePath(filename);
+        // Lock order: the committed file's path, then recovery_mutex.
+        const PathLock lock(target);
         if (filename == QLatin1String(WORKING_FILENAME)) {
             // Every autosave copied before this save is now stale.
             std::lock_guard lock(recovery_mutex());
-            ++generations()[folder_key(staging_dir)];
+            FolderGenerations &g = generations()[folder_key(staging_dir)];
+            g.last_save = ++g.current;
+            g.changes.clear();
         }
         return write_state(song, target, state);
     } catch (const std::exception &e) {
         qCCritical(lcState, "Could not save project_state for '%s': %s", qPrintable(song.title), e.what());
-        StateSaveResult r;
-        r.error = QString::fromUtf8(e.what());
-        return r;
+        return fail(QString::fromUtf8(e.what()));
     }
 }
 
 quint64 StateManager::autosave_ticket(const QString &staging_dir) {
     std::lock_guard lock(recovery_mutex());
-    return generations().value(folder_key(staging_dir), 0);
+    return generations().value(folder_key(staging_dir)).current;
 }
 
 StateSaveResult StateManager::save_recovery(const SongModel &song, const QString &staging_dir,
@@ -156,20 +177,45 @@ StateSaveResult StateManager::save_recovery(const SongModel &song, const QString
                                             const std::optional<QString> &source_folder,
                                             qint64 extra_bar_padding_ms) {
     try {
-        const ojson state = build_state_dict(song, padding_ms, source_folder, extra_bar_padding_ms);
+        ojson state = build_state_dict(song, padding_ms, source_folder, extra_bar_padding_ms);
         std::lock_guard lock(recovery_mutex());
-        if (generations().value(folder_key(staging_dir), 0) != ticket) {
-            StateSaveResult r;
-            r.skipped = true;
-            r.path = autosave_path(staging_dir);
-            return r;
-        }
+        const FolderGenerations g = generations().value(folder_key(staging_dir));
+        if (ticket < g.last_save) return SavedState{autosave_path(staging_dir), true};
+        for (const auto &[generation, change] : g.changes)
+            if (generation > ticket) change(state);
         return write_state(song, autosave_path(staging_dir), state);
     } catch (const std::exception &e) {
         qCCritical(lcState, "Could not save project_state for '%s': %s", qPrintable(song.title), e.what());
-        StateSaveResult r;
-        r.error = QString::fromUtf8(e.what());
-        return r;
+        return fail(QString::fromUtf8(e.what()));
+    }
+}
+
+Status StateManager::update_project_state(const QString &staging_dir, const StateChange &change) {
+    try {
+        const QString working = working_path(staging_dir);
+        const PathLock working_lock(working);
+        std::lock_guard lock(recovery_mutex());
+        const bool recovery_offered = has_recovery(staging_dir);
+        if (const Status s = change_state_file(working, change); !s) return s;
+        FolderGenerations &g = generations()[folder_key(staging_dir)];
+        g.changes.emplace_back(++g.current, change);
+        if (!recovery_offered) return {};
+        const QString recovery = autosave_path(staging_dir);
+        if (const Status s = change_state_file(recovery, change); !s) {
+            qCWarning(lcState, "Could not update the recovery file in %s: %s", qPrintable(staging_dir),
+                      qPrintable(s.error()));
+            return {};
+        }
+        // The recovery file stays on offer: strictly newer than the committed file.
+        const QDateTime w = QFileInfo(working).lastModified();
+        if (QFileInfo(recovery).lastModified() <= w) {
+            QFile f(recovery);
+            if (f.open(QIODevice::ReadWrite))
+                f.setFileTime(w.addSecs(1), QFileDevice::FileModificationTime);
+        }
+        return {};
+    } catch (const std::exception &e) {
+        return fail(QString::fromUtf8(e.what()));
     }
 }
 
@@ -224,7 +270,7 @@ void StateManager::snapshot_backup(const QString &staging_dir) {
     } else {
         const QString target =
             QDir(backups).filePath(QStringLiteral("project_state.%1.json").arg(mtime_secs(working)));
-        copy_file_replacing(working, target, &err);
+        if (const Status copied = copy_file_replacing(working, target); !copied) err = copied.error();
     }
     if (!err.isEmpty())
         qCWarning(lcState, "Could not snapshot backup in %s: %s", qPrintable(staging_dir), qPrintable(err));

@@ -4,8 +4,10 @@
 // replaces one with stems.
 #include "core/model/song_model.h"
 #include "core/util/json.h"
+#include "core/util/result.h"
 
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace qv {
@@ -16,13 +18,15 @@ struct LoadedProject {
     qint64 extra_bar_padding_ms = 0;  // the least pre-roll the click's extra bars need
 };
 
-struct StateSaveResult {
-    bool ok = false;
-    bool refused = false;  // a stem-less save over a file with stems
-    bool skipped = false;  // a stale autosave that an explicit save overtook
-    QString error;
+struct SavedState {
     QString path;
+    bool skipped = false;  // a stale autosave that an explicit save overtook
 };
+// Fails with the reason; a stem-less save over a file with stems is refused.
+using StateSaveResult = Result<SavedState>;
+
+// A change to a stored state document (the library's names and keywords).
+using StateChange = std::function<void(ojson &state)>;
 
 class StateManager {
 public:
@@ -53,6 +57,14 @@ public:
                                          qint64 padding_ms, quint64 ticket,
                                          const std::optional<QString> &source_folder = std::nullopt,
                                          qint64 extra_bar_padding_ms = 0);
+
+    // Read-modify-write of the committed file, the one way other code changes
+    // a stored project (no ".bak" copy). It takes turns with saves and
+    // autosaves of the folder: a recovery file on offer gets the change too,
+    // and an autosave copied before it applies it when written, so neither
+    // the change nor the unsaved edits are lost. The change is kept for
+    // such autosaves and may run again later: it must own what it captures.
+    static Status update_project_state(const QString &staging_dir, const StateChange &change);
 
     static QString working_path(const QString &staging_dir);
     static QString autosave_path(const QString &staging_dir);

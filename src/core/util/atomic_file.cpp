@@ -1,5 +1,8 @@
 #include "core/util/atomic_file.h"
 
+#include "core/util/ids.h"
+#include "core/util/path_lock.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -123,39 +126,40 @@ QString prewipe_path_for(const QString &target) {
            QString::number(QDateTime::currentSecsSinceEpoch()) + QStringLiteral(".bak");
 }
 
-bool copy_file_replacing(const QString &from, const QString &to, QString *error) {
+QString temp_path_for(const QString &target) {
+    return target + QLatin1Char('.') + random_hex(12) + QStringLiteral(".tmp");
+}
+
+Status copy_file_replacing(const QString &from, const QString &to) {
     QFile src(from);
-    if (!src.open(QIODevice::ReadOnly)) {
-        if (error) *error = src.errorString();
-        return false;
-    }
+    if (!src.open(QIODevice::ReadOnly)) return fail(src.errorString());
     const QByteArray bytes = src.readAll();
     const QDateTime mtime = QFileInfo(from).lastModified();
     src.close();
-    const QString tmp = to + QStringLiteral(".tmp-copy");
+    const QString tmp = temp_path_for(to);
     QString err;
     if (!file_ops().write_synced(tmp, bytes, 0, &err) || !file_ops().rename(tmp, to, &err)) {
         QFile::remove(tmp);
-        if (error) *error = err;
-        return false;
+        return fail(err);
     }
     QFile out(to);
     if (out.open(QIODevice::ReadWrite)) {
         out.setFileTime(mtime, QFileDevice::FileModificationTime);
         out.close();
     }
-    return true;
+    return {};
 }
 
-AtomicWriteResult write_file_atomic(const QString &target, const QByteArray &data,
-                                    const AtomicWriteOptions &options) {
-    AtomicWriteResult result;
+Status write_file_atomic(const QString &target, const QByteArray &data,
+                         const AtomicWriteOptions &options, AtomicWriteReport *report) {
+    AtomicWriteReport local;
+    AtomicWriteReport &rep = report ? *report : local;
+    rep = {};
     const QFileInfo info(target);
-    if (!QDir().mkpath(info.absolutePath())) {
-        result.error = QStringLiteral("cannot create folder %1").arg(info.absolutePath());
-        return result;
-    }
+    if (!QDir().mkpath(info.absolutePath()))
+        return fail(QStringLiteral("cannot create folder %1").arg(info.absolutePath()));
 
+    const PathLock lock(target);
     const bool exists = info.exists();
     const bool guarded = options.empty_guard != EmptyGuard::None;
     QByteArray current;
@@ -171,50 +175,44 @@ AtomicWriteResult write_file_atomic(const QString &target, const QByteArray &dat
         QString why;
         copy_bak = current_read && options.bak_if(current, &why);
         if (!current_read) why = QStringLiteral("cannot read %1").arg(info.fileName());
-        if (!copy_bak) result.bak_error = why;
+        if (!copy_bak) rep.bak_error = why;
     }
 
     if (exists && guarded) {
         const auto has_content = options.has_content ? options.has_content : default_has_content;
         if (!has_content(data) && current_read && has_content(current)) {
             const QString copy = prewipe_path_for(target);
-            QString err;
-            if (copy_file_replacing(target, copy, &err)) result.prewipe_path = copy;
+            const Status kept = copy_file_replacing(target, copy);
+            if (kept) rep.prewipe_path = copy;
             if (options.empty_guard == EmptyGuard::Refuse) {
-                result.refused = true;
-                result.error = QStringLiteral("refused to replace %1 by an empty document")
-                                   .arg(info.fileName());
-                return result;
+                rep.refused = true;
+                return fail(QStringLiteral("refused to replace %1 by an empty document")
+                                .arg(info.fileName()));
             }
-            if (result.prewipe_path.isEmpty()) {
+            if (!kept) {
                 // Never wipe content we could not keep a copy of.
-                result.error = QStringLiteral("could not keep a copy before emptying %1: %2")
-                                   .arg(info.fileName(), err);
-                return result;
+                return fail(QStringLiteral("could not keep a copy before emptying %1: %2")
+                                .arg(info.fileName(), kept.error()));
             }
         }
     }
 
-    const QString tmp = target + QStringLiteral(".tmp");
+    const QString tmp = temp_path_for(target);
     QString err;
     if (!file_ops().write_synced(tmp, data, options.permissions, &err)) {
         QFile::remove(tmp);
-        result.error = QStringLiteral("could not write %1: %2").arg(tmp, err);
-        return result;
+        return fail(QStringLiteral("could not write %1: %2").arg(tmp, err));
     }
     if (copy_bak) {
-        QString bak_err;
         // A failed backup copy does not stop the save; the target is still intact.
-        if (!copy_file_replacing(target, target + QStringLiteral(".bak"), &bak_err))
-            result.bak_error = bak_err;
+        if (const Status bak = copy_file_replacing(target, target + QStringLiteral(".bak")); !bak)
+            rep.bak_error = bak.error();
     }
     if (!file_ops().rename(tmp, target, &err)) {
         QFile::remove(tmp);
-        result.error = QStringLiteral("could not replace %1: %2").arg(target, err);
-        return result;
+        return fail(QStringLiteral("could not replace %1: %2").arg(target, err));
     }
-    result.ok = true;
-    return result;
+    return {};
 }
 
 } // namespace qv

@@ -1,8 +1,11 @@
 #pragma once
-// Crash-safe file replacement: the new content goes to "<target>.tmp", is
-// flushed and fsynced, the previous file is copied to "<target>.bak", then the
-// temp file is renamed over the target. A failure at any step leaves the
-// previous file as it was and is reported to the caller.
+// Crash-safe file replacement: the new content goes to a temp file of its own
+// beside the target ("<target>.<random>.tmp"), is flushed and fsynced, the
+// previous file is copied to "<target>.bak", then the temp file is renamed over
+// the target. Writers of one target take turns (PathLock). A failure at any
+// step leaves the previous file as it was and is reported to the caller.
+#include "core/util/result.h"
+
 #include <QByteArray>
 #include <QString>
 #include <functional>
@@ -30,22 +33,25 @@ struct AtomicWriteOptions {
     int permissions = 0;
 };
 
-struct AtomicWriteResult {
-    bool ok = false;
-    bool refused = false;       // EmptyGuard::Refuse stopped the write
-    QString error;              // set when !ok
-    QString prewipe_path;       // set when an empty-document copy was kept
-    QString bak_error;          // why an existing file got no ".bak" copy (keep_bak only)
+// What happened beside the write itself, for callers that log or show it.
+struct AtomicWriteReport {
+    bool refused = false;   // EmptyGuard::Refuse stopped the write
+    QString prewipe_path;   // set when an empty-document copy was kept
+    QString bak_error;      // why an existing file got no ".bak" copy (keep_bak only)
 };
 
-AtomicWriteResult write_file_atomic(const QString &target, const QByteArray &data,
-                                    const AtomicWriteOptions &options = {});
+Status write_file_atomic(const QString &target, const QByteArray &data,
+                         const AtomicWriteOptions &options = {},
+                         AtomicWriteReport *report = nullptr);
 
 // Name of a ".prewipe-<epoch>.bak" copy next to `target`.
 QString prewipe_path_for(const QString &target);
 
+// A fresh temp file name in the folder of `target`: "<target>.<random>.tmp".
+QString temp_path_for(const QString &target);
+
 // Copies `from` to `to` replacing `to`, keeping the source's modification time.
-bool copy_file_replacing(const QString &from, const QString &to, QString *error = nullptr);
+Status copy_file_replacing(const QString &from, const QString &to);
 
 // Low-level file steps, replaceable in tests to inject failures (a failing
 // write, fsync or rename, a full disk).

@@ -1,9 +1,17 @@
 #include "core/library/library_index.h"
+#include "core/store/state_manager.h"
+#include "core/util/atomic_file.h"
 #include "core/util/json.h"
+#include "core/util/path_lock.h"
 #include "support/temp_env.h"
 
 #include <QDir>
 #include <QFile>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 
 using namespace qv;
 using qv::test::read_all;
@@ -63,8 +71,8 @@ TEST_F(LibraryIndexTest, CorruptFileRecoversFromBackupAndKeepsIt) {
     {
         LibraryIndex lib(db());
         lib.load();
-        lib.create_folder("Set A");  // saves
-        lib.create_playlist("Gig");  // saves; ".bak" holds the one-folder version
+        ASSERT_TRUE(lib.create_folder("Set A"));  // saves
+        ASSERT_TRUE(lib.create_playlist("Gig"));  // saves; ".bak" holds the one-folder version
     }
     const QByteArray good_bak = read_all(db() + "/library.json.bak");
     ASSERT_FALSE(good_bak.isEmpty());
@@ -89,7 +97,10 @@ TEST_F(LibraryIndexTest, UnreadableWithoutBackupIsNeverSaved) {
     LibraryIndex lib(db());
     lib.load();
     EXPECT_FALSE(lib.is_loaded());
-    lib.create_folder("X");
+    const auto created = lib.create_folder("X");
+    EXPECT_FALSE(created.ok());
+    EXPECT_FALSE(created.error().isEmpty());
+    EXPECT_TRUE(lib.folders.empty());  // not shown as done
     EXPECT_FALSE(lib.save());
     EXPECT_EQ(read_all(db() + "/library.json"), "not json");
 }
@@ -99,11 +110,12 @@ TEST_F(LibraryIndexTest, EmptyingAllFoldersKeepsPrewipeCopy) {
     lib.load();
     const auto f = lib.create_folder();
     const auto p = lib.create_playlist();
-    EXPECT_EQ(f.name, "New Folder");
-    EXPECT_EQ(p.name, "New Playlist");
-    lib.delete_folder(f.id);
+    ASSERT_TRUE(f && p);
+    EXPECT_EQ(f->name, "New Folder");
+    EXPECT_EQ(p->name, "New Playlist");
+    ASSERT_TRUE(lib.delete_folder(f->id));
     EXPECT_TRUE(QDir(db()).entryList({"library.json.prewipe-*.bak"}).isEmpty());
-    lib.delete_playlist(p.id);
+    ASSERT_TRUE(lib.delete_playlist(p->id));
     const QStringList prewipe = QDir(db()).entryList({"library.json.prewipe-*.bak"});
     ASSERT_EQ(prewipe.size(), 1);
     EXPECT_TRUE(read_all(db() + "/" + prewipe[0]).contains("New Playlist"));
@@ -116,22 +128,22 @@ TEST_F(LibraryIndexTest, RemovedSongLeavesFoldersButStaysInPlaylists) {
     LibraryIndex lib(db());
     lib.load();
     lib.sync_with_staging();
-    const auto folder = lib.create_folder("F");
-    const auto pl = lib.create_playlist("P");
-    lib.move_song_to_folder(a, folder.id);
-    lib.move_song_to_folder(b, folder.id);
-    lib.add_song_to_playlist(pl.id, a);
-    lib.add_song_to_playlist(pl.id, b);
-    lib.add_song_to_playlist(pl.id, a);
-    EXPECT_EQ(titles(lib.get_songs_in_playlist(pl.id)), (QStringList{"A", "B", "A"}));
+    const QString folder = lib.create_folder("F")->id;
+    const QString pl = lib.create_playlist("P")->id;
+    ASSERT_TRUE(lib.move_song_to_folder(a, folder));
+    ASSERT_TRUE(lib.move_song_to_folder(b, folder));
+    ASSERT_TRUE(lib.add_song_to_playlist(pl, a));
+    ASSERT_TRUE(lib.add_song_to_playlist(pl, b));
+    ASSERT_TRUE(lib.add_song_to_playlist(pl, a));
+    EXPECT_EQ(titles(lib.get_songs_in_playlist(pl)), (QStringList{"A", "B", "A"}));
     EXPECT_EQ(titles(lib.get_unsorted_songs()), QStringList{});
 
     QDir(a).removeRecursively();
     lib.sync_with_staging();
-    EXPECT_EQ(titles(lib.get_songs_in_folder(folder.id)), QStringList{"B"});
+    EXPECT_EQ(titles(lib.get_songs_in_folder(folder)), QStringList{"B"});
     EXPECT_EQ(lib.playlists[0].song_paths.size(), 3);
-    EXPECT_EQ(titles(lib.get_songs_in_playlist(pl.id)), QStringList{"B"});
-    lib.remove_song_from_playlist(pl.id, 7);  // out of range: nothing
+    EXPECT_EQ(titles(lib.get_songs_in_playlist(pl)), QStringList{"B"});
+    EXPECT_FALSE(lib.remove_song_from_playlist(pl, 7));  // out of range: nothing
     EXPECT_EQ(lib.playlists[0].song_paths.size(), 3);
 }
 
@@ -148,7 +160,7 @@ TEST_F(LibraryIndexTest, KeywordsAndNamesWriteThroughProjectState) {
     auto state = read_json_file(a + "/project_state.json");
     EXPECT_EQ(json_str_list((*state)["st4_details"], "keywords"), (QStringList{"rock", "live"}));
 
-    lib.set_song_keywords(a, {});
+    ASSERT_TRUE(lib.set_song_keywords(a, {}));
     state = read_json_file(a + "/project_state.json");
     EXPECT_FALSE((*state)["st4_details"].contains("keywords"));
 
@@ -175,6 +187,139 @@ TEST_F(LibraryIndexTest, PathsFromTheFileNeverDirectWritesOutsideTheRoot) {
     lib.load();
     ASSERT_TRUE(lib.song(outside));
     EXPECT_FALSE(lib.set_song_title_artist(outside, "Hacked", ""));
-    lib.set_song_keywords(outside, {"x"});
+    EXPECT_FALSE(lib.set_song_keywords(outside, {"x"}));
     EXPECT_EQ(read_all(outside + "/project_state.json"), R"({"title":"V"})");
+}
+
+TEST_F(LibraryIndexTest, AFailedSaveIsReportedAndTheEditUndone) {
+    const QString a = song("A__111111", "A");
+    LibraryIndex lib(db());
+    lib.load();
+    lib.sync_with_staging();
+    const QString folder = lib.create_folder("F")->id;
+    const QString pl = lib.create_playlist("P")->id;
+    ASSERT_TRUE(lib.add_song_to_playlist(pl, a));
+    const QByteArray saved = read_all(lib.index_path);
+
+    FileOps full_disk = default_file_ops();
+    full_disk.write_synced = [](const QString &, const QByteArray &, int, QString *e) {
+        if (e) *e = "No space left on device";
+        return false;
+    };
+    struct Case {
+        const char *name;
+        std::function<Status()> edit;
+    };
+    const Case cases[] = {
+        {"create folder", [&] { return Status(lib.create_folder("G").failure()); }},
+        {"rename folder", [&] { return lib.rename_folder(folder, "G"); }},
+        {"delete folder", [&] { return lib.delete_folder(folder); }},
+        {"move song", [&] { return lib.move_song_to_folder(a, folder); }},
+        {"create playlist", [&] { return Status(lib.create_playlist("Q").failure()); }},
+        {"rename playlist", [&] { return lib.rename_playlist(pl, "Q"); }},
+        {"delete playlist", [&] { return lib.delete_playlist(pl); }},
+        {"add to playlist", [&] { return lib.add_song_to_playlist(pl, a); }},
+        {"remove from playlist", [&] { return lib.remove_song_from_playlist(pl, 0); }},
+        {"reorder playlist", [&] { return lib.reorder_playlist(pl, {}); }},
+        {"delete song", [&] { return lib.delete_song(a); }},
+        {"rename project", [&] { return lib.rename_project(a, "Renamed"); }},
+        {"keywords", [&] { return lib.set_song_keywords(a, {"new"}); }},
+        {"title and artist", [&] { return lib.set_song_title_artist(a, "T", "X"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedFileOps failing(full_disk);
+        const Status r = c.edit();
+        EXPECT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().contains("No space left on device")) << r.error().toStdString();
+        // Memory shows what the file holds.
+        ASSERT_EQ(lib.folders.size(), 1u);
+        EXPECT_EQ(lib.folders[0].name, "F");
+        EXPECT_TRUE(lib.folders[0].song_paths.isEmpty());
+        ASSERT_EQ(lib.playlists.size(), 1u);
+        EXPECT_EQ(lib.playlists[0].name, "P");
+        EXPECT_EQ(lib.playlists[0].song_paths, QStringList{LibraryIndex::canonical_path(a)});
+        ASSERT_EQ(lib.songs().size(), 1u);
+        EXPECT_EQ(lib.songs()[0].project_name, "A");
+        EXPECT_TRUE(lib.songs()[0].keywords.isEmpty());
+        EXPECT_EQ(read_all(lib.index_path), saved);
+    }
+    // Unknown ids are failures too, with nothing written.
+    EXPECT_FALSE(lib.rename_folder("nope", "x"));
+    EXPECT_FALSE(lib.delete_playlist("nope"));
+    EXPECT_FALSE(lib.delete_song(path("nowhere")));
+    EXPECT_EQ(read_all(lib.index_path), saved);
+}
+
+TEST_F(LibraryIndexTest, ALibraryEditRacingAnAutosaveLosesNeither) {
+    SongModel model("Song");
+    model.tracks.emplace_back("/stems/a.wav", "a.wav", TrackRole::BASS, 2);
+    const QString folder = db() + "/Song__aaaaaa";
+    ASSERT_TRUE(StateManager::save_project_state(model, folder, 0).ok());
+    LibraryIndex lib(db());
+    lib.load();
+    lib.sync_with_staging();
+
+    // The two orders in which the autosave's write and the library's edit can
+    // land, the autosave's copy of the song taken before either.
+    for (const bool autosave_first : {true, false}) {
+        SCOPED_TRACE(autosave_first ? "autosave lands first" : "library edit lands first");
+        const quint64 ticket = StateManager::autosave_ticket(folder);
+        SongModel unsaved = model;
+        unsaved.bpm = autosave_first ? 131 : 132;  // the unsaved edit
+        const QString keyword = autosave_first ? "first" : "second";
+        auto autosave = [&] {
+            const auto r = StateManager::save_recovery(unsaved, folder, 0, ticket);
+            ASSERT_TRUE(r.ok()) << r.error().toStdString();
+            EXPECT_FALSE(r->skipped);
+        };
+        if (autosave_first) autosave();
+        ASSERT_TRUE(lib.set_song_keywords(folder, {keyword}));
+        if (!autosave_first) autosave();
+
+        const auto committed = StateManager::load_project_state(folder);
+        ASSERT_TRUE(committed);
+        EXPECT_EQ(committed->song.st4_details.keywords, QStringList{keyword});
+        EXPECT_EQ(committed->song.bpm, model.bpm);
+        ASSERT_TRUE(StateManager::has_recovery(folder));
+        const auto recovered = StateManager::load_project_state(folder, true);
+        ASSERT_TRUE(recovered);
+        EXPECT_EQ(recovered->song.bpm, unsaved.bpm);
+        EXPECT_EQ(recovered->song.st4_details.keywords, QStringList{keyword});
+    }
+
+    // An explicit save still makes an older autosave stale.
+    const quint64 stale = StateManager::autosave_ticket(folder);
+    ASSERT_TRUE(lib.rename_project(folder, "Renamed"));
+    ASSERT_TRUE(StateManager::save_project_state(model, folder, 0).ok());
+    const auto late = StateManager::save_recovery(model, folder, 0, stale);
+    ASSERT_TRUE(late.ok());
+    EXPECT_TRUE(late->skipped);
+}
+
+TEST_F(LibraryIndexTest, ASaveDuringALibraryEditWaitsForIt) {
+    SongModel model("Song");
+    model.tracks.emplace_back("/stems/a.wav", "a.wav", TrackRole::BASS, 2);
+    const QString folder = db() + "/Song__aaaaaa";
+    ASSERT_TRUE(StateManager::save_project_state(model, folder, 0).ok());
+
+    // The save starts between the edit's read and its write; it must not be
+    // overwritten by the edit's copy of the older file.
+    std::promise<void> save_queued;
+    ScopedPathLockWaitHook hook([&](const QString &key) {
+        if (key == PathLock::key(StateManager::working_path(folder))) save_queued.set_value();
+    });
+    std::thread saver;
+    model.bpm = 99;
+    const Status edited = StateManager::update_project_state(folder, [&](ojson &s) {
+        s["project_name"] = "Edited";
+        if (saver.joinable()) return;  // the change runs once more for nothing
+        saver = std::thread([&] { (void)StateManager::save_project_state(model, folder, 0); });
+        ASSERT_EQ(save_queued.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    });
+    saver.join();
+    ASSERT_TRUE(edited.ok());
+    const auto loaded = StateManager::load_project_state(folder);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->song.bpm, 99);
 }

@@ -1,10 +1,16 @@
 #include "core/library/song_folder_marker.h"
+#include "core/util/path_lock.h"
 #include "support/temp_env.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 using namespace qv;
 using qv::test::read_all;
@@ -166,4 +172,25 @@ TEST_F(MarkerTest, ConcurrentRenameAndHashingKeepBothChanges) {
     const auto marker = read_marker(dir);
     EXPECT_EQ(json_str(*marker, "title"), "Second");
     EXPECT_EQ((*marker)["stems"].size(), 2u);
+}
+
+TEST_F(MarkerTest, MarkerWritesTakeTurnsWithOtherWritersOfTheFile) {
+    const QString dir = song_folder("L", {{"a.wav", "a"}});
+    std::atomic<bool> waited{false};
+    std::thread writer;
+    {
+        // Another writer of the marker holds its lock: the marker writer queues up.
+        const PathLock held(dir + "/" + MARKER_NAME);
+        std::promise<void> queued;
+        ScopedPathLockWaitHook hook([&](const QString &) {
+            waited = true;
+            queued.set_value();
+        });
+        writer = std::thread([&] { write_marker(dir, info("Queued", "", "kv")); });
+        ASSERT_EQ(queued.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(read_marker(dir));
+    }
+    writer.join();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(json_str(*read_marker(dir), "title"), "Queued");
 }

@@ -34,7 +34,7 @@ protected:
         s.tracks.emplace_back("/src/a/Click.wav", "Click.wav", TrackRole::CLICK, 0);
         const auto folder = pm.create_song_staging(s);
         EXPECT_TRUE(folder);
-        EXPECT_TRUE(StateManager::save_project_state(s, *folder, 500).ok);
+        EXPECT_TRUE(StateManager::save_project_state(s, *folder, 500).ok());
         StateManager::snapshot_backup(*folder);
         put(*folder + "/raw_guides/1.wav", "RIFF");
         put(*folder + "/song_manifest.json", "{}");
@@ -88,7 +88,7 @@ TEST_F(ProjectManagerTest, LayoutStagingAndListing) {
     EXPECT_EQ(pm.get_local_cache_path(fresh), pm.staging_db_path + "/" + fresh.folder_name() + "/raw_guides");
 
     // Listed: "__" in the name and a state file inside.
-    StateManager::save_project_state(s, *folder, 0);
+    ASSERT_TRUE(StateManager::save_project_state(s, *folder, 0).ok());
     QDir().mkpath(pm.staging_db_path + "/NoMarker");
     write_file("projects/_StagingDB/NoMarker/project_state.json", "{}");
     write_file("projects/_StagingDB/library.json", "{}");

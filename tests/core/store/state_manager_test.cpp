@@ -82,7 +82,7 @@ TEST_F(StateManagerTest, SaveAndLoadRoundTrip) {
     s.tracks[0].role = TrackRole::CLICK;
     s.guide_markers.push_back(GuideMarker::from_dict(ojson::parse(R"({"text":"Verse","time_ms":10,"_x":1})")));
     const auto r = StateManager::save_project_state(s, dir(), 750, std::nullopt, 120);
-    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
     const QByteArray text = slurp(working());
     EXPECT_TRUE(text.contains("\"title\": \"Caf\\u00e9\""));
     for (char c : text) ASSERT_LT(static_cast<unsigned char>(c), 0x80);
@@ -153,14 +153,14 @@ TEST_F(StateManagerTest, LoadFailuresAndLegacyValues) {
 }
 
 TEST_F(StateManagerTest, StemlessSaveNeverReplacesStems) {
-    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(3), dir(), 0).ok);
-    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(3), dir(), 0).ok);
+    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(3), dir(), 0).ok());
+    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(3), dir(), 0).ok());
     const QByteArray before = slurp(working());
     const QByteArray bak_before = slurp(working() + ".bak");
 
     const auto r = StateManager::save_project_state(song_with_tracks(0), dir(), 0);
-    EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.refused);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().startsWith("refused")) << r.error().toStdString();
     EXPECT_EQ(slurp(working()), before);
     EXPECT_EQ(slurp(working() + ".bak"), bak_before);
     const auto prewipe = QDir(dir()).entryList({"project_state.json.prewipe-*.bak"});
@@ -169,19 +169,19 @@ TEST_F(StateManagerTest, StemlessSaveNeverReplacesStems) {
 
     // Over a file without stems a stem-less save goes through.
     const QString other = path("other");
-    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(0), other, 0).ok);
-    EXPECT_TRUE(StateManager::save_project_state(song_with_tracks(0), other, 0).ok);
+    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(0), other, 0).ok());
+    EXPECT_TRUE(StateManager::save_project_state(song_with_tracks(0), other, 0).ok());
 }
 
 TEST_F(StateManagerTest, BakAndCorruptCopies) {
     SongModel first = song_with_tracks(1, "First");
-    ASSERT_TRUE(StateManager::save_project_state(first, dir(), 0).ok);
+    ASSERT_TRUE(StateManager::save_project_state(first, dir(), 0).ok());
     const QByteArray first_bytes = slurp(working());
-    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(1, "Second"), dir(), 0).ok);
+    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(1, "Second"), dir(), 0).ok());
     EXPECT_EQ(slurp(working() + ".bak"), first_bytes);
 
     write_file("song/project_state.json", "{truncated");
-    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(1, "Third"), dir(), 0).ok);
+    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(1, "Third"), dir(), 0).ok());
     EXPECT_TRUE(slurp(working()).contains("\"Third\""));
     EXPECT_EQ(slurp(working() + ".bak"), first_bytes);  // no .bak of a corrupt file
     const auto corrupt = QDir(dir()).entryList({"project_state.json.corrupt-*"});
@@ -190,7 +190,7 @@ TEST_F(StateManagerTest, BakAndCorruptCopies) {
 }
 
 TEST_F(StateManagerTest, FaultInjectionKeepsThePreviousFile) {
-    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(2, "Old"), dir(), 0).ok);
+    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(2, "Old"), dir(), 0).ok());
     const QByteArray old = slurp(working());
     struct Case { const char *name; bool write; bool rename; const char *why; };
     const Case cases[] = {{"failing write", true, false, "Input/output error"},
@@ -199,10 +199,10 @@ TEST_F(StateManagerTest, FaultInjectionKeepsThePreviousFile) {
     for (const auto &c : cases) {
         ScopedFileOps ops(failing(c.write, c.rename, c.why));
         const auto r = StateManager::save_project_state(song_with_tracks(2, "New"), dir(), 0);
-        EXPECT_FALSE(r.ok) << c.name;
-        EXPECT_TRUE(r.error.contains(c.why)) << c.name << ": " << r.error.toStdString();
+        EXPECT_FALSE(r.ok()) << c.name;
+        EXPECT_TRUE(r.error().contains(c.why)) << c.name << ": " << r.error().toStdString();
         EXPECT_EQ(slurp(working()), old) << c.name;
-        EXPECT_FALSE(QFileInfo::exists(working() + ".tmp")) << c.name;
+        EXPECT_TRUE(QDir(dir()).entryList({"*.tmp"}).isEmpty()) << c.name;
         const auto loaded = StateManager::load_project_state(dir());
         ASSERT_TRUE(loaded) << c.name;
         EXPECT_EQ(loaded->song.title, "Old") << c.name;
@@ -237,12 +237,12 @@ TEST_F(StateManagerTest, AutosaveThenSaveOffersNothing) {
     SongModel s = song_with_tracks(2);
     // The workbench's explicit save: save, snapshot, clear.
     auto explicit_save = [&] {
-        ASSERT_TRUE(StateManager::save_project_state(s, dir(), 0).ok);
+        ASSERT_TRUE(StateManager::save_project_state(s, dir(), 0).ok());
         StateManager::snapshot_backup(dir());
         StateManager::clear_recovery(dir());
     };
     explicit_save();
-    ASSERT_TRUE(StateManager::save_recovery(s, dir(), 0, StateManager::autosave_ticket(dir())).ok);
+    ASSERT_TRUE(StateManager::save_recovery(s, dir(), 0, StateManager::autosave_ticket(dir())).ok());
     set_mtime(recovery(), QFileInfo(working()).lastModified().toSecsSinceEpoch() + 5);
     EXPECT_TRUE(StateManager::has_recovery(dir()));
     const auto recovered = StateManager::load_project_state(dir(), true);
@@ -257,12 +257,13 @@ TEST_F(StateManagerTest, AutosaveThenSaveOffersNothing) {
     s.title = "edited after the copy";
     explicit_save();
     const auto late = StateManager::save_recovery(s, dir(), 0, ticket);
-    EXPECT_TRUE(late.skipped);
+    ASSERT_TRUE(late.ok());
+    EXPECT_TRUE(late->skipped);
     EXPECT_FALSE(QFileInfo::exists(recovery()));
     EXPECT_FALSE(StateManager::has_recovery(dir()));
 
     // A later autosave with a fresh ticket is written and offered.
-    ASSERT_TRUE(StateManager::save_recovery(s, dir(), 0, StateManager::autosave_ticket(dir())).ok);
+    ASSERT_TRUE(StateManager::save_recovery(s, dir(), 0, StateManager::autosave_ticket(dir())).ok());
     set_mtime(recovery(), QFileInfo(working()).lastModified().toSecsSinceEpoch() + 5);
     EXPECT_TRUE(StateManager::has_recovery(dir()));
 }
@@ -277,7 +278,7 @@ TEST_F(StateManagerTest, SnapshotsKeepTheNewestTenAndDiscardsAreNeverPruned) {
 
     for (int i = 0; i < 11; ++i) {
         s.project_name = QString::number(i);
-        ASSERT_TRUE(StateManager::save_project_state(s, dir(), 0).ok);
+        ASSERT_TRUE(StateManager::save_project_state(s, dir(), 0).ok());
         set_mtime(working(), 1'700'000'000 + i * 60);
         StateManager::snapshot_backup(dir());
     }

@@ -1,23 +1,68 @@
 #include "core/util/atomic_file.h"
+#include "core/util/json.h"
+#include "core/util/path_lock.h"
 #include "support/temp_env.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace qv;
 using qv::test::read_all;
+
+namespace {
+
+// A one-shot signal between threads. The wait has a generous guard so a
+// missing signal fails the test instead of hanging it.
+class Latch {
+public:
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// The real steps without the fsync, for tests that write thousands of times.
+bool write_unsynced(const QString &path, const QByteArray &data, int, QString *error) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size()) {
+        if (error) *error = f.errorString();
+        return false;
+    }
+    return true;
+}
+
+QStringList temp_files(const QString &dir) { return QDir(dir).entryList({"*.tmp"}, QDir::Files); }
+
+} // namespace
 
 class AtomicFileTest : public qv::test::TempEnvTest {};
 
 TEST_F(AtomicFileTest, WritesAndKeepsBackupOfPrevious) {
     const QString target = path("proj/state.json");
-    ASSERT_TRUE(write_file_atomic(target, "one").ok);
+    ASSERT_TRUE(write_file_atomic(target, "one").ok());
     EXPECT_EQ(read_all(target), "one");
     EXPECT_FALSE(QFile::exists(target + ".bak"));
-    ASSERT_TRUE(write_file_atomic(target, "two").ok);
+    ASSERT_TRUE(write_file_atomic(target, "two").ok());
     EXPECT_EQ(read_all(target), "two");
     EXPECT_EQ(read_all(target + ".bak"), "one");
-    EXPECT_FALSE(QFile::exists(target + ".tmp"));
+    EXPECT_TRUE(temp_files(path("proj")).isEmpty());
 }
 
 TEST_F(AtomicFileTest, BakCopyOnlyOfFilesTheCallerAccepts) {
@@ -28,22 +73,21 @@ TEST_F(AtomicFileTest, BakCopyOnlyOfFilesTheCallerAccepts) {
         *why = "damaged";
         return false;
     };
-    ASSERT_TRUE(write_file_atomic(target, "good 1", opt).ok);
-    auto r = write_file_atomic(target, "bad", opt);
-    ASSERT_TRUE(r.ok);
-    EXPECT_TRUE(r.bak_error.isEmpty());
+    ASSERT_TRUE(write_file_atomic(target, "good 1", opt).ok());
+    AtomicWriteReport report;
+    ASSERT_TRUE(write_file_atomic(target, "bad", opt, &report).ok());
+    EXPECT_TRUE(report.bak_error.isEmpty());
     EXPECT_EQ(read_all(target + ".bak"), "good 1");
 
-    r = write_file_atomic(target, "good 2", opt);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.bak_error, "damaged");
+    ASSERT_TRUE(write_file_atomic(target, "good 2", opt, &report).ok());
+    EXPECT_EQ(report.bak_error, "damaged");
     EXPECT_EQ(read_all(target), "good 2");
     EXPECT_EQ(read_all(target + ".bak"), "good 1");  // the damaged file never replaced it
 }
 
 TEST_F(AtomicFileTest, InjectedFailuresLeaveOldFileIntact) {
     const QString target = path("state.json");
-    ASSERT_TRUE(write_file_atomic(target, "old").ok);
+    ASSERT_TRUE(write_file_atomic(target, "old").ok());
 
     struct Case {
         const char *name;
@@ -52,7 +96,7 @@ TEST_F(AtomicFileTest, InjectedFailuresLeaveOldFileIntact) {
     FileOps failing_write = default_file_ops();
     failing_write.write_synced = [](const QString &p, const QByteArray &d, int perm, QString *e) {
         // Write half the bytes, then fail as a full disk would.
-        default_file_ops().write_synced(p, d.left(d.size() / 2), perm, e);
+        (void)default_file_ops().write_synced(p, d.left(d.size() / 2), perm, e);
         if (e) *e = "No space left on device";
         return false;
     };
@@ -64,11 +108,11 @@ TEST_F(AtomicFileTest, InjectedFailuresLeaveOldFileIntact) {
     for (const Case &c : {Case{"full disk", failing_write}, Case{"rename", failing_rename}}) {
         SCOPED_TRACE(c.name);
         ScopedFileOps scoped(c.ops);
-        const auto r = write_file_atomic(target, "new content that is long");
-        EXPECT_FALSE(r.ok);
-        EXPECT_FALSE(r.error.isEmpty());
+        const Status r = write_file_atomic(target, "new content that is long");
+        EXPECT_FALSE(r.ok());
+        EXPECT_FALSE(r.error().isEmpty());
         EXPECT_EQ(read_all(target), "old");
-        EXPECT_FALSE(QFile::exists(target + ".tmp"));
+        EXPECT_TRUE(temp_files(home()).isEmpty());
     }
 }
 
@@ -77,10 +121,10 @@ TEST_F(AtomicFileTest, EmptyGuards) {
     AtomicWriteOptions opt;
     opt.has_content = [](const QByteArray &b) { return b.contains("song"); };
 
-    ASSERT_TRUE(write_file_atomic(target, "[song]", opt).ok);
+    ASSERT_TRUE(write_file_atomic(target, "[song]", opt).ok());
     opt.empty_guard = EmptyGuard::Refuse;
-    auto refused = write_file_atomic(target, "[]", opt);
-    EXPECT_FALSE(refused.ok);
+    AtomicWriteReport refused;
+    EXPECT_FALSE(write_file_atomic(target, "[]", opt, &refused).ok());
     EXPECT_TRUE(refused.refused);
     EXPECT_EQ(read_all(target), "[song]");
     EXPECT_EQ(read_all(refused.prewipe_path), "[song]");
@@ -88,14 +132,14 @@ TEST_F(AtomicFileTest, EmptyGuards) {
     EXPECT_TRUE(refused.prewipe_path.endsWith(".bak"));
 
     opt.empty_guard = EmptyGuard::KeepPrewipe;
-    auto kept = write_file_atomic(target, "[]", opt);
-    EXPECT_TRUE(kept.ok);
+    AtomicWriteReport kept;
+    EXPECT_TRUE(write_file_atomic(target, "[]", opt, &kept).ok());
     EXPECT_EQ(read_all(target), "[]");
     EXPECT_EQ(read_all(kept.prewipe_path), "[song]");
 
     // Empty over empty is an ordinary write with no copy.
-    auto plain = write_file_atomic(target, "[ ]", opt);
-    EXPECT_TRUE(plain.ok);
+    AtomicWriteReport plain;
+    EXPECT_TRUE(write_file_atomic(target, "[ ]", opt, &plain).ok());
     EXPECT_TRUE(plain.prewipe_path.isEmpty());
 }
 
@@ -103,6 +147,105 @@ TEST_F(AtomicFileTest, PermissionsApplied) {
     const QString target = path("session.json");
     AtomicWriteOptions opt;
     opt.permissions = 0600;
-    ASSERT_TRUE(write_file_atomic(target, "{}", opt).ok);
+    ASSERT_TRUE(write_file_atomic(target, "{}", opt).ok());
     EXPECT_EQ(QFile::permissions(target) & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+}
+
+TEST_F(AtomicFileTest, EveryWriteHasATempFileOfItsOwnBesideTheTarget) {
+    const QString target = path("dir/state.json");
+    // A temp file left by an interrupted writer (or another program instance)
+    // is neither reused nor removed.
+    write_file("dir/state.json.tmp", "someone else's");
+    QStringList temps;
+    FileOps ops = default_file_ops();
+    ops.write_synced = [&](const QString &p, const QByteArray &d, int perm, QString *e) {
+        temps << p;
+        return default_file_ops().write_synced(p, d, perm, e);
+    };
+    ScopedFileOps scoped(ops);
+    ASSERT_TRUE(write_file_atomic(target, "a").ok());
+    ASSERT_TRUE(write_file_atomic(target, "b").ok());
+    ASSERT_EQ(temps.size(), 3);  // two writes and the ".bak" copy of the second
+    EXPECT_EQ(QSet<QString>(temps.begin(), temps.end()).size(), 3);
+    for (const QString &t : temps) {
+        EXPECT_EQ(QFileInfo(t).absolutePath(), QFileInfo(target).absolutePath());
+        EXPECT_NE(t, target + ".tmp");
+    }
+    EXPECT_EQ(read_all(target + ".tmp"), "someone else's");
+}
+
+TEST_F(AtomicFileTest, AWriterFindingTheTargetBusyWaitsForIt) {
+    const QString target = path("busy.json");
+    Latch first_inside, second_waiting;
+    std::atomic<int> inside{0}, most_inside{0};
+    std::atomic<bool> first{true};
+    FileOps ops = default_file_ops();
+    ops.write_synced = [&](const QString &p, const QByteArray &d, int perm, QString *e) {
+        const int now = ++inside;
+        most_inside = std::max(most_inside.load(), now);
+        if (first.exchange(false)) {
+            first_inside.open();
+            second_waiting.wait();  // the second writer must queue up meanwhile
+        }
+        const bool ok = default_file_ops().write_synced(p, d, perm, e);
+        --inside;
+        return ok;
+    };
+    ScopedFileOps scoped(ops);
+    ScopedPathLockWaitHook hook([&](const QString &key) {
+        if (key == PathLock::key(target)) second_waiting.open();
+    });
+    Status a_result, b_result;
+    std::thread a([&] { a_result = write_file_atomic(target, "first"); });
+    ASSERT_TRUE(first_inside.wait());
+    std::thread b([&] { b_result = write_file_atomic(target, "second"); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(a_result.ok()) << a_result.error().toStdString();
+    EXPECT_TRUE(b_result.ok()) << b_result.error().toStdString();
+    EXPECT_EQ(most_inside.load(), 1);
+    EXPECT_EQ(read_all(target), "second");
+    EXPECT_EQ(read_all(target + ".bak"), "first");
+}
+
+TEST_F(AtomicFileTest, TwoThreadsWritingOneTargetAThousandTimesEach) {
+    const QString target = path("race/doc.json");
+    FileOps ops = default_file_ops();
+    ops.write_synced = write_unsynced;
+    ScopedFileOps scoped(ops);
+    constexpr int kWrites = 1000;
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+    auto writer = [&](const char *name) {
+        AtomicWriteOptions opt;
+        opt.keep_bak = false;
+        for (int i = 0; i < kWrites; ++i) {
+            ojson doc = ojson::object();
+            doc["writer"] = name;
+            doc["n"] = i;
+            doc["pad"] = std::string(static_cast<size_t>(i % 7) * 300, 'x');
+            if (!write_file_atomic(target, dump_json_bytes(doc), opt)) ++failures;
+        }
+    };
+    std::atomic<int> bad_reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (!QFileInfo::exists(target)) continue;  // once there, it never goes away
+            const auto doc = read_json_file(target);
+            if (!doc || !doc->is_object() || !doc->contains("writer")) ++bad_reads;
+        }
+    });
+    {
+        std::thread a(writer, "a"), b(writer, "b");
+        a.join();
+        b.join();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(bad_reads.load(), 0);
+    const auto last = read_json_file(target);
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["n"], kWrites - 1);
+    EXPECT_EQ(temp_files(path("race")), QStringList{});
 }
