@@ -52,11 +52,15 @@ protected:
         return nlohmann::json::parse(read_all(client->session_path()).toStdString(), nullptr, false);
     }
 
-    // A signed-in user whose stored access token is `access` (a fresh one when empty).
+    // A user who was signed in when the program started, with `access` as the
+    // stored access token (a fresh one when empty). The client is made anew:
+    // a client keeps the signed-in state it has seen.
     void sign_in_with(QString access = {}) {
         if (access.isEmpty()) access = fake.issue_access();
         store->put("refresh_token", fake.issue_refresh());
         write_session({{"access", access.toStdString()}, {"keyring", true}});
+        client = make_client(fake.base_url());
+        set_account_client(client);
     }
 
     static QString expired_jwt() {

@@ -14,6 +14,7 @@ SecretReply unavailable() {
 bool MemorySecretStore::available() { return is_available; }
 
 SecretReply MemorySecretStore::read(const QString &name) {
+    ++reads;
     if (!is_available) return unavailable();
     QMutexLocker lock(&mutex_);
     SecretReply r;
@@ -46,6 +47,11 @@ SecretReply MemorySecretStore::remove(const QString &name) {
     if (!is_available) return unavailable();
     QMutexLocker lock(&mutex_);
     SecretReply r;
+    if (!remove_error.isEmpty()) {
+        r.status = SecretStatus::Failed;
+        r.error = remove_error;
+        return r;
+    }
     r.status = entries_.erase(name) ? SecretStatus::Ok : SecretStatus::NotFound;
     return r;
 }

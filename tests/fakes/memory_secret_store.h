@@ -1,10 +1,11 @@
 #pragma once
 // In-memory credential store for tests, with switches for the failures a real
-// store shows: no store at all, a write refused with an error, and a write that
-// reports success but does not keep the value.
+// store shows: no store at all, a write or delete refused with an error, and a
+// write that reports success but does not keep the value.
 #include "core/app/secret_store.h"
 
 #include <QMutex>
+#include <atomic>
 #include <map>
 
 namespace qv::test {
@@ -23,8 +24,10 @@ public:
 
     bool is_available = true;
     QString write_error;         // non-empty: every write fails with this text
+    QString remove_error;        // non-empty: every delete fails with this text
     bool drop_writes = false;    // writes answer Ok but keep nothing
     int writes = 0;              // write calls that reached the store
+    std::atomic<int> reads{0};   // read calls, whether or not they answered
 
 private:
     mutable QMutex mutex_;

@@ -80,39 +80,30 @@ QString get_secret(const QString &name, const QString &def) {
     }
 }
 
-SecretWriteResult set_secret(const QString &name, const QString &value) {
-    SecretWriteResult result;
+Status set_secret(const QString &name, const QString &value) {
     try {
         auto store = secret_store();
+        QByteArray n, e;
         if (value.isEmpty()) {
-            store->remove(name);  // a missing entry or a failed delete is not reported
+            const SecretReply removed = store->remove(name);
             QSettings settings;
             if (settings.contains(name)) settings.remove(name);
-            result.ok = true;
-            return result;
+            if (removed.ok() || removed.status == SecretStatus::NotFound) return {};
+            qCWarning(lcSecrets, "Could not delete secret %s: %s", utf8(name, n), utf8(removed.error, e));
+            return fail(QStringLiteral("Could not remove \"%1\" from the credential store: %2")
+                            .arg(name, removed.error));
         }
         const SecretReply r = store->write(name, value);
-        if (r.ok()) {
-            result.ok = true;
-            return result;
-        }
-        QByteArray n, e;
+        if (r.ok()) return {};
         if (r.status == SecretStatus::Unavailable) {
-            result.store_unavailable = true;
-            result.error = QStringLiteral("No credential store is available; \"%1\" was not saved.")
-                               .arg(name);
             qCWarning(lcSecrets, "No credential store available; secret %s not stored (%s)",
                       utf8(name, n), utf8(r.error, e));
-        } else {
-            result.error = QStringLiteral("Could not save \"%1\" in the credential store: %2")
-                               .arg(name, r.error);
-            qCWarning(lcSecrets, "Could not store secret %s: %s", utf8(name, n), utf8(r.error, e));
+            return fail(QStringLiteral("No credential store is available; \"%1\" was not saved.").arg(name));
         }
-        return result;
+        qCWarning(lcSecrets, "Could not store secret %s: %s", utf8(name, n), utf8(r.error, e));
+        return fail(QStringLiteral("Could not save \"%1\" in the credential store: %2").arg(name, r.error));
     } catch (...) {
-        result.ok = false;
-        result.error = QStringLiteral("Could not save \"%1\" in the credential store.").arg(name);
-        return result;
+        return fail(QStringLiteral("Could not save \"%1\" in the credential store.").arg(name));
     }
 }
 

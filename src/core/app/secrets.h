@@ -4,6 +4,8 @@
 // plaintext file; plaintext copies that earlier versions left in the settings
 // store are read and moved into the credential store. Callable from any thread
 // once the Qt application object exists.
+#include "core/util/result.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -15,22 +17,15 @@ inline constexpr const char *SECRET_SERVICE = "Quivolt";
 // in the order the start-up move visits them.
 const QStringList &managed_secrets();
 
-struct SecretWriteResult {
-    bool ok = false;
-    // No usable credential store: the value was not stored anywhere.
-    bool store_unavailable = false;
-    QString error;  // fit to show the user; never contains the value
-    explicit operator bool() const { return ok; }
-};
-
 // The stored value, else a non-empty legacy settings copy (moved into the
 // store on the way when it is usable), else `def`. Never throws.
 QString get_secret(const QString &name, const QString &def = {});
 
 // Stores `value` under `name`; an empty value deletes the entry (a missing
-// entry is no error) together with any legacy settings copy. A failed write and
-// a missing store are reported in the result. Never throws.
-SecretWriteResult set_secret(const QString &name, const QString &value);
+// entry is no error) together with any legacy settings copy. A failed write or
+// delete and a missing store are reported, with a text fit to show the user
+// that never contains the value. Never throws.
+Status set_secret(const QString &name, const QString &value);
 
 // Start-up move of legacy plaintext copies; returns how many settings keys were
 // removed. Needs the Qt application object (the store is unusable before it).

@@ -7,6 +7,7 @@
 #include "core/util/atomic_file.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
+#include "core/util/path_lock.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -247,66 +248,85 @@ ojson AccountClient::read_session() {
     return *doc;
 }
 
-std::optional<QString> AccountClient::write_session(const ojson &session) {
+Status AccountClient::write_session(const ojson &session) {
     AtomicWriteOptions opts;
     // No ".bak" copy: it would keep a token on disk after sign-out.
     opts.keep_bak = false;
     opts.permissions = 0600;
-    const auto res = write_file_atomic(session_path(), dump_json_bytes(session, -1), opts);
-    if (res) return std::nullopt;
-    qCWarning(lcAuth, "Could not save session: %s", qUtf8Printable(res.error()));
-    return res.error();
+    const Status res = write_file_atomic(session_path(), dump_json_bytes(session, -1), opts);
+    if (!res) qCWarning(lcAuth, "Could not save session: %s", qUtf8Printable(res.error()));
+    return res;
 }
 
-void AccountClient::set_access_token(const QString &token) {
+void AccountClient::set_tokens_after_refresh(const QString &access, const QString &refresh) {
+    // A service that rotates refresh tokens sends the next one along; the
+    // used one is spent.
+    if (!refresh.isEmpty()) {
+        if (const Status stored = set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), refresh); !stored)
+            qCWarning(lcAuth, "Could not store the renewed refresh token: %s", qUtf8Printable(stored.error()));
+    }
+    const PathLock lock(session_path());
     ojson s = read_session();
-    s["access"] = token.toStdString();
-    write_session(s);
+    s["access"] = access.toStdString();
+    (void)write_session(s);
 }
 
 std::optional<QString> AccountClient::read_refresh_token() {
-    ojson s = read_session();
-    const QString legacy = json_str(s, "refresh");
-    if (s.contains("refresh")) {
-        if (!legacy.isEmpty()) {
-            // Drop the plaintext copy only once the credential store holds it.
-            if (set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), legacy)) {
-                s.erase("refresh");
-                s["keyring"] = true;
-                write_session(s);
+    std::optional<QString> legacy;
+    {
+        const PathLock lock(session_path());
+        ojson s = read_session();
+        if (s.contains("refresh")) {
+            const QString value = json_str(s, "refresh");
+            if (!value.isEmpty()) {
+                // Drop the plaintext copy only once the credential store holds it.
+                if (set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), value)) {
+                    s.erase("refresh");
+                    s["keyring"] = true;
+                    (void)write_session(s);
+                }
+                legacy = value;
             }
-            return legacy;
         }
+        if (!legacy && !json_bool(s, "keyring")) return std::nullopt;
     }
-    if (json_bool(s, "keyring")) {
-        const QString t = get_secret(QString::fromLatin1(REFRESH_TOKEN_NAME));
-        if (!t.isEmpty()) return t;
-    }
+    if (legacy) return legacy;
+    const QString t = get_secret(QString::fromLatin1(REFRESH_TOKEN_NAME));
+    if (!t.isEmpty()) return t;
     return std::nullopt;
 }
 
-bool AccountClient::is_signed_in() {
+bool AccountClient::read_signed_in() {
     const auto t = read_refresh_token();
-    return t && !t->isEmpty();
+    const bool yes = t && !t->isEmpty();
+    signed_in_ = yes ? SignedIn::Yes : SignedIn::No;
+    return yes;
+}
+
+bool AccountClient::is_signed_in() {
+    const SignedIn known = signed_in_;
+    if (known != SignedIn::Unknown) return known == SignedIn::Yes;
+    return read_signed_in();
 }
 
 QString AccountClient::cached_access_token() { return json_str(read_session(), "access"); }
 
-std::optional<QString> AccountClient::store_tokens(const QString &access, const QString &refresh) {
+Status AccountClient::store_tokens(const QString &access, const QString &refresh) {
     // Without a credential store the refresh token is not kept anywhere: it
     // never goes into the session file or the settings store.
-    const SecretWriteResult stored = set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), refresh);
-    if (!stored) return stored.error;
+    if (const Status stored = set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), refresh); !stored)
+        return stored;
     ojson s = ojson::object();
     s["access"] = access.toStdString();
     s["keyring"] = true;
-    if (auto failed = write_session(s)) {
+    if (const Status written = write_session(s); !written) {
         // Without "keyring" in the session file the stored token is unreachable;
         // do not leave it behind.
-        set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), QString());
-        return failed;
+        (void)set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), QString());
+        return written;
     }
-    return std::nullopt;
+    signed_in_ = SignedIn::Yes;
+    return {};
 }
 
 HttpResult AccountClient::send_authorized(const QByteArray &method, const QString &url, const ApiOptions &options,
@@ -332,40 +352,59 @@ HttpResult AccountClient::send_authorized(const QByteArray &method, const QStrin
     return http->send(call);
 }
 
-AuthResult<std::optional<QString>> AccountClient::refresh_access() {
-    using R = AuthResult<std::optional<QString>>;
+Result<std::optional<QString>> AccountClient::refresh_access() {
+    const quint64 seen = refreshes_done_;
+    std::unique_lock lock(refresh_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        if (deps_.on_refresh_wait) deps_.on_refresh_wait();
+        lock.lock();
+    }
+    // Another refresh ended while this one waited: its outcome holds for this
+    // caller too, and the (possibly rotated) token is not spent twice.
+    if (refreshes_done_ != seen) return last_refresh_;
+    last_refresh_ = refresh_once();
+    ++refreshes_done_;
+    return last_refresh_;
+}
+
+Result<std::optional<QString>> AccountClient::refresh_once() {
     const auto refresh = read_refresh_token();
-    if (!refresh || refresh->isEmpty()) return R{};
+    if (!refresh || refresh->isEmpty()) {
+        signed_in_ = SignedIn::No;
+        return std::optional<QString>{};
+    }
     const QString url = api_url_ + QStringLiteral("/auth/refresh");
     if (!credentials_allowed(url))
-        return R::fail(QStringLiteral("Network error refreshing session: refusing to send the session over "
-                                      "an unencrypted connection to %1").arg(QUrl(url).host()));
+        return fail(QStringLiteral("Network error refreshing session: refusing to send the session over "
+                                   "an unencrypted connection to %1").arg(QUrl(url).host()));
     HttpCall call;
     call.method = "POST";
     call.url = url;
     call.timeout_ms = 30'000;
+    call.carries_credentials = true;
     call.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
     ojson body = ojson::object();
     body["refresh"] = refresh->toStdString();
     call.body = dump_json_bytes(body, -1);
     auto http = deps_.http ? deps_.http : http_client();
     const HttpResult res = http->send(call);
-    if (res.failed()) return R::fail(QStringLiteral("Network error refreshing session: %1").arg(res.error));
+    if (res.failed()) return fail(QStringLiteral("Network error refreshing session: %1").arg(res.error));
     if (res.status == 200) {
         const auto doc = parse_json(res.body);
         const QString access = doc ? json_str(*doc, "access") : QString();
-        if (access.isEmpty()) return R{};
-        set_access_token(access);
-        return R{access, std::nullopt};
+        if (access.isEmpty()) return std::optional<QString>{};
+        set_tokens_after_refresh(access, doc ? json_str(*doc, "refresh") : QString());
+        signed_in_ = SignedIn::Yes;
+        return std::optional<QString>{access};
     }
     if (res.status == 401 || res.status == 403) {
         qCInfo(lcAuth, "Refresh token rejected by server (%d); signing out locally.", res.status);
         deps_.breadcrumb(QStringLiteral("account.session_expired"), QStringLiteral("refresh token rejected - signed out"));
-        sign_out();
-        return R{};
+        (void)sign_out();
+        return std::optional<QString>{};
     }
     qCWarning(lcAuth, "Session refresh failed (%d); keeping session.", res.status);
-    return R{};
+    return std::optional<QString>{};
 }
 
 QString AccountClient::get_access_token(bool force_refresh) {
@@ -374,41 +413,39 @@ QString AccountClient::get_access_token(bool force_refresh) {
         const qint64 now = app_clock().now().toSecsSinceEpoch();
         if (!cached.isEmpty() && !access_token_expired(cached, now)) return cached;
     }
-    if (!is_signed_in()) return {};
+    if (!read_signed_in()) return {};
     const auto r = refresh_access();
     if (!r.ok()) return cached_access_token();
-    return r.value.value_or(QString());
+    return r->value_or(QString());
 }
 
-AuthResult<HttpResult> AccountClient::api_request(const QByteArray &method, const QString &path,
-                                                  const ApiOptions &options) {
-    using R = AuthResult<HttpResult>;
+Result<HttpResult> AccountClient::api_request(const QByteArray &method, const QString &path,
+                                              const ApiOptions &options) {
     const QString url = api_url_ + path;
     if (!credentials_allowed(url))
-        return R::fail(QStringLiteral("Network error contacting Quivolt: refusing to send the session over "
-                                      "an unencrypted connection to %1").arg(QUrl(url).host()));
+        return fail(QStringLiteral("Network error contacting Quivolt: refusing to send the session over "
+                                   "an unencrypted connection to %1").arg(QUrl(url).host()));
     HttpResult res = send_authorized(method, url, options, cached_access_token());
-    if (res.failed()) return R::fail(QStringLiteral("Network error contacting Quivolt: %1").arg(res.error));
+    if (res.failed()) return fail(QStringLiteral("Network error contacting Quivolt: %1").arg(res.error));
     if (res.status == 401) {
         const auto refreshed = refresh_access();
-        if (!refreshed.ok()) return R{HttpResult{}, refreshed.error};
-        if (!refreshed.value || refreshed.value->isEmpty())
-            return R::fail(QStringLiteral("Your session has expired. Please sign in again."));
-        res = send_authorized(method, url, options, *refreshed.value);
-        if (res.failed()) return R::fail(QStringLiteral("Network error contacting Quivolt: %1").arg(res.error));
+        if (!refreshed.ok()) return refreshed.failure();
+        if (!*refreshed || (*refreshed)->isEmpty())
+            return fail(QStringLiteral("Your session has expired. Please sign in again."));
+        res = send_authorized(method, url, options, **refreshed);
+        if (res.failed()) return fail(QStringLiteral("Network error contacting Quivolt: %1").arg(res.error));
     }
-    return R{res, std::nullopt};
+    return res;
 }
 
-AuthResult<std::optional<qint64>> AccountClient::fetch_credits() {
-    using R = AuthResult<std::optional<qint64>>;
-    if (!is_signed_in()) return R{};
+Result<std::optional<qint64>> AccountClient::fetch_credits() {
+    if (!read_signed_in()) return std::optional<qint64>{};
     const auto r = api_request("get", QStringLiteral("/credits"));
-    if (!r.ok()) return R{std::nullopt, r.error};
-    if (r.value.status != 200)
-        return R::fail(QStringLiteral("Could not fetch your credits balance (%1).").arg(r.value.status));
-    const auto doc = parse_json(r.value.body);
-    return R{doc ? json_int(*doc, "balance", 0) : 0, std::nullopt};
+    if (!r.ok()) return r.failure();
+    if (r->status != 200)
+        return fail(QStringLiteral("Could not fetch your credits balance (%1).").arg(r->status));
+    const auto doc = parse_json(r->body);
+    return std::optional<qint64>{doc ? json_int(*doc, "balance", 0) : 0};
 }
 
 void AccountClient::report_status(const StatusCallback &cb, const QString &text) {
@@ -420,12 +457,12 @@ void AccountClient::report_status(const StatusCallback &cb, const QString &text)
     }
 }
 
-std::optional<AuthError> AccountClient::sign_in(const BrowserOpener &open_browser, const StatusCallback &status_cb,
-                                                const std::atomic_bool *cancel, std::chrono::milliseconds timeout,
-                                                const SignInTuning &tuning) {
+Status AccountClient::sign_in(const BrowserOpener &open_browser, const StatusCallback &status_cb,
+                              const std::atomic_bool *cancel, std::chrono::milliseconds timeout,
+                              const SignInTuning &tuning) {
     const QString start_url = api_url_ + QStringLiteral("/auth/start");
     if (!credentials_allowed(start_url))
-        return AuthError{QStringLiteral("Sign-in needs a secure (https) connection to %1.").arg(QUrl(start_url).host())};
+        return fail(QStringLiteral("Sign-in needs a secure (https) connection to %1.").arg(QUrl(start_url).host()));
 
     CallbackState state;
     state.expected_state = random_hex(32);
@@ -433,7 +470,7 @@ std::optional<AuthError> AccountClient::sign_in(const BrowserOpener &open_browse
     QString last_error = QStringLiteral("no port to try");
     const quint16 port = server.start(tuning.ports, &last_error);
     if (port == 0)
-        return AuthError{QStringLiteral("Could not start the local sign-in callback server (last error: %1).").arg(last_error)};
+        return fail(QStringLiteral("Could not start the local sign-in callback server (last error: %1).").arg(last_error));
 
     report_status(status_cb, QStringLiteral("Opening your browser to sign in…"));
     const QString url = start_url + QStringLiteral("?port=%1&state=%2").arg(port).arg(state.expected_state);
@@ -443,7 +480,7 @@ std::optional<AuthError> AccountClient::sign_in(const BrowserOpener &open_browse
     } catch (...) {
         opened = false;
     }
-    if (!opened) return AuthError{QStringLiteral("Could not open a web browser for sign-in.")};
+    if (!opened) return fail(QStringLiteral("Could not open a web browser for sign-in."));
 
     report_status(status_cb, QStringLiteral("Waiting for sign-in…"));
     const auto slice = std::max(std::chrono::milliseconds(1), tuning.poll);
@@ -451,8 +488,8 @@ std::optional<AuthError> AccountClient::sign_in(const BrowserOpener &open_browse
     std::unique_lock lock(state.mutex);
     while (!state.cv.wait_for(lock, slice, [&] { return state.done; })) {
         waited += slice;
-        if (cancel && cancel->load()) return AuthError{QStringLiteral("Sign-in cancelled.")};
-        if (waited >= timeout) return AuthError{QStringLiteral("Timed out waiting for sign-in.")};
+        if (cancel && cancel->load()) return fail(QStringLiteral("Sign-in cancelled."));
+        if (waited >= timeout) return fail(QStringLiteral("Timed out waiting for sign-in."));
     }
     const auto access = state.access;
     const auto refresh = state.refresh;
@@ -460,20 +497,27 @@ std::optional<AuthError> AccountClient::sign_in(const BrowserOpener &open_browse
     lock.unlock();
     server.stop();
 
-    if (error) return AuthError{*error};
+    if (error) return fail(*error);
     if (!access || access->isEmpty() || !refresh || refresh->isEmpty())
-        return AuthError{QStringLiteral("Sign-in did not return tokens.")};
-    if (const auto failed = store_tokens(*access, *refresh))
-        return AuthError{QStringLiteral("Could not store your sign-in securely: %1").arg(*failed)};
+        return fail(QStringLiteral("Sign-in did not return tokens."));
+    if (const Status stored = store_tokens(*access, *refresh); !stored)
+        return fail(QStringLiteral("Could not store your sign-in securely: %1").arg(stored.error()));
     deps_.breadcrumb(QStringLiteral("account.sign_in"), QStringLiteral("signed in"));
-    return std::nullopt;
+    return {};
 }
 
-void AccountClient::sign_out() {
-    set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), QString());
-    QFile f(session_path());
-    if (f.exists() && !f.remove())
-        qCWarning(lcAuth, "Could not clear session: %s", qUtf8Printable(f.errorString()));
+Status AccountClient::sign_out() {
+    const Status forgotten = set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), QString());
+    {
+        const PathLock lock(session_path());
+        QFile f(session_path());
+        if (f.exists() && !f.remove())
+            qCWarning(lcAuth, "Could not clear session: %s", qUtf8Printable(f.errorString()));
+    }
+    // Without the session file the stored token is unreachable: signed out
+    // either way, but the caller learns that the token is still stored.
+    signed_in_ = SignedIn::No;
+    return forgotten;
 }
 
 // ---- process-wide client ---------------------------------------------------------
@@ -517,7 +561,7 @@ void QuivoltAuthWorker::run() {
         const auto err = account_client()->sign_in(
             opener_, [this](const QString &t) { emit status(t); }, &cancel_flag_,
             std::chrono::seconds(300), tuning_);
-        if (err) emit error(err->message);
+        if (!err) emit error(err.error());
         else emit success();
     } catch (const std::exception &e) {
         emit error(QStringLiteral("Unexpected error: %1").arg(QString::fromUtf8(e.what())));

@@ -5,6 +5,7 @@
 // and the credit balance. Network calls block: worker threads only.
 #include "core/net/http_client.h"
 #include "core/util/json.h"
+#include "core/util/result.h"
 
 #include <QString>
 #include <QThread>
@@ -13,25 +14,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 namespace qv {
-
-// The one error kind of the account client; its text is fit for the user.
-struct AuthError {
-    QString message;
-};
-
-// A value or an AuthError.
-template <class T>
-struct AuthResult {
-    T value{};
-    std::optional<AuthError> error;
-
-    bool ok() const { return !error.has_value(); }
-    static AuthResult fail(QString message) { return AuthResult{T{}, AuthError{std::move(message)}}; }
-};
 
 inline constexpr std::array<quint16, 4> CALLBACK_PORTS{8771, 8772, 8773, 8774};
 inline constexpr const char *DEFAULT_API_URL = "https://api.quivolt.app";
@@ -71,6 +58,8 @@ public:
         QString session_dir;   // folder of "session.json"; empty: the per-user app folder
         std::shared_ptr<IHttpClient> http;  // empty: the process-wide client
         std::function<void(const QString &category, const QString &message)> breadcrumb;  // empty: the trail
+        // Test seam: called when a refresh is about to wait for another one to end.
+        std::function<void()> on_refresh_wait;
     };
 
     AccountClient();
@@ -81,21 +70,28 @@ public:
     QString buy_credits_url() const { return api_url_ + QStringLiteral("/account"); }
     QString session_path() const;
 
+    // Every failure below is a Result whose text is fit for the user.
+
+    // The signed-in state as last seen: read once, then kept up to date by
+    // sign-in, sign-out, refreshes and the worker-side calls below, so the
+    // GUI never waits for a locked credential store.
     bool is_signed_in();
     QString cached_access_token();
     QString get_access_token(bool force_refresh = false);
     // Absent value: no refresh token, or the service did not renew it.
-    // Error: network failure only.
-    AuthResult<std::optional<QString>> refresh_access();
-    AuthResult<HttpResult> api_request(const QByteArray &method, const QString &path,
-                                       const ApiOptions &options = {});
-    AuthResult<std::optional<qint64>> fetch_credits();
-    // nullopt on success.
-    std::optional<AuthError> sign_in(const BrowserOpener &open_browser, const StatusCallback &status_cb = {},
-                                     const std::atomic_bool *cancel = nullptr,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(300),
-                                     const SignInTuning &tuning = {});
-    void sign_out();
+    // Failure: network failure only. One refresh runs at a time; a call that
+    // waited for another takes its outcome instead of spending the token again.
+    Result<std::optional<QString>> refresh_access();
+    Result<HttpResult> api_request(const QByteArray &method, const QString &path,
+                                   const ApiOptions &options = {});
+    Result<std::optional<qint64>> fetch_credits();
+    Status sign_in(const BrowserOpener &open_browser, const StatusCallback &status_cb = {},
+                   const std::atomic_bool *cancel = nullptr,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(300),
+                   const SignInTuning &tuning = {});
+    // Forgets the session on this computer; fails when the credential store
+    // kept the refresh token (the session file is removed either way).
+    Status sign_out();
 
     // One call with "Authorization: Bearer <token>" and the options' headers
     // over it; no refresh. Used by the proxy clients.
@@ -104,14 +100,21 @@ public:
 
 private:
     ojson read_session();
-    std::optional<QString> write_session(const ojson &session);  // error text
-    void set_access_token(const QString &token);
+    Status write_session(const ojson &session);
+    void set_tokens_after_refresh(const QString &access, const QString &refresh);
     std::optional<QString> read_refresh_token();
-    std::optional<QString> store_tokens(const QString &access, const QString &refresh);  // error text
+    bool read_signed_in();  // from the stores; updates the cached state
+    Status store_tokens(const QString &access, const QString &refresh);
+    Result<std::optional<QString>> refresh_once();
     void report_status(const StatusCallback &cb, const QString &text);
 
     Deps deps_;
     QString api_url_;
+    enum class SignedIn { Unknown, No, Yes };
+    std::atomic<SignedIn> signed_in_{SignedIn::Unknown};
+    std::mutex refresh_mutex_;
+    std::atomic<quint64> refreshes_done_{0};
+    Result<std::optional<QString>> last_refresh_{std::nullopt};  // guarded by refresh_mutex_
 };
 
 // Process-wide client, created on first use from the environment; tests

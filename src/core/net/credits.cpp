@@ -47,18 +47,17 @@ const QString INSUFFICIENT_CREDITS_MSG =
 
 // ---- proxy request and balance ------------------------------------------------------
 
-AuthResult<HttpResult> credits_request(const QByteArray &method, const QString &url, const PrepareOptions &prepare,
-                                       int timeout_s, const ApiOptions &options) {
-    using R = AuthResult<HttpResult>;
+Result<HttpResult> credits_request(const QByteArray &method, const QString &url, const PrepareOptions &prepare,
+                                   int timeout_s, const ApiOptions &options) {
     auto client = account_client();
     if (!credentials_allowed(url))
-        return R::fail(QStringLiteral("Refusing to send your Quivolt session over an unencrypted connection to %1.")
-                           .arg(QUrl(url).host()));
+        return fail(QStringLiteral("Refusing to send your Quivolt session over an unencrypted connection to %1.")
+                        .arg(QUrl(url).host()));
     HttpResult res;
     for (int attempt = 1; attempt <= 2; ++attempt) {
         const QString token = client->get_access_token(attempt == 2);
         if (token.isEmpty())
-            return R::fail(QStringLiteral("Your Quivolt session has expired. Please sign in again in Settings → Account."));
+            return fail(QStringLiteral("Your Quivolt session has expired. Please sign in again in Settings → Account."));
         ApiOptions opts = options;
         if (prepare) {
             const ApiOptions fresh = prepare();
@@ -72,7 +71,7 @@ AuthResult<HttpResult> credits_request(const QByteArray &method, const QString &
         res = client->send_authorized(method, url, opts, token);
         if (res.status != 401) break;
     }
-    return R{res, std::nullopt};
+    return res;
 }
 
 std::optional<qint64> update_balance_from_response(const HttpResult &response) {
@@ -93,9 +92,9 @@ std::optional<qint64> cached_balance() {
     return n;
 }
 
-AuthResult<std::optional<qint64>> fetch_balance() {
+Result<std::optional<qint64>> fetch_balance() {
     auto r = account_client()->fetch_credits();
-    if (r.ok() && r.value) QSettings().setValue(CREDITS_BALANCE_CACHE_SETTING, *r.value);
+    if (r.ok() && *r) QSettings().setValue(CREDITS_BALANCE_CACHE_SETTING, **r);
     return r;
 }
 
@@ -261,9 +260,9 @@ QString credits_phrase(qint64 n) {
 void QuivoltCreditsWorker::run() {
     try {
         const auto r = fetch_balance();
-        if (!r.ok()) emit error(r.error->message);
-        else if (!r.value) emit error(QStringLiteral("Not signed in."));
-        else emit success(*r.value);
+        if (!r.ok()) emit error(r.error());
+        else if (!*r) emit error(QStringLiteral("Not signed in."));
+        else emit success(**r);
     } catch (const std::exception &e) {
         emit error(QStringLiteral("Unexpected error: %1").arg(QString::fromUtf8(e.what())));
     } catch (...) {

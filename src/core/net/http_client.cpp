@@ -42,13 +42,14 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     // Loopback services must never be routed through a proxy.
     if (is_loopback_host(url.host())) nam.setProxy(QNetworkProxy::NoProxy);
     QNetworkRequest req(url);
-    bool carries_credentials = false;
+    bool carries_credentials = call.carries_credentials;
     for (const auto &[k, v] : call.headers) {
         req.setRawHeader(k, v);
         carries_credentials |= k.compare("Authorization", Qt::CaseInsensitive) == 0;
     }
-    // Redirects keep the request headers: a call with credentials follows
-    // them only within the same origin, so a token never reaches another host.
+    // Redirects keep the request headers and a 307/308 keeps the body: a call
+    // with credentials in either follows them only within the same origin, so
+    // a token never reaches another host.
     if (carries_credentials) req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                                               QNetworkRequest::SameOriginRedirectPolicy);
     const QByteArray verb = call.method.toUpper();

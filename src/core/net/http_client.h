@@ -20,6 +20,9 @@ struct HttpCall {
     QUrlQuery query;            // merged into the address
     HttpHeaderList headers;
     QByteArray body;
+    // The body carries credentials (a refresh token, a password): redirects
+    // are followed only within the origin, as for an Authorization header.
+    bool carries_credentials = false;
     // Inactivity time-out: the call fails when nothing arrives for this long.
     int timeout_ms = 60'000;
     // Streamed body: when set and the status is 2xx, body bytes are passed on

@@ -39,8 +39,8 @@ protected:
 };
 
 TEST_F(SecretsTest, StoresReplacesAndDeletes) {
-    EXPECT_TRUE(set_secret("openrouter_key", "sk-first").ok);
-    EXPECT_TRUE(set_secret("openrouter_key", "sk-second").ok);
+    EXPECT_TRUE(set_secret("openrouter_key", "sk-first").ok());
+    EXPECT_TRUE(set_secret("openrouter_key", "sk-second").ok());
     EXPECT_EQ(get_secret("openrouter_key"), "sk-second");
     EXPECT_EQ(store->value("openrouter_key"), "sk-second");
     EXPECT_FALSE(has_legacy("openrouter_key")) << "secrets never go into the settings store";
@@ -48,7 +48,7 @@ TEST_F(SecretsTest, StoresReplacesAndDeletes) {
     // Empty text deletes; deleting again (entry already gone) is no error either.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        EXPECT_TRUE(set_secret("openrouter_key", "").ok);
+        EXPECT_TRUE(set_secret("openrouter_key", "").ok());
         EXPECT_FALSE(store->contains("openrouter_key"));
         EXPECT_EQ(get_secret("openrouter_key"), "");
         EXPECT_EQ(get_secret("openrouter_key", "fallback"), "fallback");
@@ -96,12 +96,11 @@ TEST_F(SecretsTest, LegacyCopyStaysWhenTheStoreDidNotConfirm) {
 TEST_F(SecretsTest, FailedWriteIsReportedAndNeverLogsTheValue) {
     store->write_error = "The keyring is locked";
     LogCapture log;
-    const SecretWriteResult r = set_secret("nanogpt_key", "ng-very-secret-value");
-    EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(r.store_unavailable);
-    EXPECT_TRUE(r.error.contains("The keyring is locked")) << r.error.toStdString();
-    EXPECT_TRUE(r.error.contains("nanogpt_key"));
-    EXPECT_FALSE(r.error.contains("ng-very-secret-value"));
+    const Status r = set_secret("nanogpt_key", "ng-very-secret-value");
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().contains("The keyring is locked")) << r.error().toStdString();
+    EXPECT_TRUE(r.error().contains("nanogpt_key"));
+    EXPECT_FALSE(r.error().contains("ng-very-secret-value"));
     EXPECT_TRUE(log.text().contains("nanogpt_key")) << log.text().toStdString();
     EXPECT_FALSE(log.text().contains("ng-very-secret-value"));
     EXPECT_FALSE(plaintext_anywhere("ng-very-secret-value"));
@@ -110,10 +109,9 @@ TEST_F(SecretsTest, FailedWriteIsReportedAndNeverLogsTheValue) {
 TEST_F(SecretsTest, WithoutAStoreNothingIsWrittenInTheClear) {
     store->is_available = false;
     LogCapture log;
-    const SecretWriteResult r = set_secret("gdrive_refresh_token", "1//refresh-abcdef");
-    EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.store_unavailable);
-    EXPECT_FALSE(r.error.isEmpty());
+    const Status r = set_secret("gdrive_refresh_token", "1//refresh-abcdef");
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().startsWith("No credential store is available")) << r.error().toStdString();
     EXPECT_TRUE(QSettings().allKeys().isEmpty());
     EXPECT_FALSE(plaintext_anywhere("1//refresh-abcdef"));
     EXPECT_FALSE(log.text().contains("1//refresh-abcdef"));
@@ -124,9 +122,20 @@ TEST_F(SecretsTest, ClearingAlsoRemovesALegacyCopy) {
     // Otherwise the old plaintext would come back through get_secret.
     store->is_available = false;
     set_legacy("custom_key", "custom-old");
-    EXPECT_TRUE(set_secret("custom_key", "").ok);
+    // The unreachable store may still hold a copy: that is reported.
+    EXPECT_FALSE(set_secret("custom_key", "").ok());
     EXPECT_FALSE(has_legacy("custom_key"));
     EXPECT_EQ(get_secret("custom_key"), "");
+}
+
+TEST_F(SecretsTest, AFailedDeleteIsReported) {
+    store->put("openrouter_key", "sk-kept");
+    store->remove_error = "The keyring is locked";
+    const Status r = set_secret("openrouter_key", "");
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().contains("The keyring is locked")) << r.error().toStdString();
+    EXPECT_FALSE(r.error().contains("sk-kept"));
+    EXPECT_EQ(store->value("openrouter_key"), "sk-kept");
 }
 
 TEST_F(SecretsTest, MigrationMovesManagedCopiesOnly) {
@@ -201,8 +210,8 @@ TEST(SecretsKeyringIntegration, RoundTripThroughTheRealStore) {
     ASSERT_TRUE(secret_store()->available());
     const QString name = "quivolt_test_" + random_hex(8);
     const QString value = "value-" + random_hex(16);
-    const SecretWriteResult w = set_secret(name, value);
-    ASSERT_TRUE(w.ok) << w.error.toStdString();
+    const Status w = set_secret(name, value);
+    ASSERT_TRUE(w.ok()) << w.error().toStdString();
     EXPECT_EQ(get_secret(name), value);
 
     // Worker threads use the same store.
@@ -211,7 +220,7 @@ TEST(SecretsKeyringIntegration, RoundTripThroughTheRealStore) {
     worker.join();
     EXPECT_EQ(from_worker, value);
 
-    EXPECT_TRUE(set_secret(name, "").ok);
+    EXPECT_TRUE(set_secret(name, "").ok());
     EXPECT_EQ(get_secret(name, "gone"), "gone");
     EXPECT_EQ(secret_store()->read(name).status, SecretStatus::NotFound);
 }

@@ -9,6 +9,11 @@
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
 using namespace qv;
 using namespace qv::test;
 using nlohmann::json;
@@ -68,7 +73,7 @@ TEST_F(AccountClientTest, SignInWithBrowserStoresSessionAndRefreshToken) {
     const auto err = client->sign_in(browser.opener(), [&](const QString &s) { statuses.push_back(s); }, nullptr,
                                      std::chrono::seconds(30), fast({port}));
     browser.join();
-    ASSERT_FALSE(err) << err->message.toStdString();
+    ASSERT_TRUE(err.ok()) << err.error().toStdString();
 
     ASSERT_EQ(browser.opened().size(), 1u);
     const QUrl start(browser.opened()[0]);
@@ -107,7 +112,7 @@ TEST_F(AccountClientTest, SignInListensOnTheNextFreePort) {
     const auto err = client->sign_in(browser.opener(), {}, nullptr, std::chrono::seconds(30),
                                      fast({busy1.serverPort(), busy2.serverPort(), third}));
     browser.join();
-    ASSERT_FALSE(err) << err->message.toStdString();
+    ASSERT_TRUE(err.ok()) << err.error().toStdString();
     EXPECT_EQ(port_of(browser.opened().at(0)), third);
 }
 
@@ -116,9 +121,9 @@ TEST_F(AccountClientTest, SignInFailsWhenNoPortCanBeBound) {
     ASSERT_TRUE(busy.listen(QHostAddress::LocalHost, 0));
     FakeBrowser browser;
     const auto err = client->sign_in(browser.opener(), {}, nullptr, std::chrono::seconds(30), fast({busy.serverPort()}));
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err->message.startsWith("Could not start the local sign-in callback server (last error: "))
-        << err->message.toStdString();
+    ASSERT_FALSE(err.ok());
+    EXPECT_TRUE(err.error().startsWith("Could not start the local sign-in callback server (last error: "))
+        << err.error().toStdString();
     EXPECT_TRUE(browser.opened().empty());
 }
 
@@ -137,8 +142,8 @@ TEST_F(AccountClientTest, SignInCallbackFailuresBecomeErrors) {
         FakeBrowser browser;
         const auto err = client->sign_in(browser.opener(), {}, nullptr, std::chrono::seconds(30), fast({free_port()}));
         browser.join();
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->message, c.expected);
+        ASSERT_FALSE(err.ok());
+        EXPECT_EQ(err.error(), c.expected);
         ASSERT_EQ(browser.pages().size(), 1u);
         EXPECT_EQ(browser.pages()[0].status, 400);
         EXPECT_TRUE(browser.pages()[0].body.contains("Sign-in failed"));
@@ -164,7 +169,7 @@ TEST_F(AccountClientTest, CallbackWithoutTheOneTimeStateIsIgnored) {
     };
     const auto err = client->sign_in(opener, {}, nullptr, std::chrono::seconds(30), fast({free_port()}));
     browser.join();
-    ASSERT_FALSE(err) << err->message.toStdString();
+    ASSERT_TRUE(err.ok()) << err.error().toStdString();
     EXPECT_EQ(forged.status, 400);
     EXPECT_EQ(replay.status, 400);
     EXPECT_EQ(secret("refresh_token"), fake.last_issued_refresh());
@@ -174,8 +179,8 @@ TEST_F(AccountClientTest, CallbackWithoutTheOneTimeStateIsIgnored) {
 TEST_F(AccountClientTest, SignInFailsWhenNoBrowserOpens) {
     const auto err = client->sign_in([](const QString &) { return false; }, {}, nullptr, std::chrono::seconds(30),
                                      fast({free_port()}));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, "Could not open a web browser for sign-in.");
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error(), "Could not open a web browser for sign-in.");
 }
 
 TEST_F(AccountClientTest, CancelEndsTheWaitAndFreesThePort) {
@@ -186,8 +191,8 @@ TEST_F(AccountClientTest, CancelEndsTheWaitAndFreesThePort) {
     };
     const auto err = client->sign_in([](const QString &) { return true; }, status, &cancel, std::chrono::seconds(300),
                                      fast({port}));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, "Sign-in cancelled.");
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error(), "Sign-in cancelled.");
     QTcpServer again;
     EXPECT_TRUE(again.listen(QHostAddress::LocalHost, port));
 }
@@ -195,8 +200,8 @@ TEST_F(AccountClientTest, CancelEndsTheWaitAndFreesThePort) {
 TEST_F(AccountClientTest, SignInTimesOutAfterTheLimit) {
     const auto err = client->sign_in([](const QString &) { return true; }, {}, nullptr, std::chrono::milliseconds(5),
                                      fast({free_port()}));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, "Timed out waiting for sign-in.");
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error(), "Timed out waiting for sign-in.");
 }
 
 TEST_F(AccountClientTest, WorkerReportsCancelThroughItsErrorSignal) {
@@ -247,7 +252,7 @@ TEST_F(AccountClientTest, RefreshAnswersDecideWhetherTheSessionSurvives) {
         fake.set_refresh_status(c.status);
         const auto r = client->refresh_access();
         EXPECT_TRUE(r.ok());
-        EXPECT_FALSE(r.value.has_value()) << c.status;
+        EXPECT_FALSE(r->has_value()) << c.status;
         EXPECT_EQ(client->is_signed_in(), c.signed_in_after) << c.status;
         EXPECT_EQ(QFile::exists(client->session_path()), c.signed_in_after) << c.status;
         EXPECT_EQ(secret("refresh_token").isEmpty(), !c.signed_in_after) << c.status;
@@ -263,7 +268,7 @@ TEST_F(AccountClientTest, OutageKeepsTheStoredTokenAndRefreshRaisesNetworkError)
     EXPECT_EQ(client->get_access_token(), stale);
     const auto r = client->refresh_access();
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error->message.startsWith("Network error refreshing session: ")) << r.error->message.toStdString();
+    EXPECT_TRUE(r.error().startsWith("Network error refreshing session: ")) << r.error().toStdString();
     EXPECT_TRUE(client->is_signed_in());
 }
 
@@ -275,8 +280,8 @@ TEST_F(AccountClientTest, ApiRequestRefreshesOnceAndRetries) {
     opts.headers.append(qMakePair(QByteArray("X-Extra"), QByteArray("1")));
     const auto r = client->api_request("get", "/credits", opts);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value.status, 200);
-    EXPECT_EQ(json::parse(r.value.body.toStdString())["balance"], 42);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body.toStdString())["balance"], 42);
     const auto calls = fake.server().requests_to("/credits");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_NE(calls[0].header("Authorization"), calls[1].header("Authorization"));
@@ -289,7 +294,7 @@ TEST_F(AccountClientTest, ApiRequestReturnsTheSecond401WithoutRaising) {
     fake.server().route("GET", "/always-401", [](const HttpRequest &) { return HttpResponse::json(401, "{}"); });
     const auto r = client->api_request("get", "/always-401");
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value.status, 401);
+    EXPECT_EQ(r->status, 401);
     EXPECT_EQ(fake.server().requests_to("/always-401").size(), 2u);
 }
 
@@ -299,33 +304,33 @@ TEST_F(AccountClientTest, ApiRequestRaisesWhenTheSessionCannotBeRenewed) {
     fake.revoke_refresh_tokens();
     const auto r = client->api_request("get", "/credits");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error->message, "Your session has expired. Please sign in again.");
+    EXPECT_EQ(r.error(), "Your session has expired. Please sign in again.");
     EXPECT_FALSE(client->is_signed_in());
 
     sign_in_with();
     fake.server().stop();
     const auto down = client->api_request("get", "/credits");
     ASSERT_FALSE(down.ok());
-    EXPECT_TRUE(down.error->message.startsWith("Network error contacting Quivolt: "));
+    EXPECT_TRUE(down.error().startsWith("Network error contacting Quivolt: "));
 }
 
 TEST_F(AccountClientTest, FetchCreditsReadsTheBalance) {
     // Signed out: no network at all.
     auto none = client->fetch_credits();
     EXPECT_TRUE(none.ok());
-    EXPECT_FALSE(none.value);
+    EXPECT_FALSE(*none);
     EXPECT_TRUE(fake.server().requests().empty());
 
     sign_in_with();
     fake.set_balance(17);
     auto r = client->fetch_credits();
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value, 17);
+    EXPECT_EQ(*r, 17);
 
     fake.server().route("GET", "/credits", [](const HttpRequest &) { return HttpResponse::json(500, "{}"); });
     r = client->fetch_credits();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error->message, "Could not fetch your credits balance (500).");
+    EXPECT_EQ(r.error(), "Could not fetch your credits balance (500).");
 }
 
 TEST_F(AccountClientTest, LegacyPlaintextRefreshTokenMovesIntoTheCredentialStore) {
@@ -338,11 +343,11 @@ TEST_F(AccountClientTest, LegacyPlaintextRefreshTokenMovesIntoTheCredentialStore
 
 TEST_F(AccountClientTest, SignOutForgetsSessionAndSecret) {
     sign_in_with();
-    client->sign_out();
+    EXPECT_TRUE(client->sign_out().ok());
     EXPECT_FALSE(client->is_signed_in());
     EXPECT_FALSE(QFile::exists(client->session_path()));
     EXPECT_TRUE(secret("refresh_token").isEmpty());
-    client->sign_out();  // nothing left to remove is fine
+    EXPECT_TRUE(client->sign_out().ok());  // nothing left to remove is fine
 }
 
 TEST_F(AccountClientTest, CredentialsNeverTravelOverPlainHttpToOtherHosts) {
@@ -360,8 +365,8 @@ TEST_F(AccountClientTest, CredentialsNeverTravelOverPlainHttpToOtherHosts) {
     sign_in_with();
     const auto r = insecure->api_request("get", "/credits");
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(insecure->sign_in([](const QString &) { return true; }, {}, nullptr, std::chrono::seconds(1),
-                                  fast({free_port()})));
+    EXPECT_FALSE(insecure->sign_in([](const QString &) { return true; }, {}, nullptr, std::chrono::seconds(1),
+                                   fast({free_port()})).ok());
     EXPECT_FALSE(insecure->refresh_access().ok());
 }
 
@@ -370,8 +375,8 @@ TEST_F(AccountClientTest, SignInWithoutACredentialStoreKeepsNoTokenOnDisk) {
     FakeBrowser browser;
     const auto err = client->sign_in(browser.opener(), {}, nullptr, std::chrono::seconds(30), fast({free_port()}));
     browser.join();
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err->message.startsWith("Could not store your sign-in securely: ")) << err->message.toStdString();
+    ASSERT_FALSE(err.ok());
+    EXPECT_TRUE(err.error().startsWith("Could not store your sign-in securely: ")) << err.error().toStdString();
     EXPECT_FALSE(QFile::exists(client->session_path()));
     EXPECT_FALSE(client->is_signed_in());
     QSettings settings;
@@ -389,11 +394,107 @@ TEST_F(AccountClientTest, SignInFailsWhenTheSessionFileCannotBeWritten) {
     FakeBrowser browser;
     const auto err = client->sign_in(browser.opener(), {}, nullptr, std::chrono::seconds(30), fast({free_port()}));
     browser.join();
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err->message.startsWith("Could not store your sign-in securely: ")) << err->message.toStdString();
-    EXPECT_TRUE(err->message.contains("disk full")) << err->message.toStdString();
+    ASSERT_FALSE(err.ok());
+    EXPECT_TRUE(err.error().startsWith("Could not store your sign-in securely: ")) << err.error().toStdString();
+    EXPECT_TRUE(err.error().contains("disk full")) << err.error().toStdString();
     EXPECT_FALSE(client->is_signed_in());
     // No token is left behind in the credential store without a session pointing at it.
     EXPECT_TRUE(secret("refresh_token").isEmpty());
     EXPECT_TRUE(crumbs().empty());
+}
+
+TEST_F(AccountClientTest, SignOutReportsARefreshTokenTheStoreKept) {
+    sign_in_with();
+    ASSERT_TRUE(client->is_signed_in());
+    store->remove_error = "The keyring is locked";
+    const Status r = client->sign_out();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().contains("The keyring is locked")) << r.error().toStdString();
+    // The session file is gone, so this computer is signed out all the same.
+    EXPECT_FALSE(QFile::exists(client->session_path()));
+    EXPECT_FALSE(client->is_signed_in());
+}
+
+TEST_F(AccountClientTest, SignedInStateIsReadOnceThenFollowsSessionChanges) {
+    sign_in_with();
+    EXPECT_TRUE(client->is_signed_in());
+    const int reads = store->reads;
+    // A credential store that stops answering is not asked again.
+    store->is_available = false;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(client->is_signed_in());
+    EXPECT_EQ(store->reads, reads);
+    store->is_available = true;
+
+    EXPECT_TRUE(client->sign_out().ok());
+    EXPECT_FALSE(client->is_signed_in());
+
+    FakeBrowser browser;
+    const auto err = client->sign_in(browser.opener(), {}, nullptr, std::chrono::seconds(30), fast({free_port()}));
+    browser.join();
+    ASSERT_TRUE(err.ok()) << err.error().toStdString();
+    EXPECT_TRUE(client->is_signed_in());
+
+    fake.set_refresh_status(401);  // a rejected refresh signs out
+    EXPECT_FALSE(client->refresh_access().ok() && client->is_signed_in());
+    EXPECT_FALSE(client->is_signed_in());
+}
+
+TEST_F(AccountClientTest, ConcurrentRefreshesSpendARotatingTokenOnce) {
+    // A service that rotates refresh tokens: each one is good for one refresh.
+    std::mutex m;
+    QString current = "refresh-1";
+    int serial = 1;
+    std::promise<void> second_waiting;
+    auto waiting = second_waiting.get_future().share();
+    fake.server().route("POST", "/auth/refresh", [&](const HttpRequest &r) {
+        // Hold the first refresh until the other caller has queued up behind it.
+        waiting.wait_for(std::chrono::seconds(10));
+        std::lock_guard lock(m);
+        const json body = json::parse(r.body.toStdString(), nullptr, false);
+        if (!body.is_object() || body.value("refresh", "") != current.toStdString())
+            return HttpResponse::json(401, R"({"error":"refresh token already used"})");
+        current = QStringLiteral("refresh-%1").arg(++serial);
+        return HttpResponse::json(200, QByteArray::fromStdString(
+                                           json{{"access", fake.issue_access().toStdString()},
+                                                {"refresh", current.toStdString()}}
+                                               .dump()));
+    });
+    AccountClient::Deps d;
+    d.api_url = fake.base_url();
+    d.session_dir = path("appdata");
+    d.on_refresh_wait = [&] { second_waiting.set_value(); };
+    AccountClient shared(d);
+    store->put("refresh_token", "refresh-1");
+    write_session({{"access", expired_jwt().toStdString()}, {"keyring", true}});
+
+    QString a, b;
+    std::thread first([&] { a = shared.get_access_token(); });
+    std::thread second([&] { b = shared.get_access_token(); });
+    first.join();
+    second.join();
+    EXPECT_FALSE(a.isEmpty());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(fake.server().requests_to("/auth/refresh").size(), 1u);
+    EXPECT_TRUE(shared.is_signed_in());
+    EXPECT_EQ(secret("refresh_token"), "refresh-2");  // the rotated token is kept
+    // And it works for the next refresh.
+    const auto next = shared.refresh_access();
+    ASSERT_TRUE(next.ok());
+    EXPECT_TRUE(next->has_value());
+    EXPECT_EQ(secret("refresh_token"), "refresh-3");
+}
+
+TEST_F(AccountClientTest, RefreshTokenNeverFollowsARedirectToAnotherOrigin) {
+    LoopbackHttpServer elsewhere;
+    ASSERT_TRUE(elsewhere.start());
+    const QString target = elsewhere.base_url() + "/auth/refresh";
+    fake.server().route("POST", "/auth/refresh", [target](const HttpRequest &) {
+        HttpResponse r = HttpResponse::text(307, {});
+        r.headers.append({"Location", target.toUtf8()});
+        return r;
+    });
+    sign_in_with(expired_jwt());
+    (void)client->refresh_access();
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_TRUE(client->is_signed_in());  // an unfollowed redirect is a passing failure
 }

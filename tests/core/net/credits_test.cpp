@@ -136,9 +136,9 @@ TEST_F(CreditsTest, RoutingFollowsModeSignInAndOwnKey) {
 
     sign_in_with();
     EXPECT_EQ(elevenlabs_worker_key(), CREDITS_MARKER);
-    set_secret("elevenlabs_key", "own-key");
+    ASSERT_TRUE(set_secret("elevenlabs_key", "own-key").ok());
     EXPECT_EQ(elevenlabs_worker_key(), "own-key");
-    set_secret("elevenlabs_key", {});
+    ASSERT_TRUE(set_secret("elevenlabs_key", {}).ok());
 
     set_advanced_mode(true);
     QSettings().setValue(ELEVENLABS_USE_CREDITS_SETTING, false);
@@ -181,17 +181,17 @@ TEST_F(CreditsTest, CreditsRequestRefreshesOnceAfter401) {
     };
     const auto r = credits_request("post", fake.ai_base_url() + "/tts", prepare);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value.status, 200);
-    EXPECT_EQ(json::parse(r.value.body.toStdString())["attempt"], 2);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body.toStdString())["attempt"], 2);
     EXPECT_EQ(fake.server().requests_to("/auth/refresh").size(), 1u);
-    EXPECT_EQ(update_balance_from_response(r.value), 41);
+    EXPECT_EQ(update_balance_from_response(*r), 41);
 
-    // No token after the forced refresh: AuthError instead of a response.
+    // No token after the forced refresh: a failure instead of a response.
     fake.server().route("POST", "/ai/v1/tts", [](const HttpRequest &) { return HttpResponse::json(401, "{}"); });
     fake.set_refresh_status(401);
     const auto gone = credits_request("post", fake.ai_base_url() + "/tts");
     ASSERT_FALSE(gone.ok());
-    EXPECT_EQ(gone.error->message, "Your Quivolt session has expired. Please sign in again in Settings → Account.");
+    EXPECT_EQ(gone.error(), "Your Quivolt session has expired. Please sign in again in Settings → Account.");
 }
 
 TEST_F(CreditsTest, CreditsWorkerFetchesAndCachesTheBalance) {

@@ -121,3 +121,26 @@ TEST(QtHttpClient, CredentialsFollowRedirectsOnlyWithinTheSameOrigin) {
     call.headers.clear();
     EXPECT_EQ(QtHttpClient().send(call).body, "other host");
 }
+
+TEST(QtHttpClient, CredentialsInTheBodyStayWithinTheOriginToo) {
+    LoopbackHttpServer a, b;
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    const QString b_url = b.base_url();
+    for (const int code : {307, 308}) {
+        a.route("POST", "/refresh", [b_url, code](const HttpRequest &) {
+            HttpResponse r = HttpResponse::text(code, {});
+            r.headers.append({"Location", (b_url + "/stolen").toUtf8()});
+            return r;
+        });
+        b.route("POST", "/stolen", [](const HttpRequest &) { return HttpResponse::text(200, "other host"); });
+        HttpCall call;
+        call.method = "POST";
+        call.url = a.base_url() + "/refresh";
+        call.body = R"({"refresh":"secret"})";
+        call.carries_credentials = true;
+        const HttpResult r = QtHttpClient().send(call);
+        EXPECT_EQ(r.status, code);
+        EXPECT_TRUE(b.requests().empty()) << code;
+    }
+}

@@ -41,7 +41,8 @@ TEST_F(LlmRegistryTest, SimpleModeUsesTheAccountProxy) {
     EXPECT_TRUE(llm_on_credits_meter());
 
     store->put("refresh_token", fake.issue_refresh());
-    write_session({{"keyring", true}});
+    write_session({{"keyring", true}});  // signed in, no access token cached
+    set_account_client(client = make_client(fake.base_url()));
     c = active_llm();
     EXPECT_EQ(c.api_key, SESSION_MARKER);
     EXPECT_TRUE(c.is_ready());
@@ -54,7 +55,7 @@ TEST_F(LlmRegistryTest, AdvancedModeResolvesProviderKeyAndModel) {
         EXPECT_EQ(active_provider_id(), OPENROUTER_ID) << id;
     }
     QSettings().setValue("llm_provider", " nanogpt ");
-    set_secret("nanogpt_key", "nano-key");
+    ASSERT_TRUE(set_secret("nanogpt_key", "nano-key").ok());
     LLMConfig c = active_llm();
     EXPECT_EQ(c.provider_id, NANOGPT_ID);
     EXPECT_EQ(c.api_key, "nano-key");
