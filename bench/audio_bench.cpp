@@ -42,8 +42,8 @@ struct Fixture {
         stem = AudioSegment::from_float_interleaved(samples, rate, 2, 2);
         wav = dir.filePath("stem.wav");
         mp3 = dir.filePath("stem.mp3");
-        ready = qv::write_wav_file(stem, wav).isEmpty() &&
-                qv::encode_audio_file(stem, mp3, {qv::AudioFileFormat::Mp3, "192k"}).isEmpty();
+        ready = qv::write_wav_file(stem, wav).ok() &&
+                qv::encode_audio_file(stem, mp3, {qv::AudioFileFormat::Mp3, "192k"}).ok();
     }
 };
 

@@ -12,14 +12,14 @@ AudioResult<AudioSegment> FakeAudioCodec::decode(const QString &path) {
     std::lock_guard lock(mutex_);
     const auto it = files_.constFind(key(path));
     if (it == files_.constEnd())
-        return AudioResult<AudioSegment>::failure(QStringLiteral("File not found: %1").arg(path));
-    return AudioResult<AudioSegment>::success(*it);
+        return fail(QStringLiteral("File not found: %1").arg(path));
+    return *it;
 }
 
-QString FakeAudioCodec::encode(const AudioSegment &audio, const QString &path,
-                               const EncodeOptions &) {
+Status FakeAudioCodec::encode(const AudioSegment &audio, const QString &path,
+                              const EncodeOptions &) {
     std::lock_guard lock(mutex_);
-    if (!encode_error_.isEmpty()) return encode_error_;
+    if (!encode_error_.isEmpty()) return fail(encode_error_);
     files_.insert(key(path), audio);
     encoded_.append(key(path));
     return {};
@@ -29,8 +29,8 @@ AudioResult<double> FakeAudioCodec::probe_duration(const QString &path) {
     std::lock_guard lock(mutex_);
     const auto it = files_.constFind(key(path));
     if (it == files_.constEnd())
-        return AudioResult<double>::failure(QStringLiteral("File not found: %1").arg(path));
-    return AudioResult<double>::success(it->duration_seconds());
+        return fail(QStringLiteral("File not found: %1").arg(path));
+    return it->duration_seconds();
 }
 
 void FakeAudioCodec::put(const QString &path, const AudioSegment &audio) {

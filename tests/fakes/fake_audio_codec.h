@@ -13,8 +13,8 @@ namespace qv::test {
 class FakeAudioCodec : public IAudioCodec {
 public:
     AudioResult<AudioSegment> decode(const QString &path) override;
-    QString encode(const AudioSegment &audio, const QString &path,
-                   const EncodeOptions &options) override;
+    Status encode(const AudioSegment &audio, const QString &path,
+                  const EncodeOptions &options) override;
     AudioResult<double> probe_duration(const QString &path) override;
 
     void put(const QString &path, const AudioSegment &audio);

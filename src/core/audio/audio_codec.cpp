@@ -56,15 +56,15 @@ bool sync_file(const QString &path, QString *error) {
 
 // Syncs the finished ".part" and renames it over the target (the rename is
 // made durable too); on failure the ".part" is removed and the target kept.
-QString move_into_place(const QString &part, const QString &target) {
+Status move_into_place(const QString &part, const QString &target) {
     QString err;
     if (!sync_file(part, &err)) {
         QFile::remove(part);
-        return QStringLiteral("Could not write %1: %2").arg(target, err);
+        return fail(QStringLiteral("Could not write %1: %2").arg(target, err));
     }
     if (!file_ops().rename(part, target, &err)) {
         QFile::remove(part);
-        return QStringLiteral("Could not move %1 into place: %2").arg(target, err);
+        return fail(QStringLiteral("Could not move %1 into place: %2").arg(target, err));
     }
     return {};
 }
@@ -209,12 +209,12 @@ AudioResult<StreamInfo> probe_stream(const QString &path, std::chrono::milliseco
                            "-of", "json", ffmpeg_file_arg(path)};
     const ChildRun run = run_child(ffprobe, args, nullptr, 0, true, idle);
     const QString what = QStringLiteral("Could not read %1").arg(path);
-    if (!run.succeeded()) return AudioResult<StreamInfo>::failure(child_error(ffprobe, run, what));
+    if (!run.succeeded()) return fail(child_error(ffprobe, run, what));
     const auto doc = parse_json(QByteArray(reinterpret_cast<const char *>(run.output.data()),
                                            static_cast<qsizetype>(run.output.size())));
     if (!doc || !doc->contains("streams") || !(*doc)["streams"].is_array() ||
         (*doc)["streams"].empty())
-        return AudioResult<StreamInfo>::failure(QStringLiteral("%1: no audio stream").arg(what));
+        return fail(QStringLiteral("%1: no audio stream").arg(what));
     const ojson &s = (*doc)["streams"][0];
     StreamInfo info;
     info.rate = json_str(s, "sample_rate").toInt();
@@ -233,8 +233,8 @@ AudioResult<StreamInfo> probe_stream(const QString &path, std::chrono::milliseco
     else
         info.width = 2;
     if (info.rate <= 0 || info.channels <= 0)
-        return AudioResult<StreamInfo>::failure(QStringLiteral("%1: no audio stream").arg(what));
-    return AudioResult<StreamInfo>::success(info);
+        return fail(QStringLiteral("%1: no audio stream").arg(what));
+    return (info);
 }
 
 const char *raw_format(int width) {
@@ -265,11 +265,11 @@ AudioResult<AudioSegment> read_wav_file(const QString &path) {
     SF_INFO info{};
     SNDFILE *f = open_sndfile(path, SFM_READ, &info);
     if (!f)
-        return AudioResult<AudioSegment>::failure(
+        return fail(
             QStringLiteral("Could not read WAV file %1: %2").arg(path, sf_strerror(nullptr)));
     if (info.channels <= 0 || info.samplerate <= 0) {
         sf_close(f);
-        return AudioResult<AudioSegment>::failure(
+        return fail(
             QStringLiteral("Could not read WAV file %1: bad format").arg(path));
     }
     const int sub = info.format & SF_FORMAT_SUBMASK;
@@ -308,11 +308,11 @@ AudioResult<AudioSegment> read_wav_file(const QString &path) {
         if (got < block) break;
     }
     sf_close(f);
-    return AudioResult<AudioSegment>::success(
+    return (
         AudioSegment::from_pcm(std::move(pcm), info.samplerate, ch, width));
 }
 
-QString write_wav_file(const AudioSegment &audio, const QString &path) {
+Status write_wav_file(const AudioSegment &audio, const QString &path) {
     const QString target = QFileInfo(path).absoluteFilePath();
     const QString part = target + QStringLiteral(".part");
     SF_INFO info{};
@@ -324,7 +324,7 @@ QString write_wav_file(const AudioSegment &audio, const QString &path) {
     info.format = SF_FORMAT_WAV | sub;
     SNDFILE *f = open_sndfile(part, SFM_WRITE, &info);
     if (!f)
-        return QStringLiteral("Could not write %1: %2").arg(path, sf_strerror(nullptr));
+        return fail(QStringLiteral("Could not write %1: %2").arg(path, sf_strerror(nullptr)));
     const sf_count_t frames = audio.frame_count();
     // The PCM is already little-endian and frame aligned as the file wants it
     // (8-bit unsigned included), so it is written as stored, without a copy.
@@ -335,7 +335,7 @@ QString write_wav_file(const AudioSegment &audio, const QString &path) {
     const int close_rc = sf_close(f);
     if (done != frames || close_rc != 0) {
         QFile::remove(part);
-        return QStringLiteral("Could not write %1: %2").arg(path, write_error);
+        return fail(QStringLiteral("Could not write %1: %2").arg(path, write_error));
     }
     return move_into_place(part, target);
 }
@@ -345,15 +345,15 @@ FfmpegAudioCodec::FfmpegAudioCodec(std::chrono::milliseconds idle_timeout)
 
 AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
     if (!QFileInfo(path).isFile())
-        return AudioResult<AudioSegment>::failure(QStringLiteral("File not found: %1").arg(path));
+        return fail(QStringLiteral("File not found: %1").arg(path));
     if (looks_like_wav(path)) {
         auto wav = read_wav_file(path);
         if (wav) return wav;
         // Not a WAV libsndfile can read (unusual codec): let FFmpeg try.
     }
     const auto probed = probe_stream(path, idle_timeout_);
-    if (!probed) return AudioResult<AudioSegment>::failure(probed.error);
-    const StreamInfo info = *probed.value;
+    if (!probed) return fail(probed.error());
+    const StreamInfo info = *probed;
     const QString ffmpeg = ffmpeg_programs().ffmpeg;
     const QString fmt = QString::fromLatin1(raw_format(info.width));
     // The raw PCM goes to a private temporary file rather than through
@@ -361,7 +361,7 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
     // again as the decode itself.
     QTemporaryDir scratch;
     if (!scratch.isValid())
-        return AudioResult<AudioSegment>::failure(
+        return fail(
             QStringLiteral("Could not decode %1: no temporary folder (%2)")
                 .arg(path, scratch.errorString()));
     const QString raw = scratch.filePath(QStringLiteral("decoded.raw"));
@@ -373,22 +373,22 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
                            "-ar", QString::number(info.rate), ffmpeg_file_arg(raw)};
     const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout_, raw);
     const QString what = QStringLiteral("Could not decode %1").arg(path);
-    if (!run.succeeded()) return AudioResult<AudioSegment>::failure(child_error(ffmpeg, run, what));
+    if (!run.succeeded()) return fail(child_error(ffmpeg, run, what));
     QFile file(raw);
     if (!file.open(QIODevice::ReadOnly))
-        return AudioResult<AudioSegment>::failure(
+        return fail(
             QStringLiteral("%1: %2").arg(what, file.errorString()));
     AudioSegment::Bytes pcm(static_cast<size_t>(file.size()));
     if (!pcm.empty() &&
         file.read(reinterpret_cast<char *>(pcm.data()), file.size()) != file.size())
-        return AudioResult<AudioSegment>::failure(
+        return fail(
             QStringLiteral("%1: %2").arg(what, file.errorString()));
-    return AudioResult<AudioSegment>::success(
+    return (
         AudioSegment::from_pcm(std::move(pcm), info.rate, info.channels, info.width));
 }
 
-QString FfmpegAudioCodec::encode(const AudioSegment &audio, const QString &path,
-                                 const EncodeOptions &options) {
+Status FfmpegAudioCodec::encode(const AudioSegment &audio, const QString &path,
+                                const EncodeOptions &options) {
     if (options.format == AudioFileFormat::Wav) return write_wav_file(audio, path);
     const QString target = QFileInfo(path).absoluteFilePath();
     const QString part = target + QStringLiteral(".part");
@@ -406,28 +406,28 @@ QString FfmpegAudioCodec::encode(const AudioSegment &audio, const QString &path,
         run_child(ffmpeg, args, audio.raw_data(), audio.byte_size(), false, idle_timeout_);
     if (!run.succeeded() || !QFileInfo(part).isFile()) {
         QFile::remove(part);
-        return child_error(ffmpeg, run, QStringLiteral("Could not encode %1").arg(path));
+        return fail(child_error(ffmpeg, run, QStringLiteral("Could not encode %1").arg(path)));
     }
     return move_into_place(part, target);
 }
 
 AudioResult<double> FfmpegAudioCodec::probe_duration(const QString &path) {
     if (!QFileInfo(path).isFile())
-        return AudioResult<double>::failure(QStringLiteral("File not found: %1").arg(path));
+        return fail(QStringLiteral("File not found: %1").arg(path));
     const QString ffprobe = ffmpeg_programs().ffprobe;
     const QStringList args{"-v", "error", "-show_entries", "format=duration",
                            "-of", "default=noprint_wrappers=1:nokey=1", ffmpeg_file_arg(path)};
     const ChildRun run = run_child(ffprobe, args, nullptr, 0, true, idle_timeout_);
     const QString what = QStringLiteral("Could not read the duration of %1").arg(path);
-    if (!run.succeeded()) return AudioResult<double>::failure(child_error(ffprobe, run, what));
+    if (!run.succeeded()) return fail(child_error(ffprobe, run, what));
     bool ok = false;
     const double seconds =
         QByteArray(reinterpret_cast<const char *>(run.output.data()),
                    static_cast<qsizetype>(run.output.size()))
             .trimmed()
             .toDouble(&ok);
-    if (!ok || seconds < 0) return AudioResult<double>::failure(what);
-    return AudioResult<double>::success(seconds);
+    if (!ok || seconds < 0) return fail(what);
+    return (seconds);
 }
 
 std::shared_ptr<IAudioCodec> audio_codec() {
@@ -444,8 +444,8 @@ AudioResult<AudioSegment> decode_audio_file(const QString &path) {
     return audio_codec()->decode(path);
 }
 
-QString encode_audio_file(const AudioSegment &audio, const QString &path,
-                          const EncodeOptions &options) {
+Status encode_audio_file(const AudioSegment &audio, const QString &path,
+                         const EncodeOptions &options) {
     return audio_codec()->encode(audio, path, options);
 }
 

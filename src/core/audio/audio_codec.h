@@ -17,21 +17,16 @@
 
 #include <QString>
 
+#include "core/util/result.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
 
 namespace qv {
 
-template <typename T> struct AudioResult {
-    std::optional<T> value;
-    QString error;  // empty on success
-
-    bool ok() const { return value.has_value(); }
-    explicit operator bool() const { return ok(); }
-    static AudioResult success(T v) { return {std::move(v), {}}; }
-    static AudioResult failure(QString e) { return {std::nullopt, std::move(e)}; }
-};
+template <typename T>
+using AudioResult = Result<T>;
 
 enum class AudioFileFormat { Mp3, Wav, Flac };
 
@@ -46,8 +41,7 @@ class IAudioCodec {
 public:
     virtual ~IAudioCodec() = default;
     virtual AudioResult<AudioSegment> decode(const QString &path) = 0;
-    // Empty text on success, else the error.
-    virtual QString encode(const AudioSegment &audio, const QString &path,
+    virtual Status encode(const AudioSegment &audio, const QString &path,
                            const EncodeOptions &options) = 0;
     // Duration in seconds as the prober reports it.
     virtual AudioResult<double> probe_duration(const QString &path) = 0;
@@ -60,8 +54,8 @@ public:
     explicit FfmpegAudioCodec(std::chrono::milliseconds idle_timeout = std::chrono::seconds(60));
 
     AudioResult<AudioSegment> decode(const QString &path) override;
-    QString encode(const AudioSegment &audio, const QString &path,
-                   const EncodeOptions &options) override;
+    Status encode(const AudioSegment &audio, const QString &path,
+                  const EncodeOptions &options) override;
     AudioResult<double> probe_duration(const QString &path) override;
 
 private:
@@ -74,15 +68,15 @@ void set_audio_codec(std::shared_ptr<IAudioCodec> codec);  // nullptr restores t
 
 // Shorthands through audio_codec().
 AudioResult<AudioSegment> decode_audio_file(const QString &path);
-QString encode_audio_file(const AudioSegment &audio, const QString &path,
-                          const EncodeOptions &options = {});
+Status encode_audio_file(const AudioSegment &audio, const QString &path,
+                         const EncodeOptions &options = {});
 AudioResult<double> probe_duration_seconds(const QString &path);
 
 // Direct WAV access (libsndfile). 8-bit files give width 1, 16-bit width 2,
 // deeper or floating-point files width 4.
 AudioResult<AudioSegment> read_wav_file(const QString &path);
 // Writes 8-, 16- or 32-bit PCM WAV under "<path>.part", then renames it.
-QString write_wav_file(const AudioSegment &audio, const QString &path);
+Status write_wav_file(const AudioSegment &audio, const QString &path);
 // True when the file starts with a RIFF/RF64 WAVE header.
 bool looks_like_wav(const QString &path);
 

@@ -63,10 +63,10 @@ std::optional<AudioSegment> decoded_or_read(const QString &path,
     if (decoded) return decoded;
     auto r = decode_audio_file(path);
     if (!r) {
-        if (error) *error = r.error;
+        if (error) *error = r.error();
         return std::nullopt;
     }
-    return std::move(*r.value);
+    return std::move(r).value();
 }
 
 } // namespace
@@ -229,12 +229,12 @@ ClickSplit split_click_track(const QString &path, const QString &click_channel,
     const QDir dir(out_dir);
     const QString click_path = dir.filePath(QStringLiteral("Click.wav"));
     const QString music_path = dir.filePath(QStringLiteral("Music.wav"));
-    if (QString e = write_wav_file(audio->channel(click), click_path); !e.isEmpty()) {
-        out.error = e;
+    if (const Status w = write_wav_file(audio->channel(click), click_path); !w) {
+        out.error = w.error();
         return out;
     }
-    if (QString e = write_wav_file(audio->channel(1 - click), music_path); !e.isEmpty()) {
-        out.error = e;
+    if (const Status w = write_wav_file(audio->channel(1 - click), music_path); !w) {
+        out.error = w.error();
         return out;
     }
     out.click_path = click_path;

@@ -114,7 +114,7 @@ std::optional<std::vector<float>> cut_tick(const std::vector<float> &x,
 std::optional<std::vector<float>> read_cached_tick(const QString &path) {
     const auto r = read_wav_file(path);
     if (!r) return std::nullopt;
-    const AudioSegment a = r.value->convert_to(harvest::SAMPLE_RATE, 1, 2);
+    const AudioSegment a = r->convert_to(harvest::SAMPLE_RATE, 1, 2);
     std::vector<float> out(static_cast<size_t>(a.frame_count()));
     for (int64_t i = 0; i < a.frame_count(); ++i) out[i] = float(a.sample(i, 0)) / 32767.0f;
     return out;
@@ -161,7 +161,7 @@ std::optional<TickSamples> harvest_ticks(const QString &click_path, int sample_r
         return std::nullopt;
     }
     const int rate = std::max(1, sample_rate);
-    const AudioSegment mono = decoded.value->set_channels(1).set_frame_rate(rate);
+    const AudioSegment mono = decoded->set_channels(1).set_frame_rate(rate);
     std::vector<float> x = mono.to_float_mono();
     const auto clicks = detect_bar_boundaries(x, rate);
     if (clicks.size() < 8) return std::nullopt;
@@ -193,8 +193,8 @@ std::optional<TickSamples> get_ticks(const QString &project_root, const QString 
     auto ticks = harvest_ticks(*click);
     if (!ticks) return std::nullopt;
     bool cached = QDir().mkpath(cache.path());
-    cached = cached && write_wav_file(mono_to_pcm16(ticks->bar, harvest::SAMPLE_RATE), bar_path).isEmpty();
-    cached = cached && write_wav_file(mono_to_pcm16(ticks->beat, harvest::SAMPLE_RATE), beat_path).isEmpty();
+    cached = cached && write_wav_file(mono_to_pcm16(ticks->bar, harvest::SAMPLE_RATE), bar_path).ok();
+    cached = cached && write_wav_file(mono_to_pcm16(ticks->beat, harvest::SAMPLE_RATE), beat_path).ok();
     cached = cached && write_file_atomic(cache.filePath(QStringLiteral("source.txt")),
                                          ticks->source.toUtf8())
                            .ok();

@@ -136,27 +136,29 @@ enum class Tx { Read, Write };
 template <class F>
 auto run(const QString &path, Tx tx, F &&body) {
     using R = decltype(body(std::declval<Connection &>()));
-    DbResult<R> result;
+    using Out = std::conditional_t<std::is_void_v<R>, DbStatus, DbResult<R>>;
     try {
         Connection conn(path);
         conn.exec(tx == Tx::Write ? "BEGIN IMMEDIATE" : "BEGIN");
         try {
             if constexpr (std::is_void_v<R>) {
                 body(conn);
+                conn.exec("COMMIT");
+                return Out{};
             } else {
-                result.value = body(conn);
+                R value = body(conn);
+                conn.exec("COMMIT");
+                return Out(std::move(value));
             }
-            conn.exec("COMMIT");
         } catch (...) {
             sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
     } catch (const std::exception &e) {
-        result = DbResult<R>{};
-        result.error = QString::fromUtf8(e.what());
-        qCWarning(lcRigDb, "Rig DB error: %s", qPrintable(result.error));
+        const QString error = QString::fromUtf8(e.what());
+        qCWarning(lcRigDb, "Rig DB error: %s", qPrintable(error));
+        return Out(fail(error));
     }
-    return result;
 }
 
 const char *const kSchema = R"sql(
@@ -614,11 +616,10 @@ DbResult<std::set<int>> RigDatabase::assigned_pcs() const {
 
 DbResult<std::vector<int>> RigDatabase::available_pcs(int max_pc) const {
     const auto taken = assigned_pcs();
-    DbResult<std::vector<int>> out;
-    out.error = taken.error;
-    if (!taken.ok()) return out;
+    if (!taken.ok()) return taken.failure();
+    std::vector<int> out;
     for (int pc = 1; pc <= max_pc; ++pc)
-        if (!taken.value.count(pc)) out.value.push_back(pc);
+        if (!taken->count(pc)) out.push_back(pc);
     return out;
 }
 

@@ -5,6 +5,7 @@
 // runs in one transaction, so objects are cheap and any thread may make one.
 #include "core/midi/midi_paths.h"
 #include "core/midi/rig.h"
+#include "core/util/result.h"
 
 #include <QString>
 #include <map>
@@ -16,21 +17,8 @@ namespace qv {
 
 // Outcome of a database call: the value, or the database's error text.
 template <class T>
-struct [[nodiscard]] DbResult {
-    T value{};
-    QString error;
-    bool ok() const { return error.isEmpty(); }
-    explicit operator bool() const { return ok(); }
-};
-
-template <>
-struct [[nodiscard]] DbResult<void> {
-    QString error;
-    bool ok() const { return error.isEmpty(); }
-    explicit operator bool() const { return ok(); }
-};
-
-using DbStatus = DbResult<void>;
+using DbResult = Result<T>;
+using DbStatus = Status;
 
 // What the MIDI builder needs of a board rig, read together.
 struct RigMidiSetup {

@@ -401,7 +401,7 @@ RigMidiSetup rig_midi_context(const std::optional<AnyRig> &rig) {
     const QString id = rig_id_of(rig);
     if (id.isEmpty()) return {};
     auto setup = RigDatabase().get_rig_midi_setup(id);
-    return setup.ok() ? std::move(setup.value) : RigMidiSetup{};
+    return setup.ok() ? std::move(setup).value() : RigMidiSetup{};
 }
 
 std::pair<std::vector<Scene>, std::map<int, bool>> scene_context(const std::optional<AnyRig> &rig) {

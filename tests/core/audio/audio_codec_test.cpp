@@ -28,9 +28,6 @@ class AudioCodecTest : public test::TempEnvTest {
 protected:
     void SetUp() override {
         test::TempEnvTest::SetUp();
-        if (QStandardPaths::findExecutable("ffmpeg").isEmpty() ||
-            QStandardPaths::findExecutable("ffprobe").isEmpty())
-            GTEST_SKIP() << "ffmpeg/ffprobe not on PATH";
         old_cwd_ = QDir::currentPath();
     }
     void TearDown() override {
@@ -44,7 +41,18 @@ protected:
     QString old_cwd_ = QDir::currentPath();
 };
 
-TEST_F(AudioCodecTest, RoundTripsEveryFormatUnderHostileNames) {
+// Cases that run the FFmpeg programs themselves.
+class FfmpegCodecTest : public AudioCodecTest {
+protected:
+    void SetUp() override {
+        AudioCodecTest::SetUp();
+        if (QStandardPaths::findExecutable("ffmpeg").isEmpty() ||
+            QStandardPaths::findExecutable("ffprobe").isEmpty())
+            GTEST_SKIP() << "ffmpeg/ffprobe not on PATH";
+    }
+};
+
+TEST_F(FfmpegCodecTest, RoundTripsEveryFormatUnderHostileNames) {
     struct Case { QString name; AudioFileFormat format; int width; bool lossless; };
     const Case cases[] = {
         {"-y.mp3", AudioFileFormat::Mp3, 2, false},
@@ -58,14 +66,14 @@ TEST_F(AudioCodecTest, RoundTripsEveryFormatUnderHostileNames) {
         SCOPED_TRACE(c.name.toStdString());
         const AudioSegment src = tone_segment(2000, 2, c.width);
         const QString file = path(c.name);
-        const QString error = encode_audio_file(src, file, {c.format, "192k"});
-        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        const Status error = encode_audio_file(src, file, {c.format, "192k"});
+        ASSERT_TRUE(error.ok()) << error.error().toStdString();
         EXPECT_TRUE(QFileInfo(file).isFile());
         EXPECT_FALSE(QFileInfo::exists(file + ".part"));
 
         const auto decoded = decode_audio_file(file);
-        ASSERT_TRUE(decoded.ok()) << decoded.error.toStdString();
-        const AudioSegment &out = *decoded.value;
+        ASSERT_TRUE(decoded.ok()) << decoded.error().toStdString();
+        const AudioSegment &out = *decoded;
         EXPECT_EQ(out.frame_rate(), 44100);
         EXPECT_EQ(out.channels(), 2);
         EXPECT_LE(std::llabs(out.frame_count() - src.frame_count()), MP3_FRAME);
@@ -79,20 +87,20 @@ TEST_F(AudioCodecTest, RoundTripsEveryFormatUnderHostileNames) {
                         static_cast<double>(src.set_sample_width(2).max_abs()), 0.05 * 16384);
         }
         const auto seconds = probe_duration_seconds(file);
-        ASSERT_TRUE(seconds.ok()) << seconds.error.toStdString();
-        EXPECT_NEAR(*seconds.value, 2.0, 0.06);
+        ASSERT_TRUE(seconds.ok()) << seconds.error().toStdString();
+        EXPECT_NEAR(*seconds, 2.0, 0.06);
     }
 }
 
-TEST_F(AudioCodecTest, RelativeNamesThatLookLikeOptionsAreFiles) {
+TEST_F(FfmpegCodecTest, RelativeNamesThatLookLikeOptionsAreFiles) {
     QDir::setCurrent(home());
     const AudioSegment src = tone_segment(500, 1);
-    ASSERT_EQ(encode_audio_file(src, "-y.mp3", {AudioFileFormat::Mp3, "128k"}), QString());
+    ASSERT_TRUE(encode_audio_file(src, "-y.mp3", {AudioFileFormat::Mp3, "128k"}).ok());
     ASSERT_TRUE(exists("-y.mp3"));
     const auto decoded = decode_audio_file("-y.mp3");
-    ASSERT_TRUE(decoded.ok()) << decoded.error.toStdString();
-    EXPECT_EQ(decoded.value->channels(), 1);
-    EXPECT_LE(std::llabs(decoded.value->frame_count() - src.frame_count()), MP3_FRAME);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().toStdString();
+    EXPECT_EQ(decoded->channels(), 1);
+    EXPECT_LE(std::llabs(decoded->frame_count() - src.frame_count()), MP3_FRAME);
 }
 
 TEST_F(AudioCodecTest, WavContentIsRecognisedWhateverTheName) {
@@ -100,9 +108,9 @@ TEST_F(AudioCodecTest, WavContentIsRecognisedWhateverTheName) {
     ASSERT_TRUE(test::write_wav(path("cue.mp3"), test::make_tone(300, 250, 22050, 1), 16));
     set_ffmpeg_programs(path("no/ffmpeg"), path("no/ffprobe"));
     const auto decoded = decode_audio_file(path("cue.mp3"));
-    ASSERT_TRUE(decoded.ok()) << decoded.error.toStdString();
-    EXPECT_EQ(decoded.value->frame_rate(), 22050);
-    EXPECT_EQ(decoded.value->frame_count(), 5513);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().toStdString();
+    EXPECT_EQ(decoded->frame_rate(), 22050);
+    EXPECT_EQ(decoded->frame_count(), 5513);
 }
 
 TEST_F(AudioCodecTest, WavKeepsSampleWidth) {
@@ -112,21 +120,21 @@ TEST_F(AudioCodecTest, WavKeepsSampleWidth) {
         SCOPED_TRACE(c.bits);
         const QString file = path(QString("w%1.wav").arg(c.bits));
         if (c.bits == 8) {
-            ASSERT_EQ(write_wav_file(tone_segment(100, 2, 1, 8000), file), QString());
+            ASSERT_TRUE(write_wav_file(tone_segment(100, 2, 1, 8000), file).ok());
         } else {
             ASSERT_TRUE(test::write_wav(file, test::make_tone(440, 100, 8000, 2), c.bits));
         }
         const auto wav = read_wav_file(file);
-        ASSERT_TRUE(wav.ok()) << wav.error.toStdString();
-        EXPECT_EQ(wav.value->sample_width(), c.width);
-        EXPECT_EQ(wav.value->frame_count(), 800);
-        EXPECT_NE(wav.value->max_abs(), 0);
+        ASSERT_TRUE(wav.ok()) << wav.error().toStdString();
+        EXPECT_EQ(wav->sample_width(), c.width);
+        EXPECT_EQ(wav->frame_count(), 800);
+        EXPECT_NE(wav->max_abs(), 0);
         if (c.shift) {
-            EXPECT_EQ(wav.value->sample(7, 0) % (1 << c.shift), 0);
+            EXPECT_EQ(wav->sample(7, 0) % (1 << c.shift), 0);
         }
         // Written back and read again, nothing changes.
-        ASSERT_EQ(write_wav_file(*wav.value, path("copy.wav")), QString());
-        EXPECT_EQ(*read_wav_file(path("copy.wav")).value, *wav.value);
+        ASSERT_TRUE(write_wav_file(*wav, path("copy.wav")).ok());
+        EXPECT_EQ(read_wav_file(path("copy.wav")).value(), *wav);
     }
 }
 
@@ -135,44 +143,44 @@ TEST_F(AudioCodecTest, MissingFfmpegIsAnErrorValue) {
     const AudioSegment src = tone_segment(200);
     write_file("old.mp3", "previous contents");
 
-    const QString error = encode_audio_file(src, path("old.mp3"));
-    EXPECT_TRUE(error.contains("FFmpeg is not available")) << error.toStdString();
+    const Status error = encode_audio_file(src, path("old.mp3"));
+    EXPECT_TRUE(error.error().contains("FFmpeg is not available")) << error.error().toStdString();
     EXPECT_EQ(test::read_all(path("old.mp3")), "previous contents");
     EXPECT_FALSE(exists("old.mp3.part"));
 
     write_file("song.ogg", QByteArray(1000, 'x'));
     const auto decoded = decode_audio_file(path("song.ogg"));
     EXPECT_FALSE(decoded.ok());
-    EXPECT_TRUE(decoded.error.contains("FFmpeg is not available")) << decoded.error.toStdString();
+    EXPECT_TRUE(decoded.error().contains("FFmpeg is not available")) << decoded.error().toStdString();
     EXPECT_FALSE(probe_duration_seconds(path("song.ogg")).ok());
 
     // WAV needs no FFmpeg.
-    EXPECT_EQ(encode_audio_file(src, path("ok.wav"), {AudioFileFormat::Wav}), QString());
+    EXPECT_TRUE(encode_audio_file(src, path("ok.wav"), {AudioFileFormat::Wav}).ok());
     EXPECT_TRUE(decode_audio_file(path("ok.wav")).ok());
 }
 
-TEST_F(AudioCodecTest, BadInputsAndFailedEncodesAreErrorValues) {
+TEST_F(FfmpegCodecTest, BadInputsAndFailedEncodesAreErrorValues) {
     write_file("corrupt.mp3", QByteArray(4096, '\x5a'));
     write_file("corrupt.wav", QByteArray("RIFF\x10\0\0\0WAVEjunkjunkjunk", 24));
     write_file("empty.flac", "");
     for (const QString name : {"corrupt.mp3", "corrupt.wav", "empty.flac", "absent.mp3"}) {
         const auto decoded = decode_audio_file(path(name));
         EXPECT_FALSE(decoded.ok()) << name.toStdString();
-        EXPECT_FALSE(decoded.error.isEmpty()) << name.toStdString();
+        EXPECT_FALSE(decoded.error().isEmpty()) << name.toStdString();
     }
-    EXPECT_TRUE(decode_audio_file(path("absent.mp3")).error.startsWith("File not found"));
+    EXPECT_TRUE(decode_audio_file(path("absent.mp3")).error().startsWith("File not found"));
 
     // The encoder refuses the bit rate: the old file stays, no .part is left.
     write_file("six.mp3", "old");
     const AudioSegment six = tone_segment(200, 1).set_channels(6);
-    const QString error = encode_audio_file(six, path("six.mp3"), {AudioFileFormat::Mp3, "fast"});
-    EXPECT_FALSE(error.isEmpty());
+    const Status error = encode_audio_file(six, path("six.mp3"), {AudioFileFormat::Mp3, "fast"});
+    EXPECT_FALSE(error.ok());
     EXPECT_EQ(test::read_all(path("six.mp3")), "old");
     EXPECT_FALSE(exists("six.mp3.part"));
 
     // A folder that does not exist.
     for (auto format : {AudioFileFormat::Mp3, AudioFileFormat::Wav, AudioFileFormat::Flac})
-        EXPECT_FALSE(encode_audio_file(six, path("nowhere/x.out"), {format}).isEmpty());
+        EXPECT_FALSE(encode_audio_file(six, path("nowhere/x.out"), {format}).ok());
 }
 
 TEST_F(AudioCodecTest, StuckFfmpegIsStopped) {
@@ -184,7 +192,7 @@ TEST_F(AudioCodecTest, StuckFfmpegIsStopped) {
     FfmpegAudioCodec codec(std::chrono::milliseconds(300));
     const auto decoded = codec.decode(path("song.ogg"));
     EXPECT_FALSE(decoded.ok());
-    EXPECT_TRUE(decoded.error.contains("stopped responding")) << decoded.error.toStdString();
+    EXPECT_TRUE(decoded.error().contains("stopped responding")) << decoded.error().toStdString();
 #else
     GTEST_SKIP() << "needs a shell script as a stand-in program";
 #endif
@@ -209,8 +217,8 @@ TEST_F(StemReplaceTest, FailedRenameKeepsTheOldStem) {
         if (format != AudioFileFormat::Wav && !have_ffmpeg) continue;
         SCOPED_TRACE(name.toStdString());
         write_file(name, "previous stem");
-        const QString error = encode_audio_file(tone_segment(200), path(name), {format});
-        EXPECT_TRUE(error.contains("disk gone")) << error.toStdString();
+        const Status error = encode_audio_file(tone_segment(200), path(name), {format});
+        EXPECT_TRUE(error.error().contains("disk gone")) << error.error().toStdString();
         EXPECT_TRUE(renamed.contains(name + ".part"));
         EXPECT_EQ(test::read_all(path(name)), "previous stem");
         EXPECT_FALSE(QFileInfo::exists(path(name + ".part")));
@@ -221,12 +229,12 @@ TEST(AudioCodecSeamTest, ShorthandsGoThroughTheInstalledCodec) {
     auto fake = std::make_shared<test::FakeAudioCodec>();
     set_audio_codec(fake);
     const AudioSegment src = AudioSegment::silent(1500, 8000, 1);
-    EXPECT_EQ(encode_audio_file(src, "/x/out.mp3"), QString());
+    EXPECT_TRUE(encode_audio_file(src, "/x/out.mp3").ok());
     EXPECT_EQ(fake->encoded(), QStringList{"/x/out.mp3"});
-    EXPECT_EQ(*decode_audio_file("/x/out.mp3").value, src);
-    EXPECT_DOUBLE_EQ(*probe_duration_seconds("/x/out.mp3").value, 1.5);
+    EXPECT_EQ(decode_audio_file("/x/out.mp3").value(), src);
+    EXPECT_DOUBLE_EQ(probe_duration_seconds("/x/out.mp3").value(), 1.5);
     fake->fail_encodes_with("disk full");
-    EXPECT_EQ(encode_audio_file(src, "/x/other.mp3"), "disk full");
+    EXPECT_EQ(encode_audio_file(src, "/x/other.mp3").error(), "disk full");
     EXPECT_FALSE(decode_audio_file("/x/other.mp3").ok());
     set_audio_codec(nullptr);
     EXPECT_EQ(dynamic_cast<FfmpegAudioCodec *>(audio_codec().get()) != nullptr, true);

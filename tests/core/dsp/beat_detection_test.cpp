@@ -125,10 +125,10 @@ TEST(SplitClickTrack, WritesClickAndMusicStems) {
     EXPECT_EQ(split.music_path, QDir(out_dir).filePath("Music.wav"));
     const auto c = read_wav_file(split.click_path), m = read_wav_file(split.music_path);
     ASSERT_TRUE(c && m);
-    EXPECT_EQ(c.value->channels(), 1);
-    EXPECT_EQ(c.value->sample_width(), 2);
+    EXPECT_EQ(c->channels(), 1);
+    EXPECT_EQ(c->sample_width(), 2);
     for (int64_t i = 0; i < both.frame_count(); i += 97) {
-        ASSERT_EQ(c.value->sample(i, 0), both.sample(i, 1)) << i;
-        ASSERT_EQ(m.value->sample(i, 0), both.sample(i, 0)) << i;
+        ASSERT_EQ(c->sample(i, 0), both.sample(i, 1)) << i;
+        ASSERT_EQ(m->sample(i, 0), both.sample(i, 0)) << i;
     }
 }

@@ -18,7 +18,7 @@ protected:
     QString put_click(const QString &rel, double bpm = 120.0) {
         const QString path = QDir(root()).filePath(rel);
         QDir().mkpath(QFileInfo(path).absolutePath());
-        EXPECT_TRUE(write_wav_file(generate_click(bpm, 12000, 1, 4), path).isEmpty());
+        EXPECT_TRUE(write_wav_file(generate_click(bpm, 12000, 1, 4), path).ok());
         return path;
     }
     QString cache(const QString &name) const {
@@ -68,7 +68,7 @@ TEST_F(TickHarvestTest, HarvestsTwoTiersFromARealClick) {
 
     EXPECT_FALSE(harvest_ticks(QDir(root()).filePath("nothing.wav")));
     const QString sparse = QDir(root()).filePath("sparse.wav");
-    ASSERT_TRUE(write_wav_file(generate_click(120, 1000, 0, 4), sparse).isEmpty());
+    ASSERT_TRUE(write_wav_file(generate_click(120, 1000, 0, 4), sparse).ok());
     EXPECT_FALSE(harvest_ticks(sparse));  // fewer than 8 clicks
 }
 

@@ -54,21 +54,21 @@ std::vector<QString> ids(const std::vector<BoardRig> &rigs) {
 
 TEST_F(RigDatabaseTest, FreshDatabaseDefaults) {
     RigDatabase db(db_path());
-    ASSERT_TRUE(db.init_status()) << db.init_status().error.toStdString();
-    EXPECT_EQ(db.get_meta("midi_channel", QString("7")).value, QString("7"));
-    EXPECT_FALSE(db.get_meta("midi_out_port").value.has_value());
-    EXPECT_FALSE(db.has_rigs().value);
-    EXPECT_FALSE(db.has_board_rigs().value);
+    ASSERT_TRUE(db.init_status()) << db.init_status().error().toStdString();
+    EXPECT_EQ(db.get_meta("midi_channel", QString("7")).value(), QString("7"));
+    EXPECT_FALSE(db.get_meta("midi_out_port").value().has_value());
+    EXPECT_FALSE(db.has_rigs().value());
+    EXPECT_FALSE(db.has_board_rigs().value());
     const auto pcs = db.available_pcs();
     ASSERT_TRUE(pcs);
-    ASSERT_EQ(pcs.value.size(), 128u);
-    EXPECT_EQ(pcs.value.front(), 1);
-    EXPECT_EQ(pcs.value.back(), 128);
+    ASSERT_EQ(pcs.value().size(), 128u);
+    EXPECT_EQ(pcs.value().front(), 1);
+    EXPECT_EQ(pcs.value().back(), 128);
 
     ASSERT_TRUE(db.set_meta("midi_channel", 9));
-    EXPECT_EQ(db.get_meta("midi_channel", QString("7")).value, QString("9"));
+    EXPECT_EQ(db.get_meta("midi_channel", QString("7")).value(), QString("9"));
     // A second object on the same file keeps what is there.
-    EXPECT_EQ(RigDatabase(db_path()).get_meta("midi_channel").value, QString("9"));
+    EXPECT_EQ(RigDatabase(db_path()).get_meta("midi_channel").value(), QString("9"));
 }
 
 TEST_F(RigDatabaseTest, LibraryAndMappings) {
@@ -83,22 +83,22 @@ TEST_F(RigDatabaseTest, LibraryAndMappings) {
 
     const auto rigs = db.load_rigs();
     ASSERT_TRUE(rigs);
-    ASSERT_EQ(rigs.value.size(), 2u);
-    EXPECT_EQ(rigs.value[0], lead);
-    EXPECT_EQ(rigs.value[1].name, "Clean");
-    EXPECT_EQ(db.get_rig(3).value, lead);
-    EXPECT_FALSE(db.get_rig(4).value);
+    ASSERT_EQ(rigs.value().size(), 2u);
+    EXPECT_EQ(rigs.value()[0], lead);
+    EXPECT_EQ(rigs.value()[1].name, "Clean");
+    EXPECT_EQ(db.get_rig(3).value(), lead);
+    EXPECT_FALSE(db.get_rig(4).value());
 
     // Outside text goes in as data, never as SQL.
     const QString song = "Rock'n'Roll\"; DROP TABLE rigs; --";
     ASSERT_TRUE(db.set_mapping(song, 3));
     ASSERT_TRUE(db.set_mapping(song, 10));
-    EXPECT_EQ(db.program_for_song(song).value, 10);
-    EXPECT_FALSE(db.program_for_song("Other").value);
-    EXPECT_EQ(db.load_mappings().value, (std::map<QString, int>{{song, 10}}));
+    EXPECT_EQ(db.program_for_song(song).value(), 10);
+    EXPECT_FALSE(db.program_for_song("Other").value());
+    EXPECT_EQ(db.load_mappings().value(), (std::map<QString, int>{{song, 10}}));
 
     ASSERT_TRUE(db.delete_rig(10));
-    EXPECT_EQ(db.load_rigs().value.size(), 1u);
+    EXPECT_EQ(db.load_rigs().value().size(), 1u);
 }
 
 TEST_F(RigDatabaseTest, ReplaceAllIsAllOrNothing) {
@@ -109,17 +109,17 @@ TEST_F(RigDatabaseTest, ReplaceAllIsAllOrNothing) {
     const auto bad = db.replace_all({rig(2, "A"), rig(5, "B"), rig(2, "C")},
                                     {SongRigMapping{"New song", 2}});
     EXPECT_FALSE(bad.ok());
-    EXPECT_FALSE(bad.error.isEmpty());
-    ASSERT_EQ(db.load_rigs().value.size(), 1u);
-    EXPECT_EQ(db.load_rigs().value[0].name, "Old");
-    EXPECT_EQ(db.load_mappings().value, (std::map<QString, int>{{"Old song", 1}}));
-    EXPECT_FALSE(db.get_meta("last_sync").value);
+    EXPECT_FALSE(bad.error().isEmpty());
+    ASSERT_EQ(db.load_rigs().value().size(), 1u);
+    EXPECT_EQ(db.load_rigs().value()[0].name, "Old");
+    EXPECT_EQ(db.load_mappings().value(), (std::map<QString, int>{{"Old song", 1}}));
+    EXPECT_FALSE(db.get_meta("last_sync").value());
 
     ASSERT_TRUE(db.replace_all({rig(2, "A"), rig(5, "B")},
                                {SongRigMapping{"Song", 2}, SongRigMapping{"Song", 5}}));
-    EXPECT_EQ(db.load_rigs().value.size(), 2u);
-    EXPECT_EQ(db.load_mappings().value, (std::map<QString, int>{{"Song", 5}}));
-    const auto stamp = db.get_meta("last_sync").value;
+    EXPECT_EQ(db.load_rigs().value().size(), 2u);
+    EXPECT_EQ(db.load_mappings().value(), (std::map<QString, int>{{"Song", 5}}));
+    const auto stamp = db.get_meta("last_sync").value();
     ASSERT_TRUE(stamp);
     EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}$)")
                     .match(*stamp)
@@ -132,21 +132,21 @@ TEST_F(RigDatabaseTest, UnreadableJsonValuesReadAsEmpty) {
     for (const char *key : {"scenes:r1", "baseline:r1", "footswitches:r1"})
         ASSERT_TRUE(db.set_meta(key, QString("{not json")));
     ASSERT_TRUE(db.set_meta("scenes:r2", QString(R"({"an":"object"})")));
-    EXPECT_TRUE(db.get_rig_scenes("r1").value.empty());
-    EXPECT_TRUE(db.get_rig_scenes("r2").value.empty());
-    EXPECT_TRUE(db.get_rig_baseline("r1").value.empty());
-    EXPECT_TRUE(db.get_rig_footswitches("r1").value.empty());
+    EXPECT_TRUE(db.get_rig_scenes("r1").value().empty());
+    EXPECT_TRUE(db.get_rig_scenes("r2").value().empty());
+    EXPECT_TRUE(db.get_rig_baseline("r1").value().empty());
+    EXPECT_TRUE(db.get_rig_footswitches("r1").value().empty());
 
     raw_exec("INSERT INTO rigs (program_number, name, device_id, sounds) "
              "VALUES (4, NULL, NULL, 'garbage');"
              "INSERT INTO board_rigs (rig_id, name, blocks, source, synced_at, sort_order) "
              "VALUES ('b', NULL, '[{', NULL, NULL, NULL);");
-    const auto r = db.get_rig(4).value;
+    const auto r = db.get_rig(4).value();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->sounds.empty());
     EXPECT_EQ(r->name, "");
     EXPECT_EQ(r->device_id, "headrush");
-    const auto b = db.get_board_rig("b").value;
+    const auto b = db.get_board_rig("b").value();
     ASSERT_TRUE(b);
     EXPECT_TRUE(b->blocks.empty());
     EXPECT_EQ(b->source, "board");
@@ -160,17 +160,17 @@ TEST_F(RigDatabaseTest, SceneBaselineAndFootswitchRoundTrip) {
     verse.name = "Verse";
     verse.block_states = {{2, true}, {10, false}};
     ASSERT_TRUE(db.set_rig_scenes("r1", {verse}));
-    EXPECT_EQ(db.get_rig_scenes("r1").value, std::vector<Scene>{verse});
+    EXPECT_EQ(db.get_rig_scenes("r1").value(), std::vector<Scene>{verse});
     ASSERT_TRUE(db.set_rig_baseline("r1", {{3, true}, {12, false}}));
-    EXPECT_EQ(db.get_meta("baseline:r1").value, QString(R"({"3":true,"12":false})"));
-    EXPECT_EQ(db.get_rig_baseline("r1").value, (std::map<int, bool>{{3, true}, {12, false}}));
+    EXPECT_EQ(db.get_meta("baseline:r1").value(), QString(R"({"3":true,"12":false})"));
+    EXPECT_EQ(db.get_rig_baseline("r1").value(), (std::map<int, bool>{{3, true}, {12, false}}));
     FootswitchAssign fs;
     fs.number = 5;
     fs.label = "Solo";
     fs.mode = "toggle";
     ASSERT_TRUE(db.set_rig_footswitches("r1", {fs}));
-    EXPECT_EQ(db.get_rig_footswitches("r1").value, std::vector<FootswitchAssign>{fs});
-    EXPECT_TRUE(db.get_rig_scenes("r2").value.empty());
+    EXPECT_EQ(db.get_rig_footswitches("r1").value(), std::vector<FootswitchAssign>{fs});
+    EXPECT_TRUE(db.get_rig_scenes("r2").value().empty());
 }
 
 TEST_F(RigDatabaseTest, NativeScenesFoldIntoFootswitches) {
@@ -188,19 +188,19 @@ TEST_F(RigDatabaseTest, NativeScenesFoldIntoFootswitches) {
 
     const auto first = db.migrate_native_scenes_to_footswitches("r1");
     ASSERT_TRUE(first);
-    EXPECT_EQ(first.value, 3);
-    EXPECT_EQ(db.get_rig_scenes("r1").value, std::vector<Scene>{smart});
-    const auto switches = db.get_rig_footswitches("r1").value;
+    EXPECT_EQ(first.value(), 3);
+    EXPECT_EQ(db.get_rig_scenes("r1").value(), std::vector<Scene>{smart});
+    const auto switches = db.get_rig_footswitches("r1").value();
     ASSERT_EQ(switches.size(), 3u);
     EXPECT_EQ(switches[0], blank);  // no native scene on switch 2
     EXPECT_EQ(switches[1], (FootswitchAssign{4, "Lead scene", 53, "momentary", ""}));
     EXPECT_EQ(switches[2], labelled);  // the user's label stays
 
-    const QString stored = *db.get_meta("footswitches:r1").value;
+    const QString stored = *db.get_meta("footswitches:r1").value();
     const auto second = db.migrate_native_scenes_to_footswitches("r1");
     ASSERT_TRUE(second);
-    EXPECT_EQ(second.value, 0);
-    EXPECT_EQ(*db.get_meta("footswitches:r1").value, stored);
+    EXPECT_EQ(second.value(), 0);
+    EXPECT_EQ(*db.get_meta("footswitches:r1").value(), stored);
 }
 
 TEST_F(RigDatabaseTest, BoardRigCatalogueAndNumbers) {
@@ -210,7 +210,7 @@ TEST_F(RigDatabaseTest, BoardRigCatalogueAndNumbers) {
     full.blocks_synced = true;
     full.color = 7;
     ASSERT_TRUE(db.upsert_board_rig(full));
-    auto stored = db.get_board_rig("a").value;
+    auto stored = db.get_board_rig("a").value();
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->synced_at.isEmpty());
     full.synced_at = stored->synced_at;
@@ -220,7 +220,7 @@ TEST_F(RigDatabaseTest, BoardRigCatalogueAndNumbers) {
     BoardRig meta = board("a", std::nullopt, 0);
     meta.name = "Renamed";
     ASSERT_TRUE(db.upsert_board_rig_meta(meta));
-    stored = db.get_board_rig("a").value;
+    stored = db.get_board_rig("a").value();
     EXPECT_EQ(stored->program_number, 12);
     EXPECT_EQ(stored->name, "Renamed");
     EXPECT_EQ(stored->blocks, full.blocks);
@@ -228,36 +228,36 @@ TEST_F(RigDatabaseTest, BoardRigCatalogueAndNumbers) {
     EXPECT_FALSE(stored->color);
     meta.program_number = 3;
     ASSERT_TRUE(db.upsert_board_rig_meta(meta));
-    EXPECT_EQ(db.get_board_rig("a").value->program_number, 3);
+    EXPECT_EQ(db.get_board_rig("a").value()->program_number, 3);
 
     ASSERT_TRUE(db.upsert_board_rig_meta(board("b", 1, 1)));
     ASSERT_TRUE(db.upsert_board_rig_meta(board("c", 5, 1)));
     ASSERT_TRUE(db.upsert_board_rig_meta(board("d", std::nullopt, 3)));
-    EXPECT_EQ(ids(db.load_board_rigs().value), (std::vector<QString>{"a", "b", "c", "d"}));
+    EXPECT_EQ(ids(db.load_board_rigs().value()), (std::vector<QString>{"a", "b", "c", "d"}));
     ASSERT_TRUE(db.set_board_rig_pc("a", std::nullopt));
-    EXPECT_FALSE(db.get_board_rig("a").value->has_pc());
-    EXPECT_EQ(db.available_pcs(8).value, (std::vector<int>{2, 3, 4, 6, 7, 8}));
-    EXPECT_EQ(db.assigned_pcs().value, (std::set<int>{1, 5}));
+    EXPECT_FALSE(db.get_board_rig("a").value()->has_pc());
+    EXPECT_EQ(db.available_pcs(8).value(), (std::vector<int>{2, 3, 4, 6, 7, 8}));
+    EXPECT_EQ(db.assigned_pcs().value(), (std::set<int>{1, 5}));
 
     ASSERT_TRUE(db.set_board_rig_blocks("d", {BlockToggle{2, "Delay", 76}}, 9, true));
-    const auto d = db.get_board_rig("d").value;
+    const auto d = db.get_board_rig("d").value();
     EXPECT_EQ(d->program_number, 9);
     EXPECT_TRUE(d->dirty);
     EXPECT_TRUE(d->blocks_synced);
     ASSERT_TRUE(db.mark_board_rig_dirty("a"));  // dirty without a number
     ASSERT_TRUE(db.set_board_rig_pc("b", 0, true));
-    EXPECT_EQ(ids(db.pending_board_pushes().value), (std::vector<QString>{"d"}));
+    EXPECT_EQ(ids(db.pending_board_pushes().value()), (std::vector<QString>{"d"}));
 
     // Single-column updates of an unknown rig change nothing.
     ASSERT_TRUE(db.set_board_rig_pc("zzz", 4));
     ASSERT_TRUE(db.mark_board_rig_dirty("zzz"));
-    EXPECT_FALSE(db.get_board_rig("zzz").value);
+    EXPECT_FALSE(db.get_board_rig("zzz").value());
 
     const auto pruned = db.prune_board_rigs({"a", "c"});
-    EXPECT_EQ(pruned.value, 2);
-    EXPECT_EQ(ids(db.load_board_rigs().value), (std::vector<QString>{"a", "c"}));
-    EXPECT_EQ(db.prune_board_rigs({}).value, 2);
-    EXPECT_FALSE(db.has_board_rigs().value);
+    EXPECT_EQ(pruned.value(), 2);
+    EXPECT_EQ(ids(db.load_board_rigs().value()), (std::vector<QString>{"a", "c"}));
+    EXPECT_EQ(db.prune_board_rigs({}).value(), 2);
+    EXPECT_FALSE(db.has_board_rigs().value());
 }
 
 TEST_F(RigDatabaseTest, TwoThreadsWritingAtOnce) {
@@ -279,9 +279,9 @@ TEST_F(RigDatabaseTest, TwoThreadsWritingAtOnce) {
     b.join();
     EXPECT_EQ(failures.load(), 0);
     RigDatabase db(db_path());
-    EXPECT_EQ(db.load_board_rigs().value.size(), 2u * kPerThread);
-    EXPECT_EQ(db.get_meta("k1").value, QString::number(kPerThread - 1));
-    EXPECT_EQ(db.get_meta("k2").value, QString::number(kPerThread - 1));
+    EXPECT_EQ(db.load_board_rigs().value().size(), 2u * kPerThread);
+    EXPECT_EQ(db.get_meta("k1").value(), QString::number(kPerThread - 1));
+    EXPECT_EQ(db.get_meta("k2").value(), QString::number(kPerThread - 1));
 }
 
 TEST_F(RigDatabaseTest, StampsAndBackupNamesFollowTheAppClock) {
@@ -307,8 +307,8 @@ TEST_F(RigDatabaseTest, BackupCopiesTheFile) {
         << copy->toStdString();
     const auto rigs = RigDatabase(*copy).load_rigs();
     ASSERT_TRUE(rigs);
-    ASSERT_EQ(rigs.value.size(), 1u);
-    EXPECT_EQ(rigs.value[0].name, "Kept");
+    ASSERT_EQ(rigs.value().size(), 1u);
+    EXPECT_EQ(rigs.value()[0].name, "Kept");
 }
 
 TEST_F(RigDatabaseTest, ErrorsReachTheCaller) {
@@ -317,7 +317,7 @@ TEST_F(RigDatabaseTest, ErrorsReachTheCaller) {
     EXPECT_FALSE(db.init_status());
     const auto rigs = db.load_rigs();
     EXPECT_FALSE(rigs.ok());
-    EXPECT_FALSE(rigs.error.isEmpty());
+    EXPECT_FALSE(rigs.error().isEmpty());
     EXPECT_FALSE(db.set_meta("midi_channel", 3));
 }
 
