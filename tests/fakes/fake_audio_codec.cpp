@@ -20,6 +20,9 @@ Status FakeAudioCodec::encode(const AudioSegment &audio, const QString &path,
                               const EncodeOptions &) {
     std::lock_guard lock(mutex_);
     if (!encode_error_.isEmpty()) return fail(encode_error_);
+    if (write_files_) {
+        if (Status st = write_wav_file(audio, path); !st) return st;
+    }
     files_.insert(key(path), audio);
     encoded_.append(key(path));
     return {};
@@ -48,6 +51,11 @@ std::optional<AudioSegment> FakeAudioCodec::file(const QString &path) const {
 QStringList FakeAudioCodec::encoded() const {
     std::lock_guard lock(mutex_);
     return encoded_;
+}
+
+void FakeAudioCodec::write_files(bool on) {
+    std::lock_guard lock(mutex_);
+    write_files_ = on;
 }
 
 void FakeAudioCodec::fail_encodes_with(const QString &error) {

@@ -23,12 +23,16 @@ public:
     QStringList encoded() const;
     // Every later encode fails with this text (empty: succeed again).
     void fail_encodes_with(const QString &error);
+    // Encodes also leave a file at the path (WAV content), for code that
+    // looks at the folder afterwards.
+    void write_files(bool on);
 
 private:
     mutable std::mutex mutex_;
     QMap<QString, AudioSegment> files_;
     QStringList encoded_;
     QString encode_error_;
+    bool write_files_ = false;
 };
 
 } // namespace qv::test

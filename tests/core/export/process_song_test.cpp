@@ -1,0 +1,335 @@
+#include "core/export/audio_processor.h"
+#include "core/export/staging_files.h"
+#include "core/export/staging_lock.h"
+#include "export_fixture.h"
+
+#include <QSettings>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace qv {
+namespace {
+
+using test::dc_audio;
+using test::ramp_audio;
+
+struct Step {
+    int step;
+    int total;
+    QString item;
+    QString status;
+    bool operator==(const Step &) const = default;
+};
+
+void PrintTo(const Step &s, std::ostream *os) {
+    *os << s.step << "/" << s.total << " " << s.item.toStdString() << " " << s.status.toStdString();
+}
+
+class ProcessSongTest : public test::ExportTest {
+protected:
+    Status render(AudioProcessor &p, SongModel &song, qint64 pre_roll = 0) {
+        steps.clear();
+        return p.process_song(song, pre_roll, [this](int s, int t, const QString &i, const QString &st) {
+            steps.push_back({s, t, i, st});
+        });
+    }
+    bool staged_exists(const SongModel &song, const QString &name) const {
+        return QFileInfo::exists(staged(song, name));
+    }
+    std::vector<Step> steps;
+};
+
+TEST_F(ProcessSongTest, SongWithoutStemsWritesGuideMidiAndManifestInThreeSteps) {
+    SongModel song("Empty");
+    GuideMarker cue;
+    cue.text = "Intro";
+    cue.alignment = "start";
+    cue.time_ms = -1500;  // a count-in cue inside the pre-roll
+    cue.file = add_clip("guide_Intro.wav", dc_audio(300, 1000, 44100));
+    song.guide_markers = {cue};
+    AudioProcessor p = processor();
+    ASSERT_TRUE(render(p, song, 2000).ok());
+
+    EXPECT_EQ(steps, (std::vector<Step>{{1, 3, "Guide Track", "Generating guide audio..."},
+                                        {2, 3, "MIDI Track", "Generating MIDI data..."},
+                                        {3, 3, "Manifest", "Writing song manifest..."}}));
+    const auto guide = encoded(song, GUIDE_TRACK_FILENAME);
+    ASSERT_TRUE(guide);
+    EXPECT_EQ(guide->length_ms(), 2000);  // the pre-roll, mapped: the whole song
+    EXPECT_EQ(guide->sample(guide->ms_to_frames(400), 0), 0);
+    EXPECT_EQ(guide->sample(guide->ms_to_frames(600), 0), 1000);
+    const auto manifest = manifest_of(song);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest_files(*manifest), (QStringList{"guide_track.mp3", "midi_track.mid"}));
+    EXPECT_DOUBLE_EQ((*manifest)["duration"].get<double>(), 2.0);
+    EXPECT_TRUE(staged_exists(song, MIDI_TRACK_FILENAME));
+}
+
+TEST_F(ProcessSongTest, UndecodableStemIsLeftOutButItsStepCounts) {
+    SongModel song("Song");
+    add_stem(song, "Bass.wav", ramp_audio(1000, 8000), TrackRole::BASS);
+    song.tracks.push_back(TrackModel(path("src/Missing.wav"), "Missing.wav", TrackRole::KEYS, 0));
+    AudioProcessor p = processor();
+    ASSERT_TRUE(render(p, song).ok());
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_EQ(steps.back(), (Step{5, 5, "Manifest", "Writing song manifest..."}));
+    QStringList stem_steps{steps[2].item, steps[3].item};
+    stem_steps.sort();
+    EXPECT_EQ(stem_steps, (QStringList{"Bass", "Missing"}));
+    EXPECT_EQ(manifest_files(*manifest_of(song)), (QStringList{"midi_track.mid", "Bass.mp3"}));
+}
+
+TEST_F(ProcessSongTest, EncoderFailingMidRenderLeavesNoManifest) {
+    SongModel song("Song");
+    add_stem(song, "Bass.wav", ramp_audio(1000, 8000), TrackRole::BASS);
+    add_stem(song, "Keys.wav", ramp_audio(1000, 8000), TrackRole::KEYS);
+    AudioProcessor p = processor();
+    ASSERT_TRUE(render(p, song).ok());
+    ASSERT_TRUE(manifest_of(song));
+
+    // The disk fills up once the MIDI track is written: the first stem
+    // encode fails.
+    Status st = p.process_song(song, 0, [this](int, int, const QString &item, const QString &) {
+        if (item == "MIDI Track") codec->fail_encodes_with("No space left on device");
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().contains("No space left on device")) << st.error().toStdString();
+    EXPECT_FALSE(staged_exists(song, SONG_MANIFEST_FILENAME));
+}
+
+TEST_F(ProcessSongTest, GuideEncodeFailureStopsBeforeAnyStem) {
+    SongModel song("Song");
+    add_stem(song, "Bass.wav", ramp_audio(500, 8000), TrackRole::BASS);
+    GuideMarker cue;
+    cue.file = add_clip("guide_Verse.wav", dc_audio(100, 1000, 44100));
+    song.guide_markers = {cue};
+    codec->fail_encodes_with("encoder crashed");
+    AudioProcessor p = processor();
+    const Status st = render(p, song);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(steps.size(), 1u);
+    EXPECT_FALSE(staged_exists(song, MIDI_TRACK_FILENAME));
+    EXPECT_FALSE(staged_exists(song, SONG_MANIFEST_FILENAME));
+}
+
+TEST_F(ProcessSongTest, StemsWhoseNamesCollideGetTheirOwnFiles) {
+    SongModel song("Song");
+    add_stem(song, "a/Drums.wav", ramp_audio(500, 8000), TrackRole::DRUMS);
+    add_stem(song, "b/Drums_modified.wav", dc_audio(700, 500, 8000), TrackRole::PERCUSSION);
+    add_stem(song, "Vox.wav", dc_audio(900, 500, 8000), TrackRole::VOCALS);
+    song.tracks.back().comp_enabled = true;
+    song.tracks.back().comp_regions = {{100, 300}};
+    add_stem(song, "c/Vox_bt.wav", dc_audio(300, 500, 8000), TrackRole::BACKING_VOCALS);
+    AudioProcessor p = processor();
+    ASSERT_TRUE(render(p, song).ok());
+    EXPECT_EQ(manifest_files(*manifest_of(song)),
+              (QStringList{"midi_track.mid", "Drums.mp3", "Drums_2.mp3", "Vox.mp3", "Vox_bt.mp3",
+                           "Vox_bt_2.mp3"}));
+    EXPECT_EQ(encoded(song, "Drums.mp3")->length_ms(), 500);
+    EXPECT_EQ(encoded(song, "Drums_2.mp3")->length_ms(), 700);
+    EXPECT_EQ(encoded(song, "Vox_bt_2.mp3")->length_ms(), 300);
+}
+
+TEST_F(ProcessSongTest, RenderRemovesFilesAnEarlierRenderLeft) {
+    SongModel song("Song");
+    add_stem(song, "Bass.wav", ramp_audio(500, 8000), TrackRole::BASS);
+    add_stem(song, "Keys.wav", ramp_audio(500, 8000), TrackRole::KEYS);
+    GuideMarker cue;
+    cue.file = add_clip("guide_Verse.wav", dc_audio(100, 1000, 44100));
+    song.guide_markers = {cue};
+    AudioProcessor p = processor();
+    ASSERT_TRUE(render(p, song).ok());
+    ASSERT_TRUE(staged_exists(song, "Keys.mp3"));
+    ASSERT_TRUE(staged_exists(song, GUIDE_TRACK_FILENAME));
+
+    // Files that are not render outputs, and a stem source kept in the
+    // folder (a working copy of the program's own), stay.
+    const QString dir = *song.staging_dir;
+    const QString source_in_folder = QDir(dir).filePath("Pad_extended.mp3");
+    codec->put(source_in_folder, ramp_audio(300, 8000));
+    QFile(source_in_folder).open(QIODevice::WriteOnly);
+    QFile(QDir(dir).filePath("Click_modified.wav")).open(QIODevice::WriteOnly);
+    QFile(QDir(dir).filePath("notes.txt")).open(QIODevice::WriteOnly);
+
+    song.tracks.erase(song.tracks.begin() + 1);
+    song.tracks.push_back(TrackModel(source_in_folder, "Pad_extended.mp3", TrackRole::KEYS, 0));
+    song.guide_markers.clear();
+    ASSERT_TRUE(render(p, song).ok());
+    EXPECT_FALSE(staged_exists(song, "Keys.mp3"));
+    EXPECT_FALSE(staged_exists(song, GUIDE_TRACK_FILENAME));
+    EXPECT_TRUE(staged_exists(song, "Bass.mp3"));
+    EXPECT_TRUE(staged_exists(song, "Pad.mp3"));
+    EXPECT_TRUE(QFileInfo::exists(source_in_folder));
+    EXPECT_TRUE(staged_exists(song, "Click_modified.wav"));
+    EXPECT_TRUE(staged_exists(song, "notes.txt"));
+    EXPECT_EQ(manifest_files(*manifest_of(song)),
+              (QStringList{"midi_track.mid", "Bass.mp3", "Pad.mp3"}));
+}
+
+TEST_F(ProcessSongTest, IntroCountAndClickAreCombinedUnlessSwitchedOff) {
+    SongModel song("Song");
+    add_stem(song, "Intro Count.wav", dc_audio(400, 300, 8000), TrackRole::CLICK);
+    add_stem(song, "Click.wav", dc_audio(1000, 200, 8000), TrackRole::CLICK);
+    add_stem(song, "Bass.wav", ramp_audio(800, 8000), TrackRole::BASS);
+    song.tracks[1].keep = true;
+    AudioProcessor p = processor();
+    ASSERT_TRUE(render(p, song).ok());
+    const auto manifest = *manifest_of(song);
+    EXPECT_EQ(manifest_files(manifest), (QStringList{"midi_track.mid", "Click.mp3", "Bass.mp3"}));
+    const ojson &click = manifest["tracks"][1];
+    EXPECT_EQ(json_str(click, "original_file"),
+              "Combined: " + song.tracks[0].filepath + " + " + song.tracks[1].filepath);
+    EXPECT_TRUE(click["keep"].get<bool>());
+    EXPECT_FALSE(click.contains("eq_gains"));
+    const auto combined = encoded(song, "Click.mp3");
+    EXPECT_EQ(combined->length_ms(), 1000);
+    EXPECT_EQ(combined->sample(combined->ms_to_frames(100), 0), 500);  // summed
+    EXPECT_EQ(combined->sample(combined->ms_to_frames(600), 0), 200);
+    EXPECT_FALSE(staged_exists(song, "Intro Count.mp3"));
+    EXPECT_EQ(steps.size(), 3u + 3u);
+    EXPECT_EQ(steps.back().step, 6);
+
+    QSettings().setValue("combine_intro_click", false);
+    ASSERT_TRUE(render(p, song).ok());
+    EXPECT_EQ(manifest_files(*manifest_of(song)),
+              (QStringList{"midi_track.mid", "Intro Count.mp3", "Click.mp3", "Bass.mp3"}));
+    EXPECT_EQ(encoded(song, "Click.mp3")->length_ms(), 1000);
+    EXPECT_EQ(encoded(song, "Click.mp3")->sample(800, 0), 200);
+}
+
+TEST_F(ProcessSongTest, NamesDecideWhatIsClickAndIntroCount) {
+    // Neither "Click Intro" nor "Count-In Click" is the click; no intro count
+    // without "intro count" in the name: nothing is combined.
+    SongModel song("Song");
+    add_stem(song, "Click Intro.wav", dc_audio(300, 100, 8000), TrackRole::CLICK);
+    add_stem(song, "Count-In Click.wav", dc_audio(300, 100, 8000), TrackRole::CLICK);
+    add_stem(song, "Intro_Count.wav", dc_audio(300, 100, 8000), TrackRole::CLICK);
+    AudioProcessor p = processor();
+    ASSERT_TRUE(render(p, song).ok());
+    EXPECT_FALSE(staged_exists(song, COMBINED_CLICK_FILENAME));
+    EXPECT_EQ(manifest_files(*manifest_of(song)).size(), 4);
+}
+
+TEST_F(ProcessSongTest, BakedEqReachesStemsButNotTheCombinedClick) {
+    SongModel song("Song");
+    add_stem(song, "Intro Count.wav", dc_audio(300, 3000, 8000), TrackRole::CLICK);
+    add_stem(song, "Click.wav", dc_audio(300, 3000, 8000), TrackRole::CLICK);
+    add_stem(song, "Bass.wav", dc_audio(300, 3000, 8000), TrackRole::BASS);
+    for (auto &t : song.tracks) t.eq_gains = {-12.0, 0.0, 0.0, 0.0};
+    AudioProcessor p = processor();
+    ASSERT_TRUE(render(p, song).ok());
+    EXPECT_EQ(encoded(song, "Bass.mp3")->sample(2000, 0), 3000);  // not baked yet
+    song.st4_details.bake_eq = true;
+    ASSERT_TRUE(render(p, song).ok());
+    EXPECT_LT(encoded(song, "Bass.mp3")->sample(2000, 0), 1500);  // -12 dB on a DC signal
+    EXPECT_EQ(encoded(song, "Click.mp3")->sample(2000, 0), 6000);
+    EXPECT_EQ((*manifest_of(song))["tracks"][2]["eq_gains"][0].get<double>(), -12.0);
+}
+
+TEST_F(ProcessSongTest, UnbakedTempoKeepsNaturalSpeedWhileSongWarpRenders) {
+    SongModel song("Song");
+    song.tempo_ratio = 1.25;
+    song.song_warp_markers = {{0.0, 0.0}, {1000.0, 1500.0}};  // the first second lasts 1.5 s
+    add_stem(song, "Bass.wav", ramp_audio(3000, 8000), TrackRole::BASS);
+    GuideMarker pc;
+    pc.type = "device";
+    pc.raw_kind = "pc";
+    pc.raw_number = 3;
+    pc.time_ms = 1000;
+    song.guide_markers = {pc};
+    AudioProcessor p = processor();
+    ASSERT_TRUE(render(p, song).ok());
+    EXPECT_EQ(encoded(song, "Bass.mp3")->length_ms(), 3500);
+    const QByteArray midi = test::read_all(staged(song, MIDI_TRACK_FILENAME));
+    // The program change of the marker at 1000 ms lands at 1500 ms: 1440
+    // ticks at 120 bpm, written as the delta 0x8B 0x20.
+    EXPECT_TRUE(midi.contains(QByteArray::fromHex("8b20c003"))) << midi.toHex().toStdString();
+
+    song.st4_details.bake_performance = true;
+    ASSERT_TRUE(render(p, song).ok());
+    EXPECT_EQ(encoded(song, "Bass.mp3")->length_ms(), 4375);
+    EXPECT_DOUBLE_EQ((*manifest_of(song))["duration"].get<double>(), 4.375);
+}
+
+TEST_F(ProcessSongTest, LightMarkersNeedTheFeature) {
+    SongModel song("Song");
+    GuideMarker light;
+    light.type = "light";
+    light.qlc_function_id = 130;
+    light.time_ms = 500;
+    song.guide_markers = {light};
+    AudioProcessor off = processor();
+    ASSERT_TRUE(render(off, song).ok());
+    EXPECT_EQ(steps.back().total, 3);
+    EXPECT_FALSE(staged_exists(song, LIGHTING_MIDI_FILENAME));
+
+    features.insert("qlc");
+    AudioProcessor on = processor();
+    ASSERT_TRUE(render(on, song).ok());
+    EXPECT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[2], (Step{3, 4, "Lighting", "Generating QLC+ lighting data..."}));
+    EXPECT_TRUE(staged_exists(song, LIGHTING_MIDI_FILENAME));
+    EXPECT_EQ((*manifest_of(song))["lighting"], (ojson{{"midi", "lighting_cues.mid"}}));
+
+    // Once the cues are gone, so is the file and the manifest's key.
+    song.guide_markers.clear();
+    ASSERT_TRUE(render(on, song).ok());
+    EXPECT_FALSE(staged_exists(song, LIGHTING_MIDI_FILENAME));
+    EXPECT_FALSE(manifest_of(song)->contains("lighting"));
+}
+
+TEST_F(ProcessSongTest, FailingStereoMixLeavesACompleteRender) {
+    SongModel song("Song");
+    add_stem(song, "Bass.wav", ramp_audio(300, 8000), TrackRole::BASS);
+    StereoMixConfig config;
+    config.enabled = true;
+    StereoMixDef mix;
+    mix.sends.set(song.tracks[0].id, StemSend{});
+    config.mixes = {mix};
+    song.stereo_mix_config = config;
+    AudioProcessor p = processor();
+    QString out_dir;
+    p.set_stereo_mix_renderer([&](AudioProcessor &, const SongModel &, const StereoMixConfig &,
+                                  const QString &dir, qint64) -> Result<QStringList> {
+        out_dir = dir;
+        return fail("disk full");
+    });
+    ASSERT_TRUE(render(p, song).ok());
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_EQ(steps[3], (Step{4, 5, "Manifest", "Writing song manifest..."}));
+    EXPECT_EQ(steps[4], (Step{5, 5, "Stereo Mixes", "Rendering stereo mixes..."}));
+    EXPECT_TRUE(manifest_of(song));
+    EXPECT_EQ(out_dir, QDir(project().exports_path).filePath("Stereo Mixes/" + song.folder_name()));
+}
+
+TEST_F(ProcessSongTest, RenderWaitsForTheFoldersLock) {
+    SongModel song("Song");
+    add_stem(song, "Bass.wav", ramp_audio(300, 8000), TrackRole::BASS);
+    ASSERT_TRUE(project().create_song_staging(song));
+    AudioProcessor p = processor();
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> wrote_while_locked{false};
+    const ScopedPathLockWaitHook hook([&](const QString &) { waiting = true; });
+    Status result = fail("not run");
+    {
+        auto held = std::make_unique<StagingFolderLock>(*song.staging_dir);
+        std::thread worker([&] {
+            result = p.process_song(song, 0, [&](int, int, const QString &, const QString &) {
+                if (!released) wrote_while_locked = true;
+            });
+        });
+        while (!waiting) std::this_thread::yield();
+        released = true;
+        held.reset();
+        worker.join();
+    }
+    EXPECT_TRUE(result.ok());
+    EXPECT_FALSE(wrote_while_locked);
+    EXPECT_TRUE(manifest_of(song));
+}
+
+} // namespace
+} // namespace qv
