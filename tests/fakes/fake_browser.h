@@ -36,7 +36,7 @@ public:
             call.timeout_ms = 10'000;
             const HttpResult r = QtHttpClient().send(call);
             std::lock_guard l(mutex_);
-            pages_.push_back(r);
+            pages_.push_back(r.value_or(HttpReply{}));  // a failed fetch: status 0
         });
         t->start();
         std::lock_guard l(mutex_);
@@ -54,12 +54,12 @@ public:
     }
 
     std::vector<QString> opened() const { std::lock_guard l(mutex_); return opened_; }
-    std::vector<HttpResult> pages() const { std::lock_guard l(mutex_); return pages_; }
+    std::vector<HttpReply> pages() const { std::lock_guard l(mutex_); return pages_; }
 
 private:
     mutable std::mutex mutex_;
     std::vector<QString> opened_;
-    std::vector<HttpResult> pages_;
+    std::vector<HttpReply> pages_;
     std::vector<std::unique_ptr<QThread>> threads_;
 };
 

@@ -203,7 +203,7 @@ LlmGuessBackend &llm_guess_backend() {
     static LlmGuessBackend backend{
         [] { return active_llm().is_ready(); },
         [](const QString &user_message, const ojson &schema, double temperature, int max_tokens,
-           double timeout_s) -> std::pair<QString, QString> {
+           double timeout_s) -> Result<QString> {
             const LLMConfig cfg = active_llm();
             ChatOptions options;
             options.json_schema = schema;
@@ -213,8 +213,7 @@ LlmGuessBackend &llm_guess_backend() {
             options.timeout_s = std::max(1, static_cast<int>(std::ceil(timeout_s)));
             const ojson messages = ojson::array(
                 {ojson{{"role", "user"}, {"content", user_message.toStdString()}}});
-            const ChatResult r = chat_completion(cfg.api_key, cfg.model, messages, options);
-            return {r.content.value_or(QString()), r.error.value_or(QString())};
+            return chat_completion(cfg.api_key, cfg.model, messages, options);
         }};
     return backend;
 }
@@ -231,7 +230,7 @@ bool llm_available() {
 std::optional<TitleArtist> llm_guess(const QString &container, const QStringList &file_names,
                                      double timeout_s) {
     if (!llm_available()) return std::nullopt;
-    std::pair<QString, QString> reply;
+    Result<QString> reply = QString();
     try {
         reply = llm_guess_backend().complete(llm_guess_prompt(container, file_names), llm_schema(),
                                              0.0, 200, timeout_s);
@@ -239,12 +238,11 @@ std::optional<TitleArtist> llm_guess(const QString &container, const QStringList
         qCDebug(lcNaming, "song_naming.llm_guess failed: %s", e.what());
         return std::nullopt;
     }
-    const auto &[content, error] = reply;
-    if (!error.isEmpty() || content.trimmed().isEmpty()) {
-        qCDebug(lcNaming, "song_naming.llm_guess: no content (%s)", qUtf8Printable(error));
+    if (!reply || reply->trimmed().isEmpty()) {
+        qCDebug(lcNaming, "song_naming.llm_guess: no content (%s)", qUtf8Printable(reply.error()));
         return std::nullopt;
     }
-    const auto doc = parse_json(content.toUtf8());
+    const auto doc = parse_json(reply->toUtf8());
     if (!doc || !doc->is_object()) return std::nullopt;
     const QString title = json_str(*doc, "title").trimmed();
     if (title.isEmpty()) return std::nullopt;

@@ -2,6 +2,7 @@
 // Best guesses of a song's title and artist from folder and stem file names,
 // and the two canonical name strings of a song.
 #include "core/util/json.h"
+#include "core/util/result.h"
 
 #include <QString>
 #include <QStringList>
@@ -40,12 +41,12 @@ QString llm_guess_prompt(const QString &container, const QStringList &file_names
 
 // How the language-model guess reaches a model: `ready` says whether a
 // provider is configured; `complete` sends one user message with a JSON
-// schema and returns (content, error text).
+// schema and returns the answer's text.
 struct LlmGuessBackend {
     std::function<bool()> ready;
-    std::function<std::pair<QString, QString>(const QString &user_message, const ojson &schema,
-                                              double temperature, int max_tokens,
-                                              double timeout_s)> complete;
+    std::function<Result<QString>(const QString &user_message, const ojson &schema,
+                                  double temperature, int max_tokens, double timeout_s)>
+        complete;
 };
 // The backend used when none is given; replaceable (tests, start-up wiring).
 LlmGuessBackend &llm_guess_backend();

@@ -486,16 +486,16 @@ std::optional<SanitizedTrackInfo> TrackSanitizer::llm_pass(const SanitizedTrackI
     const ojson messages = ojson::array(
         {ojson{{"role", "user"},
                {"content", llm_prompt(rule.title_original, rule.artist_original).toStdString()}}});
-    SanitizerChatReply reply;
+    SanitizerChatReply reply = QString();
     try {
         reply = chat(api_key_, model_, messages, llm_schema(), api_root(), 30);
     } catch (const std::exception &e) {
-        reply.error = QString::fromUtf8(e.what());
+        reply = fail(QString::fromUtf8(e.what()));
     }
-    const QString content = reply.content.value_or(QString());
-    if (reply.error || content.trimmed().isEmpty()) {
+    const QString content = reply.value_or(QString());
+    if (!reply || content.trimmed().isEmpty()) {
         qCWarning(lcSanitizer, "LLM sanitization failed: %s",
-                  qUtf8Printable(reply.error.value_or(QStringLiteral("empty response"))));
+                  qUtf8Printable(reply ? QStringLiteral("empty response") : reply.error()));
         return std::nullopt;
     }
     QString parse_error;
@@ -581,8 +581,7 @@ SanitizerChatReply real_chat(const QString &api_key, const QString &model, const
     options.json_schema = schema;
     options.base_url = base_url;
     options.timeout_s = timeout_s;
-    const ChatResult r = chat_completion(api_key, model, messages, options);
-    return {r.content, r.error};
+    return chat_completion(api_key, model, messages, options);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // non-Latin names and featured-artist lists. A rule pass always runs; a
 // language-model pass may replace its result.
 #include "core/util/json.h"
+#include "core/util/result.h"
 
 #include <QString>
 #include <functional>
@@ -40,11 +41,8 @@ QString short_artist(const QString &artist);
 
 // One chat-completions request of the model pass: the key, the model, the
 // messages, the structured-output schema, the API root (empty: the client's
-// default) and the time-out; returns (content, error text).
-struct SanitizerChatReply {
-    std::optional<QString> content;
-    std::optional<QString> error;
-};
+// default) and the time-out; returns the answer's text.
+using SanitizerChatReply = Result<QString>;
 using SanitizerChatFn = std::function<SanitizerChatReply(
     const QString &api_key, const QString &model, const ojson &messages, const ojson &schema,
     const QString &base_url, int timeout_s)>;

@@ -387,8 +387,9 @@ Result<std::optional<QString>> AccountClient::refresh_once() {
     body["refresh"] = refresh->toStdString();
     call.body = dump_json_bytes(body, -1);
     auto http = deps_.http ? deps_.http : http_client();
-    const HttpResult res = http->send(call);
-    if (res.failed()) return fail(QStringLiteral("Network error refreshing session: %1").arg(res.error));
+    const HttpResult sent = http->send(call);
+    if (!sent) return fail(QStringLiteral("Network error refreshing session: %1").arg(sent.error()));
+    const HttpReply &res = *sent;
     if (res.status == 200) {
         const auto doc = parse_json(res.body);
         const QString access = doc ? json_str(*doc, "access") : QString();
@@ -419,23 +420,23 @@ QString AccountClient::get_access_token(bool force_refresh) {
     return r->value_or(QString());
 }
 
-Result<HttpResult> AccountClient::api_request(const QByteArray &method, const QString &path,
-                                              const ApiOptions &options) {
+Result<HttpReply> AccountClient::api_request(const QByteArray &method, const QString &path,
+                                             const ApiOptions &options) {
     const QString url = api_url_ + path;
     if (!credentials_allowed(url))
         return fail(QStringLiteral("Network error contacting Quivolt: refusing to send the session over "
                                    "an unencrypted connection to %1").arg(QUrl(url).host()));
     HttpResult res = send_authorized(method, url, options, cached_access_token());
-    if (res.failed()) return fail(QStringLiteral("Network error contacting Quivolt: %1").arg(res.error));
-    if (res.status == 401) {
+    if (!res) return fail(QStringLiteral("Network error contacting Quivolt: %1").arg(res.error()));
+    if (res->status == 401) {
         const auto refreshed = refresh_access();
         if (!refreshed.ok()) return refreshed.failure();
         if (!*refreshed || (*refreshed)->isEmpty())
             return fail(QStringLiteral("Your session has expired. Please sign in again."));
         res = send_authorized(method, url, options, **refreshed);
-        if (res.failed()) return fail(QStringLiteral("Network error contacting Quivolt: %1").arg(res.error));
+        if (!res) return fail(QStringLiteral("Network error contacting Quivolt: %1").arg(res.error()));
     }
-    return res;
+    return std::move(res).value();
 }
 
 Result<std::optional<qint64>> AccountClient::fetch_credits() {

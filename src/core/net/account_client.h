@@ -39,7 +39,7 @@ struct ApiOptions {
     HttpHeaderList headers;      // merged over the authorisation header
     QUrlQuery query;
     int timeout_s = 60;
-    std::function<void(const QByteArray &)> on_data;  // streamed answer
+    std::function<bool(const QByteArray &)> on_data;  // streamed answer; false stops it
 };
 
 using BrowserOpener = std::function<bool(const QString &url)>;
@@ -82,8 +82,9 @@ public:
     // Failure: network failure only. One refresh runs at a time; a call that
     // waited for another takes its outcome instead of spending the token again.
     Result<std::optional<QString>> refresh_access();
-    Result<HttpResult> api_request(const QByteArray &method, const QString &path,
-                                   const ApiOptions &options = {});
+    // Any status is an answer; a network failure or an expired session fails.
+    Result<HttpReply> api_request(const QByteArray &method, const QString &path,
+                                  const ApiOptions &options = {});
     Result<std::optional<qint64>> fetch_credits();
     Status sign_in(const BrowserOpener &open_browser, const StatusCallback &status_cb = {},
                    const std::atomic_bool *cancel = nullptr,

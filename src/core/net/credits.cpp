@@ -47,13 +47,13 @@ const QString INSUFFICIENT_CREDITS_MSG =
 
 // ---- proxy request and balance ------------------------------------------------------
 
-Result<HttpResult> credits_request(const QByteArray &method, const QString &url, const PrepareOptions &prepare,
-                                   int timeout_s, const ApiOptions &options) {
+Result<HttpReply> credits_request(const QByteArray &method, const QString &url, const PrepareOptions &prepare,
+                                  int timeout_s, const ApiOptions &options) {
     auto client = account_client();
     if (!credentials_allowed(url))
         return fail(QStringLiteral("Refusing to send your Quivolt session over an unencrypted connection to %1.")
                         .arg(QUrl(url).host()));
-    HttpResult res;
+    HttpResult res = HttpReply{};
     for (int attempt = 1; attempt <= 2; ++attempt) {
         const QString token = client->get_access_token(attempt == 2);
         if (token.isEmpty())
@@ -69,12 +69,13 @@ Result<HttpResult> credits_request(const QByteArray &method, const QString &url,
         }
         opts.timeout_s = timeout_s;
         res = client->send_authorized(method, url, opts, token);
-        if (res.status != 401) break;
+        if (!res) return res.failure();
+        if (res->status != 401) break;
     }
-    return res;
+    return std::move(res).value();
 }
 
-std::optional<qint64> update_balance_from_response(const HttpResult &response) {
+std::optional<qint64> update_balance_from_response(const HttpReply &response) {
     if (!response.has_header("X-Credits-Balance")) return std::nullopt;
     bool ok = false;
     const qint64 balance = response.header("X-Credits-Balance").trimmed().toLongLong(&ok);

@@ -36,12 +36,12 @@ extern const QString INSUFFICIENT_CREDITS_MSG;
 using PrepareOptions = std::function<ApiOptions()>;
 
 // Authenticated call to a full address below AI_BASE_URL, with one forced
-// refresh after a 401. A failure when no token can be had; network failures
-// come back inside the response.
-Result<HttpResult> credits_request(const QByteArray &method, const QString &url,
+// refresh after a 401. Any status is an answer; no token to be had or a
+// network failure fails.
+Result<HttpReply> credits_request(const QByteArray &method, const QString &url,
                                        const PrepareOptions &prepare = {}, int timeout_s = 300,
                                        const ApiOptions &options = {});
-std::optional<qint64> update_balance_from_response(const HttpResult &response);
+std::optional<qint64> update_balance_from_response(const HttpReply &response);
 std::optional<qint64> cached_balance();
 Result<std::optional<qint64>> fetch_balance();
 

@@ -7,24 +7,30 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
+#include <algorithm>
 #include <mutex>
 
 namespace qv {
 
-QByteArray HttpResult::header(const QByteArray &name) const {
+QByteArray HttpReply::header(const QByteArray &name) const {
     for (const auto &[k, v] : headers)
         if (k.compare(name, Qt::CaseInsensitive) == 0) return v;
     return {};
 }
 
-bool HttpResult::has_header(const QByteArray &name) const {
+bool HttpReply::has_header(const QByteArray &name) const {
     for (const auto &[k, v] : headers)
         if (k.compare(name, Qt::CaseInsensitive) == 0) return true;
     return false;
 }
 
+QString http_timeout_text(int timeout_ms) {
+    return QStringLiteral("timed out after %1 ms").arg(timeout_ms);
+}
+
+bool is_http_timeout(const QString &error) { return error.startsWith(QLatin1String("timed out after ")); }
+
 HttpResult QtHttpClient::send(const HttpCall &call) {
-    HttpResult result;
     QUrl url(call.url);
     if (!call.query.isEmpty()) {
         QUrlQuery q(url);
@@ -32,11 +38,8 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
             q.addQueryItem(k, v);
         url.setQuery(q);
     }
-    if (!url.isValid() || url.scheme().isEmpty()) {
-        result.failure = HttpResult::Failure::Network;
-        result.error = QStringLiteral("Invalid URL: %1").arg(call.url);
-        return result;
-    }
+    if (!url.isValid() || url.scheme().isEmpty())
+        return fail(QStringLiteral("Invalid URL: %1").arg(call.url));
 
     QNetworkAccessManager nam;
     // Loopback services must never be routed through a proxy.
@@ -66,6 +69,13 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     idle.setSingleShot(true);
     bool timed_out = false;
     bool streaming = false;
+    QString stopped;  // why the call was ended early
+    const qint64 cap = std::max<qint64>(0, call.max_body_bytes);
+    auto stop = [&](const QString &why) {
+        if (stopped.isEmpty()) stopped = why;
+        reply->abort();
+    };
+    auto too_large = [&] { return QStringLiteral("the answer is larger than %1 bytes").arg(cap); };
     QObject::connect(&idle, &QTimer::timeout, &loop, [&] {
         timed_out = true;
         reply->abort();
@@ -75,12 +85,17 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         activity();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         streaming = call.on_data && status >= 200 && status < 300;
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (!streaming && length.isValid() && length.toLongLong() > cap) stop(too_large());
     });
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
         activity();
         if (streaming) {
             const QByteArray chunk = reply->readAll();
-            if (!chunk.isEmpty()) call.on_data(chunk);
+            if (!chunk.isEmpty() && !call.on_data(chunk))
+                stop(QStringLiteral("the receiver stopped the transfer"));
+        } else if (reply->bytesAvailable() > cap) {
+            stop(too_large());
         }
     });
     QObject::connect(reply, &QNetworkReply::uploadProgress, &loop, [&] { activity(); });
@@ -89,26 +104,35 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     if (!reply->isFinished()) loop.exec();
     idle.stop();
 
-    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    for (const auto &pair : reply->rawHeaderPairs()) result.headers.append(pair);
-    const QByteArray rest = reply->readAll();
-    if (streaming) {
-        if (!rest.isEmpty() && !timed_out) call.on_data(rest);
+    HttpReply answer;
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    for (const auto &pair : reply->rawHeaderPairs()) answer.headers.append(pair);
+    QString failure;
+    if (!stopped.isEmpty()) {
+        failure = stopped;
+    } else if (timed_out) {
+        failure = http_timeout_text(call.timeout_ms);
+    } else if (!streaming && reply->bytesAvailable() > cap) {
+        failure = too_large();
     } else {
-        result.body = rest;
+        const QByteArray rest = reply->readAll();
+        if (streaming) {
+            if (!rest.isEmpty() && !call.on_data(rest))
+                failure = QStringLiteral("the receiver stopped the transfer");
+        } else {
+            answer.body = rest;
+        }
     }
-    if (timed_out) {
-        result.failure = HttpResult::Failure::Timeout;
-        result.error = QStringLiteral("timed out after %1 ms").arg(call.timeout_ms);
-    } else if (const auto err = reply->error();
-               err != QNetworkReply::NoError && (result.status == 0 || err < 100)) {
+    if (failure.isEmpty()) {
         // HTTP error statuses are answers; only transport errors (also a
         // connection dropped after the status line) are failures.
-        result.failure = HttpResult::Failure::Network;
-        result.error = reply->errorString();
+        const auto err = reply->error();
+        if (err != QNetworkReply::NoError && (answer.status == 0 || err < 100))
+            failure = reply->errorString();
     }
     delete reply;
-    return result;
+    if (!failure.isEmpty()) return fail(failure);
+    return answer;
 }
 
 namespace {

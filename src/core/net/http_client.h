@@ -7,12 +7,17 @@
 #include <QString>
 #include <QUrl>
 #include <QUrlQuery>
+
+#include "core/util/result.h"
+
 #include <functional>
 #include <memory>
 
 namespace qv {
 
 using HttpHeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+inline constexpr qint64 DEFAULT_MAX_BODY_BYTES = 32LL * 1024 * 1024;
 
 struct HttpCall {
     QByteArray method = "GET";  // upper or lower case
@@ -25,27 +30,34 @@ struct HttpCall {
     bool carries_credentials = false;
     // Inactivity time-out: the call fails when nothing arrives for this long.
     int timeout_ms = 60'000;
+    // A collected body larger than this ends the call with a failure, checked
+    // as the bytes arrive (a declared length over it fails at once).
+    qint64 max_body_bytes = DEFAULT_MAX_BODY_BYTES;
     // Streamed body: when set and the status is 2xx, body bytes are passed on
-    // as they arrive instead of being collected. Other statuses still collect
-    // the body, so error texts can be read.
-    std::function<void(const QByteArray &chunk)> on_data;
+    // as they arrive instead of being collected; returning false stops the
+    // call with a failure. Other statuses still collect the body (within the
+    // cap), so error texts can be read.
+    std::function<bool(const QByteArray &chunk)> on_data;
 };
 
-struct HttpResult {
-    enum class Failure { None, Timeout, Network };
-
+// An answer, whatever its status.
+struct HttpReply {
     int status = 0;
     HttpHeaderList headers;
     QByteArray body;
-    Failure failure = Failure::None;
-    QString error;  // network failure text
 
-    bool failed() const { return failure != Failure::None; }
-    bool timed_out() const { return failure == Failure::Timeout; }
     // First header of that name, compared without case.
     QByteArray header(const QByteArray &name) const;
     bool has_header(const QByteArray &name) const;
 };
+
+// An answer, or why there was none: connection, time-out, a body over the
+// cap or a stopped stream.
+using HttpResult = Result<HttpReply>;
+
+// The failure text of a call that timed out, and its test.
+QString http_timeout_text(int timeout_ms);
+bool is_http_timeout(const QString &error);
 
 class IHttpClient {
 public:

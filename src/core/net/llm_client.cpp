@@ -152,7 +152,7 @@ int prompt_chars(const ojson &messages) {
 }
 
 HttpResult post(const QString &url, const QString &key, const ojson &body, int timeout_s,
-                std::function<void(const QByteArray &)> on_data = {}) {
+                std::function<bool(const QByteArray &)> on_data = {}) {
     HttpCall call;
     call.method = "POST";
     call.url = url;
@@ -164,8 +164,9 @@ HttpResult post(const QString &url, const QString &key, const ojson &body, int t
 }
 
 void note_balance(const HttpResult &res) {
+    if (!res) return;
     try {
-        update_balance_from_response(res);
+        update_balance_from_response(*res);
     } catch (const std::exception &e) {
         qCDebug(lcLlm, "Balance update skipped: %s", e.what());
     }
@@ -175,7 +176,7 @@ bool mentions_format(const QByteArray &text) {
     return text.contains("response_format") || text.contains("json_schema");
 }
 
-ChatResult error_result(const HttpResult &res, const char *log_format) {
+ChatResult error_result(const HttpReply &res, const char *log_format) {
     const QString text = QString::fromUtf8(res.body);
     qCCritical(lcLlm, log_format, qUtf8Printable(text.left(2000)));
     QString detail = text;
@@ -183,18 +184,18 @@ ChatResult error_result(const HttpResult &res, const char *log_format) {
         const ojson &e = (*doc)["error"];
         if (e.is_object() && e.contains("message")) detail = to_qstring(e["message"]);
     }
-    return {std::nullopt, QStringLiteral("LLM API error (%1): %2").arg(res.status).arg(detail)};
+    return fail(QStringLiteral("LLM API error (%1): %2").arg(res.status).arg(detail));
 }
 
 ChatResult failure_result(const HttpResult &res, int timeout_s, bool streaming) {
-    if (res.timed_out()) {
+    if (is_http_timeout(res.error())) {
         if (streaming) qCWarning(lcLlm, "LLM streaming request timed out after %ds", timeout_s);
         else qCWarning(lcLlm, "LLM request timed out after %ds", timeout_s);
-        return {std::nullopt, QStringLiteral("Request timed out. Please try again.")};
+        return fail(QStringLiteral("Request timed out. Please try again."));
     }
-    if (streaming) qCWarning(lcLlm, "LLM streaming network error: %s", qUtf8Printable(res.error));
-    else qCWarning(lcLlm, "LLM network error: %s", qUtf8Printable(res.error));
-    return {std::nullopt, QStringLiteral("Network error: %1").arg(res.error)};
+    if (streaming) qCWarning(lcLlm, "LLM streaming network error: %s", qUtf8Printable(res.error()));
+    else qCWarning(lcLlm, "LLM network error: %s", qUtf8Printable(res.error()));
+    return fail(QStringLiteral("Network error: %1").arg(res.error()));
 }
 
 ChatResult request_whole(const QString &url, const QString &key, ojson body, int timeout_s, bool fallback_armed) {
@@ -203,29 +204,29 @@ ChatResult request_whole(const QString &url, const QString &key, ojson body, int
            prompt_chars(body["messages"]), timeout_s);
     HttpResult res = post(url, key, body, timeout_s);
     note_balance(res);
-    if (res.failed()) return failure_result(res, timeout_s, false);
-    const QByteArray length = res.header("content-length");
-    qCInfo(lcLlm, "LLM response: status=%d, content_length=%s", res.status,
+    if (!res) return failure_result(res, timeout_s, false);
+    const QByteArray length = res->header("content-length");
+    qCInfo(lcLlm, "LLM response: status=%d, content_length=%s", res->status,
            length.isEmpty() ? "unknown" : length.constData());
-    if (res.status == 400 && fallback_armed && mentions_format(res.body)) {
+    if (res->status == 400 && fallback_armed && mentions_format(res->body)) {
         qCWarning(lcLlm, "Model does not support json_schema, retrying with json_object fallback");
         body["response_format"] = {{"type", "json_object"}};
         res = post(url, key, body, timeout_s);
         note_balance(res);
-        if (res.failed()) return failure_result(res, timeout_s, false);
-        qCInfo(lcLlm, "LLM fallback response: status=%d", res.status);
+        if (!res) return failure_result(res, timeout_s, false);
+        qCInfo(lcLlm, "LLM fallback response: status=%d", res->status);
     }
-    if (res.status != 200) return error_result(res, "LLM error response body: %s");
-    const auto doc = parse_json(res.body);
+    if (res->status != 200) return error_result(*res, "LLM error response body: %s");
+    const auto doc = parse_json(res->body);
     const ojson choices = doc && doc->is_object() && doc->contains("choices") ? (*doc)["choices"] : ojson();
-    if (!choices.is_array() || choices.empty()) return {std::nullopt, QStringLiteral("Empty choices in LLM response")};
+    if (!choices.is_array() || choices.empty()) return fail(QStringLiteral("Empty choices in LLM response"));
     QString content;
     const ojson &first = choices[0];
     if (first.is_object() && first.contains("message") && first["message"].is_object())
         content = json_str(first["message"], "content");
-    if (content.isEmpty()) return {std::nullopt, QStringLiteral("Empty response from LLM")};
+    if (content.isEmpty()) return fail(QStringLiteral("Empty response from LLM"));
     qCInfo(lcLlm, "LLM success: response_chars=%d", int(content.size()));
-    return {content, std::nullopt};
+    return content;
 }
 
 // Server-sent events, fed with raw chunks as they arrive.
@@ -233,15 +234,28 @@ class SseReader {
 public:
     explicit SseReader(const std::function<void(const QString &)> &cb) : cb_(cb) {}
 
-    void feed(const QByteArray &chunk) {
+    // False once a line grows past the limit: the stream is then abandoned.
+    bool feed(const QByteArray &chunk) {
+        if (overflow_) return false;
         buffer_.append(chunk);
-        int nl;
-        while ((nl = buffer_.indexOf('\n')) >= 0) {
-            QByteArray line = buffer_.left(nl);
-            buffer_.remove(0, nl + 1);
-            handle(line);
+        qsizetype start = 0, nl;
+        while ((nl = buffer_.indexOf('\n', start)) >= 0) {
+            if (nl - start > MAX_SSE_LINE_BYTES) break;
+            handle(buffer_.mid(start, nl - start));
+            start = nl + 1;
         }
+        buffer_.remove(0, start);
+        if (buffer_.indexOf('\n') > MAX_SSE_LINE_BYTES ||
+            (buffer_.indexOf('\n') < 0 && buffer_.size() > MAX_SSE_LINE_BYTES)) {
+            overflow_ = true;
+            buffer_.clear();
+            qCWarning(lcLlm, "SSE line longer than %lld bytes; stream abandoned",
+                      static_cast<long long>(MAX_SSE_LINE_BYTES));
+            return false;
+        }
+        return true;
     }
+    bool overflowed() const { return overflow_; }
     void finish() {
         if (!buffer_.isEmpty()) handle(buffer_);
         buffer_.clear();
@@ -293,7 +307,12 @@ private:
     int lines_ = 0;
     int tokens_ = 0;
     bool done_ = false;
+    bool overflow_ = false;
 };
+
+const QString SSE_LINE_TOO_LONG =
+    QStringLiteral("The AI service sent a streamed line longer than %1 bytes; the answer was abandoned.")
+        .arg(MAX_SSE_LINE_BYTES);
 
 ChatResult request_streamed(const QString &url, const QString &key, ojson body, int timeout_s, bool fallback_armed,
                             const std::function<void(const QString &)> &cb) {
@@ -301,25 +320,27 @@ ChatResult request_streamed(const QString &url, const QString &key, ojson body, 
     qCInfo(lcLlm, "LLM streaming request: model=%s, prompt_chars=%d, timeout=%ds",
            qUtf8Printable(json_str(body, "model")), prompt_chars(body["messages"]), timeout_s);
     auto reader = std::make_unique<SseReader>(cb);
-    auto feed = [&](const QByteArray &chunk) { reader->feed(chunk); };
+    auto feed = [&](const QByteArray &chunk) { return reader->feed(chunk); };
     HttpResult res = post(url, key, body, timeout_s, feed);
-    if (res.failed()) return failure_result(res, timeout_s, true);
-    qCInfo(lcLlm, "LLM streaming response: status=%d", res.status);
-    if (res.status == 400 && fallback_armed && mentions_format(res.body)) {
+    if (reader->overflowed()) return fail(SSE_LINE_TOO_LONG);
+    if (!res) return failure_result(res, timeout_s, true);
+    qCInfo(lcLlm, "LLM streaming response: status=%d", res->status);
+    if (res->status == 400 && fallback_armed && mentions_format(res->body)) {
         qCWarning(lcLlm, "Model does not support json_schema, retrying streaming with json_object fallback");
         body["response_format"] = {{"type", "json_object"}};
         reader = std::make_unique<SseReader>(cb);
         res = post(url, key, body, timeout_s, feed);
-        if (res.failed()) return failure_result(res, timeout_s, true);
-        qCInfo(lcLlm, "LLM streaming fallback response: status=%d", res.status);
+        if (reader->overflowed()) return fail(SSE_LINE_TOO_LONG);
+        if (!res) return failure_result(res, timeout_s, true);
+        qCInfo(lcLlm, "LLM streaming fallback response: status=%d", res->status);
     }
-    if (res.status != 200) return error_result(res, "LLM streaming error body: %s");
+    if (res->status != 200) return error_result(*res, "LLM streaming error body: %s");
     reader->finish();
     qCInfo(lcLlm, "SSE stream ended after %d lines, collected %d tokens", reader->lines(), reader->tokens());
     const QString content = reader->content();
-    if (content.isEmpty()) return {std::nullopt, QStringLiteral("Empty response from LLM")};
+    if (content.isEmpty()) return fail(QStringLiteral("Empty response from LLM"));
     qCInfo(lcLlm, "LLM streaming success: response_chars=%d", int(content.size()));
-    return {content, std::nullopt};
+    return content;
 }
 
 } // namespace
@@ -334,14 +355,14 @@ ChatResult chat_completion(const QString &api_key, const QString &model, const o
         QString key = api_key;
         if (account_mode) {
             key = account_client()->get_access_token();
-            if (key.isEmpty()) return {std::nullopt, SIGN_IN_TEXT};
+            if (key.isEmpty()) return fail(SIGN_IN_TEXT);
         } else if (key.isEmpty()) {
-            return {std::nullopt, QStringLiteral("LLM API key not configured")};
+            return fail(QStringLiteral("LLM API key not configured"));
         }
         // A key or token never travels in the clear; plain http only to this machine.
         if (!credentials_allowed(url))
-            return {std::nullopt, QStringLiteral("Refusing to send the API key to %1 without https.")
-                                      .arg(QUrl(url).host())};
+            return fail(QStringLiteral("Refusing to send the API key to %1 without https.")
+                            .arg(QUrl(url).host()));
 
         ojson body = ojson::object();
         body["model"] = model.toStdString();
@@ -360,19 +381,19 @@ ChatResult chat_completion(const QString &api_key, const QString &model, const o
                        : request_whole(url, k, body, options.timeout_s, armed);
         };
         ChatResult result = attempt(key);
-        if (account_mode && result.error) {
-            if (result.error->contains(QLatin1String("(401)"))) {
+        if (account_mode && !result) {
+            if (result.error().contains(QLatin1String("(401)"))) {
                 const QString fresh = account_client()->get_access_token(true);
                 if (!fresh.isEmpty() && fresh != key) result = attempt(fresh);
-                if (result.error && result.error->contains(QLatin1String("(401)")))
-                    return {std::nullopt, EXPIRED_TEXT};
+                if (!result && result.error().contains(QLatin1String("(401)")))
+                    return fail(EXPIRED_TEXT);
             }
-            if (result.error && result.error->contains(QLatin1String("(402)")))
-                return {std::nullopt, INSUFFICIENT_CREDITS_MSG};
+            if (!result && result.error().contains(QLatin1String("(402)")))
+                return fail(INSUFFICIENT_CREDITS_MSG);
         }
         return result;
     } catch (const std::exception &e) {
-        return {std::nullopt, QStringLiteral("Unexpected error: %1").arg(QString::fromUtf8(e.what()))};
+        return fail(QStringLiteral("Unexpected error: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 

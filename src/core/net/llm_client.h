@@ -3,6 +3,7 @@
 // (settings and credential store, no network); `chat_completion` blocks and
 // runs on worker threads.
 #include "core/util/json.h"
+#include "core/util/result.h"
 
 #include <QString>
 #include <functional>
@@ -74,11 +75,11 @@ struct ChatOptions {
     std::function<void(const QString &piece)> token_callback;
 };
 
-// Exactly one of the two is set.
-struct ChatResult {
-    std::optional<QString> content;
-    std::optional<QString> error;
-};
+// The answer's text, or an error text fit for the user.
+using ChatResult = Result<QString>;
+
+// Longest line a streamed answer may send; a longer one ends the call.
+inline constexpr qsizetype MAX_SSE_LINE_BYTES = 1024 * 1024;
 
 ChatResult chat_completion(const QString &api_key, const QString &model, const ojson &messages,
                            const ChatOptions &options = {});

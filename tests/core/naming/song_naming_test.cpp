@@ -75,14 +75,14 @@ TEST(SongNaming, LanguageModelGuessThroughBackend) {
     QString reply;
     backend.ready = [] { return true; };
     backend.complete = [&](const QString &msg, const ojson &schema, double temp, int max_tokens,
-                           double timeout) -> std::pair<QString, QString> {
+                           double timeout) -> Result<QString> {
         ++calls;
         sent = msg;
         EXPECT_EQ(schema["additionalProperties"], false);
         EXPECT_EQ(temp, 0.0);
         EXPECT_EQ(max_tokens, 200);
         EXPECT_EQ(timeout, 30.0);
-        return {reply, {}};
+        return reply;
     };
     reply = R"({"title":" Hello ","artist":"Adele"})";
     EXPECT_EQ(llm_guess("/dl/x", {"a.mp3", ""}), (TitleArtist{"Hello", "Adele"}));

@@ -160,11 +160,10 @@ TEST(TrackSanitizerTest, ModelPassTakesTheReplyAndFallsBackPerKey) {
     s.set_chat_function([&](const QString &key, const QString &model, const ojson &messages,
                             const ojson &schema, const QString &base, int timeout) {
         calls.push_back({key, model, base, messages, schema, timeout});
-        return SanitizerChatReply{
+        return SanitizerChatReply(
             QString::fromUtf8(R"j({"title_display": "Song (Live)", "artist_search": "SOLE, B",
                                "is_live": true, "source_show": "Big Show",
-                               "confidence": "medium"})j"),
-            std::nullopt};
+                               "confidence": "medium"})j"));
     });
     const auto r = s.sanitize("Song (Seoul Festival 2023)", "Solé (솔레) & B", true);
     ASSERT_EQ(calls.size(), 1u);
@@ -196,10 +195,10 @@ TEST(TrackSanitizerTest, ModelPassTakesTheReplyAndFallsBackPerKey) {
 
 TEST(TrackSanitizerTest, UnusableModelRepliesKeepTheRuleResult) {
     const SanitizerChatReply replies[] = {
-        {QStringLiteral("not json"), std::nullopt},
-        {QStringLiteral("[1, 2]"), std::nullopt},
-        {QStringLiteral("   "), std::nullopt},
-        {std::nullopt, QStringLiteral("HTTP 500")},
+        QStringLiteral("not json"),
+        QStringLiteral("[1, 2]"),
+        QStringLiteral("   "),
+        fail(QStringLiteral("HTTP 500")),
     };
     for (const SanitizerChatReply &reply : replies) {
         TrackSanitizer s("sk-test");
@@ -214,7 +213,7 @@ TEST(TrackSanitizerTest, NoKeyOrNoFlagSendsNoRequest) {
     int calls = 0;
     auto count = [&](auto &&...) {
         ++calls;
-        return SanitizerChatReply{QStringLiteral("{}"), std::nullopt};
+        return SanitizerChatReply(QStringLiteral("{}"));
     };
     TrackSanitizer keyless;
     keyless.set_chat_function(count);

@@ -154,7 +154,7 @@ TEST_F(AccountClientTest, SignInCallbackFailuresBecomeErrors) {
 
 TEST_F(AccountClientTest, CallbackWithoutTheOneTimeStateIsIgnored) {
     FakeBrowser browser;
-    HttpResult forged, replay;
+    HttpResult forged = HttpReply{}, replay = HttpReply{};
     QString start;
     auto opener = [&](const QString &url) {
         start = url;
@@ -170,8 +170,9 @@ TEST_F(AccountClientTest, CallbackWithoutTheOneTimeStateIsIgnored) {
     const auto err = client->sign_in(opener, {}, nullptr, std::chrono::seconds(30), fast({free_port()}));
     browser.join();
     ASSERT_TRUE(err.ok()) << err.error().toStdString();
-    EXPECT_EQ(forged.status, 400);
-    EXPECT_EQ(replay.status, 400);
+    ASSERT_TRUE(forged && replay);
+    EXPECT_EQ(forged->status, 400);
+    EXPECT_EQ(replay->status, 400);
     EXPECT_EQ(secret("refresh_token"), fake.last_issued_refresh());
     EXPECT_NE(client->cached_access_token(), "evil");
 }

@@ -112,16 +112,16 @@ TEST_F(CreditsTest, StoredPricingTableReplacesTheDefaultUnlessBroken) {
 
 TEST_F(CreditsTest, BalanceHeaderUpdatesTheCacheOnlyWithWholeNumbers) {
     EXPECT_FALSE(cached_balance());
-    HttpResult r;
+    HttpReply r;
     r.headers.append(qMakePair(QByteArray("x-credits-balance"), QByteArray(" 57 ")));
     EXPECT_EQ(update_balance_from_response(r), 57);
     EXPECT_EQ(cached_balance(), 57);
     for (const char *bad : {"12.5", "", "lots"}) {
-        HttpResult b;
+        HttpReply b;
         b.headers.append(qMakePair(QByteArray("X-Credits-Balance"), QByteArray(bad)));
         EXPECT_FALSE(update_balance_from_response(b)) << bad;
     }
-    EXPECT_FALSE(update_balance_from_response(HttpResult{}));
+    EXPECT_FALSE(update_balance_from_response(HttpReply{}));
     EXPECT_EQ(cached_balance(), 57);
     QSettings().setValue(CREDITS_BALANCE_CACHE_SETTING, "junk");
     EXPECT_FALSE(cached_balance());

@@ -25,10 +25,10 @@ TEST(QtHttpClient, SendsHeadersBodyAndQueryAndReturnsStatuses) {
     call.headers.append(qMakePair(QByteArray("X-Ask"), QByteArray("hi")));
     call.body = "{\"x\":1}";
     const HttpResult r = QtHttpClient().send(call);
-    EXPECT_FALSE(r.failed()) << r.error.toStdString();
-    EXPECT_EQ(r.status, 418);
-    EXPECT_EQ(r.body, "{\"x\":1}");
-    EXPECT_EQ(r.header("x-answer"), "hi!");
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    EXPECT_EQ(r->status, 418);
+    EXPECT_EQ(r->body, "{\"x\":1}");
+    EXPECT_EQ(r->header("x-answer"), "hi!");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].query.queryItemValue("a"), "b c");
 }
@@ -45,17 +45,22 @@ TEST(QtHttpClient, StreamsSuccessfulBodiesAndCollectsErrorBodies) {
     QByteArray streamed;
     HttpCall call;
     call.url = server.base_url() + "/stream";
-    call.on_data = [&](const QByteArray &c) { streamed += c; };
+    call.on_data = [&](const QByteArray &c) {
+        streamed += c;
+        return true;
+    };
     HttpResult r = QtHttpClient().send(call);
-    EXPECT_EQ(r.status, 200);
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    EXPECT_EQ(r->status, 200);
     EXPECT_EQ(streamed, "one\ntwo\nthree\n");
-    EXPECT_TRUE(r.body.isEmpty());
+    EXPECT_TRUE(r->body.isEmpty());
 
     streamed.clear();
     call.url = server.base_url() + "/bad";
     r = QtHttpClient().send(call);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, "nope");
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "nope");
     EXPECT_TRUE(streamed.isEmpty());
 }
 
@@ -69,8 +74,9 @@ TEST(QtHttpClient, ReportsRefusedConnectionsAndSilentServersAsFailures) {
     HttpCall call;
     call.url = QStringLiteral("http://127.0.0.1:%1/").arg(closed_port);
     HttpResult r = QtHttpClient().send(call);
-    EXPECT_EQ(r.failure, HttpResult::Failure::Network);
-    EXPECT_FALSE(r.error.isEmpty());
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().isEmpty());
+    EXPECT_FALSE(is_http_timeout(r.error()));
 
     // A server that accepts and never answers: the inactivity limit ends the call.
     QThread thread;
@@ -85,7 +91,7 @@ TEST(QtHttpClient, ReportsRefusedConnectionsAndSilentServersAsFailures) {
     call.url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
     call.timeout_ms = 50;
     r = QtHttpClient().send(call);
-    EXPECT_TRUE(r.timed_out());
+    EXPECT_TRUE(is_http_timeout(r.error())) << r.error().toStdString();
     QMetaObject::invokeMethod(silent, [&] { delete silent; }, Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();
@@ -112,14 +118,14 @@ TEST(QtHttpClient, CredentialsFollowRedirectsOnlyWithinTheSameOrigin) {
     HttpCall call;
     call.headers.append(qMakePair(QByteArray("Authorization"), QByteArray("Bearer t")));
     call.url = a.base_url() + "/here";
-    EXPECT_EQ(QtHttpClient().send(call).body, "same origin");
+    EXPECT_EQ(QtHttpClient().send(call).value_or(HttpReply{}).body, "same origin");
     call.url = a.base_url() + "/away";
-    QtHttpClient().send(call);
+    (void)QtHttpClient().send(call);
     EXPECT_TRUE(b.requests().empty());
 
     // Without credentials the redirect is followed (a browser-like fetch).
     call.headers.clear();
-    EXPECT_EQ(QtHttpClient().send(call).body, "other host");
+    EXPECT_EQ(QtHttpClient().send(call).value_or(HttpReply{}).body, "other host");
 }
 
 TEST(QtHttpClient, CredentialsInTheBodyStayWithinTheOriginToo) {
@@ -140,7 +146,90 @@ TEST(QtHttpClient, CredentialsInTheBodyStayWithinTheOriginToo) {
         call.body = R"({"refresh":"secret"})";
         call.carries_credentials = true;
         const HttpResult r = QtHttpClient().send(call);
-        EXPECT_EQ(r.status, code);
+        EXPECT_FALSE(r.ok()) << code;  // an insecure redirect, not followed
         EXPECT_TRUE(b.requests().empty()) << code;
     }
+}
+
+namespace {
+
+// A server on its own thread that answers every request with `head` and then
+// `chunk`, and keeps the connection open: a body that never ends.
+class EndlessServer {
+public:
+    EndlessServer(QByteArray head, QByteArray chunk) {
+        server_ = new QTcpServer;
+        server_->moveToThread(&thread_);
+        thread_.start();
+        QMetaObject::invokeMethod(server_, [this, head, chunk] {
+            server_->listen(QHostAddress::LocalHost, 0);
+            port_ = server_->serverPort();
+            QObject::connect(server_, &QTcpServer::newConnection, server_, [this, head, chunk] {
+                while (QTcpSocket *s = server_->nextPendingConnection()) {
+                    QObject::connect(s, &QTcpSocket::readyRead, s, [s, head, chunk] {
+                        s->readAll();
+                        s->write(head);
+                        s->write(chunk);
+                    });
+                }
+            });
+        }, Qt::BlockingQueuedConnection);
+    }
+    ~EndlessServer() {
+        QMetaObject::invokeMethod(server_, [this] { delete server_; }, Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(port_); }
+
+private:
+    QThread thread_;
+    QTcpServer *server_ = nullptr;
+    quint16 port_ = 0;
+};
+
+QByteArray chunked(const QByteArray &data) {
+    return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n";
+}
+
+} // namespace
+
+TEST(QtHttpClient, BodiesOverTheCapEndTheCallAsTheyArrive) {
+    const QByteArray big(64 * 1024, 'x');
+    struct Case {
+        const char *name;
+        QByteArray head;
+        QByteArray chunk;
+    };
+    const Case cases[] = {
+        // No length given and no end: only a check as the bytes arrive ends it.
+        {"endless chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(big)},
+        {"endless error body", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(big)},
+        // A declared length over the cap fails before the body comes.
+        {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n", "x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EndlessServer server(c.head, c.chunk);
+        HttpCall call;
+        call.url = server.url();
+        call.max_body_bytes = 1024;
+        call.timeout_ms = 20'000;  // far longer than the test: the cap must end the call
+        const HttpResult r = QtHttpClient().send(call);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "the answer is larger than 1024 bytes");
+    }
+}
+
+TEST(QtHttpClient, AReceiverCanStopAStream) {
+    EndlessServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked("data"));
+    HttpCall call;
+    call.url = server.url();
+    call.timeout_ms = 20'000;
+    int chunks = 0;
+    call.on_data = [&](const QByteArray &) { return ++chunks < 1; };
+    const HttpResult r = QtHttpClient().send(call);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "the receiver stopped the transfer");
+    EXPECT_EQ(chunks, 1);
 }

@@ -22,7 +22,7 @@ public:
         return answer;
     }
     std::vector<HttpCall> calls;
-    HttpResult answer;
+    HttpResult answer = HttpReply{};
 };
 
 HttpResponse error_response(int status, const QByteArray &body) { return HttpResponse::json(status, body); }
@@ -101,8 +101,8 @@ protected:
 
 TEST_F(ChatClientTest, SignedOutAccountCallAsksToSignInWithoutARequest) {
     const ChatResult r = chat_completion("ignored", "m", kMessages, proxy());
-    EXPECT_FALSE(r.content);
-    EXPECT_EQ(r.error, "Sign in to your Quivolt account (Settings → Account) to use Quivolt AI, or pick another "
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Sign in to your Quivolt account (Settings → Account) to use Quivolt AI, or pick another "
                        "provider in Settings → AI.");
     EXPECT_TRUE(fake.server().requests().empty());
 }
@@ -113,8 +113,8 @@ TEST_F(ChatClientTest, AccountCallSendsAFreshTokenAndUpdatesTheBalance) {
     fake.set_balance(10);
     fake.set_chat_reply("All good");
     const ChatResult r = chat_completion(SESSION_MARKER, "m", kMessages, proxy());
-    ASSERT_TRUE(r.content) << r.error->toStdString();
-    EXPECT_EQ(*r.content, "All good");
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    EXPECT_EQ(*r, "All good");
     const auto calls = fake.server().requests_to("/ai/v1/chat/completions");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(fake.authorized(calls[0]));
@@ -129,7 +129,7 @@ TEST_F(ChatClientTest, SchemaRejectionFallsBackToJsonObjectExactlyOnce) {
     o.temperature = 0.2;
     o.max_tokens = 50;
     ChatResult r = chat_completion("", "m", kMessages, o);
-    ASSERT_TRUE(r.content) << r.error->toStdString();
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
     auto bodies = fake.chat_bodies();
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_EQ(bodies[0]["response_format"], (json{{"type", "json_schema"}, {"json_schema", schema()}}));
@@ -147,7 +147,7 @@ TEST_F(ChatClientTest, SchemaRejectionFallsBackToJsonObjectExactlyOnce) {
     fake.queue_chat_response(error_response(400, R"({"error":{"message":"response_format bad"}})"));
     fake.queue_chat_response(error_response(400, R"({"error":{"message":"response_format still bad"}})"));
     r = chat_completion("", "m", kMessages, o);
-    EXPECT_EQ(r.error, "LLM API error (400): response_format still bad");
+    EXPECT_EQ(r.error(), "LLM API error (400): response_format still bad");
     EXPECT_EQ(fake.chat_bodies().size(), 2u);
 
     // An explicit response format is never replaced.
@@ -155,7 +155,7 @@ TEST_F(ChatClientTest, SchemaRejectionFallsBackToJsonObjectExactlyOnce) {
     fake.queue_chat_response(error_response(400, R"({"error":{"message":"response_format bad"}})"));
     o.response_format = json{{"type", "text"}};
     r = chat_completion("", "m", kMessages, o);
-    EXPECT_EQ(r.error, "LLM API error (400): response_format bad");
+    EXPECT_EQ(r.error(), "LLM API error (400): response_format bad");
     bodies = fake.chat_bodies();
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0]["response_format"], (json{{"type", "text"}}));
@@ -166,19 +166,19 @@ TEST_F(ChatClientTest, AccountErrorsMapToSessionAndCreditTexts) {
     // Expired token: one forced refresh, then the retry succeeds.
     fake.expire_access_tokens();
     ChatResult r = chat_completion("", "m", kMessages, proxy());
-    ASSERT_TRUE(r.content) << r.error->toStdString();
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
     EXPECT_EQ(fake.server().requests_to("/ai/v1/chat/completions").size(), 2u);
 
     fake.server().clear_requests();
     fake.queue_chat_response(error_response(401, "{}"));
     fake.queue_chat_response(error_response(401, "{}"));
     r = chat_completion("", "m", kMessages, proxy());
-    EXPECT_EQ(r.error, "Your Quivolt session has expired. Please sign in again in Settings → Account.");
+    EXPECT_EQ(r.error(), "Your Quivolt session has expired. Please sign in again in Settings → Account.");
     EXPECT_EQ(fake.server().requests_to("/ai/v1/chat/completions").size(), 2u);
 
     fake.set_balance(0);
     r = chat_completion("", "m", kMessages, proxy());
-    EXPECT_EQ(r.error, INSUFFICIENT_CREDITS_MSG);
+    EXPECT_EQ(r.error(), INSUFFICIENT_CREDITS_MSG);
     EXPECT_TRUE(INSUFFICIENT_CREDITS_MSG.startsWith("You're out of Quivolt AI credits - top up at "));
 
     const std::pair<QByteArray, QString> errors[] = {
@@ -188,12 +188,12 @@ TEST_F(ChatClientTest, AccountErrorsMapToSessionAndCreditTexts) {
     };
     for (const auto &[body, text] : errors) {
         fake.queue_chat_response(error_response(500, body));
-        EXPECT_EQ(chat_completion("", "m", kMessages, proxy()).error, text);
+        EXPECT_EQ(chat_completion("", "m", kMessages, proxy()).error(), text);
     }
     fake.queue_chat_response(HttpResponse::json(200, R"({"choices":[]})"));
-    EXPECT_EQ(chat_completion("", "m", kMessages, proxy()).error, "Empty choices in LLM response");
+    EXPECT_EQ(chat_completion("", "m", kMessages, proxy()).error(), "Empty choices in LLM response");
     fake.queue_chat_response(HttpResponse::json(200, R"({"choices":[{"message":{"content":""}}]})"));
-    EXPECT_EQ(chat_completion("", "m", kMessages, proxy()).error, "Empty response from LLM");
+    EXPECT_EQ(chat_completion("", "m", kMessages, proxy()).error(), "Empty response from LLM");
 }
 
 TEST_F(ChatClientTest, StreamsServerSentEventsToTheCallback) {
@@ -216,8 +216,8 @@ TEST_F(ChatClientTest, StreamsServerSentEventsToTheCallback) {
     ChatOptions o = proxy();
     o.token_callback = [&](const QString &p) { pieces.push_back(p); };
     ChatResult r = chat_completion("", "m", kMessages, o);
-    ASSERT_TRUE(r.content) << r.error->toStdString();
-    EXPECT_EQ(*r.content, QString::fromUtf8("Hello, wörld"));
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    EXPECT_EQ(*r, QString::fromUtf8("Hello, wörld"));
     EXPECT_EQ(pieces, (std::vector<QString>{"Hel", "lo, ", QString::fromUtf8("wörld")}));
     EXPECT_EQ(fake.chat_bodies().at(0)["stream"], true);
 
@@ -228,8 +228,8 @@ TEST_F(ChatClientTest, StreamsServerSentEventsToTheCallback) {
     fake.queue_chat_response(error_response(400, "json_schema is not supported"));
     o.json_schema = schema();
     r = chat_completion("", "m", kMessages, o);
-    ASSERT_TRUE(r.content) << r.error->toStdString();
-    EXPECT_EQ(*r.content, "one two");
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    EXPECT_EQ(*r, "one two");
     EXPECT_EQ(pieces, (std::vector<QString>{"one", " two"}));
     const auto bodies = fake.chat_bodies();
     ASSERT_EQ(bodies.size(), 2u);
@@ -238,13 +238,13 @@ TEST_F(ChatClientTest, StreamsServerSentEventsToTheCallback) {
 
 TEST_F(ChatClientTest, OwnKeyProvidersGetTheKeyOnlyOverSafeAddresses) {
     auto http = std::make_shared<RecordingHttp>();
-    http->answer.status = 200;
-    http->answer.body = R"({"choices":[{"message":{"content":"ok"}}]})";
+    http->answer->status = 200;
+    http->answer->body = R"({"choices":[{"message":{"content":"ok"}}]})";
     set_http_client(http);
 
     // No base address: OpenRouter, with the response-healing plugin.
     ChatResult r = chat_completion("or-key", "m", kMessages);
-    EXPECT_EQ(r.content, "ok");
+    EXPECT_EQ(r.value_or(QString()), "ok");
     ASSERT_EQ(http->calls.size(), 1u);
     EXPECT_EQ(http->calls[0].url, "https://openrouter.ai/api/v1/chat/completions");
     EXPECT_EQ(json::parse(http->calls[0].body.toStdString())["plugins"],
@@ -253,19 +253,30 @@ TEST_F(ChatClientTest, OwnKeyProvidersGetTheKeyOnlyOverSafeAddresses) {
     for (const auto &[k, v] : http->calls[0].headers) auth_ok |= (k == "Authorization" && v == "Bearer or-key");
     EXPECT_TRUE(auth_ok);
 
-    EXPECT_EQ(chat_completion("", "m", kMessages).error, "LLM API key not configured");
+    EXPECT_EQ(chat_completion("", "m", kMessages).error(), "LLM API key not configured");
     ChatOptions plain;
     plain.base_url = "http://llm.example.test/v1";
     r = chat_completion("secret-key", "m", kMessages, plain);
-    ASSERT_TRUE(r.error);
-    EXPECT_FALSE(r.content);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.ok());
     EXPECT_EQ(http->calls.size(), 1u);  // nothing sent
 
-    http->answer = HttpResult{};
-    http->answer.failure = HttpResult::Failure::Timeout;
-    EXPECT_EQ(chat_completion("k", "m", kMessages).error, "Request timed out. Please try again.");
-    http->answer.failure = HttpResult::Failure::Network;
-    http->answer.error = "Connection refused";
-    EXPECT_EQ(chat_completion("k", "m", kMessages).error, "Network error: Connection refused");
+    http->answer = fail(http_timeout_text(120'000));
+    EXPECT_EQ(chat_completion("k", "m", kMessages).error(), "Request timed out. Please try again.");
+    http->answer = fail("Connection refused");
+    EXPECT_EQ(chat_completion("k", "m", kMessages).error(), "Network error: Connection refused");
     set_http_client(nullptr);
+}
+
+TEST_F(ChatClientTest, AStreamedLineOverTheCapEndsTheCall) {
+    sign_in_with();
+    HttpResponse sse = HttpResponse::text(200, {}, "text/event-stream");
+    sse.chunks = {"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n",
+                  "data: " + QByteArray(MAX_SSE_LINE_BYTES, 'x'), "more without a newline"};
+    fake.queue_chat_response(sse);
+    ChatOptions o = proxy();
+    o.token_callback = [](const QString &) {};
+    const ChatResult r = chat_completion("", "m", kMessages, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().contains("longer than 1048576 bytes")) << r.error().toStdString();
 }
