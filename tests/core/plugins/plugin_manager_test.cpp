@@ -312,6 +312,8 @@ TEST_F(PluginManagerTest, WorkerReadersSeeWholePassesDuringReloads) {
             }
         });
     }
+    // Reload only once every reader is reading, or a fast run checks nothing.
+    while (reads.load() < 3) std::this_thread::yield();
     for (int i = 0; i < 30; ++i) m->reload();
     stop = true;
     for (auto &t : readers) t.join();
