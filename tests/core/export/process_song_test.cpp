@@ -4,6 +4,7 @@
 #include "export_fixture.h"
 
 #include <QSettings>
+#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -329,6 +330,59 @@ TEST_F(ProcessSongTest, RenderWaitsForTheFoldersLock) {
     EXPECT_TRUE(result.ok());
     EXPECT_FALSE(wrote_while_locked);
     EXPECT_TRUE(manifest_of(song));
+}
+
+TEST(BakeGate, TempoAndPitchAreRenderedOnlyWhenBaked) {
+    SongModel song("Song");
+    song.tempo_ratio = 1.25;
+    song.st4_details.pitch = 2;
+    song.st4_details.tune = 50;
+    const TrackModel bass("/b.wav", "Bass.wav", TrackRole::BASS, 0);
+    const TrackModel drums("/d.wav", "Drums.wav", TrackRole::DRUMS, 0);
+    EXPECT_EQ(AudioProcessor::_export_tempo_ratio(song), 1.0);
+    EXPECT_EQ(AudioProcessor::_export_pitch_semitones(song, bass), 0.0);
+    EXPECT_EQ(AudioProcessor::_performance_pitch_semitones(song, bass), 2.5);
+
+    song.st4_details.bake_performance = true;
+    EXPECT_EQ(AudioProcessor::_export_tempo_ratio(song), 1.25);
+    EXPECT_EQ(AudioProcessor::_export_pitch_semitones(song, bass), 2.5);
+    EXPECT_EQ(AudioProcessor::_export_pitch_semitones(song, drums), 0.0);
+    St4TrackOverride follow;
+    follow.transpose = true;
+    song.st4_details.tracks.set("Drums.wav", follow);
+    EXPECT_EQ(AudioProcessor::_export_pitch_semitones(song, drums), 2.5);
+    song.tempo_ratio = 0.0;
+    EXPECT_EQ(AudioProcessor::_export_tempo_ratio(song), 1.0);
+}
+
+class RealCodecRenderTest : public test::TempEnvTest {
+protected:
+    void SetUp() override {
+        TempEnvTest::SetUp();
+        if (QStandardPaths::findExecutable("ffmpeg").isEmpty())
+            GTEST_SKIP() << "ffmpeg not on PATH";
+    }
+};
+
+TEST_F(RealCodecRenderTest, StemsBecomeMonoMp3sAtTheConfiguredRate) {
+    const QString source = path("Bass.wav");
+    ASSERT_TRUE(write_wav_file(ramp_audio(500, 44100, 2), source).ok());
+    SongModel song("Song");
+    song.tracks.push_back(TrackModel(source, "Bass.wav", TrackRole::BASS, 0));
+    QSettings().setValue("export_mono", true);
+    QSettings().setValue("export_bitrate", "96k");
+    AudioProcessor p(ProjectManager(path("root")));
+    p.set_feature_gate([](const std::string &) { return false; });
+    ASSERT_TRUE(p.process_song(song, 250).ok());
+    const QString mp3 = QDir(*song.staging_dir).filePath("Bass.mp3");
+    EXPECT_FALSE(looks_like_wav(mp3));
+    const auto decoded = decode_audio_file(mp3);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().toStdString();
+    EXPECT_EQ(decoded->channels(), 1);
+    EXPECT_NEAR(static_cast<double>(decoded->length_ms()), 750.0, 60.0);  // encoder padding
+    const auto manifest = read_json_file(QDir(*song.staging_dir).filePath("song_manifest.json"));
+    ASSERT_TRUE(manifest);
+    EXPECT_DOUBLE_EQ((*manifest)["tracks"][1]["duration"].get<double>(), 0.75);
 }
 
 } // namespace
