@@ -52,7 +52,6 @@ std::optional<QByteArray> read_log_tail(const QString &path, qint64 cap) {
 }
 
 BundleResult build_bundle(const QString &destination, const QString &note, bool include_settings) {
-    BundleResult result;
     QString dest = destination;
     if (dest.isEmpty()) {
         dest = QDir(get_app_data_dir()).filePath(QStringLiteral("quivolt-diagnostics-") +
@@ -66,10 +65,9 @@ BundleResult build_bundle(const QString &destination, const QString &note, bool 
 
     QuaZip zip(part);
     if (!zip.open(QuaZip::mdCreate)) {
-        result.error = QStringLiteral("Could not create %1 (zip error %2)")
+        return fail(QStringLiteral("Could not create %1 (zip error %2)")
                            .arg(QDir::toNativeSeparators(part))
-                           .arg(zip.getZipError());
-        return result;
+                           .arg(zip.getZipError()));
     }
     QString entry_error;
     const auto add = [&](const QString &name, const QByteArray &bytes) {
@@ -109,18 +107,14 @@ BundleResult build_bundle(const QString &destination, const QString &note, bool 
         entry_error = QStringLiteral("could not finish the archive (zip error %1)").arg(zip.getZipError());
     if (!entry_error.isEmpty()) {
         QFile::remove(part);
-        result.error = QStringLiteral("Could not write the diagnostics bundle: ") + entry_error;
-        return result;
+        return fail(QStringLiteral("Could not write the diagnostics bundle: ") + entry_error);
     }
     QString rename_error;
     if (!file_ops().rename(part, dest, &rename_error)) {
         QFile::remove(part);
-        result.error = QStringLiteral("Could not write the diagnostics bundle: ") + rename_error;
-        return result;
+        return fail(QStringLiteral("Could not write the diagnostics bundle: ") + rename_error);
     }
-    result.ok = true;
-    result.path = dest;
-    return result;
+    return dest;
 }
 
 } // namespace qv

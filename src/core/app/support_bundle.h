@@ -3,6 +3,8 @@
 // the newest crash reports, system information, the breadcrumbs and, when
 // asked, the redacted settings and the user's note. Text that leaves the
 // machine passes through the redaction of tokens and the home folder.
+#include "core/util/result.h"
+
 #include <QByteArray>
 #include <QString>
 #include <optional>
@@ -12,11 +14,8 @@ namespace qv {
 inline constexpr qint64 BUNDLE_LOG_CAP = 2097152;
 inline constexpr int BUNDLE_CRASH_REPORTS = 10;
 
-struct BundleResult {
-    bool ok = false;
-    QString path;   // the finished ZIP
-    QString error;  // why it could not be written
-};
+// The finished ZIP's path, or why it could not be written.
+using BundleResult = Result<QString>;
 
 // Writes the ZIP under "<destination>.part" and renames it when complete.
 // An empty destination means "quivolt-diagnostics-<YYYYMMDD-HHMMSS>.zip" in

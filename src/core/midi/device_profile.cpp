@@ -250,20 +250,15 @@ NameMap read_name_map(const QString &path, QString *error) {
 }
 
 OverlayWrite write_json(const QString &path, const ojson &doc) {
-    OverlayWrite result;
-    result.path = path;
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
-        result.error = QStringLiteral("cannot create folder %1").arg(QFileInfo(path).absolutePath());
-        return result;
-    }
-    const Status w = write_file_atomic(path, dump_json_bytes(doc));
-    if (!w) result.error = w.error();
-    return result;
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return fail(QStringLiteral("cannot create folder %1").arg(QFileInfo(path).absolutePath()));
+    if (const Status w = write_file_atomic(path, dump_json_bytes(doc)); !w) return w.failure();
+    return path;
 }
 
 OverlayWrite write_name_map(const QString &profile_id, const char *suffix, const NameMap &map) {
     if (!is_valid_profile_id(profile_id))
-        return {QString(), QStringLiteral("invalid profile id '%1'").arg(profile_id)};
+        return fail(QStringLiteral("invalid profile id '%1'").arg(profile_id));
     ojson doc = ojson::object();
     for (const auto &[k, v] : map)
         if (!v.isEmpty()) doc[k.toStdString()] = v.toStdString();
@@ -500,7 +495,7 @@ NameMap load_raw_names(const QString &profile_id) {
 OverlayWrite save_raw_names(const NameMap &names, const QString &profile_id) {
     QString error;
     const NameMap current = load_label_overlay(profile_id, &error);
-    if (!error.isEmpty()) return {overlay_path(profile_id, "_names.json"), error};
+    if (!error.isEmpty()) return fail(error);
     NameMap overlay;
     for (const auto &[k, v] : current)
         if (!parse_raw_name_key(k)) overlay[k] = v;
@@ -565,10 +560,10 @@ OverlayWrite write_presets(const QString &profile_id, const std::map<QString, Na
 OverlayWrite save_raw_name_preset(const QString &preset_name, const NameMap &names,
                                   const QString &profile_id) {
     if (!is_valid_profile_id(profile_id))
-        return {QString(), QStringLiteral("invalid profile id '%1'").arg(profile_id)};
+        return fail(QStringLiteral("invalid profile id '%1'").arg(profile_id));
     QString error;
     auto presets = load_raw_name_presets(profile_id, &error);
-    if (!error.isEmpty()) return {overlay_path(profile_id, "_name_presets.json"), error};
+    if (!error.isEmpty()) return fail(error);
     NameMap kept;
     for (const auto &[k, v] : names)
         if (!v.isEmpty()) kept[k] = v;
@@ -578,12 +573,12 @@ OverlayWrite save_raw_name_preset(const QString &preset_name, const NameMap &nam
 
 OverlayWrite delete_raw_name_preset(const QString &preset_name, const QString &profile_id) {
     if (!is_valid_profile_id(profile_id))
-        return {QString(), QStringLiteral("invalid profile id '%1'").arg(profile_id)};
+        return fail(QStringLiteral("invalid profile id '%1'").arg(profile_id));
     QString error;
     auto presets = load_raw_name_presets(profile_id, &error);
     const QString path = overlay_path(profile_id, "_name_presets.json");
-    if (!error.isEmpty()) return {path, error};
-    if (!presets.erase(preset_name)) return {path, QString()};
+    if (!error.isEmpty()) return fail(error);
+    if (!presets.erase(preset_name)) return path;
     return write_presets(profile_id, presets);
 }
 

@@ -5,6 +5,8 @@
 // (control names, strip colours, raw-message names and presets of them).
 #include "core/util/json.h"
 
+#include "core/util/result.h"
+
 #include <QString>
 #include <QStringList>
 #include <map>
@@ -72,12 +74,8 @@ std::optional<DeviceProfile> get_device_midi_profile(const QString &profile_id);
 // no leading "."), at most 100 characters.
 bool is_valid_profile_id(const QString &profile_id);
 
-struct OverlayWrite {
-    QString path;
-    QString error;
-    bool ok() const { return error.isEmpty(); }
-    explicit operator bool() const { return ok(); }
-};
+// The path of the overlay file written, or why it was not.
+using OverlayWrite = Result<QString>;
 
 using NameMap = std::map<QString, QString>;
 

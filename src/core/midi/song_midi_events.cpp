@@ -456,9 +456,10 @@ std::optional<MidiEvent> command_to_event(const MidiCommand &command, double abs
     return e;
 }
 
-MidiEventsResult tags_to_events(const std::vector<MidiCommandTag> &tags, const QString &trigger,
-                                const MsMap &time_map, double negative_padding_ms) {
-    MidiEventsResult result;
+Result<std::vector<MidiEvent>> tags_to_events(const std::vector<MidiCommandTag> &tags,
+                                              const QString &trigger, const MsMap &time_map,
+                                              double negative_padding_ms) {
+    std::vector<MidiEvent> events;
     for (const auto &tag : tags) {
         if (!tag.enabled || tag.trigger != trigger) continue;
         double at = 0.0;
@@ -472,22 +473,18 @@ MidiEventsResult tags_to_events(const std::vector<MidiCommandTag> &tags, const Q
             QString error;
             bool unknown_kind = false;
             auto event = command_to_event(cmd, at, label, &error, &unknown_kind);
-            if (unknown_kind) {
-                result.events.clear();
-                result.error = error;
-                return result;
-            }
+            if (unknown_kind) return fail(error);
             if (!event) {
                 qCWarning(lcSongMidi, "Skipped MIDI command %s: %s", qPrintable(cmd.to_st4()),
                           qPrintable(error));
                 continue;
             }
-            result.events.push_back(std::move(*event));
+            events.push_back(std::move(*event));
         }
     }
-    std::stable_sort(result.events.begin(), result.events.end(),
+    std::stable_sort(events.begin(), events.end(),
                      [](const MidiEvent &a, const MidiEvent &b) { return a.abs_ms < b.abs_ms; });
-    return result;
+    return events;
 }
 
 } // namespace qv

@@ -77,12 +77,8 @@ std::optional<MidiEvent> command_to_event(const MidiCommand &command, double abs
                                           const QString &note = {}, QString *error = nullptr,
                                           bool *unknown_kind = nullptr);
 
-struct MidiEventsResult {
-    std::vector<MidiEvent> events;
-    QString error;
-    bool ok() const { return error.isEmpty(); }
-};
-MidiEventsResult tags_to_events(const std::vector<MidiCommandTag> &tags, const QString &trigger,
+// The events in time order, or the error of a command of an unknown kind.
+Result<std::vector<MidiEvent>> tags_to_events(const std::vector<MidiCommandTag> &tags, const QString &trigger,
                                 const MsMap &time_map = {}, double negative_padding_ms = 0.0);
 
 } // namespace qv

@@ -62,7 +62,7 @@ QString normalize_sysex(const QString &hex_text) {
     return bytes.join(' ');
 }
 
-ParseResult<MidiCommand> parse_command(const QString &text) {
+Result<MidiCommand> parse_command(const QString &text) {
     static const QRegularExpression transport(R"(^(START|STOP|CONTINUE)$)", kCi);
     static const QRegularExpression song_select(R"(^SS\s*([0-9]{1,3})$)", kCi);
     static const QRegularExpression sysex(R"(^SX\s*([0-9A-F][0-9A-F\s]*)$)", kCi);
@@ -74,23 +74,23 @@ ParseResult<MidiCommand> parse_command(const QString &text) {
         R"(^N\s*([0-9]{1,3})(?:\.([0-9]{1,3}))?\s*@\s*([0-9]{1,2})$)", kCi);
 
     const QString t = text.trimmed();
-    if (t.isEmpty()) return {std::nullopt, QStringLiteral("empty MIDI command")};
+    if (t.isEmpty()) return fail(QStringLiteral("empty MIDI command"));
 
     MidiCommand cmd;
     QRegularExpressionMatch m;
     if ((m = transport.match(t)).hasMatch()) {
         cmd.kind = m.captured(1).toUpper();
-        return {cmd, {}};
+        return cmd;
     }
     if ((m = song_select.match(t)).hasMatch()) {
         cmd.kind = KIND_SONG_SELECT;
         cmd.data1 = m.captured(1).toInt();
-        return {cmd, {}};
+        return cmd;
     }
     if ((m = sysex.match(t)).hasMatch()) {
         cmd.kind = KIND_SYSEX;
         cmd.sysex = normalize_sysex(m.captured(1));
-        return {cmd, {}};
+        return cmd;
     }
     const std::pair<const QRegularExpression *, QString> channel_forms[] = {
         {&pc, KIND_PC}, {&cc, KIND_CC}, {&note, KIND_NOTE}};
@@ -100,10 +100,10 @@ ParseResult<MidiCommand> parse_command(const QString &text) {
             cmd.data1 = m.captured(1).toInt();
             if (m.hasCaptured(2) && !m.captured(2).isEmpty()) cmd.data2 = m.captured(2).toInt();
             cmd.channel = m.captured(3).toInt();
-            return {cmd, {}};
+            return cmd;
         }
     }
-    return {std::nullopt, "unrecognized MIDI command: " + quoted(text)};
+    return fail("unrecognized MIDI command: " + quoted(text));
 }
 
 QStringList MidiCommand::validate() const {
@@ -233,14 +233,14 @@ QString format_timestamp(double ms) {
         .arg(millis, 3, 10, QChar('0'));
 }
 
-ParseResult<MidiCommandTag> parse_tag_line(const QString &line) {
+Result<std::optional<MidiCommandTag>> parse_tag_line(const QString &line) {
     // Minutes take any number of digits so that a timestamp written for a
     // time of 1000 minutes or more reads back.
     static const QRegularExpression tag(
         R"(^\[\s*midi(?:@\s*(?:(play|stop)|([0-9]+):([0-9]{2})(?:\.([0-9]{1,3}))?))?\s*:(.*)\]$)",
         kCi | QRegularExpression::DotMatchesEverythingOption);
     const QRegularExpressionMatch m = tag.match(line.trimmed());
-    if (!m.hasMatch()) return {};
+    if (!m.hasMatch()) return std::optional<MidiCommandTag>{};
 
     MidiCommandTag t;
     if (!m.captured(1).isEmpty()) {
@@ -255,11 +255,11 @@ ParseResult<MidiCommandTag> parse_tag_line(const QString &line) {
     for (const QString &part : body.split(',')) {
         if (part.trimmed().isEmpty()) continue;
         auto cmd = parse_command(part);
-        if (!cmd.ok()) return {std::nullopt, cmd.error};
-        t.commands.push_back(*cmd.value);
+        if (!cmd.ok()) return cmd.failure();
+        t.commands.push_back(*cmd);
     }
-    if (t.commands.empty()) return {std::nullopt, "MIDI tag has no commands: " + quoted(line)};
-    return {t, {}};
+    if (t.commands.empty()) return fail("MIDI tag has no commands: " + quoted(line));
+    return std::optional<MidiCommandTag>{t};
 }
 
 QStringList MidiCommandTag::validate() const {
@@ -330,10 +330,10 @@ ExtractedMidiTags extract_midi_tags(const QString &text) {
     ExtractedMidiTags out;
     for (const QString &line : text.split(line_break)) {
         auto r = parse_tag_line(line);
-        if (r.ok())
-            out.tags.push_back(*r.value);
-        else if (!r.error.isEmpty())
-            out.errors << r.error;
+        if (!r.ok())
+            out.errors << r.error();
+        else if (*r)
+            out.tags.push_back(**r);
     }
     return out;
 }

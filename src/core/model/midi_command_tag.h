@@ -2,6 +2,7 @@
 // StageRizod MIDI command tags: lyric lines such as "[midi@play: PC5@1]" that
 // the device fires on load, play, stop or at a time in the song.
 #include "core/util/json.h"
+#include "core/util/result.h"
 
 #include <QString>
 #include <QStringList>
@@ -31,15 +32,6 @@ inline const QString TRIGGER_PLAY = QStringLiteral("play");
 inline const QString TRIGGER_STOP = QStringLiteral("stop");
 inline const QString TRIGGER_TIME = QStringLiteral("time");
 inline const QStringList TRIGGERS = {TRIGGER_LOAD, TRIGGER_PLAY, TRIGGER_STOP, TRIGGER_TIME};
-
-// Outcome of parsing text: a value, or an error message for the user. For a
-// tag line both may be empty: the line is not a tag at all.
-template <class T>
-struct ParseResult {
-    std::optional<T> value;
-    QString error;
-    bool ok() const { return value.has_value(); }
-};
 
 struct MidiCommand {
     QString kind = KIND_PC;
@@ -76,13 +68,16 @@ struct MidiCommandTag {
     bool operator==(const MidiCommandTag &) const = default;
 };
 
-ParseResult<MidiCommand> parse_command(const QString &text);
+// The command, or an error text for the user.
+Result<MidiCommand> parse_command(const QString &text);
 QString normalize_sysex(const QString &hex_text);
 // Digit groups of a tag timestamp; `fraction` may be empty.
 qint64 parse_timestamp_ms(const QString &minutes, const QString &seconds,
                           const QString &fraction = {});
 QString format_timestamp(double ms);
-ParseResult<MidiCommandTag> parse_tag_line(const QString &line);
+// The tag; nothing when the line is not a tag at all; an error text for a
+// tag line that does not parse.
+Result<std::optional<MidiCommandTag>> parse_tag_line(const QString &line);
 
 struct ExtractedMidiTags {
     std::vector<MidiCommandTag> tags;

@@ -203,8 +203,8 @@ std::optional<QString> validate_command_list(const QString &text) {
     for (const QString &part : text.split(',')) {
         if (part.trimmed().isEmpty()) continue;
         const auto parsed = parse_command(part);
-        if (!parsed.ok()) return parsed.error;
-        const QStringList errors = parsed.value->validate();
+        if (!parsed.ok()) return parsed.error();
+        const QStringList errors = parsed->validate();
         if (!errors.isEmpty()) return errors.join("; ");
     }
     return std::nullopt;

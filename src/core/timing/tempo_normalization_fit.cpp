@@ -30,15 +30,15 @@ double grid_step(double bpm, const std::vector<double> &times) {
 NormalizationResult compute_normalization(const std::vector<ClickTick> &clicks,
                                           std::optional<double> bpm) {
     if (!bpm || !std::isfinite(*bpm) || *bpm <= 0.0)
-        return {std::nullopt, QStringLiteral("Set a song BPM first - tempo normalising fits the "
-                                             "click to the song's BPM.")};
+        return fail(QStringLiteral("Set a song BPM first - tempo normalising fits the "
+                                             "click to the song's BPM."));
     std::vector<ClickTick> ticks;
     for (const auto &c : clicks)
         if (c.time_ms && std::isfinite(*c.time_ms)) ticks.push_back(c);
     std::stable_sort(ticks.begin(), ticks.end(),
                      [](const ClickTick &a, const ClickTick &b) { return *a.time_ms < *b.time_ms; });
     if (ticks.size() < 2)
-        return {std::nullopt, QStringLiteral("Need at least two detected click ticks to normalise.")};
+        return fail(QStringLiteral("Need at least two detected click ticks to normalise."));
 
     std::vector<double> times;
     for (const auto &t : ticks) times.push_back(*t.time_ms);
@@ -57,9 +57,9 @@ NormalizationResult compute_normalization(const std::vector<ClickTick> &clicks,
         if (used_slots.insert(index).second) kept.push_back({*t.time_ms, index, t.is_bar});
     }
     if (kept.size() < 2)
-        return {std::nullopt, QStringLiteral("Detected ticks collapse onto a single grid slot at %1 "
+        return fail(QStringLiteral("Detected ticks collapse onto a single grid slot at %1 "
                                              "BPM - the BPM doesn't match this click.")
-                                  .arg(bpm_text(*bpm))};
+                                  .arg(bpm_text(*bpm)));
 
     std::vector<double> offsets;
     for (const auto &k : kept) offsets.push_back(k.time - static_cast<double>(k.index) * g);
@@ -75,12 +75,11 @@ NormalizationResult compute_normalization(const std::vector<ClickTick> &clicks,
         const double in = b.actual_ms - a.actual_ms;
         const double out = b.ideal_ms - a.ideal_ms;
         if (in <= 0.0 || out / in < MIN_SEGMENT_RATIO || out / in > MAX_SEGMENT_RATIO)
-            return {std::nullopt,
-                    QStringLiteral("Click ticks near %1s don't fit a %2 BPM grid - check the "
+            return fail(QStringLiteral("Click ticks near %1s don't fit a %2 BPM grid - check the "
                                    "song's BPM before normalising.")
-                        .arg(QString::number(a.actual_ms / 1000.0, 'f', 1), bpm_text(*bpm))};
+                        .arg(QString::number(a.actual_ms / 1000.0, 'f', 1), bpm_text(*bpm)));
     }
-    return {std::move(fit), {}};
+    return fit;
 }
 
 std::vector<WarpMarker> effective_song_markers(const std::vector<WarpMarker> &song_warp_markers,

@@ -4,6 +4,8 @@
 #include "core/model/tempo_normalization.h"
 #include "core/model/warp_marker.h"
 
+#include "core/util/result.h"
+
 #include <QString>
 
 #include <optional>
@@ -19,10 +21,8 @@ struct ClickTick {
     bool is_bar = false;
 };
 
-struct NormalizationResult {
-    std::optional<TempoNormalization> fit;
-    QString error;  // shown to the user when there is no fit
-};
+// The fit, or the reason there is none (shown to the user).
+using NormalizationResult = Result<TempoNormalization>;
 
 // Exempt track id and original click stay empty for the caller to fill.
 NormalizationResult compute_normalization(const std::vector<ClickTick> &clicks,

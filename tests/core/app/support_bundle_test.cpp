@@ -75,15 +75,15 @@ TEST_F(SupportBundleTest, EntriesInOrderDeflatedAndCapped) {
     QSettings().setValue("a_plain", "a");
 
     const BundleResult r = build_bundle(path("out/bundle.zip"), "It crashed when exporting.");
-    ASSERT_FALSE(r.ok) << "the destination folder does not exist";
-    EXPECT_FALSE(r.error.isEmpty());
+    ASSERT_FALSE(r.ok()) << "the destination folder does not exist";
+    EXPECT_FALSE(r.error().isEmpty());
     QDir().mkpath(path("out"));
     const BundleResult ok = build_bundle(path("out/bundle.zip"), "It crashed when exporting.");
-    ASSERT_TRUE(ok.ok) << ok.error.toStdString();
-    EXPECT_EQ(ok.path, path("out/bundle.zip"));
+    ASSERT_TRUE(ok.ok()) << ok.error().toStdString();
+    EXPECT_EQ(ok.value(), path("out/bundle.zip"));
     EXPECT_FALSE(QFile::exists(path("out/bundle.zip.part")));
 
-    const auto [names, entries] = read_zip(ok.path);
+    const auto [names, entries] = read_zip(ok.value());
     QStringList expected{"logs/native_crash.log", "logs/quivolt.log", "logs/quivolt.log.1"};
     for (int i = 2; i < 12; ++i) expected << QString("crashes/crash-20260101-0000%1-abcdef.json").arg(i, 2, 10, QChar('0'));
     expected << "system_info.json" << "breadcrumbs.json" << "settings_redacted.json" << "note.txt";
@@ -104,10 +104,10 @@ TEST_F(SupportBundleTest, EntriesInOrderDeflatedAndCapped) {
 
 TEST_F(SupportBundleTest, OptionalEntriesAndDefaultName) {
     const BundleResult r = build_bundle({}, {}, false);
-    ASSERT_TRUE(r.ok) << r.error.toStdString();
-    EXPECT_TRUE(QRegularExpression(R"(/Quivolt/quivolt-diagnostics-\d{8}-\d{6}\.zip$)").match(r.path).hasMatch())
-        << r.path.toStdString();
-    const QStringList names = read_zip(r.path).first;
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    EXPECT_TRUE(QRegularExpression(R"(/Quivolt/quivolt-diagnostics-\d{8}-\d{6}\.zip$)").match(r.value()).hasMatch())
+        << r.value().toStdString();
+    const QStringList names = read_zip(r.value()).first;
     EXPECT_FALSE(names.contains("note.txt"));
     EXPECT_FALSE(names.contains("settings_redacted.json"));
     EXPECT_TRUE(names.contains("system_info.json"));
@@ -124,8 +124,8 @@ TEST_F(SupportBundleTest, SecretsAndHomeFolderAreRedactedEverywhere) {
     breadcrumb("toast.error", "Upload failed", data);
 
     const BundleResult r = build_bundle(path("b.zip"), {}, true);
-    ASSERT_TRUE(r.ok);
-    const auto entries = read_zip(r.path).second;
+    ASSERT_TRUE(r.ok());
+    const auto entries = read_zip(r.value()).second;
     QByteArray all;
     for (const auto &[name, e] : entries) all += e.bytes;
     for (const char *leak : {"abc123def", "eyJabc.def123", "zz9900aa"})
@@ -142,8 +142,8 @@ TEST_F(SupportBundleTest, FailedRenameIsReportedAndLeavesNothing) {
     };
     ScopedFileOps scoped(ops);
     const BundleResult r = build_bundle(path("b.zip"));
-    EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.error.contains("device busy"));
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().contains("device busy"));
     EXPECT_FALSE(QFile::exists(path("b.zip")));
     EXPECT_FALSE(QFile::exists(path("b.zip.part")));
 }

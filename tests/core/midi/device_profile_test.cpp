@@ -257,8 +257,7 @@ TEST_F(DeviceProfileTest, MergingSaversRefuseToReplaceAnUnreadableFile) {
             put(c.file, bytes);
             const OverlayWrite w = c.save();
             EXPECT_FALSE(w.ok());
-            EXPECT_EQ(w.path, profile_dir() + "/" + c.file);
-            EXPECT_TRUE(w.error.contains(c.file)) << w.error.toStdString();
+            EXPECT_TRUE(w.error().contains(c.file)) << w.error().toStdString();
             EXPECT_EQ(read_all(profile_dir() + "/" + c.file), bytes);
             EXPECT_FALSE(QFile::exists(profile_dir() + "/" + c.file + ".bak"));
         }

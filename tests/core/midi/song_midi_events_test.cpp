@@ -410,12 +410,12 @@ TEST(MidiTagBridge, CommandsBecomeEvents) {
         SCOPED_TRACE(c.text);
         const auto cmd = parse_command(c.text);
         ASSERT_TRUE(cmd.ok());
-        const auto e = command_to_event(*cmd.value, 5);
+        const auto e = command_to_event(*cmd, 5);
         ASSERT_TRUE(e);
         EXPECT_EQ(simple({*e}), (std::vector<Ev>{{5, c.kind, c.channel, c.data1, c.data2}}));
-        EXPECT_EQ(e->note, cmd.value->describe());
+        EXPECT_EQ(e->note, cmd->describe());
     }
-    const auto sx = command_to_event(*parse_command("SX F0 43 10 F7").value);
+    const auto sx = command_to_event(parse_command("SX F0 43 10 F7").value());
     ASSERT_TRUE(sx);
     EXPECT_EQ(sx->payload, QByteArray::fromHex("F04310F7"));
     // Any white space between the digits, as validation accepts it.
@@ -435,34 +435,35 @@ TEST(MidiTagBridge, CommandsBecomeEvents) {
     EXPECT_FALSE(command_to_event(bogus, 0, {}, &error, &unknown));
     EXPECT_FALSE(error.isEmpty());
     EXPECT_TRUE(unknown);
-    EXPECT_FALSE(command_to_event(*parse_command("PC128@1").value, 0, {}, &error, &unknown));
+    EXPECT_FALSE(command_to_event(parse_command("PC128@1").value(), 0, {}, &error, &unknown));
     EXPECT_FALSE(unknown);
 }
 
 TEST(MidiTagBridge, TagsByTrigger) {
-    const auto play = *parse_tag_line("[midi@play: PC5@1, CC7.100@2]").value;
-    auto disabled = *parse_tag_line("[midi@play: PC9@1]").value;
+    const auto play = *parse_tag_line("[midi@play: PC5@1, CC7.100@2]").value();
+    auto disabled = *parse_tag_line("[midi@play: PC9@1]").value();
     disabled.enabled = false;
-    auto timed = *parse_tag_line("[midi@00:02.000: CC1.1@1]").value;
+    auto timed = *parse_tag_line("[midi@00:02.000: CC1.1@1]").value();
     timed.note = "Intro";
-    const auto out_of_range = *parse_tag_line("[midi@play: PC200@1]").value;
+    const auto out_of_range = *parse_tag_line("[midi@play: PC200@1]").value();
 
     const auto r = tags_to_events({timed, play, disabled, out_of_range}, TRIGGER_PLAY);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(simple(r.events), (std::vector<Ev>{{0, "pc", 0, 5, std::nullopt},
-                                                 {0, "cc", 1, 7, 100}}));
-    EXPECT_EQ(r.events[0].note, "Program 5 ch1");
+    EXPECT_EQ(simple(*r), (std::vector<Ev>{{0, "pc", 0, 5, std::nullopt},
+                                           {0, "cc", 1, 7, 100}}));
+    EXPECT_EQ((*r)[0].note, "Program 5 ch1");
 
     const auto t = tags_to_events({timed, play}, TRIGGER_TIME,
                                   [](double ms) { return ms / 2; }, 1000);
-    ASSERT_EQ(t.events.size(), 1u);
-    EXPECT_EQ(t.events[0].abs_ms, 1500);
-    EXPECT_EQ(t.events[0].note, "Intro: CC 1 = 1 ch1");
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(t->size(), 1u);
+    EXPECT_EQ((*t)[0].abs_ms, 1500);
+    EXPECT_EQ((*t)[0].note, "Intro: CC 1 = 1 ch1");
 
     MidiCommandTag bad;
     bad.trigger = TRIGGER_PLAY;
     bad.commands = {MidiCommand{"NRPN", 1, std::nullopt, 1, {}}};
     const auto failed = tags_to_events({play, bad}, TRIGGER_PLAY);
     EXPECT_FALSE(failed.ok());
-    EXPECT_TRUE(failed.events.empty());
+    EXPECT_FALSE(failed.error().isEmpty());
 }

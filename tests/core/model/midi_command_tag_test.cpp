@@ -9,8 +9,8 @@ using namespace qv;
 namespace {
 MidiCommand cmd(const QString &text) {
     auto r = parse_command(text);
-    EXPECT_TRUE(r.ok()) << text.toStdString() << ": " << r.error.toStdString();
-    return r.value.value_or(MidiCommand{});
+    EXPECT_TRUE(r.ok()) << text.toStdString() << ": " << r.error().toStdString();
+    return r.value_or(MidiCommand{});
 }
 } // namespace
 
@@ -31,16 +31,17 @@ TEST(MidiTagLine, ParsesTriggersAndWritesCanonicalText) {
     };
     for (const auto &c : cases) {
         const auto r = parse_tag_line(c.line);
-        ASSERT_TRUE(r.ok()) << c.line << " " << r.error.toStdString();
-        EXPECT_EQ(r.value->trigger, c.trigger) << c.line;
-        EXPECT_EQ(r.value->time_ms, c.time) << c.line;
-        EXPECT_TRUE(r.value->enabled);
-        EXPECT_TRUE(r.value->note.isEmpty());
-        EXPECT_EQ(r.value->to_st4(), c.st4) << c.line;
+        ASSERT_TRUE(r.ok() && *r) << c.line << " " << r.error().toStdString();
+        const MidiCommandTag &t = **r;
+        EXPECT_EQ(t.trigger, c.trigger) << c.line;
+        EXPECT_EQ(t.time_ms, c.time) << c.line;
+        EXPECT_TRUE(t.enabled);
+        EXPECT_TRUE(t.note.isEmpty());
+        EXPECT_EQ(t.to_st4(), c.st4) << c.line;
         // The canonical text reads back as the same tag.
-        const auto again = parse_tag_line(r.value->to_st4());
-        ASSERT_TRUE(again.ok()) << c.st4;
-        EXPECT_EQ(*again.value, *r.value) << c.st4;
+        const auto again = parse_tag_line(t.to_st4());
+        ASSERT_TRUE(again.ok() && *again) << c.st4;
+        EXPECT_EQ(**again, t) << c.st4;
     }
 }
 
@@ -49,8 +50,8 @@ TEST(MidiTagLine, NonTagsAreAbsentAndBadTagsAreErrors) {
                              "[midi PC1@1]", "[midi: PC1@1] trailing", "midi: PC1@1]", "",
                              "[midi@play PC1@1]", "[midi @play: PC1@1]"}) {
         const auto r = parse_tag_line(line);
-        EXPECT_FALSE(r.ok()) << line;
-        EXPECT_TRUE(r.error.isEmpty()) << line << ": " << r.error.toStdString();
+        ASSERT_TRUE(r.ok()) << line << ": " << r.error().toStdString();
+        EXPECT_FALSE(*r) << line;
     }
     struct Bad { const char *line; const char *error; };
     const Bad bad[] = {
@@ -62,7 +63,7 @@ TEST(MidiTagLine, NonTagsAreAbsentAndBadTagsAreErrors) {
     for (const auto &b : bad) {
         const auto r = parse_tag_line(b.line);
         EXPECT_FALSE(r.ok()) << b.line;
-        EXPECT_EQ(r.error, b.error) << b.line;
+        EXPECT_EQ(r.error(), b.error) << b.line;
     }
 }
 
@@ -95,13 +96,13 @@ TEST(MidiCommand, ParseValidateTextAndSummary) {
             EXPECT_FALSE(r.ok()) << c.text;
             continue;
         }
-        ASSERT_TRUE(r.ok()) << c.text << ": " << r.error.toStdString();
-        EXPECT_EQ(r.value->to_st4(), c.st4) << c.text;
-        EXPECT_EQ(r.value->describe(), c.summary) << c.text;
-        EXPECT_EQ(r.value->validate(), c.errors) << c.text;
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().toStdString();
+        EXPECT_EQ(r->to_st4(), c.st4) << c.text;
+        EXPECT_EQ(r->describe(), c.summary) << c.text;
+        EXPECT_EQ(r->validate(), c.errors) << c.text;
     }
-    EXPECT_EQ(parse_command("  ").error, "empty MIDI command");
-    EXPECT_EQ(parse_command("CC7@1").error, "unrecognized MIDI command: 'CC7@1'");
+    EXPECT_EQ(parse_command("  ").error(), "empty MIDI command");
+    EXPECT_EQ(parse_command("CC7@1").error(), "unrecognized MIDI command: 'CC7@1'");
 }
 
 TEST(MidiCommand, ValidationOfHandBuiltRecords) {
@@ -201,7 +202,7 @@ TEST(MidiTagImport, KeepsGoodTagsAndCollectsErrors) {
 
 TEST(MidiTagExport, OrderDropWindowAndTimeMapping) {
     auto tag = [](const char *line, bool enabled = true) {
-        auto t = *parse_tag_line(line).value;
+        auto t = *parse_tag_line(line).value();
         t.enabled = enabled;
         return t;
     };

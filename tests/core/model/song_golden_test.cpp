@@ -27,8 +27,8 @@ SongModel full_song() {
     tn.ticks = {{3.0, 0.0, true}};
     s.tempo_norm = tn;
     s.midi_pc = 4;
-    s.midi_commands = {*parse_tag_line("[midi: PC5@1]").value,
-                       *parse_tag_line("[midi@01:02.500: CC7.100@2, SX F0 7F F7]").value};
+    s.midi_commands = {*parse_tag_line("[midi: PC5@1]").value(),
+                       *parse_tag_line("[midi@01:02.500: CC7.100@2, SX F0 7F F7]").value()};
     s.midi_commands[1].note = "Chorus";
     s.st4_details.year = 2001;
     s.st4_details.speed = 1.25;

@@ -34,17 +34,17 @@ TEST(ComputeNormalization, FitsTheGrid) {
     };
     for (const auto &c : cases) {
         const auto r = compute_normalization(ticks_at(c.times), c.bpm);
-        ASSERT_TRUE(r.fit.has_value()) << c.name << ": " << r.error.toStdString();
-        EXPECT_DOUBLE_EQ(r.fit->grid_ms, c.grid) << c.name;
-        EXPECT_DOUBLE_EQ(r.fit->ticks.front().ideal_ms, c.first_ideal) << c.name;
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().toStdString();
+        EXPECT_DOUBLE_EQ(r->grid_ms, c.grid) << c.name;
+        EXPECT_DOUBLE_EQ(r->ticks.front().ideal_ms, c.first_ideal) << c.name;
         if (c.ideals.empty()) {
-            EXPECT_DOUBLE_EQ(r.fit->max_abs_drift_ms(), 0.0) << c.name;
+            EXPECT_DOUBLE_EQ(r->max_abs_drift_ms(), 0.0) << c.name;
             continue;
         }
-        ASSERT_EQ(r.fit->ticks.size(), c.ideals.size()) << c.name;
+        ASSERT_EQ(r->ticks.size(), c.ideals.size()) << c.name;
         for (size_t i = 0; i < c.ideals.size(); ++i)
-            EXPECT_DOUBLE_EQ(r.fit->ticks[i].ideal_ms, c.ideals[i]) << c.name << " tick " << i;
-        EXPECT_TRUE(r.fit->exempt_track_id.isEmpty());
+            EXPECT_DOUBLE_EQ(r->ticks[i].ideal_ms, c.ideals[i]) << c.name << " tick " << i;
+        EXPECT_TRUE(r->exempt_track_id.isEmpty());
     }
 }
 
@@ -74,18 +74,18 @@ TEST(ComputeNormalization, ReportsEveryFailure) {
     };
     for (const auto &c : cases) {
         const auto r = compute_normalization(c.clicks, c.bpm);
-        EXPECT_FALSE(r.fit.has_value());
-        EXPECT_EQ(r.error, c.error);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
     }
 }
 
 TEST(ComputeNormalization, SortsAndKeepsFirstTickPerSlot) {
     const std::vector<ClickTick> clicks = {{1000.0, false}, {0.0, true}, {520.0, false}, {480.0, true}};
     const auto r = compute_normalization(clicks, 120.0);
-    ASSERT_TRUE(r.fit.has_value()) << r.error.toStdString();
-    ASSERT_EQ(r.fit->ticks.size(), 3u);
-    EXPECT_EQ(r.fit->ticks[1].actual_ms, 480.0);
-    EXPECT_TRUE(r.fit->ticks[1].is_bar);
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    ASSERT_EQ(r->ticks.size(), 3u);
+    EXPECT_EQ(r->ticks[1].actual_ms, 480.0);
+    EXPECT_TRUE(r->ticks[1].is_bar);
 }
 
 TEST(EffectiveSongMarkers, LayersNormalisationUnderManualWarp) {
