@@ -1,0 +1,77 @@
+// The RtMidi backend against a running JACK server (scripts/headless starts
+// one on the dummy driver): what the live sender sends reaches a virtual input.
+#include "core/livemidi/live_midi_sender.h"
+#include "core/livemidi/rtmidi_backend.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <rtmidi/RtMidi.h>
+
+using namespace qv;
+
+namespace {
+
+QByteArray hex(const char *text) { return QByteArray::fromHex(QByteArray(text)); }
+
+MidiEvent ev(const char *kind, int channel, int data1, std::optional<int> data2 = std::nullopt) {
+    MidiEvent e;
+    e.kind = QString::fromLatin1(kind);
+    e.channel = channel;
+    e.data1 = data1;
+    e.data2 = data2;
+    return e;
+}
+
+struct RealBackend {
+    RealBackend() { set_midi_backend_loader(nullptr); }
+    ~RealBackend() { set_midi_backend_loader(nullptr); }
+};
+
+} // namespace
+
+TEST(RtMidiJackTest, VirtualInputReceivesTheSentBytes) {
+    if (qEnvironmentVariableIsEmpty("QUIVOLT_JACK"))
+        GTEST_SKIP() << "no JACK server (run the tests under scripts/headless)";
+    RealBackend real;
+
+    const std::string client = "qvtest-" + std::to_string(QCoreApplication::applicationPid());
+    RtMidiIn input(RtMidi::UNIX_JACK, client);
+    input.ignoreTypes(false, false, false);
+    input.openVirtualPort("in");
+
+    ASSERT_TRUE(LiveMidiSender::available());
+    QString target;
+    for (const QString &name : LiveMidiSender::list_ports())
+        if (name.startsWith(QString::fromStdString(client))) target = name;
+    ASSERT_FALSE(target.isEmpty()) << LiveMidiSender::list_ports().join(", ").toStdString();
+
+    LiveMidiSender sender(target);
+    ASSERT_EQ(sender.port_name(), target);
+    MidiEvent sysex = ev("sysex", 0, 0);
+    sysex.payload = hex("F043104C00007FF7");
+    sender.send_events({ev("pc", 17, 200), ev("cc", 6, 75), ev("note", 0, 60), sysex, ev("start", 0, 0)});
+    sender.panic();
+
+    std::vector<QByteArray> expected = {hex("C148"), hex("B64B00"), hex("903C7F"),
+                                        hex("F043104C00007FF7"), hex("FA"), hex("903C00")};
+    for (int ch = 0; ch < 16; ++ch)
+        expected.push_back(QByteArray::fromHex(QByteArray::number(0xB0 + ch, 16) + "7B00"));
+
+    std::vector<QByteArray> received;
+    QElapsedTimer waited;
+    waited.start();
+    // Delivery is asynchronous (one JACK period); bounded wait for all of it.
+    while (received.size() < expected.size() && waited.elapsed() < 10'000) {
+        std::vector<unsigned char> message;
+        input.getMessage(&message);
+        if (message.empty()) {
+            QThread::msleep(5);
+            continue;
+        }
+        received.emplace_back(reinterpret_cast<const char *>(message.data()),
+                              static_cast<qsizetype>(message.size()));
+    }
+    EXPECT_EQ(received, expected);
+}
