@@ -57,6 +57,7 @@ bool parse_request(QByteArray &buf, HttpRequest &out) {
     if (first.size() < 2) return false;
     HttpRequest req;
     req.method = first[0];
+    req.target = first[1];
     const QUrl url(QString::fromUtf8("http://x" + first[1]));
     req.path = url.path();
     req.query = QUrlQuery(url);
@@ -88,6 +89,10 @@ public:
         return server_->serverPort();
     }
 
+    void drop_all() {
+        for (QTcpSocket *s : findChildren<QTcpSocket *>()) s->abort();
+    }
+
     void shutdown() {
         if (server_) server_->close();
         for (QTcpSocket *s : findChildren<QTcpSocket *>()) s->abort();
@@ -95,16 +100,26 @@ public:
 
 private:
     void serve(QTcpSocket *socket) {
+        owner_->count_connection();
         auto buffer = std::make_shared<QByteArray>();
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
             buffer->append(socket->readAll());
             HttpRequest req;
-            while (parse_request(*buffer, req)) respond(socket, owner_->dispatch(req));
+            while (socket->state() == QAbstractSocket::ConnectedState && parse_request(*buffer, req)) {
+                const bool close = !owner_->keep_alive() ||
+                                   req.header("connection").toLower().contains("close");
+                respond(socket, owner_->dispatch(req), close);
+            }
         });
     }
 
-    void respond(QTcpSocket *socket, const HttpResponse &r) {
+    void respond(QTcpSocket *socket, const HttpResponse &r, bool close) {
+        if (r.drop) {
+            socket->abort();
+            return;
+        }
+        if (r.stall) return;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + " " + reason_phrase(r.status) + "\r\n";
         bool has_type = false;
         for (const auto &[name, value] : r.headers) {
@@ -112,7 +127,7 @@ private:
             if (name.toLower() == "content-type") has_type = true;
         }
         if (!has_type) head += "Content-Type: application/octet-stream\r\n";
-        head += "Connection: close\r\n";
+        if (close) head += "Connection: close\r\n";
         if (r.chunks.empty()) {
             head += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n\r\n";
             socket->write(head + r.body);
@@ -127,7 +142,7 @@ private:
             socket->write("0\r\n\r\n");
         }
         socket->flush();
-        socket->disconnectFromHost();
+        if (close) socket->disconnectFromHost();
     }
 
     LoopbackHttpServer *owner_;
@@ -162,6 +177,32 @@ void LoopbackHttpServer::stop() {
     delete thread_;
     thread_ = nullptr;
     port_ = 0;
+}
+
+void LoopbackHttpServer::set_keep_alive(bool on) {
+    std::lock_guard lock(mutex_);
+    keep_alive_ = on;
+}
+
+bool LoopbackHttpServer::keep_alive() const {
+    std::lock_guard lock(mutex_);
+    return keep_alive_;
+}
+
+void LoopbackHttpServer::count_connection() {
+    std::lock_guard lock(mutex_);
+    ++connections_;
+}
+
+int LoopbackHttpServer::connection_count() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+void LoopbackHttpServer::drop_connections() {
+    if (!worker_) return;
+    QMetaObject::invokeMethod(worker_, [this] { worker_->drop_all(); },
+                              Qt::BlockingQueuedConnection);
 }
 
 QString LoopbackHttpServer::base_url() const {

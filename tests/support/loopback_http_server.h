@@ -20,6 +20,7 @@ namespace qv::test {
 
 struct HttpRequest {
     QByteArray method;
+    QByteArray target;        // as sent, percent-encoded, with the query
     QString path;             // without the query
     QUrlQuery query;
     QMap<QByteArray, QByteArray> headers;  // names in lower case
@@ -34,6 +35,10 @@ struct HttpResponse {
     // When not empty, the body is sent with chunked transfer encoding, one
     // chunk per entry (server-sent events, streamed downloads).
     std::vector<QByteArray> chunks;
+    // Closes the connection instead of answering (a peer that went away).
+    bool drop = false;
+    // Never answers; the connection stays open until the client gives up.
+    bool stall = false;
 
     static HttpResponse json(int status, const QByteArray &body);
     static HttpResponse text(int status, const QByteArray &body,
@@ -55,6 +60,15 @@ public:
     quint16 port() const { return port_; }
     QString base_url() const;
 
+    // Keep-alive: answers keep the connection open for the next request
+    // (unless the client asks to close it). Off by default.
+    void set_keep_alive(bool on);
+    // Connections accepted since start.
+    int connection_count() const;
+    // Closes every open connection from the server side, as a peer that
+    // drops idle keep-alive connections does. Returns when they are closed.
+    void drop_connections();
+
     // Exact path; method "*" matches any method. A later route for the same
     // key replaces the earlier one.
     void route(const QByteArray &method, const QString &path, HttpHandler handler);
@@ -68,6 +82,8 @@ public:
 
     // Used by the server thread.
     HttpResponse dispatch(const HttpRequest &req);
+    bool keep_alive() const;
+    void count_connection();
 
 private:
     struct Route {
@@ -83,6 +99,8 @@ private:
     QThread *thread_ = nullptr;
     Worker *worker_ = nullptr;
     quint16 port_ = 0;
+    bool keep_alive_ = false;
+    int connections_ = 0;
 };
 
 } // namespace qv::test

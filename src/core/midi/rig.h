@@ -2,6 +2,7 @@
 // Rig records (editable library and board mirror) and the rig-side MIDI
 // conventions of guitar processors such as the HeadRush.
 #include "core/util/json.h"
+#include "core/util/result.h"
 
 #include <QString>
 #include <functional>
@@ -180,7 +181,7 @@ public:
     virtual ~RigSource() = default;
     virtual QString id() const = 0;
     virtual QString name() const = 0;
-    virtual std::pair<std::vector<Rig>, std::vector<SongRigMapping>> fetch(
+    virtual Result<std::pair<std::vector<Rig>, std::vector<SongRigMapping>>> fetch(
         const Progress &on_progress) = 0;
 };
 

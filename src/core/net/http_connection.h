@@ -1,0 +1,56 @@
+#pragma once
+// One blocking HTTP/1.1 connection kept open from one request to the next
+// (keep-alive), for peers on the local network where a new TCP connection
+// per request costs more than the request. It belongs to the thread that
+// opened it; it needs no event loop.
+#include "core/net/http_client.h"
+#include "core/util/result.h"
+
+#include <QByteArray>
+#include <QString>
+#include <memory>
+
+class QTcpSocket;
+
+namespace qv {
+
+class HttpConnection {
+public:
+    struct Reply {
+        int status = 0;
+        HttpHeaderList headers;
+        QByteArray body;
+    };
+
+    // Replies larger than this fail as a protocol error.
+    static constexpr qint64 DEFAULT_MAX_BODY = 64LL * 1024 * 1024;
+
+    HttpConnection();
+    ~HttpConnection();
+    HttpConnection(const HttpConnection &) = delete;
+    HttpConnection &operator=(const HttpConnection &) = delete;
+
+    // Connects to a host name or address; `timeout_ms` bounds the connect
+    // (for a name, the lookup too).
+    Status open(const QString &host, quint16 port, int timeout_ms);
+    bool is_open() const;
+    void close();
+
+    // Sends one request and reads the whole reply; every wait for the socket
+    // lasts at most `timeout_ms`. A failure closes the connection. A body is
+    // sent with its length and, when given, its content type.
+    Result<Reply> request(const QByteArray &method, const QByteArray &target,
+                          const QByteArray &host_header, const QByteArray &body = {},
+                          const QByteArray &content_type = {}, int timeout_ms = 20'000,
+                          qint64 max_body = DEFAULT_MAX_BODY);
+
+private:
+    Result<Reply> exchange(const QByteArray &request, bool head_only, int timeout_ms,
+                           qint64 max_body, bool &keep_open);
+    Status fill(int timeout_ms);  // reads what arrives into buffer_
+
+    std::unique_ptr<QTcpSocket> socket_;
+    QByteArray buffer_;
+};
+
+} // namespace qv
