@@ -68,7 +68,7 @@ Result<XmlDocument> parse_xml_document(const QByteArray &data, const QString &er
             // without bound; a workspace has no use for them.
             if (!reader.entityDeclarations().isEmpty() || !reader.notationDeclarations().isEmpty())
                 return fail(error_prefix + QStringLiteral("the document type declares entities"));
-            doc.doctype = reader.text().toString();
+            doc.doctype = reader.text().toString().trimmed();
             break;
         case QXmlStreamReader::StartElement: {
             auto e = std::make_shared<XmlElement>();
@@ -181,16 +181,19 @@ void write_node(QXmlStreamWriter &w, const XmlNode &node, const QString &default
 } // namespace
 
 QByteArray write_xml_document(const XmlDocument &document) {
+    // The declaration and document type line are written by hand: the
+    // writer's own put a blank line between them.
+    QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    if (!document.doctype.isEmpty()) head += document.doctype.toUtf8() + "\n";
     QByteArray out;
     QXmlStreamWriter w(&out);
     w.setAutoFormatting(true);
     w.setAutoFormattingIndent(1);
-    w.writeStartDocument(QStringLiteral("1.0"));
-    if (!document.doctype.isEmpty()) w.writeDTD(document.doctype);
     for (const auto &node : document.prolog) write_node(w, node, QString());
     if (document.root) write_element(w, *document.root, QString());
     w.writeEndDocument();
-    return out;
+    while (out.startsWith('\n')) out.remove(0, 1);
+    return head + out;
 }
 
 // ---- workspace lookups ---------------------------------------------------------
