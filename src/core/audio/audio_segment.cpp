@@ -1,5 +1,6 @@
 #include "core/audio/audio_segment.h"
 
+#include "core/audio/resample.h"
 #include "core/util/audio_math.h"
 #include "core/util/rounding.h"
 
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace qv {
 
@@ -382,28 +384,29 @@ AudioSegment AudioSegment::fade_out(int64_t ms) const {
 AudioSegment AudioSegment::set_frame_rate(int frame_rate) const {
     if (frame_rate <= 0 || frame_rate == rate_) return *this;
     const int64_t fc = frame_count();
-    // Output length rounded half to even from fc * new / old.
-    const int64_t out_frames = round_half_even_i64(static_cast<double>(fc) * frame_rate / rate_);
+    const int64_t out_frames = resampled_frames(fc, rate_, frame_rate);
     Bytes pcm(static_cast<size_t>(out_frames) * frame_width());
-    if (fc > 0) {
-        const double step = static_cast<double>(rate_) / frame_rate;
-        const uint8_t *src = raw_data();
-        const int fw = frame_width();
-        with_width(width_, [&](auto q) {
-            using P = decltype(q);
-            for (int64_t j = 0; j < out_frames; ++j) {
-                const double pos = static_cast<double>(j) * step;
-                const int64_t i0 = std::min<int64_t>(static_cast<int64_t>(pos), fc - 1);
-                const int64_t i1 = std::min<int64_t>(i0 + 1, fc - 1);
-                const double frac = pos - static_cast<double>(i0);
-                for (int c = 0; c < channels_; ++c) {
-                    const double a = P::load(src + i0 * fw + c * width_);
-                    const double b = P::load(src + i1 * fw + c * width_);
-                    P::store(pcm.data() + j * fw + c * width_, clip_round<P>(a + (b - a) * frac));
-                }
-            }
-        });
-    }
+    if (fc == 0) return from_owned(std::move(pcm), frame_rate, channels_, width_);
+    const uint8_t *src = raw_data();
+    const int fw = frame_width();
+    const double scale = full_scale(width_);
+    with_width(width_, [&](auto q) {
+        using P = decltype(q);
+        // 32-bit samples need double precision to pass through unchanged.
+        using T = std::conditional_t<std::is_same_v<P, Pcm<4>>, double, float>;
+        uint8_t *dst = pcm.data();
+        resample_chunked<T>(
+            channels_, rate_, frame_rate, fc,
+            [&](int64_t first, int64_t count, T *buf) {
+                const uint8_t *in = src + first * fw;
+                for (int64_t i = 0; i < count * channels_; ++i)
+                    buf[i] = static_cast<T>(P::load(in + i * width_) / scale);
+            },
+            [&](const T *buf, int64_t count) {
+                for (int64_t i = 0; i < count * channels_; ++i, dst += width_)
+                    P::store(dst, clip_round<P>(static_cast<double>(buf[i]) * scale));
+            });
+    });
     return from_owned(std::move(pcm), frame_rate, channels_, width_);
 }
 

@@ -120,7 +120,7 @@ public:
                              int64_t end_frame) const;
 
     // Format conversions; each returns *this unchanged when nothing changes.
-    // Rate conversion is linear interpolation; to mono averages the channels;
+    // Rate conversion is band-limited (resample.h); to mono averages the channels;
     // from mono copies the channel; other counts map channel i to i % source.
     AudioSegment set_frame_rate(int frame_rate) const;
     AudioSegment set_channels(int channels) const;

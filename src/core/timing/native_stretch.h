@@ -2,6 +2,8 @@
 // Seam for an optional native stretcher module. None ships with the program;
 // a build or a host that has one registers a provider, and the time-stretch
 // backend then prefers it over the built-in WSOLA stretcher.
+#include "core/timing/stretcher.h"
+
 #include <functional>
 #include <memory>
 #include <span>
@@ -21,16 +23,6 @@ struct NativeStretchResult {
     std::string error;
 };
 
-// Live stretcher the warp playback engine drives when the module has one.
-class NativeStreamingStretcher {
-public:
-    virtual ~NativeStreamingStretcher() = default;
-    virtual void reset() = 0;
-    virtual void set_transpose(double semitones) = 0;
-    // Consumes `input` (interleaved) and appends what it produced to `output`.
-    virtual void process(std::span<const float> input, std::vector<float> &output) = 0;
-};
-
 class NativeStretchModule {
 public:
     virtual ~NativeStretchModule() = default;
@@ -41,9 +33,8 @@ public:
     virtual NativeStretchResult stretch(std::span<const float> samples, int channels, double ratio,
                                         int sample_rate, bool transient) = 0;
     // nullptr when the module has no streaming stretcher.
-    virtual std::unique_ptr<NativeStreamingStretcher> create_streaming(int channels,
-                                                                       int sample_rate,
-                                                                       bool transient) {
+    virtual std::unique_ptr<Stretcher> create_streaming(int channels, int sample_rate,
+                                                        bool transient) {
         (void)channels;
         (void)sample_rate;
         (void)transient;

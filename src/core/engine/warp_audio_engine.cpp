@@ -1,0 +1,722 @@
+#include "core/engine/warp_audio_engine.h"
+
+#include "core/audio/resample.h"
+#include "core/engine/locked_list.h"
+#include "core/timing/time_stretch.h"
+#include "core/util/rounding.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <cmath>
+
+Q_LOGGING_CATEGORY(lcWarp, "warp_engine")
+
+namespace qv {
+
+using engine_detail::snapshot_locked;
+
+namespace {
+
+constexpr double kNoPitch = 1e-6;
+constexpr double kSamePitch = 1e-9;
+constexpr double kUnitRatio = 1e-9;
+constexpr int kLatencyProbe = 1024;
+constexpr int kChunk = 4096;        // largest block and latency-flush piece
+constexpr int64_t kContinueSlack = 2;
+
+double clamp_ratio(double r) {
+    if (!std::isfinite(r)) return 1.0;
+    return std::clamp(r, MIN_RATIO, MAX_RATIO);
+}
+
+double clamp_pitch(double st) {
+    if (!std::isfinite(st)) return 0.0;
+    return std::clamp(st, MIN_SEMITONES, MAX_SEMITONES);
+}
+
+bool is_percussive(TrackRole role) { return role == TrackRole::DRUMS || role == TrackRole::PERCUSSION; }
+
+} // namespace
+
+// ---- parameters -------------------------------------------------------------
+
+const std::vector<WarpMarker> &WarpParams::song_layer(const QString &id) const {
+    if (norm_markers.empty() || (norm_exempt_id && *norm_exempt_id == id)) return song_markers;
+    return merged;
+}
+
+double WarpParams::track_pitch(const QString &id) const {
+    const auto it = pitch_follow.find(id);
+    const bool follows = it == pitch_follow.end() || it->second;
+    // Song pitch may arrive unclamped from a loaded song; what reaches a
+    // stretcher stays within the range the export renders.
+    return follows ? clamp_pitch(pitch_semitones) : 0.0;
+}
+
+WarpMap WarpParams::full_map(const QString &id, int64_t orig_offset_frames, int sample_rate) const {
+    const auto m = track_markers.find(id);
+    static const std::vector<WarpMarker> none;
+    const auto r = track_ratio.find(id);
+    const double offset_ms = static_cast<double>(orig_offset_frames) * 1000.0 / sample_rate;
+    return compose_output_map(m == track_markers.end() ? none : m->second,
+                              r == track_ratio.end() ? 1.0 : r->second, offset_ms, song_layer(id),
+                              tempo_ratio, sample_rate);
+}
+
+// ---- derivation records -----------------------------------------------------
+
+struct WarpAudioEngine::Job {
+    uint64_t uid = 0;
+    uint64_t seq = 0;
+    std::shared_ptr<const WarpParams> params;
+    QString id;
+    SharedFloatAudio orig;
+    int64_t orig_offset = 0;
+    bool prebaked = false;
+    bool percussive = false;
+    int rate = 44100;
+    int channels = 2;
+    // Whether the stem's current stretcher can be reused (same preset and rate).
+    bool reusable_stretcher = false;
+    bool spare_ready = false;
+};
+
+struct WarpAudioEngine::Derived {
+    uint64_t uid = 0;
+    uint64_t seq = 0;
+    bool live = false;
+    SharedFloatAudio orig;
+    SharedFloatAudio data;
+    int64_t offset = 0;
+    int64_t length = 0;
+    std::shared_ptr<const WarpMap> map;
+    double pitch = 0.0;
+    int rate = 0;
+    // New stretchers made for the stem; after the swap, the ones replaced.
+    std::unique_ptr<Stretcher> stretcher, spare;
+    bool cannot_transpose = false;
+};
+
+// ---- construction -----------------------------------------------------------
+
+WarpAudioEngine::WarpAudioEngine(EngineConfig config, std::shared_ptr<IAudioBackend> backend,
+                                 StretcherFactory stretchers)
+    : WarpAudioEngine(config, std::move(backend), std::move(stretchers), DeferOpen{}) {
+    init_stream();
+}
+
+WarpAudioEngine::WarpAudioEngine(EngineConfig config, std::shared_ptr<IAudioBackend> backend,
+                                 StretcherFactory stretchers, DeferOpen)
+    : AudioEngine(config, std::move(backend), DeferOpen{}), stretchers_(std::move(stretchers)),
+      live_(static_cast<bool>(stretchers_)), params_(std::make_shared<WarpParams>()) {
+    scratch_in_.assign(static_cast<size_t>(4 * kChunk + 8) * channels_, 0.0f);
+    scratch_out_.assign(static_cast<size_t>(kChunk) * channels_, 0.0f);
+    if (live_) qCInfo(lcWarp, "Warp engine: LIVE streaming enabled (instant tempo).");
+}
+
+WarpAudioEngine::~WarpAudioEngine() {
+    // The stream must stop before the stems' stretchers go.
+    close();
+}
+
+double WarpAudioEngine::tempo_ratio() const { return params()->tempo_ratio; }
+double WarpAudioEngine::pitch_semitones() const { return params()->pitch_semitones; }
+
+std::shared_ptr<const WarpParams> WarpAudioEngine::params() const {
+    std::lock_guard l(lock_);
+    return params_;
+}
+
+void WarpAudioEngine::edit_params(const std::function<void(WarpParams &)> &edit) {
+    std::lock_guard writer(params_writer_);
+    auto next = std::make_shared<WarpParams>(*params());
+    edit(*next);
+    std::shared_ptr<const WarpParams> old = std::move(next);
+    {
+        std::lock_guard l(lock_);
+        std::swap(params_, old);
+    }
+    // `old` is released here, outside the lock.
+}
+
+void WarpAudioEngine::load_song_tempo_pitch(double tempo_ratio, double pitch_semitones) {
+    edit_params([&](WarpParams &p) {
+        p.tempo_ratio = tempo_ratio;
+        p.pitch_semitones = pitch_semitones;
+    });
+}
+
+// ---- deriving a stem's form -------------------------------------------------
+
+WarpAudioEngine::Job WarpAudioEngine::job_for(AudioTrack &t,
+                                              const std::shared_ptr<const WarpParams> &params) {
+    const WarpTrackState &w = t.warp;
+    Job job;
+    job.uid = t.uid;
+    job.seq = ++t.warp.derive_seq;
+    job.params = params;
+    job.id = t.model_id;
+    job.orig = w.orig_data;
+    job.orig_offset = w.orig_offset_frames;
+    job.prebaked = w.prebaked;
+    job.percussive = w.percussive;
+    job.rate = sample_rate_;
+    job.channels = channels_;
+    job.reusable_stretcher = w.stretcher && w.stretcher->transient() == w.percussive &&
+                             w.stretcher_rate == sample_rate_;
+    job.spare_ready = w.spare_ready;
+    return job;
+}
+
+WarpAudioEngine::Derived WarpAudioEngine::derive(const Job &job) const {
+    Derived d;
+    d.uid = job.uid;
+    d.seq = job.seq;
+    d.orig = job.orig;
+    d.rate = job.rate;
+    const int64_t frames = job.orig ? job.orig->frames() : 0;
+    auto plain = [&] {
+        d.data = job.orig;
+        d.offset = job.orig_offset;
+        d.length = frames;
+    };
+    if (job.prebaked || !job.orig) {
+        plain();
+        return d;
+    }
+    const WarpMap map = job.params->full_map(job.id, job.orig_offset, job.rate);
+    d.pitch = job.params->track_pitch(job.id);
+    const bool pitched = std::abs(d.pitch) > kNoPitch;
+
+    if (live_ && (!map.is_identity() || pitched)) {
+        d.live = true;
+        d.data = job.orig;
+        const double start = map.map(0.0);
+        d.offset = round_half_even_i64(start);
+        d.length = std::max<int64_t>(1, round_half_even_i64(map.map(static_cast<double>(frames)) - start));
+        d.map = std::make_shared<const WarpMap>(map);
+        // Stretchers are made here, off the lock and off the audio thread.
+        if (!job.reusable_stretcher) {
+            d.stretcher = stretchers_(job.channels, job.rate, job.percussive);
+            d.spare = stretchers_(job.channels, job.rate, job.percussive);
+        } else if (!job.spare_ready) {
+            d.spare = stretchers_(job.channels, job.rate, job.percussive);
+        }
+        for (Stretcher *s : {d.stretcher.get(), d.spare.get()}) {
+            if (!s) continue;
+            if (s->can_transpose()) s->set_transpose(d.pitch);
+            else if (pitched) d.cannot_transpose = true;
+        }
+        return d;
+    }
+    if (map.is_identity() && !pitched) {
+        plain();
+        return d;
+    }
+    const std::span<const float> src(job.orig->samples);
+    const int ch = job.orig->channels;
+    std::vector<float> rendered = map.is_identity()
+                                      ? std::vector<float>(src.begin(), src.end())
+                                      : render_warp(src, ch, map, job.rate, job.percussive);
+    if (pitched) rendered = stretch_offline(rendered, ch, 1.0, job.rate, job.percussive, d.pitch);
+    auto out = std::make_shared<FloatAudio>();
+    out->channels = ch;
+    out->samples = std::move(rendered);
+    d.data = std::move(out);
+    d.offset = map.is_identity() ? job.orig_offset : round_half_even_i64(map.map(0.0));
+    d.length = d.data->frames();
+    return d;
+}
+
+void WarpAudioEngine::apply_derived(AudioTrack &t, Derived &d) {
+    WarpTrackState &w = t.warp;
+    std::swap(t.data, d.data);
+    t.offset_frames = d.offset;
+    t.length_frames = d.length;
+    if (!d.live) {
+        w.live = false;  // the stretcher stays with the stem
+        return;
+    }
+    w.live = true;
+    std::swap(w.live_map, d.map);
+    w.live_source = w.orig_data;
+    w.pitch = d.pitch;
+    if (d.stretcher) {
+        std::swap(w.stretcher, d.stretcher);
+        std::swap(w.spare, d.spare);
+        w.stretcher_fresh = true;
+        w.spare_ready = static_cast<bool>(w.spare);
+        w.stretcher_rate = d.rate;
+    } else {
+        if (d.spare) {
+            std::swap(w.spare, d.spare);
+            w.spare_ready = true;
+        }
+        // The stream starts over: bring in the reset spare now, so the
+        // callback's re-prime finds a fresh stretcher.
+        if (!w.stretcher_fresh && w.spare_ready) {
+            std::swap(w.stretcher, w.spare);
+            w.spare_ready = false;
+            w.stretcher_fresh = true;
+        }
+    }
+    for (Stretcher *s : {w.stretcher.get(), w.spare.get()})
+        if (s && s->can_transpose()) s->set_transpose(w.pitch);
+    // Re-prime at the next block, at the source position the map gives for
+    // the clock then: a changed map never leaves the stem at its old place.
+    w.src_pos = 0;
+    w.expect_start.reset();
+}
+
+void WarpAudioEngine::commit_locked(Derived &d) {
+    AudioTrack *t = find_track_uid_locked(d.uid);
+    if (!t || t->warp.derive_seq != d.seq) return;  // removed, or overtaken by a newer change
+    apply_derived(*t, d);
+}
+
+void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pred) {
+    std::shared_ptr<const WarpParams> params = this->params();
+    for (;;) {
+        auto jobs = snapshot_locked<Job>(
+            lock_, tracks_, [&](const auto &t) { return !pred || pred(*t); },
+            [&](auto &t) { return job_for(*t, params); });
+        std::vector<Derived> results;
+        results.reserve(jobs.size());
+        for (const Job &job : jobs) results.push_back(derive(job));
+        bool params_moved = false;
+        {
+            std::lock_guard l(lock_);
+            for (Derived &d : results) commit_locked(d);
+            params_moved = params_ != params;
+        }
+        bool warn = false;
+        for (const Derived &d : results) warn = warn || d.cannot_transpose;
+        if (warn) qCWarning(lcWarp, "Stretch backend lacks set_transpose; pitch preview off.");
+        results.clear();  // replaced buffers and stretchers freed here
+        refill_spares();
+        // Parameters changed while rendering: the next pass picks them up.
+        if (!params_moved) return;
+        params = this->params();
+    }
+}
+
+void WarpAudioEngine::rederive_uid(uint64_t uid) {
+    rederive([uid](const AudioTrack &t) { return t.uid == uid; });
+}
+
+void WarpAudioEngine::rederive_first(const QString &model_id) {
+    uint64_t uid = 0;
+    {
+        std::lock_guard l(lock_);
+        if (AudioTrack *t = find_track_locked(model_id)) uid = t->uid;
+    }
+    if (uid) rederive_uid(uid);
+}
+
+void WarpAudioEngine::refill_spares() {
+    if (!live_) return;
+    struct Slot {
+        uint64_t uid;
+        std::unique_ptr<Stretcher> stretcher;  // a used spare, or null: make one
+        bool transient;
+        int rate;
+    };
+    auto refills = snapshot_locked<Slot>(
+        lock_, tracks_,
+        [](const auto &t) { return t->warp.stretcher && !t->warp.spare_ready; },
+        [](auto &t) {
+            WarpTrackState &w = t->warp;
+            return Slot{t->uid, std::move(w.spare), w.stretcher->transient(), w.stretcher_rate};
+        });
+    if (refills.empty()) return;
+    for (Slot &s : refills) {
+        if (s.stretcher && s.stretcher->transient() == s.transient)
+            s.stretcher->reset();
+        else
+            s.stretcher = stretchers_(channels_, s.rate, s.transient);
+    }
+    std::lock_guard l(lock_);
+    for (Slot &s : refills) {
+        AudioTrack *t = find_track_uid_locked(s.uid);
+        if (!t || !s.stretcher) continue;
+        WarpTrackState &w = t->warp;
+        if (w.spare_ready || !w.stretcher || w.stretcher->transient() != s.stretcher->transient() ||
+            w.stretcher_rate != s.rate)
+            continue;
+        if (s.stretcher->can_transpose()) s.stretcher->set_transpose(w.pitch);
+        std::swap(w.spare, s.stretcher);
+        w.spare_ready = true;
+    }
+    // Leftovers (a stem gone or changed meanwhile) are freed after the lock.
+}
+
+// ---- stems --------------------------------------------------------------------
+
+void WarpAudioEngine::prepare_track(AudioTrack &t, const TrackModel &model, bool prebaked) {
+    if (!prebaked) {
+        const double ratio = clamp_ratio(model.stretch_ratio);
+        const bool has_ratio = std::abs(ratio - 1.0) > kUnitRatio;
+        if (has_ratio || !model.warp_markers.empty()) {
+            edit_params([&](WarpParams &p) {
+                if (has_ratio) p.track_ratio[model.id] = ratio;
+                if (!model.warp_markers.empty()) p.track_markers[model.id] = model.warp_markers;
+            });
+        }
+    }
+    WarpTrackState &w = t.warp;
+    w.orig_data = t.data;
+    w.orig_offset_frames = t.offset_frames;
+    w.percussive = is_percussive(model.role);
+    w.prebaked = prebaked;
+    // The stem is not published yet: derive it without the lock.
+    prepared_with_ = params();
+    Derived d = derive(job_for(t, prepared_with_));
+    apply_derived(t, d);
+    if (d.cannot_transpose) qCWarning(lcWarp, "Stretch backend lacks set_transpose; pitch preview off.");
+}
+
+void WarpAudioEngine::track_added(uint64_t uid) {
+    std::shared_ptr<const WarpParams> used = std::move(prepared_with_);
+    if (params() != used) rederive_uid(uid);  // the parameters moved on meanwhile
+}
+
+void WarpAudioEngine::remove_track(const QString &model_id) {
+    AudioEngine::remove_track(model_id);
+    edit_params([&](WarpParams &p) {
+        p.track_ratio.erase(model_id);
+        p.track_markers.erase(model_id);
+        p.pitch_follow.erase(model_id);
+    });
+}
+
+void WarpAudioEngine::update_track_offset(const QString &model_id, double offset_ms) {
+    const int64_t frames = ms_to_frames(offset_ms);
+    uint64_t uid = 0;
+    {
+        std::lock_guard l(lock_);
+        AudioTrack *t = find_track_locked(model_id);
+        if (!t) return;
+        t->warp.orig_offset_frames = frames;
+        uid = t->uid;
+    }
+    rederive_uid(uid);
+}
+
+bool WarpAudioEngine::commit_track_eq(AudioTrack &t, const SharedFloatAudio &, const SharedFloatAudio &wet,
+                                      const EqGains &gains, uint64_t) {
+    // The EQ applies at the source so that it composes with the warp.
+    std::copy_n(gains.begin(), std::min<size_t>(gains.size(), 4), t.eq_gains.begin());
+    t.warp.orig_data = wet;
+    if (t.warp.live) {
+        // The stream reads on from its current source position.
+        t.warp.live_source = wet;
+        t.data = wet;
+    }
+    return true;
+}
+
+void WarpAudioEngine::track_eq_changed(uint64_t uid) {
+    bool live_stem = false;
+    {
+        std::lock_guard l(lock_);
+        AudioTrack *t = find_track_uid_locked(uid);
+        if (!t) return;
+        live_stem = t->warp.live;
+    }
+    if (!live_stem) rederive_uid(uid);
+}
+
+void WarpAudioEngine::set_track_ratio(const QString &model_id, double ratio) {
+    const double r = clamp_ratio(ratio);
+    edit_params([&](WarpParams &p) {
+        if (std::abs(r - 1.0) <= kUnitRatio)
+            p.track_ratio.erase(model_id);
+        else
+            p.track_ratio[model_id] = r;
+    });
+    rederive_first(model_id);
+}
+
+void WarpAudioEngine::set_track_warp_markers(const QString &model_id,
+                                             const std::vector<WarpMarker> &markers) {
+    edit_params([&](WarpParams &p) {
+        if (markers.empty())
+            p.track_markers.erase(model_id);
+        else
+            p.track_markers[model_id] = markers;
+    });
+    rederive_first(model_id);
+}
+
+void WarpAudioEngine::set_tempo_ratio(double ratio) {
+    const double r = clamp_ratio(ratio);
+    edit_params([&](WarpParams &p) { p.tempo_ratio = r; });
+    rederive(nullptr);
+}
+
+void WarpAudioEngine::set_song_warp_markers(const std::vector<WarpMarker> &markers) {
+    edit_params([&](WarpParams &p) {
+        p.song_markers = markers;
+        p.merged = merge_marker_layers(p.norm_markers, p.song_markers);
+    });
+    rederive(nullptr);
+}
+
+void WarpAudioEngine::set_tempo_norm(const std::vector<WarpMarker> &markers,
+                                     std::optional<QString> exempt_id) {
+    edit_params([&](WarpParams &p) {
+        p.norm_markers = markers;
+        p.norm_exempt_id = std::move(exempt_id);
+        p.merged = merge_marker_layers(p.norm_markers, p.song_markers);
+    });
+    rederive(nullptr);
+}
+
+void WarpAudioEngine::set_pitch_semitones(double semitones) {
+    const double st = clamp_pitch(semitones);
+    if (std::abs(st - params()->pitch_semitones) <= kSamePitch) return;
+    edit_params([&](WarpParams &p) { p.pitch_semitones = st; });
+    if (live_)
+        repitch(nullptr);
+    else
+        rederive(nullptr);
+}
+
+void WarpAudioEngine::set_track_pitch_follow(const QString &model_id, bool follows) {
+    {
+        const auto p = params();
+        const auto it = p->pitch_follow.find(model_id);
+        const bool current = it == p->pitch_follow.end() || it->second;
+        if (current == follows) return;
+    }
+    edit_params([&](WarpParams &p) { p.pitch_follow[model_id] = follows; });
+    uint64_t uid = 0;
+    {
+        std::lock_guard l(lock_);
+        if (AudioTrack *t = find_track_locked(model_id)) uid = t->uid;
+    }
+    if (uid) repitch([uid](const AudioTrack &t) { return t.uid == uid; });
+}
+
+void WarpAudioEngine::repitch(const std::function<bool(const AudioTrack &)> &pred) {
+    const std::shared_ptr<const WarpParams> params = this->params();
+    bool warn = false;
+    // Live stems that stay live are retuned in place; the rest change form.
+    auto others = snapshot_locked<uint64_t>(
+        lock_, tracks_,
+        [&](const auto &t) {
+            if (pred && !pred(*t)) return false;
+            if (t->warp.prebaked) return false;
+            const double pitch = params->track_pitch(t->model_id);
+            const WarpTrackState &w = t->warp;
+            const bool stays_live = live_ && w.live && w.stretcher &&
+                                    (std::abs(pitch) > kNoPitch || (w.live_map && !w.live_map->is_identity()));
+            return !stays_live;
+        },
+        [](const auto &t) { return t->uid; });
+    {
+        std::lock_guard l(lock_);
+        for (auto &t : tracks_) {
+            if ((pred && !pred(*t)) || t->warp.prebaked) continue;
+            WarpTrackState &w = t->warp;
+            if (!w.live || !w.stretcher || std::find(others.begin(), others.end(), t->uid) != others.end())
+                continue;
+            const double pitch = params->track_pitch(t->model_id);
+            if (!w.stretcher->can_transpose()) {
+                warn = warn || std::abs(pitch) > kNoPitch;
+                continue;
+            }
+            const int before = latency_frames(w);
+            w.pitch = pitch;
+            w.stretcher->set_transpose(pitch);
+            if (w.spare && w.spare->can_transpose()) w.spare->set_transpose(pitch);
+            // A stretcher whose delay depends on the pitch must start over,
+            // or the stem would drift off the clock by the difference.
+            if (latency_frames(w) != before) w.expect_start.reset();
+        }
+    }
+    if (warn) qCWarning(lcWarp, "Stretch backend lacks set_transpose; pitch preview off.");
+    for (uint64_t uid : others) rederive_uid(uid);
+    refill_spares();
+}
+
+void WarpAudioEngine::set_track_role(const QString &model_id, TrackRole role) {
+    uint64_t uid = 0;
+    {
+        std::lock_guard l(lock_);
+        AudioTrack *t = find_track_locked(model_id);
+        if (!t) return;
+        t->is_click = role == TrackRole::CLICK;
+        const bool percussive = is_percussive(role);
+        if (percussive == t->warp.percussive) return;
+        t->warp.percussive = percussive;
+        if (!t->warp.live) return;
+        uid = t->uid;
+    }
+    // A live stem gets a new stretcher with the other preset.
+    rederive_uid(uid);
+}
+
+void WarpAudioEngine::set_track_role(const QString &model_id, const QString &role) {
+    set_track_role(model_id, role_from_value(role).value_or(TrackRole::OTHER));
+}
+
+std::optional<int64_t> WarpAudioEngine::get_stretched_length_ms(const QString &model_id) const {
+    std::lock_guard l(lock_);
+    if (AudioTrack *t = find_track_locked(model_id)) return t->length_frames * 1000 / sample_rate_;
+    return std::nullopt;
+}
+
+void WarpAudioEngine::convert_loaded_audio(int old_rate, int new_rate) {
+    struct Item {
+        uint64_t uid;
+        SharedFloatAudio dry, orig;
+    };
+    auto items = snapshot_locked<Item>(lock_, tracks_, [](const auto &) { return true; },
+                                       [](const auto &t) { return Item{t->uid, t->data_dry, t->warp.orig_data}; });
+    std::vector<Item> converted;
+    converted.reserve(items.size());
+    for (const Item &it : items) {
+        SharedFloatAudio dry = resample_audio(it.dry, old_rate, new_rate);
+        SharedFloatAudio orig = it.orig == it.dry ? dry : resample_audio(it.orig, old_rate, new_rate);
+        converted.push_back({it.uid, std::move(dry), std::move(orig)});
+    }
+    {
+        std::lock_guard l(lock_);
+        for (size_t i = 0; i < items.size(); ++i) {
+            AudioTrack *t = find_track_uid_locked(items[i].uid);
+            if (!t || t->data_dry != items[i].dry) continue;
+            std::swap(t->data_dry, converted[i].dry);
+            std::swap(t->warp.orig_data, converted[i].orig);
+            t->warp.orig_offset_frames = rescale_frames(t->warp.orig_offset_frames, old_rate, new_rate);
+            if (t->warp.live) t->warp.live_source = t->warp.orig_data;
+        }
+    }
+    convert_clips_and_positions(old_rate, new_rate);
+    // Every stem takes its form again at the new rate, with stretchers made for it.
+    rederive(nullptr);
+}
+
+// ---- transport and mix hooks --------------------------------------------------
+
+void WarpAudioEngine::seek(double position_ms) {
+    refill_spares();
+    AudioEngine::seek(position_ms);
+}
+
+void WarpAudioEngine::stop() {
+    refill_spares();
+    AudioEngine::stop();
+}
+
+void WarpAudioEngine::set_track_state(const QString &model_id, bool mute, bool solo,
+                                      std::optional<double> volume, std::optional<double> pan) {
+    AudioEngine::set_track_state(model_id, mute, solo, volume, pan);
+    refill_spares();
+}
+
+void WarpAudioEngine::set_track_comp_muted(const QString &model_id, bool comp_muted) {
+    AudioEngine::set_track_comp_muted(model_id, comp_muted);
+    refill_spares();
+}
+
+// ---- the callback side ------------------------------------------------------------
+
+int WarpAudioEngine::max_mix_frames() const { return kChunk; }
+
+int64_t WarpAudioEngine::input_length(const WarpTrackState &w, int64_t out_frames) const {
+    const WarpMap &map = *w.live_map;
+    const double here = map.map(static_cast<double>(w.src_pos));
+    const int64_t end = round_half_even_i64(map.inverse(here + static_cast<double>(out_frames)));
+    return std::max<int64_t>(0, end - w.src_pos);
+}
+
+void WarpAudioEngine::feed(const WarpTrackState &w, int64_t frames) {
+    const FloatAudio *src = w.live_source.get();
+    const int64_t have = src ? src->frames() : 0;
+    const int sch = src ? src->channels : 1;
+    float *dst = scratch_in_.data();
+    for (int64_t i = 0; i < frames; ++i) {
+        const int64_t f = w.src_pos + i;
+        float *d = dst + i * channels_;
+        if (f < 0 || f >= have) {
+            std::fill_n(d, channels_, 0.0f);
+            continue;
+        }
+        const float *s = src->samples.data() + f * sch;
+        for (int c = 0; c < channels_; ++c) d[c] = s[c % sch];
+    }
+}
+
+int WarpAudioEngine::latency_frames(const WarpTrackState &w) const {
+    if (!w.stretcher || !w.live_map) return 0;
+    const std::optional<int> in = w.stretcher->input_latency();
+    const std::optional<int> out = w.stretcher->output_latency();
+    if (!in || !out) return 0;
+    const WarpMap &map = *w.live_map;
+    const double x = static_cast<double>(w.src_pos);
+    double rate = (map.map(x + kLatencyProbe) - map.map(x)) / kLatencyProbe;
+    if (!(rate > 0.0)) rate = 1.0;
+    return static_cast<int>(std::max<int64_t>(0, round_half_even_i64(*out + *in * rate)));
+}
+
+void WarpAudioEngine::reprime_locked(AudioTrack &t, int64_t clock_frame) {
+    WarpTrackState &w = t.warp;
+    if (!w.stretcher_fresh) {
+        if (w.spare_ready) {
+            // The spare was reset off this thread; the used one is reset
+            // there later (refill_spares).
+            std::swap(w.stretcher, w.spare);
+            w.spare_ready = false;
+        } else {
+            w.stretcher->reset();  // no spare ready: two re-primes without a turn of the GUI
+        }
+    }
+    w.stretcher_fresh = false;
+    w.src_pos = std::max<int64_t>(0, round_half_even_i64(w.live_map->inverse(static_cast<double>(clock_frame))));
+    // Play through the stretcher's start-up ramp and drop it; the fed frames
+    // stay inside and come out first in the next block.
+    const int64_t cap = static_cast<int64_t>(scratch_in_.size()) / channels_;
+    for (int remaining = latency_frames(w); remaining > 0;) {
+        const int chunk = std::min(remaining, kChunk);
+        const int64_t need = input_length(w, chunk);
+        const int64_t take = std::min(need, cap);
+        feed(w, take);
+        w.src_pos += need;
+        w.stretcher->process(scratch_in_.data(), static_cast<int>(take), scratch_out_.data(), chunk);
+        remaining -= chunk;
+    }
+}
+
+void WarpAudioEngine::mix_track(AudioTrack &t, float *block, int64_t start, int frames,
+                                double extra_gain) {
+    WarpTrackState &w = t.warp;
+    if (!w.live || !w.stretcher || !w.live_map) {
+        AudioEngine::mix_track(t, block, start, frames, extra_gain);
+        return;
+    }
+    const int64_t span_start = t.offset_frames, span_end = t.offset_frames + t.length_frames;
+    if (span_end <= start || span_start >= start + frames) return;
+    const int64_t range_start = std::max<int64_t>(0, span_start - start);
+    const int64_t range_end = std::min<int64_t>(frames, span_end - start);
+    const int nout = static_cast<int>(range_end - range_start);
+    if (nout <= 0) return;
+    const int64_t clock_frame = start + range_start;
+
+    if (!w.expect_start || std::abs(*w.expect_start - start) > kContinueSlack)
+        reprime_locked(t, clock_frame);
+    w.expect_start = start + frames;
+
+    const int64_t need = input_length(w, nout);
+    const int64_t take = std::min(need, static_cast<int64_t>(scratch_in_.size()) / channels_);
+    feed(w, take);
+    w.src_pos += need;
+    w.stretcher->process(scratch_in_.data(), static_cast<int>(take), scratch_out_.data(), nout);
+
+    mix_source(block, channels_, start, frames,
+               MixSource{scratch_out_.data(), channels_, nout, clock_frame, nout, t.volume, t.pan},
+               extra_gain);
+}
+
+} // namespace qv

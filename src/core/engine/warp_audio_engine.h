@@ -1,0 +1,140 @@
+#pragma once
+// The stem mixer with warping: every stem plays through one composed time
+// map (its own warp markers, its stretch ratio, its offset, then the song's
+// markers with the tempo-normalisation layer inside them, then the song
+// tempo), with a song-wide pitch shift that single stems can opt out of.
+//
+// With a streaming stretcher (`live`), a stem whose map is not the identity,
+// or that is pitched, is synthesised block by block in the callback,
+// following its map's local ratio; tempo, marker and pitch changes take
+// effect at the next block. Without one, such a stem is pre-rendered into a
+// new buffer whenever its parameters change. Either way renders, stretcher
+// creation and resets happen outside the lock and are swapped in under it,
+// and a result that a newer change has overtaken is dropped.
+#include "core/engine/audio_engine.h"
+#include "core/model/track_role.h"
+#include "core/model/warp_marker.h"
+#include "core/timing/stretcher.h"
+
+#include <map>
+#include <mutex>
+
+namespace qv {
+
+// The song and per-stem warp parameters as one immutable value.
+struct WarpParams {
+    double tempo_ratio = 1.0;
+    double pitch_semitones = 0.0;
+    std::vector<WarpMarker> song_markers;
+    std::vector<WarpMarker> norm_markers;
+    std::optional<QString> norm_exempt_id;
+    std::vector<WarpMarker> merged;  // normalisation inside the manual markers
+    std::map<QString, double> track_ratio;
+    std::map<QString, std::vector<WarpMarker>> track_markers;
+    std::map<QString, bool> pitch_follow;
+
+    // The song layer one stem plays through.
+    const std::vector<WarpMarker> &song_layer(const QString &id) const;
+    // The stem's pitch: the song pitch when it follows it, else 0; always
+    // within +-24 semitones.
+    double track_pitch(const QString &id) const;
+    // Source frame of the stem -> engine frame.
+    WarpMap full_map(const QString &id, int64_t orig_offset_frames, int sample_rate) const;
+};
+
+class WarpAudioEngine : public AudioEngine {
+public:
+    // A null factory means no streaming stretcher: pre-render mode.
+    explicit WarpAudioEngine(EngineConfig config = {}, std::shared_ptr<IAudioBackend> backend = nullptr,
+                             StretcherFactory stretchers = default_stretcher_factory());
+    ~WarpAudioEngine() override;
+
+    bool live() const { return live_; }
+    // Tempo, marker and pitch changes need no re-render.
+    bool instant_tempo() const { return live_; }
+
+    double tempo_ratio() const;
+    double pitch_semitones() const;
+    std::shared_ptr<const WarpParams> params() const;
+    // A song's saved tempo and pitch, stored as they are (no clamping) for
+    // the stems added afterwards.
+    void load_song_tempo_pitch(double tempo_ratio, double pitch_semitones);
+
+    void remove_track(const QString &model_id) override;
+    void update_track_offset(const QString &model_id, double offset_ms) override;
+
+    void set_track_ratio(const QString &model_id, double ratio);
+    void set_track_warp_markers(const QString &model_id, const std::vector<WarpMarker> &markers);
+    // GUI thread when live, else any thread (it renders every stem).
+    void set_tempo_ratio(double ratio);
+    void set_song_warp_markers(const std::vector<WarpMarker> &markers);
+    void set_tempo_norm(const std::vector<WarpMarker> &markers,
+                        std::optional<QString> exempt_id = std::nullopt);
+    void set_pitch_semitones(double semitones);
+    void set_track_pitch_follow(const QString &model_id, bool follows);
+    void set_track_role(const QString &model_id, TrackRole role);
+    void set_track_role(const QString &model_id, const QString &role);
+    std::optional<int64_t> get_stretched_length_ms(const QString &model_id) const;
+
+    void seek(double position_ms) override;
+    void stop() override;
+    void set_track_state(const QString &model_id, bool mute, bool solo,
+                         std::optional<double> volume = std::nullopt,
+                         std::optional<double> pan = std::nullopt) override;
+    void set_track_comp_muted(const QString &model_id, bool comp_muted) override;
+
+protected:
+    // For engines that open their own output: the stream is left closed.
+    WarpAudioEngine(EngineConfig config, std::shared_ptr<IAudioBackend> backend,
+                    StretcherFactory stretchers, DeferOpen);
+
+    void mix_track(AudioTrack &track, float *block, int64_t start, int frames,
+                   double extra_gain) override;
+    int max_mix_frames() const override;
+    void prepare_track(AudioTrack &track, const TrackModel &model, bool prebaked) override;
+    void track_added(uint64_t uid) override;
+    void convert_loaded_audio(int old_rate, int new_rate) override;
+    bool commit_track_eq(AudioTrack &track, const SharedFloatAudio &dry, const SharedFloatAudio &wet,
+                         const EqGains &gains, uint64_t seq) override;
+    void track_eq_changed(uint64_t uid) override;
+
+private:
+    struct Job;
+    struct Derived;
+
+    // Inputs of one derivation; lock held (or the stem not yet published).
+    Job job_for(AudioTrack &track, const std::shared_ptr<const WarpParams> &params);
+    // The stem's form under the job's parameters: no lock, may render for long.
+    Derived derive(const Job &job) const;
+    // Swaps a derivation in; what it replaces moves into `d` to be freed
+    // after the lock.
+    void apply_derived(AudioTrack &track, Derived &d);
+    // apply_derived unless the stem is gone or a newer derivation was asked
+    // for; lock held.
+    void commit_locked(Derived &d);
+    // Derive and commit the stems matching `pred` (all when null).
+    void rederive(const std::function<bool(const AudioTrack &)> &pred);
+    void rederive_uid(uint64_t uid);
+    void rederive_first(const QString &model_id);
+    // Replaces the parameters: `edit` runs on a copy.
+    void edit_params(const std::function<void(WarpParams &)> &edit);
+    // Repitches every stem (pred null) or the matching ones.
+    void repitch(const std::function<bool(const AudioTrack &)> &pred);
+    // Puts a reset spare stretcher beside every live stem that used its own.
+    void refill_spares();
+    // Live streaming on the callback thread (lock held).
+    void reprime_locked(AudioTrack &track, int64_t clock_frame);
+    int64_t input_length(const WarpTrackState &w, int64_t out_frames) const;
+    void feed(const WarpTrackState &w, int64_t frames);
+    int latency_frames(const WarpTrackState &w) const;
+
+    StretcherFactory stretchers_;
+    bool live_;
+    std::mutex params_writer_;  // serialises parameter edits; never taken by the callback
+    std::shared_ptr<const WarpParams> params_;  // swapped under lock_
+    std::shared_ptr<const WarpParams> prepared_with_;  // add_track's parameters (GUI thread)
+    // Callback scratch, sized at construction.
+    std::vector<float> scratch_in_, scratch_out_;
+};
+
+} // namespace qv
