@@ -1,0 +1,123 @@
+// CPU per callback block of the playback engines, for N stems played plain
+// (buffers mixed as they are) and streamed through the WSOLA stretcher
+// (stem ratio 1.1), side by side in one run.
+//   cpu_share        time per block / the block's duration (1.0 = one core, all of it)
+//   stems_half_core  stems of this kind that fit in 50 % of one core
+//   vs_plain         (stretched only) per-stem cost over the plain run's
+#include "core/engine/warp_audio_engine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <random>
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr double kSeconds = 30.0;
+
+// A device that opens and starts but never calls back: the benchmark drives
+// the engine's blocks itself.
+class BenchBackend : public qv::IAudioBackend {
+    struct Stream : qv::IAudioOutputStream {
+        qv::Status start() override { return {}; }
+        qv::Status stop() override { return {}; }
+        double output_latency() const override { return 0.0; }
+        QString device_name() const override { return QStringLiteral("bench"); }
+    };
+
+public:
+    qv::DeviceList output_devices() override { return {{{0, "bench", "bench", 2, 0.0}}, {}}; }
+    std::optional<int> default_output_device() override { return 0; }
+    qv::Result<qv::AudioDeviceInfo> device_info(int) override {
+        return qv::AudioDeviceInfo{0, "bench", "bench", 2, 0.0};
+    }
+    qv::Result<std::shared_ptr<qv::IAudioOutputStream>> open_output(const qv::OutputStreamConfig &,
+                                                                    qv::AudioCallback) override {
+        return std::shared_ptr<qv::IAudioOutputStream>(std::make_shared<Stream>());
+    }
+};
+
+// Music-like stereo: a few partials and noise, shared by every stem.
+qv::SharedFloatAudio song_stem() {
+    static const qv::SharedFloatAudio stem = [] {
+        auto a = std::make_shared<qv::FloatAudio>();
+        a->channels = 2;
+        const auto frames = static_cast<size_t>(kSeconds * kRate);
+        a->samples.resize(frames * 2);
+        std::mt19937 rng(3);
+        std::normal_distribution<float> noise(0.0f, 0.05f);
+        for (size_t i = 0; i < frames; ++i) {
+            const double t = double(i) / kRate;
+            const auto v = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 196 * t) +
+                                              0.2 * std::sin(2 * std::numbers::pi * 523 * t));
+            a->samples[2 * i] = v + noise(rng);
+            a->samples[2 * i + 1] = 0.8f * v + noise(rng);
+        }
+        return qv::SharedFloatAudio(a);
+    }();
+    return stem;
+}
+
+std::map<std::pair<int, int>, double> &plain_cost() {
+    static std::map<std::pair<int, int>, double> costs;  // (stems, block) -> s per stem per block
+    return costs;
+}
+
+void run(benchmark::State &state, bool stretched) {
+    const int stems = static_cast<int>(state.range(0));
+    const int block = static_cast<int>(state.range(1));
+    qv::WarpAudioEngine engine({kRate, 2, std::nullopt, block}, std::make_shared<BenchBackend>());
+    for (int i = 0; i < stems; ++i) {
+        qv::TrackModel m(QString(), QStringLiteral("stem.wav"), i % 3 ? qv::TrackRole::KEYS : qv::TrackRole::DRUMS, 0);
+        m.stretch_ratio = stretched ? 1.1 : 1.0;
+        engine.add_track(m, qv::AudioSegment(), true, false, song_stem());
+    }
+    engine.play();
+    std::vector<float> out(static_cast<size_t>(block) * 2);
+    const auto end = static_cast<int64_t>((kSeconds - 1.0) * kRate);
+    using clock = std::chrono::steady_clock;
+    clock::duration paused{};
+    const auto started = clock::now();
+    for (auto _ : state) {
+        if (engine.current_frame() > end) {
+            state.PauseTiming();
+            const auto p0 = clock::now();
+            engine.seek(0);
+            std::vector<float> prime(static_cast<size_t>(block) * 2);
+            engine.process_block(prime.data(), block);  // the re-prime is not a steady block
+            paused += clock::now() - p0;
+            state.ResumeTiming();
+        }
+        engine.process_block(out.data(), block);
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double active = std::chrono::duration<double>(clock::now() - started - paused).count();
+    const double per_block = active / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+    const double per_stem = per_block / stems;
+    const double block_s = double(block) / kRate;
+    state.counters["cpu_share"] = per_block / block_s;
+    state.counters["stems_half_core"] = 0.5 * block_s / per_stem;
+    if (!stretched) {
+        plain_cost()[{stems, block}] = per_stem;
+    } else if (auto it = plain_cost().find({stems, block}); it != plain_cost().end()) {
+        state.counters["vs_plain"] = per_stem / it->second;
+    }
+    state.SetLabel(stretched ? "stretched" : "plain");
+}
+
+void BM_EngineBlockPlain(benchmark::State &state) { run(state, false); }
+void BM_EngineBlockStretched(benchmark::State &state) { run(state, true); }
+
+void args(benchmark::internal::Benchmark *b) {
+    for (int block : {256, 1024})
+        for (int stems : {1, 8, 24}) b->Args({stems, block});
+    b->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_EngineBlockPlain)->Apply(args);
+BENCHMARK(BM_EngineBlockStretched)->Apply(args);
+
+} // namespace

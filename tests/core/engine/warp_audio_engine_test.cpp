@@ -1,0 +1,425 @@
+#include "core/engine/warp_audio_engine.h"
+
+#include "core/app/log_capture.h"
+#include "core/engine/engine_test_support.h"
+#include "core/timing/audio_probe.h"
+#include "fakes/recording_stretcher.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace qv {
+namespace {
+
+using test::add_stem;
+using test::constant_audio;
+using test::FakeAudioBackend;
+using test::render;
+using test::stem_model;
+using test::StretcherEvent;
+using test::StretcherLog;
+using test::tone_audio;
+
+constexpr int kRate = 44100;
+const EngineConfig kStereo{kRate, 2, std::nullopt, 256};
+const EngineConfig kMono{kRate, 1, std::nullopt, 256};
+
+// A stem whose every frame is different: a sine with a slow glide, so that
+// any misplacement shows in the samples and the pitch heard tells the
+// source time (frequency = 200 Hz + 10 Hz per second).
+SharedFloatAudio glide(double seconds, int channels) {
+    const auto frames = static_cast<int64_t>(seconds * kRate);
+    auto a = std::make_shared<FloatAudio>();
+    a->channels = channels;
+    a->samples.resize(static_cast<size_t>(frames * channels));
+    for (int64_t i = 0; i < frames; ++i) {
+        const double t = double(i) / kRate;
+        const auto v = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * (200 * t + 5 * t * t)));
+        for (int c = 0; c < channels; ++c) a->samples[i * channels + c] = c ? -v : v;
+    }
+    return a;
+}
+
+double glide_time(const std::vector<float> &mono, size_t from) {
+    return (test::peak_frequency(mono, from, 4096, kRate) - 200.0) / 10.0;
+}
+
+class WarpEngineTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeAudioBackend> backend = std::make_shared<FakeAudioBackend>();
+    std::shared_ptr<StretcherLog> log = std::make_shared<StretcherLog>();
+
+    std::unique_ptr<WarpAudioEngine> live(EngineConfig config = kStereo) {
+        auto e = std::make_unique<WarpAudioEngine>(config, backend, test::recording_stretchers(log));
+        WarpAudioEngine *raw = e.get();
+        log->lock_probe = [raw] {
+            bool free = false;
+            std::thread([&] {
+                if (raw->lock().try_lock()) {
+                    free = true;
+                    raw->lock().unlock();
+                }
+            }).join();
+            return free;
+        };
+        return e;
+    }
+    std::unique_ptr<WarpAudioEngine> prerender(EngineConfig config = kStereo) {
+        return std::make_unique<WarpAudioEngine>(config, backend, nullptr);
+    }
+};
+
+// Loads the same stems, guide clip and mix into any engine.
+void load_song(AudioEngine &e) {
+    add_stem(e, stem_model("drums", TrackRole::DRUMS), glide(3, 2));
+    add_stem(e, stem_model("keys", TrackRole::KEYS, 250), glide(2, 2));
+    add_stem(e, stem_model("early", TrackRole::BASS, -100), glide(2, 2));
+    add_stem(e, stem_model("mono", TrackRole::VOCALS, 40), glide(1, 1));
+    e.add_guide_clip_raw("cue", constant_audio(kRate / 10, 2, 0.2f), 500);
+    e.set_track_state("keys", false, false, 0.5, -0.3);
+    e.set_dim_state(true, -6);
+}
+
+TEST_F(WarpEngineTest, IdentitySettingsSoundLikeThePlainMixer) {
+    AudioEngine plain(kStereo, backend);
+    load_song(plain);
+    plain.play();
+    const std::vector<float> reference = render(plain, 3 * kRate);
+    plain.seek(1234);
+    const std::vector<float> after_seek = render(plain, kRate / 2);
+
+    for (bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming ? "streaming" : "pre-render");
+        auto engine = streaming ? live() : prerender();
+        load_song(*engine);
+        {
+            // A stem at offset 0 plays its own buffer; with the streaming
+            // stretcher any other offset streams at ratio 1.
+            std::lock_guard l(engine->lock());
+            for (const auto &t : engine->tracks()) {
+                EXPECT_EQ(t->warp.live, streaming && t->model_id != "drums") << qPrintable(t->model_id);
+                if (t->model_id == "drums") {
+                    EXPECT_EQ(t->data, t->warp.orig_data);
+                }
+            }
+        }
+        engine->play();
+        EXPECT_EQ(render(*engine, 3 * kRate), reference);
+        engine->seek(1234);
+        EXPECT_EQ(render(*engine, kRate / 2), after_seek);
+    }
+}
+
+TEST_F(WarpEngineTest, RatiosAndPitchAreClamped) {
+    auto engine = live();
+    add_stem(*engine, stem_model("s"), glide(1, 2));
+    struct Case {
+        double asked, stored;
+    };
+    for (const Case &c : {Case{5.0, 4.0}, Case{0.1, 0.25}, Case{0.8, 0.8}}) {
+        engine->set_tempo_ratio(c.asked);
+        EXPECT_DOUBLE_EQ(engine->tempo_ratio(), c.stored);
+    }
+    engine->set_track_ratio("s", 9.0);
+    EXPECT_DOUBLE_EQ(engine->params()->track_ratio.at("s"), 4.0);
+    engine->set_pitch_semitones(30);
+    EXPECT_DOUBLE_EQ(engine->pitch_semitones(), 24.0);
+    log->clear();
+    engine->set_pitch_semitones(24.0 + 1e-10);  // what it already has: nothing happens
+    EXPECT_TRUE(log->of(StretcherEvent::Transpose).empty());
+    engine->set_pitch_semitones(-31);
+    EXPECT_DOUBLE_EQ(engine->pitch_semitones(), -24.0);
+}
+
+TEST_F(WarpEngineTest, SongPitchReachingTheStretcherIsClamped) {
+    // A loaded song's pitch is stored as saved; the stretcher still gets at
+    // most 24 semitones, as the export's offline stretch does.
+    auto engine = live();
+    engine->load_song_tempo_pitch(1.0, 30.0);
+    add_stem(*engine, stem_model("s"), glide(1, 2));
+    const auto transposes = log->of(StretcherEvent::Transpose);
+    ASSERT_FALSE(transposes.empty());
+    for (const auto &e : transposes) EXPECT_EQ(e.semitones, 24.0);
+}
+
+TEST_F(WarpEngineTest, AfterASeekEveryLiveStemStartsOnThePlayhead) {
+    const SharedFloatAudio source = glide(8, 2);
+    struct Case {
+        const char *what;
+        TrackRole role;
+        qint64 offset_ms;
+        double ratio;
+    };
+    for (const Case &c : {Case{"tonal", TrackRole::KEYS, 300, 1.0}, Case{"percussive", TrackRole::DRUMS, 123, 1.0},
+                          Case{"stretched", TrackRole::KEYS, 200, 1.5},
+                          Case{"stretched percussive", TrackRole::PERCUSSION, 0, 0.7}}) {
+        SCOPED_TRACE(c.what);
+        auto engine = live();
+        TrackModel m = stem_model("s", c.role, c.offset_ms);
+        m.stretch_ratio = c.ratio;
+        add_stem(*engine, m, source);
+        engine->play();
+        render(*engine, kRate / 4);
+        for (double seek_ms : {2500.0, 1000.0, 4321.0}) {
+            engine->seek(seek_ms);
+            const std::vector<float> out = render(*engine, 256);
+            // The source frame the map puts at the playhead comes first.
+            const double src_ms = (seek_ms - c.offset_ms) / c.ratio;
+            const auto src = static_cast<int64_t>(std::llround(src_ms * kRate / 1000.0));
+            for (int i = 0; i < 8; ++i)
+                EXPECT_NEAR(out[2 * i], source->samples[2 * (src + i)], 0.02) << seek_ms << " frame " << i;
+        }
+    }
+}
+
+TEST_F(WarpEngineTest, LiveStemFollowsASpeedChangeAtOnce) {
+    // Stream at one minute, then speed up by 10 %: the live stem must play
+    // what the pre-rendered one plays from the same clock, not carry on from
+    // where it was (which would leave it about six seconds behind).
+    const SharedFloatAudio source = glide(75, 1);
+    auto streaming = live(kMono);
+    auto rendered = prerender(kMono);
+    for (WarpAudioEngine *e : {streaming.get(), rendered.get()}) {
+        add_stem(*e, stem_model("s", TrackRole::KEYS, 100), source);
+        e->seek(60000);
+        e->play();
+        render(*e, kRate / 2);
+        e->set_tempo_ratio(1.0 / 1.1);
+    }
+    const std::vector<float> a = render(*streaming, kRate / 2);
+    const std::vector<float> b = render(*rendered, kRate / 2);
+    const double expected = (60.5 - 0.1) * 1.1;
+    EXPECT_NEAR(glide_time(b, 0), expected, 0.05);
+    EXPECT_NEAR(glide_time(a, 0), glide_time(b, 0), 0.03);
+    EXPECT_NEAR(glide_time(a, kRate / 4), glide_time(b, kRate / 4), 0.03);
+}
+
+TEST_F(WarpEngineTest, StretchersAreMadeAndResetOffTheLockAndTheAudioThread) {
+    auto engine = live();
+    std::set<std::thread::id> audio_threads;
+    auto play_a_while = [&] {
+        std::thread audio([&] { render(*engine, 4096); });
+        audio_threads.insert(audio.get_id());
+        audio.join();
+    };
+    add_stem(*engine, stem_model("bass", TrackRole::BASS, 50), glide(6, 2));
+    add_stem(*engine, stem_model("drums", TrackRole::DRUMS, 20), glide(6, 2));
+    engine->play();
+    play_a_while();
+    engine->seek(2000);
+    play_a_while();
+    engine->set_track_state("bass", true, false);
+    play_a_while();
+    engine->set_track_state("bass", false, false);
+    play_a_while();
+    engine->set_tempo_ratio(0.9);
+    play_a_while();
+    engine->set_track_role("bass", TrackRole::DRUMS);
+    play_a_while();
+    engine->set_pitch_semitones(3);
+    play_a_while();
+    engine->seek(500);
+    play_a_while();
+
+    const auto made = log->of(StretcherEvent::Created);
+    const auto resets = log->of(StretcherEvent::Reset);
+    EXPECT_GE(made.size(), 6u);
+    EXPECT_GE(resets.size(), 3u);
+    for (const auto &e : made) {
+        EXPECT_TRUE(e.lock_free) << "stretcher " << e.serial << " made under the lock";
+        EXPECT_FALSE(audio_threads.count(e.thread)) << "stretcher " << e.serial << " made by the callback";
+    }
+    for (const auto &e : resets) {
+        EXPECT_TRUE(e.lock_free) << "stretcher " << e.serial << " reset under the lock";
+        EXPECT_FALSE(audio_threads.count(e.thread)) << "stretcher " << e.serial << " reset by the callback";
+    }
+    // Every block still streamed (the callback did the processing).
+    bool processed_on_audio = false;
+    for (const auto &e : log->of(StretcherEvent::Process)) processed_on_audio |= audio_threads.count(e.thread) > 0;
+    EXPECT_TRUE(processed_on_audio);
+}
+
+TEST_F(WarpEngineTest, RoleChangesSwapThePresetOnlyWhenItChanges) {
+    auto engine = live();
+    add_stem(*engine, stem_model("s", TrackRole::BASS, 10), glide(2, 2));
+    engine->play();
+    render(*engine, 1024);
+    log->clear();
+    engine->set_track_role("s", TrackRole::GUITAR);
+    EXPECT_TRUE(log->of(StretcherEvent::Created).empty());
+    engine->set_track_role("s", QStringLiteral("Drums"));
+    const auto made = log->of(StretcherEvent::Created);
+    ASSERT_FALSE(made.empty());
+    for (const auto &e : made) EXPECT_TRUE(e.transient);
+    std::lock_guard l(engine->lock());
+    const AudioTrack &t = *engine->tracks()[0];
+    EXPECT_TRUE(t.warp.stretcher->transient());
+    EXPECT_FALSE(t.is_click);
+}
+
+TEST_F(WarpEngineTest, ClickRoleAndPerStemRecords) {
+    auto engine = prerender();
+    TrackModel stretched = stem_model("stretched");
+    stretched.stretch_ratio = 1.5;
+    stretched.warp_markers = {{0, 0}, {1000, 1200}};
+    TrackModel unit = stem_model("unit");
+    unit.stretch_ratio = 1.0;
+    TrackModel baked = stem_model("baked");
+    baked.stretch_ratio = 2.0;
+    baked.warp_markers = stretched.warp_markers;
+    add_stem(*engine, stretched, glide(1, 2));
+    add_stem(*engine, unit, glide(1, 2));
+    engine->add_track(baked, AudioSegment(), true, true, glide(1, 2));
+    const auto p = engine->params();
+    EXPECT_EQ(p->track_ratio.count("stretched"), 1u);
+    EXPECT_EQ(p->track_markers.count("stretched"), 1u);
+    EXPECT_EQ(p->track_ratio.count("unit"), 0u);
+    EXPECT_EQ(p->track_ratio.count("baked"), 0u);
+    EXPECT_EQ(p->track_markers.count("baked"), 0u);
+    engine->set_track_role("unit", TrackRole::CLICK);
+    engine->remove_track("stretched");
+    EXPECT_EQ(engine->params()->track_ratio.count("stretched"), 0u);
+    std::lock_guard l(engine->lock());
+    EXPECT_TRUE(engine->tracks()[0]->is_click);
+}
+
+TEST_F(WarpEngineTest, PrerenderedForms) {
+    auto engine = prerender();
+    const SharedFloatAudio src = glide(2, 2);
+    add_stem(*engine, stem_model("plain"), src);
+    add_stem(*engine, stem_model("click", TrackRole::CLICK), src);
+    engine->add_track(stem_model("baked"), AudioSegment(), true, true, src);
+    auto form = [&](const QString &id) {
+        std::lock_guard l(engine->lock());
+        for (const auto &t : engine->tracks())
+            if (t->model_id == id) return std::make_tuple(t->data, t->offset_frames, t->length_frames);
+        return std::make_tuple(SharedFloatAudio(), int64_t(0), int64_t(0));
+    };
+    // Normalisation stretches every stem but the exempt click.
+    engine->set_tempo_norm({{0, 0}, {1000, 1100}}, QStringLiteral("click"));
+    EXPECT_NEAR(double(std::get<2>(form("plain"))), 2.0 * kRate + 0.1 * kRate, 2.0);
+    EXPECT_EQ(std::get<0>(form("click")), src);
+    // The song tempo leaves a prebaked stem alone.
+    engine->set_tempo_ratio(2.0);
+    EXPECT_EQ(std::get<0>(form("baked")), src);
+    EXPECT_NEAR(double(std::get<2>(form("click"))), 4.0 * kRate, 2.0);
+    // Back to neutral: the unwarped buffer again.
+    engine->set_tempo_ratio(1.0);
+    engine->set_tempo_norm({}, std::nullopt);
+    EXPECT_EQ(std::get<0>(form("plain")), src);
+    // Pitch alone pre-renders once at ratio 1; without following the song
+    // pitch the stem is the plain buffer again.
+    engine->set_pitch_semitones(3);
+    EXPECT_NE(std::get<0>(form("plain")), src);
+    EXPECT_EQ(std::get<2>(form("plain")), 2 * kRate);
+    engine->set_track_pitch_follow("plain", false);
+    EXPECT_EQ(std::get<0>(form("plain")), src);
+    EXPECT_NE(std::get<0>(form("click")), src);
+}
+
+TEST_F(WarpEngineTest, PitchAloneStreamsAndFollowingOffReturnsToPassthrough) {
+    auto engine = live();
+    const SharedFloatAudio src = glide(2, 2);
+    add_stem(*engine, stem_model("s"), src);
+    engine->set_pitch_semitones(3);
+    {
+        std::lock_guard l(engine->lock());
+        EXPECT_TRUE(engine->tracks()[0]->warp.live);
+        EXPECT_TRUE(engine->tracks()[0]->warp.live_map->is_identity());
+    }
+    engine->play();
+    render(*engine, 4096);
+    log->clear();
+    engine->set_pitch_semitones(5);  // a retune only: nothing made, nothing reset
+    EXPECT_TRUE(log->of(StretcherEvent::Created).empty());
+    EXPECT_TRUE(log->of(StretcherEvent::Reset).empty());
+    EXPECT_FALSE(log->of(StretcherEvent::Transpose).empty());
+    engine->set_track_pitch_follow("s", false);
+    std::lock_guard l(engine->lock());
+    EXPECT_FALSE(engine->tracks()[0]->warp.live);
+    EXPECT_EQ(engine->tracks()[0]->data, src);
+}
+
+TEST_F(WarpEngineTest, LiveStemMuteRePrimesAndPauseContinues) {
+    // Ratio 1 streams the input unchanged, so the live stem must match the
+    // plain mixer exactly through mute, unmute, pause and resume.
+    AudioEngine plain(kStereo, backend);
+    auto engine = live();
+    for (AudioEngine *e : {static_cast<AudioEngine *>(&plain), static_cast<AudioEngine *>(engine.get())}) {
+        add_stem(*e, stem_model("s", TrackRole::GUITAR, 70), glide(5, 2));
+        e->play();
+    }
+    auto both = [&](int64_t frames) {
+        EXPECT_EQ(render(*engine, frames), render(plain, frames));
+    };
+    both(kRate / 2);
+    for (AudioEngine *e : {static_cast<AudioEngine *>(&plain), static_cast<AudioEngine *>(engine.get())})
+        e->set_track_state("s", true, false);
+    both(kRate);
+    for (AudioEngine *e : {static_cast<AudioEngine *>(&plain), static_cast<AudioEngine *>(engine.get())})
+        e->set_track_state("s", false, false, 1.0, -1.0);  // and panned hard left
+    const std::vector<float> out = render(*engine, kRate / 2);
+    EXPECT_EQ(out, render(plain, kRate / 2));
+    const auto right = test::channel_of(out, 2, 1);
+    EXPECT_TRUE(std::all_of(right.begin(), right.end(), [](float v) { return v == 0.0f; }));
+    log->clear();
+    engine->pause();
+    plain.pause();
+    engine->play();
+    plain.play();
+    both(kRate / 2);
+    EXPECT_TRUE(log->of(StretcherEvent::Reset).empty());  // continued, not re-primed
+}
+
+TEST_F(WarpEngineTest, EqOnALiveStemReadsOnWithoutARestart) {
+    AudioEngine plain(kStereo, backend);
+    auto engine = live();
+    for (AudioEngine *e : {static_cast<AudioEngine *>(&plain), static_cast<AudioEngine *>(engine.get())}) {
+        add_stem(*e, stem_model("s", TrackRole::GUITAR, 30), glide(3, 2));
+        e->play();
+        render(*e, kRate / 2);
+    }
+    log->clear();
+    for (AudioEngine *e : {static_cast<AudioEngine *>(&plain), static_cast<AudioEngine *>(engine.get())})
+        e->set_track_eq("s", {6, 0, -6, 0});
+    // What the stretcher already holds plays out first (its look-ahead);
+    // from then on the stream reads the filtered source where it was.
+    render(*engine, kRate / 4);
+    render(plain, kRate / 4);
+    EXPECT_EQ(render(*engine, kRate / 2), render(plain, kRate / 2));
+    EXPECT_TRUE(log->of(StretcherEvent::Reset).empty());
+}
+
+TEST_F(WarpEngineTest, StretcherWithoutTranspositionPlaysUnpitched) {
+    log->can_transpose = false;
+    test::LogCapture logs;
+    auto engine = live();
+    add_stem(*engine, stem_model("s"), glide(1, 2));
+    engine->set_pitch_semitones(4);
+    EXPECT_TRUE(logs.text().contains("Stretch backend lacks set_transpose; pitch preview off."));
+    EXPECT_TRUE(log->of(StretcherEvent::Transpose).empty());
+}
+
+TEST_F(WarpEngineTest, RateChangeRederivesAtTheNewRate) {
+    for (bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming);
+        auto engine = streaming ? live() : prerender();
+        add_stem(*engine, stem_model("s", TrackRole::KEYS, 1000), glide(2, 2));
+        engine->set_tempo_ratio(1.5);
+        engine->apply_settings(std::nullopt, 48000, std::nullopt);
+        std::lock_guard l(engine->lock());
+        const AudioTrack &t = *engine->tracks()[0];
+        EXPECT_EQ(t.warp.orig_offset_frames, 48000);
+        EXPECT_EQ(t.warp.orig_data->frames(), 96000);
+        EXPECT_EQ(t.offset_frames, 72000);  // 1 s offset at tempo 1.5
+        EXPECT_NEAR(double(t.length_frames), 144000.0, 2.0);
+        if (streaming) {
+            EXPECT_EQ(t.warp.stretcher_rate, 48000);
+        }
+    }
+}
+
+} // namespace
+} // namespace qv
