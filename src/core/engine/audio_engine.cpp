@@ -314,9 +314,10 @@ SharedFloatAudio AudioEngine::filter_track_eq(const SharedFloatAudio &dry, const
     return is_flat(gains) ? dry : apply_eq(dry, gains, sample_rate);
 }
 
-bool AudioEngine::commit_track_eq(AudioTrack &t, const SharedFloatAudio &, const SharedFloatAudio &wet,
-                                  const EqGains &gains, uint64_t) {
+bool AudioEngine::commit_track_eq(AudioTrack &t, const SharedFloatAudio &wet, const EqGains &gains,
+                                  Released &released) {
     std::copy_n(gains.begin(), std::min<size_t>(gains.size(), 4), t.eq_gains.begin());
+    released[0] = std::move(t.data);
     t.data = wet;
     t.length_frames = wet ? wet->frames() : 0;
     return true;
@@ -341,15 +342,14 @@ void AudioEngine::set_track_eq(const QString &model_id, const EqGains &gains) {
             rate = sample_rate_;
         }
         SharedFloatAudio wet = filter_track_eq(dry, g, rate);
-        SharedFloatAudio replaced;  // released after the lock
+        Released released;  // freed after the lock
         {
             std::lock_guard l(lock_);
             AudioTrack *t = find_track_uid_locked(uid);
             if (!t || seq <= t->eq_applied) return;  // gone, or a newer EQ is in force
             // The source changed meanwhile (a rate change): filter it again.
             if (t->data_dry != dry) continue;
-            replaced = t->data;
-            if (!commit_track_eq(*t, dry, wet, g, seq)) return;
+            if (!commit_track_eq(*t, wet, g, released)) return;
             t->eq_applied = seq;
         }
         track_eq_changed(uid);

@@ -183,10 +183,12 @@ protected:
     // The EQ filter of set_track_eq (a seam for tests).
     virtual SharedFloatAudio filter_track_eq(const SharedFloatAudio &dry, const EqGains &gains,
                                              int sample_rate);
+    // Buffers an edit replaced, kept to be released after the lock.
+    using Released = std::array<SharedFloatAudio, 3>;
     // Records an EQ that `set_track_eq` computed; lock held. Returns false
-    // when the stem is gone or a newer EQ is already in force.
-    virtual bool commit_track_eq(AudioTrack &track, const SharedFloatAudio &dry,
-                                 const SharedFloatAudio &wet, const EqGains &gains, uint64_t seq);
+    // when the EQ is not to be taken.
+    virtual bool commit_track_eq(AudioTrack &track, const SharedFloatAudio &wet, const EqGains &gains,
+                                 Released &released);
     // After an EQ was committed (no lock held).
     virtual void track_eq_changed(uint64_t uid);
     // Converts the guide clips and rescales every stem and clip offset, the

@@ -37,25 +37,26 @@ template <class T> void append_locked(std::mutex &mutex, std::vector<T> &list, T
 template <class T, class Pred>
 std::vector<T> extract_locked(std::mutex &mutex, std::vector<T> &list, Pred pred) {
     std::vector<T> out;
+    size_t want = 0;
     for (;;) {
-        {
-            std::lock_guard lock(mutex);
-            const auto n = static_cast<size_t>(std::count_if(list.begin(), list.end(), pred));
-            if (n <= out.capacity()) {
-                size_t keep = 0;
-                for (size_t i = 0; i < list.size(); ++i) {
-                    if (pred(list[i]))
-                        out.push_back(std::move(list[i]));
-                    else if (keep != i)
-                        list[keep++] = std::move(list[i]);
-                    else
-                        ++keep;
-                }
-                list.resize(keep);
-                return out;
-            }
-            out.reserve(n);
+        out.reserve(want);
+        std::lock_guard lock(mutex);
+        const auto n = static_cast<size_t>(std::count_if(list.begin(), list.end(), pred));
+        if (n > out.capacity()) {
+            want = n;
+            continue;
         }
+        size_t keep = 0;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (pred(list[i]))
+                out.push_back(std::move(list[i]));
+            else if (keep != i)
+                list[keep++] = std::move(list[i]);
+            else
+                ++keep;
+        }
+        list.resize(keep);
+        return out;
     }
 }
 

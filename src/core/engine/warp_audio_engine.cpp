@@ -88,6 +88,7 @@ struct WarpAudioEngine::Derived {
     bool live = false;
     SharedFloatAudio orig;
     SharedFloatAudio data;
+    SharedFloatAudio released_source;  // the stream's previous source, freed after the lock
     int64_t offset = 0;
     int64_t length = 0;
     std::shared_ptr<const WarpMap> map;
@@ -240,7 +241,7 @@ void WarpAudioEngine::apply_derived(AudioTrack &t, Derived &d) {
     }
     w.live = true;
     std::swap(w.live_map, d.map);
-    w.live_source = w.orig_data;
+    d.released_source = std::exchange(w.live_source, w.orig_data);
     w.pitch = d.pitch;
     if (d.stretcher) {
         std::swap(w.stretcher, d.stretcher);
@@ -403,15 +404,15 @@ void WarpAudioEngine::update_track_offset(const QString &model_id, double offset
     rederive_uid(uid);
 }
 
-bool WarpAudioEngine::commit_track_eq(AudioTrack &t, const SharedFloatAudio &, const SharedFloatAudio &wet,
-                                      const EqGains &gains, uint64_t) {
+bool WarpAudioEngine::commit_track_eq(AudioTrack &t, const SharedFloatAudio &wet, const EqGains &gains,
+                                      Released &released) {
     // The EQ applies at the source so that it composes with the warp.
     std::copy_n(gains.begin(), std::min<size_t>(gains.size(), 4), t.eq_gains.begin());
-    t.warp.orig_data = wet;
+    released[0] = std::exchange(t.warp.orig_data, wet);
     if (t.warp.live) {
         // The stream reads on from its current source position.
-        t.warp.live_source = wet;
-        t.data = wet;
+        released[1] = std::exchange(t.warp.live_source, wet);
+        released[2] = std::exchange(t.data, wet);
     }
     return true;
 }
@@ -612,13 +613,14 @@ void WarpAudioEngine::stop() {
 
 void WarpAudioEngine::set_track_state(const QString &model_id, bool mute, bool solo,
                                       std::optional<double> volume, std::optional<double> pan) {
-    AudioEngine::set_track_state(model_id, mute, solo, volume, pan);
+    // A stem heard again re-primes at its next block: have its spare ready first.
     refill_spares();
+    AudioEngine::set_track_state(model_id, mute, solo, volume, pan);
 }
 
 void WarpAudioEngine::set_track_comp_muted(const QString &model_id, bool comp_muted) {
-    AudioEngine::set_track_comp_muted(model_id, comp_muted);
     refill_spares();
+    AudioEngine::set_track_comp_muted(model_id, comp_muted);
 }
 
 // ---- the callback side ------------------------------------------------------------

@@ -94,8 +94,8 @@ protected:
     void prepare_track(AudioTrack &track, const TrackModel &model, bool prebaked) override;
     void track_added(uint64_t uid) override;
     void convert_loaded_audio(int old_rate, int new_rate) override;
-    bool commit_track_eq(AudioTrack &track, const SharedFloatAudio &dry, const SharedFloatAudio &wet,
-                         const EqGains &gains, uint64_t seq) override;
+    bool commit_track_eq(AudioTrack &track, const SharedFloatAudio &wet, const EqGains &gains,
+                         Released &released) override;
     void track_eq_changed(uint64_t uid) override;
 
 private:
