@@ -2,6 +2,8 @@
 
 #include "core/timing/wsola_stream.h"
 
+#include <cmath>
+
 namespace qv::test {
 
 void StretcherLog::add(StretcherEvent e) {
@@ -51,8 +53,11 @@ public:
         e.semitones = semitones;
         log_->add(e);
         inner_.set_transpose(semitones);
+        semitones_ = semitones;
     }
-    std::optional<int> input_latency() const override { return inner_.input_latency(); }
+    std::optional<int> input_latency() const override {
+        return *inner_.input_latency() + static_cast<int>(std::lround(std::abs(semitones_) * log_->latency_per_semitone));
+    }
     std::optional<int> output_latency() const override { return inner_.output_latency(); }
     void process(const float *in, int in_frames, float *out, int out_frames) override {
         StretcherEvent e = base(StretcherEvent::Process);
@@ -80,6 +85,7 @@ private:
     std::shared_ptr<StretcherLog> log_;
     WsolaStreamStretcher inner_;
     int serial_;
+    double semitones_ = 0.0;
 };
 
 } // namespace

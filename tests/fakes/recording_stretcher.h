@@ -26,6 +26,9 @@ public:
     // Returns whether the engine's lock is free; set it once the engine exists.
     std::function<bool()> lock_probe;
     bool can_transpose = true;
+    // Extra input latency reported per semitone of transposition (a
+    // stretcher whose delay depends on the pitch).
+    int latency_per_semitone = 0;
 
     void add(StretcherEvent e);
     std::vector<StretcherEvent> events() const;

@@ -342,6 +342,34 @@ TEST_F(WarpEngineTest, PitchAloneStreamsAndFollowingOffReturnsToPassthrough) {
     EXPECT_EQ(engine->tracks()[0]->data, src);
 }
 
+TEST_F(WarpEngineTest, RetuneRePrimesOnlyWhenTheStretcherDelayChanges) {
+    // Output asked of the stretchers beyond the blocks played: a flush.
+    auto flushed = [&] {
+        int n = -1024;
+        for (const auto &e : log->of(StretcherEvent::Process)) n += e.out_frames;
+        return n;
+    };
+    for (int per_semitone : {0, 300}) {
+        SCOPED_TRACE(per_semitone);
+        log->latency_per_semitone = per_semitone;
+        auto engine = live();
+        add_stem(*engine, stem_model("s", TrackRole::KEYS, 60), glide(3, 2));
+        engine->play();
+        render(*engine, 4096);
+        int latency = 0;
+        {
+            std::lock_guard l(engine->lock());
+            latency = *engine->tracks()[0]->warp.stretcher->input_latency();
+        }
+        log->clear();
+        engine->set_pitch_semitones(2);
+        render(*engine, 1024);
+        // A delay that moved with the pitch would leave the stem off the
+        // clock by the difference: the stem starts over instead.
+        EXPECT_EQ(flushed(), per_semitone ? latency + 2 * per_semitone : 0);
+    }
+}
+
 TEST_F(WarpEngineTest, LiveStemMuteRePrimesAndPauseContinues) {
     // Ratio 1 streams the input unchanged, so the live stem must match the
     // plain mixer exactly through mute, unmute, pause and resume.
