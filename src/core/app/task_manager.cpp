@@ -1,6 +1,7 @@
 #include "core/app/task_manager.h"
 
 #include "core/app/breadcrumbs.h"
+#include "core/util/checked.h"
 #include "core/util/ids.h"
 #include "core/util/rounding.h"
 
@@ -72,7 +73,7 @@ QString error_text(const std::exception_ptr &e) {
 // rounds to 60 seconds is a minute, never "60s".
 QString seconds_or_minutes(double seconds) {
     const double whole = round_half_even(seconds);
-    if (whole < 60) return QString::number(static_cast<long long>(whole)) + 's';
+    if (whole < 60) return QString::number(saturate_cast<long long>(whole)) + 's';
     return QString::number(seconds / 60.0, 'f', 1) + 'm';
 }
 } // namespace
@@ -107,7 +108,9 @@ QString notification_level_icon(NotificationLevel l) {
 
 int RetryPolicy::get_delay_ms(int attempt) const {
     const double delay = base_delay_ms * std::pow(backoff_multiplier, attempt);
-    return static_cast<int>(std::min(delay, double(max_delay_ms)));
+    // A NaN or past-int delay (a huge multiplier) waits the cap.
+    if (!(delay < double(max_delay_ms))) return max_delay_ms;
+    return saturate_cast<int>(delay);
 }
 
 std::optional<double> Task::elapsed_seconds(const QDateTime &now) const {
@@ -478,7 +481,7 @@ void TaskManager::set_dnd(bool on, std::optional<int> minutes) {
         dnd_timer_.reset();
     }
     if (on && minutes && *minutes > 0)
-        dnd_timer_ = start_timer(*minutes * 60000, [this] {
+        dnd_timer_ = start_timer(saturate_cast<int>(saturating_mul(*minutes, 60000)), [this] {
             dnd_timer_.reset();
             set_dnd(false);
         });

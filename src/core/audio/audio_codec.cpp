@@ -3,6 +3,7 @@
 #include "core/app/app_paths.h"
 #include "core/audio/ffmpeg_programs.h"
 #include "core/util/atomic_file.h"
+#include "core/util/checked.h"
 #include "core/util/json.h"
 
 #include <QFile>
@@ -218,7 +219,7 @@ AudioResult<StreamInfo> probe_stream(const QString &path, std::chrono::milliseco
     const ojson &s = (*doc)["streams"][0];
     StreamInfo info;
     info.rate = json_str(s, "sample_rate").toInt();
-    info.channels = static_cast<int>(json_int(s, "channels"));
+    info.channels = saturate_cast<int>(json_int(s, "channels"));
     const QString fmt = json_str(s, "sample_fmt");
     const QString codec = json_str(s, "codec_name");
     const int raw_bits = json_str(s, "bits_per_raw_sample").toInt();

@@ -225,8 +225,11 @@ int64_t AudioSegment::max_abs() const {
 }
 
 int64_t AudioSegment::ms_to_frames(int64_t ms) const {
-    const int64_t num = ms * rate_;
-    return num >= 0 ? num / 1000 : -((-num + 999) / 1000);
+    // Floor division without the overflow of ms * rate for times from files.
+    const __int128 num = static_cast<__int128>(ms) * rate_;
+    const __int128 frames = num >= 0 ? num / 1000 : -((-num + 999) / 1000);
+    return static_cast<int64_t>(std::clamp<__int128>(frames, std::numeric_limits<int64_t>::min(),
+                                                     std::numeric_limits<int64_t>::max()));
 }
 
 AudioSegment AudioSegment::slice_frames(int64_t start_frame, int64_t end_frame) const {

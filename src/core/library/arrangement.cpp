@@ -2,6 +2,7 @@
 
 #include "core/library/song_folder_marker.h"
 #include "core/util/atomic_file.h"
+#include "core/util/checked.h"
 #include "core/util/ids.h"
 
 #include <QCryptographicHash>
@@ -396,9 +397,9 @@ AppliedArrangement apply_arrangement(const Arrangement &input, const QString &st
     SongModel &song = out.song;
     song.title = chart.title.isEmpty() ? QStringLiteral("Untitled") : chart.title;
     song.artist = chart.artist;
-    song.bpm = chart.bpm.is_number() ? static_cast<int>(chart.bpm.get<double>()) : 120;
+    song.bpm = chart.bpm.is_number() ? saturate_cast<int>(chart.bpm.get<double>()) : 120;
     song.sanitized_info = chart.sanitized_info;
-    song.midi_pc = static_cast<int>(chart.midi_pc);
+    song.midi_pc = saturate_cast<int>(chart.midi_pc);
     song.kv_slug = chart.kv_slug;
     for (const auto &m : chart.midi_commands)
         if (auto tag = MidiCommandTag::from_dict(m)) song.midi_commands.push_back(*tag);
@@ -410,7 +411,7 @@ AppliedArrangement apply_arrangement(const Arrangement &input, const QString &st
         if (!m.filepath) continue;
         const ArrangementTrack &t = chart.tracks[i];
         TrackModel track(*m.filepath, QFileInfo(*m.filepath).fileName(), role_from_stored_value(t.role),
-                         static_cast<int>(t.bus_id));
+                         saturate_cast<int>(t.bus_id));
         track.mute = t.mute;
         track.initial_offset_ms = t.initial_offset_ms;
         track.keep = t.keep;

@@ -4,6 +4,7 @@
 #include "core/store/project_manager.h"
 #include "core/store/state_manager.h"
 #include "core/util/atomic_file.h"
+#include "core/util/checked.h"
 #include "core/util/ids.h"
 #include "core/util/json.h"
 
@@ -146,7 +147,7 @@ bool LibraryIndex::apply_document(const QByteArray &bytes, QString *error) {
         for (const auto &p : (*doc)["playlists"]) {
             if (!p.is_object()) continue;
             LibraryPlaylist pl{json_str(p, "id"), json_str(p, "name", "Untitled"),
-                               static_cast<int>(json_int(p, "color", 0)), paths_of(p)};
+                               saturate_cast<int>(json_int(p, "color", 0)), paths_of(p)};
             if (pl.id.isEmpty()) pl.id = new_uuid();
             new_playlists.push_back(pl);
         }

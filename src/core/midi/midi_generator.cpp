@@ -1,6 +1,7 @@
 #include "core/midi/midi_generator.h"
 
 #include "core/util/atomic_file.h"
+#include "core/util/checked.h"
 
 #include <QLoggingCategory>
 #include <algorithm>
@@ -39,7 +40,7 @@ bool fits_data(int v) { return v >= 0 && v <= 127; }
 int64_t ms_to_ticks(double ms, double bpm, int ticks_per_beat) {
     const double ticks = ms * bpm * ticks_per_beat / 60000.0;
     if (!std::isfinite(ticks)) return 0;
-    return static_cast<int64_t>(std::trunc(ticks));
+    return saturate_cast<int64_t>(ticks);
 }
 
 MidiGenerator::MidiGenerator(int ticks_per_beat) : ticks_per_beat_(ticks_per_beat) {}

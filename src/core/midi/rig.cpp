@@ -1,5 +1,7 @@
 #include "core/midi/rig.h"
 
+#include "core/util/checked.h"
+
 #include <QMutex>
 #include <algorithm>
 
@@ -8,7 +10,7 @@ namespace qv {
 namespace {
 
 std::optional<int> opt_int(const ojson &d, const char *key) {
-    if (auto v = json_opt_int(d, key)) return static_cast<int>(*v);
+    if (auto v = json_opt_int(d, key)) return saturate_cast<int>(*v);
     return std::nullopt;
 }
 
@@ -29,8 +31,8 @@ RigSound RigSound::from_dict(const ojson &d) {
     RigSound s;
     s.name = json_str(d, "name");
     s.cc = opt_int(d, "cc");
-    s.cc_on = static_cast<int>(json_int(d, "cc_on", 127));
-    s.cc_off = static_cast<int>(json_int(d, "cc_off", 0));
+    s.cc_on = saturate_cast<int>(json_int(d, "cc_on", 127));
+    s.cc_off = saturate_cast<int>(json_int(d, "cc_off", 0));
     return s;
 }
 
@@ -77,9 +79,9 @@ ojson BlockToggle::to_dict() const {
 
 BlockToggle BlockToggle::from_dict(const ojson &d) {
     BlockToggle b;
-    b.slot = static_cast<int>(json_int(d, "slot"));
+    b.slot = saturate_cast<int>(json_int(d, "slot"));
     b.name = json_str(d, "name");
-    b.cc = static_cast<int>(json_int(d, "cc"));
+    b.cc = saturate_cast<int>(json_int(d, "cc"));
     return b;
 }
 
@@ -134,7 +136,7 @@ ojson FootswitchAssign::to_dict() const {
 
 FootswitchAssign FootswitchAssign::from_dict(const ojson &d) {
     FootswitchAssign f;
-    f.number = static_cast<int>(json_int(d, "number"));
+    f.number = saturate_cast<int>(json_int(d, "number"));
     f.label = json_str(d, "label");
     f.cc = opt_int(d, "cc");
     f.mode = json_str(d, "mode", QStringLiteral("momentary"));
@@ -178,7 +180,7 @@ std::optional<BoardRig> BoardRig::from_dict(const ojson &d) {
     r.synced_at = json_str(d, "synced_at");
     r.blocks_synced = json_bool(d, "blocks_synced");
     r.dirty = json_bool(d, "dirty");
-    r.sort_order = static_cast<int>(json_int(d, "sort_order"));
+    r.sort_order = saturate_cast<int>(json_int(d, "sort_order"));
     return r;
 }
 

@@ -1,6 +1,7 @@
 #include "core/midi/song_midi_events.h"
 
 #include "core/midi/device_profile.h"
+#include "core/util/checked.h"
 #include "core/util/rounding.h"
 
 #include <QLoggingCategory>
@@ -37,9 +38,9 @@ struct MarkerFields {
         control = json_str(m, "control");
         glide = json_bool(m, "glide");
         raw_kind = json_str(m, "raw_kind");
-        raw_channel = static_cast<int>(json_int(m, "raw_channel", 1));
+        raw_channel = saturate_cast<int>(json_int(m, "raw_channel", 1));
         if (raw_channel == 0) raw_channel = 1;
-        raw_number = static_cast<int>(json_int(m, "raw_number", 0));
+        raw_number = saturate_cast<int>(json_int(m, "raw_number", 0));
         if (!std::isfinite(time_ms)) time_ms = 0.0;
         if (!std::isfinite(value)) value = 0.0;
     }
@@ -47,7 +48,7 @@ struct MarkerFields {
 
 // Marker value as an integer, a fraction truncated.
 int value_as_int(double v) {
-    return static_cast<int>(std::clamp(std::trunc(v), -1e9, 1e9));
+    return saturate_cast<int>(std::clamp(std::trunc(v), -1e9, 1e9));
 }
 
 class Builder {
@@ -92,7 +93,7 @@ public:
         const int steps = std::abs(b - a);
         if (span <= 0 || steps < 2) return;
         const int n = std::min(
-            steps, std::max(1, static_cast<int>(std::floor(span / DEVICE_GLIDE_MIN_STEP_MS))));
+            steps, std::max(1, saturate_cast<int>(std::floor(span / DEVICE_GLIDE_MIN_STEP_MS))));
         for (int k = 1; k < n; ++k) {
             const int v = round_half_even_int(a + double(b - a) * k / n);
             add(map_time(s + span * k / n), QStringLiteral("cc"), channel, controller, v, note);

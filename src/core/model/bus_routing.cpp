@@ -1,5 +1,7 @@
 #include "core/model/bus_routing.h"
 
+#include "core/util/checked.h"
+
 #include <QSettings>
 #include <algorithm>
 
@@ -101,7 +103,7 @@ BusRoutingConfig BusRoutingConfig::from_dict(const ojson &d) {
     if (const ojson *r = object_at("routing"))
         for (auto it = r->begin(); it != r->end(); ++it)
             if (auto v = json_as_double(it.value()))
-                routing.set(QString::fromStdString(it.key()), static_cast<int>(*v));
+                routing.set(QString::fromStdString(it.key()), saturate_cast<int>(*v));
     if (const ojson *n = object_at("bus_names"))
         for (auto it = n->begin(); it != n->end(); ++it)
             if (auto b = bus_key(it.key())) names[*b] = to_qstring(it.value());
@@ -109,7 +111,7 @@ BusRoutingConfig BusRoutingConfig::from_dict(const ojson &d) {
         for (auto it = m->begin(); it != m->end(); ++it)
             if (auto b = bus_key(it.key())) mutes[*b] = json_as_bool(it.value()).value_or(false);
     return BusRoutingConfig(json_str(d, "name", QStringLiteral("Custom")), std::move(routing),
-                            static_cast<int>(json_int(d, "click_bus", 0)), std::move(names),
+                            saturate_cast<int>(json_int(d, "click_bus", 0)), std::move(names),
                             std::move(mutes));
 }
 

@@ -14,8 +14,8 @@ ojson ExtraBarEdit::to_dict() const {
 
 std::optional<ExtraBarEdit> ExtraBarEdit::from_dict(const ojson &d) {
     if (!d.is_object() || d.empty()) return std::nullopt;
-    return ExtraBarEdit{json_int(d, "count", 0), json_int(d, "bar_duration_ms", 0),
-                        json_int(d, "initial_silence_ms", 0)};
+    return ExtraBarEdit{std::min<qint64>(json_int(d, "count", 0), ExtraBarEdit::MAX_COUNT),
+                        json_int(d, "bar_duration_ms", 0), json_int(d, "initial_silence_ms", 0)};
 }
 
 ExtraBarPlan plan_for(const std::optional<ExtraBarEdit> &edit, qint64 length,
@@ -23,14 +23,14 @@ ExtraBarPlan plan_for(const std::optional<ExtraBarEdit> &edit, qint64 length,
     const qint64 total = std::max<qint64>(0, length);
     if (!edit || edit->is_empty()) return {{0, total}};
     // ms to frames truncates toward zero (integer division does).
-    auto units = [&](qint64 ms) { return sample_rate ? ms * *sample_rate / 1000 : ms; };
+    auto units = [&](qint64 ms) { return sample_rate ? mul_div(ms, *sample_rate, 1000) : ms; };
     const qint64 bar = units(edit->bar_duration_ms);
-    const qint64 count = edit->count;
+    const qint64 count = std::min<qint64>(edit->count, ExtraBarEdit::MAX_COUNT);
     if (count <= 0 || bar <= 0) return {{0, total}};
     const qint64 lead = std::clamp<qint64>(units(edit->initial_silence_ms), 0, total);
     ExtraBarPlan plan;
     if (lead > 0) plan.emplace_back(0, lead);
-    const qint64 bar_end = std::min(lead + bar, total);
+    const qint64 bar_end = std::min<qint64>(saturating_add(lead, bar), total);
     for (qint64 i = 0; i < count; ++i) plan.emplace_back(lead, bar_end);
     plan.emplace_back(lead, total);
     return plan;

@@ -1,6 +1,7 @@
 #pragma once
 // Extra count-in bars on a click stem, kept as three numbers over the
 // unedited click so that playback and export build the same audio.
+#include "core/util/checked.h"
 #include "core/util/json.h"
 
 #include <optional>
@@ -10,12 +11,15 @@
 namespace qv {
 
 struct ExtraBarEdit {
-    qint64 count = 0;               // bars added
+    // Far beyond any count-in; bounds the edited click a stored count can ask for.
+    static constexpr qint64 MAX_COUNT = 256;
+
+    qint64 count = 0;               // bars added (read at most MAX_COUNT)
     qint64 bar_duration_ms = 0;     // first bar click to the second
     qint64 initial_silence_ms = 0;  // lead-in before the first bar click
 
     bool is_empty() const { return count <= 0 || bar_duration_ms <= 0; }
-    qint64 added_ms() const { return is_empty() ? 0 : count * bar_duration_ms; }
+    qint64 added_ms() const { return is_empty() ? 0 : saturating_mul(count, bar_duration_ms); }
 
     ojson to_dict() const;
     // A missing, null or empty map is no edit.

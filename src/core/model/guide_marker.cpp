@@ -1,5 +1,7 @@
 #include "core/model/guide_marker.h"
 
+#include "core/util/checked.h"
+
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -78,8 +80,8 @@ GuideMarker GuideMarker::from_dict(const ojson &d) {
     m.control = json_str(d, "control");
     m.glide = json_bool(d, "glide", false);
     m.raw_kind = json_str(d, "raw_kind");
-    m.raw_channel = static_cast<int>(json_int(d, "raw_channel", 0));
-    m.raw_number = static_cast<int>(json_int(d, "raw_number", 0));
+    m.raw_channel = saturate_cast<int>(json_int(d, "raw_channel", 0));
+    m.raw_number = saturate_cast<int>(json_int(d, "raw_number", 0));
     m.qlc_function_name = json_str(d, "qlc_function_name");
     m.fade_in_ms = json_int(d, "fade_in_ms", 0);
     m.fade_out_ms = json_int(d, "fade_out_ms", 0);
@@ -106,7 +108,7 @@ GuideMarker GuideMarker::from_dict(const ojson &d) {
         for (const auto &c : *it)
             if (c.is_object()) m.commands.push_back(c);
     if (auto it = d.find("qlc_function_id"); it != d.end() && !it->is_null())
-        if (auto v = json_as_double(*it)) m.qlc_function_id = static_cast<qint64>(*v);
+        if (auto v = json_as_double(*it)) m.qlc_function_id = saturate_cast<qint64>(*v);
     for (auto it = d.begin(); it != d.end(); ++it)
         if (!is_known(it.key())) m.extra[it.key()] = it.value();
     return m;

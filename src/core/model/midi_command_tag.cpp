@@ -1,5 +1,6 @@
 #include "core/model/midi_command_tag.h"
 
+#include "core/util/checked.h"
 #include "core/util/rounding.h"
 
 #include <QRegularExpression>
@@ -204,11 +205,11 @@ std::optional<MidiCommand> MidiCommand::from_dict(const ojson &d, QString *error
     c.kind = json_str(d, "kind", KIND_PC).toUpper();
     std::optional<qint64> v;
     if (!read_int(d, "data1", v, error)) return std::nullopt;
-    c.data1 = static_cast<int>(v.value_or(0));
+    c.data1 = saturate_cast<int>(v.value_or(0));
     if (!read_int(d, "data2", v, error)) return std::nullopt;
-    if (v) c.data2 = static_cast<int>(*v);
+    if (v) c.data2 = saturate_cast<int>(*v);
     if (!read_int(d, "channel", v, error)) return std::nullopt;
-    c.channel = (v && *v != 0) ? static_cast<int>(*v) : 1;
+    c.channel = (v && *v != 0) ? saturate_cast<int>(*v) : 1;
     c.sysex = json_str(d, "sysex");
     return c;
 }
@@ -216,8 +217,12 @@ std::optional<MidiCommand> MidiCommand::from_dict(const ojson &d, QString *error
 // ---- tags ---------------------------------------------------------------------
 
 qint64 parse_timestamp_ms(const QString &minutes, const QString &seconds, const QString &fraction) {
-    qint64 ms = minutes.toLongLong() * 60000 + seconds.toLongLong() * 1000;
-    if (!fraction.isEmpty()) ms += fraction.left(3).leftJustified(3, '0').toLongLong();
+    // Minutes take any number of digits: too many for a number saturates.
+    bool ok = false;
+    qint64 m = minutes.toLongLong(&ok);
+    if (!ok && !minutes.isEmpty()) m = std::numeric_limits<qint64>::max();
+    qint64 ms = saturating_add(saturating_mul(m, 60000), saturating_mul(seconds.toLongLong(), 1000));
+    if (!fraction.isEmpty()) ms = saturating_add(ms, fraction.left(3).leftJustified(3, '0').toLongLong());
     return ms;
 }
 

@@ -1,5 +1,7 @@
 #include "core/model/song_cut.h"
 
+#include "core/util/checked.h"
+
 namespace qv {
 namespace {
 
@@ -16,7 +18,7 @@ OrderedMap<QString, qint64> map_from_json(const ojson &d, const char *key) {
     if (it == d.end() || !it->is_object()) return out;
     for (auto e = it->begin(); e != it->end(); ++e)
         if (auto v = json_as_double(e.value()))
-            out.set(QString::fromStdString(e.key()), static_cast<qint64>(*v));
+            out.set(QString::fromStdString(e.key()), saturate_cast<qint64>(*v));
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "core/model/song_model.h"
 
+#include "core/util/checked.h"
 #include "core/util/ids.h"
 
 #include <QLoggingCategory>
@@ -114,7 +115,7 @@ SongModel SongModel::from_dict(const ojson &d) {
     SongModel s(json_str(d, "title", QStringLiteral("Untitled")));
     if (!d.is_object()) return s;
     s.artist = json_str(d, "artist");
-    s.bpm = static_cast<int>(json_int(d, "bpm", 120));
+    s.bpm = saturate_cast<int>(json_int(d, "bpm", 120));
     if (const QString id = json_str(d, "id"); !id.isEmpty()) s.id = id;
     s.tempo_ratio = json_double(d, "tempo_ratio", 1.0);
     s.song_warp_markers = json_records<WarpMarker>(d, "song_warp_markers");
@@ -122,7 +123,7 @@ SongModel SongModel::from_dict(const ojson &d) {
         s.warp_group = WarpGroup::from_dict(*g);
     if (const ojson *n = filled(d, "tempo_norm"); n && n->is_object())
         s.tempo_norm = TempoNormalization::from_dict(*n);
-    s.midi_pc = static_cast<int>(json_int(d, "midi_pc", 0));
+    s.midi_pc = saturate_cast<int>(json_int(d, "midi_pc", 0));
     each(d, "midi_commands", [&](const ojson &t) {
         QString error;
         if (auto tag = MidiCommandTag::from_dict(t, &error))

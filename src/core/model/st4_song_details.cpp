@@ -1,6 +1,7 @@
 #include "core/model/st4_song_details.h"
 
 #include "core/model/midi_command_tag.h"
+#include "core/util/checked.h"
 
 #include <QSettings>
 #include <algorithm>
@@ -9,7 +10,7 @@ namespace qv {
 namespace {
 
 int as_int(const ojson &d, const char *key, int def) {
-    return static_cast<int>(json_int(d, key, def));
+    return saturate_cast<int>(json_int(d, key, def));
 }
 
 // Null reads as the default, like a missing key.
@@ -157,7 +158,7 @@ ojson St4SongDetails::to_dict() const {
 St4SongDetails St4SongDetails::from_dict(const ojson &d) {
     St4SongDetails s;
     if (!d.is_object()) return s;
-    if (auto y = json_opt_double(d, "year")) s.year = static_cast<int>(*y);
+    if (auto y = json_opt_double(d, "year")) s.year = saturate_cast<int>(*y);
     s.color = as_int(d, "color", 0);
     s.key = json_str(d, "key");
     s.notes = json_str(d, "notes");

@@ -1,5 +1,7 @@
 #include "core/model/synced_lyrics.h"
 
+#include "core/util/checked.h"
+
 #include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
@@ -17,7 +19,7 @@ QString LyricLine::to_lrc_line(double offset_ms, const LyricTimeMap &time_map) c
     // A negative time (a line in the pre-roll, a large negative offset) has
     // no LRC form; such a line is shown from the start.
     if (!std::isfinite(t) || t < 0) t = 0;
-    const qint64 minutes = static_cast<qint64>(std::floor(t / 60000.0));
+    const qint64 minutes = saturate_cast<qint64>(std::floor(t / 60000.0));
     const qint64 seconds = static_cast<qint64>(std::floor(std::fmod(t, 60000.0) / 1000.0));
     const qint64 hundredths = static_cast<qint64>(std::floor(std::fmod(t, 1000.0) / 10.0));
     return "[" + two_digits(minutes) + ":" + two_digits(seconds) + "." + two_digits(hundredths) +
@@ -116,7 +118,7 @@ SyncedLyrics SyncedLyrics::from_dict(const ojson &d) {
     s.lines = json_records<LyricLine>(d, "lines");
     if (auto it = d.find("section_break_indices"); it != d.end() && it->is_array())
         for (const auto &i : *it)
-            if (auto v = json_as_double(i)) s.section_break_indices.push_back(static_cast<int>(*v));
+            if (auto v = json_as_double(i)) s.section_break_indices.push_back(saturate_cast<int>(*v));
     return s;
 }
 

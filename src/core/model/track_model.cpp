@@ -1,5 +1,6 @@
 #include "core/model/track_model.h"
 
+#include "core/util/checked.h"
 #include "core/util/ids.h"
 
 #include <algorithm>
@@ -73,7 +74,7 @@ ojson TrackModel::to_dict() const {
 TrackModel TrackModel::from_dict(const ojson &d) {
     TrackModel t(json_str(d, "filepath"), json_str(d, "filename"),
                  role_from_stored_value(json_str(d, "role")),
-                 static_cast<int>(json_int(d, "bus_id", 0)));
+                 saturate_cast<int>(json_int(d, "bus_id", 0)));
     if (const QString id = json_str(d, "id"); !id.isEmpty()) t.id = id;
     t.duration_ms = json_int(d, "duration_ms", 0);
     t.initial_offset_ms = json_int(d, "initial_offset_ms", 0);

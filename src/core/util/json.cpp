@@ -1,5 +1,7 @@
 #include "core/util/json.h"
 
+#include "core/util/checked.h"
+
 #include <QFile>
 #include <cmath>
 
@@ -67,13 +69,36 @@ ojson to_json(const QStringList &list) {
 QString to_qstring(const ojson &v) {
     if (v.is_string()) return QString::fromStdString(v.get<std::string>());
     if (v.is_boolean()) return v.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+    if (v.is_number_unsigned()) return QString::number(v.get<uint64_t>());
     if (v.is_number_integer()) return QString::number(v.get<int64_t>());
     if (v.is_number()) return QString::number(v.get<double>(), 'g', 17);
     return {};
 }
 
+namespace {
+
+// A JSON number as a whole number: integers as they are (an unsigned one past
+// the range saturates), finite reals truncated and saturated; NaN and
+// infinities are no number.
+std::optional<int64_t> whole_number(const ojson &v) {
+    if (v.is_number_unsigned()) return saturate_cast<int64_t>(v.get<uint64_t>());
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) return std::nullopt;
+        return saturate_cast<int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<double> json_as_double(const ojson &v) {
-    if (v.is_number()) return v.get<double>();
+    if (v.is_number()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d)) return d;
+        return std::nullopt;
+    }
     if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
     if (v.is_string()) {
         bool ok = false;
@@ -112,8 +137,8 @@ int64_t json_int(const ojson &obj, const char *key, int64_t def) {
     if (!obj.is_object()) return def;
     auto it = obj.find(key);
     if (it == obj.end()) return def;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    if (auto d = json_as_double(*it)) return static_cast<int64_t>(*d);
+    if (it->is_number()) return whole_number(*it).value_or(def);
+    if (auto d = json_as_double(*it)) return saturate_cast<int64_t>(*d);
     return def;
 }
 
@@ -137,12 +162,7 @@ QStringList json_str_list(const ojson &obj, const char *key) {
 // ---- optional readers ----------------------------------------------------------
 
 std::optional<int64_t> json_as_int(const ojson &v) {
-    if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
-        return static_cast<int64_t>(std::trunc(d));
-    }
+    if (v.is_number()) return whole_number(v);
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_string()) {
         bool ok = false;
@@ -178,8 +198,8 @@ std::optional<double> json_opt_double(const ojson &obj, const char *key) {
 std::optional<int64_t> json_opt_int(const ojson &obj, const char *key) {
     const ojson *v = present_member(obj, key);
     if (!v) return std::nullopt;
-    if (v->is_number_integer()) return v->get<int64_t>();
-    if (auto d = json_as_double(*v)) return static_cast<int64_t>(*d);
+    if (v->is_number()) return whole_number(*v);
+    if (auto d = json_as_double(*v)) return saturate_cast<int64_t>(*d);
     return std::nullopt;
 }
 

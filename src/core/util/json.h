@@ -34,7 +34,9 @@ ojson to_json(const QStringList &list);
 QString to_qstring(const ojson &value);  // strings as they are, numbers/bools as text, else ""
 
 // Lenient readers for dictionary forms: a missing key or a value of the wrong
-// kind gives the default; numbers stored as text are read as numbers.
+// kind gives the default; numbers stored as text are read as numbers. Whole
+// numbers saturate at the int64 range (reals are truncated first); a value
+// that is no finite number is no number. Narrow further with saturate_cast.
 QString json_str(const ojson &obj, const char *key, const QString &def = {});
 double json_double(const ojson &obj, const char *key, double def = 0.0);
 int64_t json_int(const ojson &obj, const char *key, int64_t def = 0);

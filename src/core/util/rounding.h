@@ -2,6 +2,8 @@
 // Rounding rules shared by every timing and sample computation.
 // Half-way values go to the even neighbour (banker's rounding), which is
 // what std::nearbyint does in the default FE_TONEAREST mode.
+#include "core/util/checked.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -9,11 +11,10 @@ namespace qv {
 
 inline double round_half_even(double x) { return std::nearbyint(x); }
 
-inline int64_t round_half_even_i64(double x) {
-    return static_cast<int64_t>(std::nearbyint(x));
-}
+// Integer forms saturate: NaN gives 0, values past the range its nearest end.
+inline int64_t round_half_even_i64(double x) { return saturate_cast<int64_t>(std::nearbyint(x)); }
 
-inline int round_half_even_int(double x) { return static_cast<int>(std::nearbyint(x)); }
+inline int round_half_even_int(double x) { return saturate_cast<int>(std::nearbyint(x)); }
 
 // Round to a number of decimal places, half to even on the scaled value.
 inline double round_to(double x, int decimals) {

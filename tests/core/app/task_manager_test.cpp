@@ -5,6 +5,7 @@
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+#include <limits>
 #include <stdexcept>
 
 using namespace qv;
@@ -61,6 +62,11 @@ TEST(RetryPolicyTest, DelayLadder) {
     RetryPolicy q{5, 1500, 1.5, 100000, std::nullopt};
     EXPECT_EQ(q.get_delay_ms(1), 2250);
     EXPECT_EQ(q.get_delay_ms(2), 3375);
+    // A multiplier that overflows or is not a number waits the cap.
+    for (const double m : {1e300, std::numeric_limits<double>::quiet_NaN()}) {
+        RetryPolicy wild{3, 2000, m, 30000, std::nullopt};
+        EXPECT_EQ(wild.get_delay_ms(2), 30000) << m;
+    }
 }
 
 TEST_F(TaskManagerTest, CreateStartAndProgress) {
@@ -348,6 +354,11 @@ TEST_F(TaskManagerTest, DoNotDisturb) {
     tm->set_dnd(false);  // emitted also when unchanged
     timers->advance_ms(60 * 60000);
     EXPECT_EQ(events, (QStringList{"dnd:on", "dnd:off", "dnd:off"}));
+
+    // Minutes past the int range of milliseconds: the longest timer, not a wrapped one.
+    tm->set_dnd(true, std::numeric_limits<int>::max());
+    EXPECT_EQ(timers->next_single_shot_in(), std::numeric_limits<int>::max());
+    tm->set_dnd(false);
 
     EXPECT_TRUE(tm->toggle_dnd());
     timers->advance_ms(24 * 3600000LL);
