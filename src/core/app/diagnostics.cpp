@@ -141,6 +141,7 @@ struct Hooks {
     std::function<QStringList()> audio_lister;
     std::function<QStringList()> plugin_lister;
     CrashUiCallback crash_ui;
+    std::optional<ojson> system_info;  // collected at start-up for crash reports
 };
 
 Hooks &hooks() {
@@ -485,6 +486,32 @@ ojson collect_system_info() {
     return info;
 }
 
+void remember_system_info() {
+    ojson info = collect_system_info();
+    QMutexLocker lock(&hooks().mutex);
+    hooks().system_info = std::move(info);
+}
+
+void forget_system_info() {
+    QMutexLocker lock(&hooks().mutex);
+    hooks().system_info.reset();
+}
+
+namespace {
+
+// The start-up information with its clock fields brought up to date; nothing
+// when none was collected.
+std::optional<ojson> remembered_system_info() {
+    QMutexLocker lock(&hooks().mutex);
+    if (!hooks().system_info) return std::nullopt;
+    ojson info = *hooks().system_info;
+    info["uptime_s"] = round_to(uptime_seconds(), 1);
+    info["utc_now"] = utc_iso_seconds().toStdString();
+    return info;
+}
+
+} // namespace
+
 ojson redacted_settings_snapshot() {
     ojson out = ojson::object();
     try {
@@ -520,10 +547,12 @@ std::optional<QString> write_crash_report(const QString &exc_type, const QString
                                           const QString &trace, const QString &thread_name,
                                           const QString &kind) {
     try {
+        const std::optional<ojson> remembered = remembered_system_info();
         ojson report = ojson::object();
         report["kind"] = kind.toStdString();
         report["session_id"] = session_id().toStdString();
-        report["install_id"] = install_id().toStdString();
+        report["install_id"] =
+            remembered ? (*remembered)["install_id"] : ojson(install_id().toStdString());
         report["app_version"] = APP_VERSION;
         report["utc"] = utc_iso_seconds().toStdString();
         report["uptime_s"] = round_to(uptime_seconds(), 1);
@@ -533,7 +562,7 @@ std::optional<QString> write_crash_report(const QString &exc_type, const QString
         report["exc_message"] = redact_text(exc_message).toStdString();
         report["traceback"] = redact_text(trace).toStdString();
         report["breadcrumbs"] = redact_json(recent_breadcrumbs());
-        report["system"] = redact_json(collect_system_info());
+        report["system"] = redact_json(remembered ? *remembered : collect_system_info());
         report["uploaded"] = false;
 
         const QString path = QDir(crash_dir()).filePath(QStringLiteral("crash-") + local_stamp() +
@@ -694,6 +723,7 @@ void install(bool verbose) {
         if (!install_file_logging(log_dir(), verbose, &error))
             qCWarning(lcDiag, "File logging unavailable: %s", qUtf8Printable(error));
         convert_native_crash_dump();
+        remember_system_info();
         arm_native_handler();
         std::set_terminate(&terminate_handler);
 

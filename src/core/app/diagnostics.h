@@ -43,6 +43,11 @@ double uptime_seconds();
 
 // System information, in the order support tooling expects.
 ojson collect_system_info();
+// Collects the system information once for crash reports (install() does),
+// so a dying program only formats it: no audio system start, no file writes
+// but the report. Without it, reports collect afresh. `forget_…` is for tests.
+void remember_system_info();
+void forget_system_info();
 // Format of one output-device entry of the system information.
 QString format_audio_device(const QString &name, int host_api, double default_rate,
                             bool is_default);

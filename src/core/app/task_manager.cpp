@@ -327,13 +327,18 @@ bool TaskManager::retry_task_now(const QString &id) {
 
 bool TaskManager::cancel_task(const QString &id) {
     auto task = get_task(id);
-    if (!task || !task->cancellable) return false;
+    // A finished task keeps its outcome: a late cancel must not turn a
+    // completed or failed job into a cancelled one.
+    if (!task || !task->cancellable || is_finished_status(task->status)) return false;
     task->status = TaskStatus::Cancelled;
     task->completed_at = now();
     if (task->cancel_callback) {
         try {
             task->cancel_callback();
         } catch (...) {
+            // The task is cancelled all the same; the failure is kept for support.
+            qCWarning(lcTasks, "Cancel callback failed for task %s: %s", qUtf8Printable(id),
+                      qUtf8Printable(error_text(std::current_exception())));
         }
     }
     emit task_cancelled(id);
@@ -352,18 +357,27 @@ void TaskManager::remove_later(const QString &id, int ms) {
 void TaskManager::remove_task(const QString &id) {
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return;
+    std::optional<QString> group_to_check;
     if (const auto &gid = it->second->group_id) {
         auto g = groups_.find(*gid);
         if (g != groups_.end()) {
             g->second.task_ids.removeAll(id);
             if (is_finished_status(it->second->status)) g->second.removed_outcomes[id] = it->second->status;
-            if (g->second.is_empty()) groups_.erase(g);
+            // Completions and failures check the group as they happen; a
+            // cancel may take the last open member away, ending it here.
+            if (it->second->status == TaskStatus::Cancelled) group_to_check = *gid;
+            else if (g->second.is_empty()) groups_.erase(g);
         }
     }
     tasks_.erase(it);
     order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
     emit task_removed(id);
     emit active_tasks_changed(get_active_task_count());
+    if (group_to_check) {
+        check_group(*group_to_check);
+        auto g = groups_.find(*group_to_check);
+        if (g != groups_.end() && g->second.is_empty()) groups_.erase(g);
+    }
 }
 
 void TaskManager::cleanup() {
@@ -383,7 +397,9 @@ void TaskManager::check_group(const QString &group_id) {
     auto g = groups_.find(group_id);
     if (g == groups_.end()) return;
     int found = 0, succeeded = 0, failed = 0;
+    // Cancelled members are not part of the outcome.
     const auto count = [&](TaskStatus status) {
+        if (status == TaskStatus::Cancelled) return;
         ++found;
         if (status == TaskStatus::Completed) ++succeeded;
         else if (status == TaskStatus::Failed) ++failed;
@@ -391,6 +407,7 @@ void TaskManager::check_group(const QString &group_id) {
     for (const QString &id : g->second.task_ids)
         if (std::shared_ptr<Task> task = get_task(id)) count(task->status);
     for (const auto &[id, status] : g->second.removed_outcomes) count(status);
+    if (found == 0) return;  // every member was cancelled: nothing to report
     const TaskGroup &group = g->second;
     if (failed == 0)
         notify(group.title, QStringLiteral("All %1 tasks completed successfully").arg(found),

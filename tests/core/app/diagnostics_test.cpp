@@ -146,6 +146,32 @@ TEST_F(DiagnosticsTest, ExceptionReportFieldsAndFormat) {
     EXPECT_EQ(r["uploaded"], false);
 }
 
+TEST_F(DiagnosticsTest, CrashReportsFormatTheInformationCollectedAtStartUp) {
+    int listed = 0;
+    set_audio_device_lister([&] {
+        ++listed;
+        return QStringList{"Start-up Output (0, 48000Hz)"};
+    });
+    remember_system_info();
+    struct Forget {
+        ~Forget() { forget_system_info(); }
+    } forget;
+    ASSERT_EQ(listed, 1);
+    const QString id = install_id();
+    QFile::remove(app("install_id"));
+
+    // A crash asks the audio system nothing and writes no file but the report.
+    const auto path = write_crash_report("std::logic_error", "dying", "trace");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(listed, 1);
+    EXPECT_FALSE(QFile::exists(app("install_id")));
+    const ojson r = *read_json_file(*path);
+    EXPECT_EQ(json_str(r, "install_id"), id);
+    EXPECT_EQ(r["system"]["audio_output_devices"], ojson::array({"Start-up Output (0, 48000Hz)"}));
+    EXPECT_EQ(json_str(r["system"], "install_id"), id);
+    EXPECT_TRUE(r["system"].contains("uptime_s"));
+}
+
 TEST_F(DiagnosticsTest, PruningKeepsTheNewestTwenty) {
     QDir().mkpath(crash_dir());
     for (int i = 0; i < 20; ++i)

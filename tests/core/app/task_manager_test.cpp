@@ -2,6 +2,7 @@
 #include "core/app/logging.h"
 #include "core/app/task_manager.h"
 #include "fakes/fake_timer_scheduler.h"
+#include "log_capture.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -288,12 +289,58 @@ TEST_F(TaskManagerTest, Cancelling) {
     };
     auto b = tm->create_task(TaskType::General, "Cancellable", o);
     events.clear();
-    EXPECT_TRUE(tm->cancel_task(b->id));
+    {
+        qv::test::LogCapture log;
+        EXPECT_TRUE(tm->cancel_task(b->id));
+        // The callback's failure does not stop the cancel, and is not lost.
+        EXPECT_TRUE(log.text().contains("Cancel callback failed for task " + b->id + ": ignored"))
+            << log.text().toStdString();
+    }
     EXPECT_EQ(cancels, 1);
     EXPECT_EQ(b->status, TaskStatus::Cancelled);
     EXPECT_EQ(events, (QStringList{"cancelled", "removed", "active:1"}));
     EXPECT_FALSE(tm->get_task(b->id));
     EXPECT_TRUE(tm->get_notifications().empty());
+
+    // A finished task keeps its outcome; its cancel callback is not called.
+    for (const bool complete : {true, false}) {
+        auto done = tm->create_task(TaskType::General, "Done", o);
+        if (complete) tm->complete_task(done->id);
+        else tm->fail_task(done->id, "err");
+        const TaskStatus outcome = done->status;
+        EXPECT_FALSE(tm->cancel_task(done->id));
+        EXPECT_EQ(done->status, outcome);
+        EXPECT_TRUE(tm->get_task(done->id));
+    }
+    EXPECT_EQ(cancels, 1);
+}
+
+TEST_F(TaskManagerTest, AGroupWhoseLastOpenTaskIsCancelledStillReports) {
+    const TaskGroup g = tm->create_group("Batch export");
+    TaskOptions o;
+    o.group_id = g.id;
+    const QString a = tm->create_task(TaskType::SongExport, "A", o)->id;
+    const QString b = tm->create_task(TaskType::SongExport, "B", o)->id;
+    const QString c = tm->create_task(TaskType::SongExport, "C", o)->id;
+    tm->complete_task(a);
+    timers->advance_ms(TaskManager::COMPLETED_REMOVE_MS);  // A leaves tracking
+    tm->fail_task(b, "err");
+    EXPECT_EQ(tm->get_notifications(std::nullopt, 1).at(0).title, "B") << "the group is still open";
+    ASSERT_TRUE(tm->cancel_task(c));
+    const Notification n = tm->get_notifications(std::nullopt, 1).at(0);
+    EXPECT_EQ(n.title, "Batch export");
+    EXPECT_EQ(n.message, "1/2 succeeded, 1 failed");  // the cancelled member is not counted
+    timers->advance_ms(TaskManager::FAILED_REMOVE_MS);
+    EXPECT_FALSE(tm->get_group(g.id));
+    EXPECT_EQ(tm->get_notifications(std::nullopt, 1).at(0).title, "Batch export") << "posted once";
+
+    // A group whose every member is cancelled reports nothing.
+    const TaskGroup h = tm->create_group("Nothing done");
+    o.group_id = h.id;
+    const auto lone = tm->create_task(TaskType::SongExport, "Lone", o);
+    ASSERT_TRUE(tm->cancel_task(lone->id));
+    EXPECT_NE(tm->get_notifications(std::nullopt, 1).at(0).title, "Nothing done");
+    EXPECT_FALSE(tm->get_group(h.id));
 }
 
 TEST_F(TaskManagerTest, NotificationHistory) {
