@@ -1,6 +1,8 @@
 #include "gui/app_main.h"
 
+#include "core/app/task_manager.h"
 #include "core/app/version.h"
+#include "core/util/worker_thread.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -14,6 +16,9 @@ int run_gui(int argc, char **argv) {
     QApplication::setApplicationName(APP_NAME);
     QApplication::setApplicationDisplayName(APP_NAME);
     QApplication::setApplicationVersion(APP_VERSION);
+    // Services that belong to the GUI thread exist before any worker runs.
+    (void)get_task_manager();
+    (void)background_workers();
 
     QMainWindow window;
     window.setWindowTitle(APP_NAME);

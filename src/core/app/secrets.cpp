@@ -2,6 +2,7 @@
 
 #include "core/app/keychain_secret_store.h"
 #include "core/app/secret_store.h"
+#include "core/util/service.h"
 
 #include <QLoggingCategory>
 #include <QMutex>
@@ -13,14 +14,11 @@ namespace qv {
 
 namespace {
 
-QMutex &store_mutex() {
-    static QMutex m;
-    return m;
-}
-
-std::shared_ptr<ISecretStore> &store_slot() {
-    static std::shared_ptr<ISecretStore> s;
-    return s;
+Service<ISecretStore> &secret_stores() {
+    static auto *s = new Service<ISecretStore>([] {
+        return std::make_shared<KeychainSecretStore>(QString::fromLatin1(SECRET_SERVICE));
+    });
+    return *s;
 }
 
 QString legacy_copy(QSettings &settings, const QString &name) {
@@ -36,17 +34,9 @@ const char *utf8(const QString &s, QByteArray &holder) {
 
 } // namespace
 
-std::shared_ptr<ISecretStore> secret_store() {
-    QMutexLocker lock(&store_mutex());
-    auto &slot = store_slot();
-    if (!slot) slot = std::make_shared<KeychainSecretStore>(QString::fromLatin1(SECRET_SERVICE));
-    return slot;
-}
+std::shared_ptr<ISecretStore> secret_store() { return secret_stores().get(); }
 
-void set_secret_store(std::shared_ptr<ISecretStore> store) {
-    QMutexLocker lock(&store_mutex());
-    store_slot() = std::move(store);
-}
+void set_secret_store(std::shared_ptr<ISecretStore> store) { secret_stores().replace(std::move(store)); }
 
 const QStringList &managed_secrets() {
     static const QStringList names = {

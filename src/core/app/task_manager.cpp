@@ -3,6 +3,7 @@
 #include "core/app/breadcrumbs.h"
 #include "core/util/checked.h"
 #include "core/util/ids.h"
+#include "core/util/service.h"
 #include "core/util/rounding.h"
 
 #include <QLoggingCategory>
@@ -630,31 +631,18 @@ std::optional<QString> TaskManager::get_current_task_summary() const {
 // ---- the process's instance -------------------------------------------------------
 
 namespace {
-QMutex &instance_mutex() {
-    static QMutex m;
-    return m;
-}
-std::atomic<TaskManager *> &instance_ptr() {
-    static std::atomic<TaskManager *> p{nullptr};
-    return p;
+Service<TaskManager> &task_managers() {
+    // Its timers and signals belong to the GUI thread.
+    static auto *s = new Service<TaskManager>([] { return std::make_shared<TaskManager>(); },
+                                              ServiceThread::Gui);
+    return *s;
 }
 } // namespace
 
-TaskManager &get_task_manager() {
-    TaskManager *p = instance_ptr().load(std::memory_order_acquire);
-    if (p) return *p;
-    QMutexLocker lock(&instance_mutex());
-    p = instance_ptr().load(std::memory_order_relaxed);
-    if (!p) {
-        p = new TaskManager();  // lives for the whole process
-        instance_ptr().store(p, std::memory_order_release);
-    }
-    return *p;
-}
+TaskManager &get_task_manager() { return *task_managers().get(); }
 
 void set_task_manager(std::unique_ptr<TaskManager> manager) {
-    QMutexLocker lock(&instance_mutex());
-    delete instance_ptr().exchange(manager.release());
+    task_managers().replace(std::shared_ptr<TaskManager>(std::move(manager)));
 }
 
 } // namespace qv

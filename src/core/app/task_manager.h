@@ -222,9 +222,11 @@ private:
     std::set<TimerScheduler::TimerId> pending_timers_;
 };
 
-// The process's one task manager, created on first use.
+// The process's one task manager, made on the GUI thread (at start-up, or on
+// first use from any thread).
 TaskManager &get_task_manager();
-// Replaces it (tests); null makes the next call create a fresh one.
+// Replaces it (tests); null makes the next call create a fresh one. A manager
+// replaced stays alive, so references to it never dangle.
 void set_task_manager(std::unique_ptr<TaskManager> manager);
 
 } // namespace qv

@@ -4,6 +4,7 @@
 #include "core/audio/ffmpeg_programs.h"
 #include "core/util/atomic_file.h"
 #include "core/util/checked.h"
+#include "core/util/service.h"
 #include "core/util/json.h"
 
 #include <QFile>
@@ -246,10 +247,9 @@ const char *raw_format(int width) {
     }
 }
 
-std::mutex codec_mutex;
-std::shared_ptr<IAudioCodec> &codec_slot() {
-    static std::shared_ptr<IAudioCodec> codec = std::make_shared<FfmpegAudioCodec>();
-    return codec;
+Service<IAudioCodec> &audio_codecs() {
+    static auto *s = new Service<IAudioCodec>([] { return std::make_shared<FfmpegAudioCodec>(); });
+    return *s;
 }
 
 } // namespace
@@ -431,15 +431,9 @@ AudioResult<double> FfmpegAudioCodec::probe_duration(const QString &path) {
     return (seconds);
 }
 
-std::shared_ptr<IAudioCodec> audio_codec() {
-    std::lock_guard lock(codec_mutex);
-    return codec_slot();
-}
+std::shared_ptr<IAudioCodec> audio_codec() { return audio_codecs().get(); }
 
-void set_audio_codec(std::shared_ptr<IAudioCodec> codec) {
-    std::lock_guard lock(codec_mutex);
-    codec_slot() = codec ? std::move(codec) : std::make_shared<FfmpegAudioCodec>();
-}
+void set_audio_codec(std::shared_ptr<IAudioCodec> codec) { audio_codecs().replace(std::move(codec)); }
 
 AudioResult<AudioSegment> decode_audio_file(const QString &path) {
     return audio_codec()->decode(path);

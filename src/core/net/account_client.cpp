@@ -8,6 +8,7 @@
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "core/util/path_lock.h"
+#include "core/util/service.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -481,7 +482,10 @@ Status AccountClient::sign_in(const BrowserOpener &open_browser, const StatusCal
     } catch (...) {
         opened = false;
     }
-    if (!opened) return fail(QStringLiteral("Could not open a web browser for sign-in."));
+    if (!opened) {
+        if (cancel && cancel->load()) return fail(QStringLiteral("Sign-in cancelled."));
+        return fail(QStringLiteral("Could not open a web browser for sign-in."));
+    }
 
     report_status(status_cb, QStringLiteral("Waiting for sign-in…"));
     const auto slice = std::max(std::chrono::milliseconds(1), tuning.poll);
@@ -524,43 +528,60 @@ Status AccountClient::sign_out() {
 // ---- process-wide client ---------------------------------------------------------
 
 namespace {
-std::mutex g_client_mutex;
-std::shared_ptr<AccountClient> g_client;
+Service<AccountClient> &account_clients() {
+    static auto *s = new Service<AccountClient>([] { return std::make_shared<AccountClient>(); });
+    return *s;
+}
 } // namespace
 
-std::shared_ptr<AccountClient> account_client() {
-    std::lock_guard lock(g_client_mutex);
-    if (!g_client) g_client = std::make_shared<AccountClient>();
-    return g_client;
-}
+std::shared_ptr<AccountClient> account_client() { return account_clients().get(); }
 
 void set_account_client(std::shared_ptr<AccountClient> client) {
-    std::lock_guard lock(g_client_mutex);
-    g_client = std::move(client);
+    account_clients().replace(std::move(client));
 }
 
 QString API_URL() { return account_client()->api_url(); }
 QString AI_BASE_URL() { return account_client()->ai_base_url(); }
 QString BUY_CREDITS_URL() { return account_client()->buy_credits_url(); }
 
-bool open_system_browser(const QString &url) {
+bool open_system_browser(const QString &url, const std::atomic_bool *cancel) {
     // The desktop services belong to the GUI thread; sign-in calls from a worker.
     QCoreApplication *app = QCoreApplication::instance();
     if (!app || QThread::currentThread() == app->thread()) return QDesktopServices::openUrl(QUrl(url));
-    bool opened = false;
-    QMetaObject::invokeMethod(app, [&] { opened = QDesktopServices::openUrl(QUrl(url)); },
-                              Qt::BlockingQueuedConnection);
-    return opened;
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<bool> opened;
+        bool abandoned = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    QMetaObject::invokeMethod(app, [outcome, url] {
+        std::lock_guard lock(outcome->mutex);
+        if (outcome->abandoned) return;  // the sign-in ended meanwhile: open nothing
+        outcome->opened = QDesktopServices::openUrl(QUrl(url));
+        outcome->cv.notify_all();
+    }, Qt::QueuedConnection);
+    std::unique_lock lock(outcome->mutex);
+    while (!outcome->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return outcome->opened.has_value(); })) {
+        if (cancel && cancel->load()) {
+            outcome->abandoned = true;
+            return false;
+        }
+    }
+    return *outcome->opened;
 }
 
 // ---- worker --------------------------------------------------------------------
 
-QuivoltAuthWorker::QuivoltAuthWorker(QObject *parent) : QThread(parent), opener_(open_system_browser) {}
+QuivoltAuthWorker::QuivoltAuthWorker() = default;
 
 void QuivoltAuthWorker::run() {
     try {
+        BrowserOpener opener = opener_;
+        if (!opener)
+            opener = [this](const QString &url) { return open_system_browser(url, &cancel_flag_); };
         const auto err = account_client()->sign_in(
-            opener_, [this](const QString &t) { emit status(t); }, &cancel_flag_,
+            opener, [this](const QString &t) { emit status(t); }, &cancel_flag_,
             std::chrono::seconds(300), tuning_);
         if (!err) emit error(err.error());
         else emit success();

@@ -6,6 +6,7 @@
 #include "core/net/http_client.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
+#include "core/util/worker_thread.h"
 
 #include <QString>
 #include <QThread>
@@ -128,26 +129,29 @@ QString API_URL();
 QString AI_BASE_URL();
 QString BUY_CREDITS_URL();
 
-// Opens an address in the system web browser.
-bool open_system_browser(const QString &url);
+// Opens an address in the system web browser, on the GUI thread. Called from
+// a worker it posts the opening there and waits for the answer, giving up
+// (false, nothing opened) once `cancel` is set, so a GUI thread that waits for
+// the worker never deadlocks on it.
+bool open_system_browser(const QString &url, const std::atomic_bool *cancel = nullptr);
 
-// Runs the sign-in on its own thread. `cancel` is noticed within one poll slice.
-class QuivoltAuthWorker : public QThread {
+// Runs the sign-in as a worker of a long-lived WorkerThread (by default
+// background_workers()): the window that starts it may close at any time.
+// `cancel` is noticed within one poll slice.
+class QuivoltAuthWorker : public HostedWorker {
     Q_OBJECT
 public:
-    explicit QuivoltAuthWorker(QObject *parent = nullptr);
-    void cancel() { cancel_flag_ = true; }
+    QuivoltAuthWorker();
+    void cancel() override { cancel_flag_ = true; }
     // Seams for tests; the defaults are the system browser and the real wait.
     void set_browser_opener(BrowserOpener opener) { opener_ = std::move(opener); }
     void set_tuning(SignInTuning tuning) { tuning_ = std::move(tuning); }
+    void run() override;
 
 signals:
     void status(const QString &text);
     void success();
     void error(const QString &text);
-
-protected:
-    void run() override;
 
 private:
     std::atomic_bool cancel_flag_{false};

@@ -83,18 +83,16 @@ qint64 estimate_chat_credits(qint64 in_tokens, qint64 out_tokens, const ojson &t
 qint64 separate_max_seconds(const ojson &table = {});
 QString credits_phrase(qint64 n);
 
-// Fetches the live balance off the GUI thread.
-class QuivoltCreditsWorker : public QThread {
+// Fetches the live balance off the GUI thread, as a worker of a long-lived
+// WorkerThread (by default background_workers()).
+class QuivoltCreditsWorker : public HostedWorker {
     Q_OBJECT
 public:
-    using QThread::QThread;
+    void run() override;
 
 signals:
     void success(qint64 balance);
     void error(const QString &text);
-
-protected:
-    void run() override;
 };
 
 } // namespace qv

@@ -1,5 +1,7 @@
 #include "core/net/http_client.h"
 
+#include "core/util/service.h"
+
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -136,20 +138,15 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
 }
 
 namespace {
-std::mutex g_client_mutex;
-std::shared_ptr<IHttpClient> g_client;
+Service<IHttpClient> &http_clients() {
+    static auto *s = new Service<IHttpClient>([] { return std::make_shared<QtHttpClient>(); });
+    return *s;
+}
 } // namespace
 
-std::shared_ptr<IHttpClient> http_client() {
-    std::lock_guard lock(g_client_mutex);
-    if (!g_client) g_client = std::make_shared<QtHttpClient>();
-    return g_client;
-}
+std::shared_ptr<IHttpClient> http_client() { return http_clients().get(); }
 
-void set_http_client(std::shared_ptr<IHttpClient> client) {
-    std::lock_guard lock(g_client_mutex);
-    g_client = std::move(client);
-}
+void set_http_client(std::shared_ptr<IHttpClient> client) { http_clients().replace(std::move(client)); }
 
 bool is_loopback_host(const QString &host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;

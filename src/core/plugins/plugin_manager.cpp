@@ -4,6 +4,7 @@
 #include "core/plugins/plugin_context.h"
 #include "core/plugins/plugin_manifest.h"
 #include "core/util/json.h"
+#include "core/util/service.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -313,19 +314,16 @@ std::vector<LoadedPluginInfo> PluginManager::installed_plugins() {
 // ---- process-wide ------------------------------------------------------------
 
 namespace {
-std::mutex g_manager_mutex;
-std::unique_ptr<PluginManager> g_manager;
+Service<PluginManager> &plugin_managers() {
+    static auto *s = new Service<PluginManager>([] { return std::make_shared<PluginManager>(); });
+    return *s;
+}
 } // namespace
 
-PluginManager &get_plugin_manager() {
-    std::lock_guard<std::mutex> lock(g_manager_mutex);
-    if (!g_manager) g_manager = std::make_unique<PluginManager>();
-    return *g_manager;
-}
+PluginManager &get_plugin_manager() { return *plugin_managers().get(); }
 
 void set_plugin_manager(std::unique_ptr<PluginManager> manager) {
-    std::lock_guard<std::mutex> lock(g_manager_mutex);
-    g_manager = std::move(manager);
+    plugin_managers().replace(std::shared_ptr<PluginManager>(std::move(manager)));
 }
 
 bool is_feature_enabled(const std::string &feature_id) {

@@ -110,7 +110,8 @@ private:
 
 // The one manager of the process, created on first use.
 PluginManager &get_plugin_manager();
-// Replaces it (tests); null restores a fresh default manager on next use.
+// Replaces it (tests); null restores a fresh default manager on next use. A
+// manager replaced stays alive, so references to it never dangle.
 void set_plugin_manager(std::unique_ptr<PluginManager> manager);
 
 // One-line gates for core code; false or nothing on any failure.

@@ -1,9 +1,8 @@
 #include "core/util/clock.h"
 
+#include "core/util/service.h"
+
 #include <QElapsedTimer>
-#include <atomic>
-#include <mutex>
-#include <vector>
 
 namespace qv {
 
@@ -15,27 +14,14 @@ int64_t SystemClock::monotonic_ms() const {
 }
 
 namespace {
-// Clocks set by tests are kept alive for the whole process, so a reference
-// handed out by app_clock() stays valid even when the clock is swapped meanwhile.
-std::mutex g_clock_mutex;
-std::vector<std::shared_ptr<Clock>> g_retained;
-std::atomic<const Clock *> g_clock{nullptr};  // null: the system clock
-
-const Clock &system_clock() {
-    static const SystemClock clock;
-    return clock;
+Service<Clock> &clocks() {
+    static auto *s = new Service<Clock>([] { return std::make_shared<SystemClock>(); });
+    return *s;
 }
 } // namespace
 
-const Clock &app_clock() {
-    const Clock *c = g_clock.load(std::memory_order_acquire);
-    return c ? *c : system_clock();
-}
+const Clock &app_clock() { return *clocks().get(); }
 
-void set_clock(std::shared_ptr<Clock> c) {
-    std::lock_guard lock(g_clock_mutex);
-    if (c) g_retained.push_back(c);
-    g_clock.store(c.get(), std::memory_order_release);
-}
+void set_clock(std::shared_ptr<Clock> c) { clocks().replace(std::move(c)); }
 
 } // namespace qv

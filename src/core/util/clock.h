@@ -36,7 +36,8 @@ private:
     int64_t elapsed_ms_ = 0;
 };
 
-// Process-wide clock; `set_clock` swaps it (tests), nullptr restores the system clock.
+// Process-wide clock; `set_clock` swaps it (tests), nullptr restores the system
+// clock. A clock swapped out stays alive, so a reference to it never dangles.
 const Clock &app_clock();
 void set_clock(std::shared_ptr<Clock> c);
 

@@ -1,6 +1,8 @@
 #include "gui/widgets/notify.h"
 
 #include <QMessageBox>
+#include <QMetaObject>
+#include <QThread>
 
 namespace qv {
 
@@ -22,7 +24,16 @@ void run_modal(QMessageBox &box) {
 void set_modal_runner(ModalRunner r) { runner() = std::move(r); }
 
 void toast(const QString &title, const QString &message, NotificationLevel level, const QString &icon) {
-    get_task_manager().notify(title, message, level, icon);
+    TaskManager &manager = get_task_manager();
+    if (QThread::currentThread() == manager.thread()) {
+        manager.notify(title, message, level, icon);
+        return;
+    }
+    // From a worker: the manager and the toasts belong to the GUI thread. The
+    // manager outlives the call (replaced managers stay alive).
+    QMetaObject::invokeMethod(
+        &manager, [&manager, title, message, level, icon] { manager.notify(title, message, level, icon); },
+        Qt::QueuedConnection);
 }
 
 void toast_info(const QString &title, const QString &message) { toast(title, message, NotificationLevel::Info); }

@@ -14,6 +14,7 @@ class QWidget;
 
 namespace qv {
 
+// Callable from any thread: a worker's toast is posted to the GUI thread.
 void toast(const QString &title, const QString &message = QString(),
            NotificationLevel level = NotificationLevel::Info, const QString &icon = QString());
 void toast_info(const QString &title, const QString &message = QString());

@@ -4,9 +4,14 @@
 #include "fakes/fake_timer_scheduler.h"
 #include "log_capture.h"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
+#include <QThread>
 #include <gtest/gtest.h>
+#include <chrono>
+#include <future>
 #include <limits>
+#include <thread>
 #include <stdexcept>
 
 using namespace qv;
@@ -514,11 +519,27 @@ TEST_F(TaskManagerTest, OrderingAndSummary) {
     EXPECT_TRUE(tm->has_active_tasks());
 }
 
-TEST(TaskManagerInstance, OneInstanceCreatedOnFirstUse) {
-    TaskManager &a = get_task_manager();
-    EXPECT_EQ(&a, &get_task_manager());
+TEST(TaskManagerInstance, OneInstanceOnTheGuiThreadThatReplacementsNeverDangle) {
     set_task_manager(nullptr);
-    EXPECT_NE(&get_task_manager(), nullptr);
+    // Asked first from a worker, it is still made on the GUI thread.
+    std::promise<TaskManager *> made;
+    auto ready = made.get_future();
+    std::thread worker([&] { made.set_value(&get_task_manager()); });
+    while (ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    worker.join();
+    TaskManager &a = *ready.get();
+    EXPECT_EQ(a.thread(), QCoreApplication::instance()->thread());
+    EXPECT_EQ(&a, &get_task_manager());
+
+    // A replaced manager stays alive for whoever still holds it.
+    bool destroyed = false;
+    QObject::connect(&a, &QObject::destroyed, [&] { destroyed = true; });
+    set_task_manager(nullptr);
+    EXPECT_NE(&get_task_manager(), &a);
+    EXPECT_FALSE(destroyed);
+    a.notify("still usable");
+    EXPECT_EQ(a.get_notifications().at(0).title, "still usable");
 }
 
 } // namespace

@@ -206,21 +206,73 @@ TEST_F(AccountClientTest, SignInTimesOutAfterTheLimit) {
 }
 
 TEST_F(AccountClientTest, WorkerReportsCancelThroughItsErrorSignal) {
-    QuivoltAuthWorker worker;
+    WorkerThread thread("SignIn");
+    auto *worker = new QuivoltAuthWorker;
     SignInTuning tuning;  // the real half-second wait slice
     tuning.ports = {free_port()};
-    worker.set_tuning(tuning);
-    worker.set_browser_opener([&](const QString &) {
-        worker.cancel();
+    worker->set_tuning(tuning);
+    worker->set_browser_opener([worker](const QString &) {
+        worker->cancel();
         return true;
     });
-    QSignalSpy errors(&worker, &QuivoltAuthWorker::error);
-    QSignalSpy statuses(&worker, &QuivoltAuthWorker::status);
-    worker.start();
+    QSignalSpy errors(worker, &QuivoltAuthWorker::error);
+    QSignalSpy statuses(worker, &QuivoltAuthWorker::status);
+    thread.start(worker);
     ASSERT_TRUE(errors.wait(5000));
-    worker.wait();
     EXPECT_EQ(errors.at(0).at(0).toString(), "Sign-in cancelled.");
     EXPECT_EQ(statuses.size(), 2);
+}
+
+namespace {
+// What a settings window does with a sign-in: listens to it while it is open.
+class SignInWindow : public QObject {
+public:
+    QStringList seen;
+    void start(WorkerThread &thread, QuivoltAuthWorker *worker) {
+        connect(worker, &QuivoltAuthWorker::status, this, [this](const QString &s) { seen << s; });
+        connect(worker, &QuivoltAuthWorker::error, this, [this](const QString &s) { seen << s; });
+        thread.start(worker);
+    }
+};
+} // namespace
+
+TEST_F(AccountClientTest, ClosingTheWindowOrStoppingTheThreadMidSignInNeitherAbortsNorHangs) {
+    // The browser opens and nobody ever comes back: the sign-in waits.
+    std::promise<void> waiting;
+    auto started = waiting.get_future();
+    auto waiting_worker = [&] {
+        auto *w = new QuivoltAuthWorker;
+        w->set_tuning(fast({free_port()}));
+        w->set_browser_opener([&waiting](const QString &) {
+            waiting.set_value();
+            return true;
+        });
+        return w;
+    };
+    {
+        WorkerThread thread("SignIn");
+        auto *window = new SignInWindow;
+        auto *worker = waiting_worker();
+        window->start(thread, worker);
+        ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        delete window;  // the settings window closes mid-wait
+        // The worker waits on; stopping its thread cancels it.
+    }
+    // Here the thread has ended; reaching this line is the test.
+
+    // The default opener asks the GUI thread; a GUI thread that stops the
+    // worker thread instead of serving that request must not deadlock.
+    WorkerThread thread("SignIn");
+    auto *worker = new QuivoltAuthWorker;
+    worker->set_tuning(fast({free_port()}));
+    std::promise<void> asked;
+    auto opening = asked.get_future();
+    QObject::connect(worker, &QuivoltAuthWorker::status, worker, [&asked](const QString &s) {
+        if (s == "Opening your browser to sign in…") asked.set_value();
+    }, Qt::DirectConnection);
+    thread.start(worker);
+    ASSERT_EQ(opening.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    thread.shutdown();  // the browser request is still queued for this thread
 }
 
 TEST_F(AccountClientTest, TokenWithoutExpIsRefreshedBeforeUse) {

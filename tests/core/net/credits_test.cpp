@@ -195,21 +195,20 @@ TEST_F(CreditsTest, CreditsRequestRefreshesOnceAfter401) {
 }
 
 TEST_F(CreditsTest, CreditsWorkerFetchesAndCachesTheBalance) {
+    WorkerThread thread("Credits");
     {
-        QuivoltCreditsWorker worker;
-        QSignalSpy err(&worker, &QuivoltCreditsWorker::error);
-        worker.start();
+        auto *worker = new QuivoltCreditsWorker;
+        QSignalSpy err(worker, &QuivoltCreditsWorker::error);
+        thread.start(worker);
         ASSERT_TRUE(err.wait(5000));
-        worker.wait();
         EXPECT_EQ(err.at(0).at(0).toString(), "Not signed in.");
     }
     sign_in_with();
     fake.set_balance(23);
-    QuivoltCreditsWorker worker;
-    QSignalSpy ok(&worker, &QuivoltCreditsWorker::success);
-    worker.start();
+    auto *worker = new QuivoltCreditsWorker;
+    QSignalSpy ok(worker, &QuivoltCreditsWorker::success);
+    thread.start(worker);
     ASSERT_TRUE(ok.wait(5000));
-    worker.wait();
     EXPECT_EQ(ok.at(0).at(0).toLongLong(), 23);
     EXPECT_EQ(cached_balance(), 23);
 }

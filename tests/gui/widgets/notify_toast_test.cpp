@@ -14,6 +14,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace qv {
 namespace {
 
@@ -48,6 +50,20 @@ protected:
     std::shared_ptr<test::FakeTimerScheduler> timers;
     QWidget window;
 };
+
+TEST_F(NotifyTest, ToastsFromWorkersLandOnTheGuiThread) {
+    TaskManager &tm = get_task_manager();
+    QThread *posted_on = nullptr;
+    QObject::connect(&tm, &TaskManager::notification_posted, [&] { posted_on = QThread::currentThread(); });
+    std::thread worker([] { toast_success("Export done", "from a worker"); });
+    worker.join();
+    // Nothing changed on the worker; the GUI thread posts it when it gets to it.
+    EXPECT_TRUE(tm.get_notifications().empty());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(tm.get_notifications().size(), 1u);
+    EXPECT_EQ(tm.get_notifications()[0].title, "Export done");
+    EXPECT_EQ(posted_on, QCoreApplication::instance()->thread());
+}
 
 TEST_F(NotifyTest, ToastCallsPostNotificationsEvenUnderDoNotDisturb) {
     toast_warning("Key missing");
