@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <cmath>
 
 namespace qv {
 
@@ -19,6 +20,18 @@ const QStringList &ALL_CATEGORIES() {
 }
 
 namespace {
+
+// A lyric line's time, which is a real number: a stored number is kept as it
+// is (fraction and form), numeric text is read as a real, anything else is 0.
+ojson lyric_time(const ojson &line) {
+    if (line.is_object()) {
+        const auto it = line.find("timestamp_ms");
+        if (it != line.end() && it->is_number() && std::isfinite(it->get<double>())) return *it;
+        if (it != line.end())
+            if (const auto v = json_as_double(*it)) return *v;
+    }
+    return 0;
+}
 
 // A chart may come from anyone: file references keep only their base name.
 QString base_name(const QString &path) {
@@ -316,7 +329,7 @@ void Arrangement::strip_lyric_text() {
     for (const auto &line : list_of(*synced_lyrics, "lines")) {
         if (!line.is_object()) continue;
         ojson t = ojson::object();
-        t["timestamp_ms"] = json_int(line, "timestamp_ms", 0);
+        t["timestamp_ms"] = lyric_time(line);
         t["section"] = json_str(line, "section").toStdString();
         lyric_timings.push_back(t);
     }
@@ -475,7 +488,7 @@ std::optional<ojson> merge_lyric_timings(const ojson &lyric_timings, const QStri
         const ojson &t = lyric_timings[static_cast<size_t>(i)];
         ojson line = ojson::object();
         line["text"] = lines[i].toStdString();
-        line["timestamp_ms"] = json_int(t, "timestamp_ms", 0);
+        line["timestamp_ms"] = lyric_time(t);
         line["section"] = json_str(t, "section").toStdString();
         out["lines"].push_back(line);
     }

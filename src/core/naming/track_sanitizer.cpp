@@ -164,11 +164,16 @@ QString strip_trailing_hyphen(const QString &s) {
 
 bool is_known_soundtrack(const QString &s) { return KNOWN_SOUNDTRACKS.contains(s); }
 
-// Version tails ("Radio Edit", "2011 Remaster", "Live") are not films.
+// A text that is itself a version tail ("Radio Edit", "Remix", "Acoustic
+// Version", "2011 Remaster", "Remastered 2011", "Live", "Live at Wembley") is
+// no film or artist; one that merely holds such a word ("Original Broadway
+// Cast Recording") still is.
 bool is_version_tail(const QString &text) {
     thread_local const RX rx = make_rx(
-        QStringLiteral(R"(\b(?:%1|live)\b)").arg(VERSION_WORDS.join('|')), true);
-    return rx.match(text).hasMatch();
+        QStringLiteral(R"(^(?:(?:\S+\s+){0,2}(?:%1|live)(?:\s+\d{2,4})?|live\b.*)$)")
+            .arg(VERSION_WORDS.join('|')),
+        true);
+    return rx.match(text.trimmed()).hasMatch();
 }
 
 bool starts_upper(const QString &s) { return !s.isEmpty() && s.front().isUpper(); }

@@ -22,7 +22,7 @@ protected:
           "song_cuts": [{"start_ms": 1000, "end_ms": 2000}], "crossfade_ms": 40,
           "cut_fade_in_ms": 0, "cut_fade_out_ms": 0,
           "synced_lyrics": {"lines": [{"text": "a", "timestamp_ms": 10, "section": "Verse"},
-                                      {"text": "b", "timestamp_ms": 20}],
+                                      {"text": "b", "timestamp_ms": 1234.5}],
                             "section_break_indices": [1]},
           "sanitized_info": {"title_search": "song", "artist_search": ""}, "kv_slug": "band-song"
         })");
@@ -116,7 +116,7 @@ TEST_F(ArrangementTest, SubsetStripAndMergeLyrics) {
     a.strip_lyric_text();
     EXPECT_FALSE(a.synced_lyrics);
     EXPECT_EQ(dump_json(a.lyric_timings, -1),
-              R"([{"timestamp_ms":10,"section":"Verse"},{"timestamp_ms":20,"section":""}])");
+              R"([{"timestamp_ms":10,"section":"Verse"},{"timestamp_ms":1234.5,"section":""}])");
     EXPECT_EQ(a.lyric_section_breaks, ojson::array({1}));
     const ojson again = a.to_dict();
     a.strip_lyric_text();
@@ -126,7 +126,7 @@ TEST_F(ArrangementTest, SubsetStripAndMergeLyrics) {
     const auto merged = merge_lyric_timings(a.lyric_timings, {" one ", "", "two", "  "}, a.lyric_section_breaks);
     ASSERT_TRUE(merged);
     EXPECT_EQ(dump_json(*merged, -1),
-              R"({"lines":[{"text":"one","timestamp_ms":10,"section":"Verse"},{"text":"two","timestamp_ms":20,"section":""}],"source_lrclib":true,"section_break_indices":[1]})");
+              R"({"lines":[{"text":"one","timestamp_ms":10,"section":"Verse"},{"text":"two","timestamp_ms":1234.5,"section":""}],"source_lrclib":true,"section_break_indices":[1]})");
 }
 
 TEST_F(ArrangementTest, ApplyByContentOntoRenamedStems) {

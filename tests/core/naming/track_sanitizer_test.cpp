@@ -56,6 +56,14 @@ TEST(TrackSanitizerTest, RulePassTable) {
          "Adele", "Hello - Radio Edit", "Adele", false, ""},
         {"Hello - Acoustic (Jo Ray)", "Adele", "Hello - Acoustic (Jo Ray)", "Adele",
          "Hello - Acoustic (Jo Ray)", "Adele", false, ""},
+        {"Hello - Acoustic Version (Jo Ray)", "Adele", "Hello - Acoustic Version (Jo Ray)", "Adele",
+         "Hello - Acoustic Version (Jo Ray)", "Adele", false, ""},
+        {"Hello - Skyline (Remastered)", "Adele", "Hello - Skyline (Remastered)", "Adele",
+         "Hello - Skyline", "Adele", false, ""},
+        // ... but a film or cast credit that merely holds a version word is one.
+        {"Song - Wicked (Original Broadway Cast Recording)", "Cast", "Song",
+         "Original Broadway Cast Recording", "Song", "Original Broadway Cast Recording", false,
+         "Wicked"},
         // Non-Latin text keeps a usable search form.
         {"Группа крови", "Кино", "Группа крови", "Кино", "Группа крови", "Кино", false, ""},
         {"夜に駆ける", "YOASOBI", "夜に駆ける", "YOASOBI", "夜に駆ける", "YOASOBI", false, ""},
