@@ -1,12 +1,14 @@
 // Renders every stylesheet look, the splash card, the overlays and every icon
 // offscreen into PNGs under the build folder, for a person to look at; the
-// assertions check the amber/teal rules on the rendered pixels.
+// assertions probe the rendered pixels: the theme colour where a control must
+// be, the amber/teal rules, nothing drawn outside a control's box.
 #include "gui/theme/icons.h"
 #include "gui/theme/splash.h"
 #include "gui/theme/stylesheet.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/loading_overlay.h"
 #include "gui/widgets/window_frame.h"
+#include "support/pixels.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -213,6 +215,28 @@ TEST_F(GalleryTest, SplashOverlayAndTitleBar) {
     card.fill(QColor(Colors::BG_DARKEST));
     splash->render(&card, QPoint(), QRegion(), QWidget::DrawChildren);
     ASSERT_TRUE(card.save(out_path("splash.png")));
+    {
+        using test::count_drawn;
+        using test::count_pixels;
+        const QColor bg(Colors::BG_DARKEST);
+        // The rounded card leaves its corners alone.
+        for (const QPoint corner : {QPoint(0, 0), QPoint(card.width() - 4, 0), QPoint(0, card.height() - 4),
+                                    QPoint(card.width() - 4, card.height() - 4)})
+            EXPECT_EQ(count_drawn(card, QRect(corner, QSize(4, 4)), bg), 0) << corner.x() << "," << corner.y();
+        // The amber pill sits centred under the wordmark, nothing amber beside it.
+        const auto amber = [](const QColor &c) {
+            return test::near_colour(c, QColor(Colors::BRAND_AMBER), 60) ||
+                   test::near_colour(c, QColor(Colors::BRAND_AMBER_DEEP), 60);
+        };
+        const int mid = card.width() / 2;
+        EXPECT_GT(count_pixels(card, QRect(mid - 32, 170, 64, 40), amber), 150);
+        EXPECT_EQ(count_pixels(card, QRect(0, 170, mid - 40, 40), amber), 0);
+        EXPECT_EQ(count_pixels(card, QRect(mid + 40, 170, mid - 40, 40), amber), 0);
+        // The status line is written in the muted text colour near the lower edge.
+        EXPECT_GT(test::count_near(card, QRect(0, card.height() - 55, card.width(), 30),
+                                   QColor(Colors::TEXT_SECONDARY), 40),
+                  20);
+    }
 
     QWidget host;
     host.setObjectName("host");
@@ -232,7 +256,40 @@ TEST_F(GalleryTest, SplashOverlayAndTitleBar) {
     mini->show();
     mini->raise();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
-    ASSERT_TRUE(host.grab().save(out_path("loading_overlay.png")));
+    const QImage shot = host.grab().toImage();
+    ASSERT_TRUE(shot.save(out_path("loading_overlay.png")));
+    {
+        const auto *card = overlay->findChild<QFrame *>("LoadingOverlayCard");
+        ASSERT_TRUE(card);
+        const QRect box(card->mapTo(&host, QPoint(0, 0)), card->size());
+        EXPECT_EQ(box.left() + box.width() / 2, host.width() / 2) << "the card is centred";
+        // The card is the elevated surface, with the progress bar's teal fill at
+        // three eighths of the bar.
+        EXPECT_GT(test::count_near(shot, QRect(box.left() + 8, box.top() + 8, box.width() - 16, 12),
+                                   QColor(Colors::SURFACE_ELEVATED), 6),
+                  (box.width() - 16) * 12 * 9 / 10);
+        int best_row = -1, best = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y) {
+            const int n = test::count_near(shot, QRect(box.left(), y, box.width(), 1),
+                                           QColor(Colors::ACCENT_PRIMARY), 30);
+            if (n > best) best = n, best_row = y;
+        }
+        ASSERT_GT(best_row, 0);
+        const double fill = double(best) / double(box.width() - 64);  // the bar spans the card's inner width
+        EXPECT_GT(fill, 0.3);
+        EXPECT_LT(fill, 0.45);
+        // Below the card only the dimmed host shows: nothing is drawn there.
+        const QColor dim = shot.pixelColor(2, shot.height() - 2);
+        EXPECT_EQ(test::count_drawn(shot, QRect(0, box.bottom() + 4, shot.width(), shot.height()), dim), 0);
+        // The mini indicator is drawn inside its own box at the top right.
+        const QRect mini_box = mini->geometry();
+        EXPECT_GT(test::count_near(shot, mini_box, QColor(Colors::SURFACE_ELEVATED), 6),
+                  mini_box.width() * mini_box.height() / 2);
+        EXPECT_EQ(test::count_drawn(shot, QRect(box.right() + 4, mini_box.bottom() + 4,
+                                                shot.width() - box.right() - 4, 60),
+                                    dim),
+                  0);
+    }
 
     QDialog dialog;
     dialog.setWindowTitle("Settings");
@@ -246,7 +303,28 @@ TEST_F(GalleryTest, SplashOverlayAndTitleBar) {
     dialog.resize(420, 120);
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    ASSERT_TRUE(dialog.grab().save(out_path("title_bar.png")));
+    const QImage bar = dialog.grab().toImage();
+    ASSERT_TRUE(bar.save(out_path("title_bar.png")));
+    const QColor dialog_bg = bar.pixelColor(bar.width() / 2, bar.height() - 2);
+    // Each caption button draws its glyph inside its own box (an unknown kind
+    // draws none), and nothing is drawn between or below them.
+    int previous_right = row->geometry().left();
+    const auto buttons = row->findChildren<CaptionButton *>();
+    ASSERT_EQ(buttons.size(), 5);
+    for (auto *b : buttons) {
+        const QRect box(b->mapTo(&dialog, QPoint(0, 0)), b->size());
+        if (b != buttons.back()) EXPECT_GT(test::count_drawn(bar, box, dialog_bg, 30), 4);
+        else EXPECT_EQ(test::count_drawn(bar, box, dialog_bg, 30), 0);
+        EXPECT_EQ(test::count_drawn(bar, QRect(previous_right + 1, box.top(), box.left() - previous_right - 1,
+                                               box.height()),
+                                    dialog_bg, 30),
+                  0);
+        previous_right = box.right();
+    }
+    const QRect row_box(row->mapTo(&dialog, QPoint(0, 0)), row->size());
+    EXPECT_EQ(test::count_drawn(bar, QRect(0, row_box.bottom() + 1, bar.width(), bar.height()), dialog_bg, 30), 0);
+    // The title bar shows the amber app mark at its left.
+    EXPECT_GT(test::count_near(bar, QRect(0, 0, 40, 36), QColor(Colors::BRAND_AMBER), 60), 4);
 }
 
 TEST_F(GalleryTest, EveryIconAndTheBrandImages) {
@@ -286,6 +364,19 @@ TEST_F(GalleryTest, EveryIconAndTheBrandImages) {
     }
     p.end();
     ASSERT_TRUE(sheet.save(out_path("icons.png")));
+    // Every tinted icon shows its tint inside its own box and nowhere else in its cell.
+    for (int i = 0; i < names.size(); ++i) {
+        const QString &name = names[i];
+        if (name == "app-icon" || name.startsWith("logo-")) continue;
+        SCOPED_TRACE(name.toStdString());
+        const int x = (i % cols) * cell_w;
+        const int y = (i / cols) * cell_h;
+        const QColor teal(Colors::ACCENT_PRIMARY);
+        EXPECT_GT(test::count_near(sheet, QRect(x + 48, y + 6, 32, 32), teal, 40), 0);
+        EXPECT_EQ(test::count_near(sheet, QRect(x, y, 47, cell_h), teal, 40), 0);
+        EXPECT_EQ(test::count_near(sheet, QRect(x + 81, y, cell_w - 81, cell_h), teal, 40), 0);
+        EXPECT_GT(test::count_near(sheet, QRect(x + 8, y + 6, 32, 32), QColor(Colors::TEXT_SECONDARY), 40), 0);
+    }
 
     QImage brand(900, 300, QImage::Format_ARGB32_Premultiplied);
     brand.fill(QColor(Colors::BG_DARK));
@@ -300,6 +391,18 @@ TEST_F(GalleryTest, EveryIconAndTheBrandImages) {
     }
     bp.end();
     ASSERT_TRUE(brand.save(out_path("brand.png")));
+    // The wordmarks stand on their own backgrounds; each app icon fills its
+    // square and the gaps between them stay empty.
+    const QColor dark(Colors::BG_DARK), cream(Colors::BRAND_CREAM);
+    EXPECT_GT(test::count_drawn(brand, QRect(20, 20, 410, 100), dark, 30), 500);
+    EXPECT_GT(test::count_drawn(brand, QRect(470, 20, 410, 100), cream, 30), 500);
+    x = 20;
+    for (int s : {16, 24, 32, 48, 64, 128}) {
+        SCOPED_TRACE(s);
+        EXPECT_GT(test::count_drawn(brand, QRect(x, 150, s, s), dark, 30), s * s / 8);
+        EXPECT_EQ(test::count_drawn(brand, QRect(x + s + 1, 140, 14, 150), dark, 6), 0);
+        x += s + 16;
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "fakes/fake_timer_scheduler.h"
 #include "gui/theme/stylesheet.h"
 #include "gui/theme/theme.h"
+#include "support/pixels.h"
 
 #include <QApplication>
 #include <QDir>
@@ -213,10 +214,32 @@ TEST_F(NotifyTest, ToastStackScreenshot) {
     stack.layout_stack(); // settle the slide-ins for the picture
     const QString dir = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/gallery");
     QDir().mkpath(dir);
-    const bool ok = window.grab().save(dir + "/toast_stack.png");
+    const QImage shot = window.grab().toImage();
+    const bool ok = shot.save(dir + "/toast_stack.png");
     qApp->setStyleSheet(QString());
     QApplication::setPalette(saved);
     ASSERT_TRUE(ok);
+
+    // Each toast shows its level's accent down its left edge; nothing is drawn
+    // beside or below the stack.
+    const QColor bg(Colors::BG_DARK);
+    const auto toasts = stack.toasts();
+    ASSERT_EQ(toasts.size(), 3);
+    int left = shot.width(), bottom = 0;
+    for (NotificationToast *t : toasts) {
+        SCOPED_TRACE(t->accent().toStdString());
+        const QRect box = t->geometry();
+        EXPECT_GT(test::count_near(shot, QRect(box.left(), box.top() + 6, 4, box.height() - 12),
+                                   QColor(t->accent()), 40),
+                  box.height() - 12);
+        EXPECT_GT(test::count_drawn(shot, box.adjusted(8, 8, -8, -8), bg, 6),
+                  (box.width() - 16) * (box.height() - 16) / 2)
+            << "the card's own background";
+        left = std::min(left, box.left());
+        bottom = std::max(bottom, box.bottom());
+    }
+    EXPECT_EQ(test::count_drawn(shot, QRect(0, 0, left - 1, shot.height()), bg, 6), 0);
+    EXPECT_EQ(test::count_drawn(shot, QRect(0, bottom + 2, shot.width(), shot.height()), bg, 6), 0);
 }
 
 } // namespace

@@ -2,10 +2,13 @@
 
 #include "core/app/shortcuts.h"
 #include "gui/theme/stylesheet.h"
+#include "gui/theme/theme.h"
+#include "support/pixels.h"
 #include "support/temp_env.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -181,10 +184,33 @@ TEST_F(ShortcutEditorTest, Screenshot) {
     QCoreApplication::processEvents(); // new chips are shown on the next turn
     const QString dir = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/gallery");
     QDir().mkpath(dir);
-    const bool saved = dialog->grab().save(dir + "/shortcut_editor.png");
+    const QImage shot = dialog->grab().toImage();
+    const bool saved = shot.save(dir + "/shortcut_editor.png");
     qApp->setStyleSheet(QString());
     QApplication::setPalette(saved_palette);
     ASSERT_TRUE(saved);
+
+    const QColor teal(Colors::ACCENT_PRIMARY);
+    const auto box_of = [&](const QWidget *w, const QRect &r) {
+        return QRect(w->mapTo(dialog.get(), r.topLeft()), r.size());
+    };
+    // The active layer shows in teal: its button and the keyboard's Ctrl keys.
+    const QPushButton *ctrl = dialog->layer_button("Ctrl");
+    const QRect ctrl_box = box_of(ctrl, ctrl->rect());
+    EXPECT_GT(test::count_near(shot, ctrl_box, teal, 30), ctrl_box.width() * ctrl_box.height() / 2);
+    KeyboardWidget *kb = dialog->keyboard();
+    const QRect ctrl_key = box_of(kb, kb->key_rect("Ctrl").toAlignedRect());
+    EXPECT_GT(test::count_near(shot, ctrl_key.adjusted(4, 4, -4, -4), teal, 30),
+              (ctrl_key.width() - 8) * (ctrl_key.height() - 8) * 3 / 4);
+    // A key bound in the layer carries its command in teal; an unbound one none.
+    EXPECT_GT(test::count_near(shot, box_of(kb, kb->key_rect("S").toAlignedRect()), teal, 60), 10);
+    EXPECT_EQ(test::count_near(shot, box_of(kb, kb->key_rect("F").toAlignedRect()), teal, 60), 0);
+    // The reassignment note is written in the warning colour.
+    const QLabel *note = nullptr;
+    for (const QLabel *l : dialog->findChildren<QLabel *>())
+        if (l->isVisible() && l->text().contains("was reassigned from")) note = l;
+    ASSERT_TRUE(note);
+    EXPECT_GT(test::count_near(shot, box_of(note, note->rect()), QColor(Colors::WARNING), 50), 10);
 }
 
 } // namespace

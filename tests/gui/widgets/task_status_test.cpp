@@ -4,6 +4,7 @@
 #include "fakes/fake_timer_scheduler.h"
 #include "gui/theme/stylesheet.h"
 #include "gui/widgets/notification_toast.h"
+#include "support/pixels.h"
 
 #include <QApplication>
 #include <QDir>
@@ -411,13 +412,47 @@ TEST_F(TaskStatusTest, HeaderAndNotificationCentreScreenshot) {
         p.drawPixmap(window.mapFromGlobal(popup->pos()), popup->grab());
         return img;
     };
+    // A popup is drawn inside its own box: below the header, nothing else shows.
+    const QColor bg(Colors::BG_DARKEST);
+    const auto popup_box = [&](QWidget *popup) {
+        return QRect(window.mapFromGlobal(popup->pos()), popup->size());
+    };
+    const auto below_header_outside = [&](const QImage &img, const QRect &box) {
+        return test::count_drawn(img, QRect(0, box.top(), box.left() - 1, img.height()), bg, 6) +
+               test::count_drawn(img, QRect(0, box.bottom() + 2, img.width(), img.height()), bg, 6);
+    };
     indicator->toggle_notification_center();
-    const bool center_ok = composite(indicator->notification_center()).save(dir + "/notification_center.png");
+    const QImage center_img = composite(indicator->notification_center());
+    const bool center_ok = center_img.save(dir + "/notification_center.png");
+    {
+        auto *centre = indicator->notification_center();
+        const QRect box = popup_box(centre);
+        EXPECT_EQ(below_header_outside(center_img, box), 0);
+        // The chosen filter is outlined in teal; each row's level colour shows.
+        QPushButton *all = centre->filter_button("all");
+        const QRect all_box(box.topLeft() + all->mapTo(centre, QPoint(0, 0)), all->size());
+        EXPECT_GT(test::count_near(center_img, all_box, QColor(Colors::ACCENT_PRIMARY), 40), 20);
+        for (const char *level : {Colors::WARNING, Colors::SUCCESS, Colors::ERROR})
+            EXPECT_GT(test::count_near(center_img, box, QColor(level), 40), 40) << level;
+    }
     indicator->toggle_notification_center();
     const QString b = running_task("Separate stems", TaskPriority::High);
     tm->update_progress(b, 0.1, QStringLiteral("Loading model"));
     indicator->toggle_task_list();
-    const bool list_ok = composite(indicator->task_list()).save(dir + "/task_list.png");
+    const QImage list_img = composite(indicator->task_list());
+    const bool list_ok = list_img.save(dir + "/task_list.png");
+    {
+        auto *list = indicator->task_list();
+        const QRect box = popup_box(list);
+        EXPECT_EQ(below_header_outside(list_img, box), 0);
+        // Each running task's progress shows as a teal bar in its row.
+        for (const QString &id : {a, b}) {
+            TaskItemWidget *item = list->row(id);
+            ASSERT_TRUE(item);
+            const QRect row_box(box.topLeft() + item->mapTo(list, QPoint(0, 0)), item->size());
+            EXPECT_GT(test::count_near(list_img, row_box, QColor(Colors::ACCENT_PRIMARY), 30), 20);
+        }
+    }
     // Under the global stylesheet the fixed-size controls keep their sizes.
     auto *center = indicator->notification_center();
     for (const char *key : {"all", "error"}) EXPECT_EQ(center->filter_button(key)->height(), Sizes::CONTROL_H_SM) << key;

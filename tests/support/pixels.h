@@ -1,0 +1,35 @@
+#pragma once
+// Pixel probes for screenshot tests: a screenshot test checks what a user
+// would see (the theme colour where a control must be, nothing drawn outside
+// its box), not only that a PNG was written.
+#include <QColor>
+#include <QImage>
+#include <QRect>
+#include <functional>
+
+namespace qv::test {
+
+inline bool near_colour(const QColor &a, const QColor &b, int tolerance = 24) {
+    const int dr = a.red() - b.red(), dg = a.green() - b.green(), db = a.blue() - b.blue();
+    return dr * dr + dg * dg + db * db <= tolerance * tolerance;
+}
+
+inline int count_pixels(const QImage &img, const QRect &area, const std::function<bool(const QColor &)> &pick) {
+    const QRect r = area.intersected(img.rect());
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) n += pick(img.pixelColor(x, y)) ? 1 : 0;
+    return n;
+}
+
+// Pixels of `area` near `colour`.
+inline int count_near(const QImage &img, const QRect &area, const QColor &colour, int tolerance = 24) {
+    return count_pixels(img, area, [&](const QColor &c) { return near_colour(c, colour, tolerance); });
+}
+
+// Pixels of `area` that are not the background: where something was drawn.
+inline int count_drawn(const QImage &img, const QRect &area, const QColor &background, int tolerance = 6) {
+    return count_pixels(img, area, [&](const QColor &c) { return !near_colour(c, background, tolerance); });
+}
+
+} // namespace qv::test
