@@ -2,7 +2,7 @@
 // against the ffmpeg program alone on the same file. "ratio" is the layer's
 // time over ffmpeg's (1.0 = no overhead).
 #include "core/audio/audio_codec.h"
-#include "core/audio/ffmpeg_programs.h"
+#include "core/app/ffmpeg_programs.h"
 
 #include "bench_util.h"
 

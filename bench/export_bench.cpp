@@ -5,7 +5,7 @@
 // "peak_per_pool_stem" that peak over the decoded size of the stems the pool
 // may hold at once (memory stays bounded when it stays near or below 1).
 #include "core/audio/audio_codec.h"
-#include "core/audio/ffmpeg_programs.h"
+#include "core/app/ffmpeg_programs.h"
 #include "core/export/audio_processor.h"
 #include "core/export/job_pool.h"
 

@@ -1,7 +1,7 @@
 #include "core/app/app_paths.h"
 
+#include "core/app/ffmpeg_programs.h"
 #include "core/app/version.h"
-#include "core/audio/ffmpeg_programs.h"
 
 #include <QCoreApplication>
 #include <QDir>

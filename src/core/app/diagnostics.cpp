@@ -5,7 +5,6 @@
 #include "core/app/logging.h"
 #include "core/app/redaction.h"
 #include "core/app/version.h"
-#include "core/plugins/plugin_manager.h"
 #include "core/util/atomic_file.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
@@ -57,19 +56,6 @@ constexpr bool PACKAGED = false;
 const auto START = std::chrono::steady_clock::now();
 
 QString app_folder() { return get_app_data_dir(); }
-
-// The plugin manager's records of its last load; never starts one.
-QStringList plugin_records() {
-    QStringList list;
-    const auto registry = get_plugin_manager().current_snapshot();
-    if (!registry) return list;
-    for (const LoadedPluginInfo &p : registry->plugins) {
-        QString name = QString::fromStdString(p.manifest.name.empty() ? p.manifest.id : p.manifest.name);
-        if (!p.enabled) name += QStringLiteral(" (disabled)");
-        list << name;
-    }
-    return list;
-}
 
 QString ensure_sub(const QString &name) {
     const QString dir = QDir(app_folder()).filePath(name);
@@ -140,6 +126,7 @@ struct Hooks {
     QMutex mutex;
     std::function<QStringList()> audio_lister;
     std::function<QStringList()> plugin_lister;
+    std::function<QStringList()> plugin_source;  // registered by the plugin manager
     CrashUiCallback crash_ui;
     std::optional<ojson> system_info;  // collected at start-up for crash reports
 };
@@ -423,6 +410,11 @@ void set_audio_device_lister(std::function<QStringList()> lister) {
     hooks().audio_lister = std::move(lister);
 }
 
+void set_plugin_source(std::function<QStringList()> source) {
+    QMutexLocker lock(&hooks().mutex);
+    hooks().plugin_source = std::move(source);
+}
+
 void set_plugin_lister(std::function<QStringList()> lister) {
     QMutexLocker lock(&hooks().mutex);
     hooks().plugin_lister = std::move(lister);
@@ -448,7 +440,7 @@ ojson collect_system_info() {
     {
         QMutexLocker lock(&hooks().mutex);
         audio = hooks().audio_lister;
-        plugins = hooks().plugin_lister;
+        plugins = hooks().plugin_lister ? hooks().plugin_lister : hooks().plugin_source;
     }
     QStringList devices;
     try {
@@ -461,7 +453,7 @@ ojson collect_system_info() {
     info["audio_output_devices"] = to_json(devices);
     QStringList plugin_list;
     try {
-        plugin_list = plugins ? plugins() : plugin_records();
+        plugin_list = plugins ? plugins() : QStringList();
     } catch (...) {
         plugin_list.clear();
     }

@@ -51,11 +51,13 @@ void forget_system_info();
 // Format of one output-device entry of the system information.
 QString format_audio_device(const QString &name, int host_api, double default_rate,
                             bool is_default);
-// Sources of the device and plugin lists (tests, and the plugin manager once
-// it exists); nullptr restores the default (PortAudio / the plugin
-// manager's records of its last load, never starting one).
+// Sources of the device and plugin lists for tests; nullptr restores the
+// default (PortAudio / the plugin source below).
 void set_audio_device_lister(std::function<QStringList()> lister);
 void set_plugin_lister(std::function<QStringList()> lister);
+// Where the plugin list comes from by default: the plugin manager registers
+// its records of the last load here when it is made (no manager: no plugins).
+void set_plugin_source(std::function<QStringList()> source);
 
 // Every settings key, secret-looking values replaced by "<redacted>".
 ojson redacted_settings_snapshot();

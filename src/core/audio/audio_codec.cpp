@@ -1,11 +1,11 @@
 #include "core/audio/audio_codec.h"
 
 #include "core/app/app_paths.h"
-#include "core/audio/ffmpeg_programs.h"
+#include "core/app/ffmpeg_programs.h"
 #include "core/util/atomic_file.h"
 #include "core/util/checked.h"
-#include "core/util/service.h"
 #include "core/util/json.h"
+#include "core/util/service.h"
 
 #include <QFile>
 #include <QFileInfo>

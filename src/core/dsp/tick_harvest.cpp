@@ -2,15 +2,9 @@
 
 #include "core/audio/audio_codec.h"
 #include "core/dsp/click_tools.h"
-#include "core/library/stem_matching.h"
-#include "core/store/project_manager.h"
-#include "core/util/atomic_file.h"
 #include "core/util/audio_math.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -24,15 +18,6 @@ namespace {
 
 const double BAR_PEAK = db_to_gain(BAR_PEAK_DBFS);
 const double BEAT_PEAK = db_to_gain(BEAT_PEAK_DBFS);
-
-QString cache_dir(const QString &root) {
-    return QDir(QDir(root).filePath(QLatin1String(ProjectManager::GLOBAL_CACHE_DIRNAME)))
-        .filePath(QStringLiteral("kv_ticks"));
-}
-
-QString normalised(const QString &path) {
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
 
 int64_t floor_samples(double seconds, int rate) {
     return static_cast<int64_t>(std::floor(seconds * rate));
@@ -111,48 +96,8 @@ std::optional<std::vector<float>> cut_tick(const std::vector<float> &x,
     return tick;
 }
 
-std::optional<std::vector<float>> read_cached_tick(const QString &path) {
-    const auto r = read_wav_file(path);
-    if (!r) return std::nullopt;
-    const AudioSegment a = r->convert_to(harvest::SAMPLE_RATE, 1, 2);
-    std::vector<float> out(static_cast<size_t>(a.frame_count()));
-    for (int64_t i = 0; i < a.frame_count(); ++i) out[i] = float(a.sample(i, 0)) / 32767.0f;
-    return out;
-}
 
 } // namespace
-
-std::optional<QString> find_library_click(const QString &project_root, const QString &exclude_dir) {
-    if (project_root.isEmpty()) return std::nullopt;
-    const QString excluded = exclude_dir.isEmpty() ? QString() : normalised(exclude_dir);
-    const QDir staging(QDir(project_root).filePath(QLatin1String(ProjectManager::STAGING_DIRNAME)));
-    // Every song folder is listed once; the name patterns, in order of
-    // preference, are matched in memory (case-sensitively).
-    // Click stems in the formats the harvester decodes directly; the stem
-    // listing also carries AIFF, which is left out here.
-    static const QStringList click_exts{".mp3", ".wav", ".flac", ".ogg", ".m4a"};
-    QStringList audio;
-    for (const QString &song : staging.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
-        for (const QString &path : list_audio_files(staging.filePath(song))) {
-            const QString name = QFileInfo(path).fileName();
-            const QString ext = name.mid(name.lastIndexOf('.')).toLower();
-            if (!name.startsWith('.') && click_exts.contains(ext)) audio << path;
-        }
-    for (const QString &pattern : {QStringLiteral("Click.*"), QStringLiteral("*click*.*")}) {
-        const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(pattern));
-        QStringList found;
-        for (const QString &path : audio)
-            if (re.match(QFileInfo(path).fileName()).hasMatch()) found << path;
-        found.sort();
-        for (const QString &path : found) {
-            const QFileInfo info(path);
-            if (info.fileName().contains(harvest::GENERATED_TAG)) continue;
-            if (!excluded.isEmpty() && normalised(info.absolutePath()) == excluded) continue;
-            return path;
-        }
-    }
-    return std::nullopt;
-}
 
 std::optional<TickSamples> harvest_ticks(const QString &click_path, int sample_rate) {
     const auto decoded = decode_audio_file(click_path);
@@ -176,30 +121,5 @@ std::optional<TickSamples> harvest_ticks(const QString &click_path, int sample_r
     return TickSamples{std::move(*bar), std::move(*beat), rate, click_path};
 }
 
-std::optional<TickSamples> get_ticks(const QString &project_root, const QString &exclude_dir) {
-    if (project_root.isEmpty() || !QFileInfo(project_root).isDir()) return std::nullopt;
-    const QDir cache(cache_dir(project_root));
-    const QString bar_path = cache.filePath(QStringLiteral("bar.wav"));
-    const QString beat_path = cache.filePath(QStringLiteral("beat.wav"));
-    if (QFileInfo::exists(bar_path) && QFileInfo::exists(beat_path)) {
-        auto bar = read_cached_tick(bar_path);
-        auto beat = read_cached_tick(beat_path);
-        if (bar && beat)
-            return TickSamples{std::move(*bar), std::move(*beat), harvest::SAMPLE_RATE, cache.path()};
-        qCWarning(lcTicks, "Bad kv_ticks cache - re-harvesting");
-    }
-    const auto click = find_library_click(project_root, exclude_dir);
-    if (!click) return std::nullopt;
-    auto ticks = harvest_ticks(*click);
-    if (!ticks) return std::nullopt;
-    bool cached = QDir().mkpath(cache.path());
-    cached = cached && write_wav_file(mono_to_pcm16(ticks->bar, harvest::SAMPLE_RATE), bar_path).ok();
-    cached = cached && write_wav_file(mono_to_pcm16(ticks->beat, harvest::SAMPLE_RATE), beat_path).ok();
-    cached = cached && write_file_atomic(cache.filePath(QStringLiteral("source.txt")),
-                                         ticks->source.toUtf8())
-                           .ok();
-    if (!cached) qCWarning(lcTicks, "Could not cache harvested ticks");
-    return ticks;
-}
 
 } // namespace qv

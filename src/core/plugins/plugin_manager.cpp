@@ -1,6 +1,7 @@
 #include "core/plugins/plugin_manager.h"
 
 #include "core/app/app_paths.h"
+#include "core/app/diagnostics.h"
 #include "core/plugins/plugin_context.h"
 #include "core/plugins/plugin_manifest.h"
 #include "core/util/json.h"
@@ -314,8 +315,26 @@ std::vector<LoadedPluginInfo> PluginManager::installed_plugins() {
 // ---- process-wide ------------------------------------------------------------
 
 namespace {
+
+// The process manager's records of its last load, for support reports; never
+// starts a load.
+QStringList plugin_records() {
+    QStringList list;
+    const auto registry = get_plugin_manager().current_snapshot();
+    if (!registry) return list;
+    for (const LoadedPluginInfo &p : registry->plugins) {
+        QString name = QString::fromStdString(p.manifest.name.empty() ? p.manifest.id : p.manifest.name);
+        if (!p.enabled) name += QStringLiteral(" (disabled)");
+        list << name;
+    }
+    return list;
+}
+
 Service<PluginManager> &plugin_managers() {
-    static auto *s = new Service<PluginManager>([] { return std::make_shared<PluginManager>(); });
+    static auto *s = [] {
+        set_plugin_source(plugin_records);
+        return new Service<PluginManager>([] { return std::make_shared<PluginManager>(); });
+    }();
     return *s;
 }
 } // namespace

@@ -1,6 +1,6 @@
 #include "core/app/app_paths.h"
 
-#include "core/audio/ffmpeg_programs.h"
+#include "core/app/ffmpeg_programs.h"
 #include "support/temp_env.h"
 
 #include <QDir>

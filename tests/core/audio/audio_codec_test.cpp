@@ -1,6 +1,6 @@
 #include "core/audio/audio_codec.h"
 
-#include "core/audio/ffmpeg_programs.h"
+#include "core/app/ffmpeg_programs.h"
 #include "core/util/atomic_file.h"
 #include "fakes/fake_audio_codec.h"
 #include "support/temp_env.h"

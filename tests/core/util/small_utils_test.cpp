@@ -1,4 +1,3 @@
-#include "core/model/warp_marker.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "core/util/rounding.h"
@@ -39,11 +38,4 @@ TEST(Clock, FakeClockAdvancesBothTimes) {
     EXPECT_EQ(app_clock().monotonic_ms(), 1500);
     set_clock(nullptr);
     EXPECT_GT(app_clock().now().toSecsSinceEpoch(), 1'700'000'000);
-}
-
-TEST(WarpMarkerRecord, DictFormIsLenient) {
-    const WarpMarker m{1000.0, 1500.5};
-    EXPECT_EQ(dump_json(m.to_dict(), -1), R"({"source_ms":1000.0,"dest_ms":1500.5})");
-    EXPECT_EQ(WarpMarker::from_dict(ojson::parse(R"({"source_ms":"12.5"})")),
-              (WarpMarker{12.5, 0.0}));
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Where the audio layer finds the FFmpeg programs. Defaults to "ffmpeg" and
-// "ffprobe" looked up on PATH; the start-up step configure_ffmpeg points them
-// at the application's own copies when it ships them. Thread-safe.
+// Where the audio layer finds the FFmpeg programs, a tool location like the
+// others of app_paths. Defaults to "ffmpeg" and "ffprobe" looked up on PATH;
+// the start-up step configure_ffmpeg points them at the application's own
+// copies when it ships them. Thread-safe.
 #include <QString>
 
 class QProcess;

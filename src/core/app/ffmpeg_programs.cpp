@@ -1,4 +1,4 @@
-#include "core/audio/ffmpeg_programs.h"
+#include "core/app/ffmpeg_programs.h"
 
 #include <mutex>
 
