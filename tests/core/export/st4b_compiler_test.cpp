@@ -70,6 +70,8 @@ TEST_F(St4bCompilerTest, DataFileComesFirstStoredAndOnlyShippingFilesFollowDefla
          {"raw_guides/guide_Verse.mp3", "x"}, {"peaks/Bass.peaks", "x"}, {"Backups/state_1.json", "x"},
          {"sub/Pad_extended.wav", "x"}, {"sub/peaks/p", "x"}, {"sub/notes.txt", "kept"}});
     const QString b = simple_song("Caf\u00e9__2", "Caf\u00e9");
+    // A link back up the tree would never end; linked folders are not followed.
+    ASSERT_TRUE(QFile::link(a, a + "/sub/loop"));
 
     for (const bool share : {false, true}) {
         const auto out = share ? compiler().compile_song_share({a, b}, {})
@@ -376,6 +378,27 @@ TEST_F(St4bCompilerTest, ACompileWaitsForARenderOfTheSameSong) {
     worker.join();
     ASSERT_TRUE(result && result->ok());
     EXPECT_EQ(test::zip_entry(**result, "A__1/Bass.mp3"), "bass rendered");
+}
+
+TEST_F(St4bCompilerTest, WritersOfOnePackageNameTakeTurns) {
+    const QString a = simple_song("A__1", "First");
+    std::promise<void> waiting;
+    auto waiting_seen = waiting.get_future();
+    const QString key = PathLock::key(exports("same.st4b"));
+    ScopedPathLockWaitHook hook([&](const QString &k) {
+        if (k == key) waiting.set_value();
+    });
+    std::optional<Result<QString>> result;
+    std::thread worker;
+    {
+        const PathLock other_writer(exports("same.st4b"));
+        worker = std::thread([&] { result.emplace(compiler().compile_backup({a}, {}, "same.st4b")); });
+        waiting_seen.wait();
+        EXPECT_FALSE(QFileInfo::exists(exports("same.st4b.part")));
+    }
+    worker.join();
+    ASSERT_TRUE(result && result->ok());
+    EXPECT_TRUE(QFileInfo::exists(exports("same.st4b")));
 }
 
 TEST_F(St4bCompilerTest, TwoCompilesAtOnceKeepTheirOwnBuildFolders) {
