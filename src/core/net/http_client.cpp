@@ -59,7 +59,13 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
                                               QNetworkRequest::SameOriginRedirectPolicy);
     const QByteArray verb = call.method.toUpper();
     QNetworkReply *reply = nullptr;
-    if (verb == "GET") reply = nam.get(req);
+    if (call.body_device) {
+        call.body_device->seek(0);
+        req.setHeader(QNetworkRequest::ContentLengthHeader, call.body_device->size());
+        if (verb == "POST") reply = nam.post(req, call.body_device.get());
+        else if (verb == "PUT") reply = nam.put(req, call.body_device.get());
+        else reply = nam.sendCustomRequest(req, verb, call.body_device.get());
+    } else if (verb == "GET") reply = nam.get(req);
     else if (verb == "HEAD") reply = nam.head(req);
     else if (verb == "DELETE" && call.body.isEmpty()) reply = nam.deleteResource(req);
     else if (verb == "POST") reply = nam.post(req, call.body);

@@ -2,6 +2,7 @@
 // Small blocking HTTP seam for worker threads. Each call runs its own local
 // event loop, so it works on any thread that may block (never the GUI thread).
 #include <QByteArray>
+#include <QIODevice>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -25,6 +26,9 @@ struct HttpCall {
     QUrlQuery query;            // merged into the address
     HttpHeaderList headers;
     QByteArray body;
+    // Read as the upload goes instead of `body` (a large file); open,
+    // random-access and of known size.
+    std::shared_ptr<QIODevice> body_device;
     // The body carries credentials (a refresh token, a password): redirects
     // are followed only within the origin, as for an Authorization header.
     bool carries_credentials = false;
