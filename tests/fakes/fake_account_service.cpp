@@ -119,6 +119,17 @@ void FakeAccountService::install_routes() {
         return HttpResponse::json(200, QByteArray::fromStdString(pricing_.dump()));
     });
     server_.route("POST", "/ai/v1/chat/completions", [this](const HttpRequest &r) { return chat(r); });
+    server_.route("POST", "/ai/v1/speech-to-text", [this](const HttpRequest &r) { return speech_to_text(r); });
+}
+
+HttpResponse FakeAccountService::speech_to_text(const HttpRequest &req) {
+    if (!authorized(req)) return HttpResponse::json(401, R"({"detail":"invalid token"})");
+    std::lock_guard l(mutex_);
+    if (balance_ < stt_cost_) return HttpResponse::json(402, R"({"detail":"insufficient credits"})");
+    balance_ -= stt_cost_;
+    HttpResponse r = HttpResponse::json(200, QByteArray::fromStdString(stt_answer_.dump()));
+    r.headers.append({"X-Credits-Balance", QByteArray::number(balance_)});
+    return r;
 }
 
 HttpResponse FakeAccountService::auth_start(const HttpRequest &req) {

@@ -56,6 +56,12 @@ public:
     void queue_chat_response(HttpResponse r);
     void set_pricing(const nlohmann::json &table) { std::lock_guard l(mutex_); pricing_ = table; }
 
+    // Speech-to-text proxy: the answer of a paid call and what a call costs
+    // (a balance below it answers 402).
+    void set_stt_answer(const nlohmann::json &body) { std::lock_guard l(mutex_); stt_answer_ = body; }
+    void set_stt_cost(qint64 cost) { std::lock_guard l(mutex_); stt_cost_ = cost; }
+    std::vector<HttpRequest> stt_requests() const { return server_.requests_to("/ai/v1/speech-to-text"); }
+
     // Bodies of the chat requests seen, parsed.
     std::vector<nlohmann::json> chat_bodies() const;
 
@@ -68,6 +74,7 @@ private:
     HttpResponse auth_start(const HttpRequest &req);
     HttpResponse auth_refresh(const HttpRequest &req);
     HttpResponse chat(const HttpRequest &req);
+    HttpResponse speech_to_text(const HttpRequest &req);
 
     mutable std::mutex mutex_;
     LoopbackHttpServer server_;
@@ -84,6 +91,8 @@ private:
     QString chat_reply_ = "Hello from the fake";
     std::deque<HttpResponse> chat_queue_;
     nlohmann::json pricing_;
+    nlohmann::json stt_answer_ = nlohmann::json{{"text", ""}, {"words", nlohmann::json::array()}};
+    qint64 stt_cost_ = 2;
 };
 
 } // namespace qv::test

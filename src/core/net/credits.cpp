@@ -45,6 +45,9 @@ const QString INSUFFICIENT_CREDITS_MSG =
     QStringLiteral("You're out of Quivolt AI credits - top up at ") + QString::fromLatin1(SERVICE_PUBLIC_HOST) +
     QStringLiteral("/account (Settings → Account shows your balance).");
 
+const QString SESSION_EXPIRED_MSG =
+    QStringLiteral("Your Quivolt session has expired. Please sign in again in Settings → Account.");
+
 // ---- proxy request and balance ------------------------------------------------------
 
 Result<HttpReply> credits_request(const QByteArray &method, const QString &url, const PrepareOptions &prepare,
@@ -57,7 +60,7 @@ Result<HttpReply> credits_request(const QByteArray &method, const QString &url, 
     for (int attempt = 1; attempt <= 2; ++attempt) {
         const QString token = client->get_access_token(attempt == 2);
         if (token.isEmpty())
-            return fail(QStringLiteral("Your Quivolt session has expired. Please sign in again in Settings → Account."));
+            return fail(SESSION_EXPIRED_MSG);
         ApiOptions opts = options;
         if (prepare) {
             const ApiOptions fresh = prepare();

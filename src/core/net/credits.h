@@ -30,6 +30,8 @@ bool elevenlabs_available();
 QString elevenlabs_worker_key();
 QString elevenlabs_unconfigured_msg();
 extern const QString INSUFFICIENT_CREDITS_MSG;
+// The text of an expired account session (no access token to be had).
+extern const QString SESSION_EXPIRED_MSG;
 
 // ---- proxy request and balance -----------------------------------------------------
 // Fresh options for each attempt (a multipart body cannot be replayed).
