@@ -385,7 +385,7 @@ SyncedLinesResult alignment_to_synced_lines(const std::vector<AlignmentPair> &al
                                             const std::vector<CanonicalWord> &canonical_words,
                                             const QStringList &canonical_lines,
                                             const std::vector<std::optional<QString>> &line_sections,
-                                            int min_gap_ms) {
+                                            double min_gap_ms) {
     const int L = static_cast<int>(canonical_lines.size());
     const double g = min_gap_ms;
     std::vector<const AlignmentPair *> pair_of(canonical_words.size(), nullptr);

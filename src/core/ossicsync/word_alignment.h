@@ -4,6 +4,7 @@
 // (contractions, slang, accents, partial words), the canonical word list of
 // the reference lyrics, a banded global alignment of heard words against it,
 // and the timed lines an alignment gives.
+#include "core/lyrics/lyric_text.h"
 #include "core/model/synced_lyrics.h"
 #include "core/ossicsync/engine_records.h"
 #include "core/ossicsync/lrclib_client.h"
@@ -22,7 +23,6 @@ namespace qv {
 inline constexpr double ALIGNMENT_GAP_PENALTY = -0.3;
 inline constexpr double ALIGNMENT_LOW_CONFIDENCE = 0.45;
 inline constexpr double ALIGNMENT_HIGH_CONFIDENCE = 0.65;
-inline constexpr int MIN_LINE_GAP_MS = 300;
 
 // Spoken forms (keys in word normal form) and what they stand for.
 extern const QHash<QString, QStringList> CONTRACTIONS;
@@ -111,6 +111,6 @@ SyncedLinesResult alignment_to_synced_lines(const std::vector<AlignmentPair> &al
                                             const std::vector<CanonicalWord> &canonical_words,
                                             const QStringList &canonical_lines,
                                             const std::vector<std::optional<QString>> &line_sections,
-                                            int min_gap_ms = MIN_LINE_GAP_MS);
+                                            double min_gap_ms = MIN_LINE_GAP_MS);
 
 } // namespace qv
