@@ -29,11 +29,11 @@ Anchor anchor(int line, int word, int64_t audio, std::optional<int64_t> ref = st
 TEST(SectionSyncTest, LrcLinesTakeTheirFirstTagAndStanzaBreaks) {
     const auto lines = parse_lrc_lines(
         "[ar: Someone]\n[00:01.00]First\n[00:02.5][00:40.00] Second \n[00:04.50]Third\n   \n[01:02.5]Fourth\n"
-        "[01:02.50]\n[01:03:50] Fifth\n[by: nobody]\n[01:04.505]Sixth\n[01:05]Seventh");
+        "[01:02.50]\n[01:03:50] Fifth\n[by: nobody]\n[01:04.505]Sixth\n[99999999999999999999:00.00]Huge\n[01:05]Seventh");
     const std::vector<std::tuple<QString, int64_t, bool>> expected = {
         {"First", 1000, false},  {"Second", 2500, false}, {"Third", 4500, false}, {"Fourth", 62500, true},
         {"Fifth", 63500, true},  {"Sixth", 64505, false}, {"Seventh", 65000, false}};
-    ASSERT_EQ(lines.size(), expected.size());
+    ASSERT_EQ(lines.size(), expected.size());  // a tag too large for any song is no line
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].text, std::get<0>(expected[i]));
         EXPECT_EQ(lines[i].ref_ms, std::get<1>(expected[i])) << i;
