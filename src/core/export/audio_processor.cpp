@@ -4,6 +4,7 @@
 #include "core/export/export_log.h"
 #include "core/export/staging_files.h"
 #include "core/export/staging_lock.h"
+#include "core/export/stereo_mix_renderer.h"
 #include "core/model/stereo_mix_defaults.h"
 #include "core/plugins/plugin_manager.h"
 #include "core/timing/tempo_normalization_fit.h"
@@ -266,13 +267,12 @@ Status AudioProcessor::process_song(SongModel &song, qint64 pre_roll,
                                         ? config.output_folder
                                         : default_output_folder(pm_->exports_path, song);
             // The staging folder is complete by now: a failing mix is only logged.
-            Result<QStringList> written = fail(QStringLiteral("no stereo mix renderer is installed"));
-            if (mix_renderer_) {
-                try {
-                    written = mix_renderer_(*this, song, config, out_dir, pre_roll);
-                } catch (const std::exception &e) {
-                    written = fail(QString::fromUtf8(e.what()));
-                }
+            Result<QStringList> written = fail(QStringLiteral("Unknown error"));
+            try {
+                written = mix_renderer_ ? mix_renderer_(*this, song, config, out_dir, pre_roll)
+                                        : render_stereo_mixes(*this, song, config, out_dir, pre_roll);
+            } catch (const std::exception &e) {
+                written = fail(QString::fromUtf8(e.what()));
             }
             if (written)
                 qCInfo(lcAudioProcessor, "Exported %d stereo mix(es) to %s",

@@ -71,8 +71,8 @@ public:
     static constexpr int MAX_STEM_THREADS = 8;
     static constexpr qint64 COMP_FADE_MS = 20;
 
-    // Renders the song's stereo mixes into a folder; the stereo mix renderer
-    // plugs in here. Failures are logged by process_song, never raised.
+    // Renders the song's stereo mixes into a folder (render_stereo_mixes
+    // unless replaced). Failures are logged by process_song, never raised.
     using StereoMixRenderer = std::function<Result<QStringList>(
         AudioProcessor &processor, const SongModel &song, const StereoMixConfig &config,
         const QString &out_dir, qint64 negative_time_padding_ms)>;
