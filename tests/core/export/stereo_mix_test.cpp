@@ -6,6 +6,8 @@
 #include "support/wav_synth.h"
 
 #include <QCryptographicHash>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -377,6 +379,32 @@ TEST_F(StereoMixBatchTest, EverySongAddsFilesOrSaysWhyNot) {
     ASSERT_TRUE(band.ok());
     EXPECT_EQ(band->sample(band->ms_to_frames(100), 0), 3000);
     EXPECT_EQ(band->sample(band->ms_to_frames(100), 1), 2000);
+}
+
+TEST(StereoMixMp3, MixesAreEncodedAsStereoMp3AtTheProcessorsBitRate) {
+    if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) GTEST_SKIP() << "ffmpeg not on PATH";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString source = dir.filePath("Bass.wav");
+    ASSERT_TRUE(write_wav_file(tone(500, 220.0, 0.3), source).ok());
+    SongModel song("Song");
+    song.tracks.push_back(TrackModel(source, "Bass.wav", TrackRole::BASS, 0));
+    StereoMixConfig config = wav_config({mix("Mix", {{song.tracks[0].id, LEFT}})});
+    config.format = "mp3";
+    ExportSettings settings;
+    settings.export_bitrate = "96k";
+    AudioProcessor p(ProjectManager(dir.filePath("root")), settings);
+    const auto paths = render_stereo_mixes(p, song, config, dir.filePath("out"));
+    ASSERT_TRUE(paths.ok());
+    ASSERT_EQ(paths->size(), 1);
+    EXPECT_TRUE(paths->front().endsWith("/Song - Mix.mp3"));
+    EXPECT_FALSE(looks_like_wav(paths->front()));
+    const auto decoded = decode_audio_file(paths->front());
+    ASSERT_TRUE(decoded.ok()) << decoded.error().toStdString();
+    EXPECT_EQ(decoded->channels(), 2);
+    EXPECT_NEAR(static_cast<double>(decoded->length_ms()), 500.0, 60.0);  // encoder padding
+    EXPECT_GT(decoded->channel(0).max_abs(), 5000);
+    EXPECT_LT(decoded->channel(1).max_abs(), 100);
 }
 
 } // namespace
