@@ -1,6 +1,7 @@
 #include "core/export/cue_correlation.h"
 #include "core/export/export_repair.h"
 #include "core/store/state_manager.h"
+#include "core/util/atomic_file.h"
 #include "export_fixture.h"
 #include "support/wav_synth.h"
 
@@ -378,6 +379,39 @@ TEST_F(ExportRepairTest, SourceTracksAreRebuiltFromTheManifest) {
     ASSERT_TRUE(lost.ok());
     EXPECT_FALSE(lost->ok);
     EXPECT_EQ(lost->message, "no recoverable source files found (check KV path unset)");
+}
+
+TEST_F(ExportRepairTest, ARepairWhoseStateCannotBeSavedSaysSo) {
+    SongModel song("Song");
+    const QString folder = stage(song);
+    put(QDir(folder).filePath("raw_guides/guide_Intro_500.mp3"), clip(300, 50, 1, 8000));
+    put(QDir(folder).filePath("guide_track.mp3"), AudioSegment::silent(2000, 16000, 1, 2));
+    put(path("root/_GlobalCache/guide_1.mp3"), clip(300, 50, 2, 16000));
+    const QString source = put(path("src/Bass.wav"), mono(noise(1000, 1), 1000));
+    QFile manifest(QDir(folder).filePath("song_manifest.json"));
+    ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));
+    manifest.write(dump_json_bytes(ojson{{"tracks", ojson::array({{{"original_file", source.toStdString()}}})}}));
+    manifest.close();
+
+    FileOps failing = default_file_ops();
+    failing.write_synced = [](const QString &, const QByteArray &, int, QString *error) {
+        *error = QStringLiteral("disk full");
+        return false;
+    };
+    const ScopedFileOps scoped(failing);
+    const QByteArray before = test::read_all(StateManager::working_path(folder));
+    const auto markers = reconstruct_guide_markers(folder);
+    const auto cues = recover_global_guides(folder);
+    const auto sources = reconstruct_source_tracks(folder, QString());
+    ASSERT_TRUE(markers.ok() && cues.ok() && sources.ok());
+    const std::pair<bool, QString> outcomes[] = {{markers->ok, markers->message},
+                                                 {cues->ok, cues->message},
+                                                 {sources->ok, sources->message}};
+    for (const auto &[ok, message] : outcomes) {
+        EXPECT_FALSE(ok) << message.toStdString();
+        EXPECT_TRUE(message.startsWith("could not save the project state: ")) << message.toStdString();
+    }
+    EXPECT_EQ(test::read_all(StateManager::working_path(folder)), before);
 }
 
 // The click of a download as the extra-bar tool rebuilds it: two bars of
