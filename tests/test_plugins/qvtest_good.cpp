@@ -38,6 +38,13 @@ public:
     std::string id() const override { return "good-export"; }
 };
 
+// Listed in pickers, but not ready to run.
+class LaterTarget : public qv::ExportTarget {
+public:
+    std::string id() const override { return "good-later"; }
+    bool available() const override { return false; }
+};
+
 } // namespace
 
 class GoodPlugin : public QObject {
@@ -53,6 +60,7 @@ QUIVOLT_PLUGIN_REGISTER(ctx) {
     ctx.add_settings_page("Good Settings", [](void *) -> void * { return nullptr; });
     ctx.add_rig_panel("Good Rig", [](void *) -> void * { return nullptr; });
     ctx.add_export_target(std::make_shared<Target>());
+    ctx.add_export_target(std::make_shared<LaterTarget>());
     ctx.add_device_integration("headrush", {"pedal", "scene"}, true, "Pedals", "Rig");
 }
 

@@ -186,11 +186,15 @@ bool has_light_markers(const SongModel &song) {
 
 // Without the old manifest the folder does not count as exported until this
 // render writes a new one, so a stopped render never leaves new stems
-// described by an old manifest.
+// described by an old manifest. The export fingerprint goes too: it
+// describes the render this one replaces, and an export that found it would
+// take this render's files for that one's.
 Status remove_old_manifest(const QString &staging_dir) {
-    const QString path = QDir(staging_dir).filePath(SONG_MANIFEST_FILENAME);
-    if (QFileInfo::exists(path) && !QFile::remove(path))
-        return fail(QStringLiteral("Could not remove the previous song manifest in %1").arg(staging_dir));
+    for (const QString &name : {SONG_MANIFEST_FILENAME, EXPORT_RENDER_FILENAME}) {
+        const QString path = QDir(staging_dir).filePath(name);
+        if (QFileInfo::exists(path) && !QFile::remove(path))
+            return fail(QStringLiteral("Could not remove the previous %1 in %2").arg(name, staging_dir));
+    }
     return {};
 }
 
@@ -199,6 +203,7 @@ Status remove_old_manifest(const QString &staging_dir) {
 Status AudioProcessor::process_song(SongModel &song, qint64 pre_roll,
                                     const RenderProgress &progress) {
     if (!pm_) return fail(QStringLiteral("A preview processor cannot export songs"));
+    skipped_stems_ = 0;
     try {
         const bool light = feature_enabled("qlc") && has_light_markers(song);
         const bool mixes = song.stereo_mix_config && song.stereo_mix_config->enabled &&

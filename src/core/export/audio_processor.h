@@ -102,6 +102,9 @@ public:
     // the song then has no manifest, so it does not count as exported.
     Status process_song(SongModel &song, qint64 negative_time_padding_ms = 0,
                         const RenderProgress &progress = {});
+    // Stems the last render left out because they could not be decoded or
+    // processed: such a render is incomplete.
+    int skipped_stems() const { return skipped_stems_; }
 
     // Length in whole ms, 0 when the file cannot be decoded (logged).
     static qint64 get_audio_duration(const QString &filepath);
@@ -233,6 +236,7 @@ private:
     std::unique_ptr<ContentCache> cache_;  // previews only
     FeatureGate feature_enabled_;
     StereoMixRenderer mix_renderer_;
+    int skipped_stems_ = 0;
 };
 
 // The song-layer markers a renderer applies to a stem (or, without an id,

@@ -18,6 +18,9 @@ inline const QString LIGHTING_MIDI_FILENAME = QStringLiteral("lighting_cues.mid"
 inline const QString QXW_FILENAME = QStringLiteral("final.qxw");
 inline const QString VIDEO_CUES_FILENAME = QStringLiteral("videocues.json");
 inline const QString SONG_MANIFEST_FILENAME = QStringLiteral("song_manifest.json");
+// What the folder's last render for an export target was made from; any
+// render of the folder removes it first.
+inline const QString EXPORT_RENDER_FILENAME = QStringLiteral(".export_render.json");
 inline const QString COMP_BACKING_SUFFIX = QStringLiteral("_bt");
 inline const QString STEM_EXTENSION = QStringLiteral(".mp3");
 

@@ -517,6 +517,7 @@ Result<StepOutput> AudioProcessor::_export_stems(const SongModel &song, const QS
     if (!fatal.isEmpty()) return fail(fatal);
 
     for (auto &r : results) {
+        if (r.entries.empty()) ++skipped_stems_;
         for (auto &e : r.entries) out.entries.push_back(std::move(e));
         out.length_ms = std::max(out.length_ms, r.length_ms);
     }

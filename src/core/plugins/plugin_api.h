@@ -5,6 +5,8 @@
 // types here carry no Qt, and everything a plugin calls on them is inline or
 // virtual, so a plugin links nothing of the host. Widgets cross the contract
 // only as opaque factories; the GUI casts their results.
+#include "core/plugins/export_target.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -90,14 +92,6 @@ struct SettingsPage {
 struct RigPanel {
     std::string title;
     WidgetFactory factory;
-};
-
-// The export format object of the export subsystem; the host reads only its id.
-class ExportTarget {
-public:
-    virtual ~ExportTarget() = default;
-    virtual std::string id() const { return {}; }
-    virtual bool available() const { return true; }
 };
 
 // A modal picker of songs offered by a source without a library.

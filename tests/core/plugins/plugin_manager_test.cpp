@@ -150,8 +150,10 @@ TEST_F(PluginManagerTest, RegistriesGatherWhatPluginsRegistered) {
     EXPECT_EQ(m->get_settings_pages()[0].title, "Good Settings");
     ASSERT_EQ(m->get_rig_panels().size(), 1u);
     EXPECT_EQ(m->get_rig_panels()[0].title, "Good Rig");
-    ASSERT_EQ(m->get_export_targets().size(), 1u);
+    ASSERT_EQ(m->get_export_targets().size(), 2u);
     EXPECT_EQ(m->get_export_targets()[0]->id(), "good-export");
+    EXPECT_EQ(m->get_export_targets()[1]->id(), "good-later");
+    EXPECT_FALSE(m->get_export_targets()[1]->available());
 
     // "feature" loads first (name order) and good's integration replaces its one.
     const auto headrush = m->get_device_integration("headrush");

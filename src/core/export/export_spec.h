@@ -1,0 +1,57 @@
+#pragma once
+// Building export specs from rendered staging folders, and the host-side
+// helpers every export target shares: lane layout of a combined project, bus
+// names, safe file names and stem copies.
+#include "core/export/staging_files.h"
+#include "core/plugins/export_target.h"
+#include "core/util/result.h"
+
+#include <QLoggingCategory>
+#include <QString>
+#include <QStringList>
+
+#include <string>
+#include <vector>
+
+// The export targets' log category ("export_targets").
+Q_DECLARE_LOGGING_CATEGORY(lcExportTargets)
+
+namespace qv {
+
+inline QString from_utf8(const std::string &s) { return QString::fromStdString(s); }
+inline std::string to_utf8(const QString &s) { return s.toStdString(); }
+
+// Audio extensions a spec takes stems from (lower case, with the dot).
+const QStringList &export_audio_extensions();
+
+// The spec of a rendered staging folder, read from its manifest.
+Result<ExportSpec> from_staging(const QString &staging_dir,
+                                const QString &manifest_name = SONG_MANIFEST_FILENAME);
+
+// Markers from the stamped lines of an LRC text; MIDI tag lines, lines
+// without a stamp and stamped lines without text give none. By time.
+std::vector<ExportMarker> markers_from_lyrics(const QString &lrc);
+
+// The lanes of a combined project.
+std::vector<SetColumn> column_layout(const ExportSetSpec &set_spec);
+
+// A name for a bus's submix from the roles of its lanes.
+QString bus_display_name(int bus, const QStringList &roles);
+
+// Letters and digits of any script, spaces, hyphens and underscores,
+// trimmed; `fallback` when nothing is left.
+QString _safe_name(const QString &name, const QString &fallback);
+
+// One name per song of a set for its subfolder and lyric files: the safe
+// title ("Song N" without one), songs whose names would be equal (ignoring
+// case, as some file systems do) told apart by " 2", " 3" ...
+QStringList set_song_names(const ExportSetSpec &set_spec);
+
+// A copy of the spec whose stems point at copies of their files in
+// `dest_dir`, file times kept. A stem whose file is missing keeps its path;
+// any other failure to copy ends the export.
+Result<ExportSpec> _copy_stems(const ExportSpec &spec, const QString &dest_dir);
+// Per song into a subfolder of `stems_root` named by set_song_names.
+Result<ExportSetSpec> _copy_set_stems(const ExportSetSpec &set_spec, const QString &stems_root);
+
+} // namespace qv
