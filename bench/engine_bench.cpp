@@ -1,9 +1,14 @@
 // CPU per callback block of the playback engines, for N stems played plain
 // (buffers mixed as they are) and streamed through the WSOLA stretcher
-// (stem ratio 1.1), side by side in one run.
+// (stem ratio 1.1) by the warp engine in its callback and by the native
+// stream on its producers, side by side in one run.
 //   cpu_share        time per block / the block's duration (1.0 = one core, all of it)
 //   stems_half_core  stems of this kind that fit in 50 % of one core
+//   stems_per_core   stems of this kind that one core can carry (all threads' work counted)
 //   vs_plain         (stretched only) per-stem cost over the plain run's
+//   callback_share   (native only) the device callback's part: what must fit in the block
+//   vs_warp          (native only) per-stem cost over the warp engine's stretched run
+#include "core/engine/native_warp_audio_engine.h"
 #include "core/engine/warp_audio_engine.h"
 
 #include <benchmark/benchmark.h>
@@ -22,6 +27,13 @@ constexpr double kSeconds = 30.0;
 // A device that opens and starts but never calls back: the benchmark drives
 // the engine's blocks itself.
 class BenchBackend : public qv::IAudioBackend {
+public:
+    // Plays one block through the callback of the last stream opened.
+    void pump(float *out, int frames) {
+        if (callback_) callback_(out, frames, 0);
+    }
+
+private:
     struct Stream : qv::IAudioOutputStream {
         qv::Status start() override { return {}; }
         qv::Status stop() override { return {}; }
@@ -36,9 +48,13 @@ public:
         return qv::AudioDeviceInfo{0, "bench", "bench", 2, 0.0};
     }
     qv::Result<std::shared_ptr<qv::IAudioOutputStream>> open_output(const qv::OutputStreamConfig &,
-                                                                    qv::AudioCallback) override {
+                                                                    qv::AudioCallback callback) override {
+        callback_ = std::move(callback);
         return std::shared_ptr<qv::IAudioOutputStream>(std::make_shared<Stream>());
     }
+
+private:
+    qv::AudioCallback callback_;
 };
 
 // Music-like stereo: a few partials and noise, shared by every stem.
@@ -67,15 +83,24 @@ std::map<std::pair<int, int>, double> &plain_cost() {
     return costs;
 }
 
+std::map<std::pair<int, int>, double> &warp_cost() {
+    static std::map<std::pair<int, int>, double> costs;  // the warp engine's stretched stems
+    return costs;
+}
+
+qv::TrackModel bench_stem(int i, double ratio) {
+    qv::TrackModel m(QString(), QStringLiteral("stem.wav"), i % 3 ? qv::TrackRole::KEYS : qv::TrackRole::DRUMS, 0);
+    m.id = QStringLiteral("stem%1").arg(i);
+    m.stretch_ratio = ratio;
+    return m;
+}
+
 void run(benchmark::State &state, bool stretched) {
     const int stems = static_cast<int>(state.range(0));
     const int block = static_cast<int>(state.range(1));
     qv::WarpAudioEngine engine({kRate, 2, std::nullopt, block}, std::make_shared<BenchBackend>());
-    for (int i = 0; i < stems; ++i) {
-        qv::TrackModel m(QString(), QStringLiteral("stem.wav"), i % 3 ? qv::TrackRole::KEYS : qv::TrackRole::DRUMS, 0);
-        m.stretch_ratio = stretched ? 1.1 : 1.0;
-        engine.add_track(m, qv::AudioSegment(), true, false, song_stem());
-    }
+    for (int i = 0; i < stems; ++i)
+        engine.add_track(bench_stem(i, stretched ? 1.1 : 1.0), qv::AudioSegment(), true, false, song_stem());
     engine.play();
     std::vector<float> out(static_cast<size_t>(block) * 2);
     const auto end = static_cast<int64_t>((kSeconds - 1.0) * kRate);
@@ -101,12 +126,74 @@ void run(benchmark::State &state, bool stretched) {
     const double block_s = double(block) / kRate;
     state.counters["cpu_share"] = per_block / block_s;
     state.counters["stems_half_core"] = 0.5 * block_s / per_stem;
+    state.counters["stems_per_core"] = block_s / per_stem;
     if (!stretched) {
         plain_cost()[{stems, block}] = per_stem;
-    } else if (auto it = plain_cost().find({stems, block}); it != plain_cost().end()) {
-        state.counters["vs_plain"] = per_stem / it->second;
+    } else {
+        warp_cost()[{stems, block}] = per_stem;
+        if (auto it = plain_cost().find({stems, block}); it != plain_cost().end())
+            state.counters["vs_plain"] = per_stem / it->second;
     }
     state.SetLabel(stretched ? "stretched" : "plain");
+}
+
+// The same stretched stems through the native stream. Its producers run on
+// this thread between the blocks (one block ahead), so the time measured is
+// all the work, which real producer threads would spread over other cores;
+// the callback's own part is reported beside it.
+void BM_EngineBlockNative(benchmark::State &state) {
+    const int stems = static_cast<int>(state.range(0));
+    const int block = static_cast<int>(state.range(1));
+    auto backend = std::make_shared<BenchBackend>();
+    qv::NativeStream *stream = nullptr;
+    auto made = qv::NativeWarpAudioEngine::create(
+        {kRate, 2, std::nullopt, block}, backend, qv::default_stretcher_factory(), [&] {
+            auto s = std::make_unique<qv::NativeStream>(backend, qv::default_stretcher_factory(),
+                                                        qv::NativeStreamOptions{0, 1, 0.0, 10.0, false});
+            stream = s.get();
+            return std::unique_ptr<qv::INativeStream>(std::move(s));
+        });
+    if (!made) {
+        state.SkipWithError(qPrintable(made.error()));
+        return;
+    }
+    qv::NativeWarpAudioEngine &engine = **made;
+    for (int i = 0; i < stems; ++i)
+        engine.add_track(bench_stem(i, 1.1), qv::AudioSegment(), true, false, song_stem());
+    engine.play();
+    std::vector<float> out(static_cast<size_t>(block) * 2);
+    const auto end = static_cast<int64_t>((kSeconds - 1.0) * kRate);
+    using clock = std::chrono::steady_clock;
+    clock::duration paused{}, in_callback{};
+    const auto started = clock::now();
+    for (auto _ : state) {
+        if (stream->get_frame() > end) {
+            state.PauseTiming();
+            const auto p0 = clock::now();
+            engine.seek(0);
+            stream->run_producers();
+            backend->pump(out.data(), block);  // the seek and its re-prime are not a steady block
+            paused += clock::now() - p0;
+            state.ResumeTiming();
+        }
+        stream->run_producers();
+        const auto c0 = clock::now();
+        backend->pump(out.data(), block);
+        in_callback += clock::now() - c0;
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double active = std::chrono::duration<double>(clock::now() - started - paused).count();
+    const auto iterations = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+    const double per_block = active / iterations;
+    const double per_stem = per_block / stems;
+    const double block_s = double(block) / kRate;
+    state.counters["cpu_share"] = per_block / block_s;
+    state.counters["callback_share"] = std::chrono::duration<double>(in_callback).count() / iterations / block_s;
+    state.counters["stems_half_core"] = 0.5 * block_s / per_stem;
+    state.counters["stems_per_core"] = block_s / per_stem;
+    if (auto it = warp_cost().find({stems, block}); it != warp_cost().end())
+        state.counters["vs_warp"] = per_stem / it->second;
+    state.SetLabel("native");
 }
 
 void BM_EngineBlockPlain(benchmark::State &state) { run(state, false); }
@@ -119,5 +206,6 @@ void args(benchmark::internal::Benchmark *b) {
 }
 BENCHMARK(BM_EngineBlockPlain)->Apply(args);
 BENCHMARK(BM_EngineBlockStretched)->Apply(args);
+BENCHMARK(BM_EngineBlockNative)->Apply(args);
 
 } // namespace

@@ -199,6 +199,8 @@ protected:
     AudioTrack *find_track_uid_locked(uint64_t uid) const;
     int64_t ms_to_frames(double ms) const;
     std::shared_ptr<IAudioBackend> backend() const { return backend_; }
+    // For engines that open their own output.
+    void set_output_latency(double seconds) { output_latency_ = seconds; }
 
     mutable std::mutex lock_;
     std::vector<std::unique_ptr<AudioTrack>> tracks_;

@@ -1,6 +1,7 @@
 #include "core/engine/warp_audio_engine.h"
 
 #include "core/audio/resample.h"
+#include "core/engine/live_feed.h"
 #include "core/engine/locked_list.h"
 #include "core/timing/time_stretch.h"
 #include "core/util/rounding.h"
@@ -21,8 +22,7 @@ namespace {
 constexpr double kNoPitch = 1e-6;
 constexpr double kSamePitch = 1e-9;
 constexpr double kUnitRatio = 1e-9;
-constexpr int kLatencyProbe = 1024;
-constexpr int kChunk = 4096;        // largest block and latency-flush piece
+constexpr int kChunk = live::kPieceFrames;  // largest block mixed in one piece
 constexpr int64_t kContinueSlack = 2;
 
 double clamp_ratio(double r) {
@@ -111,7 +111,7 @@ WarpAudioEngine::WarpAudioEngine(EngineConfig config, std::shared_ptr<IAudioBack
                                  StretcherFactory stretchers, DeferOpen)
     : AudioEngine(config, std::move(backend), DeferOpen{}), stretchers_(std::move(stretchers)),
       live_(static_cast<bool>(stretchers_)), params_(std::make_shared<WarpParams>()) {
-    scratch_in_.assign(static_cast<size_t>(4 * kChunk + 8) * channels_, 0.0f);
+    scratch_in_.assign(static_cast<size_t>(live::kInputCapacity) * channels_, 0.0f);
     scratch_out_.assign(static_cast<size_t>(kChunk) * channels_, 0.0f);
     if (live_) qCInfo(lcWarp, "Warp engine: LIVE streaming enabled (instant tempo).");
 }
@@ -119,6 +119,11 @@ WarpAudioEngine::WarpAudioEngine(EngineConfig config, std::shared_ptr<IAudioBack
 WarpAudioEngine::~WarpAudioEngine() {
     // The stream must stop before the stems' stretchers go.
     close();
+}
+
+void WarpAudioEngine::stream_live_stems_elsewhere(bool transposes) {
+    own_stretchers_ = false;
+    elsewhere_transposes_ = transposes;
 }
 
 double WarpAudioEngine::tempo_ratio() const { return params()->tempo_ratio; }
@@ -197,6 +202,10 @@ WarpAudioEngine::Derived WarpAudioEngine::derive(const Job &job) const {
         d.offset = round_half_even_i64(start);
         d.length = std::max<int64_t>(1, round_half_even_i64(map.map(static_cast<double>(frames)) - start));
         d.map = std::make_shared<const WarpMap>(map);
+        if (!own_stretchers_) {
+            d.cannot_transpose = pitched && !elsewhere_transposes_;
+            return d;
+        }
         // Stretchers are made here, off the lock and off the audio thread.
         if (!job.reusable_stretcher) {
             d.stretcher = stretchers_(job.channels, job.rate, job.percussive);
@@ -627,40 +636,9 @@ void WarpAudioEngine::set_track_comp_muted(const QString &model_id, bool comp_mu
 
 int WarpAudioEngine::max_mix_frames() const { return kChunk; }
 
-int64_t WarpAudioEngine::input_length(const WarpTrackState &w, int64_t out_frames) const {
-    const WarpMap &map = *w.live_map;
-    const double here = map.map(static_cast<double>(w.src_pos));
-    const int64_t end = round_half_even_i64(map.inverse(here + static_cast<double>(out_frames)));
-    return std::max<int64_t>(0, end - w.src_pos);
-}
-
-void WarpAudioEngine::feed(const WarpTrackState &w, int64_t frames) {
-    const FloatAudio *src = w.live_source.get();
-    const int64_t have = src ? src->frames() : 0;
-    const int sch = src ? src->channels : 1;
-    float *dst = scratch_in_.data();
-    for (int64_t i = 0; i < frames; ++i) {
-        const int64_t f = w.src_pos + i;
-        float *d = dst + i * channels_;
-        if (f < 0 || f >= have) {
-            std::fill_n(d, channels_, 0.0f);
-            continue;
-        }
-        const float *s = src->samples.data() + f * sch;
-        for (int c = 0; c < channels_; ++c) d[c] = s[c % sch];
-    }
-}
-
 int WarpAudioEngine::latency_frames(const WarpTrackState &w) const {
     if (!w.stretcher || !w.live_map) return 0;
-    const std::optional<int> in = w.stretcher->input_latency();
-    const std::optional<int> out = w.stretcher->output_latency();
-    if (!in || !out) return 0;
-    const WarpMap &map = *w.live_map;
-    const double x = static_cast<double>(w.src_pos);
-    double rate = (map.map(x + kLatencyProbe) - map.map(x)) / kLatencyProbe;
-    if (!(rate > 0.0)) rate = 1.0;
-    return static_cast<int>(std::max<int64_t>(0, round_half_even_i64(*out + *in * rate)));
+    return live::latency_frames(*w.stretcher, *w.live_map, w.src_pos);
 }
 
 void WarpAudioEngine::reprime_locked(AudioTrack &t, int64_t clock_frame) {
@@ -676,19 +654,8 @@ void WarpAudioEngine::reprime_locked(AudioTrack &t, int64_t clock_frame) {
         }
     }
     w.stretcher_fresh = false;
-    w.src_pos = std::max<int64_t>(0, round_half_even_i64(w.live_map->inverse(static_cast<double>(clock_frame))));
-    // Play through the stretcher's start-up ramp and drop it; the fed frames
-    // stay inside and come out first in the next block.
-    const int64_t cap = static_cast<int64_t>(scratch_in_.size()) / channels_;
-    for (int remaining = latency_frames(w); remaining > 0;) {
-        const int chunk = std::min(remaining, kChunk);
-        const int64_t need = input_length(w, chunk);
-        const int64_t take = std::min(need, cap);
-        feed(w, take);
-        w.src_pos += need;
-        w.stretcher->process(scratch_in_.data(), static_cast<int>(take), scratch_out_.data(), chunk);
-        remaining -= chunk;
-    }
+    w.src_pos = live::prime(*w.stretcher, *w.live_map, w.live_source.get(), clock_frame, channels_,
+                            scratch_in_.data(), scratch_out_.data());
 }
 
 void WarpAudioEngine::mix_track(AudioTrack &t, float *block, int64_t start, int frames,
@@ -710,11 +677,8 @@ void WarpAudioEngine::mix_track(AudioTrack &t, float *block, int64_t start, int 
         reprime_locked(t, clock_frame);
     w.expect_start = start + frames;
 
-    const int64_t need = input_length(w, nout);
-    const int64_t take = std::min(need, static_cast<int64_t>(scratch_in_.size()) / channels_);
-    feed(w, take);
-    w.src_pos += need;
-    w.stretcher->process(scratch_in_.data(), static_cast<int>(take), scratch_out_.data(), nout);
+    w.src_pos = live::stream(*w.stretcher, *w.live_map, w.live_source.get(), w.src_pos, nout, channels_,
+                             scratch_in_.data(), scratch_out_.data());
 
     mix_source(block, channels_, start, frames,
                MixSource{scratch_out_.data(), channels_, nout, clock_frame, nout, t.volume, t.pan},

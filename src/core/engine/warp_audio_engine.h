@@ -63,16 +63,16 @@ public:
     void remove_track(const QString &model_id) override;
     void update_track_offset(const QString &model_id, double offset_ms) override;
 
-    void set_track_ratio(const QString &model_id, double ratio);
-    void set_track_warp_markers(const QString &model_id, const std::vector<WarpMarker> &markers);
+    virtual void set_track_ratio(const QString &model_id, double ratio);
+    virtual void set_track_warp_markers(const QString &model_id, const std::vector<WarpMarker> &markers);
     // GUI thread when live, else any thread (it renders every stem).
-    void set_tempo_ratio(double ratio);
-    void set_song_warp_markers(const std::vector<WarpMarker> &markers);
-    void set_tempo_norm(const std::vector<WarpMarker> &markers,
-                        std::optional<QString> exempt_id = std::nullopt);
-    void set_pitch_semitones(double semitones);
-    void set_track_pitch_follow(const QString &model_id, bool follows);
-    void set_track_role(const QString &model_id, TrackRole role);
+    virtual void set_tempo_ratio(double ratio);
+    virtual void set_song_warp_markers(const std::vector<WarpMarker> &markers);
+    virtual void set_tempo_norm(const std::vector<WarpMarker> &markers,
+                                std::optional<QString> exempt_id = std::nullopt);
+    virtual void set_pitch_semitones(double semitones);
+    virtual void set_track_pitch_follow(const QString &model_id, bool follows);
+    virtual void set_track_role(const QString &model_id, TrackRole role);
     void set_track_role(const QString &model_id, const QString &role);
     std::optional<int64_t> get_stretched_length_ms(const QString &model_id) const;
 
@@ -87,6 +87,12 @@ protected:
     // For engines that open their own output: the stream is left closed.
     WarpAudioEngine(EngineConfig config, std::shared_ptr<IAudioBackend> backend,
                     StretcherFactory stretchers, DeferOpen);
+
+    // For an engine whose live stems are streamed by someone else: stems
+    // still take their live form (map, source, pitch), but no stretchers are
+    // made for them here. `transposes`: whether that streamer can change
+    // pitch. Call before any stem is added.
+    void stream_live_stems_elsewhere(bool transposes);
 
     void mix_track(AudioTrack &track, float *block, int64_t start, int frames,
                    double extra_gain) override;
@@ -124,12 +130,12 @@ private:
     void refill_spares();
     // Live streaming on the callback thread (lock held).
     void reprime_locked(AudioTrack &track, int64_t clock_frame);
-    int64_t input_length(const WarpTrackState &w, int64_t out_frames) const;
-    void feed(const WarpTrackState &w, int64_t frames);
     int latency_frames(const WarpTrackState &w) const;
 
     StretcherFactory stretchers_;
     bool live_;
+    bool own_stretchers_ = true;
+    bool elsewhere_transposes_ = true;
     std::mutex params_writer_;  // serialises parameter edits; never taken by the callback
     std::shared_ptr<const WarpParams> params_;  // swapped under lock_
     std::shared_ptr<const WarpParams> prepared_with_;  // add_track's parameters (GUI thread)

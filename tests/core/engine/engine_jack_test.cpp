@@ -1,5 +1,6 @@
 // Plays through PortAudio into the JACK server on the dummy driver that
 // scripts/headless starts (it runs at exactly real time). Skipped elsewhere.
+#include "core/engine/native_warp_audio_engine.h"
 #include "core/engine/portaudio_backend.h"
 #include "core/engine/warp_audio_engine.h"
 #include "core/engine/engine_test_support.h"
@@ -9,6 +10,8 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <cmath>
+#include <numbers>
 #include <thread>
 
 namespace qv {
@@ -35,12 +38,136 @@ private:
     std::shared_ptr<IAudioBackend> inner_;
 };
 
+// Keeps every block the device played, with the stream clock before and
+// after it, in storage reserved up front (the callback must not allocate).
+class RecordingBackend : public IAudioBackend {
+public:
+    struct Block {
+        int64_t before = 0, after = 0;
+        int frames = 0;
+        size_t at = 0;  // first sample in `samples`
+    };
+
+    RecordingBackend(std::shared_ptr<IAudioBackend> inner, size_t max_blocks, size_t max_samples)
+        : blocks(max_blocks), samples(max_samples), inner_(std::move(inner)) {}
+    DeviceList output_devices() override { return inner_->output_devices(); }
+    std::optional<int> default_output_device() override { return inner_->default_output_device(); }
+    Result<AudioDeviceInfo> device_info(int index) override { return inner_->device_info(index); }
+    Result<std::shared_ptr<IAudioOutputStream>> open_output(const OutputStreamConfig &config,
+                                                            AudioCallback callback) override {
+        const int ch = config.channels;
+        return inner_->open_output(config, [this, callback, ch](float *out, int frames, unsigned flags) {
+            const INativeStream *s = stream.load();
+            const int64_t before = s ? s->get_frame() : 0;
+            callback(out, frames, flags);
+            const int64_t after = s ? s->get_frame() : 0;
+            const size_t n = count.load(std::memory_order_relaxed);
+            const size_t need = static_cast<size_t>(frames) * ch;
+            if (n >= blocks.size() || used + need > samples.size()) return;
+            std::copy_n(out, need, samples.begin() + static_cast<std::ptrdiff_t>(used));
+            blocks[n] = Block{before, after, frames, used};
+            used += need;
+            count.store(n + 1, std::memory_order_release);
+        });
+    }
+
+    std::atomic<const INativeStream *> stream{nullptr};
+    std::vector<Block> blocks;
+    std::vector<float> samples;
+    std::atomic<size_t> count{0};
+
+private:
+    std::shared_ptr<IAudioBackend> inner_;
+    size_t used = 0;  // callback thread only
+};
+
+std::optional<int> jack_device(IAudioBackend &pa) {
+    for (const AudioDeviceInfo &d : pa.output_devices().devices)
+        if (d.host_api.contains("JACK") && d.max_output_channels >= 2) return d.index;
+    return std::nullopt;
+}
+
+TEST(EngineJackTest, NativeStreamPlaysOnWhileTheEngineLockIsHeld) {
+    if (!qEnvironmentVariableIsSet("QUIVOLT_JACK")) GTEST_SKIP() << "no JACK server (run under scripts/headless)";
+    auto pa = std::make_shared<PortAudioBackend>();
+    const std::optional<int> jack = jack_device(*pa);
+    if (!jack) GTEST_SKIP() << "PortAudio lists no JACK output device";
+
+    constexpr int kRate = 44100;  // the dummy server's rate
+    constexpr int64_t kStemFrames = 8 * kRate;
+    auto backend = std::make_shared<RecordingBackend>(pa, 4096, size_t(8) * kRate * 2);
+    auto made = NativeWarpAudioEngine::create({kRate, 2, jack, 256}, backend);
+    ASSERT_TRUE(made) << qPrintable(made.error());
+    NativeWarpAudioEngine &engine = **made;
+    // One plain stem and two streamed at ratio 1, which a stretcher passes
+    // through unchanged: the expected output is known sample for sample.
+    struct Tone {
+        const char *id;
+        double freq;
+        float amp;
+        qint64 offset_ms;
+    };
+    const std::vector<Tone> tones = {{"a", 220, 0.3f, 0}, {"b", 330, 0.2f, 50}, {"c", 550, 0.1f, 20}};
+    for (const Tone &t : tones)
+        test::add_stem(engine, test::stem_model(t.id, TrackRole::KEYS, t.offset_ms),
+                       test::tone_audio(t.freq, kStemFrames, 2, kRate, t.amp));
+    auto expected = [&](int64_t frame) {
+        double v = 0.0;
+        for (const Tone &t : tones) {
+            const int64_t f = frame - t.offset_ms * kRate / 1000;
+            if (f >= 0 && f < kStemFrames) v += t.amp * std::sin(2 * std::numbers::pi * t.freq * double(f) / kRate);
+        }
+        return v;
+    };
+    backend->stream.store(engine.native_stream());
+    INativeStream &stream = *engine.native_stream();
+
+    engine.play();
+    ASSERT_TRUE(engine.is_playing());
+    for (QElapsedTimer waited; stream.get_frame() < kRate / 2;) {
+        if (!waited.isValid()) waited.start();
+        ASSERT_LT(waited.elapsed(), 10000) << "the stream does not advance";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A worker holds the engine's lock for a second while the GUI thread
+    // stalls; the stream must play on regardless.
+    std::atomic<int64_t> held_from{0}, held_to{0};
+    std::thread holder([&] {
+        std::lock_guard l(engine.lock());
+        held_from = stream.get_frame();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        held_to = stream.get_frame();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    holder.join();
+    engine.pause();
+
+    EXPECT_GT(held_to - held_from, kRate / 4) << "the clock stood while the lock was held";
+    int64_t checked = 0, wrong = 0, held_blocks = 0;
+    const size_t n = backend->count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i) {
+        const RecordingBackend::Block &b = backend->blocks[i];
+        if (b.before < held_from || b.before >= held_to) continue;
+        if (b.after != b.before + b.frames) {
+            ++held_blocks;
+            continue;
+        }
+        for (int f = 0; f < b.frames; ++f) {
+            const double want = expected(b.before + f);
+            for (int c = 0; c < 2; ++c) wrong += std::abs(backend->samples[b.at + size_t(f) * 2 + c] - want) > 1e-4;
+        }
+        checked += b.frames;
+    }
+    EXPECT_EQ(held_blocks, 0);
+    EXPECT_EQ(checked, held_to - held_from) << "blocks missing from the record";
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(engine.get_underrun_count(), 0);
+}
+
 TEST(EngineJackTest, PlaysAFourStemSongInRealTime) {
     if (!qEnvironmentVariableIsSet("QUIVOLT_JACK")) GTEST_SKIP() << "no JACK server (run under scripts/headless)";
     auto pa = std::make_shared<PortAudioBackend>();
-    std::optional<int> jack;
-    for (const AudioDeviceInfo &d : pa->output_devices().devices)
-        if (d.host_api.contains("JACK") && d.max_output_channels >= 2) jack = d.index;
+    const std::optional<int> jack = jack_device(*pa);
     if (!jack) GTEST_SKIP() << "PortAudio lists no JACK output device";
 
     constexpr int kRate = 44100;  // the dummy server's rate

@@ -1,0 +1,912 @@
+#include "core/engine/native_stream.h"
+
+#include "core/engine/live_feed.h"
+#include "core/engine/spsc_queue.h"
+
+#include <QLoggingCategory>
+
+#include <semaphore.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcStream, "native_stream")
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kCommandCapacity = 1024;
+constexpr size_t kRetireCapacity = 4096;
+constexpr int kChunksPerTurn = 2;           // a producer's turn on one stem
+constexpr double kMapSlack = 2.0;           // source frames a map change may move a stem unnoticed
+constexpr auto kProducerIdle = std::chrono::milliseconds(50);
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t floor_mod(int64_t a, int64_t b) {
+    const int64_t m = a % b;
+    return m < 0 ? m + b : m;
+}
+
+// What a producer streams a live stem from; replaced as a whole.
+struct VoiceParams {
+    std::shared_ptr<const WarpMap> map;
+    SharedFloatAudio source;
+    int64_t offset = 0;
+    int64_t length = 0;
+    double semitones = 0.0;
+};
+
+struct ChunkHeader {
+    uint32_t epoch = 0;
+    int32_t frames = 0;
+    int64_t pos = 0;  // timeline frame of the chunk's first frame
+};
+
+// One live stem: its stretcher and the ring that carries its output from a
+// producer to the callback.
+struct Voice {
+    Voice(int channels_, int chunk_frames_, int capacity_, std::unique_ptr<Stretcher> s, VoiceParams p)
+        : channels(channels_), chunk_frames(chunk_frames_), capacity(capacity_),
+          headers(static_cast<size_t>(capacity_)),
+          pool(static_cast<size_t>(capacity_) * chunk_frames_ * channels_, 0.0f),
+          sent(p), stretcher(std::move(s)), params(std::move(p)) {
+        transposes = stretcher && stretcher->can_transpose();
+        if (transposes) stretcher->set_transpose(params.semitones);
+    }
+    ~Voice() { delete pending.load(); }
+
+    const int channels, chunk_frames, capacity;
+    std::vector<ChunkHeader> headers;
+    std::vector<float> pool;
+    alignas(64) std::atomic<uint64_t> head{0};  // chunks written (producer)
+    alignas(64) std::atomic<uint64_t> tail{0};  // chunks consumed (callback)
+
+    // Callback side: frames of the front chunk already played.
+    int front_used = 0;
+
+    // Written by the callback (or by a control thread while no callback
+    // runs): the epoch and the timeline frame it starts at.
+    std::atomic<uint32_t> epoch{0};
+    std::atomic<int64_t> epoch_start{0};
+
+    // New parameters from a control thread, taken by the next producer
+    // turn; `sent` is the control side's copy of the latest.
+    std::atomic<VoiceParams *> pending{nullptr};
+    VoiceParams sent;
+
+    // Producer side, one thread at a time.
+    std::atomic<bool> claimed{false};
+    std::unique_ptr<Stretcher> stretcher;
+    VoiceParams params;
+    bool transposes = false;
+    uint32_t produced_epoch = 0;
+    int64_t grid = 0;        // chunks end on grid + k x chunk_frames, like the blocks after a seek
+    int64_t write_pos = 0;   // timeline frame of the next chunk
+    int64_t src_pos = 0;     // next source frame to feed
+    bool primed = false;     // the stretcher is streaming toward write_pos
+};
+
+struct StemSlot {
+    QString id;
+    SharedFloatAudio data;          // a plain stem
+    std::shared_ptr<Voice> voice;   // a live stem
+    int64_t offset = 0;
+    StemMix mix;
+};
+
+struct ClipSlot {
+    QString id;
+    SharedFloatAudio data;
+    int64_t offset = 0;
+    double volume = 1.0;
+};
+
+struct MixSettings {
+    bool guide_muted = false;
+    bool dim_enabled = false;
+    double dim_gain = 1.0;
+    bool dim_click = false;
+    OutputEnvelope envelope;
+};
+
+// What the callback mixes: immutable once sent.
+struct MixState {
+    std::shared_ptr<const std::vector<StemSlot>> stems;
+    std::shared_ptr<const std::vector<ClipSlot>> clips;
+    MixSettings settings;
+    bool any_solo = false;
+};
+
+struct Command {
+    enum Kind : uint8_t { State, Seek } kind = State;
+    const MixState *state = nullptr;
+    int64_t frame = 0;
+    uint64_t serial = 0;
+};
+
+using Plan = std::vector<std::shared_ptr<Voice>>;
+
+// A producer thread's buffers.
+struct Scratch {
+    std::vector<float> in, out;
+    void size_for(int channels) {
+        const auto want = static_cast<size_t>(live::kInputCapacity) * channels;
+        if (in.size() < want) in.assign(want, 0.0f);
+        if (out.size() < static_cast<size_t>(live::kPieceFrames) * channels)
+            out.assign(static_cast<size_t>(live::kPieceFrames) * channels, 0.0f);
+    }
+};
+
+} // namespace
+
+struct NativeStream::Impl {
+    Impl(std::shared_ptr<IAudioBackend> b, StretcherFactory s, NativeStreamOptions o)
+        : backend(std::move(b)), stretchers(std::move(s)), options(o) {
+        stems_pub = std::make_shared<const std::vector<StemSlot>>();
+        clips_pub = std::make_shared<const std::vector<ClipSlot>>();
+        current = new MixState{stems_pub, clips_pub, {}, false};
+        plan = std::make_shared<const Plan>();
+        int threads = options.producer_threads;
+        if (threads < 0)
+            threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+        sem_init(&wake, 0, 0);
+        for (int i = 0; i < threads; ++i) producers.emplace_back([this, i] { producer_loop(i); });
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard l(control);
+            close_locked();
+        }
+        quit.store(true);
+        for (size_t i = 0; i < producers.size(); ++i) sem_post(&wake);
+        for (auto &t : producers) t.join();
+        sem_destroy(&wake);
+        // No callback runs any more: whatever is left is ours to free.
+        reclaim();
+        delete current;
+    }
+
+    // ---- control side (holding `control`) ----------------------------------
+
+    void close_locked() {
+        if (running) {
+            if (device) (void)device->stop();
+            stopped_locked();
+        }
+        device.reset();
+    }
+
+    // The callback no longer runs: apply what it had not taken yet.
+    void stopped_locked() {
+        running = false;
+        Command c;
+        while (commands.pop(c)) apply(c, false);
+        while (!overflow.empty()) {
+            apply(overflow.front(), false);
+            overflow.pop_front();
+        }
+        reclaim();
+    }
+
+    void post(const Command &c) {
+        reclaim();
+        if (!running) {
+            apply(c, false);
+            return;
+        }
+        while (!overflow.empty() && commands.push(overflow.front())) overflow.pop_front();
+        if (!overflow.empty()) {
+            overflow.push_back(c);
+            return;
+        }
+        // A full queue drains at the next block; a device that stopped
+        // calling back keeps the commands in order until it is stopped.
+        for (int waited = 0; !commands.push(c); ++waited) {
+            if (waited >= 1000) {
+                overflow.push_back(c);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void publish() {
+        auto *s = new MixState;
+        s->stems = stems_pub;
+        s->clips = clips_pub;
+        s->settings = settings;
+        s->any_solo = std::any_of(stems_pub->begin(), stems_pub->end(), [](const StemSlot &x) { return x.mix.solo; });
+        post(Command{Command::State, s, 0, 0});
+    }
+
+    void publish_stems(bool voices_changed) {
+        stems_pub = std::make_shared<const std::vector<StemSlot>>(stems);
+        if (voices_changed) {
+            auto p = std::make_shared<Plan>();
+            for (const StemSlot &s : stems)
+                if (s.voice) p->push_back(s.voice);
+            std::shared_ptr<const Plan> old;
+            {
+                std::lock_guard l(plan_mutex);
+                old = std::exchange(plan, std::move(p));
+            }
+        }
+        publish();
+        if (voices_changed) wake_producers(static_cast<int>(producers.size()));
+    }
+
+    void publish_clips() {
+        clips_pub = std::make_shared<const std::vector<ClipSlot>>(clips);
+        publish();
+    }
+
+    StemSlot *find_stem(const QString &id) {
+        for (auto &s : stems)
+            if (s.id == id) return &s;
+        return nullptr;
+    }
+
+    // Where a new live stem starts: the clock, or the target of a seek the
+    // callback has not applied yet.
+    int64_t clock_hint() const {
+        if (seeks_applied.load(std::memory_order_acquire) != seeks_sent.load(std::memory_order_relaxed))
+            return seek_target.load(std::memory_order_relaxed);
+        return frame.load(std::memory_order_acquire);
+    }
+
+    // Hands new parameters to the stem's producer.
+    void send_params(Voice &v, const VoiceParams &p) {
+        v.sent = p;
+        delete v.pending.exchange(new VoiceParams(p), std::memory_order_acq_rel);
+        wake_producers(1);
+    }
+
+    // Frees what the callback handed back; any non-real-time thread.
+    void reclaim() {
+        std::lock_guard l(reclaim_mutex);
+        const MixState *s = nullptr;
+        while (retired.pop(s)) delete s;
+    }
+    void try_reclaim() {
+        std::unique_lock l(reclaim_mutex, std::try_to_lock);
+        if (!l.owns_lock()) return;
+        const MixState *s = nullptr;
+        while (retired.pop(s)) delete s;
+    }
+
+    void wake_producers(int n) {
+        if (producers.empty()) return;
+        int value = 0;
+        sem_getvalue(&wake, &value);
+        for (int i = value; i < n; ++i) sem_post(&wake);
+    }
+
+    // ---- consumer side: the callback, or a control thread while none runs --
+
+    void apply(const Command &c, bool in_callback) {
+        if (c.kind == Command::State) {
+            const MixState *old = std::exchange(current, c.state);
+            if (!in_callback)
+                delete old;
+            else if (!retired.push(old))
+                leaked.fetch_add(1, std::memory_order_relaxed);  // cannot happen: the queue is larger than the traffic
+            return;
+        }
+        frame.store(c.frame, std::memory_order_release);
+        for (const StemSlot &s : *current->stems) {
+            if (!s.voice) continue;
+            Voice &v = *s.voice;
+            v.epoch_start.store(c.frame, std::memory_order_relaxed);
+            v.epoch.fetch_add(1, std::memory_order_release);
+            // Everything the ring holds is of the old epoch: free it for the producer.
+            v.tail.store(v.head.load(std::memory_order_acquire), std::memory_order_release);
+            v.front_used = 0;
+        }
+        hold_armed = true;
+        hold_since = 0;
+        seeks_applied.store(c.serial, std::memory_order_release);
+    }
+
+    // Copies the voice's output for [start, start + frames) into `out`;
+    // returns the frames it had. Chunks of an old epoch or of the past are
+    // dropped on the way.
+    int take_live(Voice &v, int64_t start, int frames, float *out) {
+        const int ch = v.channels;
+        std::fill_n(out, static_cast<size_t>(frames) * ch, 0.0f);
+        const uint32_t epoch = v.epoch.load(std::memory_order_relaxed);
+        const int64_t end = start + frames;
+        int64_t pos = start;
+        int covered = 0;
+        for (;;) {
+            const uint64_t tail = v.tail.load(std::memory_order_relaxed);
+            if (tail == v.head.load(std::memory_order_acquire)) break;
+            const size_t slot = tail % static_cast<uint64_t>(v.capacity);
+            const ChunkHeader &h = v.headers[slot];
+            const int64_t c_end = h.pos + h.frames;
+            if (h.epoch != epoch || c_end <= pos) {
+                v.front_used = 0;
+                v.tail.store(tail + 1, std::memory_order_release);
+                continue;
+            }
+            int64_t c_begin = h.pos + v.front_used;
+            if (c_begin < pos) {
+                v.front_used += static_cast<int>(pos - c_begin);
+                c_begin = pos;
+            }
+            if (c_begin >= end) break;
+            const int64_t n = std::min(c_end, end) - c_begin;
+            const float *src = v.pool.data() + (slot * v.chunk_frames + v.front_used) * ch;
+            std::copy_n(src, n * ch, out + (c_begin - start) * ch);
+            covered += static_cast<int>(n);
+            v.front_used += static_cast<int>(n);
+            pos = c_begin + n;
+            if (v.front_used >= h.frames) {
+                v.front_used = 0;
+                v.tail.store(tail + 1, std::memory_order_release);
+            }
+            if (pos >= end) break;
+        }
+        return covered;
+    }
+
+    // Whether the voice's ring holds [start, start + frames) of its epoch.
+    bool live_ready(Voice &v, int64_t start, int frames) {
+        const uint32_t epoch = v.epoch.load(std::memory_order_relaxed);
+        const int64_t end = start + frames;
+        uint64_t tail = v.tail.load(std::memory_order_relaxed);
+        const uint64_t head = v.head.load(std::memory_order_acquire);
+        // Drop what can never play.
+        while (tail != head) {
+            const ChunkHeader &h = v.headers[tail % static_cast<uint64_t>(v.capacity)];
+            if (h.epoch == epoch && h.pos + h.frames > start) break;
+            v.front_used = 0;
+            v.tail.store(++tail, std::memory_order_release);
+        }
+        int64_t pos = start;
+        for (uint64_t i = tail; i != head; ++i) {
+            const ChunkHeader &h = v.headers[i % static_cast<uint64_t>(v.capacity)];
+            const int64_t begin = h.pos + (i == tail ? v.front_used : 0);
+            if (h.epoch != epoch || begin > pos) return false;
+            pos = std::max(pos, h.pos + h.frames);
+            if (pos >= end) return true;
+        }
+        return false;
+    }
+
+    void on_block(float *out, int frames, unsigned status) {
+        if (status & STATUS_OUTPUT_UNDERFLOW) underruns.fetch_add(1, std::memory_order_relaxed);
+        Command c;
+        while (commands.pop(c)) apply(c, true);
+        render(out, frames, true);
+    }
+
+    void render(float *out, int frames, bool wake_ok) {
+        std::fill_n(out, static_cast<size_t>(frames) * channels, 0.0f);
+        const bool is_playing = playing.load(std::memory_order_acquire);
+        if (is_playing && !last_playing) {
+            hold_armed = true;
+            hold_since = 0;
+        }
+        last_playing = is_playing;
+        if (!is_playing || frames <= 0) return;
+        const MixState &s = *current;
+        const int64_t start = frame.load(std::memory_order_relaxed);
+
+        if (hold_armed || options.hold_whenever_late) {
+            bool ready = true;
+            for (const StemSlot &st : *s.stems)
+                if (st.voice && !live_ready(*st.voice, start, frames)) ready = false;
+            if (!ready) {
+                const int64_t now = now_ns();
+                if (hold_since == 0) hold_since = now;
+                if (double(now - hold_since) < options.max_hold_seconds * 1e9) {
+                    if (wake_ok) wake_producers(static_cast<int>(producers.size()));
+                    return;  // silence; the clock waits for the live stems
+                }
+            }
+            hold_armed = false;
+            hold_since = 0;
+        }
+
+        bool any_live = false;
+        for (int done = 0; done < frames;) {
+            const int n = std::min(frames - done, live::kPieceFrames);
+            any_live |= mix(out + static_cast<size_t>(done) * channels, start + done, n, s);
+            done += n;
+        }
+        frame.store(start + frames, std::memory_order_release);
+        if (any_live && wake_ok) wake_producers(1);
+    }
+
+    bool mix(float *block, int64_t start, int frames, const MixState &s) {
+        const MixSettings &m = s.settings;
+        const double dim = m.dim_enabled ? m.dim_gain : 1.0;
+        bool any_live = false;
+        for (const StemSlot &st : *s.stems) {
+            const bool audible = !st.mix.mute && !st.mix.comp_muted && !(s.any_solo && !st.mix.solo);
+            const double extra = (st.mix.is_click && !m.dim_click) ? 1.0 : dim;
+            if (st.voice) {
+                any_live = true;
+                // A silent live stem is still read, so it stays on the clock.
+                const int covered = take_live(*st.voice, start, frames, scratch.data());
+                if (covered < frames) starved.fetch_add(frames - covered, std::memory_order_relaxed);
+                if (audible)
+                    mix_source(block, channels, start, frames,
+                               MixSource{scratch.data(), channels, frames, start, frames, st.mix.volume, st.mix.pan},
+                               extra);
+            } else if (audible && st.data) {
+                mix_source(block, channels, start, frames,
+                           MixSource{st.data->samples.data(), st.data->channels, st.data->frames(), st.offset,
+                                     st.data->frames(), st.mix.volume, st.mix.pan},
+                           extra);
+            }
+        }
+        if (!m.guide_muted) {
+            for (const ClipSlot &c : *s.clips) {
+                if (!c.data) continue;
+                mix_source(block, channels, start, frames,
+                           MixSource{c.data->samples.data(), c.data->channels, c.data->frames(), c.offset,
+                                     c.data->frames(), c.volume, 0.0},
+                           1.0);
+            }
+        }
+        apply_output_envelope(block, channels, start, frames, m.envelope);
+        return any_live;
+    }
+
+    // ---- producers -----------------------------------------------------------
+
+    void producer_loop(int index) {
+        Scratch s;
+        while (!quit.load()) {
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += std::chrono::duration_cast<std::chrono::nanoseconds>(kProducerIdle).count();
+            until.tv_sec += until.tv_nsec / 1000000000;
+            until.tv_nsec %= 1000000000;
+            while (sem_timedwait(&wake, &until) != 0 && errno == EINTR) {}
+            if (quit.load()) break;
+            try_reclaim();
+            while (produce_pass(s, static_cast<size_t>(index)) && !quit.load()) {}
+        }
+    }
+
+    // One turn over every live stem; true when anything was produced.
+    bool produce_pass(Scratch &s, size_t rotate) {
+        std::shared_ptr<const Plan> p;
+        {
+            std::lock_guard l(plan_mutex);
+            p = plan;
+        }
+        if (p->empty()) return false;
+        const int64_t clock = frame.load(std::memory_order_acquire);
+        const bool is_playing = playing.load(std::memory_order_acquire);
+        bool did = false;
+        for (size_t i = 0; i < p->size(); ++i) {
+            Voice &v = *(*p)[(i + rotate) % p->size()];
+            if (v.claimed.exchange(true, std::memory_order_acquire)) continue;  // another producer has it
+            did |= produce(v, s, clock, is_playing);
+            v.claimed.store(false, std::memory_order_release);
+        }
+        return did;
+    }
+
+    bool produce(Voice &v, Scratch &s, int64_t clock, bool is_playing) {
+        if (VoiceParams *p = v.pending.exchange(nullptr, std::memory_order_acq_rel)) take_params(v, std::unique_ptr<VoiceParams>(p));
+        const uint32_t epoch = v.epoch.load(std::memory_order_acquire);
+        if (epoch == 0) return false;
+        if (epoch != v.produced_epoch) {
+            v.produced_epoch = epoch;
+            v.write_pos = v.grid = v.epoch_start.load(std::memory_order_relaxed);
+            v.primed = false;
+        }
+        const int64_t ahead = lead.load(std::memory_order_relaxed);
+        if (is_playing && v.write_pos + ahead < clock) {
+            // Far behind (the machine stalled this thread): start over just
+            // ahead of the clock rather than catch up on what is gone.
+            v.write_pos = v.grid = clock + 2 * static_cast<int64_t>(v.chunk_frames);
+            v.primed = false;
+        }
+        s.size_for(v.channels);
+        int made = 0;
+        while (made < kChunksPerTurn && v.write_pos < clock + ahead) {
+            const uint64_t head = v.head.load(std::memory_order_relaxed);
+            if (head - v.tail.load(std::memory_order_acquire) >= static_cast<uint64_t>(v.capacity)) break;
+            produce_chunk(v, s, head, epoch);
+            ++made;
+        }
+        return made > 0;
+    }
+
+    void take_params(Voice &v, std::unique_ptr<VoiceParams> p) {
+        const VoiceParams old = std::exchange(v.params, std::move(*p));
+        if (v.transposes && v.params.semitones != old.semitones) {
+            const int before = v.primed && old.map ? live::latency_frames(*v.stretcher, *old.map, v.src_pos) : 0;
+            v.stretcher->set_transpose(v.params.semitones);
+            // A delay that moves with the pitch would put the stem off the
+            // clock by the difference: start over instead.
+            if (v.primed && v.params.map &&
+                live::latency_frames(*v.stretcher, *v.params.map, v.src_pos) != before)
+                v.primed = false;
+        }
+        if (v.primed && old.map && v.params.map && old.map != v.params.map) {
+            const double at = static_cast<double>(v.write_pos);
+            if (std::abs(old.map->inverse(at) - v.params.map->inverse(at)) > kMapSlack) v.primed = false;
+        }
+    }
+
+    void produce_chunk(Voice &v, Scratch &s, uint64_t head, uint32_t epoch) {
+        const size_t slot = head % static_cast<uint64_t>(v.capacity);
+        float *dst = v.pool.data() + slot * v.chunk_frames * v.channels;
+        const int64_t w = v.write_pos;
+        int64_t n = v.chunk_frames - floor_mod(w - v.grid, v.chunk_frames);
+        const VoiceParams &p = v.params;
+        const int64_t span_start = p.offset, span_end = p.offset + p.length;
+        if (w < span_start) {
+            n = std::min(n, span_start - w);
+            std::fill_n(dst, n * v.channels, 0.0f);
+            v.primed = false;
+        } else if (w >= span_end || !p.map || !v.stretcher) {
+            std::fill_n(dst, n * v.channels, 0.0f);
+            v.primed = false;
+        } else {
+            n = std::min(n, span_end - w);
+            if (!v.primed) {
+                v.stretcher->reset();
+                v.src_pos = live::prime(*v.stretcher, *p.map, p.source.get(), w, v.channels, s.in.data(),
+                                        s.out.data());
+                v.primed = true;
+            }
+            v.src_pos = live::stream(*v.stretcher, *p.map, p.source.get(), v.src_pos, static_cast<int>(n),
+                                     v.channels, s.in.data(), dst);
+        }
+        v.headers[slot] = ChunkHeader{epoch, static_cast<int32_t>(n), w};
+        v.head.store(head + 1, std::memory_order_release);
+        v.write_pos = w + n;
+    }
+
+    // ---- fields ------------------------------------------------------------------
+
+    std::shared_ptr<IAudioBackend> backend;
+    StretcherFactory stretchers;
+    NativeStreamOptions options;
+
+    // Control side.
+    std::mutex control;
+    std::shared_ptr<IAudioOutputStream> device;
+    bool running = false;  // the device is started: the callback takes the commands
+    int rate = 44100, channels = 2, block = 1024, chunk_frames = 1024, ring_chunks = 8;
+    std::atomic<int64_t> lead{4096};  // read by the producers
+    double latency = 0.0;
+    std::vector<StemSlot> stems;
+    std::vector<ClipSlot> clips;
+    MixSettings settings;
+    std::shared_ptr<const std::vector<StemSlot>> stems_pub;
+    std::shared_ptr<const std::vector<ClipSlot>> clips_pub;
+    std::deque<Command> overflow;
+
+    SpscQueue<Command> commands{kCommandCapacity};
+    SpscQueue<const MixState *> retired{kRetireCapacity};
+    std::mutex reclaim_mutex;  // one consumer of `retired` at a time
+    std::atomic<uint64_t> seeks_sent{0}, seeks_applied{0};
+    std::atomic<int64_t> seek_target{0};
+
+    // Consumer side.
+    const MixState *current = nullptr;
+    bool last_playing = false;
+    bool hold_armed = false;
+    int64_t hold_since = 0;
+    std::vector<float> scratch;
+
+    // Shared.
+    std::atomic<int64_t> frame{0};
+    std::atomic<bool> playing{false};
+    std::atomic<int> underruns{0};
+    std::atomic<int64_t> starved{0};
+    std::atomic<int64_t> leaked{0};
+
+    // Producers.
+    std::mutex plan_mutex;  // taken by control and producer threads only
+    std::shared_ptr<const Plan> plan;
+    std::vector<std::thread> producers;
+    sem_t wake{};
+    std::atomic<bool> quit{false};
+    Scratch manual;  // run_producers()
+};
+
+NativeStream::NativeStream(std::shared_ptr<IAudioBackend> backend, StretcherFactory stretchers,
+                           NativeStreamOptions options)
+    : d_(std::make_unique<Impl>(std::move(backend), std::move(stretchers), options)) {}
+
+NativeStream::~NativeStream() = default;
+
+bool NativeStream::open(int device_index, double sample_rate, int channels, int frames_per_block) {
+    std::lock_guard l(d_->control);
+    Impl &d = *d_;
+    d.close_locked();
+    const int rate = sample_rate > 0 ? static_cast<int>(std::lround(sample_rate)) : 44100;
+    const int ch = std::max(1, channels);
+    if ((rate != d.rate || ch != d.channels) && !d.stems.empty()) {
+        // Stems made for another layout cannot play here.
+        d.stems.clear();
+        d.publish_stems(true);
+    }
+    d.rate = rate;
+    d.channels = ch;
+    d.block = frames_per_block > 0 ? frames_per_block : 1024;
+    // Chunks of one block keep a stem's stream cut as the warp engine's
+    // callback cuts it; tiny blocks get larger chunks to spare the producers.
+    d.chunk_frames = std::clamp(d.block, 256, live::kPieceFrames);
+    const int64_t lead = std::max<int64_t>({1, int64_t(d.options.lead_blocks) * d.block,
+                                            std::llround(d.options.lead_seconds * d.rate)});
+    d.lead.store(lead);
+    d.ring_chunks = static_cast<int>((lead + d.chunk_frames - 1) / d.chunk_frames) + 4;
+    d.scratch.assign(static_cast<size_t>(live::kPieceFrames) * ch, 0.0f);
+    OutputStreamConfig config;
+    if (device_index >= 0) config.device = device_index;
+    config.sample_rate = d.rate;
+    config.channels = ch;
+    config.frames_per_block = d.block;
+    auto opened = d.backend->open_output(config, [impl = d_.get()](float *out, int frames, unsigned flags) {
+        impl->on_block(out, frames, flags);
+    });
+    if (!opened) {
+        qCWarning(lcStream, "Native audio stream: %s", qUtf8Printable(opened.error()));
+        d.latency = 0.0;
+        return false;
+    }
+    d.device = std::move(opened).value();
+    d.latency = d.device->output_latency();
+    return true;
+}
+
+double NativeStream::output_latency() const {
+    std::lock_guard l(d_->control);
+    return d_->device ? d_->latency : 0.0;
+}
+
+void NativeStream::close() {
+    std::lock_guard l(d_->control);
+    d_->close_locked();
+}
+
+void NativeStream::set_playing(bool playing) { d_->playing.store(playing, std::memory_order_release); }
+
+Status NativeStream::start() {
+    std::lock_guard l(d_->control);
+    Impl &d = *d_;
+    if (!d.device) return fail(QStringLiteral("the stream is not open"));
+    if (d.running) return {};
+    d.running = true;
+    Status s = d.device->start();
+    if (!s) d.stopped_locked();
+    return s;
+}
+
+Status NativeStream::stop() {
+    std::lock_guard l(d_->control);
+    Impl &d = *d_;
+    if (!d.device || !d.running) return {};
+    Status s = d.device->stop();
+    d.stopped_locked();
+    return s;
+}
+
+void NativeStream::seek(int64_t frame) {
+    std::lock_guard l(d_->control);
+    Impl &d = *d_;
+    frame = std::max<int64_t>(0, frame);
+    d.seek_target.store(frame, std::memory_order_relaxed);
+    const uint64_t serial = d.seeks_sent.fetch_add(1, std::memory_order_release) + 1;
+    d.post(Command{Command::Seek, nullptr, frame, serial});
+    d.wake_producers(static_cast<int>(d.producers.size()));
+}
+
+int64_t NativeStream::get_frame() const {
+    if (d_->seeks_applied.load(std::memory_order_acquire) != d_->seeks_sent.load(std::memory_order_acquire))
+        return d_->seek_target.load(std::memory_order_relaxed);
+    return d_->frame.load(std::memory_order_acquire);
+}
+
+int NativeStream::underruns() const { return d_->underruns.load(); }
+int NativeStream::reset_underruns() { return d_->underruns.exchange(0); }
+
+void NativeStream::set_track_buffer(const QString &id, SharedFloatAudio samples, int64_t offset_frames,
+                                    const StemMix &mix) {
+    std::lock_guard l(d_->control);
+    Impl &d = *d_;
+    StemSlot slot{id, std::move(samples), nullptr, offset_frames, mix};
+    bool was_live = false;
+    if (StemSlot *s = d.find_stem(id)) {
+        was_live = s->voice != nullptr;
+        *s = std::move(slot);
+    } else {
+        d.stems.push_back(std::move(slot));
+    }
+    d.publish_stems(was_live);
+}
+
+void NativeStream::configure_live(const QString &id, std::shared_ptr<const WarpMap> map, SharedFloatAudio source,
+                                  bool transient, int64_t offset_frames, int64_t length_frames,
+                                  const StemMix &mix, double semitones) {
+    std::lock_guard l(d_->control);
+    Impl &d = *d_;
+    std::unique_ptr<Stretcher> stretcher = d.stretchers ? d.stretchers(d.channels, d.rate, transient) : nullptr;
+    if (!stretcher) qCWarning(lcStream, "Native audio stream: no streaming stretcher; live stem %s stays silent.",
+                              qUtf8Printable(id));
+    VoiceParams params{std::move(map), std::move(source), offset_frames, std::max<int64_t>(1, length_frames),
+                       semitones};
+    auto voice = std::make_shared<Voice>(d.channels, d.chunk_frames, d.ring_chunks, std::move(stretcher),
+                                         std::move(params));
+    // Nobody sees the voice yet: start its first epoch here.
+    voice->epoch_start.store(d.clock_hint(), std::memory_order_relaxed);
+    voice->epoch.store(1, std::memory_order_release);
+    StemSlot slot{id, nullptr, voice, offset_frames, mix};
+    if (StemSlot *s = d.find_stem(id))
+        *s = std::move(slot);
+    else
+        d.stems.push_back(std::move(slot));
+    d.publish_stems(true);
+}
+
+void NativeStream::update_live_map(const QString &id, std::shared_ptr<const WarpMap> map, int64_t offset_frames,
+                                   int64_t length_frames) {
+    std::lock_guard l(d_->control);
+    StemSlot *s = d_->find_stem(id);
+    if (!s || !s->voice) return;
+    s->offset = offset_frames;
+    VoiceParams p = s->voice->sent;
+    p.map = std::move(map);
+    p.offset = offset_frames;
+    p.length = std::max<int64_t>(1, length_frames);
+    d_->send_params(*s->voice, p);
+}
+
+void NativeStream::set_track_transpose(const QString &id, double semitones) {
+    std::lock_guard l(d_->control);
+    StemSlot *s = d_->find_stem(id);
+    if (!s || !s->voice) return;
+    VoiceParams p = s->voice->sent;
+    p.semitones = semitones;
+    d_->send_params(*s->voice, p);
+}
+
+void NativeStream::set_live_source(const QString &id, SharedFloatAudio source) {
+    std::lock_guard l(d_->control);
+    StemSlot *s = d_->find_stem(id);
+    if (!s || !s->voice) return;
+    VoiceParams p = s->voice->sent;
+    p.source = std::move(source);
+    d_->send_params(*s->voice, p);
+}
+
+void NativeStream::remove_track(const QString &id) {
+    std::lock_guard l(d_->control);
+    Impl &d = *d_;
+    const auto it = std::find_if(d.stems.begin(), d.stems.end(), [&](const StemSlot &s) { return s.id == id; });
+    if (it == d.stems.end()) return;
+    const bool was_live = it->voice != nullptr;
+    d.stems.erase(it);
+    d.publish_stems(was_live);
+}
+
+void NativeStream::clear() {
+    std::lock_guard l(d_->control);
+    d_->stems.clear();
+    d_->publish_stems(true);
+}
+
+void NativeStream::set_track_state(const QString &id, bool mute, bool solo, bool has_volume, double volume,
+                                   bool has_pan, double pan) {
+    std::lock_guard l(d_->control);
+    StemSlot *s = d_->find_stem(id);
+    if (!s) return;
+    s->mix.mute = mute;
+    s->mix.solo = solo;
+    if (has_volume) s->mix.volume = volume;
+    if (has_pan) s->mix.pan = pan;
+    d_->publish_stems(false);
+}
+
+void NativeStream::set_comp_muted(const QString &id, bool comp_muted) {
+    std::lock_guard l(d_->control);
+    StemSlot *s = d_->find_stem(id);
+    if (!s) return;
+    s->mix.comp_muted = comp_muted;
+    d_->publish_stems(false);
+}
+
+void NativeStream::set_dim(bool enabled, double gain) {
+    std::lock_guard l(d_->control);
+    d_->settings.dim_enabled = enabled;
+    d_->settings.dim_gain = gain;
+    d_->publish();
+}
+
+void NativeStream::set_dim_click(bool dim_click) {
+    std::lock_guard l(d_->control);
+    d_->settings.dim_click = dim_click;
+    d_->publish();
+}
+
+void NativeStream::set_envelope(int64_t start, int64_t end, int64_t fade_in, int64_t fade_out, bool enabled) {
+    std::lock_guard l(d_->control);
+    d_->settings.envelope = OutputEnvelope{enabled, std::max<int64_t>(0, start), std::max<int64_t>(0, end),
+                                           std::max<int64_t>(0, fade_in), std::max<int64_t>(0, fade_out)};
+    d_->publish();
+}
+
+void NativeStream::clear_envelope() {
+    std::lock_guard l(d_->control);
+    d_->settings.envelope.enabled = false;
+    d_->publish();
+}
+
+void NativeStream::set_guide_clip(const QString &clip_id, SharedFloatAudio samples, int64_t offset_frames,
+                                  double volume) {
+    std::lock_guard l(d_->control);
+    Impl &d = *d_;
+    ClipSlot clip{clip_id, std::move(samples), offset_frames, volume};
+    auto it = std::find_if(d.clips.begin(), d.clips.end(), [&](const ClipSlot &c) { return c.id == clip_id; });
+    if (it != d.clips.end())
+        *it = std::move(clip);
+    else
+        d.clips.push_back(std::move(clip));
+    d.publish_clips();
+}
+
+void NativeStream::update_guide_offset(const QString &clip_id, int64_t offset_frames) {
+    std::lock_guard l(d_->control);
+    Impl &d = *d_;
+    auto it = std::find_if(d.clips.begin(), d.clips.end(), [&](const ClipSlot &c) { return c.id == clip_id; });
+    if (it == d.clips.end()) return;
+    it->offset = offset_frames;
+    d.publish_clips();
+}
+
+void NativeStream::remove_guide(const QString &clip_id) {
+    std::lock_guard l(d_->control);
+    Impl &d = *d_;
+    const auto removed = std::erase_if(d.clips, [&](const ClipSlot &c) { return c.id == clip_id; });
+    if (removed) d.publish_clips();
+}
+
+void NativeStream::clear_guides() {
+    std::lock_guard l(d_->control);
+    d_->clips.clear();
+    d_->publish_clips();
+}
+
+void NativeStream::set_guide_muted(bool muted) {
+    std::lock_guard l(d_->control);
+    d_->settings.guide_muted = muted;
+    d_->publish();
+}
+
+void NativeStream::run_producers() {
+    Impl &d = *d_;
+    d.manual.size_for(d.channels);
+    d.try_reclaim();
+    while (d.produce_pass(d.manual, 0)) {}
+}
+
+int64_t NativeStream::starved_frames() const { return d_->starved.load(); }
+
+int NativeStream::producer_threads() const { return static_cast<int>(d_->producers.size()); }
+
+} // namespace qv

@@ -1,0 +1,117 @@
+#pragma once
+// The warp engine with its real-time mixing moved into the native stream.
+//
+// Every non-real-time decision stays with the warp engine (maps, EQ, the
+// form each stem takes, clamps, the stem and clip records under `lock()`);
+// after each change the engine pushes the result to the stream, which owns
+// the device, keeps the running clock and never waits for `lock()`. So a GUI
+// thread that stalls, or anyone holding the lock, delays the next change,
+// never the audio. The inherited callback never runs.
+//
+// The engine's records remain the bookkeeping from which the whole stream
+// state is rebuilt (after a device, rate or block-size change), which is why
+// stems leave only through remove_track.
+#include "core/engine/native_stream.h"
+#include "core/engine/warp_audio_engine.h"
+
+#include <map>
+
+namespace qv {
+
+// Makes the stream; returning nullptr means the native stream is missing.
+using NativeStreamMaker = std::function<std::unique_ptr<INativeStream>()>;
+
+// Whether the native stream is present. It is built into the program.
+bool native_available();
+
+class NativeWarpAudioEngine : public WarpAudioEngine {
+public:
+    // Builds the engine and opens its stream. Fails with "native audio_stream
+    // module not available" when `maker` gives no stream, and with "native
+    // audio stream failed to open a device" when the device does not open;
+    // the caller then falls back to another engine. An empty maker builds
+    // the program's own NativeStream on `backend` (null: PortAudio).
+    static Result<std::unique_ptr<NativeWarpAudioEngine>>
+    create(EngineConfig config = {}, std::shared_ptr<IAudioBackend> backend = nullptr,
+           StretcherFactory stretchers = default_stretcher_factory(), NativeStreamMaker maker = {});
+    ~NativeWarpAudioEngine() override;
+
+    // The open stream, or nullptr.
+    INativeStream *native_stream() const { return ns_.get(); }
+
+    bool output_ready() const override { return ns_ != nullptr; }
+    int get_underrun_count() const override;
+    int reset_underrun_count() override;
+    QString get_last_callback_status() const override { return {}; }
+
+    void remove_track(const QString &model_id) override;
+    void update_track_offset(const QString &model_id, double offset_ms) override;
+    void clear() override;
+
+    void play() override;
+    void pause() override;
+    void stop() override;
+    void close() override;
+    void seek(double position_ms) override;
+    int64_t get_time_ms() const override;
+
+    void set_track_ratio(const QString &model_id, double ratio) override;
+    void set_track_warp_markers(const QString &model_id, const std::vector<WarpMarker> &markers) override;
+    void set_tempo_ratio(double ratio) override;
+    void set_song_warp_markers(const std::vector<WarpMarker> &markers) override;
+    void set_tempo_norm(const std::vector<WarpMarker> &markers,
+                        std::optional<QString> exempt_id = std::nullopt) override;
+    void set_pitch_semitones(double semitones) override;
+    void set_track_pitch_follow(const QString &model_id, bool follows) override;
+    using WarpAudioEngine::set_track_role;
+    void set_track_role(const QString &model_id, TrackRole role) override;
+
+    void set_track_state(const QString &model_id, bool mute, bool solo,
+                         std::optional<double> volume = std::nullopt,
+                         std::optional<double> pan = std::nullopt) override;
+    void set_track_comp_muted(const QString &model_id, bool comp_muted) override;
+    void set_dim_state(bool enabled, double level_db) override;
+    void set_dim_click(bool dim_click) override;
+    void set_output_envelope(double start_ms, double end_ms, double fade_in_ms, double fade_out_ms,
+                             bool enabled = true) override;
+    void clear_output_envelope() override;
+
+    GuideClip add_guide_clip_raw(const QString &clip_id, SharedFloatAudio samples, double offset_ms) override;
+    void update_guide_clip_offset(const QString &clip_id, double offset_ms) override;
+    void remove_guide_clip(const QString &clip_id) override;
+    void clear_guide_clips() override;
+    void set_guide_track_muted(bool muted) override;
+
+protected:
+    NativeWarpAudioEngine(EngineConfig config, std::shared_ptr<IAudioBackend> backend,
+                          StretcherFactory stretchers, NativeStreamMaker maker);
+
+    void init_stream() override;
+    void reinit_stream(std::optional<int> device_index, std::optional<int> sample_rate,
+                       std::optional<int> buffer_size) override;
+    void track_added(uint64_t uid) override;
+    void track_eq_changed(uint64_t uid) override;
+
+private:
+    struct Push;
+
+    // Pushes one stem (the first with the id, or the one with the uid) or
+    // every stem; nothing without a stream.
+    void sync_first(const QString &model_id);
+    void sync_uid(uint64_t uid);
+    void sync_all();
+    void sync(const Push &p);
+    // Rebuilds the whole stream state from the engine's records.
+    void resync_all();
+
+    NativeStreamMaker maker_;
+    bool module_missing_ = false;
+    // Serialises pushes so that the stream always ends with the newest
+    // state; taken before `lock()`, never while holding it.
+    mutable std::recursive_mutex push_mutex_;
+    std::unique_ptr<INativeStream> ns_;
+    // Stems the stream streams live, with the preset (transient) they have.
+    std::map<QString, bool> native_live_;
+};
+
+} // namespace qv

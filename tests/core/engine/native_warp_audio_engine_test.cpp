@@ -1,0 +1,483 @@
+#include "core/engine/native_warp_audio_engine.h"
+
+#include "core/app/log_capture.h"
+#include "core/engine/engine_test_support.h"
+#include "fakes/recording_native_stream.h"
+#include "fakes/recording_stretcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+namespace qv {
+namespace {
+
+using test::add_stem;
+using test::constant_audio;
+using test::FakeAudioBackend;
+using test::render;
+using test::stem_model;
+using test::StreamCallLog;
+using test::StretcherEvent;
+using test::StretcherLog;
+
+constexpr int kRate = 44100;
+const EngineConfig kStereo{kRate, 2, std::nullopt, 256};
+// Whole blocks: a device never plays part of one, and a stretched stem's
+// output depends on how its stream is cut into calls.
+constexpr int64_t kSecond = 172 * 256;
+constexpr int64_t kHalf = 86 * 256;
+constexpr int64_t kQuarter = 43 * 256;
+
+// A sine with a slow glide: every frame differs, so any misplacement shows.
+SharedFloatAudio glide(double seconds, int channels) {
+    const auto frames = static_cast<int64_t>(seconds * kRate);
+    auto a = std::make_shared<FloatAudio>();
+    a->channels = channels;
+    a->samples.resize(static_cast<size_t>(frames * channels));
+    for (int64_t i = 0; i < frames; ++i) {
+        const double t = double(i) / kRate;
+        const auto v = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * (200 * t + 5 * t * t)));
+        for (int c = 0; c < channels; ++c) a->samples[i * channels + c] = c ? -v : v;
+    }
+    return a;
+}
+
+class NativeEngineTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeAudioBackend> backend = std::make_shared<FakeAudioBackend>();
+    std::shared_ptr<StretcherLog> log = std::make_shared<StretcherLog>();
+    std::shared_ptr<StreamCallLog> calls = std::make_shared<StreamCallLog>();
+    // Producers run on the test thread before each block, one block ahead,
+    // so the stream streams exactly as the warp engine's callback does.
+    NativeStreamOptions options{0, 1, 0.0, 10.0, false};
+    NativeStream *stream = nullptr;  // the engine's current stream
+
+    NativeStreamMaker maker() {
+        return [this]() -> std::unique_ptr<INativeStream> {
+            auto inner = std::make_unique<NativeStream>(backend, test::recording_stretchers(log), options);
+            stream = inner.get();
+            return std::make_unique<test::RecordingNativeStream>(std::move(inner), calls);
+        };
+    }
+
+    // The warp engine to compare with, on a sound card of its own.
+    static std::unique_ptr<WarpAudioEngine> reference(EngineConfig config = kStereo) {
+        return std::make_unique<WarpAudioEngine>(config, std::make_shared<FakeAudioBackend>(),
+                                                 test::recording_stretchers(std::make_shared<StretcherLog>()));
+    }
+
+    std::unique_ptr<NativeWarpAudioEngine> native(EngineConfig config = kStereo) {
+        auto made = NativeWarpAudioEngine::create(config, backend, test::recording_stretchers(log), maker());
+        EXPECT_TRUE(made) << qPrintable(made.error());
+        return made ? std::move(made).value() : nullptr;
+    }
+
+    // Plays `frames` clock frames through the device, block by block; blocks
+    // in which the clock waited for the live stems are left out.
+    std::vector<float> play(NativeWarpAudioEngine &e, int64_t frames) {
+        std::vector<float> out;
+        const int ch = e.channels();
+        for (int guard = 0; static_cast<int64_t>(out.size()) < frames * ch && guard < 1000000; ++guard) {
+            const int n = static_cast<int>(std::min<int64_t>(e.blocksize(), frames - int64_t(out.size()) / ch));
+            const int64_t before = e.native_stream()->get_frame();
+            if (stream->producer_threads() == 0) stream->run_producers();
+            const std::vector<float> block = backend->stream()->pump(n);
+            if (e.native_stream()->get_frame() == before && e.is_playing()) continue;
+            out.insert(out.end(), block.begin(), block.end());
+        }
+        return out;
+    }
+};
+
+// ---- the stream mixes and streams as the warp engine does -----------------------
+
+struct Step {
+    const char *what;
+    std::function<void(WarpAudioEngine &)> apply;
+    int64_t frames;  // then played
+};
+
+void load_mix_song(WarpAudioEngine &e) {
+    add_stem(e, stem_model("drums", TrackRole::DRUMS), glide(4, 2));
+    add_stem(e, stem_model("keys", TrackRole::KEYS, 250), glide(3, 2));         // live at ratio 1
+    add_stem(e, stem_model("click", TrackRole::CLICK), constant_audio(4 * kRate, 2, 0.1f));
+    add_stem(e, stem_model("mono", TrackRole::VOCALS, 40), glide(2, 1));        // live, mono source
+    add_stem(e, stem_model("early", TrackRole::BASS, -100), glide(2, 2));
+    e.add_guide_clip_raw("cue", constant_audio(kRate / 10, 2, 0.2f), 500);
+    e.add_guide_clip_raw("cue2", constant_audio(kRate / 10, 1, 0.3f), 1500);
+    e.set_track_state("keys", false, false, 0.5, -0.3);
+}
+
+void load_warp_song(WarpAudioEngine &e) {
+    TrackModel bass = stem_model("bass", TrackRole::BASS, 120);
+    bass.stretch_ratio = 1.25;
+    TrackModel perc = stem_model("perc", TrackRole::PERCUSSION, 40);
+    perc.stretch_ratio = 0.8;
+    TrackModel keys = stem_model("keys", TrackRole::KEYS, 300);
+    keys.warp_markers = {{0, 0}, {1000, 1300}, {3000, 3100}};
+    add_stem(e, stem_model("drums", TrackRole::DRUMS), glide(6, 2));
+    add_stem(e, bass, glide(5, 2));
+    add_stem(e, perc, glide(5, 2));
+    add_stem(e, keys, glide(5, 2));
+    e.add_guide_clip_raw("cue", constant_audio(kRate / 10, 2, 0.2f), 900);
+}
+
+TEST_F(NativeEngineTest, StreamSoundsLikeTheWarpEngine) {
+    const std::vector<Step> mix_rules = {
+        {"start", [](WarpAudioEngine &e) { e.play(); }, kSecond},
+        {"solo drums", [](WarpAudioEngine &e) { e.set_track_state("drums", false, true); }, kQuarter},
+        {"solo and mute", [](WarpAudioEngine &e) { e.set_track_state("drums", true, true); }, kQuarter},
+        {"unsolo, comp mute keys",
+         [](WarpAudioEngine &e) {
+             e.set_track_state("drums", false, false);
+             e.set_track_comp_muted("keys", true);
+         },
+         kQuarter},
+        {"dim", [](WarpAudioEngine &e) { e.set_dim_state(true, -6); }, kQuarter},
+        {"dim the click too", [](WarpAudioEngine &e) { e.set_dim_click(true); }, kQuarter},
+        {"guides muted, pan", [](WarpAudioEngine &e) {
+             e.set_guide_track_muted(true);
+             e.set_track_comp_muted("keys", false);
+             e.set_track_state("mono", false, false, std::nullopt, 1.0);
+         }, kQuarter},
+        {"seek back, guides on", [](WarpAudioEngine &e) {
+             e.set_guide_track_muted(false);
+             e.seek(300);
+         }, kSecond},
+        {"envelope", [](WarpAudioEngine &e) { e.set_output_envelope(1400, 2600, 200, 300); e.seek(1000); }, 2 * kSecond},
+        {"moves", [](WarpAudioEngine &e) {
+             e.clear_output_envelope();
+             e.update_guide_clip_offset("cue", -50);
+             e.update_track_offset("keys", 500);
+             e.remove_track("early");
+             e.remove_guide_clip("cue2");
+             e.seek(0);
+         }, kSecond},
+        {"pause and resume", [](WarpAudioEngine &e) { e.pause(); e.play(); }, kHalf},
+    };
+    const std::vector<Step> warping = {
+        {"start", [](WarpAudioEngine &e) { e.play(); }, kSecond},
+        {"seek", [](WarpAudioEngine &e) { e.seek(2000); }, kHalf},
+        {"song tempo", [](WarpAudioEngine &e) { e.set_tempo_ratio(0.9); }, kHalf},
+        {"song pitch", [](WarpAudioEngine &e) { e.set_pitch_semitones(3); }, kHalf},
+        {"role to drums", [](WarpAudioEngine &e) { e.set_track_role("bass", TrackRole::DRUMS); }, kHalf},
+        {"eq on a live stem", [](WarpAudioEngine &e) { e.set_track_eq("keys", {6, 0, -6, 0}); }, kHalf},
+        {"seek into a stem's start", [](WarpAudioEngine &e) { e.seek(100); }, kHalf},
+        {"song markers", [](WarpAudioEngine &e) { e.set_song_warp_markers({{0, 0}, {2000, 2400}}); }, kHalf},
+        {"stem ratio and offset", [](WarpAudioEngine &e) {
+             e.set_track_ratio("perc", 1.5);
+             e.update_track_offset("drums", 700);
+         }, kHalf},
+        {"pitch follow off", [](WarpAudioEngine &e) { e.set_track_pitch_follow("keys", false); }, kHalf},
+        {"a stem added while playing", [](WarpAudioEngine &e) {
+             add_stem(e, stem_model("late", TrackRole::GUITAR, 1800), glide(2, 2));
+         }, kHalf},
+    };
+    struct Scenario {
+        const char *what;
+        void (*load)(WarpAudioEngine &);
+        const std::vector<Step> *steps;
+    };
+    for (const Scenario &sc : {Scenario{"mix rules", load_mix_song, &mix_rules},
+                               Scenario{"warping", load_warp_song, &warping}}) {
+        SCOPED_TRACE(sc.what);
+        auto ref = reference();
+        WarpAudioEngine &reference = *ref;
+        sc.load(reference);
+        auto engine = native();
+        ASSERT_TRUE(engine);
+        sc.load(*engine);
+        for (const Step &step : *sc.steps) {
+            SCOPED_TRACE(step.what);
+            step.apply(reference);
+            step.apply(*engine);
+            const std::vector<float> want = render(reference, step.frames);
+            const std::vector<float> got = play(*engine, step.frames);
+            ASSERT_EQ(got.size(), want.size());
+            size_t differ = 0;
+            for (size_t i = 0; i < got.size(); ++i) differ += std::abs(got[i] - want[i]) > 1e-6f;
+            EXPECT_EQ(differ, 0u);
+            EXPECT_EQ(engine->get_time_ms(), reference.get_time_ms());
+        }
+    }
+}
+
+// ---- what the engine sends to the stream ------------------------------------------------------
+
+TEST_F(NativeEngineTest, PushesOnlyWhatAChangeNeeds) {
+    auto engine = native();
+    ASSERT_TRUE(engine);
+    TrackModel bass = stem_model("bass", TrackRole::BASS, 100);
+    add_stem(*engine, bass, glide(3, 2));
+    add_stem(*engine, stem_model("keys", TrackRole::KEYS, 200), glide(3, 2));
+    add_stem(*engine, stem_model("plain"), glide(3, 2));
+    engine->set_pitch_semitones(0.5);  // every stem streams now
+    engine->play();
+    play(*engine, 4096);
+    auto ops_for = [&](const QString &id) {
+        QStringList out;
+        for (const auto &c : calls->calls())
+            if (c.id == id) out << c.op;
+        return out;
+    };
+
+    calls->clear();
+    engine->set_tempo_ratio(0.8);
+    for (const char *id : {"bass", "keys", "plain"})
+        EXPECT_EQ(ops_for(id), (QStringList{"update_live_map", "set_track_transpose"})) << id;
+    calls->clear();
+    engine->set_pitch_semitones(-2);
+    EXPECT_TRUE(calls->of("configure_live").empty());
+    for (const auto &c : calls->of("set_track_transpose")) EXPECT_EQ(c.value, -2.0);
+
+    calls->clear();
+    engine->set_track_role("bass", TrackRole::GUITAR);  // same preset: the map again
+    EXPECT_EQ(ops_for("bass"), (QStringList{"update_live_map", "set_track_transpose"}));
+    engine->set_track_role("bass", QStringLiteral("Drums"));
+    const auto configured = calls->of("configure_live");
+    ASSERT_EQ(configured.size(), 1u);
+    EXPECT_TRUE(configured[0].transient);
+
+    calls->clear();
+    engine->set_track_eq("keys", {6, 0, -6, 0});
+    const auto sources = calls->of("set_live_source");
+    ASSERT_EQ(ops_for("keys"), QStringList{"set_live_source"});
+    EXPECT_NE(sources[0].samples, nullptr);
+
+    // A stem that stops streaming becomes a plain buffer, and its EQ sends
+    // the filtered samples.
+    engine->set_pitch_semitones(0);
+    engine->set_tempo_ratio(1.0);
+    engine->update_track_offset("plain", 0);
+    calls->clear();
+    engine->set_track_eq("plain", {0, 3, 0, 0});
+    const auto buffers = calls->of("set_track_buffer");
+    ASSERT_EQ(ops_for("plain"), QStringList{"set_track_buffer"});
+    {
+        std::lock_guard l(engine->lock());
+        const AudioTrack &t = *engine->tracks()[2];
+        EXPECT_EQ(buffers[0].samples, t.data);
+        EXPECT_NE(t.data, t.data_dry);
+    }
+}
+
+TEST_F(NativeEngineTest, StateWithoutVolumeOrPanKeepsTheStreamsLevels) {
+    auto engine = native();
+    ASSERT_TRUE(engine);
+    add_stem(*engine, stem_model("s"), constant_audio(kRate, 2, 0.5f));
+    engine->set_track_state("s", false, false, 0.5, 1.0);
+    engine->play();
+    calls->clear();
+    engine->set_track_state("s", false, false);
+    const auto sent = calls->of("set_track_state");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].has_volume);
+    EXPECT_FALSE(sent[0].has_pan);
+    const std::vector<float> out = play(*engine, 256);
+    EXPECT_FLOAT_EQ(out[0], 0.0f);   // still panned hard right
+    EXPECT_FLOAT_EQ(out[1], 0.25f);  // at half volume
+}
+
+TEST_F(NativeEngineTest, ConstructorFailsWithTheReason) {
+    test::LogCapture logs;
+    struct Case {
+        const char *what;
+        bool missing;
+        std::set<int> fail_open;
+        const char *error;
+    };
+    for (const Case &c : {Case{"no stream", true, {}, "native audio_stream module not available"},
+                          Case{"device does not open", false, {0}, "native audio stream failed to open a device"}}) {
+        SCOPED_TRACE(c.what);
+        backend->fail_open = c.fail_open;
+        NativeStreamMaker make = c.missing ? NativeStreamMaker([] { return std::unique_ptr<INativeStream>(); })
+                                           : maker();
+        auto made = NativeWarpAudioEngine::create(kStereo, backend, test::recording_stretchers(log), make);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), QString::fromLatin1(c.error));
+    }
+    EXPECT_TRUE(logs.text().contains("Native audio stream: could not open device (system default)."));
+    backend->fail_open.clear();
+    EXPECT_TRUE(native_available());
+    auto engine = native();
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(logs.text().contains("Native audio stream active (256 frames per block)."));
+}
+
+// ---- device, clock and lifecycle ------------------------------------------------------
+
+TEST_F(NativeEngineTest, BlockSizeChangeWhilePlayingRestoresEverything) {
+    auto engine = native();
+    ASSERT_TRUE(engine);
+    auto load = [](WarpAudioEngine &e) {
+        load_mix_song(e);
+        e.set_dim_state(true, -6);
+        e.set_track_state("drums", false, false, 0.7);
+        e.set_output_envelope(0, 3000, 0, 500);
+        e.set_tempo_ratio(0.95);
+    };
+    load(*engine);
+    engine->play();
+    play(*engine, kRate);
+    engine->apply_settings(std::nullopt, std::nullopt, 512);
+    EXPECT_EQ(backend->opened.back().frames_per_block, 512);
+    EXPECT_TRUE(engine->is_playing());
+    EXPECT_EQ(engine->native_stream()->get_frame(), kRate);
+
+    // Everything plays on as in an engine that was built at 512 and started there.
+    auto ref = reference({kRate, 2, std::nullopt, 512});
+    WarpAudioEngine &reference = *ref;
+    load(reference);
+    reference.seek(1000);
+    reference.play();
+    const std::vector<float> want = render(reference, kRate);
+    const std::vector<float> got = play(*engine, kRate);
+    ASSERT_EQ(got.size(), want.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < got.size(); ++i) differ += std::abs(got[i] - want[i]) > 1e-6f;
+    EXPECT_EQ(differ, 0u);
+}
+
+TEST_F(NativeEngineTest, RateChangeKeepsPlacesInMilliseconds) {
+    auto engine = native();
+    ASSERT_TRUE(engine);
+    add_stem(*engine, stem_model("late", TrackRole::OTHER, 1000), constant_audio(kRate, 2, 0.5f));
+    engine->add_guide_clip_raw("cue", constant_audio(kRate / 10, 2, 0.25f), 1500);
+    engine->seek(500);
+    engine->apply_settings(std::nullopt, 48000, std::nullopt);
+    EXPECT_EQ(engine->native_stream()->get_frame(), 24000);
+    engine->play();
+    const std::vector<float> out = play(*engine, 60000);
+    // Converted audio starts with the filter's half-way step.
+    auto first_at_least = [&](float level) {
+        for (size_t i = 0; i < out.size(); i += 2)
+            if (out[i] >= level) return static_cast<double>(i / 2 + 24000);
+        return -1.0;
+    };
+    EXPECT_NEAR(first_at_least(0.2f), 48000, 2);    // the stem at 1 s
+    EXPECT_NEAR(first_at_least(0.6f), 72000, 2);    // stem and cue at 1.5 s
+}
+
+TEST_F(NativeEngineTest, RemovedStemStopsAtTheNextBlock) {
+    auto engine = native();
+    ASSERT_TRUE(engine);
+    add_stem(*engine, stem_model("plain"), constant_audio(kRate, 2, 0.25f));
+    add_stem(*engine, stem_model("live", TrackRole::KEYS, 10), glide(1, 2));
+    engine->play();
+    play(*engine, 2048);
+    engine->remove_track("live");
+    engine->remove_track("plain");
+    const std::vector<float> out = play(*engine, 256);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
+}
+
+TEST_F(NativeEngineTest, UnderrunsComeFromTheStreamAndNoStatusIsKept) {
+    auto engine = native();
+    ASSERT_TRUE(engine);
+    engine->play();
+    for (unsigned flags : {unsigned(STATUS_OUTPUT_UNDERFLOW), unsigned(STATUS_PRIMING_OUTPUT),
+                           unsigned(STATUS_OUTPUT_UNDERFLOW | STATUS_OUTPUT_OVERFLOW)})
+        backend->stream()->pump(256, flags);
+    EXPECT_EQ(engine->get_underrun_count(), 2);
+    EXPECT_EQ(engine->reset_underrun_count(), 2);
+    EXPECT_EQ(engine->get_underrun_count(), 0);
+    EXPECT_EQ(engine->get_last_callback_status(), QString());
+    EXPECT_EQ(engine->get_last_underrun_time(), 0.0);
+}
+
+TEST_F(NativeEngineTest, ClockAndTransport) {
+    backend->latency = 0.01;
+    auto engine = native();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->get_time_ms(), 0);
+    engine->play();
+    play(*engine, kRate);
+    // One block and the device latency behind the clock.
+    EXPECT_EQ(engine->get_time_ms(), (kRate - 441 - 256) * 1000 / kRate);
+    engine->seek(5000);
+    EXPECT_EQ(engine->native_stream()->get_frame(), 5 * kRate);
+    engine->stop();
+    EXPECT_FALSE(engine->is_playing());
+    EXPECT_EQ(engine->native_stream()->get_frame(), 0);
+    EXPECT_EQ(engine->current_frame(), 0);
+
+    engine->close();
+    engine->close();
+    EXPECT_FALSE(engine->output_ready());
+    EXPECT_EQ(engine->get_time_ms(), 0);
+    engine->play();
+    EXPECT_FALSE(engine->is_playing());
+    engine->seek(1000);
+    EXPECT_EQ(engine->get_underrun_count(), 0);
+}
+
+// ---- real time ------------------------------------------------------------------------------------
+
+TEST_F(NativeEngineTest, CallbackNeverWaitsForTheEngineLock) {
+    auto engine = native();
+    ASSERT_TRUE(engine);
+    auto ref = reference();
+    WarpAudioEngine &reference = *ref;
+    for (WarpAudioEngine *e : {static_cast<WarpAudioEngine *>(engine.get()), &reference}) {
+        load_warp_song(*e);
+        e->play();
+    }
+    play(*engine, kHalf);
+    render(reference, kHalf);
+
+    std::unique_lock held(engine->lock());
+    auto blocks = std::async(std::launch::async, [&] { return play(*engine, kHalf); });
+    const bool finished = blocks.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    held.unlock();
+    ASSERT_TRUE(finished) << "the callback waited for the engine's lock";
+    const std::vector<float> got = blocks.get();
+    const std::vector<float> want = render(reference, kHalf);
+    ASSERT_EQ(got.size(), want.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < got.size(); ++i) differ += std::abs(got[i] - want[i]) > 1e-6f;
+    EXPECT_EQ(differ, 0u);
+}
+
+TEST_F(NativeEngineTest, ProducerThreadsStretchAndTheCallbackOnlyMixes) {
+    // Real producer threads: the clock waits whenever a stem is late, so the
+    // output is still every frame of the warp engine's, while no stretcher
+    // is ever made, reset or run on the device's thread.
+    options = NativeStreamOptions{3, 4, 0.0, 60.0, true};
+    auto engine = native();
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(stream->producer_threads(), 3);
+    auto ref = reference();
+    WarpAudioEngine &reference = *ref;
+    for (WarpAudioEngine *e : {static_cast<WarpAudioEngine *>(engine.get()), &reference}) {
+        load_warp_song(*e);
+        e->play();
+    }
+    std::set<std::thread::id> device_threads;
+    auto compare = [&](int64_t frames) {
+        std::vector<float> got;
+        std::thread device([&] { got = play(*engine, frames); });
+        device_threads.insert(device.get_id());
+        device.join();
+        const std::vector<float> want = render(reference, frames);
+        ASSERT_EQ(got.size(), want.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < got.size(); ++i) differ += std::abs(got[i] - want[i]) > 1e-6f;
+        EXPECT_EQ(differ, 0u);
+    };
+    compare(kSecond);
+    for (double ms : {2500.0, 400.0, 3300.0}) {
+        SCOPED_TRACE(ms);
+        engine->seek(ms);
+        reference.seek(ms);
+        compare(kHalf);
+    }
+    for (const StretcherEvent &e : log->events())
+        EXPECT_FALSE(device_threads.count(e.thread)) << "stretcher " << e.serial << " used by the callback";
+    EXPECT_GT(log->of(StretcherEvent::Reset).size(), 8u);
+}
+
+} // namespace
+} // namespace qv
