@@ -120,6 +120,35 @@ void FakeAccountService::install_routes() {
     });
     server_.route("POST", "/ai/v1/chat/completions", [this](const HttpRequest &r) { return chat(r); });
     server_.route("POST", "/ai/v1/speech-to-text", [this](const HttpRequest &r) { return speech_to_text(r); });
+    server_.route_prefix("POST", "/ai/v1/text-to-speech/", [this](const HttpRequest &r) { return text_to_speech(r); });
+}
+
+std::vector<HttpRequest> FakeAccountService::tts_requests() const {
+    std::vector<HttpRequest> out;
+    for (const HttpRequest &r : server_.requests())
+        if (r.path.startsWith("/ai/v1/text-to-speech/")) out.push_back(r);
+    return out;
+}
+
+HttpResponse FakeAccountService::text_to_speech(const HttpRequest &req) {
+    {
+        std::lock_guard l(mutex_);
+        if (!tts_queue_.empty()) {
+            HttpResponse r = tts_queue_.front();
+            tts_queue_.pop_front();
+            return r;
+        }
+    }
+    if (!authorized(req)) return HttpResponse::json(401, R"({"error":"invalid token"})");
+    std::lock_guard l(mutex_);
+    if (balance_ < tts_cost_) return HttpResponse::json(402, R"({"error":"insufficient credits"})");
+    balance_ -= tts_cost_;
+    HttpResponse r;
+    r.status = 200;
+    r.body = tts_audio_;
+    r.headers.append({QByteArray("Content-Type"), QByteArray("audio/mpeg")});
+    r.headers.append({"X-Credits-Balance", QByteArray::number(balance_)});
+    return r;
 }
 
 HttpResponse FakeAccountService::speech_to_text(const HttpRequest &req) {

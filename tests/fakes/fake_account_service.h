@@ -62,6 +62,14 @@ public:
     void set_stt_cost(qint64 cost) { std::lock_guard l(mutex_); stt_cost_ = cost; }
     std::vector<HttpRequest> stt_requests() const { return server_.requests_to("/ai/v1/speech-to-text"); }
 
+    // Text-to-speech proxy ("/ai/v1/text-to-speech/<voice>"): the audio a
+    // paid call answers with, what a call costs (a balance below it answers
+    // 402), and scripted answers, one per call, before any check.
+    void set_tts_audio(const QByteArray &mp3) { std::lock_guard l(mutex_); tts_audio_ = mp3; }
+    void set_tts_cost(qint64 cost) { std::lock_guard l(mutex_); tts_cost_ = cost; }
+    void queue_tts_response(HttpResponse r) { std::lock_guard l(mutex_); tts_queue_.push_back(std::move(r)); }
+    std::vector<HttpRequest> tts_requests() const;
+
     // Bodies of the chat requests seen, parsed.
     std::vector<nlohmann::json> chat_bodies() const;
 
@@ -75,6 +83,7 @@ private:
     HttpResponse auth_refresh(const HttpRequest &req);
     HttpResponse chat(const HttpRequest &req);
     HttpResponse speech_to_text(const HttpRequest &req);
+    HttpResponse text_to_speech(const HttpRequest &req);
 
     mutable std::mutex mutex_;
     LoopbackHttpServer server_;
@@ -93,6 +102,9 @@ private:
     nlohmann::json pricing_;
     nlohmann::json stt_answer_ = nlohmann::json{{"text", ""}, {"words", nlohmann::json::array()}};
     qint64 stt_cost_ = 2;
+    QByteArray tts_audio_;
+    qint64 tts_cost_ = 1;
+    std::deque<HttpResponse> tts_queue_;
 };
 
 } // namespace qv::test

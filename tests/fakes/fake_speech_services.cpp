@@ -45,9 +45,30 @@ FakeElevenLabsService::FakeElevenLabsService() {
             return json_response(401, {{"detail", {{"status", "invalid_api_key"}, {"message", "Invalid API key"}}}});
         return json_response(200, answer_);
     });
+    server_.route_prefix("POST", "/v1/text-to-speech/", [this](const HttpRequest &req) {
+        std::lock_guard l(mutex_);
+        if (!queue_.empty()) {
+            HttpResponse r = queue_.front();
+            queue_.pop_front();
+            return r;
+        }
+        if (QString::fromUtf8(req.header("xi-api-key")) != key_)
+            return json_response(401, {{"detail", {{"status", "invalid_api_key"}, {"message", "Invalid API key"}}}});
+        HttpResponse r;
+        r.body = tts_audio_;
+        r.headers.append({QByteArray("Content-Type"), QByteArray("audio/mpeg")});
+        return r;
+    });
 }
 
 FakeElevenLabsService::~FakeElevenLabsService() { server_.stop(); }
+
+std::vector<HttpRequest> FakeElevenLabsService::tts_requests() const {
+    std::vector<HttpRequest> out;
+    for (const HttpRequest &r : server_.requests())
+        if (r.path.startsWith("/v1/text-to-speech/")) out.push_back(r);
+    return out;
+}
 
 FakeLrclibService::FakeLrclibService() {
     server_.route("GET", "/api/get", [this](const HttpRequest &req) {

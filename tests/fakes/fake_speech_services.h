@@ -1,6 +1,6 @@
 #pragma once
-// Fakes of the lyric sync's outside services on 127.0.0.1: ElevenLabs'
-// speech-to-text (own-key route) and LRCLIB. The account service's
+// Fakes of outside speech services on 127.0.0.1: ElevenLabs' speech-to-text
+// and text-to-speech (own-key routes) and LRCLIB. The account service's
 // speech-to-text proxy route lives in FakeAccountService.
 #include "support/loopback_http_server.h"
 
@@ -36,12 +36,16 @@ public:
     // Scripted answers, one per request, before the key check.
     void queue_response(HttpResponse r) { std::lock_guard l(mutex_); queue_.push_back(std::move(r)); }
     std::vector<HttpRequest> stt_requests() const { return server_.requests_to("/v1/speech-to-text"); }
+    // Text-to-speech ("/v1/text-to-speech/<voice>") answers this audio.
+    void set_tts_audio(const QByteArray &mp3) { std::lock_guard l(mutex_); tts_audio_ = mp3; }
+    std::vector<HttpRequest> tts_requests() const;
 
 private:
     mutable std::mutex mutex_;
     LoopbackHttpServer server_;
     QString key_ = "own-key";
     nlohmann::json answer_ = stt_answer({});
+    QByteArray tts_audio_;
     std::deque<HttpResponse> queue_;
 };
 
