@@ -2,8 +2,8 @@
 
 #include "core/app/app_paths.h"
 #include "core/app/breadcrumbs.h"
-#include "core/app/landing_page.h"
 #include "core/app/secrets.h"
+#include "core/net/loopback_callback.h"
 #include "core/util/atomic_file.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
@@ -13,13 +13,10 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
-#include <QHostAddress>
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <QPointer>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QUrl>
 #include <condition_variable>
 #include <mutex>
@@ -58,60 +55,25 @@ bool access_token_expired(const QString &token, qint64 now_s, int margin_s) {
 
 namespace {
 
-// Collects one loopback answer so it can be written in one go.
-class BufferWriter final : public landing_page::ResponseWriter {
-public:
-    void send_status(int status) override {
-        bytes += "HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Bad Request") + "\r\n";
-    }
-    void send_header(const std::string &name, const std::string &value) override {
-        bytes += QByteArray::fromStdString(name) + ": " + QByteArray::fromStdString(value) + "\r\n";
-    }
-    void end_headers() override { bytes += "Connection: close\r\n\r\n"; }
-    void write_body(const std::string &body) override { bytes += QByteArray::fromStdString(body); }
-    QByteArray bytes;
-};
-
-// The landing page as a complete HTTP answer.
-QByteArray callback_answer(int status, const QString &heading, const QString &message, bool ok,
-                           const QString &status_text) {
-    BufferWriter w;
-    landing_page::write(w, heading.toStdString(), message.toStdString(), ok, status, status_text.toStdString());
-    return w.bytes;
-}
-
 QByteArray failure_answer() {
-    return callback_answer(400, QStringLiteral("Sign-in failed"),
-                           QStringLiteral("Quivolt didn't receive a sign-in token. You can try again from the app."),
-                           false, QStringLiteral("Not signed in"));
+    return landing_answer(400, QStringLiteral("Sign-in failed"),
+                          QStringLiteral("Quivolt didn't receive a sign-in token. You can try again from the app."),
+                          false, QStringLiteral("Not signed in"));
 }
 
-// Shared between the sign-in thread and the loopback server thread. The server
-// writes the tokens, then sets `done`; the sign-in thread reads them after.
+// Written by the loopback server's thread before its answer ends the sign-in;
+// read by the sign-in thread after.
 struct CallbackState {
     std::mutex mutex;
-    std::condition_variable cv;
     QString expected_state;  // one-time value the callback must carry
     bool consumed = false;   // a callback with the state has been answered
-    bool done = false;       // ... and its page is on the wire
     std::optional<QString> access, refresh, error;
 };
 
-void mark_done(CallbackState &st) {
-    std::lock_guard lock(st.mutex);
-    st.done = true;
-    st.cv.notify_all();
-}
-
-struct CallbackAnswer {
-    QByteArray bytes;  // the whole HTTP answer
-    bool completes = false;  // this answer ends the sign-in
-};
-
-// Answers one callback request. The sign-in ends (`mark_done`) only once the
-// page has been written.
-CallbackAnswer handle_callback(CallbackState &st, const QUrlQuery &query) {
-    const QString state = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
+// Answers one callback request.
+LoopbackAnswer handle_callback(CallbackState &st, const LoopbackRequest &req) {
+    if (req.method != "GET") return {failure_answer(), false};
+    const QString state = req.query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
     std::lock_guard lock(st.mutex);
     // Any web page can reach a loopback port: only the browser that this
     // sign-in sent out (it carries the one-time state) may end it.
@@ -119,108 +81,24 @@ CallbackAnswer handle_callback(CallbackState &st, const QUrlQuery &query) {
         qCWarning(lcAuth, "Ignoring sign-in callback without the expected state");
         return {failure_answer(), false};
     }
-    const QString access = query.queryItemValue(QStringLiteral("access"), QUrl::FullyDecoded);
-    const QString refresh = query.queryItemValue(QStringLiteral("refresh"), QUrl::FullyDecoded);
-    CallbackAnswer answer;
+    const QString access = req.query.queryItemValue(QStringLiteral("access"), QUrl::FullyDecoded);
+    const QString refresh = req.query.queryItemValue(QStringLiteral("refresh"), QUrl::FullyDecoded);
+    LoopbackAnswer answer;
     answer.completes = true;
     if (!access.isEmpty() && !refresh.isEmpty()) {
         st.access = access;
         st.refresh = refresh;
-        answer.bytes = callback_answer(200, QStringLiteral("You're signed in"),
-                                       QStringLiteral("Your Quivolt account is connected. Everything's ready back in the app."),
-                                       true, QStringLiteral("Signed in"));
+        answer.bytes = landing_answer(200, QStringLiteral("You're signed in"),
+                                      QStringLiteral("Your Quivolt account is connected. Everything's ready back in the app."),
+                                      true, QStringLiteral("Signed in"));
     } else {
-        const QString err = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
+        const QString err = req.query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
         st.error = err.isEmpty() ? QStringLiteral("Sign-in was cancelled or denied.") : err;
         answer.bytes = failure_answer();
     }
     st.consumed = true;
     return answer;
 }
-
-// Loopback HTTP server of one sign-in, on its own thread. It reads only the
-// request line; the answer is written and the connection closed at once.
-class CallbackServer {
-public:
-    explicit CallbackServer(CallbackState &state) : state_(state) {}
-    ~CallbackServer() { stop(); }
-
-    // Binds 127.0.0.1 on the first port that can be bound; 0 when none.
-    quint16 start(const std::vector<quint16> &ports, QString *last_error) {
-        thread_ = new QThread;
-        thread_->setObjectName(QStringLiteral("SignInCallback"));
-        host_ = new QObject;
-        host_->moveToThread(thread_);
-        thread_->start();
-        quint16 bound = 0;
-        QMetaObject::invokeMethod(host_, [&] {
-            for (quint16 p : ports) {
-                auto *server = new QTcpServer(host_);
-                if (server->listen(QHostAddress::LocalHost, p)) {
-                    server_ = server;
-                    bound = server->serverPort();
-                    break;
-                }
-                *last_error = server->errorString();
-                delete server;
-            }
-            if (server_) {
-                QObject::connect(server_, &QTcpServer::newConnection, host_, [this] {
-                    while (QTcpSocket *s = server_->nextPendingConnection()) serve(s);
-                });
-            }
-        }, Qt::BlockingQueuedConnection);
-        return bound;
-    }
-
-    void stop() {
-        if (!thread_) return;
-        QMetaObject::invokeMethod(host_, [this] {
-            if (server_) server_->close();
-            delete host_;  // closes the server and any open sockets
-            host_ = nullptr;
-        }, Qt::BlockingQueuedConnection);
-        thread_->quit();
-        thread_->wait();
-        delete thread_;
-        thread_ = nullptr;
-    }
-
-private:
-    void serve(QTcpSocket *socket) {
-        auto buffer = std::make_shared<QByteArray>();
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
-            buffer->append(socket->readAll());
-            if (buffer->size() > 64 * 1024) { socket->abort(); return; }
-            const int end = buffer->indexOf("\r\n\r\n");
-            if (end < 0) return;
-            const QList<QByteArray> first = buffer->left(buffer->indexOf("\r\n")).split(' ');
-            CallbackAnswer answer;
-            if (first.size() >= 2 && first[0] == "GET") {
-                const QUrl url(QString::fromLatin1("http://127.0.0.1" + first[1]));
-                answer = handle_callback(state_, QUrlQuery(url));
-            } else {
-                answer.bytes = failure_answer();
-            }
-            if (answer.completes) {
-                // The server closes as soon as the sign-in ends: end it only
-                // when the page has left this socket.
-                auto finish = [this] { mark_done(state_); };
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, finish);
-                QObject::connect(socket, &QTcpSocket::errorOccurred, socket, finish);
-            }
-            buffer->clear();
-            socket->write(answer.bytes);
-            socket->disconnectFromHost();
-        });
-    }
-
-    CallbackState &state_;
-    QThread *thread_ = nullptr;
-    QObject *host_ = nullptr;
-    QTcpServer *server_ = nullptr;
-};
 
 } // namespace
 
@@ -468,7 +346,8 @@ Status AccountClient::sign_in(const BrowserOpener &open_browser, const StatusCal
 
     CallbackState state;
     state.expected_state = random_hex(32);
-    CallbackServer server(state);  // stopped on every way out
+    LoopbackCallbackServer server([&state](const LoopbackRequest &req) { return handle_callback(state, req); },
+                                  QStringLiteral("SignInCallback"));  // stopped on every way out
     QString last_error = QStringLiteral("no port to try");
     const quint16 port = server.start(tuning.ports, &last_error);
     if (port == 0)
@@ -490,17 +369,17 @@ Status AccountClient::sign_in(const BrowserOpener &open_browser, const StatusCal
     report_status(status_cb, QStringLiteral("Waiting for sign-in…"));
     const auto slice = std::max(std::chrono::milliseconds(1), tuning.poll);
     std::chrono::milliseconds waited{0};
-    std::unique_lock lock(state.mutex);
-    while (!state.cv.wait_for(lock, slice, [&] { return state.done; })) {
+    while (!server.wait_done(slice)) {
         waited += slice;
         if (cancel && cancel->load()) return fail(QStringLiteral("Sign-in cancelled."));
         if (waited >= timeout) return fail(QStringLiteral("Timed out waiting for sign-in."));
     }
+    server.stop();
+    std::unique_lock lock(state.mutex);
     const auto access = state.access;
     const auto refresh = state.refresh;
     const auto error = state.error;
     lock.unlock();
-    server.stop();
 
     if (error) return fail(*error);
     if (!access || access->isEmpty() || !refresh || refresh->isEmpty())
