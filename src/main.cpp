@@ -1,6 +1,11 @@
-// The program's command line: the self-test switch first, then the GUI.
+// The program's command line: the self-test switch, the hidden installer
+// switch of the on-demand components, then the GUI.
 #include "core/app/version.h"
+#include "core/components/component_installer.h"
+#include "core/components/components.h"
 #include "gui/app_main.h"
+
+#include <QCoreApplication>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +15,11 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--selftest") == 0) {
             std::printf("SELFTEST OK %s\n", qv::APP_VERSION);
             return 0;
+        }
+        if (std::strcmp(argv[i], qv::COMPONENT_INSTALLER_SWITCH) == 0) {
+            // The installer's HTTP calls need an application object, but no window.
+            QCoreApplication app(argc, argv);
+            return qv::run_installer_inline(QCoreApplication::arguments().mid(i + 1));
         }
     }
     return qv::run_gui(argc, argv);

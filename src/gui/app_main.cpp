@@ -2,6 +2,7 @@
 
 #include "core/app/task_manager.h"
 #include "core/app/version.h"
+#include "core/components/components.h"
 #include "core/util/worker_thread.h"
 
 #include <QApplication>
@@ -11,6 +12,9 @@
 namespace qv {
 
 int run_gui(int argc, char **argv) {
+    // The on-demand components are findable before anything looks for them.
+    ml_engine::ensure_on_path();
+    midi_deps::ensure_on_path();
     QApplication app(argc, argv);
     QApplication::setOrganizationName(APP_NAME);
     QApplication::setApplicationName(APP_NAME);

@@ -431,6 +431,13 @@ AudioResult<double> FfmpegAudioCodec::probe_duration(const QString &path) {
     return (seconds);
 }
 
+AudioResult<int> FfmpegAudioCodec::probe_channels(const QString &path) {
+    if (!QFileInfo(path).isFile()) return fail(QStringLiteral("File not found: %1").arg(path));
+    const auto probed = probe_stream(path, idle_timeout_);
+    if (!probed) return probed.failure();
+    return probed->channels;
+}
+
 std::shared_ptr<IAudioCodec> audio_codec() { return audio_codecs().get(); }
 
 void set_audio_codec(std::shared_ptr<IAudioCodec> codec) { audio_codecs().replace(std::move(codec)); }
@@ -447,5 +454,7 @@ Status encode_audio_file(const AudioSegment &audio, const QString &path,
 AudioResult<double> probe_duration_seconds(const QString &path) {
     return audio_codec()->probe_duration(path);
 }
+
+AudioResult<int> probe_channel_count(const QString &path) { return audio_codec()->probe_channels(path); }
 
 } // namespace qv

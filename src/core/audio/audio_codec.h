@@ -45,6 +45,11 @@ public:
                            const EncodeOptions &options) = 0;
     // Duration in seconds as the prober reports it.
     virtual AudioResult<double> probe_duration(const QString &path) = 0;
+    // Channel count of the first audio stream as the prober reports it; a
+    // codec without a prober reports none.
+    virtual AudioResult<int> probe_channels(const QString &path) {
+        return fail(QStringLiteral("Could not read the channel count of %1").arg(path));
+    }
 };
 
 class FfmpegAudioCodec : public IAudioCodec {
@@ -57,6 +62,7 @@ public:
     Status encode(const AudioSegment &audio, const QString &path,
                   const EncodeOptions &options) override;
     AudioResult<double> probe_duration(const QString &path) override;
+    AudioResult<int> probe_channels(const QString &path) override;
 
 private:
     std::chrono::milliseconds idle_timeout_;
@@ -71,6 +77,7 @@ AudioResult<AudioSegment> decode_audio_file(const QString &path);
 Status encode_audio_file(const AudioSegment &audio, const QString &path,
                          const EncodeOptions &options = {});
 AudioResult<double> probe_duration_seconds(const QString &path);
+AudioResult<int> probe_channel_count(const QString &path);
 
 // Direct WAV access (libsndfile). 8-bit files give width 1, 16-bit width 2,
 // deeper or floating-point files width 4.

@@ -41,6 +41,7 @@ struct ApiOptions {
     QUrlQuery query;
     int timeout_s = 60;
     std::function<bool(const QByteArray &)> on_data;  // streamed answer; false stops it
+    qint64 max_body_bytes = DEFAULT_MAX_BODY_BYTES;   // a collected answer above it fails
 };
 
 using BrowserOpener = std::function<bool(const QString &url)>;
