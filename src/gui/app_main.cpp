@@ -1,5 +1,6 @@
 #include "gui/app_main.h"
 
+#include "core/ai/precompute_runner.h"
 #include "core/app/task_manager.h"
 #include "core/app/version.h"
 #include "core/components/components.h"
@@ -31,7 +32,11 @@ int run_gui(int argc, char **argv) {
     label->setAlignment(Qt::AlignCenter);
     window.setCentralWidget(label);
     window.show();
-    return app.exec();
+    const int status = app.exec();
+    // Download-time precompute jobs get a bounded wait; one still running
+    // stays referenced until the process ends.
+    precompute_threads().drain();
+    return status;
 }
 
 } // namespace qv
