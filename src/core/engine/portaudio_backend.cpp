@@ -1,24 +1,10 @@
 #include "core/engine/portaudio_backend.h"
 
-#include <portaudio.h>
-
-#include <mutex>
+#include "core/engine/portaudio_session.h"
 
 namespace qv {
 
-// Keeps PortAudio initialised while a backend or one of its streams lives.
-struct PaSession {
-    PaError init = Pa_Initialize();
-    ~PaSession() {
-        if (init == paNoError) Pa_Terminate();
-    }
-    // PortAudio's device and stream calls are not meant for concurrent use.
-    std::mutex mutex;
-};
-
 namespace {
-
-QString pa_text(PaError e) { return QString::fromUtf8(Pa_GetErrorText(e)); }
 
 unsigned translate(PaStreamCallbackFlags f) {
     unsigned out = 0;
