@@ -12,6 +12,8 @@ ModalRunner &runner() {
     return r;
 }
 
+} // namespace
+
 void run_modal(QMessageBox &box) {
     if (runner()) {
         runner()(box);
@@ -19,7 +21,6 @@ void run_modal(QMessageBox &box) {
         box.exec();
     }
 }
-} // namespace
 
 void set_modal_runner(ModalRunner r) { runner() = std::move(r); }
 

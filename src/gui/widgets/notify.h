@@ -33,5 +33,7 @@ void error_dialog(QWidget *parent, const QString &title, const QString &text);
 // runner here that answers the box (a key press or a button click) instead.
 using ModalRunner = std::function<void(QMessageBox &)>;
 void set_modal_runner(ModalRunner runner);
+// Runs a box the caller built (own buttons, informative text) the same way.
+void run_modal(QMessageBox &box);
 
 } // namespace qv
