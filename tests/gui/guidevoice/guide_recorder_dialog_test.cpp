@@ -50,6 +50,17 @@ Samples speech(int tone_ms = 500, float amp = 0.5f) {
     return out;
 }
 
+// An encoder that reports success after writing a stub of a file.
+class StubCodec : public FakeAudioCodec {
+public:
+    Status encode(const AudioSegment &, const QString &path, const EncodeOptions &) override {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly)) return fail("cannot write");
+        f.write(QByteArray(40, 'm'));
+        return {};
+    }
+};
+
 struct Box {
     QString title, text, informative;
     QStringList buttons;
@@ -393,26 +404,32 @@ TEST_F(GuideRecorderTest, FailedSaveKeepsTheGoodCueAndTheTake) {
     EXPECT_TRUE(looks_like_wav(store + "/guide_Verse.mp3"));
     EXPECT_TRUE(dialog->saved_any());
 
-    // Encoder and WAV writer both fail: nothing replaces the earlier cue.
-    write_file("root/_GlobalCache/self_record/guide_Verse.mp3", QByteArray(300, 'g'));
-    select("S:Verse");
-    record(speech());
+    // Neither the MP3 (failed, or a stub of a file) nor the WAV can be
+    // written: nothing replaces the earlier cue.
     FileOps broken = default_file_ops();
     broken.rename = [](const QString &, const QString &, QString *why) {
         *why = "No space left on device";
         return false;
     };
-    {
-        ScopedFileOps failing(broken);
-        button("save_button")->click();
+    for (const bool stub : {false, true}) {
+        SCOPED_TRACE(stub ? "encoder writes 40 bytes" : "encoder fails");
+        if (stub) set_audio_codec(std::make_shared<StubCodec>());
+        write_file("root/_GlobalCache/self_record/guide_Verse.mp3", QByteArray(300, 'g'));
+        select("S:Verse");
+        record(speech());
+        {
+            ScopedFileOps failing(broken);
+            button("save_button")->click();
+        }
+        EXPECT_EQ(read_all(store + "/guide_Verse.mp3"), QByteArray(300, 'g'));
+        EXPECT_EQ(last_toast(), (Toast{"Couldn't save the cue",
+                                       "Nothing was written to:\n" + store +
+                                           "/guide_Verse.mp3\n\nCheck the folder is writable.",
+                                       NotificationLevel::Error}));
+        EXPECT_FALSE(view()->take().empty()) << "the take is kept for another try";
+        EXPECT_TRUE(button("save_button")->isEnabled());
+        EXPECT_EQ(QDir(store).entryList(QDir::Files), QStringList{"guide_Verse.mp3"});
     }
-    EXPECT_EQ(read_all(store + "/guide_Verse.mp3"), QByteArray(300, 'g'));
-    EXPECT_EQ(last_toast(), (Toast{"Couldn't save the cue",
-                                   "Nothing was written to:\n" + store + "/guide_Verse.mp3\n\nCheck the folder is writable.",
-                                   NotificationLevel::Error}));
-    EXPECT_FALSE(view()->take().empty()) << "the take is kept for another try";
-    EXPECT_TRUE(button("save_button")->isEnabled());
-    EXPECT_EQ(QDir(store).entryList(QDir::Files), QStringList{"guide_Verse.mp3"});
     set_audio_codec(nullptr);
 
     // No project root.
@@ -460,11 +477,15 @@ TEST_F(GuideRecorderTest, CloseGuardAsksForTheWaitingCueThenForParkedTakes) {
             EXPECT_EQ(selected(), c.selected_after);
         }
     }
-    // The texts of both boxes.
+    // Esc takes the same way out; then the texts of both boxes.
     boxes.clear();
     open("Big Finish");
-    answers = {"Close Anyway"};
-    dialog->done(QDialog::Rejected);
+    answers = {"Record It", "Close Anyway"};
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    EXPECT_FALSE(closed());
+    boxes.clear();
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    EXPECT_TRUE(closed());
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "You haven't recorded “Big Finish” yet.");
     EXPECT_EQ(boxes[0].informative, "That's the cue your marker is waiting on - without it, the marker won't be created.");
