@@ -424,6 +424,23 @@ QString API_URL() { return account_client()->api_url(); }
 QString AI_BASE_URL() { return account_client()->ai_base_url(); }
 QString BUY_CREDITS_URL() { return account_client()->buy_credits_url(); }
 
+bool is_account_service_url(const QString &url) {
+    auto default_port = [](const QString &scheme) {
+        return scheme.compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
+    };
+    const QUrl service(API_URL());
+    const QUrl u(url.trimmed());
+    if (!u.isValid() || !service.isValid() || u.host().isEmpty()) return false;
+    if (u.scheme().compare(service.scheme(), Qt::CaseInsensitive) != 0 ||
+        u.host().compare(service.host(), Qt::CaseInsensitive) != 0 ||
+        u.port(default_port(u.scheme())) != service.port(default_port(service.scheme())))
+        return false;
+    QString base = service.path();
+    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    const QString path = u.path();
+    return base.isEmpty() || path == base || path.startsWith(base + QLatin1Char('/'));
+}
+
 bool open_system_browser(const QString &url, const std::atomic_bool *cancel) {
     // The desktop services belong to the GUI thread; sign-in calls from a worker.
     QCoreApplication *app = QCoreApplication::instance();

@@ -129,6 +129,10 @@ void set_account_client(std::shared_ptr<AccountClient> client);
 QString API_URL();
 QString AI_BASE_URL();
 QString BUY_CREDITS_URL();
+// True when `url` is an address of the account service (same scheme, host
+// and port as API_URL(), under its path): the one peer the account's access
+// token may be sent to.
+bool is_account_service_url(const QString &url);
 
 // Opens an address in the system web browser, on the GUI thread. Called from
 // a worker it posts the opening there and waits for the answer, giving up

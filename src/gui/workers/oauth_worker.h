@@ -1,0 +1,73 @@
+#pragma once
+// Connection workers of the Settings window's AI providers: the OpenRouter
+// sign-in in the browser, which ends with a key of the user's own, and the
+// check of a pasted ElevenLabs key. Each runs one attempt on its own thread
+// and ends with exactly one of `success` and `error`; neither stores or logs
+// a key.
+#include "core/ai/provider_connections.h"
+
+#include <QString>
+#include <QThread>
+#include <QVariantMap>
+#include <atomic>
+#include <chrono>
+
+namespace qv {
+
+class OpenRouterOAuthWorker : public QThread {
+    Q_OBJECT
+public:
+    explicit OpenRouterOAuthWorker(QObject *parent = nullptr);
+
+    // Seams for tests: the browser (default: the system browser) and the
+    // flow's ports, wait step, OpenRouter site and time limit.
+    void set_browser_opener(BrowserOpener opener) { opener_ = std::move(opener); }
+    void set_flow_options(openrouter::PkceOptions options) { options_ = std::move(options); }
+    void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+public slots:
+    // Ends the wait for the browser within one wait step ("Authorization
+    // cancelled."); a key exchange under way is not interrupted.
+    void cancel() { cancel_.store(true); }
+
+signals:
+    void status(const QString &text);
+    void success(const QString &api_key);
+    void error(const QString &message);
+
+protected:
+    void run() override;
+
+private:
+    std::atomic_bool cancel_{false};
+    BrowserOpener opener_;
+    openrouter::PkceOptions options_;
+    std::chrono::milliseconds timeout_ = openrouter::REDIRECT_TIMEOUT;
+};
+
+class ElevenLabsValidateWorker : public QThread {
+    Q_OBJECT
+public:
+    explicit ElevenLabsValidateWorker(QString api_key, QObject *parent = nullptr);
+
+    // Seam for tests: the ElevenLabs API root (default: the public one).
+    void set_api_root(QString root) { api_root_ = std::move(root); }
+
+    // The summary `success` hands on: "tier", "character_count",
+    // "character_limit" and "scoped" (false); a key that may not read the
+    // account gives "scoped" true alone.
+    static QVariantMap summary(const elevenlabs::KeyCheck &check);
+
+signals:
+    void success(const QVariantMap &summary);
+    void error(const QString &message);
+
+protected:
+    void run() override;
+
+private:
+    const QString api_key_;
+    QString api_root_;
+};
+
+} // namespace qv
