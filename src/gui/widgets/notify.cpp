@@ -1,5 +1,7 @@
 #include "gui/widgets/notify.h"
 
+#include <QDialog>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
@@ -9,6 +11,11 @@ namespace qv {
 namespace {
 ModalRunner &runner() {
     static ModalRunner r;
+    return r;
+}
+
+DialogRunner &dialog_runner() {
+    static DialogRunner r;
     return r;
 }
 
@@ -23,6 +30,12 @@ void run_modal(QMessageBox &box) {
 }
 
 void set_modal_runner(ModalRunner r) { runner() = std::move(r); }
+void set_dialog_runner(DialogRunner r) { dialog_runner() = std::move(r); }
+
+int run_dialog(QDialog &dialog) {
+    if (dialog_runner()) return dialog_runner()(dialog);
+    return dialog.exec();
+}
 
 void toast(const QString &title, const QString &message, NotificationLevel level, const QString &icon) {
     TaskManager &manager = get_task_manager();
@@ -58,6 +71,27 @@ bool confirm(QWidget *parent, const QString &title, const QString &text, bool de
 void error_dialog(QWidget *parent, const QString &title, const QString &text) {
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
     run_modal(box);
+}
+
+void info_box(QWidget *parent, const QString &title, const QString &text) {
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    run_modal(box);
+}
+
+void warning_box(QWidget *parent, const QString &title, const QString &text) {
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+    run_modal(box);
+}
+
+std::optional<QString> ask_text(QWidget *parent, const QString &title, const QString &label,
+                                const QString &initial) {
+    QInputDialog dialog(parent);
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(label);
+    dialog.setTextValue(initial);
+    if (run_dialog(dialog) != QDialog::Accepted) return std::nullopt;
+    return dialog.textValue();
 }
 
 } // namespace qv

@@ -8,7 +8,9 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
+class QDialog;
 class QMessageBox;
 class QWidget;
 
@@ -28,6 +30,13 @@ bool confirm(QWidget *parent, const QString &title, const QString &text, bool de
 
 // Modal critical box with the single button OK.
 void error_dialog(QWidget *parent, const QString &title, const QString &text);
+// Modal information and warning boxes with the single button OK.
+void info_box(QWidget *parent, const QString &title, const QString &text);
+void warning_box(QWidget *parent, const QString &title, const QString &text);
+
+// Modal one-line text question; nothing when cancelled.
+std::optional<QString> ask_text(QWidget *parent, const QString &title, const QString &label,
+                                const QString &initial = QString());
 
 // Runs a configured modal box; the default is QMessageBox::exec. Tests put a
 // runner here that answers the box (a key press or a button click) instead.
@@ -35,5 +44,12 @@ using ModalRunner = std::function<void(QMessageBox &)>;
 void set_modal_runner(ModalRunner runner);
 // Runs a box the caller built (own buttons, informative text) the same way.
 void run_modal(QMessageBox &box);
+
+// Runs a modal dialog of the program (a form, a picker, a child window) and
+// returns its result code; the default is QDialog::exec. Tests put a runner
+// here that drives the dialog with clicks and keys and then closes it.
+using DialogRunner = std::function<int(QDialog &)>;
+int run_dialog(QDialog &dialog);
+void set_dialog_runner(DialogRunner runner);
 
 } // namespace qv
