@@ -4,6 +4,7 @@
 #include "core/app/task_manager.h"
 #include "core/app/version.h"
 #include "core/components/components.h"
+#include "core/net/support_client.h"
 #include "core/util/worker_thread.h"
 
 #include <QApplication>
@@ -36,6 +37,9 @@ int run_gui(int argc, char **argv) {
     // Download-time precompute jobs get a bounded wait; one still running
     // stays referenced until the process ends.
     precompute_threads().drain();
+    // The support threads end here; queued usage events leave once, bounded
+    // by the events limit.
+    support_client::shutdown();
     return status;
 }
 

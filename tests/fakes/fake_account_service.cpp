@@ -1,6 +1,8 @@
 #include "fakes/fake_account_service.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
 #include <QUrl>
 
 namespace qv::test {
@@ -10,9 +12,13 @@ using nlohmann::json;
 FakeAccountService::FakeAccountService() {
     pricing_ = json::object();
     install_routes();
+    install_catalog();
 }
 
-FakeAccountService::~FakeAccountService() { server_.stop(); }
+FakeAccountService::~FakeAccountService() {
+    hold_events(false);
+    server_.stop();
+}
 
 bool FakeAccountService::start() { return server_.start(0); }
 
@@ -121,6 +127,124 @@ void FakeAccountService::install_routes() {
     server_.route("POST", "/ai/v1/chat/completions", [this](const HttpRequest &r) { return chat(r); });
     server_.route("POST", "/ai/v1/speech-to-text", [this](const HttpRequest &r) { return speech_to_text(r); });
     server_.route_prefix("POST", "/ai/v1/text-to-speech/", [this](const HttpRequest &r) { return text_to_speech(r); });
+    for (const char *route : {"diagnostics", "crash", "events"}) {
+        const QString name = QString::fromLatin1(route);
+        server_.route("POST", "/support/v1/" + name, [this, name](const HttpRequest &) { return support(name); });
+    }
+    server_.route("GET", "/plugins/index.json", [this](const HttpRequest &) {
+        std::lock_guard l(mutex_);
+        return HttpResponse::json(200, catalog_raw_.isNull() ? QByteArray::fromStdString(catalog_.dump()) : catalog_raw_);
+    });
+    server_.route_prefix("GET", "/plugins/", [this](const HttpRequest &r) {
+        std::lock_guard l(mutex_);
+        const auto it = files_.find(r.path.mid(QStringLiteral("/plugins/").size()));
+        if (it == files_.end()) return HttpResponse::text(404, "not found");
+        return HttpResponse::text(200, it->second, "application/octet-stream");
+    });
+}
+
+void FakeAccountService::queue_support_response(const QString &route, HttpResponse r) {
+    std::lock_guard l(mutex_);
+    support_queue_[route].push_back(std::move(r));
+}
+
+void FakeAccountService::hold_events(bool hold) {
+    std::lock_guard l(mutex_);
+    hold_events_ = hold;
+    events_cv_.notify_all();
+}
+
+HttpResponse FakeAccountService::support(const QString &route) {
+    std::unique_lock l(mutex_);
+    if (route == "events" && hold_events_) {
+        ++events_waiting_;
+        events_cv_.wait(l, [this] { return !hold_events_; });
+        --events_waiting_;
+    }
+    auto &queue = support_queue_[route];
+    if (!queue.empty()) {
+        HttpResponse r = queue.front();
+        queue.pop_front();
+        return r;
+    }
+    if (route == "diagnostics")
+        return HttpResponse::json(200, QByteArray::fromStdString(json{{"id", QStringLiteral("QV-%1").arg(++report_serial_, 4, 10, QLatin1Char('0')).toStdString()}}.dump()));
+    return HttpResponse::json(200, R"({"ok":true})");
+}
+
+QString FakeAccountService::sha256_hex(const QByteArray &bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QString FakeAccountService::built_test_plugin(const QString &name) {
+    return QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/test_plugins/out/qvtest_%1.so").arg(name);
+}
+
+QByteArray FakeAccountService::read_file(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+json FakeAccountService::device_profile(const QString &id, const QString &name, bool with_controls) {
+    json controls = json::array();
+    if (with_controls)
+        controls.push_back({{"id", "scene_1"}, {"label", "Scene 1"}, {"kind", "pc"}, {"channel", 1}, {"cc", 0}});
+    return {{"id", id.toStdString()}, {"name", name.toStdString()}, {"manufacturer", "Acme"}, {"controls", controls}};
+}
+
+void FakeAccountService::set_catalog(const json &doc) {
+    std::lock_guard l(mutex_);
+    catalog_ = doc;
+    catalog_raw_ = QByteArray();
+}
+
+void FakeAccountService::set_catalog_bytes(const QByteArray &raw) {
+    std::lock_guard l(mutex_);
+    catalog_raw_ = raw.isNull() ? QByteArray("") : raw;
+}
+
+void FakeAccountService::put_file(const QString &rel, const QByteArray &bytes) {
+    std::lock_guard l(mutex_);
+    files_[rel] = bytes;
+}
+
+void FakeAccountService::install_catalog() {
+    const QByteArray good = read_file(built_test_plugin("good"));
+    const QByteArray feature = read_file(built_test_plugin("feature"));
+    const QByteArray noreg = read_file(built_test_plugin("noreg"));
+    const QByteArray api2 = read_file(built_test_plugin("api2"));
+    put_file("files/qvtest_good.so", good);
+    put_file("files/qvtest_feature.so", feature);
+    put_file("files/qvtest_noreg.so", noreg);
+    put_file("files/qvtest_api2.so", api2);
+    const QByteArray mixer = QByteArray::fromStdString(device_profile("acme-mixer", "Acme Mixer").dump(2));
+    const QByteArray pedal = QByteArray::fromStdString(device_profile("acme-pedal", "Acme Pedal").dump(2));
+    put_file("devices/acme-mixer.json", mixer);
+    put_file("devices/acme-pedal.json", pedal);
+    const auto h = [](const QByteArray &b) { return sha256_hex(b).toStdString(); };
+    json plugins = json::array();
+    plugins.push_back({{"id", "good"},
+                       {"name", "Good Plugin"},
+                       {"version", "1.2.3"},
+                       {"description", "Fills every extension point"},
+                       {"author", "Test Author"},
+                       {"legal_notice", "Provided by an independent developer. Not affiliated with Quivolt."},
+                       {"category", "device"},
+                       {"file", "files/qvtest_good.so"},
+                       {"sha256", h(good)}});
+    plugins.push_back({{"id", "feature"}, {"name", "Lighting"}, {"version", "0.4.0"},
+                       {"file", "files/qvtest_feature.so"}, {"sha256", std::string(64, '0')}});
+    plugins.push_back({{"id", "noreg"}, {"name", "No Register"}, {"file", "files/qvtest_noreg.so"}});
+    plugins.push_back({{"id", "impostor"}, {"name", "Impostor"}, {"file", "files/qvtest_good.so"}, {"sha256", h(good)}});
+    plugins.push_back({{"id", "future"}, {"name", "Future"}, {"api_version", "2.0"},
+                       {"file", "files/qvtest_api2.so"}, {"sha256", h(api2)}});
+    json devices = json::array();
+    devices.push_back({{"id", "acme-mixer"}, {"name", "Acme Mixer"}, {"manufacturer", "Acme"},
+                       {"file", "devices/acme-mixer.json"}, {"sha256", h(mixer)},
+                       {"requires_plugin", "good"}, {"notes", "Scenes and snapshots"}});
+    devices.push_back({{"id", "acme-pedal"}, {"name", "Acme Pedal"}, {"manufacturer", "Acme"},
+                       {"file", "devices/acme-pedal.json"}, {"sha256", h(pedal)}, {"requires_plugin", nullptr}});
+    set_catalog({{"schema", 1}, {"updated_at", "2026-06-01T00:00:00Z"}, {"plugins", plugins}, {"devices", devices}});
 }
 
 std::vector<HttpRequest> FakeAccountService::tts_requests() const {

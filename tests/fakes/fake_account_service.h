@@ -7,7 +7,9 @@
 
 #include <QSet>
 #include <QString>
+#include <condition_variable>
 #include <deque>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -73,6 +75,38 @@ public:
     // Bodies of the chat requests seen, parsed.
     std::vector<nlohmann::json> chat_bodies() const;
 
+    // ---- support routes ----
+    // "/support/v1/diagnostics", "/crash" and "/events"; every request is kept
+    // with its headers (`support_requests`). Diagnostics answers {"id":
+    // "QV-<n>"}, the others 200; scripted answers, one per call, come first.
+    void queue_support_response(const QString &route, HttpResponse r);
+    std::vector<HttpRequest> support_requests(const QString &route) const {
+        return server_.requests_to("/support/v1/" + route);
+    }
+    // While held, the events route waits before answering (a slow upload);
+    // `events_waiting` counts the calls held now.
+    void hold_events(bool hold);
+    int events_waiting() const { std::lock_guard l(mutex_); return events_waiting_; }
+
+    // ---- plugin catalog ----
+    // "/plugins/index.json" and the files beside it under "/plugins/". The
+    // default catalog: "good" (the test plugin built by CMake, right digest),
+    // "feature" with a wrong digest, "noreg" without one, "impostor" naming
+    // the good plugin's file, "future" with "api_version" "2.0"; devices
+    // "acme-mixer" (companion "good") and "acme-pedal" (no companion).
+    QString catalog_url() const { return base_url() + "/plugins/index.json"; }
+    nlohmann::json catalog() const { std::lock_guard l(mutex_); return catalog_; }
+    void set_catalog(const nlohmann::json &doc);
+    void set_catalog_bytes(const QByteArray &raw);
+    // Serves `bytes` at "/plugins/<rel>".
+    void put_file(const QString &rel, const QByteArray &bytes);
+    // A profile with one control, or none.
+    static nlohmann::json device_profile(const QString &id, const QString &name, bool with_controls = true);
+    static QString sha256_hex(const QByteArray &bytes);
+    // The test plugin library "qvtest_<name>" built beside the tests.
+    static QString built_test_plugin(const QString &name);
+    static QByteArray read_file(const QString &path);
+
     // SSE answer for the given pieces, with a comment, blank lines and [DONE].
     static HttpResponse sse(const std::vector<QString> &pieces);
     static HttpResponse chat_json(const QString &content);
@@ -84,6 +118,8 @@ private:
     HttpResponse chat(const HttpRequest &req);
     HttpResponse speech_to_text(const HttpRequest &req);
     HttpResponse text_to_speech(const HttpRequest &req);
+    HttpResponse support(const QString &route);
+    void install_catalog();
 
     mutable std::mutex mutex_;
     LoopbackHttpServer server_;
@@ -105,6 +141,14 @@ private:
     QByteArray tts_audio_;
     qint64 tts_cost_ = 1;
     std::deque<HttpResponse> tts_queue_;
+    std::map<QString, std::deque<HttpResponse>> support_queue_;
+    int report_serial_ = 0;
+    bool hold_events_ = false;
+    int events_waiting_ = 0;
+    std::condition_variable events_cv_;
+    nlohmann::json catalog_;
+    QByteArray catalog_raw_;  // when set, served instead of catalog_
+    std::map<QString, QByteArray> files_;
 };
 
 } // namespace qv::test

@@ -42,6 +42,7 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     }
     if (!url.isValid() || url.scheme().isEmpty())
         return fail(QStringLiteral("Invalid URL: %1").arg(call.url));
+    if (call.cancelled && call.cancelled()) return fail(QStringLiteral("cancelled"));
 
     QNetworkAccessManager nam;
     // Loopback services must never be routed through a proxy.
@@ -108,9 +109,17 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     });
     QObject::connect(reply, &QNetworkReply::uploadProgress, &loop, [&] { activity(); });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer cancel_poll;
+    if (call.cancelled) {
+        QObject::connect(&cancel_poll, &QTimer::timeout, &loop, [&] {
+            if (call.cancelled()) stop(QStringLiteral("cancelled"));
+        });
+        cancel_poll.start(50);
+    }
     activity();
     if (!reply->isFinished()) loop.exec();
     idle.stop();
+    cancel_poll.stop();
 
     HttpReply answer;
     answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -42,6 +42,9 @@ struct HttpCall {
     // call with a failure. Other statuses still collect the body (within the
     // cap), so error texts can be read.
     std::function<bool(const QByteArray &chunk)> on_data;
+    // Polled while the call runs, from the calling thread: true ends it with
+    // the failure "cancelled" (a thread that must end at quit, a deadline).
+    std::function<bool()> cancelled;
 };
 
 // An answer, whatever its status.

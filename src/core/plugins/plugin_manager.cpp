@@ -62,11 +62,12 @@ std::vector<QString> sorted_file_names(const QString &folder) {
 
 // Loads the plugin's code and runs its register function against `ctx`.
 // Returns the error text, empty on success.
-std::string load_and_register(const QString &path, PluginContext &ctx) {
+std::string load_and_register(const QString &path, PluginContext &ctx, bool *code_loaded) {
     // The library stays loaded for the life of the process: objects it made
     // may still be held by readers of an earlier registry snapshot.
     QPluginLoader loader(path);
     if (!loader.instance()) return loader.errorString().toStdString();
+    *code_loaded = true;
 
     QLibrary library(path);
     const auto fn = reinterpret_cast<PluginRegisterFn>(library.resolve(PLUGIN_REGISTER_SYMBOL));
@@ -212,7 +213,12 @@ void PluginManager::load_all_locked() {
             qCWarning(lcPlugins, "Skipping '%s': %s", id.c_str(), info.error.c_str());
         } else if (info.enabled) {
             PluginContext ctx(found.manifest);
-            info.error = load_and_register(found.path, ctx);
+            bool code_loaded = false;
+            info.error = load_and_register(found.path, ctx, &code_loaded);
+            if (code_loaded) {
+                std::lock_guard<std::mutex> paths_lock(loaded_paths_mutex_);
+                loaded_paths_.insert(QDir::cleanPath(QFileInfo(found.path).absoluteFilePath()));
+            }
             if (!info.error.empty()) {
                 qCCritical(lcPlugins, "Failed to load plugin '%s': %s", id.c_str(),
                            info.error.c_str());
@@ -247,6 +253,11 @@ std::shared_ptr<const PluginRegistry> PluginManager::ensure_loaded() {
     if (auto reg = registry_.load()) return reg;  // another thread finished the first pass
     load_all_locked();
     return registry_.load();
+}
+
+bool PluginManager::has_loaded_code(const QString &path) const {
+    std::lock_guard<std::mutex> lock(loaded_paths_mutex_);
+    return loaded_paths_.count(QDir::cleanPath(QFileInfo(path).absoluteFilePath())) > 0;
 }
 
 std::shared_ptr<const PluginRegistry> PluginManager::snapshot() { return ensure_loaded(); }

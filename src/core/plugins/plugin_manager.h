@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,14 @@ public:
     std::vector<LoadedPluginInfo> installed_plugins();
     std::shared_ptr<const PluginRegistry> snapshot();
 
+    // The folders this manager searches.
+    PluginFolders folders() const { return folders_ ? folders_() : PluginFolders{}; }
+
+    // Whether this process has loaded the code of the plugin file at `path`.
+    // The code stays until the program ends: a file replaced at that path
+    // takes effect only after a restart.
+    bool has_loaded_code(const QString &path) const;
+
     // The last published pass without starting one (null before the first);
     // for diagnostics.
     std::shared_ptr<const PluginRegistry> current_snapshot() const;
@@ -106,6 +115,8 @@ private:
     PluginFolderProvider folders_;
     std::mutex load_mutex_;
     std::atomic<std::shared_ptr<const PluginRegistry>> registry_;
+    mutable std::mutex loaded_paths_mutex_;
+    std::set<QString> loaded_paths_;  // cleaned absolute paths
 };
 
 // The one manager of the process, created on first use.

@@ -27,7 +27,10 @@ std::optional<PluginManifest> manifest_from_table(const ojson &table, QString *e
     if (auto it = table.find("api_version"); it != table.end() && !it->is_null()) {
         // A version that is not a whole number cannot be compared with ours;
         // guessing one could load a plugin the host does not support.
-        const auto v = json_as_double(*it);
+        // Text must be an integer as written ("2", not "2.0").
+        std::optional<double> v;
+        if (!it->is_string()) v = json_as_double(*it);
+        else if (const auto n = json_as_int(*it)) v = static_cast<double>(*n);
         if (!v || it->is_boolean() || !std::isfinite(*v) || std::trunc(*v) != *v) {
             if (error)
                 *error = QStringLiteral("api_version is not an integer: %1")

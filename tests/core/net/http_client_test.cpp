@@ -233,3 +233,29 @@ TEST(QtHttpClient, AReceiverCanStopAStream) {
     EXPECT_EQ(r.error(), "the receiver stopped the transfer");
     EXPECT_EQ(chunks, 1);
 }
+
+// A call that must end early (a thread stopping at quit): cancelled before it
+// starts it sends nothing; cancelled while the server keeps it waiting it ends
+// at once, long before its inactivity limit.
+TEST(QtHttpClient, ACancelledCallEndsWithoutWaitingForTheServer) {
+    test::LoopbackHttpServer server;
+    ASSERT_TRUE(server.start());
+    server.route("GET", "/stall", [](const test::HttpRequest &) {
+        test::HttpResponse r;
+        r.stall = true;
+        return r;
+    });
+    HttpCall call;
+    call.url = server.base_url() + "/stall";
+    call.timeout_ms = 600'000;
+    call.cancelled = [] { return true; };
+    HttpResult r = QtHttpClient().send(call);
+    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_TRUE(server.requests().empty());
+
+    // Cancelled once the server holds the request.
+    call.cancelled = [&] { return !server.requests().empty(); };
+    r = QtHttpClient().send(call);
+    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_EQ(server.requests().size(), 1u);
+}

@@ -49,7 +49,7 @@ TEST(PluginManifestTest, TablesThatAreNotManifests) {
 }
 
 TEST(PluginManifestTest, ApiVersionThatIsNotAWholeNumberIsRejected) {
-    for (const char *v : {R"("abc")", "1.5", "true", "[2]"}) {
+    for (const char *v : {R"("abc")", R"("2.0")", "1.5", "true", "[2]"}) {
         QString error;
         const auto table = ojson::parse(std::string(R"({"id": "x", "api_version": )") + v + "}");
         EXPECT_FALSE(manifest_from_table(table, &error)) << v;

@@ -1,0 +1,19 @@
+#pragma once
+// The system file choosers behind a seam: tests answer them without a dialog.
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace qv {
+
+// The chosen path, or empty when cancelled.
+QString choose_open_file(QWidget *parent, const QString &title, const QString &dir, const QString &filter);
+QString choose_save_file(QWidget *parent, const QString &title, const QString &proposed, const QString &filter);
+
+// Replaces both choosers (tests); nullptr restores the system dialogs. The
+// chooser gets the title, the folder or proposed path and the filter.
+using FileChooser = std::function<QString(const QString &title, const QString &start, const QString &filter)>;
+void set_file_chooser(FileChooser chooser);
+
+} // namespace qv
