@@ -7,7 +7,7 @@
 #include "gui/widgets/file_dialogs.h"
 #include "gui/widgets/notify.h"
 #include "gui/widgets/open_folder.h"
-#include "gui/workers/thread_release.h"
+#include "gui/workers/thread_keeper.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -185,13 +185,13 @@ BrowseDatabaseDialog::BrowseDatabaseDialog(std::vector<pi::RemotePlugin> entries
 
 BrowseDatabaseDialog::~BrowseDatabaseDialog() {
     for (QThread *t : findChildren<QThread *>(Qt::FindDirectChildrenOnly))
-        if (t->isRunning()) release_worker_thread(t);
+        if (t->isRunning()) release_thread(t, 0);
 }
 
 void BrowseDatabaseDialog::done(int result) {
     // Installs under way finish on their own; their results are dropped.
     for (QThread *t : findChildren<QThread *>(Qt::FindDirectChildrenOnly))
-        if (t->isRunning()) release_worker_thread(t);
+        if (t->isRunning()) release_thread(t, 0);
     QDialog::done(result);
 }
 
@@ -354,7 +354,7 @@ PluginsSettingsWidget::PluginsSettingsWidget(QWidget *parent) : QWidget(parent) 
 
 PluginsSettingsWidget::~PluginsSettingsWidget() {
     for (QThread *t : findChildren<QThread *>(Qt::FindDirectChildrenOnly))
-        if (t->isRunning()) release_worker_thread(t);
+        if (t->isRunning()) release_thread(t, 0);
 }
 
 void PluginsSettingsWidget::rebuild_list() {

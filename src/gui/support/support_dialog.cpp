@@ -9,7 +9,7 @@
 #include "gui/widgets/file_dialogs.h"
 #include "gui/widgets/notify.h"
 #include "gui/widgets/open_folder.h"
-#include "gui/workers/thread_release.h"
+#include "gui/workers/thread_keeper.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -43,7 +43,7 @@ QLabel *hint_label(const QString &text, QWidget *parent) {
 // Threads of `owner` that still run are let go of; ended ones go with it.
 void let_go_of_running_threads(QObject *owner) {
     for (QThread *t : owner->findChildren<QThread *>(Qt::FindDirectChildrenOnly))
-        if (t->isRunning()) release_worker_thread(t);
+        if (t->isRunning()) release_thread(t, 0);
 }
 
 } // namespace
