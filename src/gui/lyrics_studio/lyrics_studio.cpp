@@ -4,6 +4,7 @@
 #include "gui/theme/icons.h"
 #include "gui/widgets/notify.h"
 #include "gui/widgets/window_frame.h"
+#include "gui/workers/thread_keeper.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -62,6 +63,8 @@ QString LyricsStudio::zoom_button_qss() {
 }
 
 double LyricsStudio::zoom_for_slider(int value) {
+    if (value <= 0) return SyncMapView::MIN_PX_PER_MS;
+    if (value >= 100) return SyncMapView::MAX_PX_PER_MS;
     const double lo = std::log(SyncMapView::MIN_PX_PER_MS), hi = std::log(SyncMapView::MAX_PX_PER_MS);
     return std::exp(lo + value / 100.0 * (hi - lo));
 }
@@ -281,6 +284,10 @@ void LyricsStudio::build_layout() {
     ripple_check_->setObjectName(QStringLiteral("ripple_check"));
     ripple_check_->setToolTip(QStringLiteral("Dragging or nudging a line also moves every following line"));
     auto *hint = make_label(QStringLiteral("Drag chips to re-time \u00B7 Ctrl+Wheel zooms"), Colors::TEXT_TERTIARY, 10);
+    // The hint gives way first when the column is narrow; the controls keep their text.
+    hint->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    hint->setMinimumWidth(0);
+    hint->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     hint->setToolTip(QStringLiteral("Drag a lyric chip to move that line. Drops snap to the nearest detected vocal onset "
                                     "(the ticks under the ribbon) - hold Alt to place freely.\n"
                                     "Ctrl+Wheel zooms at the pointer, plain Wheel scrolls, middle-drag pans, "
@@ -644,10 +651,10 @@ void LyricsStudio::closeEvent(QCloseEvent *event) {
 }
 
 void LyricsStudio::release_workers() {
-    // A worker still running is never destroyed with the window: it loses its
-    // parent and deletes itself once its thread has ended.
+    // A worker still running is never destroyed with the window; while the
+    // window lives, its result still reaches the cache.
     for (VocalProfileWorker *w : findChildren<VocalProfileWorker *>(Qt::FindDirectChildrenOnly))
-        if (w->isRunning()) w->setParent(nullptr);
+        if (w->isRunning()) keep_until_finished(w);
 }
 
 } // namespace qv
