@@ -5,7 +5,9 @@
 // gets an adapter of its own and runs the same suite.
 #include "gui/lyrics_studio/lyrics_studio_host.h"
 
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace qv::test {
@@ -30,6 +32,12 @@ public:
     virtual void complete_saves() = 0;
 };
 
-using HostDriverFactory = std::function<std::unique_ptr<LyricsStudioHostDriver>()>;
+// One host implementation of the host suite: its name and a fresh driver per test.
+struct HostDriverFactory {
+    const char *name;
+    std::function<std::unique_ptr<LyricsStudioHostDriver>()> make;
+};
+
+inline void PrintTo(const HostDriverFactory &f, std::ostream *os) { *os << f.name; }
 
 } // namespace qv::test

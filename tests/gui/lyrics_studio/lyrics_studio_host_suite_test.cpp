@@ -353,5 +353,7 @@ TEST_P(LyricsStudioHostSuite, ADragThatSpansNewLyricsMovesNoLine) {
     EXPECT_EQ(text("status_label"), "4 lines \u00B7 avg confidence 90%");
 }
 
-INSTANTIATE_TEST_SUITE_P(FakeHost, LyricsStudioHostSuite,
-                         ::testing::Values(HostDriverFactory([] { return std::make_unique<FakeLyricsStudioHost>(); })));
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, LyricsStudioHostSuite,
+    ::testing::Values(HostDriverFactory{"FakeHost", [] { return std::make_unique<FakeLyricsStudioHost>(); }}),
+    [](const ::testing::TestParamInfo<HostDriverFactory> &info) { return std::string(info.param.name); });

@@ -130,7 +130,7 @@ public:
 // INSTANTIATE_TEST_SUITE_P(…, LyricsStudioHostSuite, …) and a driver factory.
 class LyricsStudioHostSuite : public ::testing::TestWithParam<HostDriverFactory>, public StudioFixture {
 protected:
-    void SetUp() override { driver = GetParam()(); }
+    void SetUp() override { driver = GetParam().make(); }
     void TearDown() override {
         close_studio();
         driver.reset();
