@@ -506,8 +506,12 @@ TEST_F(LyricsStudioTest, FilesThatCannotBeAnalysedShowNoRibbon) {
     ASSERT_TRUE(settle_profiles());
     EXPECT_TRUE(map()->ribbons().empty() || !map()->ribbons()[0].profile->envelope);
     EXPECT_EQ(log.count_containing("Vocal profile failed for " + broken), 1);
-    const QImage img = map()->grab().toImage();
     EXPECT_FALSE(map()->analysing());
+    // The band is bare: no ribbon column anywhere.
+    const QImage img = map()->grab().toImage();
+    EXPECT_EQ(count_near(img, QRect(0, SyncMapView::RULER_H, map()->width(), map()->_ribbon_h() - 2),
+                         over(token(Colors::WAVEFORM_FILL), 0.55, token(Colors::BG_MID)), 8),
+              0);
 
     // No vocal track at all: "Vocal: none" and no analysis.
     host.load_song(song_with(lyrics_at({1000})));
@@ -516,7 +520,6 @@ TEST_F(LyricsStudioTest, FilesThatCannotBeAnalysedShowNoRibbon) {
     EXPECT_EQ(button("vocal_button")->text(), "Vocal: none");
     EXPECT_TRUE(map()->ribbons().empty());
     EXPECT_FALSE(map()->analysing());
-    (void)img;
 }
 
 TEST_F(LyricsStudioTest, ClosingNeverDestroysARunningAnalysis) {
