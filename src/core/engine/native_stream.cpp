@@ -28,6 +28,11 @@ constexpr size_t kCommandCapacity = 1024;
 constexpr size_t kRetireCapacity = 4096;
 constexpr int kChunksPerTurn = 2;           // a producer's turn on one stem
 constexpr double kMapSlack = 2.0;           // source frames a map change may move a stem unnoticed
+// Producers look at the rings this often while there are live stems (the
+// callback never wakes them: a wake-up is a system call that can hand the
+// audio thread's processor to the woken thread), and this often otherwise;
+// control threads wake them at once for a new stem, a seek or new parameters.
+constexpr auto kProducerPoll = std::chrono::milliseconds(4);
 constexpr auto kProducerIdle = std::chrono::milliseconds(50);
 
 int64_t now_ns() {
@@ -289,6 +294,7 @@ struct NativeStream::Impl {
         while (retired.pop(s)) delete s;
     }
 
+    // Control threads only.
     void wake_producers(int n) {
         if (producers.empty()) return;
         int value = 0;
@@ -392,10 +398,10 @@ struct NativeStream::Impl {
         if (status & STATUS_OUTPUT_UNDERFLOW) underruns.fetch_add(1, std::memory_order_relaxed);
         Command c;
         while (commands.pop(c)) apply(c, true);
-        render(out, frames, true);
+        render(out, frames);
     }
 
-    void render(float *out, int frames, bool wake_ok) {
+    void render(float *out, int frames) {
         std::fill_n(out, static_cast<size_t>(frames) * channels, 0.0f);
         const bool is_playing = playing.load(std::memory_order_acquire);
         if (is_playing && !last_playing) {
@@ -414,34 +420,28 @@ struct NativeStream::Impl {
             if (!ready) {
                 const int64_t now = now_ns();
                 if (hold_since == 0) hold_since = now;
-                if (double(now - hold_since) < options.max_hold_seconds * 1e9) {
-                    if (wake_ok) wake_producers(static_cast<int>(producers.size()));
+                if (double(now - hold_since) < options.max_hold_seconds * 1e9)
                     return;  // silence; the clock waits for the live stems
-                }
             }
             hold_armed = false;
             hold_since = 0;
         }
 
-        bool any_live = false;
         for (int done = 0; done < frames;) {
             const int n = std::min(frames - done, live::kPieceFrames);
-            any_live |= mix(out + static_cast<size_t>(done) * channels, start + done, n, s);
+            mix(out + static_cast<size_t>(done) * channels, start + done, n, s);
             done += n;
         }
         frame.store(start + frames, std::memory_order_release);
-        if (any_live && wake_ok) wake_producers(1);
     }
 
-    bool mix(float *block, int64_t start, int frames, const MixState &s) {
+    void mix(float *block, int64_t start, int frames, const MixState &s) {
         const MixSettings &m = s.settings;
         const double dim = m.dim_enabled ? m.dim_gain : 1.0;
-        bool any_live = false;
         for (const StemSlot &st : *s.stems) {
             const bool audible = !st.mix.mute && !st.mix.comp_muted && !(s.any_solo && !st.mix.solo);
             const double extra = (st.mix.is_click && !m.dim_click) ? 1.0 : dim;
             if (st.voice) {
-                any_live = true;
                 // A silent live stem is still read, so it stays on the clock.
                 const int covered = take_live(*st.voice, start, frames, scratch.data());
                 if (covered < frames) starved.fetch_add(frames - covered, std::memory_order_relaxed);
@@ -466,23 +466,25 @@ struct NativeStream::Impl {
             }
         }
         apply_output_envelope(block, channels, start, frames, m.envelope);
-        return any_live;
     }
 
     // ---- producers -----------------------------------------------------------
 
     void producer_loop(int index) {
         Scratch s;
+        bool busy = false;
         while (!quit.load()) {
             timespec until{};
             clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_nsec += std::chrono::duration_cast<std::chrono::nanoseconds>(kProducerIdle).count();
+            until.tv_nsec += std::chrono::duration_cast<std::chrono::nanoseconds>(busy ? kProducerPoll : kProducerIdle).count();
             until.tv_sec += until.tv_nsec / 1000000000;
             until.tv_nsec %= 1000000000;
             while (sem_timedwait(&wake, &until) != 0 && errno == EINTR) {}
             if (quit.load()) break;
             try_reclaim();
             while (produce_pass(s, static_cast<size_t>(index)) && !quit.load()) {}
+            std::lock_guard l(plan_mutex);
+            busy = !plan->empty();
         }
     }
 

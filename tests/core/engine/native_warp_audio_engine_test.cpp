@@ -264,6 +264,19 @@ TEST_F(NativeEngineTest, PushesOnlyWhatAChangeNeeds) {
     }
 }
 
+TEST_F(NativeEngineTest, SongPitchReachingTheStreamIsClamped) {
+    // A loaded song's pitch is stored as saved; the stream gets at most 24.
+    auto engine = native();
+    ASSERT_TRUE(engine);
+    engine->load_song_tempo_pitch(1.0, 30.0);
+    add_stem(*engine, stem_model("s", TrackRole::KEYS, 10), glide(1, 2));
+    engine->set_tempo_ratio(0.9);
+    const auto configured = calls->of("configure_live");
+    ASSERT_EQ(configured.size(), 1u);
+    EXPECT_EQ(configured[0].value, 24.0);
+    for (const auto &c : calls->of("set_track_transpose")) EXPECT_EQ(c.value, 24.0);
+}
+
 TEST_F(NativeEngineTest, StateWithoutVolumeOrPanKeepsTheStreamsLevels) {
     auto engine = native();
     ASSERT_TRUE(engine);
