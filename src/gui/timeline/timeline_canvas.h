@@ -1,0 +1,255 @@
+#pragma once
+// The workbench's central timeline widget. It owns no song data: it draws
+// the lanes the workbench gives it and reports every edit by signal; the
+// workbench applies the edit and hands the new state back.
+//
+// The widget is a thin layer over plain parts that need no widget:
+// CanvasState (all state, GUI thread only), TimeMapper (time domains and
+// maps), ViewGeometry (pixels), lane_ops / song_layer / WarpAnchors /
+// view_ops (state changes) and canvas_painter (painting). Layers added later
+// (waveform rendering, headers, markers, gestures) bring their own files and
+// reach the state through state().
+#include "core/audio/audio_segment.h"
+#include "core/model/st4_song_details.h"
+#include "gui/timeline/canvas_constants.h"
+#include "gui/timeline/canvas_state.h"
+#include "gui/timeline/lane_ops.h"
+#include "gui/timeline/peak_build_worker.h"
+#include "gui/timeline/time_mapper.h"
+#include "gui/timeline/view_geometry.h"
+
+#include <QList>
+#include <QPoint>
+#include <QTimer>
+#include <QVariantMap>
+#include <QWidget>
+
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+// (start ms, end ms) of each comp region of a lane.
+using CompRegionMsList = std::vector<std::pair<qint64, qint64>>;
+
+class TimelineCanvas : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int HEADER_WIDTH = timeline::HEADER_WIDTH;
+    static constexpr int GUIDE_TRACK_HEIGHT = timeline::GUIDE_TRACK_HEIGHT;
+    static constexpr int SUBTRACK_HEIGHT = timeline::SUBTRACK_HEIGHT;
+    static constexpr int MARKER_HANDLE_SIZE = timeline::MARKER_HANDLE_SIZE;
+    static constexpr int COMP_HANDLE_WIDTH = timeline::COMP_HANDLE_WIDTH;
+    // Longest song fade-in or fade-out, copied from the song details at construction.
+    const double MAX_FADE_S = qv::MAX_FADE_S;
+    // Tick of the placeholder-lane animation.
+    static constexpr int LOADING_TICK_MS = 60;
+    // Bounded waits for peak workers.
+    static constexpr int PEAK_WAIT_CLEAR_MS = 100;
+    static constexpr int PEAK_WAIT_SHUTDOWN_MS = 200;
+
+    explicit TimelineCanvas(QWidget *parent = nullptr);
+    ~TimelineCanvas() override;
+
+    // ---- exposed state ----
+    CanvasState &state() { return synced(); }
+    const CanvasState &state() const { return synced(); }
+    TimeMapper mapper() const { return TimeMapper(synced()); }
+    ViewGeometry geometry() const { return ViewGeometry(synced()); }
+
+    // ---- lanes ----
+    TrackData &add_track(const QString &track_id, const QString &name, const AudioSegment &audio,
+                         const AddTrackOptions &options = {});
+    TrackData &add_loading_track(const QString &track_id, const QString &name, int64_t duration_samples,
+                                 std::optional<QColor> color = std::nullopt,
+                                 const QString &role = QStringLiteral("Other"));
+    void set_loading_progress(const QString &track_id, double frac, const QString &stage = QString());
+    void finish_loading_track(const QString &track_id, const AudioSegment &audio);
+    void remove_track(const QString &track_id);
+    void move_track(int from_idx, int to_idx);
+    void set_warp_ui_enabled(bool enabled);
+    void set_track_stretch_ratio(const QString &track_id, double ratio);
+    void set_track_warp_markers(const QString &track_id, const std::vector<WarpMarker> &markers);
+    // Keeps the workbench's own list (not a copy); clear() empties it in place.
+    void set_markers(MarkerList &markers);
+    void clear();
+    void shutdown();
+    int _calc_reorder_drop_index(int mouse_y) const { return geometry()._calc_reorder_drop_index(mouse_y); }
+
+    // ---- repaint ----
+    // The repaint for any change of state: the scene is rebuilt at the next
+    // paint. (QWidget::update is not virtual, so it has a name of its own.)
+    void update_scene();
+    // Repaints over the scene, for the playhead and the marquee.
+    void _update_overlay_only();
+    // Repaints only the strips under the old and the new playhead.
+    void _update_playhead_region();
+
+    // ---- time mapping ----
+    double _disp(double abs_sample) const { return mapper()._disp(abs_sample); }
+    double _undisp(double disp_sample) const { return mapper()._undisp(disp_sample); }
+    std::vector<double> _disp_array(std::span<const double> abs) const { return mapper()._disp_array(abs); }
+    double abs_sample_to_x(double abs_sample) const { return mapper().abs_sample_to_x(abs_sample); }
+    double x_to_abs_sample(double x) const { return mapper().x_to_abs_sample(x); }
+    WarpMap _track_disp_map(const TrackData &track) const { return mapper()._track_disp_map(track); }
+    double track_source_to_x(const TrackData &track, double src) const { return mapper().track_source_to_x(track, src); }
+    double x_to_track_source(const TrackData &track, double x) const { return mapper().x_to_track_source(track, x); }
+    int64_t _total_display_samples() const { return mapper()._total_display_samples(); }
+    double _cut_ms_to_x(double ms) const { return mapper()._cut_ms_to_x(ms); }
+    int64_t _x_to_cut_ms(double x) const { return mapper()._x_to_cut_ms(x); }
+
+    // ---- song layer ----
+    void set_song_warp_markers(const std::vector<WarpMarker> &markers);
+    std::vector<WarpMarker> get_song_warp_markers() const { return state_._song_warp_markers; }
+    void set_song_tempo(double ratio);
+    void set_tempo_norm(const std::vector<NormalizedTick> &ticks, const QString &exempt_track_id = QString());
+    void set_tempo_norm_view(bool enabled);
+    bool is_tempo_norm_view() const { return state_._tempo_norm_view; }
+    void _bump_disp_epoch();
+
+    // ---- warp group ----
+    void set_group_warp_markers(const std::vector<WarpMarker> &markers);
+    void set_warp_group_members(const QStringList &member_ids, const QString &reference_id = QString());
+    std::vector<WarpMarker> get_group_warp_markers() const { return state_._group_markers; }
+
+    // ---- anchor editing (each edit repaints and reports the whole list) ----
+    double _warp_marker_x(const TrackData &track, const WarpMarker &marker) const;
+    std::optional<std::pair<int, int>> _warp_handle_at(double px, int py) const;
+    void _warp_add_marker(int track_index, double px);
+    void _warp_set_marker_dest(int track_index, int marker_index, double px);
+    void _warp_remove_marker(int track_index, int marker_index);
+    double _song_warp_x(const WarpMarker &marker) const;
+    int _song_warp_handle_at(double px) const;
+    void _song_warp_add(double px);
+    void _song_warp_set_dest(int idx, double px);
+    void _song_warp_remove(int idx);
+    double _group_marker_x(const WarpMarker &marker) const;
+    int _group_warp_handle_at(double px) const;
+    void _group_warp_add(double px);
+    void _group_warp_set_dest(int idx, double px);
+    void _group_warp_remove(int idx);
+
+    // ---- view ----
+    void set_guide_track_visible(bool visible);
+    void set_guide_track_muted(bool muted);
+    void set_negative_time_offset(qint64 offset_ms);
+    qint64 get_negative_time_offset_ms() const;
+    int get_guide_track_height() const { return geometry().get_guide_track_height(); }
+    int get_guide_track_y() const { return geometry().get_guide_track_y(); }
+    void set_samples_per_pixel(double spp);
+    void set_zoom_around_playhead(double target_spp);
+    void set_zoom_around_x(double target_spp, double anchor_x);
+    void set_zoom_anchored(double target_spp);
+    void set_scroll_samples(int64_t samples);
+    ScrollMetrics get_scroll_metrics() const;
+    int content_height() const { return geometry().content_height(); }
+    ScrollMetrics get_scroll_y_metrics() const { return geometry().get_scroll_y_metrics(); }
+    void set_scroll_y(int y);
+    void set_track_height(int height);
+    void set_playhead_ms(double ms);
+    double get_playhead_ms() const;
+    double sample_to_x(double sample) const { return geometry().sample_to_x(sample); }
+    int64_t x_to_sample(double x) const { return geometry().x_to_sample(x); }
+    int _get_track_slot_height(int index) const { return geometry()._get_track_slot_height(index); }
+    int get_track_y(int index) const { return geometry().get_track_y(index); }
+    int get_subtrack_y(int index) const { return geometry().get_subtrack_y(index); }
+    int y_to_track_index(int y) const { return geometry().y_to_track_index(y); }
+    static bool is_subtrack_index(int value) { return ViewGeometry::is_subtrack_index(value); }
+    static std::pair<int, bool> decode_track_index(int value) { return ViewGeometry::decode_track_index(value); }
+
+    // ---- peak workers ----
+    // Peak results carry the generation they were started under; clear()
+    // starts a new one, so nothing from before it lands on a later lane.
+    quint64 load_generation() const { return load_generation_; }
+    void _on_peaks_ready(const QString &track_id, quint64 generation, const PeaksPtr &peaks);
+    void _on_peaks_error(const QString &track_id, quint64 generation, const QString &error);
+    // Replaces the pyramid builder of the workers started from now on (tests).
+    void set_peak_builder(PeakBuilder builder) { peak_builder_ = std::move(builder); }
+    // Workers started and not yet handed off by clear() or shutdown().
+    const std::vector<PeakBuildWorker *> &peak_workers() const { return peak_workers_; }
+
+    // ---- placeholder animation ----
+    bool loading_animation_active() const { return loading_timer_ && loading_timer_->isActive(); }
+    double loading_phase() const { return loading_phase_; }
+    void _tick_loading();
+
+signals:
+    void position_changed(qint64 display_ms);
+    void zoom_changed(double samples_per_pixel);
+    void scroll_changed(qint64 scroll_samples);
+    void scroll_y_changed(int scroll_y);
+    void marker_moved(int index, qint64 user_ms);
+    void marker_released();
+    void marker_action(const QString &action, int index);
+    void track_state_changed(const QString &track_id, bool muted, bool solo);
+    void track_role_changed(const QString &track_id, const QString &role);
+    void track_keep_changed(const QString &track_id, bool keep);
+    void track_warp_markers_changed(const QString &track_id, const std::vector<qv::WarpMarker> &markers);
+    void song_warp_markers_changed(const std::vector<qv::WarpMarker> &markers);
+    void warp_group_markers_changed(const std::vector<qv::WarpMarker> &markers);
+    void track_stretch_requested(const QString &track_id);
+    void add_marker_requested(const QString &text, const QString &type);
+    void device_marker_requested(const QString &profile_id, const QVariantMap &fields);
+    void guide_regions_changed();
+    void extra_bar_requested(const QString &track_id);
+    void remove_bar_requested(const QString &track_id);
+    void track_time_shifted(const QString &track_id, qint64 delta_ms);
+    void time_shift_reset_requested(const QString &track_id);
+    void double_time_requested(const QString &track_id);
+    void track_channel_edit_requested(const QString &track_id, const QPoint &global_pos);
+    void track_comp_toggled(const QString &track_id, bool enabled, const QString &mode);
+    void track_comp_regions_changed(const QString &track_id, const qv::CompRegionMsList &regions_ms);
+    void track_bt_mute_toggled(const QString &track_id, bool muted);
+    void track_bt_solo_toggled(const QString &track_id, bool solo);
+    void clear_all_solos_requested();
+    void markers_deleted(const QList<int> &indices);
+    void markers_copied(const QList<int> &indices);
+    void marker_action_multi(const QString &action, const QList<int> &indices);
+    void markers_nudge(int delta_ms);
+    void markers_nudge_transient(int direction);
+    void markers_duplicate(qint64 display_ms);
+    void markers_pasted(qint64 display_ms);
+    void regenerate_guides_requested(const QString &scope);
+    void top_track_mode_changed(const QString &mode);
+    void add_count_sequence_requested(int n);
+    void light_cue_moved(int index, qint64 user_ms);
+    void light_cue_resized(int index, qint64 duration_ms);
+    void light_cue_fade_changed(int index, qint64 fade_in_ms, qint64 fade_out_ms);
+    void light_cue_released();
+    void tracks_reordered(int from_idx, int to_idx);
+    void cut_created(qint64 start_ms, qint64 end_ms);
+    void cut_removed(int cut_index);
+    void cuts_cleared();
+    void cut_context_requested(int cut_index, const QPoint &global_pos);
+    void song_trim_changed(double start_s, double end_s);
+    void song_fade_changed(double fade_in_s, double fade_out_s);
+    void song_trim_released();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    // The state with the widget's current size (a hidden widget is resized
+    // without a resize event, so the size is read, not tracked).
+    CanvasState &synced() const;
+    void start_peak_worker(const QString &track_id, const AudioSegment &audio);
+    // Hands every peak worker to the thread keeper after a bounded wait.
+    void release_peak_workers(int wait_ms);
+    void start_loading_animation();
+    void stop_loading_animation_if_idle();
+
+    mutable CanvasState state_;
+    std::vector<PeakBuildWorker *> peak_workers_;
+    PeakBuilder peak_builder_ = build_lane_peaks;
+    quint64 load_generation_ = 0;
+    QTimer *loading_timer_ = nullptr;
+    double loading_phase_ = 0.0;
+    bool shut_down_ = false;
+};
+
+} // namespace qv
+
+Q_DECLARE_METATYPE(qv::CompRegionMsList)
+Q_DECLARE_METATYPE(std::vector<qv::WarpMarker>)

@@ -1,0 +1,122 @@
+// The demo scene drawn by the canvas, checked pixel by pixel: lane boxes
+// where the stems lie and as long as they are, the playhead, the theme's
+// colours, the placeholder lane, and nothing drawn where it does not belong.
+#include "canvas_demo.h"
+#include "gui/gui_test_kit.h"
+#include "gui/timeline/canvas_painter.h"
+
+namespace qv {
+namespace {
+
+QColor over(const QColor &top, int alpha, const QColor &below) {
+    const double a = alpha / 255.0;
+    return QColor(qRound(top.red() * a + below.red() * (1 - a)), qRound(top.green() * a + below.green() * (1 - a)),
+                  qRound(top.blue() * a + below.blue() * (1 - a)));
+}
+
+QImage save_for_review(const QImage &image, const QString &name) {
+    QDir().mkpath(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows"));
+    image.save(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows/") + name);
+    return image;
+}
+
+class CanvasDemoTest : public test::GuiTest {
+protected:
+    void TearDown() override {
+        canvas.shutdown();
+        test::GuiTest::TearDown();
+    }
+    TimelineCanvas canvas;
+};
+
+TEST_F(CanvasDemoTest, LanesPlayheadAndPlaceholderAreDrawnWhereTheyBelong) {
+    test::DemoOptions o;
+    o.stems = 3;
+    o.minutes = 0.5;
+    o.preroll_ms = 2000;
+    o.tempo = 1.25;
+    o.placeholder = true;
+    const auto lanes = test::lay_demo_song(canvas, o);
+    const QImage img = save_for_review(test::render_demo(canvas), "timeline_canvas_demo.png");
+    ASSERT_FALSE(img.isNull()) << "the peaks never came";
+    const double dpr = img.devicePixelRatio();
+    ASSERT_EQ(dpr, 1.0);
+
+    const double spp = canvas.state()._samples_per_pixel;
+    const double preroll = o.preroll_ms / 1000.0 * 44100;
+    auto display_x = [&](double abs_sample) { return 200.0 + abs_sample * o.tempo / spp; };
+    const QColor surface(Colors::SURFACE);
+    const int playhead_x = static_cast<int>(display_x(o.playhead_s * 44100 / o.tempo));
+
+    // Each lane's audio, from its offset for its length, in its own colour.
+    for (size_t i = 0; i < lanes.size(); ++i) {
+        const int top = canvas.get_track_y(static_cast<int>(i));
+        const int y = top + 20;
+        const double x0 = display_x(lanes[i].offset_samples + preroll);
+        const double x1 = display_x(lanes[i].offset_samples + preroll + lanes[i].frames);
+        const QColor fill = over(QColor(TRACK_COLORS[i]), 90, surface);
+        SCOPED_TRACE(QStringLiteral("lane %1 from %2 to %3").arg(i).arg(x0).arg(x1).toStdString());
+        for (double x : {x0 + 3, (x0 + x1) / 2, x1 - 3}) {
+            if (std::abs(x - playhead_x) < 14) continue;  // under the playhead's glow
+            EXPECT_TRUE(test::near_colour(img.pixelColor(int(x), y), fill)) << "inside at " << x;
+        }
+        for (double x : {x0 - 3, x1 + 3}) {
+            if (x < 204 || x > img.width() - 4 || std::abs(x - playhead_x) < 14) continue;
+            EXPECT_TRUE(test::near_colour(img.pixelColor(int(x), y), surface)) << "outside at " << x;
+        }
+    }
+
+    // The playhead: a line in its colour over the top band and the lanes.
+    for (int y : {30, canvas.get_track_y(1) + 40})
+        EXPECT_TRUE(test::near_colour(img.pixelColor(playhead_x, y), QColor(Colors::PLAYHEAD), 30)) << y;
+    EXPECT_FALSE(test::near_colour(img.pixelColor(playhead_x + 4, 30), QColor(Colors::PLAYHEAD), 60));
+
+    // Nothing spills into the header column.
+    EXPECT_EQ(test::count_drawn(img, QRect(0, 0, 200, img.height()), QColor(Colors::BG_DARK)), 0);
+
+    // The placeholder: bars in its colour, strong up to its progress and faint
+    // after it, and its label inside its box.
+    const int p_top = canvas.get_track_y(3);
+    const QRectF box = paint::lane_box(canvas.state(), 3);
+    ASSERT_LE(box.bottom(), img.height()) << "the last lane is cut off";
+    const int progress_x = int(box.left() + box.width() * 0.4);
+    const QColor bar(TRACK_COLORS[3]);
+    const QRect before(int(box.left()), p_top, progress_x - int(box.left()) - 14, 80);
+    const QRect after(progress_x + 2, p_top, int(box.right()) - progress_x - 2, 80);
+    const QRect clear_of_playhead = before.intersected(QRect(0, 0, playhead_x - 14, img.height()));
+    EXPECT_GT(test::count_near(img, clear_of_playhead, over(bar, 200, surface), 20), 50);
+    EXPECT_EQ(test::count_near(img, after, over(bar, 200, surface), 20), 0);
+    EXPECT_GT(test::count_near(img, after, over(bar, 70, surface), 20), 50);
+    const QColor text(Colors::TEXT_PRIMARY);
+    int left = img.width(), right = -1, top = img.height(), bottom = -1;
+    for (int y = p_top - 10; y < std::min(img.height(), p_top + 90); ++y)
+        for (int x = 201; x < img.width(); ++x)
+            if (test::near_colour(img.pixelColor(x, y), text, 40)) {
+                left = std::min(left, x), right = std::max(right, x);
+                top = std::min(top, y), bottom = std::max(bottom, y);
+            }
+    ASSERT_GE(right, left) << "no label";
+    EXPECT_TRUE(box.contains(QRectF(left, top, right - left, bottom - top))) << left << "," << top << " " << right
+                                                                             << "," << bottom;
+}
+
+TEST_F(CanvasDemoTest, ALaneWhosePeaksFailedSaysSoInItsBox) {
+    canvas.resize(900, 240);
+    const AudioSegment bad_audio = test::make_demo_stem(test::DemoSignal::Sine, 0.05);
+    canvas.set_peak_builder([n = bad_audio.frame_count()](std::span<const float> mono, int rate) -> Result<PeaksPtr> {
+        if (static_cast<int64_t>(mono.size()) == n) return fail("no memory");
+        return PeaksPtr(std::make_shared<const MultiResPeaks>(static_cast<int64_t>(mono.size()), rate));
+    });
+    canvas.add_track("bad", "Bad", bad_audio);
+    canvas.add_track("good", "Good", test::make_demo_stem(test::DemoSignal::Sine, 0.06));
+    QTRY_VERIFY(!canvas.state()._tracks[0]->peaks_error.isEmpty() && canvas.state()._tracks[1]->peaks);
+    const QImage img = save_for_review(canvas.grab().toImage(), "timeline_canvas_failed_lane.png");
+    const QRect bad = paint::lane_box(canvas.state(), 0).toRect();
+    const QRect good = paint::lane_box(canvas.state(), 1).toRect();
+    EXPECT_GT(test::count_near(img, bad, QColor(Colors::WARNING), 40), 30);
+    EXPECT_EQ(test::count_near(img, bad, QColor(Colors::TEXT_TERTIARY), 10), 0) << "no \"Loading...\"";
+    EXPECT_EQ(test::count_near(img, good, QColor(Colors::WARNING), 40), 0);
+}
+
+} // namespace
+} // namespace qv
