@@ -99,7 +99,7 @@ class _MassScanWorker : public QThread {
 public:
     _MassScanWorker(QStringList folders, QString cache_dir, QObject *parent = nullptr);
     // Read before each folder: the folder in progress is finished first.
-    void cancel() { cancelled_ = true; }
+    Q_INVOKABLE void cancel() { cancelled_ = true; }
 
 signals:
     void progress(int number, int total, const QString &folder_name);
@@ -120,7 +120,7 @@ class _AudioLoadWorker : public QThread {
 public:
     explicit _AudioLoadWorker(QStringList files, QObject *parent = nullptr);
     // Read before each file.
-    void cancel() { cancelled_ = true; }
+    Q_INVOKABLE void cancel() { cancelled_ = true; }
 
 signals:
     void loaded(const QString &file_name, const qv::DiagAudio &audio);

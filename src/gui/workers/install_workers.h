@@ -16,7 +16,7 @@ class InstallWorker : public QThread {
     Q_OBJECT
 public:
     // Any thread.
-    void cancel() { run_->cancel(); }
+    Q_INVOKABLE void cancel() { run_->cancel(); }
 
 signals:
     void line(const QString &text);

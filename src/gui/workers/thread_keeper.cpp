@@ -41,4 +41,6 @@ bool release_thread(QThread *thread, int timeout_ms) {
 
 int kept_thread_count() { return static_cast<int>(kept().size()); }
 
+bool is_kept(const QThread *thread) { return kept().contains(const_cast<QThread *>(thread)); }
+
 } // namespace qv

@@ -18,5 +18,7 @@ bool release_thread(QThread *thread, int timeout_ms);
 
 // Threads handed over and not yet finished (for diagnostics and tests).
 int kept_thread_count();
+// Whether the thread was handed over and has not yet finished.
+bool is_kept(const QThread *thread);
 
 } // namespace qv
