@@ -208,6 +208,7 @@ QString default_project_root() { return d::project_root(d::system_platform()); }
 QString get_plugins_dir() { return d::plugins_dir(d::system_platform()); }
 QString get_builtin_plugins_dir() { return d::builtin_plugins_dir(d::system_platform()); }
 QString get_bundled_plugins_dir() { return d::bundled_plugins_dir(d::system_platform()); }
+QString get_resource_dir() { return d::resource_folder(d::system_platform()); }
 QString get_assets_dir() { return d::assets_dir(d::system_platform()); }
 QString get_icons_dir() { return d::icons_dir(d::system_platform()); }
 QString get_bundled_ffmpeg_dir() { return d::bundled_ffmpeg_dir(d::system_platform()); }

@@ -26,6 +26,8 @@ QString default_project_root();
 QString get_plugins_dir();
 QString get_builtin_plugins_dir();
 QString get_bundled_plugins_dir();
+// The program's shipped files: the source tree in a development build.
+QString get_resource_dir();
 QString get_assets_dir();
 QString get_icons_dir();
 QString get_bundled_ffmpeg_dir();

@@ -156,6 +156,11 @@ QPixmap wordmark_pixmap(int height, bool on_dark, std::optional<double> ratio) {
     return pm;
 }
 
+bool wordmark_available(bool on_dark) {
+    const QByteArray svg = svg_text(on_dark ? QStringLiteral("logo-light") : QStringLiteral("logo-dark"));
+    return svg != BLANK_SVG && QSvgRenderer(svg).isValid();
+}
+
 QString inline_icon(const QString &name, const QString &colour, int size) {
     State &s = state();
     const QString key = cache_key(name, colour, size, 2);

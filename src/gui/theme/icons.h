@@ -34,6 +34,9 @@ QIcon app_icon();
 // from the image's own aspect ratio. `ratio` defaults to the screen's.
 QPixmap wordmark_pixmap(int height = 64, bool on_dark = true,
                         std::optional<double> ratio = std::nullopt);
+// Whether that wordmark's image exists and can be drawn; wordmark_pixmap
+// gives a blank image when it cannot.
+bool wordmark_available(bool on_dark = true);
 
 // A rich-text <img> tag with the tinted icon embedded as PNG data.
 QString inline_icon(const QString &name, const QString &colour = QString::fromLatin1(DEFAULT_COLOR),

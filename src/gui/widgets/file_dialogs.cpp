@@ -21,6 +21,11 @@ QString choose_save_file(QWidget *parent, const QString &title, const QString &p
     return QFileDialog::getSaveFileName(parent, title, proposed, filter);
 }
 
+QString choose_folder(QWidget *parent, const QString &title, const QString &dir) {
+    if (chooser()) return chooser()(title, dir, QString());
+    return QFileDialog::getExistingDirectory(parent, title, dir);
+}
+
 void set_file_chooser(FileChooser c) { chooser() = std::move(c); }
 
 } // namespace qv

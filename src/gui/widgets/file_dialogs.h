@@ -10,8 +10,10 @@ namespace qv {
 // The chosen path, or empty when cancelled.
 QString choose_open_file(QWidget *parent, const QString &title, const QString &dir, const QString &filter);
 QString choose_save_file(QWidget *parent, const QString &title, const QString &proposed, const QString &filter);
+// A folder; the chooser seam gets an empty filter.
+QString choose_folder(QWidget *parent, const QString &title, const QString &dir);
 
-// Replaces both choosers (tests); nullptr restores the system dialogs. The
+// Replaces the choosers (tests); nullptr restores the system dialogs. The
 // chooser gets the title, the folder or proposed path and the filter.
 using FileChooser = std::function<QString(const QString &title, const QString &start, const QString &filter)>;
 void set_file_chooser(FileChooser chooser);

@@ -1,0 +1,478 @@
+// The Settings window offscreen with real clicks and keys: what Save writes
+// into the settings store, the project root checks, values the lists do not
+// offer, the section list with plugin pages, and the crash upload start.
+#include "core/app/diagnostics.h"
+#include "core/midi/rig_database.h"
+#include "core/net/account_client.h"
+#include "core/net/support_client.h"
+#include "fakes/memory_secret_store.h"
+#include "gui/plugins/plugins_settings.h"
+#include "gui/theme/icons.h"
+#include "gui/widgets/file_dialogs.h"
+#include "settings_fixture.h"
+#include "gui/theme/log_capture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QSpinBox>
+#include <unistd.h>
+
+namespace qv {
+namespace {
+
+using test::SettingsTest;
+
+// A plugin page that counts its saves and can be told to fail.
+class CountingPage : public QWidget {
+    Q_OBJECT
+public:
+    CountingPage(QWidget *parent, int *saves, bool fail) : QWidget(parent), saves_(saves), fail_(fail) {}
+    Q_INVOKABLE void save_settings() {
+        if (fail_) throw std::runtime_error("disk full");
+        ++*saves_;
+    }
+
+private:
+    int *saves_;
+    bool fail_;
+};
+
+SettingsPage plain_page(const char *title) {
+    return {title, [](void *parent) -> void * { return new QWidget(static_cast<QWidget *>(parent)); }};
+}
+
+QStringList rows(const SettingsDialog &d) {
+    QStringList out;
+    for (int i = 0; i < d.nav->count(); ++i) out << d.nav->item(i)->text();
+    return out;
+}
+
+// Save writes exactly the keys of the pages present, with what the controls
+// show after the user changed some of them; the count-in box is written
+// while it is disabled, and the switches Save applies at once are made.
+TEST_F(SettingsTest, SaveWritesExactlyTheKeyTable) {
+    auto d = open();
+    EXPECT_EQ(d->windowTitle(), "Settings");
+    EXPECT_EQ(d->size(), QSize(760, 640));
+    EXPECT_EQ(d->minimumSize(), QSize(720, 520));
+    EXPECT_EQ(d->project_root_edit->text(), QDir::homePath() + "/Quivolt");
+    EXPECT_EQ(d->project_root_edit->placeholderText(), QDir::homePath() + "/Quivolt");
+
+    show_section(*d, "General");
+    type_into(d->project_root_edit, "  " + path("songs") + " ");
+    click_box(d->title_marker_box);
+    EXPECT_FALSE(d->count_in_box->isEnabled());
+    EXPECT_TRUE(d->count_in_box->isChecked());
+    click_box(d->mono_box);
+    pick(d->bitrate_combo, "320k");
+    click_box(d->zoom_bar_box);
+
+    show_section(*d, "Audio");
+    EXPECT_EQ(d->device_combo->currentText(), "System Default");
+    pick(d->device_combo, "Fake Interface");
+    pick(d->sample_rate_combo, "48000 Hz");
+    pick(d->buffer_size_combo, "512 samples (~10.7 ms)");
+
+    show_section(*d, "MIDI Devices");
+    ASSERT_EQ(d->profile_boxes.size(), 2u);
+    click_box(d->profile_boxes[1].second);  // HeadRush
+    click_box(d->profile_boxes[0].second);  // XR18
+
+    show_section(*d, "Lyrics");
+    click_box(d->precompute_box);
+
+    show_section(*d, "Support");
+    pick(d->crash_mode_combo, "Never send");
+    click_box(d->telemetry_box);
+
+    EXPECT_EQ(stored_settings(), (std::map<QString, QString>{})) << "nothing is written before Save";
+    click(d->save_button);
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_FALSE(d->isVisible());
+    const std::map<QString, QString> expected{
+        {"project_root", path("songs")},
+        {"auto_add_title_marker", "false"},
+        {"auto_add_count_markers", "true"},
+        {"combine_intro_click", "true"},
+        {"export_mono", "true"},
+        {"export_bitrate", "320k"},
+        {"ui/show_zoom_bar", "true"},
+        {"audio_device_index", "1"},
+        {"audio_sample_rate", "48000"},
+        {"audio_buffer_size", "512"},
+        {"midi_device_profiles", "xr18,headrush"},
+        {"enable_lyric_sync", "false"},
+        {"enable_parallel_precompute", "true"},
+        {"crash_report_mode", "never"},
+        {"telemetry_enabled", "true"},
+        {"verbose_logging", "false"},
+    };
+    EXPECT_EQ(stored_settings(), expected);
+    EXPECT_EQ(telemetry_calls, std::vector<bool>{true});
+    EXPECT_EQ(verbose_calls, std::vector<bool>{false});
+    EXPECT_EQ(crash_upload_starts, 0);
+    EXPECT_TRUE(QFileInfo(path("songs/_StagingDB")).isDir());
+}
+
+// Cancel (and Escape) write none of the Save keys, while the MIDI output
+// port, channel and live switch were stored the moment they changed; a
+// changed profile box is not kept.
+TEST_F(SettingsTest, CancelWritesNothingButKeepsTheMidiOutput) {
+    for (const bool escape : {false, true}) {
+        auto d = open();
+        show_section(*d, "General");
+        click_box(d->mono_box);
+        show_section(*d, "MIDI Devices");
+        click_box(d->profile_boxes[0].second);
+        pick(d->midi_port_combo, escape ? "Port A" : "Port B");
+        d->midi_channel_spin->setFocus();
+        QTest::keyClick(d->midi_channel_spin, Qt::Key_Up);
+        click_box(d->midi_live_box);
+        if (escape)
+            QTest::keyClick(d.get(), Qt::Key_Escape);
+        else
+            click(d->cancel_button);
+        EXPECT_EQ(d->result(), QDialog::Rejected);
+        EXPECT_FALSE(d->isVisible());
+        EXPECT_EQ(stored_settings(), (std::map<QString, QString>{}));
+        const RigDatabase db;
+        EXPECT_EQ(db.get_meta("midi_out_port")->value_or(""), escape ? "Port A" : "Port B");
+        EXPECT_EQ(db.get_meta("midi_channel")->value_or(""), escape ? "9" : "8");
+        EXPECT_EQ(db.get_meta("midi_live_enabled")->value_or(""), escape ? "0" : "1");
+    }
+}
+
+TEST_F(SettingsTest, AnEmptyProjectRootWarnsAndWritesNothing) {
+    auto d = open();
+    show_section(*d, "General");
+    type_into(d->project_root_edit, "   ");
+    click(d->save_button);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Project Root Required");
+    EXPECT_EQ(boxes[0].text, "Please choose a Project Root folder - this is where your songs, library, and exports "
+                             "are stored.");
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Warning);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_EQ(stored_settings(), (std::map<QString, QString>{}));
+}
+
+// A root that does not exist yet is made with its staging folder, and the
+// write probe leaves nothing behind; the folder chooser fills the field.
+TEST_F(SettingsTest, AMissingRootIsCreatedAndProbedWithoutATrace) {
+    auto d = open();
+    show_section(*d, "General");
+    QStringList asked;
+    set_file_chooser([&](const QString &title, const QString &start, const QString &) {
+        asked << title << start;
+        return path("new/deeper/root");
+    });
+    click(d->project_root_browse);
+    set_file_chooser(nullptr);
+    EXPECT_EQ(asked, (QStringList{"Select Project Root", QDir::homePath() + "/Quivolt"}));
+    EXPECT_EQ(d->project_root_edit->text(), path("new/deeper/root"));
+    EXPECT_EQ(stored_settings(), (std::map<QString, QString>{})) << "the chooser stores nothing";
+    click(d->save_button);
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_TRUE(QFileInfo(path("new/deeper/root/_StagingDB")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(path("new/deeper/root/.quivolt_write_test")));
+    EXPECT_EQ(QDir(path("new/deeper/root")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"_StagingDB"});
+    EXPECT_EQ(stored_settings().at("project_root"), path("new/deeper/root"));
+}
+
+// Roots the program cannot use: the critical box names the folder and the
+// system's reason, no setting is written and the window stays open.
+TEST_F(SettingsTest, AnUnusableRootIsRefusedWithTheSystemsReason) {
+    write_file("a-file", "x");
+    QDir().mkpath(path("probe-taken/.quivolt_write_test"));
+    QDir().mkpath(path("read-only"));
+    QFile::setPermissions(path("read-only"), QFile::ReadOwner | QFile::ExeOwner);
+    struct Case {
+        QString root;
+        bool needs_non_root;  // permissions do not stop the superuser
+    };
+    const Case cases[] = {
+        {path("a-file/root"), false},
+        {path("probe-taken"), false},
+        {path("read-only"), true},
+    };
+    for (const Case &c : cases) {
+        if (c.needs_non_root && geteuid() == 0) continue;
+        boxes.clear();
+        auto d = open();
+        show_section(*d, "General");
+        type_into(d->project_root_edit, c.root);
+        click(d->save_button);
+        ASSERT_EQ(boxes.size(), 1u) << c.root.toStdString();
+        EXPECT_EQ(boxes[0].title, "Project Root Not Usable");
+        EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+        const QString prefix = "Quivolt cannot write to this folder:\n" + c.root + "\n\n";
+        const QString suffix = "\n\nPick a folder you own (e.g. inside your Documents).";
+        EXPECT_TRUE(boxes[0].text.startsWith(prefix)) << boxes[0].text.toStdString();
+        EXPECT_TRUE(boxes[0].text.endsWith(suffix)) << boxes[0].text.toStdString();
+        EXPECT_GT(boxes[0].text.size(), prefix.size() + suffix.size()) << "the system's error text";
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_EQ(stored_settings(), (std::map<QString, QString>{}));
+    }
+    QFile::setPermissions(path("read-only"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// A stored value that a list does not offer is shown as an entry of its own
+// and written back unchanged, until the user picks another entry.
+TEST_F(SettingsTest, StoredValuesTheListsLackAreShownAndKept) {
+    struct Case {
+        const char *key;
+        QVariant stored;
+        QComboBox *SettingsDialog::*combo;
+        const char *section;
+        QString shown;
+        QString other;    // an entry the user may pick instead
+        QString written;  // what Save then writes ("" : the key is removed)
+    };
+    const Case cases[] = {
+        {"export_bitrate", "224k", &SettingsDialog::bitrate_combo, "General", "224k", "320k", "320k"},
+        {"audio_sample_rate", 22050, &SettingsDialog::sample_rate_combo, "Audio", "22050 Hz", "44100 Hz", "44100"},
+        {"audio_buffer_size", 8192, &SettingsDialog::buffer_size_combo, "Audio", "8192 samples (~185.8 ms)",
+         "4096 samples (~92.9 ms)", "4096"},
+        {"audio_device_index", 7, &SettingsDialog::device_combo, "Audio", "Device 7 (not connected)",
+         "System Default", ""},
+    };
+    for (const Case &c : cases) {
+        for (const bool change : {false, true}) {
+            QSettings().clear();
+            QSettings().setValue(c.key, c.stored);
+            auto d = open();
+            show_section(*d, c.section);
+            QComboBox *combo = (*d).*c.combo;
+            EXPECT_EQ(combo->currentText(), c.shown) << c.key;
+            if (change) pick(combo, c.other);
+            click(d->save_button);
+            ASSERT_EQ(d->result(), QDialog::Accepted) << c.key;
+            const QSettings s;
+            if (!change)
+                EXPECT_EQ(s.value(c.key).toString(), c.stored.toString()) << c.key;
+            else if (QString(c.written).isEmpty())
+                EXPECT_FALSE(s.contains(c.key)) << c.key;
+            else
+                EXPECT_EQ(s.value(c.key).toString(), c.written) << c.key;
+        }
+    }
+    // Numbers are listed in order, the kept one among them.
+    QSettings().setValue("audio_sample_rate", 22050);
+    QSettings().setValue("export_bitrate", "224k");
+    auto d = open();
+    EXPECT_EQ(d->sample_rate_combo->itemText(0), "22050 Hz");
+    EXPECT_EQ(d->bitrate_combo->itemText(5), "224k");
+}
+
+// Choosing another rate relabels the buffer sizes at once and keeps the
+// chosen size; the crash mode list falls back to its first entry.
+TEST_F(SettingsTest, AudioListsFollowTheChosenRateAndTheStoredDevice) {
+    QSettings().setValue("crash_report_mode", "sometimes");
+    auto d = open();
+    show_section(*d, "Audio");
+    EXPECT_EQ(d->buffer_size_combo->currentText(), "1024 samples (~23.2 ms)");
+    pick(d->sample_rate_combo, "48000 Hz");
+    EXPECT_EQ(d->buffer_size_combo->currentText(), "1024 samples (~21.3 ms)");
+    EXPECT_EQ(d->buffer_size_combo->count(), 7);
+
+    QStringList devices;
+    for (int i = 0; i < d->device_combo->count(); ++i) devices << d->device_combo->itemText(i);
+    EXPECT_EQ(devices, (QStringList{"System Default", "Fake Output (default)", "Fake Interface"}));
+    // The refresh button shows the stored device again, dropping the choice
+    // made since opening.
+    pick(d->device_combo, "Fake Interface");
+    click(d->device_refresh_button);
+    EXPECT_EQ(d->device_combo->currentText(), "System Default");
+    audio->devices.clear();
+    click(d->device_refresh_button);
+    EXPECT_EQ(d->device_combo->count(), 1);
+
+    EXPECT_EQ(d->crash_mode_combo->currentText(), "Ask me each time");
+}
+
+// select_section picks the first row with the exact text; rows of plugin
+// pages sit between the built-in rows and "Plugins", failing factories are
+// left out with a warning.
+TEST_F(SettingsTest, SectionsAndPluginPages) {
+    pages = {plain_page("Alpha"),
+             {"Broken", [](void *) -> void * { throw std::runtime_error("boom"); }},
+             {"Empty", [](void *) -> void * { return nullptr; }},
+             plain_page("Audio")};
+    test::LogCapture log("settings");
+    auto d = open();
+    EXPECT_EQ(rows(*d), (QStringList{"General", "Audio", "MIDI Devices", "Lyrics", "Support", "Alpha", "Audio",
+                                     "Plugins"}));
+    EXPECT_EQ(d->_builtin_count, 5);
+    EXPECT_EQ(d->_plugin_pages.size(), 2u);
+    EXPECT_EQ(d->tab_stack->count(), 8);
+    EXPECT_EQ(d->nav->currentRow(), 0);
+    EXPECT_EQ(log.count_containing("Settings page 'Broken' failed: boom"), 1);
+    EXPECT_EQ(log.count_containing("Settings page 'Empty' failed"), 1);
+
+    QListWidgetItem *alpha = d->nav->item(5);
+    EXPECT_EQ(alpha->toolTip(), "\"Alpha\" is added by an installed plugin");
+    EXPECT_FALSE(alpha->icon().isNull());
+    EXPECT_TRUE(d->nav->item(0)->icon().isNull());
+
+    EXPECT_FALSE(d->select_section("Nonexistent"));
+    EXPECT_EQ(d->nav->currentRow(), 0);
+    EXPECT_TRUE(d->select_section("Audio"));
+    EXPECT_EQ(d->nav->currentRow(), 1) << "the built-in row wins";
+    EXPECT_TRUE(d->select_section("Plugins"));
+    EXPECT_EQ(d->nav->currentRow(), 7);
+    EXPECT_EQ(d->tab_stack->currentIndex(), 7);
+    auto *area = qobject_cast<QScrollArea *>(d->tab_stack->currentWidget());
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->widget(), d->plugins_page);
+    EXPECT_EQ(area->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_TRUE(area->widgetResizable());
+
+    pages_fail = true;
+    test::LogCapture log2("settings");
+    auto bare = open();
+    EXPECT_EQ(rows(*bare), (QStringList{"General", "Audio", "MIDI Devices", "Lyrics", "Support", "Plugins"}));
+    EXPECT_EQ(log2.count_containing("Could not load plugin settings pages: host unavailable"), 1);
+}
+
+// Plugin pages are saved in row order after the built-in settings; a page
+// whose save fails is logged and the next one is still saved.
+TEST_F(SettingsTest, AFailingPluginPageSaveDoesNotStopTheOthers) {
+    int saves = 0;
+    const auto page = [&saves](const char *title, bool fail) {
+        return SettingsPage{title, [&saves, fail](void *parent) -> void * {
+                                return new CountingPage(static_cast<QWidget *>(parent), &saves, fail);
+                            }};
+    };
+    pages = {page("First", true), plain_page("No Save"), page("Second", false)};
+    test::LogCapture log("settings");
+    auto d = open();
+    click(d->save_button);
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(log.count_containing("Plugin settings save failed: disk full"), 1);
+    EXPECT_TRUE(QSettings().contains("verbose_logging"));
+}
+
+// A plugin change reported by the Plugins page rebuilds every plugin page
+// between the built-in rows and "Plugins", keeping the selected section, or
+// selecting "Plugins" when its page went away.
+TEST_F(SettingsTest, APluginChangeRebuildsThePluginPagesKeepingTheSelection) {
+    QDir().mkpath(folders.user);
+    ASSERT_TRUE(QFile::copy(test::FakeAccountService::built_test_plugin("good"), folders.user + "/qvtest_good.so"));
+    get_plugin_manager().reload();
+    pages = {plain_page("Alpha")};
+    auto d = open();
+
+    // A real click on a plugin's Enabled box on the Plugins page.
+    show_section(*d, "Plugins");
+    pages = {plain_page("Beta"), plain_page("Alpha")};
+    PluginCard *card = d->plugins_page->card("good");
+    ASSERT_NE(card, nullptr);
+    click_box(card->enabled_box());
+    EXPECT_TRUE(d->plugins_changed);
+    EXPECT_EQ(rows(*d), (QStringList{"General", "Audio", "MIDI Devices", "Lyrics", "Support", "Beta", "Alpha",
+                                     "Plugins"}));
+    EXPECT_EQ(d->nav->currentItem()->text(), "Plugins");
+    EXPECT_EQ(d->tab_stack->currentIndex(), 7);
+    EXPECT_EQ(d->_section_names, rows(*d));
+
+    // Reported while another section is shown (the catalog window installs
+    // while the Plugins page stays open behind it, and pages may report too).
+    show_section(*d, "Alpha");
+    QPointer<QWidget> old_page = d->_plugin_pages.at(1);
+    pages = {plain_page("Alpha")};
+    emit d->plugins_page->plugins_changed();
+    EXPECT_EQ(rows(*d), (QStringList{"General", "Audio", "MIDI Devices", "Lyrics", "Support", "Alpha", "Plugins"}));
+    EXPECT_EQ(d->nav->currentItem()->text(), "Alpha");
+    EXPECT_EQ(d->tab_stack->currentIndex(), 5);
+    EXPECT_NE(d->_plugin_pages.at(0), old_page.data()) << "every plugin page is rebuilt";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(old_page.isNull());
+
+    pages = {plain_page("Beta")};
+    emit d->plugins_page->plugins_changed();
+    EXPECT_EQ(rows(*d), (QStringList{"General", "Audio", "MIDI Devices", "Lyrics", "Support", "Beta", "Plugins"}));
+    EXPECT_EQ(d->nav->currentItem()->text(), "Plugins");
+    EXPECT_EQ(d->tab_stack->currentIndex(), 6);
+    EXPECT_TRUE(d->select_section("Beta"));
+}
+
+// The shared builders: the status line shows a tinted icon before the text
+// and hides when empty; the buttons keep their fixed height.
+TEST_F(SettingsTest, SharedBuilders) {
+    auto d = open();
+    QLabel line;
+    d->_set_status(&line, "Connected", Colors::SUCCESS, "check");
+    EXPECT_TRUE(line.isVisibleTo(&line));
+    EXPECT_TRUE(line.text().contains("<img")) << line.text().toStdString();
+    EXPECT_TRUE(line.text().endsWith("&nbsp;Connected"));
+    EXPECT_TRUE(line.styleSheet().contains(Colors::SUCCESS));
+    d->_set_status(&line, "Plain <b>text</b>", Colors::ERROR);
+    EXPECT_EQ(line.text(), "Plain <b>text</b>");
+    EXPECT_EQ(line.textFormat(), Qt::PlainText);
+    d->_set_status(&line, "", Colors::ERROR);
+    EXPECT_TRUE(line.isHidden());
+
+    std::unique_ptr<QPushButton> primary(d->_create_connect_button("Connect"));
+    std::unique_ptr<QPushButton> secondary(d->_create_secondary_button("Test"));
+    for (QPushButton *b : {primary.get(), secondary.get()}) {
+        EXPECT_EQ(b->minimumHeight(), 32);
+        EXPECT_EQ(b->maximumHeight(), 32);
+    }
+    EXPECT_EQ(primary->property("class").toString(), "primary");
+}
+
+// Switching the crash mode from "never" to "always" sends the reports left
+// unsent, each once; saving again with "always" starts no upload.
+class SettingsCrashTest : public SettingsTest {
+protected:
+    void SetUp() override {
+        SettingsTest::SetUp();
+        ASSERT_TRUE(fake.start());
+        AccountClient::Deps deps;
+        deps.api_url = fake.base_url();
+        deps.session_dir = path("appdata");
+        set_account_client(std::make_shared<AccountClient>(deps));
+        SettingsDialog::set_save_hooks({[](bool) {}, [](bool) {}, [this] {
+                                            ++crash_upload_starts;
+                                            support_client::upload_pending_crashes_async();
+                                        }});
+    }
+    void TearDown() override {
+        set_account_client(nullptr);
+        SettingsTest::TearDown();
+    }
+    test::ScopedMemorySecretStore store;
+    test::FakeAccountService fake;
+};
+
+TEST_F(SettingsCrashTest, SwitchingToAlwaysSendsThePendingReportsOnce) {
+    QSettings().setValue("crash_report_mode", "never");
+    ASSERT_TRUE(write_crash_report("First", "one", "trace"));
+    ASSERT_TRUE(write_crash_report("Second", "two", "trace"));
+    ASSERT_EQ(pending_crash_reports().size(), 2);
+    {
+        auto d = open();
+        show_section(*d, "Support");
+        EXPECT_EQ(d->crash_mode_combo->currentText(), "Never send");
+        pick(d->crash_mode_combo, "Always send automatically");
+        click(d->save_button);
+    }
+    EXPECT_EQ(crash_upload_starts, 1);
+    ASSERT_TRUE(QTest::qWaitFor([] { return pending_crash_reports().isEmpty(); }, 30000));
+    EXPECT_EQ(fake.support_requests("crash").size(), 2u);
+    {
+        auto d = open();
+        EXPECT_EQ(d->crash_mode_combo->currentText(), "Always send automatically");
+        click(d->save_button);
+    }
+    EXPECT_EQ(crash_upload_starts, 1);
+    EXPECT_EQ(QSettings().value("crash_report_mode").toString(), "always");
+}
+
+} // namespace
+} // namespace qv
+
+#include "settings_dialog_test.moc"
