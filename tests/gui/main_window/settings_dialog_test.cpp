@@ -14,7 +14,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSpinBox>
 #include <unistd.h>
 
@@ -36,6 +38,20 @@ public:
 private:
     int *saves_;
     bool fail_;
+};
+
+// A plugin page's worker: runs until cancelled.
+class PageWorker : public QThread {
+    Q_OBJECT
+public:
+    explicit PageWorker(QObject *parent) : QThread(parent) {}
+    Q_INVOKABLE void cancel() { gate_.release(); }
+
+protected:
+    void run() override { gate_.acquire(); }
+
+private:
+    QSemaphore gate_;
 };
 
 SettingsPage plain_page(const char *title) {
@@ -397,6 +413,29 @@ TEST_F(SettingsTest, APluginChangeRebuildsThePluginPagesKeepingTheSelection) {
     EXPECT_EQ(d->nav->currentItem()->text(), "Plugins");
     EXPECT_EQ(d->tab_stack->currentIndex(), 6);
     EXPECT_TRUE(d->select_section("Beta"));
+}
+
+// Every way of closing drains the window's workers first: a page's running
+// worker is cancelled and has ended when the window has closed.
+TEST_F(SettingsTest, EveryWayOfClosingDrainsTheWorkers) {
+    QPointer<PageWorker> worker;
+    pages = {{"Busy", [&worker](void *parent) -> void * {
+                  auto *page = new QWidget(static_cast<QWidget *>(parent));
+                  worker = new PageWorker(page);
+                  worker->start();
+                  return page;
+              }}};
+    for (const char *way : {"cancel", "escape", "save", "close"}) {
+        auto d = open();
+        ASSERT_TRUE(worker && worker->isRunning()) << way;
+        const std::string w = way;
+        if (w == "cancel") click(d->cancel_button);
+        if (w == "escape") QTest::keyClick(d.get(), Qt::Key_Escape);
+        if (w == "save") click(d->save_button);
+        if (w == "close") d->close();
+        EXPECT_FALSE(d->isVisible()) << way;
+        EXPECT_TRUE(worker->isFinished()) << way;
+    }
 }
 
 // The shared builders: the status line shows a tinted icon before the text

@@ -62,15 +62,16 @@ TEST_F(SettingsLooksTest, EveryPageAtTheDefaultSize) {
         const QRect page = in(area->viewport(), d.get());
         EXPECT_GT(test::count_near(img, QRect(page.right() - 12, page.top() + 2, 8, 8), QColor(Colors::BG_DARK), 4), 50);
         EXPECT_EQ(test::clipped_controls(d.get()), QStringList());
-        // The page's buttons keep the fixed height of the shared builders once
-        // the page sits in its scroll area.
         // A lone "&" would be drawn as a keyboard mnemonic, not as itself.
         for (QAbstractButton *b : area->widget()->findChildren<QAbstractButton *>()) {
             EXPECT_FALSE(QString(b->text()).remove("&&").contains('&')) << b->text().toStdString();
         }
+        // The page's buttons keep the fixed height of the shared builders once
+        // the page sits in its scroll area.
         if (row < d->_builtin_count) {
             for (QPushButton *b : area->widget()->findChildren<QPushButton *>()) {
-                if (b->isVisibleTo(d.get())) EXPECT_EQ(b->height(), 32) << b->text().toStdString();
+                if (!b->isVisibleTo(d.get())) continue;
+                EXPECT_EQ(b->height(), 32) << b->text().toStdString();
             }
         }
         // Long texts wrap inside the page instead of running past its edge.
