@@ -94,6 +94,7 @@ struct CrashUploader {
     QThread *thread = nullptr;  // the last one started; deleted once it has ended
     bool running = false;       // the thread has not yet decided to end
     bool again = false;         // asked to look again while running
+    QStringList listed;         // reports asked for by name, not yet taken
     bool stopped = false;       // quit: no more uploads
     std::atomic_bool cancel{false};
 };
@@ -103,21 +104,47 @@ CrashUploader &crash_uploader() {
     return *u;
 }
 
-void crash_upload_loop() {
+// `pending`: the first round also takes every report not yet uploaded.
+void crash_upload_loop(bool pending) {
     CrashUploader &u = crash_uploader();
     const auto cancelled = [&u] { return u.cancel.load(); };
     for (;;) {
-        for (const QString &path : pending_crash_reports()) {
+        QStringList paths;
+        {
+            std::lock_guard lock(u.mutex);
+            paths.swap(u.listed);
+        }
+        // A report already uploaded (by an earlier round) is not sent twice.
+        const QStringList not_uploaded = pending_crash_reports();
+        paths.removeIf([&](const QString &path) { return !not_uploaded.contains(path); });
+        if (pending)
+            for (const QString &path : not_uploaded)
+                if (!paths.contains(path)) paths << path;
+        for (const QString &path : paths) {
             if (u.cancel) break;
             (void)upload_crash_impl(path, cancelled);
         }
         std::lock_guard lock(u.mutex);
-        if (!u.again || u.cancel) {
+        if ((!u.again && u.listed.isEmpty()) || u.cancel) {
             u.running = false;
             return;
         }
+        pending = u.again;
         u.again = false;
     }
+}
+
+// The caller holds the mutex and has seen that no thread is running.
+void start_uploader(CrashUploader &u, bool pending) {
+    if (u.thread) {
+        u.thread->wait();  // it has already decided to end
+        delete u.thread;
+    }
+    u.again = false;
+    u.running = true;
+    u.thread = QThread::create([pending] { crash_upload_loop(pending); });
+    u.thread->setObjectName(QStringLiteral("CrashUploader"));
+    u.thread->start();
 }
 
 } // namespace
@@ -185,15 +212,23 @@ void upload_pending_crashes_async() {
         return;
     }
     if (pending_crash_reports().isEmpty()) return;
-    if (u.thread) {
-        u.thread->wait();  // it has already decided to end
-        delete u.thread;
-    }
-    u.again = false;
-    u.running = true;
-    u.thread = QThread::create(crash_upload_loop);
-    u.thread->setObjectName(QStringLiteral("CrashUploader"));
-    u.thread->start();
+    start_uploader(u, true);
+}
+
+void upload_crashes_async(const QStringList &report_paths) {
+    if (report_paths.isEmpty()) return;
+    CrashUploader &u = crash_uploader();
+    std::lock_guard lock(u.mutex);
+    if (u.stopped) return;
+    for (const QString &path : report_paths)
+        if (!u.listed.contains(path)) u.listed << path;
+    if (!u.running) start_uploader(u, false);
+}
+
+bool crash_uploads_running() {
+    CrashUploader &u = crash_uploader();
+    std::lock_guard lock(u.mutex);
+    return u.running;
 }
 
 // ---- usage batcher ------------------------------------------------------------------

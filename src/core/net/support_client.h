@@ -9,6 +9,7 @@
 #include "core/util/result.h"
 
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <memory>
 
@@ -50,6 +51,10 @@ bool upload_crash(const QString &report_path);
 // thread; returns at once. A call while that thread runs makes it look again
 // when it is done instead of starting a second one.
 void upload_pending_crashes_async();
+// Sends the named reports, in order, on that same thread; returns at once.
+void upload_crashes_async(const QStringList &report_paths);
+// Whether that thread still has reports to look at (tests).
+bool crash_uploads_running();
 
 // The opt-in usage batcher: breadcrumbs queue while it is on and leave in
 // batches from its "Telemetry" thread.

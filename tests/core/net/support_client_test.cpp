@@ -229,6 +229,32 @@ TEST_F(SupportClientTest, PendingCrashReportsLeaveOnTheCrashUploaderThread) {
     EXPECT_EQ(fake.support_requests("crash").size(), 3u);
 }
 
+// Reports asked for by name leave in that order on the same thread, and only
+// they: another pending report (one the user declined earlier) stays.
+TEST_F(SupportClientTest, NamedCrashReportsLeaveAloneAndInOrder) {
+    auto noting = std::make_shared<ThreadNotingClient>();
+    set_http_client(noting);
+    const QString declined = *write_crash_report("Declined", "kept here", "trace");
+    ASSERT_TRUE(mark_crash_handled(declined));
+    const QString a = *write_crash_report("A", "one", "trace");
+    const QString b = *write_crash_report("B", "two", "trace");
+
+    support_client::upload_crashes_async({b, a, b});
+    ASSERT_TRUE(wait_for_requests("crash", 2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pending_crash_reports() == QStringList{declined}; }, 20000));
+    const auto sent = fake.support_requests("crash");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(body_of(sent[0])["exc_type"], "B");
+    EXPECT_EQ(body_of(sent[1])["exc_type"], "A");
+    EXPECT_EQ(noting->threads(), (QStringList{"CrashUploader", "CrashUploader"}));
+
+    // An uploaded report asked for again is not sent twice.
+    support_client::upload_crashes_async({a});
+    support_client::upload_crashes_async({});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !support_client::crash_uploads_running(); }, 20000));
+    EXPECT_EQ(fake.support_requests("crash").size(), 2u);
+}
+
 // ---- usage batcher ------------------------------------------------------------------
 
 class TelemetryTest : public SupportClientTest {
