@@ -158,6 +158,7 @@ QToolTip { background-color: {BG_DARKEST}; color: {TEXT_PRIMARY}; border: 1px so
 
 QMessageBox { background-color: {BG_DARK}; }
 QMessageBox QLabel { color: {TEXT_PRIMARY}; }
+QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
 QDialog { background-color: {BG_DARK}; }
 QDialog QScrollArea, QScrollArea > QWidget > QWidget { background-color: transparent; }
 

@@ -1,5 +1,8 @@
 #include "gui/widgets/notify.h"
 
+#include "gui/theme/icons.h"
+#include "gui/theme/theme.h"
+
 #include <QDialog>
 #include <QInputDialog>
 #include <QMessageBox>
@@ -19,12 +22,27 @@ DialogRunner &dialog_runner() {
     return r;
 }
 
+// The style's stock message icons are drawn in another look than the icon set.
+void use_icon_set(QMessageBox &box) {
+    const auto set = [&box](const char *name, const char *colour) {
+        box.setIconPixmap(icons::pixmap(QString::fromLatin1(name), QString::fromLatin1(colour), 32));
+    };
+    switch (box.icon()) {
+    case QMessageBox::Information: set("info", Colors::INFO); break;
+    case QMessageBox::Question: set("info", Colors::ACCENT_PRIMARY); break;
+    case QMessageBox::Warning: set("alert-triangle", Colors::WARNING); break;
+    case QMessageBox::Critical: set("x-circle", Colors::ERROR); break;
+    default: break;
+    }
+}
+
 } // namespace
 
 void run_modal(QMessageBox &box) {
     if (runner()) {
         runner()(box);
     } else {
+        use_icon_set(box);
         box.exec();
     }
 }

@@ -1,0 +1,142 @@
+#pragma once
+// The program's one top-level window: the header over a stack of the four
+// pages (Workbench, Library, Downloader, Rig), built once and kept for the
+// whole run; the File and Help menus and the application commands; launch
+// arguments; the Settings window and what changes after it; the close path.
+// GUI thread only.
+#include "core/util/result.h"
+
+#include <QHash>
+#include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class QAction;
+class QMenu;
+class QStackedWidget;
+
+namespace qv {
+
+class HeaderBar;
+class RigWidget;
+class TimerScheduler;
+class WindowChrome;
+
+// A page whose area is not in this build: its icon and one line saying so.
+class UnavailablePage : public QWidget {
+    Q_OBJECT
+public:
+    UnavailablePage(const QString &label, const QString &icon_name, QWidget *parent = nullptr);
+    QString message() const;
+
+private:
+    QString label_;
+};
+
+// What the window asks of its Workbench page. Every member stays empty while
+// the build has no Workbench; the File entries that need one are disabled then.
+// The Workbench page fills them where MainWindow::create_pages makes it.
+struct WorkbenchCommands {
+    std::function<bool()> has_unsaved_changes;
+    // The explicit save; a failure keeps the window open when closing.
+    std::function<Status()> save;
+    std::function<void()> shutdown;
+    std::function<void()> load_import;
+    std::function<void()> export_song;
+    std::function<void()> export_as;
+    std::function<void()> export_chart;
+    std::function<void()> import_chart;
+    std::function<void(const QString &)> import_chart_file;
+    std::function<void()> browse_community_charts;
+    std::function<void()> share_community_chart;
+    std::function<void(const QString &)> load_project;
+    std::function<void()> refresh_plugin_ui;
+    std::function<void(const QString &)> on_guide_voice_mode_changed;
+    // After Settings was saved: the interface settings, device profiles, AI
+    // buttons and the audio settings handed to the engine.
+    std::function<void()> apply_saved_settings;
+};
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    enum Tab { WORKBENCH = 0, LIBRARY = 1, DOWNLOADER = 2, RIG = 3 };
+    static constexpr int DEFAULT_WIDTH = 1440;
+    static constexpr int DEFAULT_HEIGHT = 900;
+    static constexpr int SCREEN_MARGIN = 60;
+    static constexpr int MIN_WIDTH = 860;
+    static constexpr int MIN_HEIGHT = 560;
+    static constexpr int CREDITS_FETCH_DELAY_MS = 2000;
+
+    // `timers`: where the deferred credits fetch waits (default: real timers).
+    explicit MainWindow(QWidget *parent = nullptr, std::shared_ptr<TimerScheduler> timers = {});
+    ~MainWindow() override;
+
+    HeaderBar *header = nullptr;
+    QStackedWidget *stack = nullptr;
+    QWidget *workbench_widget = nullptr;
+    QWidget *librarian_widget = nullptr;
+    QWidget *downloader_widget = nullptr;
+    RigWidget *rig_widget = nullptr;
+    // Command id -> the action carrying its shortcut (the menu commands with
+    // an id and the four view commands).
+    QHash<QString, QAction *> actions;
+    QMenu *file_menu = nullptr;
+    QMenu *help_menu = nullptr;
+
+    const WorkbenchCommands &workbench() const { return workbench_; }
+    // Binds the Workbench's commands and enables the File entries they serve.
+    void set_workbench_commands(WorkbenchCommands commands);
+
+    // Selects the Workbench and opens the song folder in it.
+    void load_song_into_workbench(const QString &song_path);
+    // The File or Help entry with this text, or null.
+    QAction *menu_action(const QString &text) const;
+    // Whether the deferred credits fetch has started a worker.
+    bool credits_fetch_started() const { return credits_fetch_started_; }
+
+public slots:
+    void open_settings(const QString &section = QString());
+    void open_rig_tab(const QString &page = QString());
+    void check_settings();
+    void show_about();
+    void open_shortcut_editor();
+    void handle_launch_args(const QStringList &args);
+    void raise_to_front();
+    // "Quivolt *" while the Workbench holds unsaved changes.
+    void set_unsaved(bool unsaved);
+    // Shows a page from code: the stack first, then the header.
+    void _switch_to_tab(int index);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void create_pages();
+    void create_menus();
+    void register_commands();
+    void apply_keymap();
+    void start_credits_fetch();
+    void install_window_chrome();
+    void update_workbench_actions();
+    void run_on_workbench(const std::function<void()> &command);
+    void refresh_after_plugins_changed();
+    void on_notification_route(const QString &route);
+
+    std::shared_ptr<TimerScheduler> timers_;
+    WorkbenchCommands workbench_;
+    QHash<QString, QAction *> workbench_actions_;  // text -> action needing the Workbench
+    bool credits_fetch_started_ = false;
+    WindowChrome *chrome_ = nullptr;
+};
+
+// The drag test of the custom frame: inside the header and not on any of its
+// controls (buttons, the menu bar, the task indicator). `pos` is in the
+// window's coordinates.
+bool header_drag_test(QWidget *window, HeaderBar *header, const QPoint &pos);
+
+} // namespace qv

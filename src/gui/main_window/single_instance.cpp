@@ -1,0 +1,229 @@
+#include "gui/main_window/single_instance.h"
+
+#include "core/util/json.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QLoggingCategory>
+#include <QMetaMethod>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+Q_LOGGING_CATEGORY(lcInstance, "single_instance")
+
+namespace qv {
+
+namespace {
+
+QString login_name() {
+#ifdef Q_OS_WIN
+    const QString user = qEnvironmentVariable("USERNAME");
+    return user.isEmpty() ? QStringLiteral("user") : user;
+#else
+    // The account's own name, not $USER: two accounts never share a channel.
+    if (const passwd *pw = getpwuid(geteuid()); pw && pw->pw_name && *pw->pw_name)
+        return QString::fromLocal8Bit(pw->pw_name);
+    return QString::number(geteuid());
+#endif
+}
+
+QString shown(const ojson &value) {
+    QString text = QString::fromStdString(value.dump(-1, ' ', true, ojson::error_handler_t::replace));
+    if (text.size() > 200) text = text.left(200) + QStringLiteral("...");
+    return text;
+}
+
+} // namespace
+
+SingleInstance::SingleInstance(QObject *parent, const QString &name)
+    : QObject(parent), name_(name.isEmpty() ? channel_name() : name) {}
+
+SingleInstance::~SingleInstance() { shutdown(); }
+
+QString SingleInstance::channel_name() {
+    const QString key = qEnvironmentVariable("QUIVOLT_INSTANCE_KEY");
+    if (!key.isEmpty()) return key;
+    return QStringLiteral("quivolt-single-instance-") + login_name();
+}
+
+QString SingleInstance::lock_path() const {
+    // Beside the socket, which Qt places in the temp folder for a plain name.
+    if (QFileInfo(name_).isAbsolute()) return name_ + QStringLiteral(".lock");
+    return QDir(QDir::tempPath()).filePath(name_ + QStringLiteral(".lock"));
+}
+
+QByteArray SingleInstance::encode(const QStringList &args) {
+    ojson list = ojson::array();
+    for (const QString &a : args) list.push_back(a.toStdString());
+    return QByteArray::fromStdString(list.dump(-1, ' ', true, ojson::error_handler_t::replace));
+}
+
+bool SingleInstance::hand_off(const QStringList &args) {
+    if (send(args)) return true;
+    qCDebug(lcInstance, "No running Quivolt answered; taking the launch lock");
+    // Launches started together agree on one listener: the first to hold the
+    // lock becomes it, the others find it listening once they get the lock.
+    lock_ = std::make_unique<QLockFile>(lock_path());
+    if (!lock_->tryLock(LOCK_TIMEOUT_MS)) {
+        qCWarning(lcInstance, "Another launch keeps %s locked; starting without it", qUtf8Printable(lock_path()));
+        lock_.reset();
+    }
+    if (send(args)) {
+        lock_.reset();
+        return true;
+    }
+    return false;
+}
+
+bool SingleInstance::send(const QStringList &args) {
+    QLocalSocket socket;
+    socket.connectToServer(name_);
+    if (!socket.waitForConnected(CONNECT_TIMEOUT_MS)) return false;
+    // The lock only decides who listens; a reachable listener settles that.
+    lock_.reset();
+    qCDebug(lcInstance, "Connected to the running Quivolt; handing over %d arg(s)", int(args.size()));
+#ifdef Q_OS_WIN
+    // The new process holds the right to take the foreground and passes it
+    // on; without it the running window would only flash its taskbar button.
+    if (!AllowSetForegroundWindow(ASFW_ANY))
+        qCDebug(lcInstance, "AllowSetForegroundWindow failed; window may only flash");
+#endif
+    socket.write(encode(args));
+    socket.flush();
+    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(WRITE_TIMEOUT_MS)) {
+    }
+    if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(ACK_TIMEOUT_MS)) {
+        qCWarning(lcInstance, "Handed argv to the running Quivolt but got no acknowledgement; it may be busy. "
+                              "Exiting anyway rather than opening a second window.");
+        return true;
+    }
+    socket.disconnectFromServer();
+    qCInfo(lcInstance, "Another Quivolt is running; handed it %d arg(s) and exiting", int(args.size()));
+    return true;
+}
+
+bool SingleInstance::listen() {
+    auto server = std::make_unique<QLocalServer>();
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    // A socket left by a copy that died refuses connections but blocks the name.
+    QLocalServer::removeServer(name_);
+    const bool ok = server->listen(name_);
+    if (ok) {
+        server_ = std::move(server);
+        connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::take_connections);
+    } else {
+        qCWarning(lcInstance, "Could not listen for launch hand-offs: %s", qUtf8Printable(server->errorString()));
+    }
+    lock_.reset();
+    return ok;
+}
+
+bool SingleInstance::is_listening() const { return server_ && server_->isListening(); }
+
+void SingleInstance::shutdown() {
+    lock_.reset();
+    if (!server_) return;
+    buffers_.clear();
+    server_->close();
+    QLocalServer::removeServer(name_);
+    server_.reset();  // its connections go with it
+}
+
+qsizetype SingleInstance::buffered_bytes() const {
+    qsizetype n = 0;
+    for (const QByteArray &b : buffers_) n += b.size();
+    return n;
+}
+
+void SingleInstance::take_connections() {
+    while (server_ && server_->hasPendingConnections()) {
+        QLocalSocket *socket = server_->nextPendingConnection();
+        buffers_.insert(socket, QByteArray());
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { on_ready_read(socket); });
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket] { on_disconnected(socket); });
+        if (socket->bytesAvailable() > 0) on_ready_read(socket);
+        if (buffers_.contains(socket) && socket->state() == QLocalSocket::UnconnectedState)
+            on_disconnected(socket);
+    }
+}
+
+void SingleInstance::on_ready_read(QLocalSocket *socket) {
+    const QByteArray chunk = socket->readAll();
+    auto it = buffers_.find(socket);
+    if (it == buffers_.end()) return;  // already dropped
+    if (it->size() + chunk.size() > MAX_MESSAGE_BYTES) {
+        qCWarning(lcInstance, "Ignoring oversized launch hand-off (more than %lld bytes)",
+                  static_cast<long long>(MAX_MESSAGE_BYTES));
+        buffers_.erase(it);
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    it->append(chunk);
+    try_parse(socket);
+}
+
+void SingleInstance::on_disconnected(QLocalSocket *socket) {
+    socket->deleteLater();
+    auto it = buffers_.find(socket);
+    if (it == buffers_.end()) return;
+    it->append(socket->readAll());
+    const qsizetype size = it->size();
+    if (size > 0 && size <= MAX_MESSAGE_BYTES && !try_parse(socket))
+        qCWarning(lcInstance, "Ignoring malformed launch hand-off (%lld bytes)", static_cast<long long>(size));
+    else if (size > MAX_MESSAGE_BYTES)
+        qCWarning(lcInstance, "Ignoring oversized launch hand-off (more than %lld bytes)",
+                  static_cast<long long>(MAX_MESSAGE_BYTES));
+    buffers_.remove(socket);
+}
+
+bool SingleInstance::try_parse(QLocalSocket *socket) {
+    auto it = buffers_.find(socket);
+    if (it == buffers_.end() || it->isEmpty()) return false;
+    // Not JSON yet: more bytes are on the way.
+    const ojson doc = ojson::parse(it->constBegin(), it->constEnd(), nullptr, false);
+    if (doc.is_discarded()) return false;
+    it->clear();
+
+    bool strings = doc.is_array();
+    if (strings)
+        for (const auto &item : doc) strings = strings && item.is_string();
+    // The sender may go as soon as it is acknowledged, before the arguments are handled.
+    if (socket->state() == QLocalSocket::ConnectedState) {
+        socket->write(&ACK, 1);
+        socket->flush();
+    }
+    if (!strings) {
+        qCWarning(lcInstance, "Ignoring launch hand-off with unexpected shape: %s", qUtf8Printable(shown(doc)));
+        return true;
+    }
+    QStringList args;
+    for (const auto &item : doc) args << QString::fromStdString(item.get<std::string>());
+    deliver(args);
+    return true;
+}
+
+void SingleInstance::deliver(const QStringList &args) {
+    if (isSignalConnected(QMetaMethod::fromSignal(&SingleInstance::message))) emit message(args);
+    else queued_ << args;
+}
+
+void SingleInstance::connectNotify(const QMetaMethod &signal) {
+    if (signal == QMetaMethod::fromSignal(&SingleInstance::message) && !queued_.isEmpty())
+        QMetaObject::invokeMethod(this, &SingleInstance::deliver_queued, Qt::QueuedConnection);
+}
+
+void SingleInstance::deliver_queued() {
+    while (!queued_.isEmpty() && isSignalConnected(QMetaMethod::fromSignal(&SingleInstance::message)))
+        emit message(queued_.takeFirst());
+}
+
+} // namespace qv

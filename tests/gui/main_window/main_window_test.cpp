@@ -1,0 +1,432 @@
+// The main window offscreen with real clicks and keys: header densities, tab
+// selection, menus and shortcuts, notification routes, launch arguments and
+// the close path against a Workbench stand-in.
+#include "gui/main_window/main_window.h"
+
+#include "core/app/secret_store.h"
+#include "core/app/shortcuts.h"
+#include "core/net/account_client.h"
+#include "fakes/memory_secret_store.h"
+#include "core/guidevoice/guide_voice.h"
+#include "gui/main_window/settings_dialog.h"
+#include "gui/plugins/plugins_settings.h"
+#include "settings_fixture.h"
+#include "gui/main_window/header_bar.h"
+#include "gui/rig/rig_widget.h"
+#include "gui/theme/log_capture.h"
+#include "gui/widgets/task_status.h"
+
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+class MainWindowTest : public test::SettingsTest {
+protected:
+    void SetUp() override {
+        SettingsTest::SetUp();
+        QSettings().setValue("project_root", path("projects"));
+        detail::reset_shortcut_manager();
+        RigWidget::set_panel_source([this] {
+            ++rig_panel_reads;
+            return std::vector<RigPanel>{};
+        });
+    }
+    void TearDown() override {
+        window.reset();
+        RigWidget::set_panel_source(nullptr);
+        detail::reset_shortcut_manager();
+        SettingsTest::TearDown();
+    }
+
+    MainWindow &make_window(int width = 1440) {
+        window = std::make_unique<MainWindow>(nullptr, timers);
+        window->resize(width, 800);
+        window->show();
+        window->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        return *window;
+    }
+
+    // A Workbench stand-in that records what the window asks of it.
+    WorkbenchCommands recording_workbench(bool unsaved, Status save_result) {
+        WorkbenchCommands c;
+        c.has_unsaved_changes = [unsaved] { return unsaved; };
+        c.save = [this, save_result] {
+            calls << "save";
+            return save_result;
+        };
+        c.shutdown = [this] { calls << "shutdown"; };
+        c.import_chart_file = [this](const QString &p) { calls << "import " + p; };
+        c.export_chart = [this] { calls << "export chart"; };
+        c.import_chart = [this] { calls << "import chart"; };
+        return c;
+    }
+
+    // Lets the layouts catch up with a resize and the restyling it caused.
+    static void settle() {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+    }
+
+    std::unique_ptr<MainWindow> window;
+    QStringList calls;
+    int rig_panel_reads = 0;
+};
+
+TEST_F(MainWindowTest, HeaderDensityFollowsTheWidth) {
+    struct Case {
+        int width;
+        HeaderBar::Density density;
+    };
+    MainWindow &w = make_window();
+    const Case cases[] = {{1150, HeaderBar::Density::Full},
+                          {1149, HeaderBar::Density::Compact},
+                          {980, HeaderBar::Density::Compact},
+                          {979, HeaderBar::Density::Mini},
+                          {1300, HeaderBar::Density::Full}};
+    const QStringList labels{"Workbench", "Library", "Downloader", "Rig"};
+    int full_width = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.width);
+        w.resize(c.width, 800);
+        settle();
+        ASSERT_EQ(w.header->width(), c.width);
+        EXPECT_EQ(w.header->density(), c.density);
+        const bool mini = c.density == HeaderBar::Density::Mini;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(w.header->tab_button(i)->text(), mini ? QString() : labels[i]);
+            EXPECT_EQ(w.header->tab_button(i)->toolTip(), mini ? labels[i] : QString());
+            EXPECT_FALSE(w.header->tab_button(i)->icon().isNull());
+        }
+        EXPECT_EQ(w.header->menu_bar()->isVisible(), !mini);
+        EXPECT_EQ(w.header->overflow_button()->isVisible(), mini);
+        if (c.density == HeaderBar::Density::Full) full_width = w.header->tab_button(1)->width();
+        if (c.density == HeaderBar::Density::Compact) {
+            EXPECT_LT(w.header->tab_button(1)->width(), full_width) << "compact insets are narrower";
+        }
+        EXPECT_TRUE(test::clipped_controls(&w).isEmpty()) << test::clipped_controls(&w).join('\n').toStdString();
+    }
+
+    // The overflow button offers the same File and Help menus.
+    w.resize(960, 800);
+    settle();
+    QMenu *overflow = w.header->overflow_button()->menu();
+    ASSERT_NE(overflow, nullptr);
+    QStringList offered;
+    for (QAction *a : overflow->actions()) offered << a->text();
+    EXPECT_EQ(offered, (QStringList{"File", "Help"}));
+    EXPECT_EQ(overflow->actions()[0]->menu(), w.file_menu);
+}
+
+TEST_F(MainWindowTest, TabsSwitchByClicksShortcutsAndRoutes) {
+    MainWindow &w = make_window();
+    int changes = 0;
+    const auto callback = w.header->tab_changed_callback;
+    w.header->tab_changed_callback = [&](int index) {
+        ++changes;
+        callback(index);
+    };
+
+    // The selected tab clicked again stays selected and calls nothing.
+    click(w.header->tab_button(0));
+    EXPECT_TRUE(w.header->tab_button(0)->isChecked());
+    EXPECT_EQ(changes, 0);
+    w.header->set_current_tab(7);
+    w.header->set_current_tab(-1);
+    EXPECT_EQ(w.header->current_tab(), 0);
+    EXPECT_EQ(changes, 0);
+
+    click(w.header->tab_button(1));
+    EXPECT_EQ(w.stack->currentWidget(), w.librarian_widget);
+
+    QTest::keyClick(&w, Qt::Key_3, Qt::ControlModifier);
+    EXPECT_EQ(w.stack->currentWidget(), w.downloader_widget);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(w.header->tab_button(i)->isChecked(), i == 2) << i;
+    EXPECT_EQ(w.header->tab_icon_colour(2), Colors::ACCENT_PRIMARY);
+    EXPECT_EQ(w.header->tab_icon_colour(1), Colors::TEXT_SECONDARY);
+    QTest::keyClick(&w, Qt::Key_4, Qt::ControlModifier);
+    EXPECT_EQ(w.stack->currentWidget(), w.rig_widget);
+    EXPECT_EQ(changes, 3);
+
+    // A clicked notification selects its route's tab; one without a route nothing.
+    auto *status = w.header->task_status();
+    get_task_manager().notify("Exported", "", NotificationLevel::Success, {}, std::nullopt, QString("library"));
+    get_task_manager().notify("Plain", "");
+    status->toggle_notification_center();
+    NotificationCenterPopup *center = status->notification_center();
+    ASSERT_NE(center, nullptr);
+    NotificationItemWidget *routed = nullptr;
+    NotificationItemWidget *plain = nullptr;
+    for (auto *row : center->rows()) (row->has_route() ? routed : plain) = row;
+    ASSERT_TRUE(routed && plain);
+    QTest::mousePress(plain, Qt::LeftButton);
+    EXPECT_EQ(w.stack->currentWidget(), w.rig_widget);
+    QTest::mousePress(routed, Qt::LeftButton);
+    EXPECT_EQ(w.stack->currentWidget(), w.librarian_widget);
+    EXPECT_EQ(w.header->current_tab(), MainWindow::LIBRARY);
+}
+
+TEST_F(MainWindowTest, MenusListTheirEntriesAndOnlyWorkbenchFreeOnesWorkWithoutIt) {
+    MainWindow &w = make_window();
+    struct Entry {
+        QString text;
+        bool enabled_without_workbench;
+    };
+    const auto texts = [](QMenu *menu) {
+        QStringList out;
+        for (QAction *a : menu->actions()) out << (a->isSeparator() ? "—" : a->text() + (a->isEnabled() ? "" : " (off)"));
+        return out;
+    };
+    EXPECT_EQ(texts(w.file_menu), (QStringList{"Save Project (off)", "Load / Import… (off)", "Export Song (off)",
+                                              "Export As… (Reaper / Stems…) (off)", "—", "Settings",
+                                              "Keyboard Shortcuts…", "—", "Export Chart File… (off)",
+                                              "Import Chart File… (off)", "Community Charts… (off)",
+                                              "Share as Community Chart… (off)", "—", "Quit"}));
+    EXPECT_EQ(texts(w.help_menu), (QStringList{"Report a Problem…", "Export Diagnostics Bundle…", "Open Log Folder",
+                                              "—", "About Quivolt"}));
+    for (auto *page : {w.workbench_widget, w.librarian_widget, w.downloader_widget}) {
+        auto *placeholder = qobject_cast<UnavailablePage *>(page);
+        ASSERT_NE(placeholder, nullptr);
+    }
+    EXPECT_EQ(qobject_cast<UnavailablePage *>(w.downloader_widget)->message(),
+              "Downloader is not available in this build.");
+
+    // A Workbench enables its entries; a chart command switches to it first.
+    w.set_workbench_commands(recording_workbench(false, {}));
+    w._switch_to_tab(MainWindow::RIG);
+    EXPECT_TRUE(w.menu_action("Export Chart File…")->isEnabled());
+    EXPECT_FALSE(w.menu_action("Community Charts…")->isEnabled());
+    QTest::keyClick(&w, Qt::Key_E, Qt::ControlModifier);
+    EXPECT_EQ(calls, QStringList{"export chart"});
+    EXPECT_EQ(w.header->current_tab(), MainWindow::WORKBENCH);
+}
+
+TEST_F(MainWindowTest, MenuEntriesOpenTheirWindows) {
+    MainWindow &w = make_window();
+    const std::pair<const char *, const char *> cases[] = {
+        {"Settings", "Settings"},
+        {"Keyboard Shortcuts…", "Keyboard Shortcuts"},
+        {"Report a Problem…", "Report a Problem"},
+        {"About Quivolt", "About Quivolt"},
+    };
+    for (const auto &[entry, title] : cases) {
+        QString seen;
+        dialog_handlers.push_back([&seen](QDialog &d) {
+            seen = d.windowTitle();
+            d.reject();
+        });
+        QAction *action = w.menu_action(QString::fromUtf8(entry));
+        ASSERT_NE(action, nullptr) << entry;
+        action->trigger();
+        EXPECT_EQ(seen, QString::fromUtf8(title));
+    }
+}
+
+// Installs act at once, so a cancelled window still refreshes the plugin
+// tabs; only Save says "Settings saved" and hands the settings on.
+TEST_F(MainWindowTest, SettingsRefreshThePagesAfterPluginChangesEvenWhenCancelled) {
+    MainWindow &w = make_window();
+    WorkbenchCommands bench = recording_workbench(false, {});
+    bench.refresh_plugin_ui = [this] { calls << "refresh plugin ui"; };
+    bench.apply_saved_settings = [this] { calls << "apply settings"; };
+    bench.on_guide_voice_mode_changed = [this](const QString &mode) { calls << "voice " + mode; };
+    w.set_workbench_commands(bench);
+    const int reads = rig_panel_reads;
+
+    dialog_handlers.push_back([](QDialog &d) {
+        auto &settings = dynamic_cast<SettingsDialog &>(d);
+        emit settings.plugins_page->plugins_changed();
+        click(settings.cancel_button);
+    });
+    w.open_settings("Plugins");
+    EXPECT_EQ(calls, QStringList{"refresh plugin ui"});
+    EXPECT_GT(rig_panel_reads, reads);
+    EXPECT_EQ(w.header->task_status()->status_text(), "Plugins updated");
+
+    calls.clear();
+    const QString other = guide_voice::guide_voice_mode() == "self_record" ? "elevenlabs" : "self_record";
+    dialog_handlers.push_back([&](QDialog &d) {
+        auto &settings = dynamic_cast<SettingsDialog &>(d);
+        EXPECT_EQ(settings.nav->currentItem()->text(), "General");
+        guide_voice::set_guide_voice_mode(other);
+        click(settings.save_button);
+    });
+    w.open_settings("General");
+    EXPECT_EQ(calls, (QStringList{"voice " + other, "apply settings"}));
+    EXPECT_EQ(w.header->task_status()->status_text(), "Settings saved");
+}
+
+TEST_F(MainWindowTest, AFirstStartWelcomesAndOpensSettingsBeforeTheWindowShows) {
+    QSettings().remove("project_root");
+    QStringList order;
+    set_modal_runner([&](QMessageBox &box) {
+        order << box.windowTitle() + ": " + box.text();
+        box.button(QMessageBox::Ok)->click();
+    });
+    dialog_handlers.push_back([&](QDialog &d) {
+        auto &settings = dynamic_cast<SettingsDialog &>(d);
+        order << "Settings on " + settings.nav->currentItem()->text();
+        EXPECT_FALSE(settings.parentWidget()->isVisible());
+        type_into(settings.project_root_edit, path("songs"));
+        click(settings.save_button);
+    });
+    window = std::make_unique<MainWindow>(nullptr, timers);
+    EXPECT_EQ(order, (QStringList{"Welcome to Quivolt: To get started, choose a Project Root directory where your "
+                                  "song projects will live.",
+                                  "Settings on General"}));
+    EXPECT_EQ(QSettings().value("project_root").toString(), path("songs"));
+    EXPECT_EQ(window->header->task_status()->status_text(), "Settings saved");
+}
+
+TEST_F(MainWindowTest, ShortcutsComeFromTheKeymapAndExportAsNeverGetsOne) {
+    write_file(".local/share/Quivolt/keymap.json",
+               R"({"file.export_as": ["Ctrl+Shift+E"], "file.save": ["Ctrl+Shift+S"], "view.rig": []})");
+    detail::reset_shortcut_manager();
+    MainWindow &w = make_window();
+    EXPECT_EQ(w.actions.size(), 13);
+    EXPECT_TRUE(w.actions["file.export_as"]->shortcut().isEmpty());
+    EXPECT_EQ(w.actions["file.save"]->shortcut().toString(), "Ctrl+Shift+S");
+    EXPECT_EQ(w.actions["app.settings"]->shortcut().toString(), "Ctrl+,");
+    EXPECT_EQ(w.actions["view.downloader"]->shortcut().toString(), "Ctrl+3");
+    EXPECT_TRUE(w.actions["view.rig"]->shortcut().isEmpty());
+
+    // The editor's changes reach the actions when it closes.
+    dialog_handlers.push_back([](QDialog &editor) {
+        get_shortcut_manager().keymap.add_binding("view.rig", "Ctrl+9");
+        get_shortcut_manager().keymap.add_binding("file.export_as", "Ctrl+8");
+        editor.accept();
+    });
+    w.open_shortcut_editor();
+    EXPECT_EQ(w.actions["view.rig"]->shortcut().toString(), "Ctrl+9");
+    EXPECT_TRUE(w.actions["file.export_as"]->shortcut().isEmpty());
+    QTest::keyClick(&w, Qt::Key_9, Qt::ControlModifier);
+    EXPECT_EQ(w.header->current_tab(), MainWindow::RIG);
+}
+
+TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksAndAFailedSaveKeepsTheWindow) {
+    struct Case {
+        const char *what;
+        QMessageBox::StandardButton answer;
+        Status save;
+        bool closes;
+        QStringList calls;
+    };
+    const Case cases[] = {
+        {"cancel", QMessageBox::Cancel, {}, false, {}},
+        {"failing save", QMessageBox::Save, fail("Disk full"), false, {"save"}},
+        {"save", QMessageBox::Save, {}, true, {"save", "shutdown"}},
+        {"discard", QMessageBox::Discard, {}, true, {"shutdown"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        MainWindow &w = make_window();
+        w.set_workbench_commands(recording_workbench(true, c.save));
+        w.set_unsaved(true);
+        calls.clear();
+        boxes.clear();
+        answer = c.answer;
+        EXPECT_EQ(w.close(), c.closes);
+        EXPECT_EQ(w.isVisible(), !c.closes);
+        EXPECT_EQ(calls, c.calls);
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_EQ(boxes[0].title, "Unsaved Changes");
+        EXPECT_EQ(boxes[0].text, "You have unsaved changes in the Workbench.\n\nSave before closing?");
+        if (!c.save.ok()) {
+            ASSERT_EQ(boxes.size(), 2u);
+            EXPECT_EQ(boxes[1].title, "Save Failed");
+            EXPECT_TRUE(boxes[1].text.startsWith("Disk full"));
+        }
+        if (!c.closes) {
+            EXPECT_EQ(w.windowTitle(), "Quivolt *");
+        }
+    }
+    // Nothing unsaved: no question.
+    MainWindow &w = make_window();
+    w.set_workbench_commands(recording_workbench(false, {}));
+    boxes.clear();
+    EXPECT_TRUE(w.close());
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(MainWindowTest, LaunchArgumentsRaiseTheWindowAndOpenOnlyExistingCharts) {
+    MainWindow &w = make_window();
+    w.set_workbench_commands(recording_workbench(false, {}));
+    const QString chart = write_file("Song.VARR.JSON", "{}");
+    const QString folder = path("folder.varr.json");
+    QDir().mkpath(folder);
+    w._switch_to_tab(MainWindow::RIG);
+    w.showMinimized();
+    ASSERT_TRUE(w.isMinimized());
+
+    test::LogCapture log("main_window");
+    w.handle_launch_args({"QUIVOLT:FOCUS", "quivolt://open?x=1", path("missing.varr.json"), folder, "--flag", chart});
+    EXPECT_FALSE(w.isMinimized());
+    EXPECT_EQ(calls, QStringList{"import " + chart});
+    EXPECT_EQ(w.header->current_tab(), MainWindow::WORKBENCH);
+    EXPECT_EQ(log.messages(), QStringList{"Ignoring unknown deep link: 'quivolt://open?x=1'"});
+
+    // Without a Workbench a chart is not lost silently.
+    w.set_workbench_commands({});
+    w.handle_launch_args({chart});
+    EXPECT_EQ(toasts(), QStringList{"Chart not opened | Workbench is not available in this build."});
+}
+
+TEST_F(MainWindowTest, RigTabPagesTitleAndDragZones) {
+    MainWindow &w = make_window();
+    w.open_rig_tab("generic");
+    EXPECT_EQ(w.stack->currentWidget(), w.rig_widget);
+    EXPECT_EQ(w.rig_widget->current_tab_title(), "Generic MIDI");
+    w._switch_to_tab(MainWindow::LIBRARY);
+    w.open_rig_tab("HeadRush");  // no such page: the current one stays
+    EXPECT_EQ(w.header->current_tab(), MainWindow::RIG);
+    EXPECT_EQ(w.rig_widget->current_tab_title(), "Generic MIDI");
+
+    w.set_unsaved(true);
+    EXPECT_EQ(w.windowTitle(), "Quivolt *");
+    w.set_unsaved(false);
+    EXPECT_EQ(w.windowTitle(), "Quivolt");
+
+    const auto at = [&](QWidget *widget) { return widget->mapTo(&w, widget->rect().center()); };
+    EXPECT_TRUE(header_drag_test(&w, w.header, at(w.header->wordmark())));
+    EXPECT_TRUE(header_drag_test(&w, w.header, w.header->mapTo(&w, QPoint(w.header->width() / 2 + 100, 4))));
+    EXPECT_FALSE(header_drag_test(&w, w.header, at(w.header->tab_button(2))));
+    EXPECT_FALSE(header_drag_test(&w, w.header, at(w.header->menu_bar())));
+    EXPECT_FALSE(header_drag_test(&w, w.header, at(w.header->task_status()->bell())));
+    EXPECT_FALSE(header_drag_test(&w, w.header, QPoint(20, w.header->height() + 20)));
+}
+
+TEST_F(MainWindowTest, TheCreditsFetchWaitsTwoSecondsAndOnlyForASignedInUser) {
+    for (const bool signed_in : {false, true}) {
+        SCOPED_TRACE(signed_in);
+        auto store = std::make_shared<test::MemorySecretStore>();
+        if (signed_in) {
+            store->put("refresh_token", "r-token");
+            write_file("session/session.json", R"({"keyring": true})");
+        }
+        set_secret_store(store);
+        AccountClient::Deps deps;
+        deps.api_url = "http://127.0.0.1:9";
+        deps.session_dir = path(signed_in ? "session" : "nobody");
+        set_account_client(std::make_shared<AccountClient>(deps));
+        MainWindow &w = make_window();
+        timers->advance_ms(MainWindow::CREDITS_FETCH_DELAY_MS - 1);
+        EXPECT_FALSE(w.credits_fetch_started());
+        timers->advance_ms(1);
+        EXPECT_EQ(w.credits_fetch_started(), signed_in);
+        window.reset();
+        set_account_client(nullptr);
+        set_secret_store(nullptr);
+    }
+}
+
+} // namespace
+} // namespace qv
