@@ -2,6 +2,7 @@
 
 #include "core/util/checked.h"
 #include "core/util/ids.h"
+#include "core/util/rounding.h"
 
 #include <QLoggingCategory>
 
@@ -10,6 +11,8 @@ namespace qv {
 Q_LOGGING_CATEGORY(lcSongModel, "song_model")
 
 SongModel::SongModel(QString title_) : title(std::move(title_)), id(new_uuid()) {}
+
+int whole_bpm(double tempo) { return round_half_even_int(tempo); }
 
 QString SongModel::short_guid() const { return QString(id).remove('-').left(6); }
 

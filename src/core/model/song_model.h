@@ -24,6 +24,11 @@ namespace qv {
 // further characters to keep (mix file names keep "_").
 QString folder_title_part(const QString &title, QStringView also_keep = {});
 
+// A tempo as the song stores it: whole BPM, a half going to the even number
+// (92.5 gives 92, 93.5 gives 94). A click made for the song uses this same
+// value, so it cannot drift against the stored tempo.
+int whole_bpm(double tempo);
+
 struct SongModel {
     QString title;
     QString artist;
