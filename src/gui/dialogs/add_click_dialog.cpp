@@ -2,6 +2,7 @@
 
 #include "core/dsp/click_synth.h"
 #include "core/model/song_model.h"
+#include "gui/theme/stylesheet.h"
 #include "gui/theme/theme.h"
 
 #include <QDialogButtonBox>
@@ -71,7 +72,7 @@ AddClickTrackDialog::AddClickTrackDialog(QWidget *parent, double default_bpm, bo
         this));
 
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons_->button(QDialogButtonBox::Ok)->setProperty("class", QStringLiteral("primary"));
+    set_style_class(buttons_->button(QDialogButtonBox::Ok), QStringLiteral("primary"));
     outer->addWidget(buttons_);
     connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);

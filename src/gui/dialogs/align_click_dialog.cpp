@@ -1,5 +1,6 @@
 #include "gui/dialogs/align_click_dialog.h"
 
+#include "gui/theme/stylesheet.h"
 #include "gui/theme/theme.h"
 
 #include <QComboBox>
@@ -60,7 +61,7 @@ AlignClickDialog::AlignClickDialog(const std::vector<TrackModel> &tracks, const 
 
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     align_button()->setText(QStringLiteral("Align"));
-    align_button()->setProperty("class", QStringLiteral("primary"));
+    set_style_class(align_button(), QStringLiteral("primary"));
     outer->addWidget(buttons_);
     connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);

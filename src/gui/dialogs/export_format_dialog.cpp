@@ -1,6 +1,7 @@
 #include "gui/dialogs/export_format_dialog.h"
 
 #include "core/export/export_targets.h"
+#include "gui/theme/stylesheet.h"
 #include "gui/theme/theme.h"
 
 #include <QButtonGroup>
@@ -50,7 +51,7 @@ ExportFormatDialog::ExportFormatDialog(QWidget *parent) : QDialog(parent) {
     outer->addWidget(summary_);
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setProperty("class", QStringLiteral("primary"));
+    set_style_class(buttons->button(QDialogButtonBox::Ok), QStringLiteral("primary"));
     outer->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

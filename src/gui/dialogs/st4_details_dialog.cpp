@@ -2,6 +2,7 @@
 
 #include "core/model/midi_command_tag.h"
 #include "gui/dialogs/midi_commands_dialog.h"
+#include "gui/theme/stylesheet.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/song_details_section.h"
 
@@ -209,7 +210,7 @@ St4DetailsDialog::St4DetailsDialog(const St4SongDetails &details, const QStringL
 
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Reset, this);
     reset_button()->setText(QStringLiteral("Reset all"));
-    ok_button()->setProperty("class", QStringLiteral("primary"));
+    set_style_class(ok_button(), QStringLiteral("primary"));
     outer->addWidget(buttons_);
 
     connect(buttons_, &QDialogButtonBox::accepted, this, &St4DetailsDialog::accept);
@@ -220,6 +221,14 @@ St4DetailsDialog::St4DetailsDialog(const St4SongDetails &details, const QStringL
 
     load(copy_);
 }
+
+// The application's minimum widths and paddings of line edits, spin boxes
+// and combos are wider than the table's fixed 72 and 100 px columns.
+const QString CELL_STYLE = QStringLiteral(
+    "QLineEdit { padding: 2px 6px; }"
+    "QSpinBox { min-width: 0; padding: 2px 2px; } QSpinBox QLineEdit { padding: 0; min-height: 0; }"
+    "QSpinBox::up-button, QSpinBox::down-button { width: 14px; }"
+    "QComboBox { min-width: 0; padding: 2px 18px 2px 6px; } QComboBox::drop-down { width: 18px; }");
 
 void St4DetailsDialog::build_overrides(const QStringList &track_files) {
     table_ = new QTableWidget(int(track_files.size()), 4, this);
@@ -243,10 +252,14 @@ void St4DetailsDialog::build_overrides(const QStringList &track_files) {
         table_->setItem(row, FILE_COL, file);
         auto *name = new QLineEdit(table_);
         name->setMaxLength(24);
+        name->setStyleSheet(CELL_STYLE);
         table_->setCellWidget(row, NAME_COL, name);
-        table_->setCellWidget(row, COLOR_COL, int_box(0, 15, QString(), table_));
+        QSpinBox *color = int_box(0, 15, QString(), table_);
+        color->setStyleSheet(CELL_STYLE);
+        table_->setCellWidget(row, COLOR_COL, color);
         auto *transpose = new QComboBox(table_);
         transpose->addItems({QStringLiteral("Auto"), QStringLiteral("On"), QStringLiteral("Off")});
+        transpose->setStyleSheet(CELL_STYLE);
         table_->setCellWidget(row, TRANSPOSE_COL, transpose);
         table_->setRowHeight(row, ROW_HEIGHT);
     }

@@ -2,6 +2,7 @@
 
 #include "core/model/stereo_mix_defaults.h"
 #include "gui/theme/icons.h"
+#include "gui/theme/stylesheet.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/file_dialogs.h"
 #include "gui/widgets/notify.h"
@@ -256,7 +257,7 @@ StereoMixDialog::StereoMixDialog(const SongModel &song, const StereoMixConfig &c
     bottom->addWidget(reset_);
     bottom->addStretch(1);
     export_ = new QPushButton(QStringLiteral("Export Mixes Now"), this);
-    export_->setProperty("class", QStringLiteral("primary"));
+    set_style_class(export_, QStringLiteral("primary"));
     export_->setIcon(icons::icon(QStringLiteral("check"), css(Colors::BG_DARKEST)));
     export_->setAutoDefault(false);
     bottom->addWidget(export_);
@@ -394,7 +395,7 @@ BatchStereoMixDialog::BatchStereoMixDialog(int song_count, const QString &defaul
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
     render_ = buttons->addButton(QStringLiteral("Render Mixes"), QDialogButtonBox::AcceptRole);
-    render_->setProperty("class", QStringLiteral("primary"));
+    set_style_class(render_, QStringLiteral("primary"));
     outer->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &BatchStereoMixDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

@@ -2,6 +2,7 @@
 
 #include "core/model/song_model.h"
 #include "core/util/rounding.h"
+#include "gui/theme/stylesheet.h"
 #include "gui/theme/theme.h"
 
 #include <QCheckBox>
@@ -87,7 +88,7 @@ DetectTempoDialog::DetectTempoDialog(double detected_bpm, QWidget *parent) : QDi
     outer->addWidget(stored_note_);
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setProperty("class", QStringLiteral("primary"));
+    set_style_class(buttons->button(QDialogButtonBox::Ok), QStringLiteral("primary"));
     outer->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &DetectTempoDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

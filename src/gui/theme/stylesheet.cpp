@@ -6,7 +6,9 @@
 #include <QHash>
 #include <QPalette>
 #include <QRegularExpression>
+#include <QStyle>
 #include <QStyleFactory>
+#include <QWidget>
 
 namespace qv {
 
@@ -289,6 +291,12 @@ void apply_theme(QApplication &app) {
     set(QPalette::Highlight, Colors::ACCENT_PRIMARY);
     set(QPalette::HighlightedText, Colors::BG_DARKEST);
     QApplication::setPalette(pal);
+}
+
+void set_style_class(QWidget *widget, const QString &style_class) {
+    widget->setProperty("class", style_class);
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
 }
 
 } // namespace qv

@@ -5,6 +5,7 @@
 #include <QString>
 
 class QApplication;
+class QWidget;
 
 namespace qv {
 
@@ -14,6 +15,10 @@ QString control_images_dir();
 
 // The complete application stylesheet.
 QString get_stylesheet();
+
+// Gives a widget a stylesheet class ("primary", "ghost"). Buttons a button
+// box made are polished already, so the new class is applied at once.
+void set_style_class(QWidget *widget, const QString &style_class);
 
 // Registers the brand fonts and sets style, stylesheet, font and palette.
 void apply_theme(QApplication &app);
