@@ -214,6 +214,7 @@ TEST_F(SongEditorsLooksTest, ClickAndTempoDialogs) {
     EXPECT_GE(align.width(), 420);
     expect_text_colour(img, align.hint_label(), align, Colors::TEXT_TERTIARY);
     EXPECT_LE(align.move_list()->height(), 190);
+    expect_primary(img, align);
 
     DetectTempoDialog tempo(119.6);
     img = shown(tempo, "detect_tempo.png");
@@ -233,6 +234,7 @@ TEST_F(SongEditorsLooksTest, ExportAsAndNameDialogs) {
     QImage img = shown(format, "export_as.png");
     EXPECT_GE(format.width(), 460);
     expect_text_colour(img, format.summary_label(), format, Colors::TEXT_TERTIARY);
+    expect_primary(img, format);
 
     std::vector<SongInfo> songs(3);
     songs[0].title = "Yesterday Once More";
