@@ -514,19 +514,26 @@ std::vector<std::vector<float>> AudioSegment::to_float_channels() const {
 }
 
 std::vector<float> AudioSegment::to_float_mono() const {
+    std::vector<float> out(static_cast<size_t>(frame_count()));
+    (void)read_float_mono(0, out);
+    return out;
+}
+
+int64_t AudioSegment::read_float_mono(int64_t start_frame, std::span<float> out) const {
     const int64_t fc = frame_count();
-    std::vector<float> out(static_cast<size_t>(fc));
+    if (start_frame < 0 || start_frame >= fc) return 0;
+    const int64_t n = std::min<int64_t>(fc - start_frame, static_cast<int64_t>(out.size()));
     const double scale = 1.0 / (full_scale(width_) * channels_);
     with_width(width_, [&](auto q) {
         using P = decltype(q);
-        const uint8_t *p = raw_data();
-        for (int64_t f = 0; f < fc; ++f) {
+        const uint8_t *p = raw_data() + start_frame * frame_width();
+        for (int64_t f = 0; f < n; ++f) {
             int64_t sum = 0;
             for (int c = 0; c < channels_; ++c, p += width_) sum += P::load(p);
-            out[f] = static_cast<float>(static_cast<double>(sum) * scale);
+            out[static_cast<size_t>(f)] = static_cast<float>(static_cast<double>(sum) * scale);
         }
     });
-    return out;
+    return n;
 }
 
 bool AudioSegment::operator==(const AudioSegment &other) const {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace qv {
@@ -138,6 +139,10 @@ public:
     // One float per frame: the channels' integer sum / (2^(8*width-1) * channels),
     // read straight from the PCM without an interleaved float copy.
     std::vector<float> to_float_mono() const;
+    // Frames from `start_frame` on, mixed to mono exactly as to_float_mono does,
+    // into `out` (as many as fit and exist); the number of frames written.
+    // Lets long stems be read in chunks without a float copy of the whole.
+    int64_t read_float_mono(int64_t start_frame, std::span<float> out) const;
 
     // Same format and identical samples.
     bool operator==(const AudioSegment &other) const;

@@ -20,50 +20,6 @@ namespace {
 
 QColor token(const char *name) { return QColor(QString::fromLatin1(name)); }
 
-void paint_extent(QPainter &p, const CanvasState &s, const TrackData &t, const QRectF &box) {
-    // Until the waveform renderer draws the audio, the lane shows where its
-    // audio lies on the display timeline.
-    const TimeMapper mapper(s);
-    const WarpMap map = mapper._track_disp_map(t);
-    const ViewGeometry &geo = mapper.geometry();
-    const double x0 = geo.sample_to_x(map.map(0.0));
-    const double x1 = geo.sample_to_x(map.map(static_cast<double>(t.duration_samples)));
-    const double left = std::max(box.left(), std::min(x0, x1));
-    const double right = std::min(box.right(), std::max(x0, x1));
-    if (right <= left) return;
-    const QRectF band(left, box.top() + 1, right - left, box.height() - 2);
-    QColor fill = _track_wave_rgba(t);
-    fill.setAlpha(90);
-    p.fillRect(band, fill);
-    p.setPen(QPen(_track_wave_rgba(t), 1));
-    p.drawLine(QPointF(band.left(), band.center().y()), QPointF(band.right(), band.center().y()));
-}
-
-void paint_lane(QPainter &p, const CanvasState &s, const TrackData &t, const QRectF &box, double phase) {
-    QPainterPath path;
-    path.addRoundedRect(box, 3, 3);
-    p.fillPath(path, token(Colors::SURFACE));
-    p.setPen(QPen(token(Colors::BORDER), 1));
-    p.drawPath(path);
-    if (t.loading) {
-        _paint_loading_lane(p, t, phase, box);
-        return;
-    }
-    if (t.peaks) {
-        paint_extent(p, s, t, box);
-        return;
-    }
-    if (!t.peaks_error.isEmpty()) {
-        p.setPen(token(Colors::WARNING));
-        p.drawText(box, Qt::AlignCenter, lane_status_text(t));
-        return;
-    }
-    p.setPen(token(Colors::TEXT_TERTIARY));
-    p.drawText(QPointF(std::trunc(box.left() + box.width() / 2) - 25,
-                       std::trunc(box.top() + s._track_height / 2.0) + 4),
-               lane_status_text(t));
-}
-
 } // namespace
 
 QColor _track_wave_rgba(const TrackData &track) {
@@ -111,22 +67,19 @@ void _paint_loading_lane(QPainter &p, const TrackData &track, double phase, cons
     p.restore();
 }
 
-void paint_scene(QPainter &p, const CanvasState &s, double loading_phase) {
-    const int width = s.widget_width, height = s.widget_height;
-    QLinearGradient bg(0, 0, 0, height);
+void _paint_background(QPainter &p, const CanvasState &s) {
+    QLinearGradient bg(0, 0, 0, s.widget_height);
     bg.setColorAt(0, token(Colors::BG_MID));
     bg.setColorAt(1, token(Colors::BG_DARK));
-    p.fillRect(QRect(0, 0, width, height), bg);
+    p.fillRect(QRect(0, 0, s.widget_width, s.widget_height), bg);
+}
 
-    const ViewGeometry geo(s);
-    const int band = geo.get_guide_track_height();
-    for (int i = 0; i < s.track_count(); ++i) {
-        const int y = geo.get_track_y(i);
-        if (y >= height) break;
-        if (y + geo._get_track_slot_height(i) < band) continue;
-        if (y + s._track_height > band) paint_lane(p, s, *s._tracks[i], lane_box(s, i), loading_phase);
-    }
+void _paint_top_band_shade(QPainter &p, const CanvasState &s, int band) {
+    p.fillRect(QRect(0, 0, s.widget_width, band), QColor(0, 0, 0, 100));
+}
 
+void _paint_header_column(QPainter &p, const CanvasState &s) {
+    const int height = s.widget_height;
     p.fillRect(QRect(0, 0, HEADER_WIDTH, height), token(Colors::BG_DARK));
     p.setPen(QPen(token(Colors::BORDER), 1));
     p.drawLine(QPointF(HEADER_WIDTH + 0.5, 0), QPointF(HEADER_WIDTH + 0.5, height));
@@ -136,24 +89,52 @@ void paint_scene(QPainter &p, const CanvasState &s, double loading_phase) {
     p.fillRect(QRectF(HEADER_WIDTH + 1, 0, 6, height), shadow);
 }
 
-std::optional<int> paint_dynamic_overlays(QPainter &p, const CanvasState &s) {
+void paint_lane_status(QPainter &p, const CanvasState &s, const TrackData &t, const QRectF &box) {
+    if (!t.peaks_error.isEmpty()) {
+        p.setPen(token(Colors::WARNING));
+        p.drawText(box, Qt::AlignCenter, lane_status_text(t));
+        return;
+    }
+    p.setPen(token(Colors::TEXT_TERTIARY));
+    p.drawText(QPointF(std::trunc(box.left() + box.width() / 2) - 25,
+                       std::trunc(box.top() + s._track_height / 2.0) + 4),
+               lane_status_text(t));
+}
+
+std::optional<int> _paint_dynamic_overlays(QPainter &p, const CanvasState &s) {
+    std::optional<int> drawn;
     const double x = ViewGeometry(s).sample_to_x(static_cast<double>(s._playhead_samples));
-    if (!(x >= HEADER_WIDTH && x <= s.widget_width)) return std::nullopt;
-    const int xi = static_cast<int>(x);
-    const int h = s.widget_height;
-    QLinearGradient glow(xi - 12, 0, xi + 12, 0);
-    glow.setColorAt(0, QColor(255, 215, 0, 0));
-    glow.setColorAt(0.5, QColor(255, 215, 0, 25));
-    glow.setColorAt(1, QColor(255, 215, 0, 0));
-    p.fillRect(QRect(xi - 12, 0, 24, h), glow);
-    const QColor colour = token(Colors::PLAYHEAD);
-    p.setPen(QPen(colour, 1));
-    // Centred on the pixel column, so antialiasing keeps it one pixel wide.
-    p.drawLine(QPointF(xi + 0.5, 0), QPointF(xi + 0.5, h));
-    p.setPen(Qt::NoPen);
-    p.setBrush(colour);
-    p.drawPolygon(QPolygonF({QPointF(xi - 5, 0), QPointF(xi + 5, 0), QPointF(xi, 7)}));
-    return xi;
+    if (x >= HEADER_WIDTH && x <= s.widget_width) {
+        const int xi = static_cast<int>(x);
+        const int h = s.widget_height;
+        QLinearGradient glow(xi - 12, 0, xi + 12, 0);
+        glow.setColorAt(0, QColor(255, 215, 0, 0));
+        glow.setColorAt(0.5, QColor(255, 215, 0, 25));
+        glow.setColorAt(1, QColor(255, 215, 0, 0));
+        p.fillRect(QRect(xi - 12, 0, 24, h), glow);
+        p.setPen(QPen(s._playhead_color, 1));
+        // Centred on the pixel column, so antialiasing keeps it one pixel wide.
+        p.drawLine(QPointF(xi + 0.5, 0), QPointF(xi + 0.5, h));
+        p.setPen(Qt::NoPen);
+        p.setBrush(s._playhead_color);
+        p.drawPolygon(QPolygonF({QPointF(xi - 5, 0), QPointF(xi + 5, 0), QPointF(xi, 7)}));
+        p.setBrush(Qt::NoBrush);
+        drawn = xi;
+    }
+    if (s._marquee_active && s._marquee_start && s._marquee_cur) {
+        const QPoint a = *s._marquee_start, b = *s._marquee_cur;
+        const QRect r(std::min(a.x(), b.x()), std::min(a.y(), b.y()), std::abs(b.x() - a.x()),
+                      std::abs(b.y() - a.y()));
+        QColor fill = token(Colors::ACCENT_PRIMARY);
+        fill.setAlpha(40);
+        p.fillRect(r, fill);
+        QPen pen(token(Colors::ACCENT_PRIMARY), 1, Qt::DashLine);
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        // On pixel centres, so that the 1 px outline stays one pixel wide.
+        p.drawRect(QRectF(r).translated(0.5, 0.5));
+    }
+    return drawn;
 }
 
 } // namespace qv::paint

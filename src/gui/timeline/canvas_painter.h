@@ -1,8 +1,8 @@
 #pragma once
-// Painting of the canvas's base layers: the background, each lane's box with
-// its placeholder animation, its status text or its audio's extent, the
-// header column, and the playhead overlay. Reads the state only, so it can
-// paint into any QPainter (a widget, an offscreen image).
+// The canvas's own scene layers (background, the shade over the top lane
+// band, the header column), a lane's placeholder and status text, and the
+// overlays drawn over the cached scene at every paint (playhead, marquee).
+// Reads the state only, so it paints into any QPainter.
 #include "gui/timeline/canvas_state.h"
 
 #include <QColor>
@@ -24,12 +24,18 @@ QString lane_status_text(const TrackData &track);
 // The lane box of lane `index`: right of the header column, lane height.
 QRectF lane_box(const CanvasState &s, int index);
 
-// Everything under the playhead: background, lanes, header column.
-void paint_scene(QPainter &p, const CanvasState &s, double loading_phase);
+// Layer 1: the vertical gradient over the widget.
+void _paint_background(QPainter &p, const CanvasState &s);
+// Layer 5: black at alpha 100 over the top lane's band.
+void _paint_top_band_shade(QPainter &p, const CanvasState &s, int band);
+// Layer 13: the header column's fill, its edge line and the shadow right of it.
+void _paint_header_column(QPainter &p, const CanvasState &s);
+// "Loading..." (or the failure text) in a lane box without peaks.
+void paint_lane_status(QPainter &p, const CanvasState &s, const TrackData &track, const QRectF &box);
 // The animated placeholder of a lane still being separated, over `area`.
 void _paint_loading_lane(QPainter &p, const TrackData &track, double phase, const QRectF &area);
-// The playhead over the scene; the whole-pixel x it was drawn at, or none
-// when it lies off the timeline area.
-std::optional<int> paint_dynamic_overlays(QPainter &p, const CanvasState &s);
+// The playhead and the marquee over the scene; the whole-pixel x the
+// playhead was drawn at, or none when it lies off the timeline area.
+std::optional<int> _paint_dynamic_overlays(QPainter &p, const CanvasState &s);
 
 } // namespace qv::paint

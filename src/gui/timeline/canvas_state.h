@@ -9,9 +9,14 @@
 #include "core/model/tempo_normalization.h"
 #include "core/model/warp_marker.h"
 #include "core/timing/warp_map.h"
+#include "core/model/song_cut.h"
 #include "core/util/json.h"
+#include "gui/theme/theme.h"
+#include "gui/timeline/canvas_constants.h"
 #include "gui/timeline/lane_model.h"
 
+#include <QColor>
+#include <QPoint>
 #include <QSet>
 #include <QString>
 
@@ -88,6 +93,27 @@ struct CanvasState {
     int _warp_drag_marker = -1;
     int _song_warp_drag = -1;
     int _group_warp_drag = -1;
+
+    // ---- song cuts (user ms) and the seam fades they are drawn with ----
+    std::vector<SongCut> _song_cuts;
+    int _hovered_cut_idx = -1;
+    bool _cut_drag_active = false;  // a cut being drawn
+    int64_t _cut_drag_start_ms = 0;
+    int64_t _cut_drag_cur_ms = 0;
+    int64_t _cut_fade_out_ms = 0;
+    int64_t _cut_fade_in_ms = 0;
+    int64_t _cut_crossfade_ms = 30;
+    bool _cut_bake_pending_visual = false;  // the audible cut is still rendering
+    double _cut_spinner_angle = 0.0;        // degrees
+
+    // ---- marquee selection (widget points) ----
+    bool _marquee_active = false;
+    std::optional<QPoint> _marquee_start;
+    std::optional<QPoint> _marquee_cur;
+
+    // ---- colours ----
+    QColor _playhead_color{QString::fromLatin1(Colors::PLAYHEAD)};
+    QColor _cut_color{QString::fromLatin1(timeline::CUT_COLOR)};
 
     // ---- snapping ----
     std::vector<double> _snap_targets_user_ms;

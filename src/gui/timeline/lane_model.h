@@ -3,10 +3,11 @@
 // lane (CompRegionData) and one guide clip of the top lane (GuideRegion).
 // Plain mutable records owned by the canvas and touched on the GUI thread
 // only; the workbench writes several lane fields directly.
+#include "core/dsp/multi_res_peaks.h"
 #include "core/model/song_cut.h"
 #include "core/model/warp_marker.h"
 #include "core/timing/warp_map.h"
-#include "gui/timeline/multi_res_peaks.h"
+#include "gui/timeline/wave_raster.h"
 
 #include <QColor>
 #include <QImage>
@@ -41,11 +42,12 @@ struct RenderKey {
 
 // The waveform image of a lane or clip and the request in flight for it.
 struct RenderCache {
-    QImage _cache_image;  // null: none delivered yet
+    WaveImage _cache_image;  // null: none delivered yet
     double _cache_disp_start = 0.0;
     double _cache_disp_end = 0.0;
-    double _cache_spp = 0.0;
-    int _cache_height = 0;
+    double _cache_spp = 0.0;     // display samples per logical pixel
+    double _cache_ratio = 1.0;   // image pixels per logical pixel
+    int _cache_height = 0;       // image pixels
     int64_t _cache_version = -1;
     int64_t _render_version = 0;
     int64_t _render_seq = 0;

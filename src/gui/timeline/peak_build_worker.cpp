@@ -4,8 +4,8 @@
 
 namespace qv {
 
-Result<PeaksPtr> build_lane_peaks(std::span<const float> mono, int sample_rate) {
-    return PeaksPtr(std::make_shared<const MultiResPeaks>(static_cast<int64_t>(mono.size()), sample_rate));
+Result<PeaksPtr> build_lane_peaks(const AudioSegment &audio) {
+    return PeaksPtr(std::make_shared<const MultiResPeaks>(MultiResPeaks::from_audio(audio)));
 }
 
 PeakBuildWorker::PeakBuildWorker(QString track_id, AudioSegment audio, quint64 generation, PeakBuilder builder)
@@ -15,14 +15,11 @@ PeakBuildWorker::PeakBuildWorker(QString track_id, AudioSegment audio, quint64 g
 }
 
 Result<PeaksPtr> PeakBuildWorker::build() {
-    // The mean of the channels, each divided by 2^(8 x width - 1).
-    const std::vector<float> mono = audio_.to_float_mono();
-    const int rate = audio_.frame_rate();
+    if (!builder_) return fail(QStringLiteral("No peak builder"));
+    Result<PeaksPtr> peaks = builder_(audio_);
     // The stem's audio is not needed past this point; the canvas keeps this
     // worker until it is cleared.
     audio_ = AudioSegment();
-    if (!builder_) return fail(QStringLiteral("No peak builder"));
-    Result<PeaksPtr> peaks = builder_(mono, rate);
     if (peaks && !*peaks) return fail(QStringLiteral("The peak builder gave no peaks"));
     return peaks;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Builds one lane's peak pyramid on a thread of its own: the decoded stem is
-// mixed to mono floats and handed to the pyramid builder. Reports exactly
+// Builds one lane's peak pyramid on a thread of its own from the decoded
+// stem (mixed to mono while the pyramid is built). Reports exactly
 // once, by peaks_finished or error, carrying the lane id and the canvas's
 // load generation so that a result from before a clear (lane ids are reused
 // when a song is loaded again) can be told from a current one.
@@ -9,21 +9,20 @@
 // never destroys it while it runs (see thread_keeper.h).
 #include "core/audio/audio_segment.h"
 #include "core/util/result.h"
-#include "gui/timeline/multi_res_peaks.h"
+#include "core/dsp/multi_res_peaks.h"
 
 #include <QString>
 #include <QThread>
 
 #include <functional>
-#include <span>
 
 namespace qv {
 
-// Mono samples (nominally -1..1) at `sample_rate` -> the lane's pyramid.
-using PeakBuilder = std::function<Result<PeaksPtr>(std::span<const float> mono, int sample_rate)>;
+// The decoded stem -> the lane's pyramid.
+using PeakBuilder = std::function<Result<PeaksPtr>(const AudioSegment &audio)>;
 
-// The pyramid of a lane's mono samples.
-Result<PeaksPtr> build_lane_peaks(std::span<const float> mono, int sample_rate);
+// MultiResPeaks::from_audio of the stem.
+Result<PeaksPtr> build_lane_peaks(const AudioSegment &audio);
 
 class PeakBuildWorker : public QThread {
     Q_OBJECT

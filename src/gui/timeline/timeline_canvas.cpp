@@ -1,14 +1,22 @@
 #include "gui/timeline/timeline_canvas.h"
 
+#include "core/util/rounding.h"
 #include "gui/timeline/canvas_painter.h"
+#include "gui/timeline/cut_painter.h"
+#include "gui/timeline/lane_waveform.h"
+#include "gui/timeline/scene_painter.h"
 #include "gui/timeline/song_layer.h"
 #include "gui/timeline/view_ops.h"
 #include "gui/timeline/warp_anchors.h"
 #include "gui/workers/thread_keeper.h"
 
+#include <QElapsedTimer>
 #include <QLoggingCategory>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
+
+#include <exception>
 
 namespace qv {
 
@@ -18,6 +26,13 @@ TimelineCanvas::TimelineCanvas(QWidget *parent) : QWidget(parent) {
     setMinimumHeight(150);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
+    // Every paint covers the whole widget with the scene image.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    render_thread_ = new WaveRenderThread(this);
+    connect(render_thread_, &WaveRenderThread::image_ready, this, &TimelineCanvas::_on_wave_image_ready,
+            Qt::QueuedConnection);
+    connect(render_thread_, &WaveRenderThread::render_failed, this, &TimelineCanvas::_on_wave_render_failed,
+            Qt::QueuedConnection);
 }
 
 CanvasState &TimelineCanvas::synced() const {
@@ -47,10 +62,105 @@ void TimelineCanvas::_update_playhead_region() {
 
 void TimelineCanvas::paintEvent(QPaintEvent *) {
     QPainter p(this);
+    // The ratio of what is painted on (the screen's, or an image's when the
+    // widget is rendered into one).
+    const QPaintDevice *target = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr;
+    rebuild_scene_if_needed(target ? target->devicePixelRatioF() : devicePixelRatioF());
+    if (!_scene_pixmap.isNull()) p.drawImage(QPointF(0, 0), _scene_pixmap);
+    else p.fillRect(rect(), QColor(QString::fromLatin1(Colors::BG_DARK)));
     p.setRenderHint(QPainter::Antialiasing, true);
-    paint::paint_scene(p, state(), loading_phase_);
-    state()._scene_dirty = false;
-    state()._drawn_playhead_x = paint::paint_dynamic_overlays(p, state());
+    _paint_dynamic_overlays(p);
+}
+
+void TimelineCanvas::rebuild_scene_if_needed(qreal ratio) {
+    CanvasState &s = state();
+    const QSize size(std::max(1, round_half_even_int(width() * ratio)),
+                     std::max(1, round_half_even_int(height() * ratio)));
+    if (!s._scene_dirty && !_scene_pixmap.isNull() && _scene_pixmap.size() == size &&
+        _scene_pixmap.devicePixelRatio() == ratio)
+        return;
+    QElapsedTimer timer;
+    timer.start();
+    // The previous image's buffer is painted over when it fits: a fresh one
+    // of several megabytes per rebuild costs more than the painting.
+    QImage image = scene_spare_.size() == size ? std::move(scene_spare_) : QImage(size, QImage::Format_ARGB32_Premultiplied);
+    scene_spare_ = QImage();
+    QString failure;
+    if (image.isNull()) {
+        failure = QStringLiteral("no memory for a %1x%2 image").arg(size.width()).arg(size.height());
+    } else {
+        image.setDevicePixelRatio(ratio);
+        QPainter sp(&image);
+        sp.setRenderHint(QPainter::Antialiasing, true);
+        try {
+            _render_scene(sp);
+        } catch (const std::exception &e) {
+            failure = QString::fromLocal8Bit(e.what());
+        } catch (...) {
+            failure = QStringLiteral("unknown error");
+        }
+        sp.end();
+    }
+    if (!failure.isEmpty()) {
+        // The last good image stays and the scene stays dirty, so the next
+        // paint tries again; one log line per run of failures.
+        if (!scene_failure_logged_)
+            qCCritical(lcTimelineCanvas).noquote() << QStringLiteral("Timeline scene could not be drawn: ") + failure;
+        scene_failure_logged_ = true;
+        scene_spare_ = std::move(image);
+        return;
+    }
+    scene_failure_logged_ = false;
+    _log_slow_frame(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+    scene_spare_ = std::move(_scene_pixmap);
+    _scene_pixmap = std::move(image);
+    s._scene_dirty = false;
+}
+
+void TimelineCanvas::_render_scene(QPainter &painter) {
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    SceneContext ctx{state(), loading_phase_, ratio, [this](WaveRenderJob job) { submit_render(std::move(job)); }};
+    paint::_render_scene(painter, ctx);
+    if (extra_scene_layer_) extra_scene_layer_(painter);
+}
+
+void TimelineCanvas::_paint_dynamic_overlays(QPainter &painter) {
+    state()._drawn_playhead_x = paint::_paint_dynamic_overlays(painter, state());
+}
+
+void TimelineCanvas::_log_slow_frame(double ms) {
+    if (!frame_trace_) {
+        if (ms < SLOW_FRAME_MS) return;
+        const Clock &clock = frame_clock_ ? *frame_clock_ : app_clock();
+        const double now = static_cast<double>(clock.monotonic_ms()) / 1000.0;
+        if (_last_slow_frame_log && now - *_last_slow_frame_log < 1.0) return;
+        _last_slow_frame_log = now;
+    }
+    const CanvasState &s = state();
+    qCWarning(lcTimelineCanvas).noquote() << QString::asprintf(
+        "timeline scene rebuild %.1fms  spp=%.2f tracks=%d guide_regions=%d markers=%d", ms, s._samples_per_pixel,
+        s.track_count(), static_cast<int>(s._guide_regions.size()), static_cast<int>(s._markers->size()));
+}
+
+// ---- waveform rendering ----
+
+void TimelineCanvas::submit_render(WaveRenderJob job) {
+    if (render_thread_ && !shut_down_) render_thread_->submit(std::move(job));
+}
+
+void TimelineCanvas::_request_track_render(TrackData &track, int waveform_height, int64_t vis_start,
+                                           int64_t vis_end, int wave_area_w) {
+    if (auto job = wave::_request_track_render(state(), track, waveform_height, vis_start, vis_end, wave_area_w))
+        submit_render(std::move(*job));
+}
+
+void TimelineCanvas::_on_wave_image_ready(const WaveRenderResult &result) {
+    if (wave::apply_wave_image(state(), result) == wave::Delivery::Applied) update_scene();
+}
+
+void TimelineCanvas::_on_wave_render_failed(const WaveRenderResult &result) {
+    // No repaint of its own: a render that keeps failing is not retried in a loop.
+    (void)wave::forget_failed_render(state(), result);
 }
 
 // ---- lanes ----
@@ -124,6 +234,12 @@ void TimelineCanvas::clear() {
 
 void TimelineCanvas::shutdown() {
     shut_down_ = true;
+    if (render_thread_) {
+        render_thread_->stop(RENDER_WAIT_SHUTDOWN_MS);
+        // A render still running finishes its job on a thread no one destroys.
+        release_thread(render_thread_, 0);
+        render_thread_ = nullptr;
+    }
     release_peak_workers(PEAK_WAIT_SHUTDOWN_MS);
 }
 

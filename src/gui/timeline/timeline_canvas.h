@@ -11,19 +11,24 @@
 // reach the state through state().
 #include "core/audio/audio_segment.h"
 #include "core/model/st4_song_details.h"
+#include "core/util/clock.h"
 #include "gui/timeline/canvas_constants.h"
 #include "gui/timeline/canvas_state.h"
 #include "gui/timeline/lane_ops.h"
 #include "gui/timeline/peak_build_worker.h"
 #include "gui/timeline/time_mapper.h"
 #include "gui/timeline/view_geometry.h"
+#include "gui/timeline/wave_render_thread.h"
 
+#include <QImage>
 #include <QList>
 #include <QPoint>
 #include <QTimer>
 #include <QVariantMap>
 #include <QWidget>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -49,6 +54,9 @@ public:
     // Bounded waits for peak workers.
     static constexpr int PEAK_WAIT_CLEAR_MS = 100;
     static constexpr int PEAK_WAIT_SHUTDOWN_MS = 200;
+    static constexpr int RENDER_WAIT_SHUTDOWN_MS = 2000;
+    // Scene rebuilds at least this slow are logged (at most once a second).
+    static constexpr double SLOW_FRAME_MS = 24.0;
 
     explicit TimelineCanvas(QWidget *parent = nullptr);
     ~TimelineCanvas() override;
@@ -170,6 +178,34 @@ public:
     // Workers started and not yet handed off by clear() or shutdown().
     const std::vector<PeakBuildWorker *> &peak_workers() const { return peak_workers_; }
 
+    // ---- waveform rendering ----
+    // Asks the render thread for the lane's window unless that window is
+    // already on its way.
+    void _request_track_render(TrackData &track, int waveform_height, int64_t vis_start, int64_t vis_end,
+                               int wave_area_w);
+    void _on_wave_image_ready(const WaveRenderResult &result);
+    // A failed render frees the lane's window, so it is asked for again at
+    // the next scene rebuild.
+    void _on_wave_render_failed(const WaveRenderResult &result);
+    // Null after shutdown().
+    WaveRenderThread *render_thread() const { return render_thread_; }
+
+    // ---- frame painting ----
+    // Draws the whole scene into `painter` (the cached image).
+    void _render_scene(QPainter &painter);
+    // The playhead and the marquee over the cached scene.
+    void _paint_dynamic_overlays(QPainter &painter);
+    // Reports a scene rebuild that took `ms`.
+    void _log_slow_frame(double ms);
+    // The cached scene, in device pixels with its pixel ratio (null before the first paint).
+    const QImage &scene_image() const { return _scene_pixmap; }
+    // The clock of the slow-frame log's rate limit (tests); null: the app clock.
+    void set_frame_clock(std::shared_ptr<const Clock> clock) { frame_clock_ = std::move(clock); }
+    // Every rebuild is logged while on; starts as VELK_FRAME_TRACE said at start-up.
+    void set_frame_trace(bool on) { frame_trace_ = on; }
+    // Runs after the scene's layers in every rebuild (tests: a layer that fails).
+    void set_extra_scene_layer(std::function<void(QPainter &)> layer) { extra_scene_layer_ = std::move(layer); }
+
     // ---- placeholder animation ----
     bool loading_animation_active() const { return loading_timer_ && loading_timer_->isActive(); }
     double loading_phase() const { return loading_phase_; }
@@ -239,6 +275,10 @@ private:
     void release_peak_workers(int wait_ms);
     void start_loading_animation();
     void stop_loading_animation_if_idle();
+    void submit_render(WaveRenderJob job);
+    // Rebuilds the cached scene when it is dirty or no longer fits the
+    // widget at `ratio`; a failed rebuild keeps the last good image.
+    void rebuild_scene_if_needed(qreal ratio);
 
     mutable CanvasState state_;
     std::vector<PeakBuildWorker *> peak_workers_;
@@ -247,6 +287,15 @@ private:
     QTimer *loading_timer_ = nullptr;
     double loading_phase_ = 0.0;
     bool shut_down_ = false;
+
+    WaveRenderThread *render_thread_ = nullptr;
+    QImage _scene_pixmap;
+    QImage scene_spare_;  // the image before it, painted over at the next rebuild
+    std::optional<double> _last_slow_frame_log;  // monotonic s; none before the first
+    std::shared_ptr<const Clock> frame_clock_;
+    bool frame_trace_ = timeline::FRAME_TRACE;
+    bool scene_failure_logged_ = false;  // until the next good rebuild
+    std::function<void(QPainter &)> extra_scene_layer_;
 };
 
 } // namespace qv

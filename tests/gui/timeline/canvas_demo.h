@@ -1,7 +1,8 @@
 #pragma once
-// The canvas demo scene: generated stems (sine, noise and click, in turn),
-// each a few minutes long and starting a little after the one before, laid
-// on a canvas zoomed to fit, with the playhead placed. Used by the canvas
+// The canvas demo scene: generated stems (sine, noise, click and a swelling
+// tone, in turn), each starting a little after the one before, optionally one
+// stretched, one warped by anchors and song cuts, laid on a canvas at a
+// chosen zoom (or zoomed to fit) with the playhead placed. Used by the canvas
 // screenshot tests and by the quivolt_canvas_demo program.
 #include "core/audio/audio_segment.h"
 #include "gui/theme/theme.h"
@@ -12,11 +13,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <random>
 
 namespace qv::test {
 
-enum class DemoSignal { Sine, Noise, Click };
+enum class DemoSignal { Sine, Noise, Click, Swell };
 
 struct DemoOptions {
     int stems = 3;
@@ -28,7 +30,26 @@ struct DemoOptions {
     qint64 preroll_ms = 0;       // negative time offset
     double tempo = 1.0;          // song tempo ratio
     bool placeholder = false;    // one more lane still being separated, at 40 %
+    double spp = 0.0;            // display samples per pixel; 0: the whole song fits
+    double scroll_s = 0.0;       // display seconds at the timeline's left edge
+    int stretched_lane = -1;     // this lane is stretched four times
+    int anchored_lane = -1;      // this lane is warped by anchors
+    std::vector<std::pair<qint64, qint64>> cuts;  // user ms
+    bool cut_mode = false;
 };
+
+// Ten stems, one stretched 4x, one warped by anchors, two cuts (one narrow).
+inline DemoOptions showcase_options(double minutes) {
+    DemoOptions o;
+    o.stems = 10;
+    o.minutes = minutes;
+    o.stretched_lane = 1;
+    o.anchored_lane = 2;
+    o.playhead_s = 25.0;
+    o.cuts = {{40000, 52000}, {100000, 101000}};
+    o.cut_mode = true;
+    return o;
+}
 
 struct DemoLane {
     QString id;
@@ -52,6 +73,16 @@ inline AudioSegment make_demo_stem(DemoSignal kind, double minutes, int rate = 4
         for (float &s : samples) s = noise(rng);
         return AudioSegment::from_float_interleaved(samples, rate, 2, 2);
     }
+    case DemoSignal::Swell: {
+        // A tone that swells and fades every 6 s: shape at every zoom.
+        std::vector<float> samples(static_cast<size_t>(ms / 1000.0 * rate));
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const double t = static_cast<double>(i) / rate;
+            const double env = 0.08 + 0.82 * std::pow(std::sin(std::numbers::pi * t / 6.0), 2);
+            samples[i] = static_cast<float>(env * std::sin(2 * std::numbers::pi * 110.0 * t));
+        }
+        return AudioSegment::from_float_interleaved(samples, rate, 1, 2);
+    }
     case DemoSignal::Click:
         break;
     }
@@ -59,18 +90,19 @@ inline AudioSegment make_demo_stem(DemoSignal kind, double minutes, int rate = 4
     return AudioSegment::from_float_interleaved(a.samples, rate, 1, 2);
 }
 
-inline DemoSignal demo_signal(int i) { return static_cast<DemoSignal>(i % 3); }
+inline DemoSignal demo_signal(int i) { return static_cast<DemoSignal>(i % 4); }
 
 inline const char *demo_signal_name(DemoSignal kind) {
     switch (kind) {
     case DemoSignal::Sine: return "sine";
     case DemoSignal::Noise: return "noise";
     case DemoSignal::Click: return "click";
+    case DemoSignal::Swell: return "swell";
     }
     return "";
 }
 
-// Lays the scene on `canvas` (resized to the options' size) and zooms it to fit.
+// Lays the scene on `canvas` (resized to the options' size) and sets the view.
 inline std::vector<DemoLane> lay_demo_song(TimelineCanvas &canvas, const DemoOptions &o) {
     const int lane_count = o.stems + (o.placeholder ? 1 : 0);
     const int fit = TimelineCanvas::GUIDE_TRACK_HEIGHT + 2 + lane_count * 81 + 20;
@@ -81,7 +113,14 @@ inline std::vector<DemoLane> lay_demo_song(TimelineCanvas &canvas, const DemoOpt
         const int64_t offset = static_cast<int64_t>(i * o.stem_step_s * audio.frame_rate());
         const QString id = QStringLiteral("stem-%1").arg(i);
         canvas.add_track(id, QString::fromLatin1(demo_signal_name(demo_signal(i))), audio,
-                         {.offset_samples = offset, .color = QColor(QString::fromLatin1(TRACK_COLORS[i % 8]))});
+                         {.offset_samples = offset,
+                          .color = QColor(QString::fromLatin1(TRACK_COLORS[i % 8])),
+                          .stretch_ratio = i == o.stretched_lane ? 4.0 : 1.0});
+        if (i == o.anchored_lane) {
+            // The first third played in half its time, the rest stretched to fit.
+            const double len_ms = audio.length_ms();
+            canvas.set_track_warp_markers(id, {{0.0, 0.0}, {len_ms / 3, len_ms / 6}, {len_ms, len_ms}});
+        }
         lanes.push_back({id, demo_signal(i), offset, audio.frame_count()});
     }
     if (o.placeholder) {
@@ -92,26 +131,54 @@ inline std::vector<DemoLane> lay_demo_song(TimelineCanvas &canvas, const DemoOpt
     }
     canvas.set_negative_time_offset(o.preroll_ms);
     canvas.set_song_tempo(o.tempo);
-    // Zoom to fit, as the workbench does.
+    canvas.state()._song_cuts.clear();
+    for (const auto &[a, b] : o.cuts) {
+        SongCut cut;
+        cut.start_ms = a;
+        cut.end_ms = b;
+        canvas.state()._song_cuts.push_back(cut);
+    }
+    canvas.state()._cut_mode = o.cut_mode;
     const int timeline_w = std::max(1, o.width - TimelineCanvas::HEADER_WIDTH);
-    canvas.set_samples_per_pixel(std::max(1.0, static_cast<double>(canvas._total_display_samples()) / timeline_w));
-    canvas.set_scroll_samples(0);
+    const double fit_spp = std::max(1.0, static_cast<double>(canvas._total_display_samples()) / timeline_w);
+    canvas.set_samples_per_pixel(o.spp > 0 ? o.spp : fit_spp);
+    canvas.set_scroll_samples(static_cast<int64_t>(o.scroll_s * 44100));
     canvas.set_playhead_ms(o.playhead_s * 1000.0);
     return lanes;
 }
 
-// The canvas once every real lane has its peaks, as drawn (a null image
-// when the peaks did not come in time).
-inline QImage render_demo(TimelineCanvas &canvas, int timeout_ms = 60000) {
+// Lanes waiting for a waveform image they asked for.
+inline bool renders_pending(TimelineCanvas &canvas) {
+    for (const auto &t : canvas.state()._tracks)
+        if (t->_pending_key) return true;
+    return false;
+}
+
+// The canvas drawn at `dpr` once every real lane has its peaks and every
+// visible lane its waveform image (a null image when they did not come in time).
+inline QImage render_demo(TimelineCanvas &canvas, double dpr = 1.0, int timeout_ms = 60000) {
     const bool ready = QTest::qWaitFor(
         [&] {
             for (const auto &t : canvas.state()._tracks)
-                if (!t->loading && !t->peaks) return false;
+                if (!t->loading && !t->peaks && t->peaks_error.isEmpty()) return false;
             return true;
         },
         timeout_ms);
     if (!ready) return {};
-    return canvas.grab().toImage();
+    auto draw = [&] {
+        QImage img((QSizeF(canvas.size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+        img.setDevicePixelRatio(dpr);
+        img.fill(Qt::transparent);
+        canvas.render(&img);
+        return img;
+    };
+    // A paint asks for the images; their delivery repaints.
+    for (int round = 0; round < 4; ++round) {
+        QImage img = draw();
+        if (!renders_pending(canvas)) return img;
+        if (!QTest::qWaitFor([&] { return !renders_pending(canvas); }, timeout_ms)) return {};
+    }
+    return {};
 }
 
 } // namespace qv::test

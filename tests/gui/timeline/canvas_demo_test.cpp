@@ -1,4 +1,4 @@
-// The demo scene drawn by the canvas, checked pixel by pixel: lane boxes
+// The demo scene drawn by the canvas, checked pixel by pixel: waveforms
 // where the stems lie and as long as they are, the playhead, the theme's
 // colours, the placeholder lane, and nothing drawn where it does not belong.
 #include "canvas_demo.h"
@@ -48,23 +48,37 @@ TEST_F(CanvasDemoTest, LanesPlayheadAndPlaceholderAreDrawnWhereTheyBelong) {
     const QColor surface(Colors::SURFACE);
     const int playhead_x = static_cast<int>(display_x(o.playhead_s * 44100 / o.tempo));
 
-    // Each lane's audio, from its offset for its length, in its own colour.
+    // Each lane's waveform, from its offset for its length, in its own colour
+    // at full strength; its middle row is drawn wherever the stem plays (even
+    // through the click track's silences), and nowhere else.
+    const int band_h = canvas.state()._track_height - 2;
     for (size_t i = 0; i < lanes.size(); ++i) {
-        const int top = canvas.get_track_y(static_cast<int>(i));
-        const int y = top + 20;
+        const int band_top = canvas.get_track_y(static_cast<int>(i)) + 1;
+        const int mid = band_top + band_h / 2;
         const double x0 = display_x(lanes[i].offset_samples + preroll);
-        const double x1 = display_x(lanes[i].offset_samples + preroll + lanes[i].frames);
-        const QColor fill = over(QColor(TRACK_COLORS[i]), 90, surface);
+        const double x1 = std::min<double>(img.width() - 2, display_x(lanes[i].offset_samples + preroll + lanes[i].frames));
+        const QColor wave(TRACK_COLORS[i]);
         SCOPED_TRACE(QStringLiteral("lane %1 from %2 to %3").arg(i).arg(x0).arg(x1).toStdString());
-        for (double x : {x0 + 3, (x0 + x1) / 2, x1 - 3}) {
+        for (double x : {x0 + 2, (x0 + x1) / 2, x1 - 2}) {
             if (std::abs(x - playhead_x) < 14) continue;  // under the playhead's glow
-            EXPECT_TRUE(test::near_colour(img.pixelColor(int(x), y), fill)) << "inside at " << x;
+            EXPECT_TRUE(test::near_colour(img.pixelColor(int(x), mid), wave, 8)) << "inside at " << x;
         }
         for (double x : {x0 - 3, x1 + 3}) {
             if (x < 204 || x > img.width() - 4 || std::abs(x - playhead_x) < 14) continue;
-            EXPECT_TRUE(test::near_colour(img.pixelColor(int(x), y), surface)) << "outside at " << x;
+            EXPECT_TRUE(test::near_colour(img.pixelColor(int(x), mid), surface)) << "outside at " << x;
         }
     }
+    // Amplitudes: the 0.6 sine is drawn as it is (rows 16 to 62 of 78), the
+    // 0.3 noise raised to fill its band, the click lane peaks near full scale.
+    const int sine_x = int(display_x(lanes[0].offset_samples + preroll)) + 30;
+    const int sine_top = canvas.get_track_y(0) + 1;
+    EXPECT_TRUE(test::near_colour(img.pixelColor(sine_x, sine_top + 12), surface)) << "above the sine";
+    EXPECT_TRUE(test::near_colour(img.pixelColor(sine_x, sine_top + 20), QColor(TRACK_COLORS[0]), 8));
+    EXPECT_TRUE(test::near_colour(img.pixelColor(sine_x, sine_top + 66), surface)) << "below the sine";
+    const int noise_top = canvas.get_track_y(1) + 1;
+    const QRect noise_rows(int(display_x(lanes[1].offset_samples + preroll)) + 2, noise_top, 30, band_h);
+    EXPECT_GT(test::count_near(img, noise_rows.adjusted(0, 0, 0, -(band_h - 4)), QColor(TRACK_COLORS[1]), 8), 30)
+        << "the quiet noise reaches the band's top";
 
     // The playhead: a line in its colour over the top band and the lanes.
     for (int y : {30, canvas.get_track_y(1) + 40})
@@ -103,9 +117,9 @@ TEST_F(CanvasDemoTest, LanesPlayheadAndPlaceholderAreDrawnWhereTheyBelong) {
 TEST_F(CanvasDemoTest, ALaneWhosePeaksFailedSaysSoInItsBox) {
     canvas.resize(900, 240);
     const AudioSegment bad_audio = test::make_demo_stem(test::DemoSignal::Sine, 0.05);
-    canvas.set_peak_builder([n = bad_audio.frame_count()](std::span<const float> mono, int rate) -> Result<PeaksPtr> {
-        if (static_cast<int64_t>(mono.size()) == n) return fail("no memory");
-        return PeaksPtr(std::make_shared<const MultiResPeaks>(static_cast<int64_t>(mono.size()), rate));
+    canvas.set_peak_builder([n = bad_audio.frame_count()](const AudioSegment &audio) -> Result<PeaksPtr> {
+        if (audio.frame_count() == n) return fail("no memory");
+        return PeaksPtr(std::make_shared<const MultiResPeaks>(audio.frame_count(), audio.frame_rate()));
     });
     canvas.add_track("bad", "Bad", bad_audio);
     canvas.add_track("good", "Good", test::make_demo_stem(test::DemoSignal::Sine, 0.06));

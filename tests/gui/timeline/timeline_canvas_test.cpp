@@ -138,9 +138,9 @@ TEST_F(TimelineCanvasTest, PlaceholderAnimationRunsOnlyWhileAPlaceholderExists) 
 
 TEST_F(TimelineCanvasTest, PeaksArriveByQueuedSignalOnTheirLane) {
     std::atomic<int> built{0};
-    canvas->set_peak_builder([&](std::span<const float> mono, int rate) -> Result<PeaksPtr> {
+    canvas->set_peak_builder([&](const AudioSegment &audio) -> Result<PeaksPtr> {
         ++built;
-        return PeaksPtr(std::make_shared<const MultiResPeaks>(static_cast<int64_t>(mono.size()), rate));
+        return PeaksPtr(std::make_shared<const MultiResPeaks>(audio.frame_count(), audio.frame_rate()));
     });
     TrackData &lane = canvas->add_track("a", "A", frames_of_silence(4410, 44100, 2));
     EXPECT_EQ(paint::lane_status_text(lane), paint::LOADING_TEXT);
@@ -154,14 +154,14 @@ TEST_F(TimelineCanvasTest, PeaksArriveByQueuedSignalOnTheirLane) {
 
 TEST_F(TimelineCanvasTest, AFailedPeakBuildSaysSoInsteadOfLoadingForEver) {
     test::LogCapture logs("timeline_canvas");
-    canvas->set_peak_builder([](std::span<const float>, int) -> Result<PeaksPtr> { return fail("no memory"); });
+    canvas->set_peak_builder([](const AudioSegment &) -> Result<PeaksPtr> { return fail("no memory"); });
     TrackData &lane = canvas->add_track("stem-1", "A", frames_of_silence(100));
     QTRY_VERIFY(!lane.peaks_error.isEmpty());
     EXPECT_FALSE(lane.peaks);
     EXPECT_EQ(paint::lane_status_text(lane), paint::PEAKS_FAILED_TEXT);
     EXPECT_EQ(logs.count_containing("Peak error stem-1: no memory"), 1);
 
-    canvas->set_peak_builder([](std::span<const float>, int) -> Result<PeaksPtr> { throw std::runtime_error("boom"); });
+    canvas->set_peak_builder([](const AudioSegment &) -> Result<PeaksPtr> { throw std::runtime_error("boom"); });
     TrackData &thrown = canvas->add_track("stem-2", "B", frames_of_silence(100));
     QTRY_VERIFY(!thrown.peaks_error.isEmpty());
     EXPECT_EQ(logs.count_containing("Peak error stem-2: Unexpected error: boom"), 1);
@@ -170,16 +170,16 @@ TEST_F(TimelineCanvasTest, AFailedPeakBuildSaysSoInsteadOfLoadingForEver) {
 TEST_F(TimelineCanvasTest, APeakResultFromBeforeClearIsDropped) {
     // The same song loaded again reuses its lane ids: a result that was
     // already on its way when the canvas was cleared must not land on the new lane.
-    canvas->set_peak_builder([](std::span<const float> mono, int rate) -> Result<PeaksPtr> {
-        return PeaksPtr(std::make_shared<const MultiResPeaks>(static_cast<int64_t>(mono.size()), rate));
+    canvas->set_peak_builder([](const AudioSegment &audio) -> Result<PeaksPtr> {
+        return PeaksPtr(std::make_shared<const MultiResPeaks>(audio.frame_count(), audio.frame_rate()));
     });
     canvas->add_track("a", "A", frames_of_silence(1111));
     wait_for_workers();  // the result is queued, not yet delivered
     canvas->clear();
     QSemaphore hold;
-    canvas->set_peak_builder([&](std::span<const float> mono, int rate) -> Result<PeaksPtr> {
+    canvas->set_peak_builder([&](const AudioSegment &audio) -> Result<PeaksPtr> {
         hold.acquire();
-        return PeaksPtr(std::make_shared<const MultiResPeaks>(static_cast<int64_t>(mono.size()), rate));
+        return PeaksPtr(std::make_shared<const MultiResPeaks>(audio.frame_count(), audio.frame_rate()));
     });
     TrackData &again = canvas->add_track("a", "A", frames_of_silence(2222));
     QCoreApplication::processEvents();
@@ -227,9 +227,9 @@ TEST_F(TimelineCanvasTest, ClearEmptiesTheHostsMarkerListAndForgetsLanes) {
 
 TEST_F(TimelineCanvasTest, ShutdownNeverDestroysARunningPeakWorker) {
     QSemaphore hold;
-    canvas->set_peak_builder([&](std::span<const float> mono, int rate) -> Result<PeaksPtr> {
+    canvas->set_peak_builder([&](const AudioSegment &audio) -> Result<PeaksPtr> {
         hold.acquire();
-        return PeaksPtr(std::make_shared<const MultiResPeaks>(static_cast<int64_t>(mono.size()), rate));
+        return PeaksPtr(std::make_shared<const MultiResPeaks>(audio.frame_count(), audio.frame_rate()));
     });
     canvas->add_track("a", "A", frames_of_silence(100));
     QPointer<PeakBuildWorker> worker = canvas->peak_workers().front();
