@@ -74,13 +74,17 @@ inline AudioSegment make_demo_stem(DemoSignal kind, double minutes, int rate = 4
         return AudioSegment::from_float_interleaved(samples, rate, 2, 2);
     }
     case DemoSignal::Swell: {
-        // A tone that swells and fades every 6 s: shape at every zoom.
+        // A tone that swells and fades every 6 s: shape at every zoom. Both
+        // repeat every 6 s (660 cycles of 110 Hz), so one period is computed.
         std::vector<float> samples(static_cast<size_t>(ms / 1000.0 * rate));
-        for (size_t i = 0; i < samples.size(); ++i) {
+        const size_t period = std::min(samples.size(), static_cast<size_t>(6 * rate));
+        for (size_t i = 0; i < period; ++i) {
             const double t = static_cast<double>(i) / rate;
-            const double env = 0.08 + 0.82 * std::pow(std::sin(std::numbers::pi * t / 6.0), 2);
+            const double swell = std::sin(std::numbers::pi * t / 6.0);
+            const double env = 0.08 + 0.82 * swell * swell;
             samples[i] = static_cast<float>(env * std::sin(2 * std::numbers::pi * 110.0 * t));
         }
+        for (size_t i = period; i < samples.size(); ++i) samples[i] = samples[i - period];
         return AudioSegment::from_float_interleaved(samples, rate, 1, 2);
     }
     case DemoSignal::Click:

@@ -114,6 +114,91 @@ TEST_F(CanvasDemoTest, LanesPlayheadAndPlaceholderAreDrawnWhereTheyBelong) {
                                                                              << "," << bottom;
 }
 
+// Ten 5-minute stems (the second stretched four times, the third warped by
+// anchors, two cuts in Song Cut mode) from single samples to the whole song,
+// at pixel ratio 1 and 2.
+TEST_F(CanvasDemoTest, TenStemsAtEveryZoomAndPixelRatio) {
+    const test::DemoOptions o = test::showcase_options(5.0);
+    const auto lanes = test::lay_demo_song(canvas, o);
+    const double rate = 44100;
+    const QColor cut_colour(timeline::CUT_COLOR), playhead(Colors::PLAYHEAD), header(Colors::BG_DARK);
+    const int band_h = canvas.state()._track_height - 2;
+
+    struct View {
+        double spp, scroll_s;
+    };
+    for (const View v : {View{1, 25.0}, View{32, 24.5}, View{2000, 0}, View{20000, 0}}) {
+        canvas.set_samples_per_pixel(v.spp);
+        canvas.set_scroll_samples(static_cast<int64_t>(v.scroll_s * rate));
+        for (double dpr : {1.0, 2.0}) {
+            SCOPED_TRACE(testing::Message() << "spp " << v.spp << " ratio " << dpr);
+            const QImage img = save_for_review(
+                test::render_demo(canvas, dpr),
+                QStringLiteral("timeline_canvas_showcase_%1spp_x%2.png").arg(v.spp).arg(dpr));
+            ASSERT_FALSE(img.isNull()) << "the waveforms never came";
+            ASSERT_EQ(img.devicePixelRatio(), dpr);
+            const auto at = [&](double x) { return static_cast<int>(std::lround(x * dpr)); };
+            // A logical column (or row band) of the image in image pixels.
+            const auto column = [&](double x, double top, double height) {
+                return QRect(at(x), at(top), std::max(1, at(1)), at(height));
+            };
+            const auto x_of = [&](double display_sample) {
+                return 200.0 + (display_sample - v.scroll_s * rate) / v.spp;
+            };
+
+            // The playhead over the top lane band.
+            const std::optional<int> ph = canvas.state()._drawn_playhead_x;
+            ASSERT_TRUE(ph);
+            EXPECT_TRUE(test::near_colour(img.pixelColor(at(*ph), at(30)), playhead, 30));
+
+            // The header column holds nothing but its fill (left of the
+            // playhead's glow, which may reach over it).
+            EXPECT_EQ(test::count_drawn(img, QRect(0, 0, at(std::min(199, *ph - 13)), img.height()), header), 0);
+
+            // The cuts' strips where they lie in the view.
+            std::vector<std::pair<double, double>> cut_xs;
+            for (const auto &[a, b] : o.cuts) cut_xs.push_back({x_of(a / 1000.0 * rate), x_of(b / 1000.0 * rate)});
+            for (const auto &[a, b] : cut_xs) {
+                const double mid = (std::max(a, 200.0) + std::min(b, 1400.0)) / 2;
+                if (b < 202 || a > 1398) continue;
+                EXPECT_TRUE(test::near_colour(img.pixelColor(at(mid), at(3)), cut_colour, 40)) << "strip at " << mid;
+                if (b - a > 60) {  // the label of a wide band
+                    EXPECT_GT(test::count_near(img, QRect(at(a), at(12), at(40), at(12)), Qt::white, 60), 10);
+                }
+            }
+
+            // Every lane's waveform in its colour exactly where its audio lies
+            // (a stretched stem four times as long), and never on its box's edge.
+            for (size_t i = 0; i < lanes.size(); ++i) {
+                const double top = canvas.get_track_y(static_cast<int>(i));
+                const QColor colour(TRACK_COLORS[i % 8]);
+                const double stretch = static_cast<int>(i) == o.stretched_lane ? 4.0 : 1.0;
+                const double x0 = x_of(lanes[i].offset_samples), x1 = x_of(lanes[i].offset_samples + lanes[i].frames * stretch);
+                for (double x : {250.0, 800.0, 1380.0}) {
+                    const bool near_cut = std::any_of(cut_xs.begin(), cut_xs.end(), [&](const auto &c) {
+                        return x > c.first - 4 && x < c.second + 4;
+                    });
+                    if (near_cut || std::abs(x - *ph) < 14 || std::abs(x - x0) < 3 || std::abs(x - x1) < 3) continue;
+                    const int drawn = test::count_near(img, column(x, top + 1, band_h), colour, 8);
+                    if (x > x0 && x < x1) EXPECT_GT(drawn, 0) << "lane " << i << " at " << x;
+                    else EXPECT_EQ(drawn, 0) << "lane " << i << " at " << x;
+                }
+                for (double edge : {top, top + band_h + 1})
+                    EXPECT_EQ(test::count_near(img, QRect(at(202), at(edge), at(1190), at(1)), colour, 8), 0)
+                        << "lane " << i << " drawn on its box edge at " << edge;
+            }
+
+            // The 0.6 sine at a coarse zoom is a band made at the image's own
+            // ratio: rows 16 to 62 of 78, or 32 to 124 of 156.
+            if (v.spp >= 2000) {
+                const int rows = test::count_near(img, column(800, canvas.get_track_y(0) + 1, band_h),
+                                                  QColor(TRACK_COLORS[0]), 8) / std::max(1, at(1));
+                EXPECT_EQ(rows, dpr == 1.0 ? 47 : 93);
+            }
+        }
+    }
+}
+
 TEST_F(CanvasDemoTest, ALaneWhosePeaksFailedSaysSoInItsBox) {
     canvas.resize(900, 240);
     const AudioSegment bad_audio = test::make_demo_stem(test::DemoSignal::Sine, 0.05);
