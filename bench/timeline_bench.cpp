@@ -167,12 +167,28 @@ QImage target_image(const QSize &size, double ratio) {
     return img;
 }
 
+// The song of the zoom being measured, kept for its runs at both ratios.
+// Widgets must be gone before the application object: released by the
+// benchmark's teardown, never left to static destruction.
+std::unique_ptr<SongCanvas> &scene_song() {
+    static std::unique_ptr<SongCanvas> song;
+    return song;
+}
+double scene_song_spp = 0;
+
+void release_scene_song(const benchmark::State &state) {
+    if (state.range(1) == 20) scene_song().reset();  // the last ratio of this zoom
+}
+
 void BM_SceneRebuild(benchmark::State &state) {
     const double spp = static_cast<double>(state.range(0));
     const double ratio = static_cast<double>(state.range(1)) / 10.0;
-    static std::map<int64_t, std::unique_ptr<SongCanvas>> songs;  // the song is built once per zoom
-    auto &song = songs[state.range(0)];
-    if (!song) song = std::make_unique<SongCanvas>(spp);
+    auto &song = scene_song();
+    if (!song || scene_song_spp != spp) {
+        song.reset();
+        song = std::make_unique<SongCanvas>(spp);
+        scene_song_spp = spp;
+    }
     TimelineCanvas &canvas = song->canvas;
     if (test::render_demo(canvas, ratio).isNull()) {
         state.SkipWithError("the waveforms did not come");
@@ -196,7 +212,11 @@ void BM_SceneRebuild(benchmark::State &state) {
     state.counters["ratio"] = blit_s > 0 ? frame_s / blit_s : 0.0;
 }
 BENCHMARK(BM_SceneRebuild)
-    ->ArgsProduct({{1, 32, 2000, 20000}, {10, 20}})
+    ->Apply([](benchmark::internal::Benchmark *b) {
+        for (int64_t spp : {1, 32, 2000, 20000})  // both ratios of one zoom in a row
+            for (int64_t ratio : {10, 20}) b->Args({spp, ratio});
+    })
+    ->Teardown(release_scene_song)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->UseRealTime();

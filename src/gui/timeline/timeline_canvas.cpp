@@ -66,8 +66,11 @@ void TimelineCanvas::paintEvent(QPaintEvent *) {
     // widget is rendered into one).
     const QPaintDevice *target = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr;
     rebuild_scene_if_needed(target ? target->devicePixelRatioF() : devicePixelRatioF());
+    // The scene is opaque: copied, not blended.
+    p.setCompositionMode(QPainter::CompositionMode_Source);
     if (!_scene_pixmap.isNull()) p.drawImage(QPointF(0, 0), _scene_pixmap);
     else p.fillRect(rect(), QColor(QString::fromLatin1(Colors::BG_DARK)));
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
     p.setRenderHint(QPainter::Antialiasing, true);
     _paint_dynamic_overlays(p);
 }
