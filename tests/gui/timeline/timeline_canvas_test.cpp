@@ -242,6 +242,29 @@ TEST_F(TimelineCanvasTest, ShutdownNeverDestroysARunningPeakWorker) {
     EXPECT_EQ(kept_thread_count(), 0);
 }
 
+TEST_F(TimelineCanvasTest, ShutdownNeverDestroysARunningRender) {
+    canvas->resize(600, 200);
+    QSemaphore entered, hold;
+    canvas->render_thread()->set_render_function([&](const WaveRenderJob &job) -> Result<WaveImage> {
+        entered.release();
+        hold.acquire();
+        return render_wave_job(job);
+    });
+    TrackData &lane = canvas->add_track("a", "A", frames_of_silence(44100));
+    QTRY_VERIFY(lane.peaks);
+    QImage img(canvas->size(), QImage::Format_ARGB32_Premultiplied);
+    canvas->render(&img);  // asks for the lane's image
+    ASSERT_TRUE(entered.tryAcquire(1, 20000));
+    QPointer<WaveRenderThread> thread = canvas->render_thread();
+    canvas->shutdown();  // waits its while for the held render, then lets go
+    EXPECT_EQ(canvas->render_thread(), nullptr);
+    ASSERT_FALSE(thread.isNull());
+    EXPECT_TRUE(is_kept(thread));
+    canvas.reset();
+    hold.release();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return thread.isNull(); }, 20000)) << "gone once its render ended";
+}
+
 TEST_F(TimelineCanvasTest, PlayheadMovesRepaintOnlyStripsAroundIt) {
     canvas->resize(1000, 300);
     canvas->set_samples_per_pixel(441.0);  // 10 ms per pixel
