@@ -129,8 +129,10 @@ private:
         if (!has_type) head += "Content-Type: application/octet-stream\r\n";
         if (close) head += "Connection: close\r\n";
         if (r.chunks.empty()) {
-            head += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n\r\n";
+            const qint64 declared = r.content_length.value_or(r.body.size());
+            head += "Content-Length: " + QByteArray::number(declared) + "\r\n\r\n";
             socket->write(head + r.body);
+            if (declared > r.body.size()) close = true;
         } else {
             head += "Transfer-Encoding: chunked\r\n\r\n";
             socket->write(head);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class QThread;
@@ -35,6 +36,10 @@ struct HttpResponse {
     // When not empty, the body is sent with chunked transfer encoding, one
     // chunk per entry (server-sent events, streamed downloads).
     std::vector<QByteArray> chunks;
+    // Declared in Content-Length instead of the body's size (not with
+    // chunks). When the body is shorter, the connection closes after it: a
+    // transfer cut off mid-body.
+    std::optional<qint64> content_length;
     // Closes the connection instead of answering (a peer that went away).
     bool drop = false;
     // Never answers; the connection stays open until the client gives up.

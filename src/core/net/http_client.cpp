@@ -93,9 +93,15 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
         activity();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const bool was_streaming = streaming;
         streaming = call.on_data && status >= 200 && status < 300;
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (!streaming && length.isValid() && length.toLongLong() > cap) stop(too_large());
+        if (streaming && !was_streaming && call.on_headers) {
+            HttpHeaderList headers;
+            for (const auto &pair : reply->rawHeaderPairs()) headers.append(pair);
+            if (!call.on_headers(status, headers)) stop(QStringLiteral("the receiver stopped the transfer"));
+        }
     });
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
         activity();

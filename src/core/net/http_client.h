@@ -42,6 +42,10 @@ struct HttpCall {
     // call with a failure. Other statuses still collect the body (within the
     // cap), so error texts can be read.
     std::function<bool(const QByteArray &chunk)> on_data;
+    // Streamed body: called once with the final (2xx) answer's status and
+    // headers, before its first body chunk; returning false stops the call
+    // with a failure (a declared length the receiver refuses).
+    std::function<bool(int status, const HttpHeaderList &headers)> on_headers;
     // Polled while the call runs, from the calling thread: true ends it with
     // the failure "cancelled" (a thread that must end at quit, a deadline).
     std::function<bool()> cancelled;

@@ -1,0 +1,103 @@
+#include "core/acquisition/download_folders.h"
+
+#include "core/naming/song_naming.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSettings>
+
+namespace qv {
+
+namespace {
+
+QString q(const std::string &s) { return QString::fromStdString(s); }
+
+const QString UNSAFE = QStringLiteral("<>:\"/\\|?*");
+
+QString replace_unsafe(QString name) {
+    for (QChar c : UNSAFE) name.replace(c, QLatin1Char('_'));
+    return name;
+}
+
+bool is_device_name(const QString &name) {
+    static const QRegularExpression reserved(QStringLiteral("^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\\..*)?$"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    return reserved.match(name).hasMatch();
+}
+
+} // namespace
+
+QString get_download_dir(const QSettings &settings) {
+    for (const char *key : {"download_path", "kv_download_path"}) {
+        const QString v = settings.value(QLatin1String(key), QString()).toString();
+        if (!v.isEmpty()) return v;
+    }
+    return QDir(QDir(QDir::homePath()).filePath(QStringLiteral("Downloads"))).filePath(QStringLiteral("Quivolt"));
+}
+
+QString get_download_dir() { return get_download_dir(QSettings()); }
+
+bool is_song_audio_name(const QString &name) {
+    static const QStringList exts{".mp3", ".wav", ".flac", ".aiff", ".aif", ".m4a", ".ogg", ".opus"};
+    for (const QString &e : exts)
+        if (name.endsWith(e, Qt::CaseInsensitive)) return true;
+    return false;
+}
+
+QString clean_song_title(const QString &title) {
+    QString t = title;
+    t.remove(KV_TITLE_SUFFIX);
+    return t.trimmed();
+}
+
+QString song_folder_name(const QString &title, const QString &artist) {
+    return folder_name(clean_song_title(title), artist);
+}
+
+QString title_only_folder_name(const QString &title) {
+    const QString name = replace_unsafe(clean_song_title(title));
+    if (name.isEmpty() || name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')) || is_device_name(name))
+        return {};
+    return name;
+}
+
+QString resolve_song_folder(const QString &downloads_dir, const SongInfo &song) {
+    const QDir d(downloads_dir);
+    const QString canonical = d.filePath(song_folder_name(q(song.title), q(song.artist)));
+    if (QFileInfo(canonical).isDir()) return canonical;
+    const QString title_only = title_only_folder_name(q(song.title));
+    if (!title_only.isEmpty() && QFileInfo(d.filePath(title_only)).isDir()) return d.filePath(title_only);
+    return canonical;
+}
+
+bool folder_holds_audio(const QString &folder) {
+    for (const QString &dir : {folder, QDir(folder).filePath(QStringLiteral("STEMS"))}) {
+        const QStringList names = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        for (const QString &n : names)
+            if (is_song_audio_name(n)) return true;
+    }
+    return false;
+}
+
+bool is_downloaded(const QString &downloads_dir, const SongInfo &song) {
+    if (downloads_dir.isEmpty()) return false;
+    const QDir d(downloads_dir);
+    const QString canonical = d.filePath(song_folder_name(q(song.title), q(song.artist)));
+    if (QFileInfo(canonical).isDir() && folder_holds_audio(canonical)) return true;
+    const QString title_only = title_only_folder_name(q(song.title));
+    if (title_only.isEmpty()) return false;
+    const QString path = d.filePath(title_only);
+    return QFileInfo(path).isDir() && folder_holds_audio(path);
+}
+
+QString url_key(const SongInfo &song) { return q(song.url).trimmed().toLower(); }
+
+QString name_key(const SongInfo &song) { return song_folder_name(q(song.title), q(song.artist)).trimmed().toLower(); }
+
+QString song_key(const SongInfo &song) {
+    const QString u = url_key(song);
+    return u.isEmpty() ? name_key(song) : u;
+}
+
+} // namespace qv

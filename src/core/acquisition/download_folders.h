@@ -1,0 +1,47 @@
+#pragma once
+// Where the Downloader keeps songs and how it finds a song's folder again:
+// the downloads folder setting, the two folder layouts (the canonical "Title -
+// Artist" and the older title-only one), the on-disk test, and the key that
+// identifies a song's rows.
+#include "core/plugins/plugin_api.h"
+
+#include <QString>
+
+class QSettings;
+
+namespace qv {
+
+// Removed wherever it occurs in a title before the title names a folder.
+inline const QString KV_TITLE_SUFFIX = QStringLiteral(" - Custom Backing Track MP3");
+
+// "download_path", else "kv_download_path", else ~/Downloads/Quivolt.
+QString get_download_dir(const QSettings &settings);
+QString get_download_dir();
+
+// A name ending (without regard to case) in one of the song audio extensions.
+bool is_song_audio_name(const QString &name);
+
+QString clean_song_title(const QString &title);
+// `folder_name` of the cleaned title and the artist.
+QString song_folder_name(const QString &title, const QString &artist);
+// The cleaned title with the nine unsafe characters replaced, or empty when
+// the title cannot name a folder of its own: empty, ".", "..", ending in a dot
+// or blank, or a device name. Such a title has no title-only folder, so the
+// downloads folder and its parent are never taken for a song's folder.
+QString title_only_folder_name(const QString &title);
+
+// The canonical folder when it exists, else the title-only one when it
+// exists, else the canonical one (callers test for existence).
+QString resolve_song_folder(const QString &downloads_dir, const SongInfo &song);
+// A folder (or its "STEMS" subfolder) that directly holds an audio entry;
+// an unlistable folder holds none.
+bool folder_holds_audio(const QString &folder);
+// The on-disk test: the canonical or the title-only folder holds audio.
+bool is_downloaded(const QString &downloads_dir, const SongInfo &song);
+
+// The url trimmed and lower-cased, else the canonical folder name so.
+QString song_key(const SongInfo &song);
+QString url_key(const SongInfo &song);
+QString name_key(const SongInfo &song);
+
+} // namespace qv

@@ -1,0 +1,114 @@
+#include "core/library/path_relocation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <filesystem>
+#include <system_error>
+
+Q_LOGGING_CATEGORY(lcRelocation, "path_relocation")
+
+namespace qv {
+
+namespace {
+
+QString without_trailing_slashes(QString text, const QString &slashes) {
+    while (!text.isEmpty() && slashes.contains(text.back())) text.chop(1);
+    return text;
+}
+
+std::string relocate_std(const std::string &text, const RootPairs &pairs) {
+    const QString in = QString::fromStdString(text);
+    const QString out = relocate_string(in, pairs);
+    return out == in ? text : out.toStdString();
+}
+
+// Writes through "<path>.tmp" moved onto the target; false leaves the target.
+bool replace_json(const QString &path, const ojson &doc) {
+    const QString tmp = path + QStringLiteral(".tmp");
+    QFile f(tmp);
+    bool ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    if (ok) {
+        const QByteArray bytes = dump_json_bytes(doc, 2);
+        ok = f.write(bytes) == bytes.size() && f.flush();
+        f.close();
+    }
+    if (ok) {
+        std::error_code ec;
+        std::filesystem::rename(std::filesystem::path(tmp.toStdU16String()),
+                                std::filesystem::path(path.toStdU16String()), ec);
+        ok = !ec;
+    }
+    if (!ok) {
+        qCWarning(lcRelocation, "Could not rewrite %s", qUtf8Printable(path));
+        QFile::remove(tmp);
+    }
+    return ok;
+}
+
+} // namespace
+
+QString light_path_form(const QString &path) {
+    QString out = path;
+    out.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return out.toLower();
+}
+
+QString relocate_string(const QString &text, const RootPairs &pairs) {
+    if (text.size() < 2) return text;
+    const QString light = light_path_form(text);
+    const QString light_trimmed = without_trailing_slashes(light, QStringLiteral("/"));
+    for (const auto &[old_root, new_root] : pairs) {
+        const QString key = without_trailing_slashes(light_path_form(old_root), QStringLiteral("/"));
+        if (key.isEmpty()) continue;
+        if (light_trimmed == key) return new_root;
+        if (light.startsWith(key + QLatin1Char('/')))
+            return without_trailing_slashes(new_root, QStringLiteral("/\\")) + text.mid(key.size());
+    }
+    return text;
+}
+
+ojson relocate_json(const ojson &value, const RootPairs &pairs) {
+    if (value.is_string()) return relocate_std(value.get<std::string>(), pairs);
+    if (value.is_array()) {
+        ojson out = ojson::array();
+        for (const ojson &v : value) out.push_back(relocate_json(v, pairs));
+        return out;
+    }
+    if (value.is_object()) {
+        ojson out = ojson::object();
+        for (auto it = value.begin(); it != value.end(); ++it)
+            out[relocate_std(it.key(), pairs)] = relocate_json(it.value(), pairs);
+        return out;
+    }
+    return value;
+}
+
+int relocate_library(const QString &staging_db_path, const RootPairs &pairs) {
+    if (pairs.empty() || !QFileInfo(staging_db_path).isDir()) return 0;
+    const QDir staging(staging_db_path);
+    QStringList targets;
+    if (QFileInfo(staging.filePath(QStringLiteral("library.json"))).isFile())
+        targets << staging.filePath(QStringLiteral("library.json"));
+    for (const QString &song : staging.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
+        const QDir dir(staging.filePath(song));
+        for (const char *name : {"project_state.json", "project_state.autosave.json"})
+            if (QFileInfo(dir.filePath(QLatin1String(name))).isFile()) targets << dir.filePath(QLatin1String(name));
+        const QDir backups(dir.filePath(QStringLiteral("Backups")));
+        for (const QString &b : backups.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden, QDir::Name))
+            targets << backups.filePath(b);
+    }
+    int rewritten = 0;
+    for (const QString &path : targets) {
+        const auto doc = read_json_file(path);
+        if (!doc) continue;
+        const ojson moved = relocate_json(*doc, pairs);
+        if (moved == *doc) continue;
+        if (replace_json(path, moved)) ++rewritten;
+    }
+    return rewritten;
+}
+
+} // namespace qv

@@ -1,0 +1,27 @@
+#pragma once
+// Rebases stored absolute paths when a folder they point into moves: the
+// library index and every project state (with its recovery file and backups)
+// under "_StagingDB". Matching ignores case and separator style on every
+// platform; the rest of a path keeps its own case and separators.
+#include "core/util/json.h"
+
+#include <QString>
+
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+// (old root, new root), tried in order.
+using RootPairs = std::vector<std::pair<QString, QString>>;
+
+// Every backslash as "/" and every letter lower-cased; same length as `path`.
+QString light_path_form(const QString &path);
+
+QString relocate_string(const QString &text, const RootPairs &pairs);
+// Text values and object keys relocated, recursively.
+ojson relocate_json(const ojson &value, const RootPairs &pairs);
+// Rewrites the files that changed; returns how many.
+int relocate_library(const QString &staging_db_path, const RootPairs &pairs);
+
+} // namespace qv

@@ -1,0 +1,116 @@
+// Song folders of the downloads folder: the canonical and title-only names,
+// which folder a song resolves to, the on-disk test (audio directly or in
+// "STEMS"), titles that must never name the downloads folder or its parent,
+// song keys, and where the downloads folder is.
+#include "core/acquisition/download_folders.h"
+#include "support/temp_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+SongInfo song(const char *title, const char *artist = "", const char *url = "") {
+    SongInfo s;
+    s.title = title;
+    s.artist = artist;
+    s.url = url;
+    return s;
+}
+
+TEST(DownloadFolderNames, CanonicalAndTitleOnly) {
+    struct Case {
+        const char *title;
+        const char *artist;
+        const char *canonical;
+        const char *title_only;  // empty: none
+    };
+    const Case cases[] = {
+        {"Harbour Lights - Custom Backing Track MP3", "The Ports", "Harbour Lights - The Ports", "Harbour Lights"},
+        {"AC/DC: Live?", "", "AC_DC_ Live_", "AC_DC_ Live_"},
+        {"", "", "Untitled", ""},
+        {"", "Band", "Untitled - Band", ""},
+        {".", "", "Untitled", ""},
+        {"..", "", "Untitled", ""},
+        {"..", "Band", ".. - Band", ""},
+        {"Song.", "", "Song", ""},
+        {"CON", "", "_CON", ""},
+        {"nul.txt", "X", "_nul.txt - X", ""},
+        {"Console", "", "Console", "Console"},
+        {" - Custom Backing Track MP3 - Custom Backing Track MP3", "", "Untitled", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(song_folder_name(c.title, c.artist), c.canonical);
+        EXPECT_EQ(title_only_folder_name(c.title), c.title_only);
+    }
+}
+
+TEST(DownloadFolderNames, SongKeys) {
+    EXPECT_EQ(song_key(song("Noël", "Choir", "  HTTPS://KV/Song/1 ")), "https://kv/song/1");
+    EXPECT_EQ(song_key(song("Noël", "Choir")), "noël - choir");
+    EXPECT_EQ(name_key(song("Noël", "Choir", "u")), "noël - choir");
+    EXPECT_EQ(url_key(song("Noël", "Choir")), "");
+    EXPECT_TRUE(is_song_audio_name("a.OPUS"));
+    EXPECT_TRUE(is_song_audio_name("b.Aif"));
+    EXPECT_FALSE(is_song_audio_name("c.wav.part"));
+    EXPECT_FALSE(is_song_audio_name("d.aac"));
+}
+
+class DownloadFoldersTest : public test::TempEnvTest {
+protected:
+    QString d() const { return path("dl"); }
+    void put(const QString &rel) const { write_file("dl/" + rel, "x"); }
+};
+
+TEST_F(DownloadFoldersTest, OnDiskTestAndResolution) {
+    put("Title Only/Drums.mp3");
+    put("Stems Only - Band/STEMS/Bass.flac");
+    put("Not Audio - Band/notes.txt");
+    put("Partial - Band/Drums.wav.part");
+    put("Both - Band/x.txt");
+    put("Both/Keys.ogg");
+    put("Drums.wav");                       // loose audio in the downloads folder itself
+    write_file("Stray.wav", "x");           // and in its parent
+    struct Case {
+        SongInfo song;
+        bool downloaded;
+        const char *resolved;
+    };
+    const Case cases[] = {
+        {song("Title Only", "Band"), true, "Title Only"},
+        {song("Title Only - Custom Backing Track MP3", ""), true, "Title Only"},
+        {song("Stems Only", "Band"), true, "Stems Only - Band"},
+        {song("Not Audio", "Band"), false, "Not Audio - Band"},
+        {song("Partial", "Band"), false, "Partial - Band"},
+        // The canonical folder wins resolution; the title-only one still counts.
+        {song("Both", "Band"), true, "Both - Band"},
+        {song("Missing", ""), false, "Missing"},
+        {song("", ""), false, "Untitled"},
+        {song(".", ""), false, "Untitled"},
+        {song("..", ""), false, "Untitled"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.song.title);
+        EXPECT_EQ(is_downloaded(d(), c.song), c.downloaded);
+        EXPECT_EQ(QDir(d()).relativeFilePath(resolve_song_folder(d(), c.song)), c.resolved);
+    }
+    EXPECT_FALSE(is_downloaded(QString(), song("Title Only")));
+}
+
+TEST_F(DownloadFoldersTest, DownloadsFolderSetting) {
+    QSettings settings;
+    EXPECT_EQ(get_download_dir(settings), QDir::homePath() + "/Downloads/Quivolt");
+    settings.setValue("kv_download_path", path("kv"));
+    EXPECT_EQ(get_download_dir(settings), path("kv"));
+    settings.setValue("download_path", path("mine"));
+    EXPECT_EQ(get_download_dir(settings), path("mine"));
+    settings.setValue("download_path", QString());
+    EXPECT_EQ(get_download_dir(), path("kv"));
+}
+
+} // namespace
+} // namespace qv
