@@ -9,6 +9,7 @@
 #include "core/net/account_client.h"
 #include "core/net/credits.h"
 #include "core/util/worker_thread.h"
+#include "gui/downloader/downloader_widget.h"
 #include "gui/main_window/about_dialog.h"
 #include "gui/main_window/header_bar.h"
 #include "gui/main_window/settings_dialog.h"
@@ -128,7 +129,14 @@ void MainWindow::create_pages() {
 
     workbench_widget = unavailable(WORKBENCH);
     librarian_widget = unavailable(LIBRARY);
-    downloader_widget = unavailable(DOWNLOADER);
+    auto *downloader = new DownloaderWidget(stack);
+    downloader_widget = downloader;
+    connect(downloader, &DownloaderWidget::request_open_project, this, &MainWindow::load_song_into_workbench);
+    connect(downloader, &DownloaderWidget::request_split_song, this, [this] {
+        _switch_to_tab(WORKBENCH);
+        if (workbench_.separate_song) workbench_.separate_song();
+        else toast_warning(QStringLiteral("Cannot split the song"), unavailable_text(QStringLiteral("Workbench")));
+    });
     rig_widget = new RigWidget(stack);
     connect(rig_widget, &RigWidget::device_names_changed, this,
             [] { qCDebug(lcMainWindow, "Rig data changed; no Workbench in this build to refresh"); });
@@ -455,6 +463,13 @@ void MainWindow::open_shortcut_editor() {
 }
 
 void MainWindow::refresh_after_plugins_changed() {
+    if (auto *downloader = qobject_cast<DownloaderWidget *>(downloader_widget)) {
+        try {
+            downloader->reload_sources();
+        } catch (const std::exception &e) {
+            qCWarning(lcMainWindow, "Could not reload downloader sources: %s", e.what());
+        }
+    }
     if (workbench_.refresh_plugin_ui) {
         try {
             workbench_.refresh_plugin_ui();

@@ -45,6 +45,8 @@ struct WorkbenchCommands {
     std::function<Status()> save;
     std::function<void()> shutdown;
     std::function<void()> load_import;
+    // Single-song import with stem separation; asks for the file itself.
+    std::function<void()> separate_song;
     std::function<void()> export_song;
     std::function<void()> export_as;
     std::function<void()> export_chart;

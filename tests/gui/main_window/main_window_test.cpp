@@ -2,6 +2,7 @@
 // selection, menus and shortcuts, notification routes, launch arguments and
 // the close path against a Workbench stand-in.
 #include "gui/main_window/main_window.h"
+#include "gui/downloader/downloader_widget.h"
 
 #include "core/app/secret_store.h"
 #include "core/app/shortcuts.h"
@@ -193,12 +194,13 @@ TEST_F(MainWindowTest, MenusListTheirEntriesAndOnlyWorkbenchFreeOnesWorkWithoutI
                                               "Share as Community Chart… (off)", "—", "Quit"}));
     EXPECT_EQ(texts(w.help_menu), (QStringList{"Report a Problem…", "Export Diagnostics Bundle…", "Open Log Folder",
                                               "—", "About Quivolt"}));
-    for (auto *page : {w.workbench_widget, w.librarian_widget, w.downloader_widget}) {
+    for (auto *page : {w.workbench_widget, w.librarian_widget}) {
         auto *placeholder = qobject_cast<UnavailablePage *>(page);
         ASSERT_NE(placeholder, nullptr);
     }
-    EXPECT_EQ(qobject_cast<UnavailablePage *>(w.downloader_widget)->message(),
-              "Downloader is not available in this build.");
+    EXPECT_EQ(qobject_cast<UnavailablePage *>(w.workbench_widget)->message(),
+              "Workbench is not available in this build.");
+    EXPECT_NE(qobject_cast<DownloaderWidget *>(w.downloader_widget), nullptr);
 
     // A Workbench enables its entries; a chart command switches to it first.
     w.set_workbench_commands(recording_workbench(false, {}));
@@ -426,6 +428,30 @@ TEST_F(MainWindowTest, TheCreditsFetchWaitsTwoSecondsAndOnlyForASignedInUser) {
         set_account_client(nullptr);
         set_secret_store(nullptr);
     }
+}
+
+
+TEST_F(MainWindowTest, DownloaderSongsAndSplitsGoToTheWorkbench) {
+    MainWindow &w = make_window();
+    auto *downloader = qobject_cast<DownloaderWidget *>(w.downloader_widget);
+    ASSERT_NE(downloader, nullptr);
+    w._switch_to_tab(MainWindow::DOWNLOADER);
+    // Without a Workbench the split says why nothing opens.
+    click(downloader->split_btn);
+    EXPECT_EQ(w.header->current_tab(), MainWindow::WORKBENCH);
+    EXPECT_TRUE(toasts().contains("Cannot split the song | Workbench is not available in this build."));
+
+    WorkbenchCommands bench = recording_workbench(false, {});
+    bench.separate_song = [this] { calls << "separate"; };
+    bench.load_project = [this](const QString &p) { calls << "load " + p; };
+    w.set_workbench_commands(bench);
+    w._switch_to_tab(MainWindow::DOWNLOADER);
+    click(downloader->split_btn);
+    EXPECT_EQ(w.header->current_tab(), MainWindow::WORKBENCH);
+    w._switch_to_tab(MainWindow::DOWNLOADER);
+    emit downloader->request_open_project("/songs/Harbour Lights");
+    EXPECT_EQ(w.header->current_tab(), MainWindow::WORKBENCH);
+    EXPECT_EQ(calls, (QStringList{"separate", "load /songs/Harbour Lights"}));
 }
 
 } // namespace
