@@ -60,15 +60,6 @@ QString search_form(const QString &text) {
     return out;
 }
 
-// Path comparison as the platform's file system does it.
-QString path_form(const QString &path) {
-#ifdef Q_OS_WIN
-    return QDir::cleanPath(path).toLower();
-#else
-    return QDir::cleanPath(path);
-#endif
-}
-
 Status move_folder(const QString &from, const QString &to) {
     std::error_code ec;
     std::filesystem::rename(std::filesystem::path(from.toStdU16String()), std::filesystem::path(to.toStdU16String()),
@@ -528,7 +519,9 @@ bool DownloaderWidget::_rename_download(SongInfo &song, const QString &old_folde
     const QString new_name = song_folder_name(q(song.title), q(song.artist));
     const QString new_folder = QFileInfo(old_folder).dir().filePath(new_name);
     QString target = old_folder;
-    if (path_form(old_folder) != path_form(new_folder)) {
+    // Both folders share one parent, so the names decide. A change of letter
+    // case alone moves too (through a temporary name), on every platform.
+    if (old_name != new_name) {
         const bool case_only = old_name.compare(new_name, Qt::CaseInsensitive) == 0;
         if (!case_only && QFileInfo::exists(new_folder)) {
             toast_warning(QStringLiteral("Name already used"),
