@@ -13,6 +13,7 @@
 #include "gui/main_window/about_dialog.h"
 #include "gui/main_window/header_bar.h"
 #include "gui/main_window/settings_dialog.h"
+#include "gui/library/librarian_widget.h"
 #include "gui/rig/rig_widget.h"
 #include "gui/support/support_dialog.h"
 #include "gui/theme/icons.h"
@@ -128,7 +129,8 @@ void MainWindow::create_pages() {
     };
 
     workbench_widget = unavailable(WORKBENCH);
-    librarian_widget = unavailable(LIBRARY);
+    librarian_widget = new LibrarianWidget(stack, timers_);
+    connect(librarian_widget, &LibrarianWidget::request_edit, this, &MainWindow::load_song_into_workbench);
     auto *downloader = new DownloaderWidget(stack);
     downloader_widget = downloader;
     connect(downloader, &DownloaderWidget::request_open_project, this, &MainWindow::load_song_into_workbench);
@@ -141,7 +143,8 @@ void MainWindow::create_pages() {
     connect(rig_widget, &RigWidget::device_names_changed, this,
             [] { qCDebug(lcMainWindow, "Rig data changed; no Workbench in this build to refresh"); });
 
-    for (QWidget *page : {workbench_widget, librarian_widget, downloader_widget, static_cast<QWidget *>(rig_widget)})
+    for (QWidget *page : {workbench_widget, static_cast<QWidget *>(librarian_widget), downloader_widget,
+                          static_cast<QWidget *>(rig_widget)})
         stack->addWidget(page);
     for (int i = 0; i < 4; ++i)
         header->add_tab(QString::fromLatin1(tabs[i].label), i, QString::fromLatin1(tabs[i].icon));

@@ -21,6 +21,7 @@ class QStackedWidget;
 namespace qv {
 
 class HeaderBar;
+class LibrarianWidget;
 class RigWidget;
 class TimerScheduler;
 class WindowChrome;
@@ -80,7 +81,7 @@ public:
     HeaderBar *header = nullptr;
     QStackedWidget *stack = nullptr;
     QWidget *workbench_widget = nullptr;
-    QWidget *librarian_widget = nullptr;
+    LibrarianWidget *librarian_widget = nullptr;
     QWidget *downloader_widget = nullptr;
     RigWidget *rig_widget = nullptr;
     // Command id -> the action carrying its shortcut (the menu commands with

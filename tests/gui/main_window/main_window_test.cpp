@@ -3,6 +3,7 @@
 // the close path against a Workbench stand-in.
 #include "gui/main_window/main_window.h"
 #include "gui/downloader/downloader_widget.h"
+#include "gui/library/librarian_widget.h"
 
 #include "core/app/secret_store.h"
 #include "core/app/shortcuts.h"
@@ -194,7 +195,7 @@ TEST_F(MainWindowTest, MenusListTheirEntriesAndOnlyWorkbenchFreeOnesWorkWithoutI
                                               "Share as Community Chart… (off)", "—", "Quit"}));
     EXPECT_EQ(texts(w.help_menu), (QStringList{"Report a Problem…", "Export Diagnostics Bundle…", "Open Log Folder",
                                               "—", "About Quivolt"}));
-    for (auto *page : {w.workbench_widget, w.librarian_widget}) {
+    for (auto *page : {w.workbench_widget}) {
         auto *placeholder = qobject_cast<UnavailablePage *>(page);
         ASSERT_NE(placeholder, nullptr);
     }
@@ -452,6 +453,25 @@ TEST_F(MainWindowTest, DownloaderSongsAndSplitsGoToTheWorkbench) {
     emit downloader->request_open_project("/songs/Harbour Lights");
     EXPECT_EQ(w.header->current_tab(), MainWindow::WORKBENCH);
     EXPECT_EQ(calls, (QStringList{"separate", "load /songs/Harbour Lights"}));
+}
+
+} // namespace
+} // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(MainWindowTest, LibrarySongsOpenInTheWorkbench) {
+    MainWindow &w = make_window();
+    ASSERT_NE(w.librarian_widget, nullptr);
+    EXPECT_EQ(w.stack->indexOf(w.librarian_widget), MainWindow::LIBRARY);
+    WorkbenchCommands bench = recording_workbench(false, {});
+    bench.load_project = [this](const QString &p) { calls << "load " + p; };
+    w.set_workbench_commands(bench);
+    w._switch_to_tab(MainWindow::LIBRARY);
+    emit w.librarian_widget->request_edit("/root/_StagingDB/Song__1");
+    EXPECT_EQ(w.header->current_tab(), MainWindow::WORKBENCH);
+    EXPECT_EQ(calls, QStringList{"load /root/_StagingDB/Song__1"});
 }
 
 } // namespace

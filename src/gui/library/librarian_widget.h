@@ -1,0 +1,168 @@
+#pragma once
+// The Library tab: every song project of the project root in one table
+// beside a sidebar of folders and playlists, with search, ticks for export
+// (in the order they were ticked) and the Bus Routing panel.
+#include "core/app/timer_scheduler.h"
+#include "core/library/library_index.h"
+
+#include <QListWidget>
+#include <QPoint>
+#include <QStyledItemDelegate>
+#include <QTableWidget>
+#include <QTableWidgetItem>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSplitter;
+
+namespace qv {
+
+class BusRoutingPanel;
+
+inline constexpr const char *SONG_DRAG_MIME_TYPE = "application/x-quivolt-songs";
+
+// The drag payload: a JSON array of row numbers; and back (nothing when the
+// data is no such array).
+QByteArray encode_song_rows(const QList<int> &rows);
+std::optional<QList<int>> decode_song_rows(const QByteArray &data);
+
+// Table cell that shows a relative time but sorts by its stored timestamp
+// (Qt::UserRole, seconds; none counts as 0).
+class TimestampItem : public QTableWidgetItem {
+public:
+    TimestampItem(const QString &text, qint64 timestamp);
+    bool operator<(const QTableWidgetItem &other) const override;
+};
+
+// Paints cells without the focus frame.
+class NoFocusDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+};
+
+// Song table whose tick column flips on press and can be ticked by dragging
+// over rows; a press elsewhere can start a drag of the selected rows.
+class CheckableTableWidget : public QTableWidget {
+    Q_OBJECT
+public:
+    using QTableWidget::QTableWidget;
+    static constexpr int TICK_COLUMN = 0;
+
+signals:
+    void selection_changed_by_drag();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+
+private:
+    void set_tick(int row, Qt::CheckState state);
+    bool tick_dragging_ = false;
+    Qt::CheckState drag_state_ = Qt::Unchecked;
+    int last_row_ = -1;
+    std::optional<QPoint> press_point_;
+};
+
+// Folder list that takes songs dropped from the table.
+class DroppableFolderList : public QListWidget {
+    Q_OBJECT
+public:
+    explicit DroppableFolderList(QWidget *parent = nullptr);
+    static constexpr int FOLDER_ID_ROLE = Qt::UserRole;
+
+signals:
+    void songs_dropped_on_folder(const QList<int> &rows, const QString &folder_id);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+};
+
+class LibrarianWidget : public QWidget {
+    Q_OBJECT
+public:
+    enum Column { COL_TICK, COL_NAME, COL_TITLE, COL_ARTIST, COL_MODIFIED, COL_EXPORTED, COL_ACTIONS };
+    static constexpr int ENTRY_ROLE = Qt::UserRole;
+    static constexpr int SEARCH_TEXT_ROLE = Qt::UserRole + 1;
+    static constexpr int PLAYLIST_ID_ROLE = Qt::UserRole;
+
+    explicit LibrarianWidget(QWidget *parent = nullptr, std::shared_ptr<TimerScheduler> timers = {});
+    ~LibrarianWidget() override;
+
+    void load_songs();
+    LibraryIndex *_get_library_index();
+    void _refresh_folder_list();
+    void _refresh_playlist_list();
+    void _refresh_song_table();
+    void _populate_song_table(const std::vector<SongEntry> &songs);
+    QString _get_song_path_for_row(int row) const;
+    void _filter_song_table(const QString &text);
+    void _update_song_count();
+    void _update_selection_count();
+    void _select_all();
+    QStringList _checked_paths() const;
+    QStringList _ordered_checked_paths() const;
+    bool _ordering_matters() const;
+    void _refresh_order_badges();
+    void _toggle_routing_panel();
+    QString _selected_target_id() const;
+    void _show_folder(const QString &folder_id);
+    void _show_playlist(const QString &playlist_id);
+
+    std::vector<SongEntry> current_songs_data;
+    std::optional<QString> _current_folder_id;
+    std::optional<QString> _current_playlist_id;
+    QStringList _check_order;
+
+    QSplitter *main_splitter = nullptr;
+    QSplitter *sidebar_splitter = nullptr;
+    DroppableFolderList *folder_list = nullptr;
+    QListWidget *playlist_list = nullptr;
+    QPushButton *new_folder_button = nullptr;
+    QPushButton *new_playlist_button = nullptr;
+    QLineEdit *search_input = nullptr;
+    QLabel *song_count_label = nullptr;
+    QPushButton *refresh_button = nullptr;
+    CheckableTableWidget *song_table = nullptr;
+    QPushButton *routing_toggle = nullptr;
+    BusRoutingPanel *routing_panel = nullptr;
+    QFrame *bottom_bar = nullptr;
+    QWidget *merge_row = nullptr;
+    QLabel *selection_label = nullptr;
+    QPushButton *select_all_button = nullptr;
+    QComboBox *export_format_combo = nullptr;
+
+signals:
+    void request_edit(const QString &staging_path);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void build_ui();
+    QWidget *build_sidebar();
+    QWidget *build_song_column();
+    QFrame *build_export_bar();
+    void fill_row(int row, int entry_index, const SongEntry &entry, const QString &download_root);
+    void _on_check_item_changed(QTableWidgetItem *item);
+    void end_playlist_view();
+    bool row_ticked(int row) const;
+
+    std::shared_ptr<TimerScheduler> timers_;
+    std::unique_ptr<LibraryIndex> _library_index;
+    bool batch_ticking_ = false;
+};
+
+} // namespace qv

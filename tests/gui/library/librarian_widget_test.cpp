@@ -1,0 +1,511 @@
+#include "gui/library/librarian_widget.h"
+
+#include "core/library/library_search.h"
+#include "gui/gui_test_kit.h"
+#include "gui/library/bus_routing_panel.h"
+#include "gui/theme/theme.h"
+#include "library_gui_kit.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+namespace qv {
+namespace {
+
+struct SongSpec {
+    QString title;
+    QString artist;
+    qint64 age_s = 3600;          // seconds before the fake now
+    bool stems_present = true;
+};
+
+class LibrarianTest : public test::GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        set_clock(clock);
+    }
+    void TearDown() override {
+        widget.reset();
+        set_clock(nullptr);
+        GuiTest::TearDown();
+    }
+
+    qint64 now_s() const { return clock->now().toSecsSinceEpoch(); }
+
+    // A project root with one song folder per spec: a real project state
+    // whose source stem lies in the song folder unless `stems_present` is
+    // off, its file time `age_s` before now. Folders the library must skip
+    // come along: one without "__" and one without a state.
+    QString make_root(const std::vector<SongSpec> &songs) {
+        const QString db = "root/_StagingDB/";
+        for (size_t i = 0; i < songs.size(); ++i) {
+            const SongSpec &s = songs[i];
+            const QString folder = db + QStringLiteral("%1__%2").arg(QString(s.title).replace(' ', '_')).arg(i, 4, 10, QChar('0'));
+            ojson state = ojson::object();
+            state["id"] = QStringLiteral("id%1").arg(i).toStdString();
+            state["title"] = s.title.toStdString();
+            state["artist"] = s.artist.toStdString();
+            state["project_name"] = (s.title + " - " + s.artist).toStdString();
+            ojson stem = ojson::object();
+            stem["filename"] = "drums.mp3";
+            stem["filepath"] = path("downloads/" + s.title + "/drums.mp3").toStdString();
+            stem["role"] = "Drums";
+            state["source_tracks"] = ojson::array({stem});
+            const QString file = write_file(folder + "/project_state.json", QByteArray::fromStdString(state.dump()));
+            if (s.stems_present) write_file(folder + "/drums.mp3", "mp3");
+            set_mtime(file, now_s() - s.age_s);
+        }
+        write_file(db + "NoMarker/project_state.json", R"({"title": "Never Listed"})");
+        QDir().mkpath(path(db + "Empty__x"));
+        QSettings().setValue("project_root", path("root"));
+        return path("root");
+    }
+    static void set_mtime(const QString &file, qint64 secs) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::fromSecsSinceEpoch(secs), QFileDevice::FileModificationTime));
+    }
+    static std::vector<SongSpec> letters(const QStringList &titles) {
+        std::vector<SongSpec> out;
+        for (int i = 0; i < titles.size(); ++i) out.push_back({titles[i], "Band", 1000 + 100 * i});
+        return out;
+    }
+
+    LibrarianWidget &open_tab(QSize size = {1280, 900}) {
+        widget = std::make_unique<LibrarianWidget>(nullptr, timers);
+        widget->resize(size);
+        widget->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+        timers->advance_ms(100);  // the first reload
+        return *widget;
+    }
+
+    int row_of(const QString &title) const {
+        for (int r = 0; r < widget->song_table->rowCount(); ++r)
+            if (widget->song_table->item(r, LibrarianWidget::COL_TITLE)->text() == title) return r;
+        ADD_FAILURE() << "no row " << title.toStdString();
+        return -1;
+    }
+    QPoint tick_point(int row) const {
+        return widget->song_table->visualItemRect(widget->song_table->item(row, 0)).center();
+    }
+    void click_tick(const QString &title) {
+        const int row = row_of(title);
+        widget->song_table->scrollToItem(widget->song_table->item(row, 0));
+        QTest::mouseClick(widget->song_table->viewport(), Qt::LeftButton, {}, tick_point(row));
+    }
+    QStringList shown_titles() const {
+        QStringList out;
+        for (int r = 0; r < widget->song_table->rowCount(); ++r)
+            if (!widget->song_table->isRowHidden(r)) out << widget->song_table->item(r, 2)->text();
+        return out;
+    }
+    // "title:badge" for ticked rows, top down; "title" for unticked rows with no badge.
+    QStringList badges() const {
+        QStringList out;
+        for (int r = 0; r < widget->song_table->rowCount(); ++r) {
+            const auto *tick = widget->song_table->item(r, 0);
+            const QString t = widget->song_table->item(r, 2)->text();
+            out << (tick->text().isEmpty() ? t : t + ":" + tick->text());
+        }
+        return out;
+    }
+    QString title_of(const QString &staging_path) const {
+        for (const SongEntry &e : widget->current_songs_data)
+            if (e.staging_path == staging_path) return e.song_title;
+        return "?";
+    }
+    QStringList titles(const QStringList &paths) const {
+        QStringList out;
+        for (const QString &p : paths) out << title_of(p);
+        return out;
+    }
+    void search(const QString &text) {
+        widget->search_input->clear();
+        if (!text.isEmpty()) QTest::keyClicks(widget->search_input, text);
+    }
+
+    std::unique_ptr<LibrarianWidget> widget;
+};
+
+// Two hundred songs: relative times, sorting and skipped folders.
+TEST_F(LibrarianTest, ManySongsListedWithRelativeTimesNewestFirst) {
+    std::vector<SongSpec> songs;
+    for (int i = 0; i < 196; ++i)
+        songs.push_back({QStringLiteral("Song %1").arg(i), QStringLiteral("Artist %1").arg(i % 7), 120 + 3600 * i});
+    songs.push_back({"Ahead", "Clock", -30});
+    songs.push_back({"Minute", "Clock", 60});
+    songs.push_back({"Almost Day", "Clock", 86399});
+    songs.push_back({"Week", "Clock", 604800});
+    make_root(songs);
+    auto &w = open_tab();
+    ASSERT_EQ(w.song_table->rowCount(), 200);
+    EXPECT_EQ(w.song_count_label->text(), "200 songs");
+    EXPECT_EQ(w.folder_list->item(0)->text(), "All Songs (200)");
+    EXPECT_EQ(w.folder_list->item(1)->text(), "Unsorted (200)");
+    EXPECT_FALSE(shown_titles().contains("Never Listed"));
+
+    const std::pair<const char *, QString> times[] = {
+        {"Ahead", "just now"},
+        {"Minute", "1m ago"},
+        {"Almost Day", "23h ago"},
+        {"Week", format_relative_time(now_s() - 604800, clock->now())},
+    };
+    for (const auto &[title, text] : times)
+        EXPECT_EQ(w.song_table->item(row_of(title), LibrarianWidget::COL_MODIFIED)->text(), text) << title;
+    EXPECT_TRUE(w.song_table->item(row_of("Week"), 4)->text().endsWith(", 2023"));
+    // Newest first.
+    EXPECT_EQ(w.song_table->item(0, 2)->text(), "Ahead");
+    EXPECT_EQ(w.song_table->item(1, 2)->text(), "Minute");
+    EXPECT_EQ(w.song_table->horizontalHeader()->sortIndicatorSection(), LibrarianWidget::COL_MODIFIED);
+
+    // A state file gone since the reload: "-" and the oldest, after the rebuild.
+    const QString gone = w.current_songs_data.front().staging_path;
+    QFile::remove(gone + "/project_state.json");
+    w._refresh_song_table();
+    const int last = w.song_table->rowCount() - 1;
+    EXPECT_EQ(w._get_song_path_for_row(last), gone);
+    EXPECT_EQ(w.song_table->item(last, 4)->text(), "-");
+
+    // Ascending by a header click keeps the column and puts "-" first.
+    QHeaderView *h = w.song_table->horizontalHeader();
+    QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, QPoint(h->sectionViewportPosition(4) + 20, h->height() / 2));
+    EXPECT_EQ(h->sortIndicatorOrder(), Qt::AscendingOrder);
+    EXPECT_EQ(w._get_song_path_for_row(0), gone);
+    w.load_songs();  // the state is gone for good: the song leaves the list
+    EXPECT_EQ(w.song_table->rowCount(), 199);
+    EXPECT_EQ(h->sortIndicatorOrder(), Qt::AscendingOrder);
+    EXPECT_EQ(w.song_table->item(0, 2)->text(), "Song 195");
+}
+
+TEST_F(LibrarianTest, SearchFoldsAccentsAndMarksAndToleratesOneTypo) {
+    std::vector<SongSpec> songs = {{"Café Nights", "Solo"},         {"Won't Fade", "The Dimmers"},
+                                   {"Strawberry Fields", "Quartet"}, {"The Chocolate Song", "Sweets"},
+                                   {"Morning", "Étienne"}};
+    for (int i = 0; i < 195; ++i) songs.push_back({QStringLiteral("Filler %1").arg(i), "Nobody"});
+    make_root(songs);
+    auto &w = open_tab();
+    const std::pair<const char *, QStringList> cases[] = {
+        {"cafe", {"Café Nights"}},
+        {"wont fade", {"Won't Fade"}},
+        {"won't fade", {"Won't Fade"}},
+        {"WON'T", {"Won't Fade"}},
+        {"strawbarry", {"Strawberry Fields"}},
+        {"chocolute", {}},
+        {"etienne", {"Morning"}},
+        {"dimmers", {"Won't Fade"}},
+    };
+    for (const auto &[query, expected] : cases) {
+        search(QString::fromUtf8(query));
+        EXPECT_EQ(shown_titles(), expected) << query;
+        EXPECT_EQ(w.song_count_label->text(), QStringLiteral("%1 / 200 songs").arg(expected.size())) << query;
+    }
+    search("");
+    EXPECT_EQ(w.song_count_label->text(), "200 songs");
+}
+
+TEST_F(LibrarianTest, CountsAndSelectionLabelFollowSearchAndTicks) {
+    make_root(letters({"Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot", "Golf", "Hotel", "India", "Juliet"}));
+    auto &w = open_tab();
+    EXPECT_EQ(w.song_count_label->text(), "10 songs");
+    search("lt");
+    EXPECT_EQ(shown_titles(), (QStringList{"Delta"}));
+    search("hotel india");  // a field found inside the query counts too
+    EXPECT_EQ(shown_titles(), (QStringList{"Hotel", "India"}));
+    search("hotel indie");
+    EXPECT_EQ(shown_titles(), (QStringList{"Hotel"}));
+    search("e");  // Charlie, Delta, Echo, Hotel, Juliet
+    EXPECT_EQ(w.song_count_label->text(), "5 / 10 songs");
+    search("");
+    click_tick("Alpha");
+    EXPECT_EQ(w.selection_label->text(), "1 song selected");
+    click_tick("Bravo");
+    EXPECT_EQ(w.selection_label->text(), "2 songs selected");
+    search("golf");
+    EXPECT_EQ(w.song_count_label->text(), "1 / 10 songs");
+    EXPECT_EQ(w.selection_label->text(), "2 songs selected (2 hidden by filter)");
+    EXPECT_EQ(titles(w._checked_paths()), (QStringList{"Alpha", "Bravo"}));  // table order: newest first
+
+    // Select All works on the shown rows only.
+    EXPECT_EQ(w.select_all_button->text(), "Select All");
+    click(w.select_all_button);
+    EXPECT_EQ(w.selection_label->text(), "3 songs selected (2 hidden by filter)");
+    EXPECT_EQ(w.select_all_button->text(), "Deselect All");
+    click(w.select_all_button);
+    EXPECT_EQ(w.selection_label->text(), "2 songs selected (2 hidden by filter)");
+    search("zzzz");
+    EXPECT_EQ(w.song_count_label->text(), "0 / 10 songs");
+    EXPECT_EQ(w.select_all_button->text(), "Select All");
+    click(w.select_all_button);
+    EXPECT_EQ(w.selection_label->text(), "2 songs selected (2 hidden by filter)");
+
+    // One song in the table: the word stays "songs".
+    QDir(path("root/_StagingDB")).removeRecursively();
+    make_root({{"Solo", "One"}});
+    search("");
+    w.load_songs();
+    EXPECT_EQ(w.song_count_label->text(), "1 songs");
+    EXPECT_EQ(w.selection_label->text(), "0 songs selected");
+}
+
+TEST_F(LibrarianTest, TickOrderBadgesForSingleFileSetFormats) {
+    make_root(letters({"A", "B", "C", "D"}));  // table order: A, B, C, D (A newest)
+    auto &w = open_tab();
+    EXPECT_EQ(w.export_format_combo->itemText(0), "StageRizod");
+    test::choose(w.export_format_combo, "Reaper project (.rpp)");
+    EXPECT_TRUE(w._ordering_matters());
+    for (const char *t : {"C", "A", "B"}) click_tick(t);
+    EXPECT_EQ(badges(), (QStringList{"A:2", "B:3", "C:1", "D"}));
+    EXPECT_EQ(titles(w._ordered_checked_paths()), (QStringList{"C", "A", "B"}));
+    EXPECT_EQ(titles(w._checked_paths()), (QStringList{"A", "B", "C"}));
+    click_tick("A");
+    EXPECT_EQ(badges(), (QStringList{"A", "B:2", "C:1", "D"}));
+
+    test::choose(w.export_format_combo, "Stems Folder (+ cue sheet)");
+    EXPECT_FALSE(w._ordering_matters());
+    EXPECT_EQ(badges(), (QStringList{"A", "B", "C", "D"}));
+    test::choose(w.export_format_combo, "StageRizod");
+    EXPECT_EQ(badges(), (QStringList{"A", "B", "C", "D"}));
+    test::choose(w.export_format_combo, "Ableton Live Set (.als)");
+    EXPECT_EQ(badges(), (QStringList{"A", "B:2", "C:1", "D"}));
+
+    // A reload clears ticks and their order; select-all numbers top down.
+    w.load_songs();
+    EXPECT_EQ(badges(), (QStringList{"A", "B", "C", "D"}));
+    click_tick("B");
+    click_tick("A");
+    EXPECT_EQ(badges(), (QStringList{"A:2", "B:1", "C", "D"}));
+    w.load_songs();
+    click(w.select_all_button);
+    EXPECT_EQ(badges(), (QStringList{"A:1", "B:2", "C:3", "D:4"}));
+
+    // A playlist view: its own order, no sorting and no badges.
+    LibraryIndex *index = w._get_library_index();
+    auto playlist = index->create_playlist("Set");
+    ASSERT_TRUE(playlist);
+    for (const char *t : {"D", "A", "C"})
+        for (const SongEntry &e : index->songs())
+            if (e.song_title == t) ASSERT_TRUE(index->add_song_to_playlist(playlist->id, e.staging_path));
+    w._refresh_playlist_list();
+    QListWidgetItem *item = w.playlist_list->item(0);
+    QTest::mouseClick(w.playlist_list->viewport(), Qt::LeftButton, {}, w.playlist_list->visualItemRect(item).center());
+    ASSERT_EQ(w._current_playlist_id, playlist->id);
+    EXPECT_FALSE(w._current_folder_id);
+    EXPECT_EQ(badges(), (QStringList{"D", "A", "C"}));
+    click_tick("C");
+    click_tick("D");
+    EXPECT_EQ(badges(), (QStringList{"D", "A", "C"}));
+    EXPECT_EQ(titles(w._ordered_checked_paths()), (QStringList{"D", "C"}));
+
+    // Clicking the folder chosen before the playlist shows it again; a
+    // folder-list rebuild during a playlist view ends the playlist view.
+    QTest::mouseClick(w.folder_list->viewport(), Qt::LeftButton, {}, w.folder_list->visualItemRect(w.folder_list->item(0)).center());
+    EXPECT_FALSE(w._current_playlist_id);
+    EXPECT_EQ(w._current_folder_id, ALL_SONGS_FOLDER_ID);
+    EXPECT_EQ(w.song_table->rowCount(), 4);
+    QTest::mouseClick(w.playlist_list->viewport(), Qt::LeftButton, {}, w.playlist_list->visualItemRect(w.playlist_list->item(0)).center());
+    ASSERT_TRUE(w._current_playlist_id);
+    w.load_songs();
+    EXPECT_FALSE(w._current_playlist_id);
+    EXPECT_EQ(w._current_folder_id, ALL_SONGS_FOLDER_ID);
+    EXPECT_EQ(badges(), (QStringList{"A", "B", "C", "D"}));
+}
+
+TEST_F(LibrarianTest, DraggingOverTicksSetsThemToThePressedState) {
+    make_root(letters({"A", "B", "C", "D", "E", "F"}));
+    auto &w = open_tab();
+    click_tick("C");
+    QSignalSpy dragged(w.song_table, &CheckableTableWidget::selection_changed_by_drag);
+    QWidget *vp = w.song_table->viewport();
+    // Press on B (unticked), drag down over C (ticked), D and E.
+    QTest::mousePress(vp, Qt::LeftButton, {}, tick_point(row_of("B")));
+    for (const char *t : {"C", "D", "E"}) {
+        QMouseEvent move(QEvent::MouseMove, w.song_table->visualItemRect(w.song_table->item(row_of(t), 3)).center(),
+                         vp->mapToGlobal(QPoint()), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(vp, &move);
+    }
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, tick_point(row_of("E")));
+    EXPECT_EQ(titles(w._checked_paths()), (QStringList{"B", "C", "D", "E"}));
+    EXPECT_EQ(dragged.count(), 4);
+    EXPECT_TRUE(w.song_table->selectionModel()->selectedRows().isEmpty());
+    EXPECT_EQ(w.selection_label->text(), "4 songs selected");
+
+    // Press a ticked box and drag: every row passed is unticked.
+    QTest::mousePress(vp, Qt::LeftButton, {}, tick_point(row_of("D")));
+    for (const char *t : {"E", "F"}) {
+        QMouseEvent move(QEvent::MouseMove, tick_point(row_of(t)), vp->mapToGlobal(QPoint()), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(vp, &move);
+    }
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, tick_point(row_of("F")));
+    EXPECT_EQ(titles(w._checked_paths()), (QStringList{"B", "C"}));
+}
+
+TEST_F(LibrarianTest, EditButtonAndDoubleClickOpenTheSong) {
+    make_root(letters({"A", "B", "C"}));
+    auto &w = open_tab();
+    QSignalSpy edits(&w, &LibrarianWidget::request_edit);
+    const int b = row_of("B");
+    auto *edit = w.song_table->cellWidget(b, LibrarianWidget::COL_ACTIONS)->findChild<QPushButton *>();
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->text(), "Edit");
+    click(edit);
+    const QRect cell = w.song_table->visualItemRect(w.song_table->item(row_of("C"), 2));
+    QTest::mouseClick(w.song_table->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseDClick(w.song_table->viewport(), Qt::LeftButton, {}, cell.center());
+    ASSERT_EQ(edits.count(), 2);
+    EXPECT_EQ(title_of(edits[0][0].toString()), "B");
+    EXPECT_EQ(title_of(edits[1][0].toString()), "C");
+    // A double-click on a tick only ticks.
+    QTest::mouseDClick(w.song_table->viewport(), Qt::LeftButton, {}, tick_point(row_of("A")));
+    EXPECT_EQ(edits.count(), 2);
+}
+
+TEST_F(LibrarianTest, MissingStemsMarkTheProjectName) {
+    std::vector<SongSpec> songs = letters({"A", "B", "C"});
+    songs[2].stems_present = false;
+    make_root(songs);
+    // C's stem lies under the download root in a folder named like its own.
+    write_file("kv/C/drums.mp3", "mp3");
+    auto &w = open_tab();
+    auto marked = [&] {
+        QStringList out;
+        for (int r = 0; r < w.song_table->rowCount(); ++r) {
+            const auto *name = w.song_table->item(r, 1);
+            if (name->toolTip() == "Audio files are missing - right-click \u2192 Download missing audio" &&
+                !name->icon().isNull() && name->foreground().color() == QColor(Colors::WARNING))
+                out << w.song_table->item(r, 2)->text();
+        }
+        return out;
+    };
+    EXPECT_EQ(marked(), QStringList{"C"});
+    QSettings().setValue("kv_download_path", path("kv"));
+    w.load_songs();
+    EXPECT_EQ(marked(), QStringList());
+    QFile::remove(w.current_songs_data.front().staging_path + "/drums.mp3");
+    EXPECT_EQ(marked(), QStringList());  // not before the next reload
+    w.load_songs();
+    EXPECT_EQ(marked(), QStringList{title_of(w.current_songs_data.front().staging_path)});
+}
+
+TEST_F(LibrarianTest, NoProjectRootLeavesTheTableEmpty) {
+    auto &w = open_tab();
+    EXPECT_EQ(w._get_library_index(), nullptr);
+    EXPECT_EQ(w.song_table->rowCount(), 0);
+    click(w.refresh_button);
+    EXPECT_EQ(w.song_table->rowCount(), 0);
+    EXPECT_EQ(w.song_count_label->text(), "0 songs");
+    // A root named later gets its index on the next reload.
+    make_root(letters({"A"}));
+    click(w.refresh_button);
+    EXPECT_EQ(w.song_table->rowCount(), 1);
+}
+
+TEST_F(LibrarianTest, SongsDroppedOnAFolderItemReportItsId) {
+    make_root(letters({"A", "B"}));
+    auto &w = open_tab();
+    LibraryIndex *index = w._get_library_index();
+    auto folder = index->create_folder("Gigs");
+    ASSERT_TRUE(folder);
+    w._refresh_folder_list();
+    QStringList items;
+    for (int i = 0; i < w.folder_list->count(); ++i) items << w.folder_list->item(i)->text();
+    EXPECT_EQ(items, (QStringList{"All Songs (2)", "Gigs (0)", "Unsorted (2)"}));
+
+    QSignalSpy dropped(w.folder_list, &DroppableFolderList::songs_dropped_on_folder);
+    auto drop_on = [&](QPoint at, const QString &type, const QByteArray &data) {
+        QMimeData mime;
+        mime.setData(type, data);
+        QDragEnterEvent enter(at, Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w.folder_list->viewport(), &enter);
+        QDropEvent drop(at, Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w.folder_list->viewport(), &drop);
+        return drop.isAccepted();
+    };
+    const QString type = SONG_DRAG_MIME_TYPE;
+    for (int i : {0, 1, 2})
+        EXPECT_TRUE(drop_on(w.folder_list->visualItemRect(w.folder_list->item(i)).center(), type, encode_song_rows({0, 1})));
+    ASSERT_EQ(dropped.count(), 3);
+    EXPECT_EQ(dropped[0][1].toString(), ALL_SONGS_FOLDER_ID);
+    EXPECT_EQ(dropped[1][1].toString(), folder->id);
+    EXPECT_EQ(dropped[2][1].toString(), UNSORTED_FOLDER_ID);
+    EXPECT_EQ(dropped[1][0].value<QList<int>>(), (QList<int>{0, 1}));
+    EXPECT_TRUE(drop_on(QPoint(10, w.folder_list->viewport()->height() - 5), type, encode_song_rows({1})));
+    EXPECT_EQ(dropped.count(), 3);  // empty list space: accepted, nothing happens
+    EXPECT_EQ(decode_song_rows("[3, 1]"), (QList<int>{3, 1}));
+    EXPECT_FALSE(decode_song_rows("{\"a\": 1}"));
+    EXPECT_FALSE(decode_song_rows("[1, \"x\"]"));
+}
+
+TEST_F(LibrarianTest, TabLooksWithTheRoutingPanelOpen) {
+    std::vector<SongSpec> songs = letters({"Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot", "Golf"});
+    songs[1].stems_present = false;
+    make_root(songs);
+    QWidget window;
+    window.setObjectName("main");
+    window.setStyleSheet(QStringLiteral("QWidget#main { background-color: %1; }").arg(Colors::BG_DARK));
+    window.setAttribute(Qt::WA_StyledBackground);
+    auto *tab = new LibrarianWidget(&window, timers);
+    (new QVBoxLayout(&window))->addWidget(tab);
+    window.resize(1280, 900);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    timers->advance_ms(100);
+    auto *table = tab->song_table;
+    ASSERT_EQ(table->rowCount(), 7);
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(0, 0)).center());
+    ASSERT_TRUE(tab->routing_panel->isVisible());
+    QApplication::processEvents();
+    const QImage img = test::grab_window(&window, "library_tab.png");
+    auto in = [&](QWidget *w) { return QRect(w->mapTo(&window, QPoint(0, 0)), w->size()); };
+
+    // Export bar on the surface colour; routing panel framed on it too.
+    const QRect bar = in(tab->bottom_bar).adjusted(2, 3, -2, -2);
+    EXPECT_GT(test::count_near(img, bar, QColor(Colors::SURFACE), 4), bar.width() * bar.height() / 2);
+    const QRect panel_head(in(tab->routing_panel).topLeft() + QPoint(4, 4),
+                           QSize(tab->routing_panel->width() - 8, tab->routing_panel->tabs->y() - 8));
+    EXPECT_GT(test::count_near(img, panel_head, QColor(Colors::SURFACE), 4), panel_head.width() * panel_head.height() / 2);
+    // The accent Save button.
+    EXPECT_GT(test::count_near(img, in(tab->routing_panel->save_button).adjusted(2, 2, -2, -2),
+                               QColor(Colors::ACCENT_PRIMARY), 30),
+              tab->routing_panel->save_button->width() * tab->routing_panel->save_button->height() / 3);
+    // The warning-tinted icon on Bravo's name and the accent tick of the first row.
+    const int bravo = [&] {
+        for (int r = 0; r < 7; ++r)
+            if (table->item(r, 2)->text() == "Bravo") return r;
+        return -1;
+    }();
+    const QRect name = table->visualItemRect(table->item(bravo, 1)).translated(in(table->viewport()).topLeft());
+    EXPECT_GT(test::count_near(img, name, QColor(Colors::WARNING), 40), 20);
+    const QRect tick = table->visualItemRect(table->item(0, 0)).translated(in(table->viewport()).topLeft());
+    EXPECT_GT(test::count_near(img, tick, QColor(Colors::ACCENT_PRIMARY), 60), 10);
+    // Nothing drawn right of the Actions column inside the table's viewport.
+    const QRect vp = in(table->viewport());
+    const int actions_right = table->horizontalHeader()->sectionViewportPosition(6) + table->columnWidth(6);
+    if (actions_right + 2 < vp.width()) {
+        const QRect beyond(vp.left() + actions_right + 2, vp.top() + 2, vp.width() - actions_right - 4, vp.height() / 2);
+        EXPECT_EQ(test::count_drawn(img, beyond, img.pixelColor(beyond.center()), 30), 0);
+    }
+    EXPECT_EQ(test::clipped_controls(&window), QStringList());
+
+    // Hiding the panel gives its room to the table.
+    const int table_h = table->height();
+    click(tab->routing_toggle);
+    QApplication::processEvents();
+    EXPECT_FALSE(tab->routing_panel->isVisible());
+    EXPECT_GT(table->height(), table_h);
+}
+
+} // namespace
+} // namespace qv
