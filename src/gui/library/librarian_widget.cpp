@@ -95,77 +95,38 @@ void NoFocusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     QStyledItemDelegate::paint(painter, opt, index);
 }
 
-void CheckableTableWidget::set_tick(int row, Qt::CheckState state) {
-    if (QTableWidgetItem *it = item(row, TICK_COLUMN)) it->setCheckState(state);
-}
-
-void CheckableTableWidget::mousePressEvent(QMouseEvent *event) {
-    if (event->button() == Qt::LeftButton) {
-        const QModelIndex index = indexAt(event->position().toPoint());
-        if (index.isValid() && index.column() == TICK_COLUMN) {
-            QTableWidgetItem *it = item(index.row(), TICK_COLUMN);
-            const Qt::CheckState next =
-                it && it->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked;
-            set_tick(index.row(), next);
-            drag_state_ = next;
-            last_row_ = index.row();
-            tick_dragging_ = true;
-            press_point_.reset();
-            emit selection_changed_by_drag();
-            event->accept();
-            return;
-        }
+void SongTableWidget::mousePressEvent(QMouseEvent *event) {
+    press_point_.reset();
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && !(index.isValid() && index.column() == TICK_COLUMN))
         press_point_ = event->position().toPoint();
-    }
-    QTableWidget::mousePressEvent(event);
+    CheckableTableWidget::mousePressEvent(event);
 }
 
-void CheckableTableWidget::mouseMoveEvent(QMouseEvent *event) {
-    if (!(event->buttons() & Qt::LeftButton)) {
-        QTableWidget::mouseMoveEvent(event);
-        return;
-    }
-    if (tick_dragging_) {
-        const int row = rowAt(event->position().toPoint().y());
-        if (row >= 0 && row != last_row_ && !isRowHidden(row)) {
-            set_tick(row, drag_state_);
-            last_row_ = row;
-            emit selection_changed_by_drag();
-        }
-        event->accept();
-        return;
-    }
-    if (press_point_ &&
+void SongTableWidget::mouseMoveEvent(QMouseEvent *event) {
+    if (!dragging() && press_point_ && (event->buttons() & Qt::LeftButton) &&
         (event->position().toPoint() - *press_point_).manhattanLength() >= QApplication::startDragDistance()) {
         press_point_.reset();
         std::set<int> rows;
         for (const QModelIndex &i : selectionModel()->selectedRows()) rows.insert(i.row());
         if (rows.empty()) return;
         auto *mime = new QMimeData;
-        mime->setData(QString::fromLatin1(SONG_DRAG_MIME_TYPE), encode_song_rows(QList<int>(rows.begin(), rows.end())));
+        mime->setData(QString::fromLatin1(SONG_DRAG_MIME_TYPE),
+                      encode_song_rows(QList<int>(rows.begin(), rows.end())));
         auto *drag = new QDrag(this);
         drag->setMimeData(mime);
         drag->exec(Qt::MoveAction);
         return;
     }
-    QTableWidget::mouseMoveEvent(event);
+    CheckableTableWidget::mouseMoveEvent(event);
 }
 
-void CheckableTableWidget::mouseReleaseEvent(QMouseEvent *event) {
-    if (event->button() == Qt::LeftButton) {
-        press_point_.reset();
-        if (tick_dragging_) {
-            // The press already flipped the tick; the delegate must not flip it back.
-            tick_dragging_ = false;
-            last_row_ = -1;
-            event->accept();
-            return;
-        }
-    }
-    QTableWidget::mouseReleaseEvent(event);
+void SongTableWidget::mouseReleaseEvent(QMouseEvent *event) {
+    if (event->button() == Qt::LeftButton) press_point_.reset();
+    CheckableTableWidget::mouseReleaseEvent(event);
 }
 
-void CheckableTableWidget::mouseDoubleClickEvent(QMouseEvent *event) {
+void SongTableWidget::mouseDoubleClickEvent(QMouseEvent *event) {
     // The second press of a double-click on a tick flips it again, as a
     // press does; it opens nothing.
     const QModelIndex index = indexAt(event->position().toPoint());
@@ -173,7 +134,7 @@ void CheckableTableWidget::mouseDoubleClickEvent(QMouseEvent *event) {
         mousePressEvent(event);
         return;
     }
-    QTableWidget::mouseDoubleClickEvent(event);
+    CheckableTableWidget::mouseDoubleClickEvent(event);
 }
 
 DroppableFolderList::DroppableFolderList(QWidget *parent) : QListWidget(parent) {
@@ -328,7 +289,7 @@ QWidget *LibrarianWidget::build_song_column() {
     connect(search_input, &QLineEdit::textChanged, this, &LibrarianWidget::_filter_song_table);
     connect(refresh_button, &QPushButton::clicked, this, &LibrarianWidget::load_songs);
 
-    song_table = new CheckableTableWidget(0, 7, column);
+    song_table = new SongTableWidget(0, 7, column);
     song_table->setHorizontalHeaderLabels({QString(), QStringLiteral("Project Name"), QStringLiteral("Song Title"),
                                            QStringLiteral("Artist"), QStringLiteral("Modified"),
                                            QStringLiteral("Exported"), QStringLiteral("Actions")});

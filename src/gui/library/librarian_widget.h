@@ -4,6 +4,7 @@
 // (in the order they were ticked) and the Bus Routing panel.
 #include "core/app/timer_scheduler.h"
 #include "core/library/library_index.h"
+#include "gui/widgets/checkable_table_widget.h"
 
 #include <QListWidget>
 #include <QPoint>
@@ -49,16 +50,14 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 };
 
-// Song table whose tick column flips on press and can be ticked by dragging
-// over rows; a press elsewhere can start a drag of the selected rows.
-class CheckableTableWidget : public QTableWidget {
+// The song table: the shared tick table, plus a drag of the selected rows
+// that a press outside the tick column can start, and a double-click on a
+// tick that flips it again instead of opening the song.
+class SongTableWidget : public CheckableTableWidget {
     Q_OBJECT
 public:
-    using QTableWidget::QTableWidget;
+    using CheckableTableWidget::CheckableTableWidget;
     static constexpr int TICK_COLUMN = 0;
-
-signals:
-    void selection_changed_by_drag();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -67,10 +66,6 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
 
 private:
-    void set_tick(int row, Qt::CheckState state);
-    bool tick_dragging_ = false;
-    Qt::CheckState drag_state_ = Qt::Unchecked;
-    int last_row_ = -1;
     std::optional<QPoint> press_point_;
 };
 
@@ -135,7 +130,7 @@ public:
     QLineEdit *search_input = nullptr;
     QLabel *song_count_label = nullptr;
     QPushButton *refresh_button = nullptr;
-    CheckableTableWidget *song_table = nullptr;
+    SongTableWidget *song_table = nullptr;
     QPushButton *routing_toggle = nullptr;
     BusRoutingPanel *routing_panel = nullptr;
     QFrame *bottom_bar = nullptr;
