@@ -443,6 +443,17 @@ TEST_F(LibrarianTest, SongsDroppedOnAFolderItemReportItsId) {
     EXPECT_EQ(dropped[1][0].value<QList<int>>(), (QList<int>{0, 1}));
     EXPECT_TRUE(drop_on(QPoint(10, w.folder_list->viewport()->height() - 5), type, encode_song_rows({1})));
     EXPECT_EQ(dropped.count(), 3);  // empty list space: accepted, nothing happens
+    // A folder on display that goes away: the list falls back to All Songs.
+    ASSERT_TRUE(index->move_song_to_folder(w.current_songs_data[0].staging_path, folder->id));
+    QTest::mouseClick(w.folder_list->viewport(), Qt::LeftButton, {},
+                      w.folder_list->visualItemRect(w.folder_list->item(1)).center());
+    EXPECT_EQ(w._current_folder_id, folder->id);
+    EXPECT_EQ(w.song_table->rowCount(), 1);
+    ASSERT_TRUE(index->delete_folder(folder->id));
+    w.load_songs();
+    EXPECT_EQ(w._current_folder_id, ALL_SONGS_FOLDER_ID);
+    EXPECT_EQ(w.folder_list->currentItem()->text(), "All Songs (2)");
+    EXPECT_EQ(w.song_table->rowCount(), 2);
     EXPECT_EQ(decode_song_rows("[3, 1]"), (QList<int>{3, 1}));
     EXPECT_FALSE(decode_song_rows("{\"a\": 1}"));
     EXPECT_FALSE(decode_song_rows("[1, \"x\"]"));
