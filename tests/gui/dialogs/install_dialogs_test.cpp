@@ -47,6 +47,9 @@ protected:
     }
 
     QString hold() const { return QStringLiteral("while [ ! -e '%1' ]; do sleep 0.02; done; ").arg(gate); }
+    // Waits at the gate and closes it behind, before printing what follows:
+    // once the test has seen that output, its next open_gate() is the next pass.
+    QString pass_gate() const { return hold() + QStringLiteral("rm -f '%1'; ").arg(gate); }
     void open_gate() { write_file("gate", "open"); }
     static QString print(const QStringList &lines) {
         QString s = QStringLiteral("printf '%s\\n'");
@@ -107,12 +110,12 @@ TEST_F(InstallDialogsTest, EngineDialogOpensReadyWithEveryPackageWaiting) {
 }
 
 TEST_F(InstallDialogsTest, EngineProgressFollowsTheInstallerOutput) {
-    scripts = {print({"Collecting urllib3>=2", "Collecting demucs==4.0.1 [x]"}) + hold() +
-               print({"  Downloading demucs-4.0.1-linux_x86_64.zip (12.5 MB)"}) + "rm -f '" + path("gate") + "'; " +
-               hold() + print({"  Downloading tensor_runtime-2.1.0+cpu-linux_x86_64.zip (812 MB)", "x", "x"}) +
+    scripts = {print({"Collecting urllib3>=2", "Collecting demucs==4.0.1 [x]"}) + pass_gate() +
+               print({"  Downloading demucs-4.0.1-linux_x86_64.zip (12.5 MB)"}) + pass_gate() +
+               print({"  Downloading tensor_runtime-2.1.0+cpu-linux_x86_64.zip (812 MB)", "x", "x"}) +
                "for i in 1 2 3 4 5 6 7 8 9 10; do echo \"Downloading dep$i-1.$i.whl (3 KB)\"; done; " +
-               print({"Installing collected packages: demucs, tensor_runtime"}) + "rm -f '" + path("gate") + "'; " +
-               hold() + print({"Successfully installed Demucs-4.0.1 tensor_runtime-2.1.0+cpu"})};
+               print({"Installing collected packages: demucs, tensor_runtime"}) + hold() +
+               print({"Successfully installed Demucs-4.0.1 tensor_runtime-2.1.0+cpu"})};
     auto d = open<MlEngineInstallDialog>();
     click(d->primary_button());
     EXPECT_FALSE(d->primary_button()->isEnabled());
