@@ -13,8 +13,12 @@
 #include "support/wav_synth.h"
 
 #include <QDialogButtonBox>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTabWidget>
+
+#include <condition_variable>
+#include <mutex>
 
 using namespace qv;
 using namespace qv::test;
@@ -58,6 +62,29 @@ public:
         return AudioSegment::from_float_interleaved(bursts({{500, 1500}}, 3000).samples, 16000, 1, 2);
     }
     QSemaphore entered, gate;
+};
+
+// Decodes the real files, once the test has looked at the Studio while
+// every analysis is still running.
+class HeldFileCodec : public FfmpegAudioCodec {
+public:
+    AudioResult<AudioSegment> decode(const QString &path) override {
+        {
+            std::unique_lock l(mutex_);
+            opened_cv_.wait(l, [&] { return opened_; });
+        }
+        return FfmpegAudioCodec::decode(path);
+    }
+    void open() {
+        std::lock_guard l(mutex_);
+        opened_ = true;
+        opened_cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_cv_;
+    bool opened_ = false;
 };
 
 } // namespace
@@ -426,8 +453,13 @@ TEST_F(LyricsStudioTest, VocalTracksAreDetectedPickedAndAnalysedIntoRibbons) {
     s.tracks.push_back(track("Lead Vocal Anna.wav", TrackRole::VOCALS, SONG_MS, anna));
     s.tracks.push_back(track("Lead Vocal Ben.wav", TrackRole::VOCALS, SONG_MS, ben));
     s.tracks.push_back(track("Guitar.wav", TrackRole::GUITAR));  // no audio file
+    auto codec = std::make_shared<HeldFileCodec>();
+    set_audio_codec(codec);
+    auto let_go = qScopeGuard([&] { codec->open(); });  // no worker is left waiting on a failure
     open(std::move(s));
+    EXPECT_EQ(studio->running_analyses(), (QStringList{anna, ben}));
     EXPECT_TRUE(map()->analysing());
+    codec->open();
     ASSERT_TRUE(settle_profiles());
 
     // A duet by name: each singer gets a ribbon, in track order.
