@@ -279,13 +279,16 @@ struct TelemetryBatcher::State {
 
     void sender_loop() {
         for (;;) {
+            bool send = false;
             {
                 std::unique_lock lock(mutex);
                 cv.wait_for(lock, options.flush_interval, [this] { return wake || stopping; });
                 if (stopping) return;
                 wake = false;
+                // Read with the wake-up, under the lock switching on takes.
+                send = enabled;
             }
-            if (enabled) flush();
+            if (send) flush();
         }
     }
 };
@@ -305,7 +308,13 @@ void TelemetryBatcher::set_enabled(bool on) {
     State &s = *state_;
     if (s.enabled == on) return;
     if (on) {
-        s.enabled = true;
+        {
+            // A wake-up left by switching off is stale: taken now, it would
+            // send what is queued from here on before its batch is full.
+            std::lock_guard lock(s.mutex);
+            s.enabled = true;
+            s.wake = false;
+        }
         // Listeners may still run a moment after removal: they hold the state weakly.
         s.listener_id = add_breadcrumb_listener([w = std::weak_ptr<State>(state_)](const ojson &crumb) {
             if (auto st = w.lock(); st && st->enabled) st->enqueue(crumb);

@@ -307,8 +307,17 @@ TEST_F(TelemetryTest, WhatWaitsLeavesWhenTheIntervalRunsOut) {
     support_client::TelemetryBatcher batcher(o);
     batcher.set_enabled(true);
     crumbs_n(0, 3);
-    ASSERT_TRUE(wait_for_requests("events", 1));
-    EXPECT_EQ(events_of(0).size(), 3u);
+    // An interval may run out between two of them: they leave in one batch or more.
+    std::vector<std::string> sent;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            sent.clear();
+            for (size_t i = 0; i < fake.support_requests("events").size(); ++i)
+                for (const json &e : events_of(i)) sent.push_back(e["msg"].get<std::string>());
+            return sent.size() >= 3;
+        },
+        20000));
+    EXPECT_EQ(sent, (std::vector<std::string>{"e0", "e1", "e2"}));
 }
 
 // While the sender waits on a slow upload, only the newest 500 stay queued;
