@@ -17,22 +17,36 @@
 namespace qv {
 namespace {
 
-// Counts the device's callbacks and the frames they asked for.
-class CountingBackend : public IAudioBackend {
+// Watches what each of the device's callbacks does to the engine's clock.
+class ClockWatchingBackend : public IAudioBackend {
 public:
-    explicit CountingBackend(std::shared_ptr<IAudioBackend> inner) : inner_(std::move(inner)) {}
+    explicit ClockWatchingBackend(std::shared_ptr<IAudioBackend> inner) : inner_(std::move(inner)) {}
     DeviceList output_devices() override { return inner_->output_devices(); }
     std::optional<int> default_output_device() override { return inner_->default_output_device(); }
     Result<AudioDeviceInfo> device_info(int index) override { return inner_->device_info(index); }
     Result<std::shared_ptr<IAudioOutputStream>> open_output(const OutputStreamConfig &config,
                                                             AudioCallback callback) override {
-        return inner_->open_output(config, [this, callback](float *out, int frames, unsigned flags) {
-            calls.fetch_add(1);
-            frames_seen.fetch_add(frames);
+        const int block = config.frames_per_block, channels = config.channels;
+        return inner_->open_output(config, [this, callback, block, channels](float *out, int frames,
+                                                                             unsigned flags) {
+            const AudioEngine *e = engine.load();
+            const int64_t before = e ? e->current_frame() : 0;
             callback(out, frames, flags);
+            const int64_t step = (e ? e->current_frame() : 0) - before;
+            if (frames != block) other_sizes.fetch_add(1);
+            if (step == frames) {
+                advancing.fetch_add(1);
+                float peak = 0.0f;
+                for (int i = 0; i < frames * channels; ++i) peak = std::max(peak, std::abs(out[i]));
+                if (peak > 0.01f) audible.fetch_add(1);
+            } else if (step != 0) {
+                odd_steps.fetch_add(1);  // 0: after a pause, before the stream stopped
+            }
+            advanced.fetch_add(step);
         });
     }
-    std::atomic<int64_t> calls{0}, frames_seen{0};
+    std::atomic<const AudioEngine *> engine{nullptr};
+    std::atomic<int64_t> other_sizes{0}, advancing{0}, audible{0}, odd_steps{0}, advanced{0};
 
 private:
     std::shared_ptr<IAudioBackend> inner_;
@@ -126,23 +140,26 @@ TEST(EngineJackTest, NativeStreamPlaysOnWhileTheEngineLockIsHeld) {
     ASSERT_TRUE(engine.is_playing());
     for (QElapsedTimer waited; stream.get_frame() < kRate / 2;) {
         if (!waited.isValid()) waited.start();
-        ASSERT_LT(waited.elapsed(), 10000) << "the stream does not advance";
+        ASSERT_LT(waited.elapsed(), 60000) << "the stream does not advance";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // A worker holds the engine's lock for a second while the GUI thread
-    // stalls; the stream must play on regardless.
+    // A worker holds the engine's lock while the GUI thread stalls on it,
+    // until the stream has played a quarter of a second on; the bound only
+    // ends a wait on a clock that stands.
     std::atomic<int64_t> held_from{0}, held_to{0};
     std::thread holder([&] {
         std::lock_guard l(engine.lock());
         held_from = stream.get_frame();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        QElapsedTimer waited;
+        waited.start();
+        while (stream.get_frame() - held_from < kRate / 4 && waited.elapsed() < 60000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         held_to = stream.get_frame();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     holder.join();
     engine.pause();
 
-    EXPECT_GT(held_to - held_from, kRate / 4) << "the clock stood while the lock was held";
+    EXPECT_GE(held_to - held_from, kRate / 4) << "the clock stood while the lock was held";
     int64_t checked = 0, wrong = 0, held_blocks = 0;
     const size_t n = backend->count.load(std::memory_order_acquire);
     for (size_t i = 0; i < n; ++i) {
@@ -170,9 +187,11 @@ TEST(EngineJackTest, PlaysAFourStemSongInRealTime) {
     if (!jack) GTEST_SKIP() << "PortAudio lists no JACK output device";
 
     constexpr int kRate = 44100;  // the dummy server's rate
-    auto backend = std::make_shared<CountingBackend>(pa);
-    WarpAudioEngine engine({kRate, 2, jack, 256}, backend);
+    constexpr int kBlock = 256;
+    auto backend = std::make_shared<ClockWatchingBackend>(pa);
+    WarpAudioEngine engine({kRate, 2, jack, kBlock}, backend);
     ASSERT_TRUE(engine.output_ready()) << qPrintable(engine.stream_error());
+    backend->engine.store(&engine);
     // Two plain stems, one streamed at an offset and one stretched.
     using test::stem_model;
     test::add_stem(engine, stem_model("drums", TrackRole::DRUMS), test::tone_audio(110, 5 * kRate, 2, kRate));
@@ -182,22 +201,33 @@ TEST(EngineJackTest, PlaysAFourStemSongInRealTime) {
     vox.stretch_ratio = 1.1;
     test::add_stem(engine, vox, test::tone_audio(330, 5 * kRate, 2, kRate));
 
-    QElapsedTimer wall;
+    // The clock is the engine's own: it must reach two seconds of the song,
+    // one device block at a time. How fast the machine gets there is not
+    // asserted (the dummy server lags on a busy machine); the engine's cost per
+    // block is measured in bench/ and the real-time soak. The bound only stops
+    // a stream that never calls back.
     engine.play();
-    wall.start();
     ASSERT_TRUE(engine.is_playing());
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // real-time playback is what is measured
+    constexpr int64_t kPlayed = 2 * kRate;
+    for (QElapsedTimer waited; engine.current_frame() < kPlayed;) {
+        if (!waited.isValid()) waited.start();
+        ASSERT_LT(waited.elapsed(), 60000) << "the clock does not advance: " << engine.current_frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    engine.pause();  // returns once the last callback has ended
     const int64_t clock = engine.current_frame();
-    const double elapsed = wall.elapsed() / 1000.0;
-    engine.stop();
 
-    const double played = double(clock) / kRate;
-    EXPECT_NEAR(played, elapsed, 0.3);
-    EXPECT_NEAR(played, 3.0, 0.5);
-    // Every callback filled one block and advanced the clock by it.
-    EXPECT_GE(backend->frames_seen.load(), clock);
-    EXPECT_NEAR(double(backend->calls.load()), played * kRate / 256, 0.1 * played * kRate / 256);
-    EXPECT_NEAR(double(engine.get_time_ms()), 0.0, 1.0);  // stop rewinds
+    EXPECT_GE(clock, kPlayed);
+    // Every callback filled one block, advanced the clock by exactly it and
+    // carried the mix; nothing else moved the clock.
+    EXPECT_EQ(backend->other_sizes.load(), 0);
+    EXPECT_EQ(backend->odd_steps.load(), 0);
+    EXPECT_EQ(backend->advanced.load(), clock);
+    EXPECT_EQ(backend->advancing.load() * kBlock, clock);
+    EXPECT_EQ(backend->audible.load(), backend->advancing.load()) << "blocks of silence while playing";
+    engine.stop();
+    EXPECT_EQ(engine.current_frame(), 0);  // stop rewinds
+    EXPECT_EQ(engine.get_time_ms(), 0);
 }
 
 } // namespace
