@@ -4,6 +4,7 @@
 #include "core/engine/portaudio_backend.h"
 #include "core/engine/warp_audio_engine.h"
 #include "core/engine/engine_test_support.h"
+#include "support/jack_server.h"
 
 #include <gtest/gtest.h>
 
@@ -95,17 +96,20 @@ private:
     size_t used = 0;  // callback thread only
 };
 
+// The server's own ports: every other client's ports are listed as devices too.
 std::optional<int> jack_device(IAudioBackend &pa) {
     for (const AudioDeviceInfo &d : pa.output_devices().devices)
-        if (d.host_api.contains("JACK") && d.max_output_channels >= 2) return d.index;
+        if (d.host_api.contains("JACK") && d.name == "system" && d.max_output_channels >= 2) return d.index;
     return std::nullopt;
 }
 
 TEST(EngineJackTest, NativeStreamPlaysOnWhileTheEngineLockIsHeld) {
     if (!qEnvironmentVariableIsSet("QUIVOLT_JACK")) GTEST_SKIP() << "no JACK server (run under scripts/headless)";
+    const auto turn = test::take_jack_server_turn();
+    ASSERT_TRUE(turn) << "another test kept the JACK server";
     auto pa = std::make_shared<PortAudioBackend>();
     const std::optional<int> jack = jack_device(*pa);
-    if (!jack) GTEST_SKIP() << "PortAudio lists no JACK output device";
+    if (!jack) GTEST_SKIP() << "PortAudio lists no JACK system output";
 
     constexpr int kRate = 44100;  // the dummy server's rate
     constexpr int64_t kStemFrames = 8 * kRate;
@@ -182,9 +186,11 @@ TEST(EngineJackTest, NativeStreamPlaysOnWhileTheEngineLockIsHeld) {
 
 TEST(EngineJackTest, PlaysAFourStemSongInRealTime) {
     if (!qEnvironmentVariableIsSet("QUIVOLT_JACK")) GTEST_SKIP() << "no JACK server (run under scripts/headless)";
+    const auto turn = test::take_jack_server_turn();
+    ASSERT_TRUE(turn) << "another test kept the JACK server";
     auto pa = std::make_shared<PortAudioBackend>();
     const std::optional<int> jack = jack_device(*pa);
-    if (!jack) GTEST_SKIP() << "PortAudio lists no JACK output device";
+    if (!jack) GTEST_SKIP() << "PortAudio lists no JACK system output";
 
     constexpr int kRate = 44100;  // the dummy server's rate
     constexpr int kBlock = 256;

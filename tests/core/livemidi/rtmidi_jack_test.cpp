@@ -2,6 +2,7 @@
 // one on the dummy driver): what the live sender sends reaches a virtual input.
 #include "core/livemidi/live_midi_sender.h"
 #include "core/livemidi/rtmidi_backend.h"
+#include "support/jack_server.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -34,6 +35,8 @@ struct RealBackend {
 TEST(RtMidiJackTest, VirtualInputReceivesTheSentBytes) {
     if (qEnvironmentVariableIsEmpty("QUIVOLT_JACK"))
         GTEST_SKIP() << "no JACK server (run the tests under scripts/headless)";
+    const auto turn = qv::test::take_jack_server_turn();
+    ASSERT_TRUE(turn) << "another test kept the JACK server";
     RealBackend real;
 
     const std::string client = "qvtest-" + std::to_string(QCoreApplication::applicationPid());
