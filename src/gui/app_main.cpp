@@ -1,5 +1,6 @@
 #include "gui/app_main.h"
 
+#include "core/acquisition/song_download_worker.h"
 #include "core/ai/precompute_runner.h"
 #include "core/app/app_paths.h"
 #include "core/app/logging.h"
@@ -109,6 +110,8 @@ int run_gui(int argc, char **argv) {
     // Download-time precompute jobs get a bounded wait; one still running
     // stays referenced until the process ends.
     precompute_threads().drain();
+    // So do the stem hashes still being recorded after downloads.
+    marker_hash_threads().drain();
     return status;
 }
 

@@ -314,7 +314,7 @@ void PrecomputeRunner::start_lyric_sync(const QString &vocal_track_path) {
         shared_->result.lyric_sync_status = QString::fromLatin1(PRECOMPUTE_RUNNING);
         shared_->lyric_run = run;
     }
-    const LyricSyncRequest request{vocal_track_path, song_title_,     artist_name_, duration_seconds_,
+    const PrecomputeLyricRequest request{vocal_track_path, song_title_,     artist_name_, duration_seconds_,
                                    elevenlabs_key_,  openrouter_key_, openrouter_model_,
                                    genius_key_,      use_genius_,     sanitized_info_};
     PrecomputeThreads *threads = threads_;

@@ -103,7 +103,7 @@ private:
 PrecomputeThreads &precompute_threads();
 
 // Everything the lyric sync job needs, copied when it starts.
-struct LyricSyncRequest {
+struct PrecomputeLyricRequest {
     QString vocal_track_path;
     QString song_title;
     QString artist_name;
@@ -123,9 +123,9 @@ public:
         std::function<Result<std::vector<ojson>>(const QStringList &filenames, const QString &api_key,
                                                  const QString &model)>
             categorize = run_categorization_precompute;
-        std::function<Result<LyricSyncOutcome>(const LyricSyncRequest &request,
+        std::function<Result<LyricSyncOutcome>(const PrecomputeLyricRequest &request,
                                                const std::function<bool()> &cancel_check)>
-            lyric_sync = [](const LyricSyncRequest &r, const std::function<bool()> &cancel) {
+            lyric_sync = [](const PrecomputeLyricRequest &r, const std::function<bool()> &cancel) {
                 return run_lyric_sync_precompute(r.vocal_track_path, r.song_title, r.artist_name, r.duration_seconds,
                                                  r.elevenlabs_key, r.openrouter_key, r.openrouter_model, r.genius_key,
                                                  r.use_genius, r.sanitized_info, cancel);

@@ -102,10 +102,19 @@ public:
     virtual std::vector<SongInfo> selected_songs() const = 0;
 };
 
-// Raised by a source whose site may ask the user to prove they are human.
-struct VerificationCoordinator {
-    std::function<void(const std::string &label)> on_pause;
-    std::function<void()> on_resume;
+// Handed out by a source whose site may ask the user to prove they are
+// human. The hooks may be called from any thread (the host carries them over
+// to its own); user_confirmed is the host's word that the user finished the
+// check in the visible browser.
+class VerificationCoordinator {
+public:
+    using PauseFn = std::function<void(const std::string &label)>;
+    using ResumeFn = std::function<void()>;
+
+    virtual ~VerificationCoordinator() = default;
+    virtual void set_on_pause(PauseFn fn) = 0;
+    virtual void set_on_resume(ResumeFn fn) = 0;
+    virtual void user_confirmed() = 0;
 };
 
 struct LibraryResult {

@@ -2,35 +2,47 @@
 
 #include "core/acquisition/direct_download_source.h"
 #include "core/acquisition/download_folders.h"
+#include "core/ai/precompute_runner.h"
+#include "core/app/task_manager.h"
 #include "core/library/path_relocation.h"
 #include "core/library/song_folder_marker.h"
+#include "core/net/credits.h"
+#include "core/net/llm_client.h"
 #include "core/plugins/plugin_manager.h"
 #include "core/util/fuzzy_ratio.h"
 #include "gui/dialogs/name_review_dialog.h"
 #include "gui/downloader/add_links_dialog.h"
+#include "gui/downloader/library_fetch_thread.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/checkable_table_widget.h"
 #include "gui/widgets/file_dialogs.h"
 #include "gui/widgets/flow_layout.h"
 #include "gui/widgets/notify.h"
+#include "gui/widgets/open_folder.h"
+#include "gui/workers/worker_drain.h"
 
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QStyledItemDelegate>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 Q_LOGGING_CATEGORY(lcDownloader, "downloader")
@@ -74,15 +86,54 @@ QTableWidgetItem *make_item(const QString &text, Qt::ItemFlags flags) {
     return item;
 }
 
+// A cell that downloads report to: it tells them when it is gone.
+class TrackedItem : public QTableWidgetItem {
+public:
+    explicit TrackedItem(Qt::ItemFlags flags) { setFlags(flags); }
+    ~TrackedItem() override { *alive = false; }
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+CellRef cell_ref(QTableWidgetItem *item) {
+    auto *tracked = dynamic_cast<TrackedItem *>(item);
+    if (!tracked) return {};
+    return {tracked, tracked->alive};
+}
+
 } // namespace
 
-DownloaderWidget::DownloaderWidget(QWidget *parent, PluginSourcesFn plugin_sources)
-    : QWidget(parent), plugin_sources_(std::move(plugin_sources)) {
+// The verification hooks reach the tab through this, so a coordinator that
+// outlives the tab calls into nothing.
+struct DownloaderWidget::HookTarget {
+    std::mutex mutex;
+    DownloaderWidget *widget = nullptr;
+
+    void pause(const QString &label) {
+        std::lock_guard lock(mutex);
+        if (widget) emit widget->verification_required(label);
+    }
+    void resume() {
+        std::lock_guard lock(mutex);
+        if (widget) emit widget->verification_cleared();
+    }
+};
+
+DownloaderWidget::DownloaderWidget(QWidget *parent, PluginSourcesFn plugin_sources,
+                                   std::shared_ptr<TimerScheduler> timers)
+    : QWidget(parent),
+      plugin_sources_(std::move(plugin_sources)),
+      timers_(timers ? std::move(timers) : std::make_shared<QtTimerScheduler>()),
+      hook_target_(std::make_shared<HookTarget>()) {
+    hook_target_->widget = this;
     threadpool = new QThreadPool(this);
     tracks_db = std::make_unique<TracksDatabase>();
     _build_sources();
     current_source = _default_source();
+    _progress_timer = new QTimer(this);
+    _progress_timer->setInterval(16);
+    connect(_progress_timer, &QTimer::timeout, this, &DownloaderWidget::_tick_refresh_progress);
     build_ui();
+    _wire_verification_coordinator();
     int index = 0;
     for (int i = 0; i < int(_source_order.size()); ++i)
         if (_source_order[i] == current_source) index = i;
@@ -91,7 +142,19 @@ DownloaderWidget::DownloaderWidget(QWidget *parent, PluginSourcesFn plugin_sourc
     _reload_all();
 }
 
-DownloaderWidget::~DownloaderWidget() = default;
+DownloaderWidget::~DownloaderWidget() {
+    {
+        std::lock_guard lock(hook_target_->mutex);
+        hook_target_->widget = nullptr;
+    }
+    if (hide_timer_) timers_->cancel(*hide_timer_);
+    // Songs not begun are dropped; running ones finish on the pool (the
+    // pool waits for them) without reporting to this tab.
+    threadpool->clear();
+    for (auto &[raw, active] : _active_workers) active.worker->worker_signals->disconnect(this);
+    threadpool->waitForDone();
+    stop_worker_threads(this);
+}
 
 QString DownloaderWidget::get_download_dir(const QSettings &settings) { return qv::get_download_dir(settings); }
 
@@ -124,6 +187,7 @@ void DownloaderWidget::build_ui() {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(Spacing::LARGE, Spacing::LARGE, Spacing::LARGE, Spacing::LARGE);
     outer->setSpacing(Spacing::LARGE);
+    outer->addWidget(_build_verification_banner());
 
     auto *top = new QHBoxLayout;
     top->setSpacing(Spacing::MEDIUM);
@@ -170,6 +234,14 @@ void DownloaderWidget::build_ui() {
     top->addWidget(count_label, 0, Qt::AlignTop | Qt::AlignRight);
     outer->addLayout(top);
 
+    refresh_progress = new QProgressBar(this);
+    refresh_progress->setRange(0, 100);
+    refresh_progress->setTextVisible(true);
+    refresh_progress->setFormat(QStringLiteral("%p%"));
+    refresh_progress->setFixedHeight(18);
+    refresh_progress->hide();
+    outer->addWidget(refresh_progress);
+
     table = new CheckableTableWidget(0, 4, this);
     table->setHorizontalHeaderLabels({QString(), QStringLiteral("Title"), QStringLiteral("Artist"), QStringLiteral("Status")});
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -201,6 +273,8 @@ void DownloaderWidget::build_ui() {
     connect(folder_btn, &QPushButton::clicked, this, &DownloaderWidget::choose_download_folder);
     connect(split_btn, &QPushButton::clicked, this, &DownloaderWidget::request_split_song);
     connect(table, &QTableWidget::itemChanged, this, &DownloaderWidget::_on_song_cell_edited);
+    connect(table, &QTableWidget::customContextMenuRequested, this, &DownloaderWidget::show_context_menu);
+    connect(refresh_btn, &QPushButton::clicked, this, &DownloaderWidget::refresh_library);
 }
 
 void DownloaderWidget::_on_source_changed(int index) {
@@ -211,6 +285,7 @@ void DownloaderWidget::_on_source_changed(int index) {
     add_links_btn->setVisible(!library && picker.isEmpty());
     picker_btn->setVisible(!library && !picker.isEmpty());
     picker_btn->setText(picker);
+    _wire_current_coordinator();
 }
 
 void DownloaderWidget::reload_sources() {
@@ -304,7 +379,7 @@ void DownloaderWidget::set_status_cell(int row, const SongInfo &song) {
     const bool done = is_downloaded(get_download_dir(QSettings()), song);
     QTableWidgetItem *cell = table->item(row, COL_STATUS);
     if (!cell) {
-        cell = make_item(QString(), Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        cell = new TrackedItem(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
         table->setItem(row, COL_STATUS, cell);
     }
     cell->setText(done ? QStringLiteral("Downloaded") : QStringLiteral("Ready"));
@@ -316,12 +391,12 @@ void DownloaderWidget::_populate_table(const std::vector<SongPtr> &songs) {
     table->setSortingEnabled(false);
     {
         const QSignalBlocker block(table);
-        table->setRowCount(0);
+        clear_rows();
         table->setRowCount(int(songs_data.size()));
         const Qt::ItemFlags editable = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable;
         for (int i = 0; i < int(songs_data.size()); ++i) {
             const SongInfo &song = *songs_data[i];
-            QTableWidgetItem *tick = make_item(QString(), Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+            auto *tick = new TrackedItem(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
             tick->setCheckState(Qt::Unchecked);
             table->setItem(i, COL_TICK, tick);
             QTableWidgetItem *title = make_item(q(song.title), editable);
@@ -337,6 +412,11 @@ void DownloaderWidget::_populate_table(const std::vector<SongPtr> &songs) {
     table->setSortingEnabled(true);
     _update_count_label();
     filter_library(search_input->text());
+}
+
+void DownloaderWidget::clear_rows() {
+    const QSignalBlocker block(table);
+    table->setRowCount(0);
 }
 
 void DownloaderWidget::_update_count_label() {
@@ -404,10 +484,413 @@ void DownloaderWidget::download_selected() {
     start_downloads(rows);
 }
 
+bool DownloaderWidget::is_downloading(const QString &key) const {
+    for (const auto &[raw, active] : _active_workers)
+        if (active.key == key) return true;
+    return false;
+}
+
 void DownloaderWidget::start_downloads(const std::vector<int> &rows) {
-    qCInfo(lcDownloader, "%d songs asked for; downloads are not available in this build", int(rows.size()));
-    toast_warning(QStringLiteral("Downloads unavailable"),
-                  QStringLiteral("Downloading songs is not available in this build."));
+    const QString download_dir = get_download_dir(QSettings());
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(download_dir.toStdU16String()), ec);
+    if (ec || !QFileInfo(download_dir).isDir()) {
+        const QString why = ec ? QString::fromLocal8Bit(ec.message().c_str()) : QStringLiteral("not a folder");
+        error_dialog(this, QStringLiteral("Error"), QStringLiteral("Could not create download directory:\n") + why);
+        return;
+    }
+
+    struct Pending {
+        int row;
+        SongPtr song;
+        SourcePtr source;
+    };
+    std::vector<Pending> pending;
+    QSet<QString> keys;
+    for (const int row : rows) {
+        const SongPtr song = song_at_row(row);
+        if (!song) continue;
+        const auto registered = sources.find(song->source);
+        const SourcePtr source = registered != sources.end() ? registered->second : current_source;
+        if (!source) continue;
+        const auto [ok, message] = source->is_configured();
+        if (!ok) {
+            warning_box(this, QStringLiteral("Not Configured"), q(message));
+            return;
+        }
+        // A song already queued or running is not queued again: two writers
+        // would share its stem files.
+        const QString key = song_key(*song);
+        if (is_downloading(key) || keys.contains(key)) continue;
+        keys.insert(key);
+        pending.push_back({row, song, source});
+    }
+    if (pending.empty()) {
+        qCInfo(lcDownloader, "Every ticked song is already downloading");
+        return;
+    }
+
+    const int count = int(pending.size());
+    auto batch = std::make_shared<DownloadBatch>();
+    batch->total = count;
+    TaskOptions task_options;
+    task_options.subtitle = QStringLiteral("%1 tracks queued").arg(count);
+    task_options.cancellable = false;
+    TaskManager &tasks = get_task_manager();
+    batch->task_id = tasks.create_task(TaskType::Download, QStringLiteral("Downloading %1 tracks").arg(count),
+                                       task_options)
+                         ->id;
+    tasks.start_task(batch->task_id);
+    _download_batch = batch;
+
+    SongDownloadExtras extra;
+    extra.openrouter_key = active_api_key();
+    extra.openrouter_model = active_model();
+    extra.elevenlabs_key = elevenlabs_worker_key();
+    extra.enable_precompute = QSettings().value(QStringLiteral("enable_parallel_precompute"), false).toBool() &&
+                              !extra.openrouter_key.isEmpty();
+    if (extra.openrouter_model.isEmpty()) extra.openrouter_model = QString::fromLatin1(DEFAULT_PRECOMPUTE_MODEL);
+
+    for (const Pending &p : pending) {
+        const CellRef status = cell_ref(table->item(p.row, COL_STATUS));
+        const CellRef tick = cell_ref(table->item(p.row, COL_TICK));
+        _set_status(status, QStringLiteral("Queued"), QColor(Colors::TEXT_PRIMARY));
+
+        DownloadOptions options;
+        options.count_in = true;
+        options.transpose = 0;
+        auto worker = std::make_shared<SongDownloadWorker>(p.source, *p.song, download_dir, options, extra);
+        worker->precompute_setup = precompute_setup;
+        SongDownloadWorker *raw = worker.get();
+        WorkerSignals *sig = worker->worker_signals;
+        const SongInfo song = *p.song;
+
+        connect(sig, &WorkerSignals::started, this,
+                [this, status](const QString &) { _set_status(status, QStringLiteral("Downloading...")); });
+        connect(sig, &WorkerSignals::progress, this,
+                [this, status](const QString &, const QString &text) { _set_status(status, text); });
+        connect(sig, &WorkerSignals::track_progress, this,
+                [this, status, batch](const QString &, int current, int total, const QString &name) {
+                    const int percent = total > 0 ? int(double(current) / total * 100.0) : 0;
+                    _set_status(status, QStringLiteral("Track %1/%2 (%3%)").arg(current).arg(total).arg(percent));
+                    get_task_manager().update_progress(batch->task_id, std::nullopt,
+                                                       QStringLiteral("Downloading: ") + name);
+                });
+        connect(sig, &WorkerSignals::finished, this,
+                [this, raw, song, download_dir, status, tick, batch](const QString &, const QString &) {
+                    _active_workers.erase(raw);
+                    on_download_finished(song, download_dir, status, tick, batch);
+                });
+        connect(sig, &WorkerSignals::error, this,
+                [this, raw, status, batch](const QString &, const QString &text) {
+                    _active_workers.erase(raw);
+                    on_download_error(text, status, batch);
+                });
+
+        _active_workers[raw] = {worker, song_key(song)};
+        // The pool runs the worker but never owns it; this holds it until
+        // run() has returned, even after the tab has let go.
+        threadpool->start([worker] { worker->run(); });
+    }
+}
+
+void DownloaderWidget::_set_status(const CellRef &cell, const QString &text, std::optional<QColor> color,
+                                   std::optional<QString> tooltip) {
+    // A fill replaced the row while the download ran: nothing to update.
+    if (!cell.valid() || cell.item->tableWidget() != table) return;
+    cell.item->setText(text);
+    if (color) cell.item->setForeground(*color);
+    if (tooltip) cell.item->setToolTip(*tooltip);
+}
+
+void DownloaderWidget::on_download_finished(const SongInfo &song, const QString &download_dir, const CellRef &status,
+                                            const CellRef &tick, const std::shared_ptr<DownloadBatch> &batch) {
+    _set_status(status, QStringLiteral("Downloaded"), QColor(Colors::SUCCESS));
+    if (tick.valid() && tick.item->tableWidget() == table) tick.item->setCheckState(Qt::Unchecked);
+
+    const QString folder = resolve_song_folder(download_dir, song);
+    if (QFileInfo(folder).isDir()) {
+        write_marker(folder, song);
+        // Hashing reads every byte of the stems: never on this thread.
+        if (!hash_threads->start(QStringLiteral("marker-hash"), [folder] {
+                (void)stamp_marker_hashes(folder, PROV_DOWNLOAD);
+            }))
+            qCInfo(lcDownloader, "Not hashing %s: the program is closing", qUtf8Printable(folder));
+    }
+    _advance_task(batch, false);
+}
+
+void DownloaderWidget::on_download_error(const QString &error, const CellRef &status,
+                                         const std::shared_ptr<DownloadBatch> &batch) {
+    _set_status(status, QStringLiteral("Error"), QColor(Colors::ERROR), error);
+    _advance_task(batch, true, error);
+}
+
+void DownloaderWidget::_advance_task(const std::shared_ptr<DownloadBatch> &batch, bool with_errors,
+                                     const QString &error) {
+    if (!batch) return;
+    ++batch->ended;
+    if (with_errors) {
+        if (batch->failed++ == 0) batch->first_error = error;
+    }
+    TaskManager &tasks = get_task_manager();
+    QString step = QStringLiteral("Completed %1/%2").arg(batch->ended).arg(batch->total);
+    if (with_errors) step += QStringLiteral(" (with errors)");
+    tasks.update_progress(batch->task_id, double(batch->ended) / double(batch->total), step);
+    if (batch->ended < batch->total) return;
+    // Nothing came down: that is a failure, not a success.
+    if (batch->failed == batch->total) tasks.fail_task(batch->task_id, batch->first_error);
+    else tasks.complete_task(batch->task_id);
+}
+
+std::unique_ptr<QMenu> DownloaderWidget::context_menu_for_row(int row) {
+    const SongPtr song = song_at_row(row);
+    if (!song) return nullptr;
+    const QTableWidgetItem *status_item = table->item(row, COL_STATUS);
+    const QString status = status_item ? status_item->text() : QString();
+    auto menu = std::make_unique<QMenu>(this);
+    if (status == QStringLiteral("Downloaded")) {
+        connect(menu->addAction(QStringLiteral("Open in Workbench")), &QAction::triggered, this,
+                [this, song] { open_in_workbench(*song); });
+#if defined(Q_OS_MACOS)
+        const QString show = QStringLiteral("Show in Finder");
+#elif defined(Q_OS_WIN)
+        const QString show = QStringLiteral("Show in Explorer");
+#else
+        const QString show = QStringLiteral("Show in File Manager");
+#endif
+        connect(menu->addAction(show), &QAction::triggered, this, [this, song] { open_in_file_manager(*song); });
+    } else {
+        menu->addAction(QStringLiteral("Download not completed"))->setEnabled(false);
+    }
+    const QString key = song_key(*song);
+    bool picked = false;
+    for (const SongPtr &s : _adhoc_songs) picked = picked || song_key(*s) == key;
+    if (picked && !is_downloaded(get_download_dir(QSettings()), *song)) {
+        connect(menu->addAction(QStringLiteral("Remove from list")), &QAction::triggered, this, [this, key] {
+            std::erase_if(_adhoc_songs, [&key](const SongPtr &s) { return song_key(*s) == key; });
+            _rebuild_songs();
+        });
+    }
+    return menu;
+}
+
+void DownloaderWidget::show_context_menu(const QPoint &pos) {
+    const QTableWidgetItem *item = table->itemAt(pos);
+    if (!item) return;
+    const std::unique_ptr<QMenu> menu = context_menu_for_row(item->row());
+    if (menu) menu->exec(table->viewport()->mapToGlobal(pos));
+}
+
+void DownloaderWidget::open_in_workbench(const SongInfo &song) {
+    QString path = resolve_song_folder(get_download_dir(QSettings()), song);
+    const QDir dir(path);
+    if (dir.exists()) {
+        bool direct_audio = false;
+        for (const QFileInfo &f : dir.entryInfoList(QDir::Files))
+            direct_audio = direct_audio || is_song_audio_name(f.fileName());
+        if (!direct_audio && QFileInfo(dir.filePath(QStringLiteral("STEMS"))).isDir())
+            path = dir.filePath(QStringLiteral("STEMS"));
+    }
+    emit request_open_project(path);
+}
+
+void DownloaderWidget::open_in_file_manager(const SongInfo &song) {
+    const QString downloads = get_download_dir(QSettings());
+    QString path = resolve_song_folder(downloads, song);
+    if (!QFileInfo(path).exists()) path = downloads;
+    if (!QFileInfo(path).exists()) {
+        warning_box(this, QStringLiteral("Folder Not Found"),
+                    QStringLiteral("Could not find the download folder:\n") + path);
+        return;
+    }
+    if (const Status opened = open_folder(path); !opened)
+        warning_box(this, QStringLiteral("Error"), QStringLiteral("Could not open file manager:\n") + opened.error());
+}
+
+// ---- library refresh -------------------------------------------------------------------
+
+void DownloaderWidget::refresh_library() {
+    if (!current_source || !current_source->supports_library) return;
+    const auto [ok, message] = current_source->is_configured();
+    if (!ok) {
+        warning_box(this, QStringLiteral("Not Configured"), q(message));
+        return;
+    }
+    refresh_btn->setEnabled(false);
+    clear_rows();
+    _update_count_label();
+    _start_refresh_progress();
+    auto *thread = new LibraryFetchThread(current_source, this);
+    fetch_thread = thread;
+    const std::string source_id = current_source->id;
+    connect(thread, &LibraryFetchThread::progress, this, &DownloaderWidget::_on_fetch_progress);
+    connect(thread, &LibraryFetchThread::fetched, this,
+            [this, source_id](const std::vector<SongInfo> &songs) { on_library_fetched(songs, source_id); });
+    connect(thread, &LibraryFetchThread::error, this, &DownloaderWidget::on_library_error);
+    connect(thread, &QThread::finished, thread, [this, thread] {
+        if (fetch_thread == thread) fetch_thread = nullptr;
+        thread->deleteLater();
+    });
+    thread->start();
+}
+
+void DownloaderWidget::on_library_fetched(const std::vector<SongInfo> &songs, const std::string &source_id) {
+    refresh_btn->setEnabled(true);
+    std::vector<SongInfo> fetched = songs;
+    // The source that was fetched, not whichever is selected by now.
+    for (SongInfo &s : fetched)
+        if (s.source.empty()) s.source = source_id;
+    if (const auto saved = tracks_db->save_tracks(fetched); !saved)
+        qCDebug(lcDownloader, "Could not cache tracks: %s", qUtf8Printable(saved.error()));
+    _library_songs.clear();
+    for (SongInfo &s : fetched) _library_songs.push_back(std::make_shared<SongInfo>(std::move(s)));
+    _rebuild_songs();
+    refresh_btn->setText(QStringLiteral("Refresh Tracks"));
+    _finish_refresh_progress();
+}
+
+void DownloaderWidget::on_library_error(const QString &error) {
+    refresh_btn->setEnabled(true);
+    _abort_refresh_progress();
+    _rebuild_songs();
+    error_dialog(this, QStringLiteral("Error"), QStringLiteral("Failed to fetch library:\n") + error);
+}
+
+void DownloaderWidget::_start_refresh_progress() {
+    if (hide_timer_) {
+        timers_->cancel(*hide_timer_);
+        hide_timer_.reset();
+    }
+    _progress_display = 0.0;
+    _progress_target = 4.0;
+    refresh_progress->setValue(0);
+    refresh_progress->setFormat(QString::fromUtf8("Connecting\u2026   %p%"));
+    refresh_progress->show();
+    if (!_progress_timer->isActive()) _progress_timer->start();
+}
+
+void DownloaderWidget::_on_fetch_progress(int percent, const QString &message) {
+    _progress_target = std::max(_progress_target, double(percent));
+    if (!message.isEmpty()) refresh_progress->setFormat(message + QString::fromUtf8("\u2026   %p%"));
+    if (!_progress_timer->isActive()) _progress_timer->start();
+}
+
+void DownloaderWidget::_tick_refresh_progress() {
+    const double distance = _progress_target - _progress_display;
+    if (std::abs(distance) < 0.5) _progress_display = _progress_target;
+    else _progress_display += distance * 0.18;
+    refresh_progress->setValue(int(std::lround(_progress_display)));
+    if (_progress_target >= 100.0 && _progress_display >= 99.5) {
+        _progress_timer->stop();
+        if (hide_timer_) timers_->cancel(*hide_timer_);
+        hide_timer_ = timers_->single_shot(500, [this] {
+            hide_timer_.reset();
+            refresh_progress->hide();
+        });
+    }
+}
+
+void DownloaderWidget::_finish_refresh_progress() {
+    refresh_progress->setFormat(QStringLiteral("Done   %p%"));
+    _progress_target = 100.0;
+    if (!_progress_timer->isActive()) _progress_timer->start();
+}
+
+void DownloaderWidget::_abort_refresh_progress() {
+    _progress_timer->stop();
+    if (hide_timer_) {
+        timers_->cancel(*hide_timer_);
+        hide_timer_.reset();
+    }
+    refresh_progress->hide();
+}
+
+// ---- verification banner ----------------------------------------------------------------
+
+QFrame *DownloaderWidget::_build_verification_banner() {
+    verify_banner = new QFrame(this);
+    verify_banner->setObjectName(QStringLiteral("verifyBanner"));
+    verify_banner->setStyleSheet(QStringLiteral("QFrame#verifyBanner { background: %1; border: 1px solid %2;"
+                                                " border-left: 4px solid %2; border-radius: %3px; }")
+                                     .arg(css(Colors::SURFACE_ELEVATED), css(Colors::WARNING))
+                                     .arg(Radii::MEDIUM));
+    auto *row = new QHBoxLayout(verify_banner);
+    row->setContentsMargins(Spacing::LARGE, Spacing::MEDIUM, Spacing::LARGE, Spacing::MEDIUM);
+    row->setSpacing(Spacing::LARGE);
+
+    auto *icon = new QLabel(verify_banner);
+    icon->setPixmap(icons::pixmap(QStringLiteral("alert-triangle"), css(Colors::WARNING), Fonts::SIZE_HEADER));
+    row->addWidget(icon, 0, Qt::AlignTop);
+
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(Spacing::SMALL);
+    auto *title = new QLabel(QStringLiteral("Human verification needed"), verify_banner);
+    title->setStyleSheet(label_style(css(Colors::TEXT_PRIMARY), Fonts::SIZE_LARGE, 600));
+    texts->addWidget(title);
+    verify_subtitle = new QLabel(verify_banner);
+    verify_subtitle->setWordWrap(true);
+    verify_subtitle->setStyleSheet(label_style(css(Colors::TEXT_SECONDARY), Fonts::SIZE_SMALL));
+    texts->addWidget(verify_subtitle);
+    row->addLayout(texts, 1);
+
+    verify_done_btn = new QPushButton(QStringLiteral("I've completed it"), verify_banner);
+    verify_done_btn->setProperty("class", QStringLiteral("primary"));
+    row->addWidget(verify_done_btn, 0, Qt::AlignVCenter);
+    connect(verify_done_btn, &QPushButton::clicked, this, &DownloaderWidget::_on_verification_confirmed);
+
+    _on_verification_required(QString());  // the texts a pause shows
+    verify_banner->hide();
+    return verify_banner;
+}
+
+void DownloaderWidget::_wire_verification_coordinator() {
+    // Queued even when a hook runs on this thread: the hooks come from the
+    // download workers' threads.
+    connect(this, &DownloaderWidget::verification_required, this, &DownloaderWidget::_on_verification_required,
+            Qt::QueuedConnection);
+    connect(this, &DownloaderWidget::verification_cleared, this, &DownloaderWidget::_on_verification_cleared,
+            Qt::QueuedConnection);
+    _wire_current_coordinator();
+}
+
+void DownloaderWidget::_wire_current_coordinator() {
+    _coordinator.reset();
+    if (!current_source) return;
+    std::shared_ptr<VerificationCoordinator> coordinator;
+    try {
+        coordinator = current_source->get_verification_coordinator();
+    } catch (const std::exception &e) {
+        qCDebug(lcDownloader, "No verification coordinator from %s: %s", current_source->id.c_str(), e.what());
+    }
+    if (!coordinator) return;
+    _coordinator = coordinator;
+    // Never taken back: a coordinator whose downloads go on still reaches
+    // the banner after another source is selected.
+    const std::weak_ptr<HookTarget> target = hook_target_;
+    coordinator->set_on_pause([target](const std::string &label) {
+        if (const auto t = target.lock()) t->pause(QString::fromStdString(label));
+    });
+    coordinator->set_on_resume([target] {
+        if (const auto t = target.lock()) t->resume();
+    });
+}
+
+void DownloaderWidget::_on_verification_required(const QString &) {
+    verify_done_btn->setEnabled(true);
+    verify_done_btn->setText(QStringLiteral("I've completed it"));
+    verify_subtitle->setText(QStringLiteral("Other downloads are paused. Complete the check in the browser window "
+                                            "that just opened - they'll resume automatically."));
+    verify_banner->show();
+}
+
+void DownloaderWidget::_on_verification_cleared() { verify_banner->hide(); }
+
+void DownloaderWidget::_on_verification_confirmed() {
+    if (_coordinator) _coordinator->user_confirmed();
+    verify_done_btn->setEnabled(false);
+    verify_done_btn->setText(QString::fromUtf8("Resuming\u2026"));
+    verify_subtitle->setText(QString::fromUtf8("Confirming and resuming downloads\u2026"));
 }
 
 void DownloaderWidget::choose_download_folder() {
@@ -484,16 +967,12 @@ void DownloaderWidget::_on_song_cell_edited(QTableWidgetItem *item) {
     const QString old_folder = resolve_song_folder(get_download_dir(QSettings()), *song);
 
     bool allowed = true;
-    for (const auto &[worker, key] : _active_workers) {
-        (void)worker;
-        if (key == old_key && QFileInfo(old_folder).isDir()) {
-            // Its files are still being written into the folder.
-            toast_warning(QStringLiteral("Download in progress"),
-                          QStringLiteral("“%1” is still downloading; rename it when it is done.")
-                              .arg(QFileInfo(old_folder).fileName()));
-            allowed = false;
-            break;
-        }
+    if (is_downloading(old_key)) {
+        // The download writes into the folder of the name it started with.
+        toast_warning(QStringLiteral("Download in progress"),
+                      QStringLiteral("“%1” is still downloading; rename it when it is done.")
+                          .arg(QFileInfo(old_folder).fileName()));
+        allowed = false;
     }
     if (allowed) {
         const std::string text = item->text().trimmed().toStdString();

@@ -4,29 +4,57 @@
 // cache), the song folders of the downloads folder, and the songs picked
 // since start. Songs are ticked here and downloaded in parallel. GUI thread
 // only; downloads and library fetches reach it through queued signals.
+#include "core/acquisition/song_download_worker.h"
 #include "core/acquisition/tracks_database.h"
+#include "core/app/timer_scheduler.h"
 #include "core/plugins/plugin_api.h"
 
 #include <QSet>
 #include <QString>
 #include <QWidget>
 
+#include <QColor>
+
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QComboBox;
+class QFrame;
 class QLabel;
 class QLineEdit;
+class QMenu;
+class QProgressBar;
 class QPushButton;
 class QSettings;
 class QTableWidgetItem;
 class QThreadPool;
+class QTimer;
 
 namespace qv {
 
 class CheckableTableWidget;
+class LibraryFetchThread;
+
+// A table cell a download reports to, and whether it still exists: a fill
+// deletes every cell, and a late report must not touch a deleted one.
+struct CellRef {
+    QTableWidgetItem *item = nullptr;
+    std::shared_ptr<const bool> alive;
+    bool valid() const { return item && alive && *alive; }
+};
+
+// One press of "Download Selected": its task and its own counts, so batches
+// that overlap each end their own task.
+struct DownloadBatch {
+    QString task_id;
+    int total = 0;
+    int ended = 0;
+    int failed = 0;
+    QString first_error;
+};
 
 using SongPtr = std::shared_ptr<SongInfo>;
 using SourcePtr = std::shared_ptr<DownloadSource>;
@@ -40,7 +68,10 @@ public:
 
     enum Column { COL_TICK = 0, COL_TITLE = 1, COL_ARTIST = 2, COL_STATUS = 3 };
 
-    explicit DownloaderWidget(QWidget *parent = nullptr, PluginSourcesFn plugin_sources = {});
+    // `timers`: the scheduler of the refresh bar's delayed hide (tests hand
+    // in a fake); null uses Qt timers.
+    explicit DownloaderWidget(QWidget *parent = nullptr, PluginSourcesFn plugin_sources = {},
+                              std::shared_ptr<TimerScheduler> timers = nullptr);
     ~DownloaderWidget() override;
 
     static QString get_download_dir(const QSettings &settings);
@@ -58,8 +89,28 @@ public:
     SourcePtr current_source;
     std::unique_ptr<TracksDatabase> tracks_db;
     QThreadPool *threadpool = nullptr;
-    // Running downloads and the key of the song each one fetches.
-    std::map<QObject *, QString> _active_workers;
+    // Downloads queued or running, with the key of the song each one fetches.
+    struct ActiveDownload {
+        std::shared_ptr<SongDownloadWorker> worker;
+        QString key;
+    };
+    std::map<SongDownloadWorker *, ActiveDownload> _active_workers;
+    std::shared_ptr<DownloadBatch> _download_batch;  // the latest batch
+    // Where the stem hashing threads run, and what the precompute runs
+    // (tests put their own in).
+    PrecomputeThreads *hash_threads = &marker_hash_threads();
+    std::function<void(PrecomputeRunner &)> precompute_setup;
+
+    // Library refresh and the verification banner.
+    QProgressBar *refresh_progress = nullptr;
+    double _progress_display = 0.0;
+    double _progress_target = 0.0;
+    QTimer *_progress_timer = nullptr;
+    LibraryFetchThread *fetch_thread = nullptr;
+    std::shared_ptr<VerificationCoordinator> _coordinator;
+    QFrame *verify_banner = nullptr;
+    QLabel *verify_subtitle = nullptr;
+    QPushButton *verify_done_btn = nullptr;
 
     QComboBox *source_combo = nullptr;
     QPushButton *refresh_btn = nullptr;
@@ -95,6 +146,26 @@ public:
 
     static bool _fuzzy_match(const QString &query, const QString &field);
 
+    // Downloads.
+    bool is_downloading(const QString &song_key) const;
+    void _set_status(const CellRef &cell, const QString &text, std::optional<QColor> color = std::nullopt,
+                     std::optional<QString> tooltip = std::nullopt);
+    void _advance_task(const std::shared_ptr<DownloadBatch> &batch, bool with_errors, const QString &error = {});
+    // The row's context menu, or null over no row (show_context_menu runs it).
+    std::unique_ptr<QMenu> context_menu_for_row(int row);
+    void open_in_workbench(const SongInfo &song);
+    void open_in_file_manager(const SongInfo &song);
+
+    // Library refresh.
+    void _start_refresh_progress();
+    void _on_fetch_progress(int percent, const QString &message);
+    void _tick_refresh_progress();
+    void _finish_refresh_progress();
+    void _abort_refresh_progress();
+
+    // Verification banner.
+    void _wire_current_coordinator();
+
 signals:
     void request_open_project(const QString &song_folder);
     void request_split_song();
@@ -109,16 +180,34 @@ public slots:
     void choose_download_folder();
     void add_song_from_links();
     void open_source_picker();
+    void show_context_menu(const QPoint &pos);
+    void refresh_library();
+    void _on_verification_required(const QString &label);
+    void _on_verification_cleared();
+    void _on_verification_confirmed();
 
-protected:
-    // Hands the ticked rows to the download flow.
+public:
+    // Downloads the ticked rows, one pool task per song.
     virtual void start_downloads(const std::vector<int> &rows);
 
 private:
+    struct HookTarget;
+
     void build_ui();
+    QFrame *_build_verification_banner();
+    void _wire_verification_coordinator();
     void set_status_cell(int row, const SongInfo &song);
+    void on_download_finished(const SongInfo &song, const QString &download_dir, const CellRef &status,
+                              const CellRef &tick, const std::shared_ptr<DownloadBatch> &batch);
+    void on_download_error(const QString &error, const CellRef &status, const std::shared_ptr<DownloadBatch> &batch);
+    void on_library_fetched(const std::vector<SongInfo> &songs, const std::string &source_id);
+    void on_library_error(const QString &error);
+    void clear_rows();
 
     PluginSourcesFn plugin_sources_;
+    std::shared_ptr<TimerScheduler> timers_;
+    std::shared_ptr<HookTarget> hook_target_;
+    std::optional<TimerScheduler::TimerId> hide_timer_;
 };
 
 } // namespace qv

@@ -138,7 +138,7 @@ TEST_F(PrecomputeTest, JobsWithoutCredentialsOrInputsNeverStart) {
         ++calls;
         return std::vector<ojson>{};
     };
-    jobs.lyric_sync = [&](const LyricSyncRequest &, const std::function<bool()> &) -> Result<LyricSyncOutcome> {
+    jobs.lyric_sync = [&](const PrecomputeLyricRequest &, const std::function<bool()> &) -> Result<LyricSyncOutcome> {
         ++calls;
         return LyricSyncOutcome{};
     };
@@ -165,7 +165,7 @@ TEST_F(PrecomputeTest, OutcomesOfBothJobsReachTheFile) {
         EXPECT_EQ(model, "some/model");
         return std::vector<ojson>{categorization(qPrintable(names[0]), "Drums")};
     };
-    jobs.lyric_sync = [&](const LyricSyncRequest &req, const std::function<bool()> &) -> Result<LyricSyncOutcome> {
+    jobs.lyric_sync = [&](const PrecomputeLyricRequest &req, const std::function<bool()> &) -> Result<LyricSyncOutcome> {
         std::lock_guard l(names_mutex);
         thread_names << QThread::currentThread()->objectName();
         EXPECT_EQ(req.duration_seconds, 215) << "the duration set before the start counts";
@@ -203,7 +203,7 @@ TEST_F(PrecomputeTest, OutcomesOfBothJobsReachTheFile) {
 
 TEST_F(PrecomputeTest, AJobThatOutlivesItsWaitStillSavesItsOutcome) {
     Gate gate;
-    jobs.lyric_sync = [&](const LyricSyncRequest &, const std::function<bool()> &) -> Result<LyricSyncOutcome> {
+    jobs.lyric_sync = [&](const PrecomputeLyricRequest &, const std::function<bool()> &) -> Result<LyricSyncOutcome> {
         gate.pass();
         return LyricSyncOutcome{ojson{{"lines", ojson::array()}}, {ojson{{"name", "Chorus"}, {"timestamp_ms", 9000}}}};
     };
@@ -226,7 +226,7 @@ TEST_F(PrecomputeTest, AJobThatOutlivesItsWaitStillSavesItsOutcome) {
 TEST_F(PrecomputeTest, DrainStopsTheLyricSyncAndKeepsTheFileAsSaved) {
     PrecomputeThreads own;
     Gate started;
-    jobs.lyric_sync = [&](const LyricSyncRequest &, const std::function<bool()> &cancel) -> Result<LyricSyncOutcome> {
+    jobs.lyric_sync = [&](const PrecomputeLyricRequest &, const std::function<bool()> &cancel) -> Result<LyricSyncOutcome> {
         started.open();
         while (!cancel()) QThread::yieldCurrentThread();
         return fail("cancelled");

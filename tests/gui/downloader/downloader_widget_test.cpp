@@ -433,24 +433,13 @@ TEST_F(DownloaderTest, RenamingADownloadedRowMovesItsFolder) {
     EXPECT_NE(rows().indexOf("Harbour Lights (Live) | Ports | Downloaded"), -1) << rows().join("\n").toStdString();
 }
 
-TEST_F(DownloaderTest, RenamesThatChangeOnlyCaseOrHitARunningDownload) {
-    const QString dir = folder("Quiet Song - Band", info("Quiet Song", "Band"));
-    auto &w = make_with_kv();
+TEST_F(DownloaderTest, RenamesThatChangeOnlyCase) {
+    folder("Quiet Song - Band", info("Quiet Song", "Band"));
+    make_with_kv();
     edit_cell(row_of("Quiet Song"), 1, "QUIET SONG");
     EXPECT_TRUE(QFileInfo(downloads + "/QUIET SONG - Band/Drums.wav").isFile());
     EXPECT_EQ(QDir(downloads).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"QUIET SONG - Band"});
     EXPECT_EQ(json_str(*read_marker(downloads + "/QUIET SONG - Band"), "title"), "QUIET SONG");
-
-    // While the song downloads its folder stays as it is.
-    QObject worker;
-    w._active_workers[&worker] = song_key(*w.song_at_row(row_of("QUIET SONG")));
-    edit_cell(row_of("QUIET SONG"), 1, "Loud Song");
-    EXPECT_TRUE(toasts().contains("Download in progress | “QUIET SONG - Band” is still downloading; rename it when it is done."))
-        << toasts().join("\n").toStdString();
-    EXPECT_NE(row_of("QUIET SONG"), -1);
-    EXPECT_TRUE(QFileInfo(downloads + "/QUIET SONG - Band").isDir());
-    EXPECT_EQ(w.song_at_row(row_of("QUIET SONG"))->title, "QUIET SONG");
-    (void)dir;
 }
 
 TEST_F(DownloaderTest, RenamingARowWithoutAFolderKeepsTheNameOnTheRow) {

@@ -1,0 +1,437 @@
+// Song downloads from the Downloader tab offscreen, driven by a scripted
+// source that writes real WAV stems and holds songs at a pause until the
+// test lets them go: statuses on their own rows through sorts and refills,
+// the batch task and its step texts, markers and stem hashes, repeated
+// presses, unconfigured sources, the precompute switch, and the row menu.
+#include "gui/downloader/downloader_widget.h"
+
+#include "core/acquisition/download_folders.h"
+#include "core/ai/precompute_runner.h"
+#include "core/app/secrets.h"
+#include "core/library/song_folder_marker.h"
+#include "core/net/credits.h"
+#include "core/util/json.h"
+#include "fakes/memory_secret_store.h"
+#include "fakes/scripted_download_source.h"
+#include "gui/downloader/add_links_dialog.h"
+#include "gui/gui_test_kit.h"
+#include "gui/theme/theme.h"
+#include "gui/widgets/checkable_table_widget.h"
+#include "gui/widgets/open_folder.h"
+
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+
+namespace qv {
+namespace {
+
+using test::ScriptedDownloadSource;
+
+SongInfo song(const char *title, const char *artist, const char *source = "scripted") {
+    SongInfo s;
+    s.title = title;
+    s.artist = artist;
+    s.source = source;
+    return s;
+}
+
+// Picks songs into the table as a picker source would, so each is a row.
+class PickingSource : public ScriptedDownloadSource {
+public:
+    PickingSource() : ScriptedDownloadSource("scripted", "Scripted") { picker_label = "Pick…"; }
+    std::unique_ptr<SongPicker> create_picker(void *) override {
+        struct Picker : SongPicker {
+            std::vector<SongInfo> songs;
+            int exec() override { return 1; }
+            std::vector<SongInfo> selected_songs() const override { return songs; }
+        };
+        auto p = std::make_unique<Picker>();
+        p->songs = picked;
+        return p;
+    }
+    std::vector<SongInfo> picked;
+};
+
+class DownloadsTest : public test::GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        downloads = path("Music/dl");
+        QSettings().setValue("download_path", downloads);
+        source = std::make_shared<PickingSource>();
+        QObject::connect(&get_task_manager(), &TaskManager::task_updated, [this](const QString &id) {
+            if (const auto t = get_task_manager().get_task(id); t && t->current_step.startsWith("Completed"))
+                if (steps.isEmpty() || steps.last() != t->current_step) steps << t->current_step;
+        });
+    }
+    void TearDown() override {
+        for (const QString &t : paused) source->release(t);
+        widget.reset();
+        set_folder_opener(nullptr);
+        EXPECT_TRUE(hashes.wait_idle(std::chrono::seconds(30)));
+        GuiTest::TearDown();
+    }
+
+    // The tab with the scripted source, which picks `titles` (one row each;
+    // the paused ones wait for release()).
+    DownloaderWidget &make(const std::vector<SongInfo> &songs, const QStringList &pause = {},
+                           std::vector<SourcePtr> more = {}) {
+        for (const QString &t : pause) {
+            ScriptedDownloadSource::Script s;
+            s.pause = true;
+            source->script(t, s);
+            paused << t;
+        }
+        source->picked = songs;
+        std::vector<SourcePtr> plugins{source};
+        plugins.insert(plugins.end(), more.begin(), more.end());
+        widget = std::make_unique<DownloaderWidget>(nullptr, [plugins] { return plugins; }, timers);
+        widget->hash_threads = &hashes;
+        widget->resize(1100, 560);
+        widget->show();
+        widget->source_combo->setCurrentIndex(widget->source_combo->findData("scripted"));
+        if (!songs.empty()) {
+            dialog_handlers.push_back([](QDialog &d) { d.accept(); });  // name review
+            widget->open_source_picker();
+        }
+        return *widget;
+    }
+    void fail_song(const QString &title, const QString &error, bool pause = false) {
+        ScriptedDownloadSource::Script s;
+        s.error = error;
+        s.pause = pause;
+        source->script(title, s);
+        if (pause) paused << title;
+    }
+
+    int row_of(const QString &title) const {
+        for (int r = 0; r < widget->table->rowCount(); ++r)
+            if (widget->table->item(r, 1)->text() == title) return r;
+        return -1;
+    }
+    QTableWidgetItem *status(const QString &title) const { return widget->table->item(row_of(title), 3); }
+    bool ticked(const QString &title) const {
+        return widget->table->item(row_of(title), 0)->checkState() == Qt::Checked;
+    }
+    void tick(const QString &title) { widget->table->item(row_of(title), 0)->setCheckState(Qt::Checked); }
+    void tick_all() { click(widget->select_all_btn); }
+    void press_download() { click(widget->download_btn); }
+    void wait_status(const QString &title, const QString &text) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return row_of(title) >= 0 && status(title)->text() == text; }, 30000))
+            << title.toStdString() << " reads " << (row_of(title) >= 0 ? status(title)->text().toStdString() : "-");
+    }
+    void release(const QString &title) {
+        source->release(title);
+        paused.removeAll(title);
+    }
+    std::vector<std::shared_ptr<Task>> download_tasks() const {
+        std::vector<std::shared_ptr<Task>> out;
+        for (const auto &t : get_task_manager().get_all_tasks())
+            if (t->type == TaskType::Download) out.push_back(t);
+        return out;
+    }
+    bool idle() const { return widget->_active_workers.empty(); }
+    void wait_idle() { EXPECT_TRUE(QTest::qWaitFor([&] { return idle(); }, 30000)); }
+    QString folder_of(const char *title, const char *artist) const {
+        return downloads + "/" + song_folder_name(title, artist);
+    }
+
+    QString downloads;
+    std::shared_ptr<PickingSource> source;
+    std::unique_ptr<DownloaderWidget> widget;
+    PrecomputeThreads hashes;
+    QStringList steps;
+    QStringList paused;
+};
+
+TEST_F(DownloadsTest, ABatchWithOneFailureCountsEverySongAndCompletes) {
+    fail_song("Second", "HTTP 404", true);
+    auto &w = make({song("First", "Band"), song("Second", "Band"), song("Third", "Band")}, {"First", "Third"});
+    tick_all();
+    press_download();
+
+    const auto tasks = download_tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0]->title, "Downloading 3 tracks");
+    EXPECT_EQ(tasks[0]->subtitle, "3 tracks queued");
+    EXPECT_FALSE(tasks[0]->cancellable);
+    for (const char *t : {"First", "Second", "Third"}) {
+        source->wait_reached(t);
+        wait_status(t, "Preparing…");
+    }
+
+    // A second press while all three run queues none of them again.
+    press_download();
+    EXPECT_EQ(download_tasks().size(), 1u);
+    EXPECT_EQ(w._active_workers.size(), 3u);
+
+    // Nor can a running song be renamed: its download writes under the old name.
+    auto *title_cell = w.table->item(row_of("First"), 1);
+    title_cell->setText("Renamed");
+    EXPECT_EQ(row_of("Renamed"), -1);
+    EXPECT_EQ(w.song_at_row(row_of("First"))->title, "First");
+    EXPECT_TRUE(toasts().contains("Download in progress | “First - Band” is still downloading; rename it when it is done."))
+        << toasts().join("\n").toStdString();
+
+    release("First");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return steps.size() == 1; }, 30000));
+    release("Second");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return steps.size() == 2; }, 30000));
+    release("Third");
+    wait_idle();
+    EXPECT_EQ(steps, QStringList({"Completed 1/3", "Completed 2/3 (with errors)", "Completed 3/3"}));
+    EXPECT_EQ(tasks[0]->status, TaskStatus::Completed);
+    EXPECT_DOUBLE_EQ(tasks[0]->progress, 1.0);
+
+    EXPECT_EQ(status("Second")->text(), "Error");
+    EXPECT_EQ(status("Second")->toolTip(), "HTTP 404");
+    EXPECT_EQ(status("Second")->foreground().color(), QColor(Colors::ERROR));
+    EXPECT_TRUE(ticked("Second"));
+    for (const char *t : {"First", "Third"}) {
+        EXPECT_EQ(status(t)->text(), "Downloaded") << t;
+        EXPECT_EQ(status(t)->foreground().color(), QColor(Colors::SUCCESS)) << t;
+        EXPECT_FALSE(ticked(t)) << t;
+    }
+    for (const char *t : {"First", "Second", "Third"}) EXPECT_EQ(source->calls(t), 1) << t;
+
+    ASSERT_TRUE(hashes.wait_idle(std::chrono::seconds(30)));
+    for (const char *t : {"First", "Third"}) {
+        const auto marker = read_marker(folder_of(t, "Band"));
+        ASSERT_TRUE(marker) << t;
+        EXPECT_EQ(json_str(*marker, "title"), t);
+        EXPECT_EQ(json_str(*marker, "source"), "scripted");
+        const PristineReport report = verify_pristine(folder_of(t, "Band"));
+        EXPECT_TRUE(report.verified) << t << ": " << report.summary().toStdString();
+        EXPECT_EQ(report.matched, QStringList({"Drums.wav", "Vocals.wav"})) << t;
+    }
+    // The failed song left a stem but gets no marker.
+    EXPECT_FALSE(read_marker(folder_of("Second", "Band")));
+
+    // Once it is done the song can be downloaded again.
+    tick("First");
+    press_download();
+    wait_idle();
+    EXPECT_EQ(source->calls("First"), 2);
+    EXPECT_EQ(download_tasks().size(), 2u);
+}
+
+TEST_F(DownloadsTest, ABatchWhoseSongsAllFailFailsItsTaskWithTheFirstError) {
+    fail_song("One", "HTTP 500", true);
+    fail_song("Two", "No stems could be downloaded.", true);
+    make({song("One", "Band"), song("Two", "Band")});
+    tick_all();
+    press_download();
+    source->wait_reached("One");
+    source->wait_reached("Two");
+    release("One");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return steps.size() == 1; }, 30000));
+    release("Two");
+    wait_idle();
+    const auto tasks = download_tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0]->status, TaskStatus::Failed);
+    EXPECT_EQ(tasks[0]->error_message.value_or(""), "HTTP 500");
+    EXPECT_EQ(steps, QStringList({"Completed 1/2 (with errors)", "Completed 2/2 (with errors)"}));
+}
+
+TEST_F(DownloadsTest, OverlappingBatchesEachEndTheirOwnTask) {
+    auto &w = make({song("Early", "Band"), song("Late", "Band")}, {"Early", "Late"});
+    tick("Early");
+    press_download();
+    const auto early = get_task_manager().get_task(w._download_batch->task_id);
+    tick("Late");  // Early is still ticked and running: only Late is new
+    press_download();
+    const auto late = get_task_manager().get_task(w._download_batch->task_id);
+    ASSERT_TRUE(early && late && early != late);
+    EXPECT_EQ(late->title, "Downloading 1 tracks");
+    release("Late");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return late->status == TaskStatus::Completed; }, 30000));
+    EXPECT_EQ(early->status, TaskStatus::Running);
+    release("Early");
+    wait_idle();
+    EXPECT_EQ(early->status, TaskStatus::Completed);
+    EXPECT_EQ(early->current_step, "Completed 1/1");
+    EXPECT_EQ(source->calls("Early"), 1);
+}
+
+TEST_F(DownloadsTest, StatusesStayOnTheirSongsThroughSortsAndRefills) {
+    auto &w = make({song("Alpha", "Band"), song("Bravo", "Band"), song("Charlie", "Band")}, {"Alpha", "Bravo"});
+    tick("Alpha");
+    tick("Bravo");
+    press_download();
+    source->wait_reached("Alpha");
+    source->wait_reached("Bravo");
+    wait_status("Alpha", "Preparing…");
+
+    // Sorting by title, descending, moves the rows under the running downloads.
+    QHeaderView *header = w.table->horizontalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(1) + 20, header->height() / 2));
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(1) + 20, header->height() / 2));
+    ASSERT_EQ(w.table->item(0, 1)->text(), "Charlie");
+    release("Alpha");
+    wait_status("Alpha", "Downloaded");
+    EXPECT_EQ(status("Bravo")->text(), "Preparing…");
+    EXPECT_EQ(status("Charlie")->text(), "Ready");
+    EXPECT_FALSE(ticked("Alpha"));
+    EXPECT_TRUE(ticked("Bravo"));
+
+    // A song added from links fills the table anew: Bravo's row shows its
+    // disk state then and no longer changes, but its marker is still written.
+    dialog_handlers.push_back([](QDialog &d) {
+        d.findChildren<QLineEdit *>().at(0)->setText("Delta");
+        d.findChild<QPlainTextEdit *>()->setPlainText("http://127.0.0.1:9/d.wav");
+        d.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+    });
+    w.source_combo->setCurrentIndex(w.source_combo->findData("direct"));
+    click(w.add_links_btn);
+    ASSERT_NE(row_of("Delta"), -1);
+    EXPECT_EQ(status("Bravo")->text(), "Ready");
+    release("Bravo");
+    wait_idle();
+    EXPECT_EQ(status("Bravo")->text(), "Ready");
+    EXPECT_EQ(status("Alpha")->text(), "Downloaded");
+    ASSERT_TRUE(hashes.wait_idle(std::chrono::seconds(30)));
+    EXPECT_TRUE(verify_pristine(folder_of("Bravo", "Band")).verified);
+    EXPECT_EQ(download_tasks().at(0)->status, TaskStatus::Completed);
+}
+
+TEST_F(DownloadsTest, OneUnconfiguredSourceBlocksTheWholeBatch) {
+    auto locked = std::make_shared<ScriptedDownloadSource>("locked", "Locked");
+    locked->configured = false;
+    locked->not_configured_message = "Sign in to Locked first.";
+    make({song("Free", "Band"), song("Closed", "Band", "locked")}, {}, {locked});
+    tick_all();
+    press_download();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Not Configured");
+    EXPECT_EQ(boxes[0].text, "Sign in to Locked first.");
+    EXPECT_TRUE(download_tasks().empty());
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(source->calls("Free"), 0);
+    EXPECT_EQ(status("Free")->text(), "Ready");
+}
+
+TEST_F(DownloadsTest, SongsWithoutAKnownSourceUseTheCurrentOne) {
+    auto &w = make({song("Orphan", "Band", "gone")});
+    w.source_combo->setCurrentIndex(w.source_combo->findData("scripted"));
+    tick("Orphan");
+    press_download();
+    wait_idle();
+    EXPECT_EQ(source->calls("Orphan"), 1);
+    EXPECT_EQ(status("Orphan")->text(), "Downloaded");
+}
+
+TEST_F(DownloadsTest, PrecomputeRunsOnlyWithALanguageModelKey) {
+    QSettings().setValue("enable_parallel_precompute", true);
+    make({song("Keyless", "Band")});
+    tick("Keyless");
+    press_download();
+    wait_idle();
+    EXPECT_FALSE(source->saw_precompute_hooks);
+    EXPECT_FALSE(QFileInfo::exists(folder_of("Keyless", "Band") + "/precompute.json"));
+
+    // With a key the stems are categorised and the vocal's length reaches the lyric sync.
+    auto store = std::make_shared<test::MemorySecretStore>();
+    store->put("nanogpt_key", "nano-key");
+    store->put("elevenlabs_key", "voice-key");
+    set_secret_store(store);
+    set_advanced_mode(true);
+    QSettings().setValue("llm_provider", "nanogpt");
+    QStringList categorised;
+    int vocal_seconds = -1;
+    QString vocal_path;
+    widget->precompute_setup = [&](PrecomputeRunner &runner) {
+        PrecomputeRunner::Jobs jobs;
+        jobs.categorize = [&categorised](const QStringList &names, const QString &key, const QString &model) {
+            categorised = names;
+            EXPECT_EQ(key, "nano-key");
+            EXPECT_EQ(model, "gpt-4o-mini");
+            return Result<std::vector<ojson>>(std::vector<ojson>{});
+        };
+        jobs.lyric_sync = [&](const PrecomputeLyricRequest &r, const std::function<bool()> &) {
+            vocal_seconds = r.duration_seconds;
+            vocal_path = r.vocal_track_path;
+            EXPECT_EQ(r.elevenlabs_key, "voice-key");
+            return Result<LyricSyncOutcome>(qv::fail("no lyrics here"));
+        };
+        runner.set_jobs(jobs);
+    };
+    tick("Keyless");
+    press_download();
+    wait_idle();
+    EXPECT_TRUE(source->saw_precompute_hooks);
+    EXPECT_EQ(categorised, QStringList({"Drums.mp3", "Vocals.mp3"}));
+    EXPECT_EQ(vocal_seconds, 1);  // 1.2 s of audio
+    EXPECT_EQ(vocal_path, folder_of("Keyless", "Band") + "/Vocals.wav");
+    const auto saved = load_precompute(folder_of("Keyless", "Band"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->categorization_status, PRECOMPUTE_SUCCESS);
+    EXPECT_EQ(saved->lyric_sync_status, PRECOMPUTE_ERROR);
+    set_secret_store(nullptr);
+}
+
+TEST_F(DownloadsTest, RowMenuOpensDownloadedSongsAndDropsUndownloadedPicks) {
+    // A title-only folder (as the Karaoke Version source writes) with its
+    // audio only in "STEMS", and a bare folder with audio on top.
+    const QString kv_folder = downloads + "/Night Drive";
+    write_file(QDir(home()).relativeFilePath(kv_folder + "/STEMS/Bass.wav"), "RIFF");
+    write_file(QDir(home()).relativeFilePath(downloads + "/Plain - Band/Keys.wav"), "RIFF");
+    auto &w = make({song("Fresh", "Band")});
+    SongInfo kv_song = song("Night Drive", "Driver", "kv");
+    w._adhoc_songs.push_back(std::make_shared<SongInfo>(kv_song));
+    w.reload_sources();
+    QStringList opened;
+    QObject::connect(&w, &DownloaderWidget::request_open_project, [&](const QString &p) { opened << p; });
+    auto actions = [&](const QString &title) {
+        QStringList out;
+        const auto menu = w.context_menu_for_row(row_of(title));
+        for (QAction *a : menu->actions()) out << a->text() + (a->isEnabled() ? "" : " (disabled)");
+        return out;
+    };
+    auto trigger = [&](const QString &title, const QString &text) {
+        const auto menu = w.context_menu_for_row(row_of(title));
+        for (QAction *a : menu->actions())
+            if (a->text() == text) a->trigger();
+    };
+    // The scan lists "Night Drive" on its own (no marker); the picked song
+    // with artist "Driver" is its own row, on disk through its title-only folder.
+    EXPECT_EQ(actions("Plain"), QStringList({"Open in Workbench", "Show in File Manager"}));
+    EXPECT_EQ(actions("Fresh"), QStringList({"Download not completed (disabled)", "Remove from list"}));
+    trigger("Plain", "Open in Workbench");
+    const int night = [&] {
+        for (int r = 0; r < w.table->rowCount(); ++r)
+            if (w.song_at_row(r)->artist == "Driver") return r;
+        return -1;
+    }();
+    ASSERT_NE(night, -1);
+    const auto menu = w.context_menu_for_row(night);
+    ASSERT_EQ(menu->actions().at(0)->text(), "Open in Workbench");
+    EXPECT_EQ(menu->actions().size(), 2);  // on disk: not removable
+    menu->actions().at(0)->trigger();
+    EXPECT_EQ(opened, QStringList({downloads + "/Plain - Band", kv_folder + "/STEMS"}));
+
+    QStringList shown;
+    set_folder_opener([&](const QString &p) {
+        shown << p;
+        return Status(qv::fail("no file manager here"));
+    });
+    trigger("Plain", "Show in File Manager");
+    EXPECT_EQ(shown, QStringList{downloads + "/Plain - Band"});
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().title, "Error");
+    EXPECT_EQ(boxes.back().text, "Could not open file manager:\nno file manager here");
+
+    trigger("Fresh", "Remove from list");
+    EXPECT_EQ(row_of("Fresh"), -1);
+    EXPECT_TRUE(w._adhoc_songs.size() == 1 && w._adhoc_songs[0]->title == "Night Drive");
+}
+
+} // namespace
+} // namespace qv
