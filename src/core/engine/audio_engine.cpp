@@ -599,3 +599,15 @@ void AudioEngine::mix_track(AudioTrack &t, float *block, int64_t start, int fram
 }
 
 } // namespace qv
+
+namespace qv {
+
+std::vector<QString> AudioEngine::track_ids() const {
+    std::lock_guard guard(lock_);
+    std::vector<QString> ids;
+    ids.reserve(tracks_.size());
+    for (const auto &t : tracks_) ids.push_back(t->model_id);
+    return ids;
+}
+
+} // namespace qv

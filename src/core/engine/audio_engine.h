@@ -23,6 +23,7 @@
 #include "core/engine/audio_track.h"
 #include "core/engine/block_mix.h"
 #include "core/model/track_model.h"
+#include "core/engine/playback_engine.h"
 
 #include <QString>
 
@@ -47,7 +48,7 @@ struct EngineConfig {
 // time, fraction dropped toward zero.
 int64_t rescale_frames(int64_t frames, int old_rate, int new_rate);
 
-class AudioEngine {
+class AudioEngine : public PlaybackEngine {
 public:
     static constexpr std::array<int, 7> BUFFER_SIZES{64, 128, 256, 512, 1024, 2048, 4096};
     static constexpr std::array<int, 4> SAMPLE_RATES{44100, 48000, 88200, 96000};
@@ -56,16 +57,18 @@ public:
     // works, output_ready() is false and stream_error() says why. A null
     // backend means PortAudio.
     explicit AudioEngine(EngineConfig config = {}, std::shared_ptr<IAudioBackend> backend = nullptr);
-    virtual ~AudioEngine();
+    ~AudioEngine() override;
+    QString engine_name() const override { return QStringLiteral("AudioEngine"); }
+    std::vector<QString> track_ids() const override;
     AudioEngine(const AudioEngine &) = delete;
     AudioEngine &operator=(const AudioEngine &) = delete;
 
     // ---- state read by callers ------------------------------------------
-    int sample_rate() const { return sample_rate_; }
+    int sample_rate() const override { return sample_rate_; }
     int channels() const { return channels_; }
     int blocksize() const { return blocksize_; }
     std::optional<int> device_index() const { return device_index_; }
-    bool is_playing() const { return is_playing_.load(); }
+    bool is_playing() const override { return is_playing_.load(); }
     // The clock: the frame at which the next block starts.
     int64_t current_frame() const { return current_frame_.load(); }
     double output_latency() const { return output_latency_; }
@@ -83,17 +86,17 @@ public:
     OutputEnvelope output_envelope() const;
 
     // ---- device -----------------------------------------------------------
-    virtual bool output_ready() const { return stream_ != nullptr; }
+    bool output_ready() const override { return stream_ != nullptr; }
     void set_device(std::optional<int> device_index);
     void set_buffer_size(int buffer_size);
     void set_sample_rate(int sample_rate);
     // Each given value replaces the current one; the stream is reopened once.
     // A new rate converts every loaded stem and clip to it and rescales
     // offsets, clock and envelope so that everything keeps its place in ms.
-    virtual void apply_settings(std::optional<int> device_index, std::optional<int> sample_rate,
-                                std::optional<int> buffer_size);
-    virtual int get_underrun_count() const;
-    virtual int reset_underrun_count();  // returns the count before the reset
+    void apply_settings(std::optional<int> device_index, std::optional<int> sample_rate,
+                        std::optional<int> buffer_size) override;
+    int get_underrun_count() const override;
+    int reset_underrun_count() override;  // returns the count before the reset
     double get_last_underrun_time() const;
     virtual QString get_last_callback_status() const;
     double get_buffer_latency_ms() const;
@@ -109,24 +112,24 @@ public:
     // Builds one stem (conversion, double time, extra bar, EQ: the export
     // chain's order) and appends it. `prepared_array` is taken as the
     // samples unchanged; `prebaked` buffers already carry the whole chain.
-    virtual void add_track(const TrackModel &track, const AudioSegment &segment,
-                           bool apply_extra_bar = true, bool prebaked = false,
-                           SharedFloatAudio prepared_array = nullptr);
-    virtual void remove_track(const QString &model_id);
+    void add_track(const TrackModel &track, const AudioSegment &segment,
+                   bool apply_extra_bar = true, bool prebaked = false,
+                   SharedFloatAudio prepared_array = nullptr) override;
+    void remove_track(const QString &model_id) override;
     // Refilters the first stem with that id; worker threads. A filter that
     // finishes after a newer one for the same stem is dropped.
     virtual void set_track_eq(const QString &model_id, const EqGains &gains);
     virtual void update_track_offset(const QString &model_id, double offset_ms);
-    virtual void clear();
+    void clear() override;
 
     // ---- transport ----------------------------------------------------------
-    virtual void play();
-    virtual void pause();
-    virtual void stop();
-    virtual void close();
-    virtual void seek(double position_ms);
+    void play() override;
+    void pause() override;
+    void stop() override;
+    void close() override;
+    void seek(double position_ms) override;
     // The audible playhead in engine ms.
-    virtual int64_t get_time_ms() const;
+    int64_t get_time_ms() const override;
     int64_t get_total_ms() const;
 
     // ---- mix ----------------------------------------------------------------

@@ -35,6 +35,7 @@ public:
     create(EngineConfig config = {}, std::shared_ptr<IAudioBackend> backend = nullptr,
            StretcherFactory stretchers = default_stretcher_factory(), NativeStreamMaker maker = {});
     ~NativeWarpAudioEngine() override;
+    QString engine_name() const override { return QStringLiteral("NativeWarpAudioEngine"); }
 
     // The open stream, or nullptr.
     INativeStream *native_stream() const { return ns_.get(); }

@@ -42,12 +42,14 @@ struct WarpParams {
     WarpMap full_map(const QString &id, int64_t orig_offset_frames, int sample_rate) const;
 };
 
-class WarpAudioEngine : public AudioEngine {
+class WarpAudioEngine : public AudioEngine, public WarpControls {
 public:
     // A null factory means no streaming stretcher: pre-render mode.
     explicit WarpAudioEngine(EngineConfig config = {}, std::shared_ptr<IAudioBackend> backend = nullptr,
                              StretcherFactory stretchers = default_stretcher_factory());
     ~WarpAudioEngine() override;
+    QString engine_name() const override { return QStringLiteral("WarpAudioEngine"); }
+    WarpControls *warp_controls() override { return this; }
 
     bool live() const { return live_; }
     // Tempo, marker and pitch changes need no re-render.
@@ -58,7 +60,7 @@ public:
     std::shared_ptr<const WarpParams> params() const;
     // A song's saved tempo and pitch, stored as they are (no clamping) for
     // the stems added afterwards.
-    void load_song_tempo_pitch(double tempo_ratio, double pitch_semitones);
+    void load_song_tempo_pitch(double tempo_ratio, double pitch_semitones) override;
 
     void remove_track(const QString &model_id) override;
     void update_track_offset(const QString &model_id, double offset_ms) override;

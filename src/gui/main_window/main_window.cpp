@@ -14,6 +14,7 @@
 #include "gui/main_window/header_bar.h"
 #include "gui/main_window/settings_dialog.h"
 #include "gui/library/librarian_widget.h"
+#include "gui/main_window/workbench_page.h"
 #include "gui/rig/rig_widget.h"
 #include "gui/support/support_dialog.h"
 #include "gui/theme/icons.h"
@@ -128,7 +129,8 @@ void MainWindow::create_pages() {
         return new UnavailablePage(QString::fromLatin1(tabs[tab].label), QString::fromLatin1(tabs[tab].icon), stack);
     };
 
-    workbench_widget = unavailable(WORKBENCH);
+    workbench_widget = make_workbench_page(this, stack);
+    if (!workbench_widget) workbench_widget = unavailable(WORKBENCH);
     librarian_widget = new LibrarianWidget(stack, timers_);
     connect(librarian_widget, &LibrarianWidget::request_edit, this, &MainWindow::load_song_into_workbench);
     auto *downloader = new DownloaderWidget(stack);

@@ -1,0 +1,65 @@
+#pragma once
+// What the workbench asks of a playback engine, so that its frame can run on
+// any of the three engines or on a fake. The plain, warp and native engines
+// implement it; the warp operations sit behind warp_controls(), which the
+// plain engine answers with null, so callers test for them first.
+//
+// Stems enter and leave only through add_track and remove_track (or clear);
+// nothing is decoded or rendered while the engine's lock is held.
+#include "core/audio/audio_segment.h"
+#include "core/engine/block_mix.h"
+#include "core/model/track_model.h"
+#include "core/model/warp_marker.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace qv {
+
+class WarpControls {
+public:
+    virtual ~WarpControls() = default;
+    // Stored as given for the stems added afterwards (no re-render).
+    virtual void load_song_tempo_pitch(double tempo_ratio, double pitch_semitones) = 0;
+    virtual void set_tempo_ratio(double ratio) = 0;
+    virtual void set_pitch_semitones(double semitones) = 0;
+    virtual void set_song_warp_markers(const std::vector<WarpMarker> &markers) = 0;
+    virtual void set_track_pitch_follow(const QString &model_id, bool follows) = 0;
+};
+
+class PlaybackEngine {
+public:
+    virtual ~PlaybackEngine() = default;
+
+    // The engine's class name, as logged when it is chosen.
+    virtual QString engine_name() const = 0;
+    virtual WarpControls *warp_controls() { return nullptr; }
+
+    virtual bool output_ready() const = 0;
+    virtual bool is_playing() const = 0;
+    virtual int sample_rate() const = 0;
+    virtual void apply_settings(std::optional<int> device_index, std::optional<int> sample_rate,
+                                std::optional<int> buffer_size) = 0;
+    virtual int get_underrun_count() const = 0;
+    virtual int reset_underrun_count() = 0;
+
+    virtual void add_track(const TrackModel &track, const AudioSegment &segment,
+                           bool apply_extra_bar = true, bool prebaked = false,
+                           SharedFloatAudio prepared_array = nullptr) = 0;
+    virtual void remove_track(const QString &model_id) = 0;
+    virtual void clear() = 0;
+    // Model ids of the stems in the order they were added.
+    virtual std::vector<QString> track_ids() const = 0;
+
+    virtual void play() = 0;
+    virtual void pause() = 0;
+    virtual void stop() = 0;
+    // Pauses, drops every stem and clip and releases the output; repeatable.
+    virtual void close() = 0;
+    virtual void seek(double position_ms) = 0;
+    virtual int64_t get_time_ms() const = 0;
+};
+
+} // namespace qv

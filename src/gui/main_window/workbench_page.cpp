@@ -1,0 +1,51 @@
+#include "gui/main_window/workbench_page.h"
+
+#include "gui/main_window/main_window.h"
+#include "gui/widgets/notify.h"
+#include "gui/workbench/workbench_widget.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QSettings>
+
+namespace qv {
+
+Q_LOGGING_CATEGORY(lcWorkbenchPage, "main_window.workbench")
+
+QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
+    Result<WorkbenchWidget *> made = WorkbenchWidget::create(stack);
+    if (!made) {
+        qCCritical(lcWorkbenchPage, "Workbench unavailable: %s", qUtf8Printable(made.error()));
+        error_dialog(window, QStringLiteral("Audio Error"), made.error());
+        return nullptr;
+    }
+    WorkbenchWidget *wb = *made;
+    QObject::connect(wb, &WorkbenchWidget::request_open_library, window,
+                     [window] { window->_switch_to_tab(MainWindow::LIBRARY); });
+    QObject::connect(wb, &WorkbenchWidget::request_open_downloader, window,
+                     [window] { window->_switch_to_tab(MainWindow::DOWNLOADER); });
+    QObject::connect(wb, &WorkbenchWidget::dirty_changed, window, &MainWindow::set_unsaved);
+
+    QPointer<WorkbenchWidget> w(wb);
+    WorkbenchCommands commands;
+    commands.has_unsaved_changes = [w] { return w && w->_dirty; };
+    commands.shutdown = [w] {
+        if (w) w->shutdown();
+    };
+    commands.load_import = [w] {
+        if (w) w->_show_load_import_overlay();
+    };
+    commands.apply_saved_settings = [w] {
+        if (!w || w->is_shut_down()) return;
+        const QSettings s;
+        const QVariant device = s.value(QStringLiteral("audio_device_index"));
+        std::optional<int> index;
+        if (device.isValid() && !device.toString().isEmpty()) index = device.toInt();
+        w->mixer->apply_settings(index, s.value(QStringLiteral("audio_sample_rate"), 44100).toInt(),
+                                 s.value(QStringLiteral("audio_buffer_size"), 1024).toInt());
+    };
+    window->set_workbench_commands(std::move(commands));
+    return wb;
+}
+
+} // namespace qv

@@ -1,0 +1,433 @@
+// Stem import, the track loader's hand-over and finalisation, and emptying
+// the workbench.
+#include "gui/workbench/workbench_widget.h"
+
+#include "core/app/task_manager.h"
+#include "core/library/song_folder_marker.h"
+#include "core/store/project_manager.h"
+#include "core/store/stem_ingest.h"
+#include "core/store/state_manager.h"
+#include "core/store/undo_manager.h"
+#include "core/util/json.h"
+#include "gui/theme/theme.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/loading_overlay.h"
+#include "gui/widgets/notify.h"
+#include "gui/workers/thread_keeper.h"
+#include "gui/workers/track_load_worker.h"
+#include "gui/workers/worker_drain.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSettings>
+
+#include <cmath>
+
+namespace qv {
+
+Q_DECLARE_LOGGING_CATEGORY(lcWorkbench)
+
+namespace {
+
+// Copies a file with its modification time.
+bool copy_with_times(const QString &from, const QString &to, QString *error) {
+    QFile::remove(to);
+    QFile src(from);
+    if (!src.copy(to)) {
+        *error = src.errorString();
+        return false;
+    }
+    QFile dst(to);
+    if (dst.open(QIODevice::ReadWrite)) {
+        dst.setFileTime(QFileInfo(from).lastModified(), QFileDevice::FileModificationTime);
+        dst.close();
+    }
+    return true;
+}
+
+QString json_text(const ojson &o, const char *key) {
+    const auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return {};
+    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
+    return QString::fromStdString(it->dump());
+}
+
+} // namespace
+
+QStringList WorkbenchWidget::_simplify_filenames(const QStringList &paths) { return simplify_filenames(paths); }
+
+void WorkbenchWidget::bump_song_token() { ++song_token_; }
+
+// ------------------------------------------------------------------ ingest --
+
+void WorkbenchWidget::ingest_files(QStringList files, const QString &title_hint) {
+    if (_shut_down) return;
+    if (files.isEmpty()) {
+        files = QFileDialog::getOpenFileNames(this, QStringLiteral("Select Audio Stems"), QString(),
+                                              QString::fromLatin1(AUDIO_FILE_FILTER));
+        if (files.isEmpty()) return;
+        if (files.size() == 1) {
+            separate_song(files.front());
+            return;
+        }
+    }
+    const QString root = QSettings().value(QStringLiteral("project_root")).toString().trimmed();
+    if (root.isEmpty()) {
+        error_dialog(this, QStringLiteral("Error"), QStringLiteral("Set Project Root in Settings first."));
+        return;
+    }
+    const QString source_folder = QFileInfo(files.front()).absolutePath();
+    const QString default_title = !title_hint.isEmpty() ? title_hint : QFileInfo(source_folder).fileName();
+
+    // The library match of the source folder comes with project loading.
+
+    std::optional<ojson> metadata;
+    const QString metadata_path = QDir(source_folder).filePath(QStringLiteral("metadata.json"));
+    if (QFileInfo::exists(metadata_path)) {
+        QString error;
+        metadata = read_json_file(metadata_path, &error);
+        if (!metadata || !metadata->is_object()) {
+            qCWarning(lcWorkbench, "Error loading source metadata: %s", qUtf8Printable(error));
+            metadata.reset();
+        }
+    }
+    QString marker_title, marker_artist;
+    if (title_hint.isEmpty()) {
+        if (const std::optional<ojson> marker = read_marker(source_folder); marker && marker->is_object()) {
+            const QString t = json_text(*marker, "title").trimmed();
+            if (!t.isEmpty()) {
+                marker_title = t;
+                marker_artist = json_text(*marker, "artist").trimmed();
+            }
+        }
+    }
+
+    stop_playback();
+
+    SongModel song(default_title);
+    if (metadata) {
+        const QString meta_title = json_text(*metadata, "title");
+        const QString meta_artist = json_text(*metadata, "artist");
+        const auto si = metadata->find("sanitized_info");
+        if (si != metadata->end() && si->is_object()) {
+            const QString td = json_text(*si, "title_display");
+            const QString ad = json_text(*si, "artist_display");
+            song.title = si->contains("title_display") ? td : (meta_title.isEmpty() ? default_title : meta_title);
+            song.artist = si->contains("artist_display") ? ad : meta_artist;
+            song.sanitized_info = *si;
+        } else {
+            song.title = meta_title.isEmpty() ? default_title : meta_title;
+            song.artist = meta_artist;
+        }
+        const QString bpm_text = json_text(*metadata, "bpm").trimmed();
+        bool ok = false;
+        const double bpm = bpm_text.toDouble(&ok);
+        if (!bpm_text.isEmpty() && ok && std::isfinite(bpm) && bpm > 0 && bpm < 10000) song.bpm = int(bpm);
+    } else if (!marker_title.isEmpty()) {
+        song.title = marker_title;
+        song.artist = marker_artist;
+    }
+
+    QString error;
+    const ProjectManager pm(root);
+    const std::optional<QString> folder = pm.create_song_staging(song, &error);
+    if (!folder) {
+        error_dialog(this, QStringLiteral("Error"), QStringLiteral("Failed to create song folder: ") + error);
+        return;
+    }
+    if (metadata && !copy_with_times(metadata_path, QDir(*folder).filePath(QStringLiteral("metadata.json")), &error))
+        qCWarning(lcWorkbench, "Error copying metadata to staging: %s", qUtf8Printable(error));
+    const QString precompute = QDir(source_folder).filePath(QStringLiteral("precompute.json"));
+    if (QFileInfo::exists(precompute)) {
+        if (copy_with_times(precompute, QDir(*folder).filePath(QStringLiteral("precompute.json")), &error))
+            qCInfo(lcWorkbench, "[Precompute] Copied precompute.json to staging");
+        else
+            qCWarning(lcWorkbench, "Error copying precompute data to staging: %s", qUtf8Printable(error));
+    }
+
+    current_song = std::move(song);
+    _ingest_source_folder = source_folder;
+    _clear();
+    const QStringList names = _simplify_filenames(files);
+    QList<TrackLoadEntry> entries;
+    for (int i = 0; i < files.size(); ++i) entries.append({files[i], std::nullopt, names[i]});
+    _loading_mode = QStringLiteral("ingest");
+    _pending_tracks.clear();
+    _show_loading_overlay(QStringLiteral("Importing Stems"));
+    _start_track_loading(entries, QStringLiteral("ingest"));
+}
+
+// ------------------------------------------------------------ the loader --
+
+void WorkbenchWidget::_release_loader() {
+    TrackLoadWorker *old = std::exchange(_track_load_worker, nullptr);
+    if (!old) return;
+    QObject::disconnect(old, nullptr, this, nullptr);
+    release_threads({old}, LOADER_REPLACE_WAIT_MS);
+    // One still running is kept by the drain and deleted when it ends.
+    if (!is_kept(old)) delete old;
+}
+
+void WorkbenchWidget::_start_track_loading(const QList<TrackLoadEntry> &entries, const QString &mode) {
+    if (_track_load_worker) {
+        _release_loader();
+        // The replaced load's task ends as cancelled; its callback sees it is
+        // no longer the current loader and touches nothing here.
+        if (!_load_task_id.isEmpty()) get_task_manager().cancel_task(std::exchange(_load_task_id, QString()));
+    }
+    bump_song_token();
+    const quint64 token = song_token_;
+
+    auto *worker = new TrackLoadWorker(entries, mode, loader_decoder, loader_max_decoders);
+    _track_load_worker = worker;
+
+    TaskOptions options;
+    options.subtitle = current_song ? current_song->title : QStringLiteral("Unknown");
+    options.cancellable = true;
+    QPointer<WorkbenchWidget> self(this);
+    options.cancel_callback = [self, worker] {
+        if (!self || self->_track_load_worker != worker) return;
+        worker->cancel();
+        // Cancelled from the task list: nothing more arrives; show the song as it is.
+        self->_load_task_id.clear();
+        self->_release_loader();
+        self->_pending_tracks.clear();
+        self->_all_tracks_loaded_flag = false;
+        self->_loading_mode.clear();
+        self->_hide_loading_overlay();
+        self->_update_empty_overlay_visibility();
+    };
+    const auto task = get_task_manager().create_task(
+        TaskType::SongLoad, mode == QLatin1String("load") ? QStringLiteral("Loading project") : QStringLiteral("Importing stems"),
+        options);
+    _load_task_id = task->id;
+    get_task_manager().start_task(_load_task_id);
+
+    _expected_track_count = int(entries.size());
+    _all_tracks_loaded_flag = false;
+
+    connect(worker, &TrackLoadWorker::track_loaded, this,
+            [this, token](const LoadedTrack &t) { _on_track_loaded(token, t); }, Qt::QueuedConnection);
+    connect(worker, &TrackLoadWorker::progress_updated, this,
+            [this, token](int cur, int total, const QString &name, const QString &status) {
+                _on_load_progress(token, cur, total, name, status);
+            }, Qt::QueuedConnection);
+    connect(worker, &TrackLoadWorker::all_tracks_loaded, this,
+            [this, token](int count) { _on_all_tracks_loaded(token, count); }, Qt::QueuedConnection);
+    connect(worker, &TrackLoadWorker::error_occurred, this,
+            [this, token](const QString &text) { _on_load_error(token, text); }, Qt::QueuedConnection);
+    worker->start();
+}
+
+void WorkbenchWidget::_on_track_loaded(quint64 token, const LoadedTrack &track) {
+    if (token != song_token_ || _shut_down) return;
+    _pending_tracks.append(track);
+    _maybe_finalise();
+}
+
+void WorkbenchWidget::_on_load_progress(quint64 token, int current, int total, const QString &name,
+                                        const QString &status) {
+    if (token != song_token_ || _shut_down) return;
+    _loading_overlay->update_progress(current, total, name, status);
+    if (!_load_task_id.isEmpty()) get_task_manager().update_progress(_load_task_id, std::nullopt, name, current, total);
+}
+
+void WorkbenchWidget::_on_all_tracks_loaded(quint64 token, int count) {
+    if (token != song_token_ || _shut_down) return;
+    _expected_track_count = count;
+    _all_tracks_loaded_flag = true;
+    _maybe_finalise();
+}
+
+void WorkbenchWidget::_on_load_error(quint64 token, const QString &text) {
+    if (token != song_token_ || _shut_down) return;
+    _hide_loading_overlay();
+    _update_empty_overlay_visibility();
+    if (!_load_task_id.isEmpty()) get_task_manager().fail_task(std::exchange(_load_task_id, QString()), text);
+    _loading_mode.clear();
+    error_dialog(this, QStringLiteral("Error"), QStringLiteral("Failed to load tracks: ") + text);
+}
+
+void WorkbenchWidget::_maybe_finalise() {
+    // Queued tracks may still wait behind the count, so both slots test.
+    if (_all_tracks_loaded_flag && _pending_tracks.size() >= _expected_track_count) _finalise_loading();
+}
+
+void WorkbenchWidget::_finalise_loading() {
+    if (!_all_tracks_loaded_flag) return;
+    _all_tracks_loaded_flag = false;
+    _add_pending_tracks();
+    const bool ingest = _loading_mode == QLatin1String("ingest");
+    if (ingest) {
+        _apply_precomputed_data();
+        canvas->set_markers(markers);
+        save_project_only();
+    }
+    _hide_loading_overlay();
+    if (!_load_task_id.isEmpty()) get_task_manager().complete_task(std::exchange(_load_task_id, QString()));
+    _update_empty_overlay_visibility();
+    if (ingest && current_song && !current_song->tracks.empty()) {
+        bool has_click = false;
+        for (const TrackModel &t : current_song->tracks) has_click = has_click || t.role == TrackRole::CLICK;
+        if (!has_click)
+            toast_info(QStringLiteral("No click track"),
+                       QStringLiteral("Generate one with \"Add Click\" below - it sounds identical to a Karaoke "
+                                      "Version click, accents included."));
+    }
+    _loading_mode.clear();
+    _pending_tracks.clear();
+    emit tracks_finalised();
+}
+
+void WorkbenchWidget::_add_pending_tracks() {
+    if (_pending_tracks.isEmpty() || !current_song) return;
+    std::vector<TrackModel> models;
+    for (const LoadedTrack &t : _pending_tracks) models.push_back(t.track);
+    std::vector<size_t> order(models.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (_loading_mode == QLatin1String("ingest")) order = ingest_order(models);
+
+    SongModel &song = *current_song;
+    double ratio = (song.tempo_ratio == 0.0 || !std::isfinite(song.tempo_ratio)) ? 1.0 : song.tempo_ratio;
+    if (std::abs(ratio - 1.0) > 1e-6 && std::abs(song.st4_details.speed - 1.0) <= 1e-9) {
+        song.st4_details.speed = std::clamp(1.0 / ratio, 0.5, 1.5);
+        song.st4_details.bake_performance = false;
+        qCInfo(lcWorkbench, "Migrated legacy tempo_ratio %.3f to song speed %.0f%% (on-device)", ratio,
+               song.st4_details.speed * 100.0);
+    }
+    const double speed = std::clamp(std::isfinite(song.st4_details.speed) ? song.st4_details.speed : 1.0, 0.5, 1.5);
+    const double pitch_shift = double(song.st4_details.pitch) + double(song.st4_details.tune) / 100.0;
+    song.tempo_ratio = 1.0 / speed;
+    WarpControls *warp = warp_enabled ? mixer->warp_controls() : nullptr;
+    if (warp) {
+        // Set before the stems, so each is rendered once, when it is added.
+        warp->load_song_tempo_pitch(song.tempo_ratio, pitch_shift);
+        canvas->set_song_warp_markers(song.song_warp_markers);
+        canvas->set_song_tempo(song.tempo_ratio);
+        warp->set_song_warp_markers(song.song_warp_markers);
+    }
+    const int colours = int(TRACK_COLORS.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        const LoadedTrack &entry = _pending_tracks[qsizetype(order[i])];
+        const TrackModel &track = entry.track;
+        song.tracks.push_back(track);
+        mixer->add_track(track, entry.audio);
+        if (warp) warp->set_track_pitch_follow(track.id, true);
+        _loaded_audio.insert(track.id, entry.audio);
+        AddTrackOptions opt;
+        opt.offset_samples = entry.offset_frames;
+        opt.color = QColor(QString::fromLatin1(TRACK_COLORS[size_t(int(i) % colours)]));
+        opt.role = role_value(track.role);
+        opt.keep = track.keep;
+        opt.comp_enabled = track.comp_enabled;
+        opt.comp_mode = track.comp_mode.isEmpty() ? QStringLiteral("keep") : track.comp_mode;
+        opt.comp_regions = track.comp_regions;
+        opt.stretch_ratio = warp ? track.stretch_ratio : 1.0;
+        opt.double_time = track.double_time;
+        canvas->add_track(track.id, entry.display_name, entry.audio, opt);
+        if (warp && !track.warp_markers.empty()) canvas->set_track_warp_markers(track.id, track.warp_markers);
+    }
+}
+
+void WorkbenchWidget::_apply_precomputed_data() {
+    if (!current_song || !current_song->staging_dir) return;
+    const QString path = QDir(*current_song->staging_dir).filePath(QStringLiteral("precompute.json"));
+    if (!QFileInfo::exists(path)) return;
+    const std::optional<ojson> pre = read_json_file(path);
+    if (!pre || !pre->is_object()) return;
+    qCInfo(lcWorkbench, "[Precompute] Found precompute.json - applying precomputed data");
+    if (json_text(*pre, "categorization_status") == QLatin1String("success")) {
+        QHash<QString, QString> roles;
+        QList<QPair<QString, QString>> ordered;
+        if (const auto it = pre->find("categorizations"); it != pre->end() && it->is_array())
+            for (const ojson &e : *it) {
+                if (!e.is_object()) continue;
+                const QString f = json_text(e, "filename").toLower(), r = json_text(e, "role");
+                if (f.isEmpty() || r.isEmpty()) continue;
+                roles.insert(f, r);
+                ordered.append({f, r});
+            }
+        int changed = 0;
+        for (TrackModel &t : current_song->tracks) {
+            QString role = roles.value(t.filename.toLower());
+            if (role.isEmpty()) {
+                const QString base = QFileInfo(t.filename).completeBaseName().toLower();
+                for (const auto &[f, r] : ordered)
+                    if (QFileInfo(f).completeBaseName() == base) {
+                        role = r;
+                        break;
+                    }
+            }
+            const std::optional<TrackRole> parsed = role_from_value(role);
+            if (!parsed || *parsed == t.role) continue;
+            t.role = *parsed;
+            for (auto &lane : canvas->state()._tracks)
+                if (lane->track_id == t.id) lane->role = role_value(*parsed);
+            ++changed;
+        }
+        if (changed) {
+            canvas->update_scene();
+            qCInfo(lcWorkbench, "[Precompute] Applied categorization: %d track(s) updated", changed);
+        }
+    }
+    if (json_text(*pre, "lyric_sync_status") == QLatin1String("success") &&
+        QSettings().value(QStringLiteral("auto_section_markers"), true).toBool()) {
+        qint64 vocal_offset = 0;
+        for (const TrackModel &t : current_song->tracks)
+            if (t.role == TrackRole::VOCALS) {
+                vocal_offset = t.initial_offset_ms;
+                break;
+            }
+        for (const SectionMarker &m : precomputed_section_markers(*pre, vocal_offset)) {
+            ojson marker = ojson::object();
+            marker["time_ms"] = m.time_ms;
+            marker["text"] = m.name.toStdString();
+            marker["type"] = "guide";
+            markers.push_back(std::move(marker));
+        }
+    }
+}
+
+// ------------------------------------------------------------------ clear --
+
+void WorkbenchWidget::_clear() {
+    _dirty = false;
+    bump_song_token();
+    canvas->clear();
+    mixer->clear();
+    markers.clear();
+    canvas->set_markers(markers);
+    _loaded_audio.clear();
+    _original_audio.clear();
+    _backing_track_audio.clear();
+    extra_bar_padding_ms = 0;
+    _cuts_applied_to_mixer = false;
+    undo_manager->clear();
+    if (current_song) current_song->tracks.clear();
+}
+
+// ---------------------------------------------------- hooks of later steps --
+
+void WorkbenchWidget::separate_song(const QString &path) {
+    if (separate_song_hook) separate_song_hook(path);
+}
+void WorkbenchWidget::load_project(const QString &) {}
+
+void WorkbenchWidget::save_project_only() {
+    if (!current_song || !current_song->staging_dir) return;
+    // The write runs on the workbench's own pool, which shutdown waits for.
+    const SongModel copy = *current_song;
+    const QString dir = *current_song->staging_dir;
+    const qint64 pad = qint64(calculated_negative_padding);
+    const std::optional<QString> source = _ingest_source_folder;
+    const qint64 extra = extra_bar_padding_ms;
+    const quint64 ticket = StateManager::autosave_ticket(dir);
+    run_background([copy, dir, pad, source, extra, ticket] {
+        const StateSaveResult saved = StateManager::save_recovery(copy, dir, pad, ticket, source, extra);
+        if (!saved) qCWarning(lcWorkbench, "Autosave failed: %s", qUtf8Printable(saved.error()));
+    });
+}
+
+} // namespace qv

@@ -1,0 +1,431 @@
+#include "gui/workbench/workbench_widget.h"
+
+#include "core/app/shortcuts.h"
+#include "core/dsp/song_cuts.h"
+#include "core/timing/tempo_normalization_fit.h"
+#include "core/store/undo_manager.h"
+#include "gui/theme/theme.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/inspector_panel.h"
+#include "gui/widgets/loading_overlay.h"
+#include "gui/widgets/song_details_section.h"
+#include "gui/widgets/zoom_scrollbar.h"
+#include "gui/widgets/notify.h"
+#include "gui/workbench/workbench_overlays.h"
+#include "gui/workers/track_load_worker.h"
+#include "gui/workers/worker_drain.h"
+
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QSplitter>
+#include <QTextEdit>
+#include <QThreadPool>
+#include <QVBoxLayout>
+
+namespace qv {
+
+Q_LOGGING_CATEGORY(lcWorkbench, "workbench")
+
+namespace {
+
+QString c(const char *token) { return QString::fromLatin1(token); }
+
+std::optional<int> read_int_setting(const QSettings &s, const QString &key) {
+    const QVariant v = s.value(key);
+    if (!v.isValid() || v.toString().isEmpty()) return std::nullopt;
+    bool ok = false;
+    const int n = v.toInt(&ok);
+    return ok ? std::optional<int>(n) : std::nullopt;
+}
+
+QString scrollbar_style() {
+    return QStringLiteral("QScrollBar { background: %1; border: none; }"
+                          "QScrollBar:horizontal { height: 14px; } QScrollBar:vertical { width: 14px; }"
+                          "QScrollBar::handle { background: %2; border-radius: 6px; }"
+                          "QScrollBar::handle:horizontal { min-width: 28px; }"
+                          "QScrollBar::handle:vertical { min-height: 28px; }"
+                          "QScrollBar::handle:hover { background: %3; }"
+                          "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }"
+                          "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
+        .arg(c(Colors::BG_DARK), c(Colors::BORDER_LIGHT), c(Colors::TEXT_TERTIARY));
+}
+
+bool is_text_entry(QWidget *w) {
+    if (qobject_cast<QLineEdit *>(w) || qobject_cast<QAbstractSpinBox *>(w) || qobject_cast<QTextEdit *>(w) ||
+        qobject_cast<QPlainTextEdit *>(w))
+        return true;
+    if (auto *combo = qobject_cast<QComboBox *>(w)) return combo->isEditable();
+    return false;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- creation --
+
+Result<WorkbenchWidget *> WorkbenchWidget::create(QWidget *parent, WorkbenchDeps deps) {
+    const QSettings settings;
+    EngineConfig config;
+    config.device_index = read_int_setting(settings, QStringLiteral("audio_device_index"));
+    config.sample_rate = settings.value(QStringLiteral("audio_sample_rate"), 44100).toInt();
+    config.buffer_size = settings.value(QStringLiteral("audio_buffer_size"), 1024).toInt();
+    if (config.sample_rate <= 0) config.sample_rate = 44100;
+    if (config.buffer_size <= 0) config.buffer_size = 1024;
+    const bool legacy = settings.value(QStringLiteral("legacy_audio_engine"), false).toBool();
+    Result<ChosenEngine> chosen = choose_engine(config, legacy, deps.engines);
+    if (!chosen) return fail(chosen.error());
+    return new WorkbenchWidget(parent, std::move(*chosen));
+}
+
+WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen) : QWidget(parent) {
+    setAcceptDrops(true);
+    setFocusPolicy(Qt::StrongFocus);
+    engine_ = std::move(chosen.engine);
+    mixer = engine_.get();
+    engine_kind = chosen.kind;
+    warp_enabled = chosen.warp_enabled();
+    undo_manager = new UndoManager(this);
+    background_pool_ = new QThreadPool(this);
+
+    build_widget_tree();
+    wire();
+    register_shortcuts();
+
+    _loading_overlay = new LoadingOverlay(this);
+    _loading_overlay->hide();
+    _drop_overlay = new DropOverlay(this);
+    _empty_overlay = new EmptyWorkbenchOverlay(this);
+    connect(_empty_overlay, &EmptyWorkbenchOverlay::import_stems_clicked, this, [this] { ingest_files(); });
+    connect(_empty_overlay, &EmptyWorkbenchOverlay::load_project_clicked, this, [this] { load_project(); });
+    connect(_empty_overlay, &EmptyWorkbenchOverlay::open_library_clicked, this,
+            &WorkbenchWidget::request_open_library);
+    connect(_empty_overlay, &EmptyWorkbenchOverlay::open_downloader_clicked, this,
+            &WorkbenchWidget::request_open_downloader);
+    connect(_empty_overlay, &EmptyWorkbenchOverlay::close_clicked, this, &WorkbenchWidget::_hide_load_import_overlay);
+    _update_empty_overlay_visibility();
+
+    if (qApp) qApp->installEventFilter(this);
+}
+
+WorkbenchWidget::~WorkbenchWidget() {
+    if (qApp) qApp->removeEventFilter(this);
+    shutdown();
+}
+
+void WorkbenchWidget::build_widget_tree() {
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    content_splitter = new QSplitter(Qt::Horizontal, this);
+    content_splitter->setObjectName(QStringLiteral("workbenchSplitter"));
+    auto *left = new QWidget(content_splitter);
+    auto *column = new QVBoxLayout(left);
+    column->setContentsMargins(Spacing::LARGE, Spacing::LARGE, Spacing::MEDIUM, 0);
+    column->setSpacing(Spacing::MEDIUM);
+
+    timeline_frame = new QFrame(left);
+    timeline_frame->setObjectName(QStringLiteral("timelineFrame"));
+    timeline_frame->setStyleSheet(QStringLiteral("QFrame#timelineFrame { background: %1; border: 1px solid %2; }")
+                                      .arg(c(Colors::SURFACE), c(Colors::BORDER)));
+    auto *frame_layout = new QVBoxLayout(timeline_frame);
+    frame_layout->setContentsMargins(1, 1, 1, 1);
+    frame_layout->setSpacing(0);
+    auto *canvas_row = new QHBoxLayout;
+    canvas_row->setContentsMargins(0, 0, 0, 0);
+    canvas_row->setSpacing(0);
+    canvas = new TimelineCanvas(timeline_frame);
+    canvas->setMinimumHeight(200);
+    canvas_row->addWidget(canvas, 1);
+    v_scrollbar = new ZoomScrollBar(Qt::Vertical, timeline_frame);
+    canvas_row->addWidget(v_scrollbar);
+    frame_layout->addLayout(canvas_row, 1);
+    auto *h_row = new QHBoxLayout;
+    h_row->setContentsMargins(0, 0, 0, 0);
+    h_row->setSpacing(0);
+    h_row->addSpacing(HEADER_SPACER_WIDTH);
+    h_scrollbar = new ZoomScrollBar(Qt::Horizontal, timeline_frame);
+    h_row->addWidget(h_scrollbar, 1);
+    frame_layout->addLayout(h_row);
+    for (ZoomScrollBar *bar : {v_scrollbar, h_scrollbar}) bar->setStyleSheet(scrollbar_style());
+    column->addWidget(timeline_frame, 1);
+
+    inspector = new InspectorPanel(content_splitter);
+    inspector->setFixedWidth(InspectorPanel::DEFAULT_WIDTH);
+    song_details_section = new SongDetailsSection(inspector);
+    _inspector_wrappers.insert(QStringLiteral("Song Details"),
+                               inspector->add_section(QStringLiteral("Song Details"), song_details_section, false));
+
+    content_splitter->addWidget(left);
+    content_splitter->addWidget(inspector);
+    content_splitter->setStretchFactor(0, 1);
+    content_splitter->setStretchFactor(1, 0);
+    content_splitter->setCollapsible(0, false);
+    content_splitter->setCollapsible(1, true);
+    content_splitter->setSizes({1000, InspectorPanel::DEFAULT_WIDTH});
+    const QByteArray saved = QSettings().value(QStringLiteral("wb_inspector_splitter")).toByteArray();
+    if (!saved.isEmpty()) content_splitter->restoreState(saved);  // a bad state is ignored by Qt
+    connect(content_splitter, &QSplitter::splitterMoved, this, [this] {
+        QSettings().setValue(QStringLiteral("wb_inspector_splitter"), content_splitter->saveState());
+    });
+    root->addWidget(content_splitter, 1);
+}
+
+void WorkbenchWidget::wire() {
+    // The bars, the ruler and the editing slots join here as their areas land.
+}
+
+void WorkbenchWidget::register_shortcuts() {
+    QPointer<WorkbenchWidget> self(this);
+    const auto guarded = [self](void (WorkbenchWidget::*fn)()) {
+        return [self, fn] {
+            if (self && !self->_shut_down) (self.data()->*fn)();
+        };
+    };
+    get_shortcut_manager().register_many({
+        {QStringLiteral("transport.play_pause"), guarded(&WorkbenchWidget::toggle_playback)},
+        {QStringLiteral("transport.stop"), guarded(&WorkbenchWidget::stop_playback)},
+        {QStringLiteral("file.load_import"), guarded(&WorkbenchWidget::_show_load_import_overlay)},
+        {QStringLiteral("edit.undo"), [self] { if (self) self->undo_manager->undo(); }},
+        {QStringLiteral("edit.redo"), [self] { if (self) self->undo_manager->redo(); }},
+        {QStringLiteral("view.toggle_inspector"), [self] { if (self) self->inspector->setVisible(!self->inspector->isVisible()); }},
+    });
+}
+
+// ---------------------------------------------------------------- overlays --
+
+void WorkbenchWidget::stretch_overlays() {
+    for (QWidget *w : {static_cast<QWidget *>(_loading_overlay), static_cast<QWidget *>(_drop_overlay),
+                       static_cast<QWidget *>(_empty_overlay)})
+        if (w) w->setGeometry(rect());
+}
+
+void WorkbenchWidget::_show_loading_overlay(const QString &title) {
+    _loading_overlay->set_title(title);
+    _loading_overlay->reset();
+    _loading_overlay->setGeometry(rect());
+    _loading_overlay->show();
+    _loading_overlay->raise();
+}
+
+void WorkbenchWidget::_hide_loading_overlay() { _loading_overlay->hide(); }
+
+void WorkbenchWidget::_update_empty_overlay_visibility() {
+    if (!current_song) {
+        _empty_overlay->set_popup_mode(false);
+        _empty_overlay->setGeometry(rect());
+        _empty_overlay->show();
+        _empty_overlay->raise();
+    } else {
+        _empty_overlay->hide();
+    }
+}
+
+void WorkbenchWidget::_show_load_import_overlay() {
+    _empty_overlay->set_popup_mode(current_song.has_value());
+    _empty_overlay->setGeometry(rect());
+    _empty_overlay->show();
+    _empty_overlay->raise();
+}
+
+void WorkbenchWidget::_hide_load_import_overlay() { _empty_overlay->hide(); }
+
+void WorkbenchWidget::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    stretch_overlays();
+}
+
+// --------------------------------------------------------------- keyboard --
+
+bool WorkbenchWidget::eventFilter(QObject *obj, QEvent *event) {
+    if (event->type() != QEvent::KeyPress || _shut_down) return QWidget::eventFilter(obj, event);
+    auto *key = static_cast<QKeyEvent *>(event);
+    if (key->key() != Qt::Key_Space || key->isAutoRepeat()) return QWidget::eventFilter(obj, event);
+    if (!isVisible() || window() != QApplication::activeWindow() || !current_song)
+        return QWidget::eventFilter(obj, event);
+    QWidget *focus = QApplication::focusWidget();
+    if (focus && focus != this && !isAncestorOf(focus)) return QWidget::eventFilter(obj, event);
+    if (focus && is_text_entry(focus)) return QWidget::eventFilter(obj, event);
+    if (focus && qobject_cast<QAbstractButton *>(focus)) focus->clearFocus();
+    get_shortcut_manager().handle_key(*key);
+    return true;  // consumed even when nothing is bound to Space
+}
+
+void WorkbenchWidget::keyPressEvent(QKeyEvent *event) {
+    if (get_shortcut_manager().handle_key(*event)) event->accept();
+    else QWidget::keyPressEvent(event);
+}
+
+// ---------------------------------------------------------- drag and drop --
+
+bool WorkbenchWidget::is_audio_file_name(const QString &name) {
+    for (const QString &ext : AUDIO_FILE_EXTENSIONS)
+        if (name.endsWith(ext, Qt::CaseInsensitive)) return true;
+    return false;
+}
+
+QStringList WorkbenchWidget::gather_audio_files(const QList<QUrl> &urls) {
+    QStringList files;
+    for (const QUrl &url : urls) {
+        if (!url.isLocalFile()) continue;
+        const QFileInfo info(url.toLocalFile());
+        if (info.isDir()) {
+            for (const QFileInfo &f : QDir(info.absoluteFilePath()).entryInfoList(QDir::Files, QDir::NoSort))
+                if (is_audio_file_name(f.fileName())) files << f.absoluteFilePath();
+        } else if (info.isFile() && is_audio_file_name(info.fileName())) {
+            files << info.absoluteFilePath();
+        }
+    }
+    return files;
+}
+
+void WorkbenchWidget::dragEnterEvent(QDragEnterEvent *event) {
+    bool usable = false;
+    if (event->mimeData()->hasUrls()) {
+        for (const QUrl &url : event->mimeData()->urls()) {
+            if (!url.isLocalFile()) continue;
+            const QFileInfo info(url.toLocalFile());
+            if (info.isDir() || is_audio_file_name(info.fileName())) {
+                usable = true;
+                break;
+            }
+        }
+    }
+    if (!usable) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    _drop_overlay->setGeometry(rect());
+    _drop_overlay->show();
+    _drop_overlay->raise();
+}
+
+void WorkbenchWidget::dragMoveEvent(QDragMoveEvent *event) {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+    else event->ignore();
+}
+
+void WorkbenchWidget::dragLeaveEvent(QDragLeaveEvent *event) {
+    _drop_overlay->hide();
+    QWidget::dragLeaveEvent(event);
+}
+
+void WorkbenchWidget::dropEvent(QDropEvent *event) {
+    _drop_overlay->hide();
+    if (!event->mimeData()->hasUrls()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    const QStringList files = gather_audio_files(event->mimeData()->urls());
+    if (files.size() == 1) separate_song(files.front());
+    else if (files.size() >= 2) ingest_files(files);
+    else
+        warning_box(this, QStringLiteral("No Audio Files"),
+                    QStringLiteral("No supported audio files found in the dropped items.\n"
+                                   "Supported formats: MP3, WAV, FLAC, OGG, M4A"));
+}
+
+// ---------------------------------------------------------------- transport --
+
+void WorkbenchWidget::toggle_playback() {
+    if (!current_song) return;
+    if (mixer->is_playing()) {
+        mixer->pause();
+        is_playing = false;
+    } else {
+        mixer->play();
+        is_playing = mixer->is_playing();
+    }
+}
+
+void WorkbenchWidget::stop_playback() {
+    mixer->stop();
+    is_playing = false;
+}
+
+// ------------------------------------------------------------ time domains --
+
+TimeDomains WorkbenchWidget::time_domains() const {
+    TimeDomainState s;
+    s.pre_roll_ms = calculated_negative_padding;
+    s.warp_engine = warp_enabled;
+    s.song_loaded = current_song.has_value();
+    s.cut_preview_loaded = _cuts_applied_to_mixer;
+    if (current_song) {
+        s.tempo_ratio = current_song->tempo_ratio;
+        s.song_markers = effective_song_markers(current_song->song_warp_markers, current_song->tempo_norm);
+        s.cuts = normalize_cuts(current_song->song_cuts);
+    }
+    return TimeDomains(std::move(s));
+}
+
+qint64 WorkbenchWidget::_playhead_user_ms() const { return _display_to_user_ms(canvas->get_playhead_ms()); }
+
+void WorkbenchWidget::run_background(std::function<void()> job) {
+    if (_shut_down) return;
+    background_pool_->start([job = std::move(job)] {
+        try {
+            job();
+        } catch (const std::exception &e) {
+            qCWarning(lcWorkbench, "Background job failed: %s", e.what());
+        } catch (...) {
+            qCWarning(lcWorkbench, "Background job failed");
+        }
+    });
+}
+
+// ----------------------------------------------------------------- teardown --
+
+void WorkbenchWidget::closeEvent(QCloseEvent *event) {
+    shutdown();
+    QWidget::closeEvent(event);
+}
+
+void WorkbenchWidget::shutdown() {
+    if (_shut_down) return;
+    _shut_down = true;
+    // Each step stands alone: one that fails neither stops nor skips the others.
+    const auto step = [](const char *what, const std::function<void()> &fn) {
+        try {
+            fn();
+        } catch (const std::exception &e) {
+            qCDebug(lcWorkbench, "Shutdown step %s failed: %s", what, e.what());
+        } catch (...) {
+            qCDebug(lcWorkbench, "Shutdown step %s failed", what);
+        }
+    };
+    step("loader", [this] {
+        if (!_track_load_worker) return;
+        _track_load_worker->cancel();
+        if (_thread_running(_track_load_worker)) {
+            _track_load_worker->quit();
+            if (!_track_load_worker->wait(SHUTDOWN_WORKER_WAIT_MS))
+                qCWarning(lcWorkbench, "Worker %s did not stop within 5s at shutdown", "_track_load_worker");
+        }
+        _release_loader();
+    });
+    step("workers", [this] { stop_worker_threads(this); });
+    step("background jobs", [this] {
+        background_pool_->clear();
+        if (!background_pool_->waitForDone(BACKGROUND_WAIT_MS))
+            qCWarning(lcWorkbench, "Background jobs did not finish within 5s at shutdown");
+    });
+    step("canvas", [this] { canvas->shutdown(); });
+    step("engine", [this] { mixer->close(); });
+}
+
+} // namespace qv

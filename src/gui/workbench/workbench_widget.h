@@ -1,0 +1,195 @@
+#pragma once
+// The song editor on the main window's first tab: one widget built once at
+// start and kept for the run. Its frame holds the playback engine chosen at
+// construction, the timeline with its zoom scroll bars, the inspector, the
+// overlays, the application-wide Space key, drag and drop of audio files and
+// the ordered teardown; songs come and go without rebuilding any of it.
+//
+// Threads: GUI thread only. Workers get copies and report through queued
+// signals that carry the song token of the song they worked on; `_clear` and
+// binding a song bump the token, so a late result is dropped.
+#include "core/engine/engine_choice.h"
+#include "core/model/song_model.h"
+#include "core/timing/time_domains.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
+#include "gui/workers/track_load_worker.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+class QSplitter;
+class QFrame;
+class QThreadPool;
+
+namespace qv {
+
+class CollapsibleSection;
+class DropOverlay;
+class EmptyWorkbenchOverlay;
+class InspectorPanel;
+class LoadingOverlay;
+class SongDetailsSection;
+class TimelineCanvas;
+class UndoManager;
+class ZoomScrollBar;
+
+// What the workbench is built on; the defaults are the program's own.
+struct WorkbenchDeps {
+    EngineCandidates engines = default_engine_candidates();
+};
+
+class WorkbenchWidget : public QWidget {
+    Q_OBJECT
+public:
+    static inline const QStringList AUDIO_FILE_EXTENSIONS = {
+        QStringLiteral(".mp3"), QStringLiteral(".wav"), QStringLiteral(".flac"), QStringLiteral(".ogg"),
+        QStringLiteral(".m4a")};
+    static constexpr const char *AUDIO_FILE_FILTER = "Audio (*.mp3 *.wav *.flac *.ogg *.m4a)";
+    static constexpr int HEADER_SPACER_WIDTH = 200;
+    static constexpr int LOADER_REPLACE_WAIT_MS = 1000;
+    static constexpr int SHUTDOWN_WORKER_WAIT_MS = 5000;
+    static constexpr int BACKGROUND_WAIT_MS = 5000;
+
+    // Fails with "no audio engine could be initialised" when no engine builds.
+    static Result<WorkbenchWidget *> create(QWidget *parent = nullptr, WorkbenchDeps deps = {});
+    ~WorkbenchWidget() override;
+
+    // ---- fields other areas read ----
+    PlaybackEngine *mixer = nullptr;
+    bool warp_enabled = false;
+    EngineKind engine_kind = EngineKind::Plain;
+    TimelineCanvas *canvas = nullptr;
+    ZoomScrollBar *v_scrollbar = nullptr;
+    ZoomScrollBar *h_scrollbar = nullptr;
+    InspectorPanel *inspector = nullptr;
+    QHash<QString, CollapsibleSection *> _inspector_wrappers;
+    SongDetailsSection *song_details_section = nullptr;
+    QSplitter *content_splitter = nullptr;
+    QFrame *timeline_frame = nullptr;
+    LoadingOverlay *_loading_overlay = nullptr;
+    DropOverlay *_drop_overlay = nullptr;
+    EmptyWorkbenchOverlay *_empty_overlay = nullptr;
+    UndoManager *undo_manager = nullptr;
+    std::optional<SongModel> current_song;
+    bool is_playing = false;
+    bool _dirty = false;
+    double calculated_negative_padding = 0.0;
+    int extra_bar_padding_ms = 0;
+    bool _cuts_applied_to_mixer = false;
+    std::vector<ojson> markers;  // marker records
+    // Seams of the track loader (tests): its decoder and pool size.
+    TrackLoadWorker::Decoder loader_decoder;
+    int loader_max_decoders = 0;
+    QHash<QString, AudioSegment> _loaded_audio;
+    QHash<QString, AudioSegment> _original_audio;
+    QHash<QString, AudioSegment> _backing_track_audio;
+
+    // ---- frame ----
+    bool is_shut_down() const { return _shut_down; }
+    void shutdown();
+    void _show_loading_overlay(const QString &title = QStringLiteral("Loading Tracks"));
+    void _hide_loading_overlay();
+    void _update_empty_overlay_visibility();
+    void _show_load_import_overlay();
+    void _hide_load_import_overlay();
+    // Space and the keys that reach the workbench go to the shortcut manager.
+    bool eventFilter(QObject *obj, QEvent *event) override;
+    // Audio files gathered from dropped URLs in order (folders: their direct files).
+    static QStringList gather_audio_files(const QList<QUrl> &urls);
+    static bool is_audio_file_name(const QString &name);
+
+    // ---- transport (the first steps; the transport bar lands later) ----
+    void toggle_playback();
+    void stop_playback();
+
+    // ---- time domains ----
+    TimeDomains time_domains() const;
+    WarpMap _song_output_map() const { return time_domains().song_output_map(); }
+    std::vector<SongCut> _output_cuts() const { return time_domains().output_cuts(); }
+    qint64 _user_to_display_ms(double user_ms) const { return time_domains().user_to_display_ms(user_ms); }
+    qint64 _display_to_user_ms(double disp_ms) const { return time_domains().display_to_user_ms(disp_ms); }
+    qint64 _display_to_engine_ms(double disp_ms) const { return time_domains().display_to_engine_ms(disp_ms); }
+    qint64 _engine_to_display_ms(double engine_ms) const { return time_domains().engine_to_display_ms(engine_ms); }
+    qint64 _playhead_user_ms() const;
+    bool _cuts_active() const { return time_domains().cuts_active(); }
+    bool _engine_time_mapped() const { return time_domains().engine_time_mapped(); }
+
+    // ---- stem ingest and track loading ----
+    void ingest_files(QStringList files = {}, const QString &title_hint = QString());
+    // Entries: (file path or stored track, display name).
+    void _start_track_loading(const QList<TrackLoadEntry> &entries, const QString &mode);
+    void _clear();
+    static QStringList _simplify_filenames(const QStringList &paths);
+    quint64 song_token() const { return song_token_; }
+    TrackLoadWorker *track_load_worker() const { return _track_load_worker; }
+    int expected_track_count() const { return _expected_track_count; }
+    QString loading_mode() const { return _loading_mode; }
+
+    // The loader's reports on the GUI thread; a stale token is dropped.
+    void _on_track_loaded(quint64 token, const LoadedTrack &track);
+    void _on_load_progress(quint64 token, int current, int total, const QString &name, const QString &status);
+    void _on_all_tracks_loaded(quint64 token, int count);
+    void _on_load_error(quint64 token, const QString &text);
+
+    // Hooks of later steps (single-song import, project load, save).
+    // Single-song import is a hook until it lands; tests watch it here.
+    std::function<void(const QString &)> separate_song_hook;
+    void separate_song(const QString &path = QString());
+    void load_project(const QString &folder = QString());
+    void save_project_only();
+
+signals:
+    void request_open_library();
+    void request_open_downloader();
+    void dirty_changed(bool dirty);
+    void export_completed();
+    void song_saved();
+    // A finalised load or ingest (tests and the main window wait on it).
+    void tracks_finalised();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dragLeaveEvent(QDragLeaveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    WorkbenchWidget(QWidget *parent, ChosenEngine engine);
+    void build_widget_tree();
+    void wire();
+    void register_shortcuts();
+    void stretch_overlays();
+    void bump_song_token();
+    // Plain background jobs (autosave writes and later edits' renders) run
+    // on the workbench's own pool, which shutdown waits for.
+    void run_background(std::function<void()> job);
+
+    void _maybe_finalise();
+    void _finalise_loading();
+    void _add_pending_tracks();
+    void _apply_precomputed_data();
+    void _release_loader();
+
+    std::unique_ptr<PlaybackEngine> engine_;
+    bool _shut_down = false;
+    quint64 song_token_ = 1;
+    TrackLoadWorker *_track_load_worker = nullptr;
+    QList<LoadedTrack> _pending_tracks;
+    int _expected_track_count = 0;
+    bool _all_tracks_loaded_flag = false;
+    QString _loading_mode;
+    QString _load_task_id;
+    std::optional<QString> _ingest_source_folder;
+    QThreadPool *background_pool_ = nullptr;
+};
+
+} // namespace qv

@@ -1,0 +1,118 @@
+#pragma once
+// A playback engine without audio: a virtual clock the test advances, an
+// output that is ready or not as the test says, an underrun counter and a
+// log of every call, in order. It answers the warp controls unless built as
+// the plain kind.
+#include "core/engine/playback_engine.h"
+
+#include <QStringList>
+
+#include <algorithm>
+
+namespace qv::test {
+
+class FakePlaybackEngine final : public PlaybackEngine, public WarpControls {
+public:
+    explicit FakePlaybackEngine(QString name = QStringLiteral("WarpAudioEngine"), bool warp = true)
+        : name_(std::move(name)), warp_(warp) {}
+
+    // ---- test side ----
+    void advance(int64_t ms) {
+        if (playing_) time_ms_ += ms;
+    }
+    void set_output_ready(bool ready) { ready_ = ready; }
+    void add_underruns(int n) { underruns_ += n; }
+    const QStringList &calls() const { return calls_; }
+    // Calls whose text starts with `prefix`.
+    QStringList calls_starting(const QString &prefix) const {
+        QStringList out;
+        for (const QString &c : calls_)
+            if (c.startsWith(prefix)) out << c;
+        return out;
+    }
+    double tempo_ratio = 1.0;
+    double pitch = 0.0;
+
+    // ---- engine ----
+    QString engine_name() const override { return name_; }
+    WarpControls *warp_controls() override { return warp_ ? this : nullptr; }
+    bool output_ready() const override { return ready_; }
+    bool is_playing() const override { return playing_; }
+    int sample_rate() const override { return 44100; }
+    void apply_settings(std::optional<int> d, std::optional<int> r, std::optional<int> b) override {
+        log(QStringLiteral("apply_settings %1 %2 %3").arg(d.value_or(-1)).arg(r.value_or(-1)).arg(b.value_or(-1)));
+    }
+    int get_underrun_count() const override { return underruns_; }
+    int reset_underrun_count() override { return std::exchange(underruns_, 0); }
+    void add_track(const TrackModel &track, const AudioSegment &, bool, bool, SharedFloatAudio) override {
+        log(QStringLiteral("add_track %1 offset=%2").arg(track.id).arg(track.initial_offset_ms));
+        ids_.push_back(track.id);
+    }
+    void remove_track(const QString &id) override {
+        log(QStringLiteral("remove_track ") + id);
+        ids_.erase(std::remove(ids_.begin(), ids_.end(), id), ids_.end());
+    }
+    void clear() override {
+        log(QStringLiteral("clear"));
+        ids_.clear();
+        playing_ = false;
+    }
+    std::vector<QString> track_ids() const override { return ids_; }
+    void play() override {
+        log(QStringLiteral("play"));
+        playing_ = ready_;
+    }
+    void pause() override {
+        log(QStringLiteral("pause"));
+        playing_ = false;
+    }
+    void stop() override {
+        log(QStringLiteral("stop"));
+        playing_ = false;
+        time_ms_ = 0;
+    }
+    void close() override {
+        log(QStringLiteral("close"));
+        playing_ = false;
+        ids_.clear();
+    }
+    void seek(double ms) override {
+        log(QStringLiteral("seek %1").arg(ms));
+        time_ms_ = std::max<int64_t>(0, int64_t(ms));
+    }
+    int64_t get_time_ms() const override { return time_ms_; }
+
+    // ---- warp ----
+    void load_song_tempo_pitch(double r, double p) override {
+        log(QStringLiteral("load_song_tempo_pitch %1 %2").arg(r).arg(p));
+        tempo_ratio = r;
+        pitch = p;
+    }
+    void set_tempo_ratio(double r) override {
+        log(QStringLiteral("set_tempo_ratio %1").arg(r));
+        tempo_ratio = r;
+    }
+    void set_pitch_semitones(double s) override {
+        log(QStringLiteral("set_pitch_semitones %1").arg(s));
+        pitch = s;
+    }
+    void set_song_warp_markers(const std::vector<WarpMarker> &m) override {
+        log(QStringLiteral("set_song_warp_markers %1").arg(m.size()));
+    }
+    void set_track_pitch_follow(const QString &id, bool f) override {
+        log(QStringLiteral("set_track_pitch_follow %1 %2").arg(id).arg(f));
+    }
+
+private:
+    void log(const QString &c) { calls_ << c; }
+    QString name_;
+    bool warp_;
+    bool ready_ = true;
+    bool playing_ = false;
+    int64_t time_ms_ = 0;
+    int underruns_ = 0;
+    std::vector<QString> ids_;
+    QStringList calls_;
+};
+
+} // namespace qv::test

@@ -1,0 +1,197 @@
+#include "gui/workbench/workbench_widget.h"
+
+#include "core/app/shortcuts.h"
+#include "core/audio/audio_codec.h"
+#include "core/store/state_manager.h"
+#include "fakes/fake_playback_engine.h"
+#include "gui/gui_test_kit.h"
+#include "gui/theme/theme.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/loading_overlay.h"
+#include "gui/workbench/workbench_overlays.h"
+#include "support/wav_synth.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+#include <latch>
+
+namespace qv {
+namespace {
+
+using test::FakePlaybackEngine;
+
+class StemIngestFlowTest : public test::GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        detail::reset_shortcut_manager();
+        QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+        EngineCandidates c;
+        c.native_present = []() -> Result<bool> { return false; };
+        c.build = [this](EngineKind, const EngineConfig &) -> Result<std::unique_ptr<PlaybackEngine>> {
+            auto e = std::make_unique<FakePlaybackEngine>();
+            engine = e.get();
+            return std::unique_ptr<PlaybackEngine>(std::move(e));
+        };
+        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c});
+        ASSERT_TRUE(made);
+        wb.reset(*made);
+        wb->resize(1280, 800);
+    }
+    void TearDown() override {
+        wb.reset();
+        detail::reset_shortcut_manager();
+        GuiTest::TearDown();
+    }
+    QString wav(const QString &rel, int ms, int rate = 44100) {
+        const QString p = path(rel);
+        QDir().mkpath(QFileInfo(p).absolutePath());
+        EXPECT_TRUE(test::write_wav(p, test::make_tone(220, ms, rate)));
+        return p;
+    }
+    // Lane names, top to bottom.
+    QStringList lanes() const {
+        QStringList out;
+        for (const auto &t : wb->canvas->state()._tracks) out << t->name;
+        return out;
+    }
+    const TrackData &lane(int i) const { return *wb->canvas->state()._tracks[size_t(i)]; }
+
+    FakePlaybackEngine *engine = nullptr;
+    std::unique_ptr<WorkbenchWidget> wb;
+};
+
+TEST_F(StemIngestFlowTest, TwoStemsOfDifferentLengthEndTogetherAndTheSongIsStaged) {
+    const QString a = wav(QStringLiteral("src/Tune/Tune - Drums.wav"), 60000);
+    const QString b = wav(QStringLiteral("src/Tune/Tune - Bass.wav"), 58000);
+    write_file(QStringLiteral("src/Tune/metadata.json"), R"({"title": "Tune", "artist": "Band", "bpm": "97.6"})");
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->ingest_files({a, b});
+    EXPECT_FALSE(wb->_loading_overlay->isHidden());
+    ASSERT_TRUE(done.wait(20000));
+    EXPECT_EQ(done.count(), 1);
+    ASSERT_TRUE(wb->current_song);
+    const SongModel &song = *wb->current_song;
+    EXPECT_EQ(song.title, QStringLiteral("Tune"));
+    EXPECT_EQ(song.artist, QStringLiteral("Band"));
+    EXPECT_EQ(song.bpm, 97);
+    ASSERT_EQ(song.tracks.size(), 2u);
+    EXPECT_EQ(lanes(), (QStringList{"Drums", "Bass"}));
+    EXPECT_EQ(song.tracks[0].initial_offset_ms, 0);
+    EXPECT_EQ(song.tracks[1].initial_offset_ms, 2000);
+    EXPECT_EQ(lane(1).offset_samples, 88200);
+    EXPECT_EQ(engine->calls_starting(QStringLiteral("add_track")).size(), 2);
+    EXPECT_TRUE(wb->_loading_overlay->isHidden());
+    EXPECT_TRUE(wb->_empty_overlay->isHidden());
+    // The song folder under the staging area, with the recovery file and the copied metadata.
+    ASSERT_TRUE(song.staging_dir);
+    EXPECT_TRUE(song.staging_dir->startsWith(path(QStringLiteral("root/_StagingDB"))));
+    QTRY_VERIFY(QFileInfo::exists(StateManager::autosave_path(*song.staging_dir)));
+    EXPECT_TRUE(QFileInfo::exists(QDir(*song.staging_dir).filePath(QStringLiteral("metadata.json"))));
+    EXPECT_TRUE(toasts().contains(QStringLiteral("No click track | Generate one with \"Add Click\" below - it sounds "
+                                                 "identical to a Karaoke Version click, accents included.")));
+}
+
+TEST_F(StemIngestFlowTest, ClicksGoFirstWithTheTrackColoursInLaneOrder) {
+    const struct {
+        QStringList files;
+        QStringList lanes;
+    } rows[] = {
+        {{"Bass.wav", "Click.wav", "Drums.wav"}, {"Click", "Bass", "Drums"}},
+        {{"Keys.wav", "Guide.wav"}, {"Guide", "Keys"}},
+    };
+    int n = 0;
+    for (const auto &r : rows) {
+        QStringList paths;
+        for (const QString &f : r.files) paths << wav(QStringLiteral("set%1/%2").arg(n).arg(f), 1000);
+        ++n;
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        wb->ingest_files(paths);
+        ASSERT_TRUE(done.wait(20000));
+        EXPECT_EQ(lanes(), r.lanes);
+        EXPECT_EQ(wb->current_song->tracks.front().role, TrackRole::CLICK);
+        for (int i = 0; i < int(r.lanes.size()); ++i)
+            EXPECT_EQ(lane(i).color, QColor(QString::fromLatin1(TRACK_COLORS[size_t(i)]))) << i;
+    }
+    EXPECT_TRUE(toasts().filter(QStringLiteral("No click track")).isEmpty());
+}
+
+TEST_F(StemIngestFlowTest, DecodesFinishingOutOfOrderKeepTheEntryOrder) {
+    // The first entry's decode ends only after the other two.
+    std::latch others(2);
+    wb->loader_decoder = [&](const QString &p) -> Result<AudioSegment> {
+        if (p.endsWith(QStringLiteral("a.wav"))) others.wait();
+        Result<AudioSegment> audio = read_wav_file(p);
+        if (!p.endsWith(QStringLiteral("a.wav"))) others.count_down();
+        return audio;
+    };
+    wb->loader_max_decoders = 3;
+    QList<TrackLoadEntry> entries;
+    for (const char *name : {"a", "b", "c"}) {
+        TrackModel t(wav(QStringLiteral("load/%1.wav").arg(name), 500), QStringLiteral("%1.wav").arg(name),
+                     TrackRole::OTHER, 0);
+        entries.append({QString(), t, QString::fromLatin1(name).toUpper()});
+    }
+    wb->current_song = SongModel(QStringLiteral("Saved"));
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->_show_loading_overlay();
+    wb->_start_track_loading(entries, QStringLiteral("load"));
+    ASSERT_TRUE(done.wait(20000));
+    EXPECT_EQ(lanes(), (QStringList{"A", "B", "C"}));
+}
+
+TEST_F(StemIngestFlowTest, ACountArrivingBeforeTheQueuedTracksFinalisesOnce) {
+    wb->current_song = SongModel(QStringLiteral("Song"));
+    wb->loader_decoder = [](const QString &) -> Result<AudioSegment> { return fail(QStringLiteral("held")); };
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->_start_track_loading({{QStringLiteral("/none/a.wav"), std::nullopt, QStringLiteral("A")},
+                              {QStringLiteral("/none/b.wav"), std::nullopt, QStringLiteral("B")}},
+                             QStringLiteral("ingest"));
+    const quint64 token = wb->song_token();
+    // Whatever the real loader reports about its undecodable files, the
+    // test's own reports decide: the count first, then the two tracks.
+    wb->track_load_worker()->wait();
+    QCoreApplication::processEvents();
+    done.clear();
+    wb->_on_track_loaded(token - 1, LoadedTrack{TrackModel("/x/old.wav", "old.wav", TrackRole::OTHER, 0), AudioSegment::silent(100), "Old", 0});
+    wb->_on_all_tracks_loaded(token, 2);
+    EXPECT_EQ(done.count(), 0);
+    for (const char *name : {"a", "b"})
+        wb->_on_track_loaded(token, LoadedTrack{TrackModel(QStringLiteral("/x/%1.wav").arg(name), QStringLiteral("%1.wav").arg(name), TrackRole::OTHER, 0),
+                                                AudioSegment::silent(100), QString::fromLatin1(name), 0});
+    EXPECT_EQ(done.count(), 1);
+    EXPECT_EQ(lanes(), (QStringList{"a", "b"}));
+    // A late count of the same load finds nothing pending and does not add again.
+    wb->_on_all_tracks_loaded(token, 0);
+    EXPECT_EQ(lanes(), (QStringList{"a", "b"}));
+}
+
+TEST_F(StemIngestFlowTest, CancellingTheLoadFromTheTaskListHidesTheOverlay) {
+    std::latch release(1);
+    wb->loader_decoder = [&](const QString &) -> Result<AudioSegment> {
+        release.wait();
+        return fail(QStringLiteral("cancelled"));
+    };
+    wb->show();
+    QStringList paths = {wav(QStringLiteral("c/a.wav"), 200), wav(QStringLiteral("c/b.wav"), 200)};
+    wb->ingest_files(paths);
+    ASSERT_TRUE(wb->_loading_overlay->isVisible());
+    TrackLoadWorker *worker = wb->track_load_worker();
+    ASSERT_NE(worker, nullptr);
+    QString task_id;
+    for (const auto &t : get_task_manager().get_active_tasks()) task_id = t->id;
+    ASSERT_FALSE(task_id.isEmpty());
+    release.count_down();
+    EXPECT_TRUE(get_task_manager().cancel_task(task_id));
+    EXPECT_TRUE(worker == nullptr || wb->track_load_worker() == nullptr);
+    EXPECT_FALSE(wb->_loading_overlay->isVisible());
+    EXPECT_TRUE(wb->loading_mode().isEmpty());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(lanes().isEmpty());
+}
+
+} // namespace
+} // namespace qv
