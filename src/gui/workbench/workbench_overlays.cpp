@@ -70,7 +70,7 @@ EmptyWorkbenchOverlay::EmptyWorkbenchOverlay(QWidget *parent) : QWidget(parent) 
     import_btn_->setCursor(Qt::PointingHandCursor);
     import_btn_->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; border: none; border-radius: 8px; padding: 14px 24px;"
-                       " font-size: %2px; color: %3; font-weight: 600; }"
+                       " min-height: 0; font-size: %2px; color: %3; font-weight: 600; }"
                        "QPushButton:hover { background: %4; } QPushButton:pressed { background: %5; }")
             .arg(c(Colors::ACCENT_PRIMARY))
             .arg(Fonts::SIZE_BODY)
@@ -82,7 +82,7 @@ EmptyWorkbenchOverlay::EmptyWorkbenchOverlay(QWidget *parent) : QWidget(parent) 
     open_btn_->setCursor(Qt::PointingHandCursor);
     open_btn_->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 8px; padding: 14px 24px;"
-                       " font-size: %3px; color: %4; }"
+                       " min-height: 0; font-size: %3px; color: %4; }"
                        "QPushButton:hover { background: %5; border-color: %6; } QPushButton:pressed { background: %7; }")
             .arg(c(Colors::SURFACE_ELEVATED), c(Colors::BORDER))
             .arg(Fonts::SIZE_BODY)

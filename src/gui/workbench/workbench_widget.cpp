@@ -141,7 +141,7 @@ void WorkbenchWidget::build_widget_tree() {
     timeline_frame->setStyleSheet(QStringLiteral("QFrame#timelineFrame { background: %1; border: 1px solid %2; }")
                                       .arg(c(Colors::SURFACE), c(Colors::BORDER)));
     auto *frame_layout = new QVBoxLayout(timeline_frame);
-    frame_layout->setContentsMargins(1, 1, 1, 1);
+    frame_layout->setContentsMargins(0, 0, 0, 0);  // the styled border is the frame's width
     frame_layout->setSpacing(0);
     auto *canvas_row = new QHBoxLayout;
     canvas_row->setContentsMargins(0, 0, 0, 0);
@@ -418,7 +418,16 @@ void WorkbenchWidget::shutdown() {
         }
         _release_loader();
     });
-    step("workers", [this] { stop_worker_threads(this); });
+    step("workers", [this] {
+        // The canvas drains its own peak and render threads when it shuts down.
+        QList<QThread *> threads;
+        for (QThread *t : findChildren<QThread *>()) {
+            bool in_canvas = false;
+            for (QObject *p = t->parent(); p && !in_canvas; p = p->parent()) in_canvas = p == canvas;
+            if (!in_canvas) threads.append(t);
+        }
+        release_threads(threads);
+    });
     step("background jobs", [this] {
         background_pool_->clear();
         if (!background_pool_->waitForDone(BACKGROUND_WAIT_MS))

@@ -9,6 +9,7 @@
 #include "core/app/shortcuts.h"
 #include "core/net/account_client.h"
 #include "fakes/memory_secret_store.h"
+#include "gui/workbench/workbench_widget.h"
 #include "core/guidevoice/guide_voice.h"
 #include "gui/main_window/settings_dialog.h"
 #include "gui/plugins/plugins_settings.h"
@@ -188,19 +189,15 @@ TEST_F(MainWindowTest, MenusListTheirEntriesAndOnlyWorkbenchFreeOnesWorkWithoutI
         for (QAction *a : menu->actions()) out << (a->isSeparator() ? "—" : a->text() + (a->isEnabled() ? "" : " (off)"));
         return out;
     };
-    EXPECT_EQ(texts(w.file_menu), (QStringList{"Save Project (off)", "Load / Import… (off)", "Export Song (off)",
+    // The Workbench is built and binds what it has so far.
+    EXPECT_EQ(texts(w.file_menu), (QStringList{"Save Project (off)", "Load / Import…", "Export Song (off)",
                                               "Export As… (Reaper / Stems…) (off)", "—", "Settings",
                                               "Keyboard Shortcuts…", "—", "Export Chart File… (off)",
                                               "Import Chart File… (off)", "Community Charts… (off)",
                                               "Share as Community Chart… (off)", "—", "Quit"}));
     EXPECT_EQ(texts(w.help_menu), (QStringList{"Report a Problem…", "Export Diagnostics Bundle…", "Open Log Folder",
                                               "—", "About Quivolt"}));
-    for (auto *page : {w.workbench_widget}) {
-        auto *placeholder = qobject_cast<UnavailablePage *>(page);
-        ASSERT_NE(placeholder, nullptr);
-    }
-    EXPECT_EQ(qobject_cast<UnavailablePage *>(w.workbench_widget)->message(),
-              "Workbench is not available in this build.");
+    EXPECT_NE(qobject_cast<WorkbenchWidget *>(w.workbench_widget), nullptr);
     EXPECT_NE(qobject_cast<DownloaderWidget *>(w.downloader_widget), nullptr);
 
     // A Workbench enables its entries; a chart command switches to it first.

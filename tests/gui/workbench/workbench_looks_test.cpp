@@ -1,0 +1,130 @@
+#include "gui/workbench/workbench_widget.h"
+
+#include "core/app/shortcuts.h"
+#include "fakes/fake_playback_engine.h"
+#include "gui/gui_test_kit.h"
+#include "gui/theme/theme.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/inspector_panel.h"
+#include "gui/widgets/zoom_scrollbar.h"
+#include "gui/workbench/workbench_overlays.h"
+#include "support/wav_synth.h"
+
+#include <QDir>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+class WorkbenchLooksTest : public test::GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        detail::reset_shortcut_manager();
+        QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+        EngineCandidates c;
+        c.native_present = []() -> Result<bool> { return false; };
+        c.build = [](EngineKind, const EngineConfig &) -> Result<std::unique_ptr<PlaybackEngine>> {
+            return std::unique_ptr<PlaybackEngine>(std::make_unique<test::FakePlaybackEngine>());
+        };
+        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c});
+        ASSERT_TRUE(made);
+        wb.reset(*made);
+        wb->resize(1280, 800);
+        wb->show();
+    }
+    void TearDown() override {
+        wb.reset();
+        detail::reset_shortcut_manager();
+        GuiTest::TearDown();
+    }
+    QRect in_wb(QWidget *w) const { return QRect(w->mapTo(wb.get(), QPoint(0, 0)), w->size()); }
+    std::unique_ptr<WorkbenchWidget> wb;
+};
+
+TEST_F(WorkbenchLooksTest, TheEmptyWorkbenchShowsTheStartingScreen) {
+    const QImage img = test::grab_window(wb.get(), QStringLiteral("workbench_empty.png"));
+    ASSERT_EQ(img.size(), QSize(1280, 800));
+    const QColor bg(Colors::BG_DARK);
+    // The inline overlay covers everything in the theme's dark background.
+    for (const QPoint &p : {QPoint(3, 3), QPoint(1276, 3), QPoint(3, 796), QPoint(1276, 796)})
+        EXPECT_TRUE(test::near_colour(img.pixelColor(p), bg, 4)) << p.x() << "," << p.y();
+    const QRect import = in_wb(wb->_empty_overlay->import_button());
+    const QRect open = in_wb(wb->_empty_overlay->open_button());
+    EXPECT_GT(test::count_near(img, import, QColor(Colors::ACCENT_PRIMARY), 10), import.width() * import.height() / 2);
+    EXPECT_EQ(test::count_near(img, open, QColor(Colors::ACCENT_PRIMARY), 10), 0);
+    EXPECT_GT(test::count_near(img, open, QColor(Colors::SURFACE_ELEVATED), 6), open.width() * open.height() / 2);
+    EXPECT_EQ(import.height(), 44);
+    EXPECT_TRUE(import.center().x() < 640 && open.center().x() > 640) << "the two buttons sit either side of the centre";
+    // Nothing but the background in the outer bands: the content is centred.
+    EXPECT_EQ(test::count_drawn(img, QRect(0, 0, 200, 800), bg), 0);
+    EXPECT_EQ(test::count_drawn(img, QRect(1080, 0, 200, 800), bg), 0);
+    EXPECT_TRUE(test::clipped_controls(wb.get()).isEmpty()) << test::clipped_controls(wb.get()).join("; ").toStdString();
+    EXPECT_FALSE(wb->_empty_overlay->close_button()->isVisible());
+}
+
+TEST_F(WorkbenchLooksTest, ALoadedThreeStemSongShowsItsLanesInTheTimelineFrame) {
+    QStringList files;
+    int i = 0;
+    for (const char *name : {"Bass.wav", "Click.wav", "Drums.wav"}) {
+        const QString p = path(QStringLiteral("stems/Song/") + name);
+        QDir().mkpath(QFileInfo(p).absolutePath());
+        const test::SynthAudio audio = QString::fromLatin1(name) == QLatin1String("Click.wav")
+                                           ? test::make_click_track(120, 4, 8000 - i * 1000)
+                                           : test::make_tone(110.0 * (i + 1), 8000 - i * 1000, 44100, 1, 0.8f);
+        ASSERT_TRUE(test::write_wav(p, audio));
+        files << p;
+        ++i;
+    }
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->ingest_files(files);
+    ASSERT_TRUE(done.wait(20000));
+    ASSERT_EQ(wb->canvas->state()._tracks.size(), 3u);
+    QTRY_VERIFY(std::all_of(wb->canvas->state()._tracks.begin(), wb->canvas->state()._tracks.end(),
+                            [](const auto &t) { return bool(t->peaks); }));
+    const QRect canvas = in_wb(wb->canvas);
+    // Waves are rendered in the background and drawn once they arrive.
+    QImage img;
+    QTRY_VERIFY((img = wb->grab().toImage(),
+                 test::count_near(img, canvas, QColor(QString::fromLatin1(TRACK_COLORS[1])), 12) > 500));
+    img = test::grab_window(wb.get(), QStringLiteral("workbench_three_stems.png"));
+    EXPECT_TRUE(wb->_empty_overlay->isHidden());
+    // Every lane's colour shows inside the canvas and nowhere outside the timeline frame.
+    const QRect frame = in_wb(wb->timeline_frame);
+    for (int k = 0; k < 3; ++k) {
+        const QColor colour(QString::fromLatin1(TRACK_COLORS[size_t(k)]));
+        EXPECT_GT(test::count_near(img, canvas, colour, 12), 200) << "lane " << k;
+        EXPECT_EQ(test::count_near(img, QRect(frame.right() + 2, 0, 1280 - frame.right() - 2, 800), colour, 6), 0)
+            << "lane " << k << " drawn outside its frame";
+    }
+    // The inspector sits at the right edge at its width; the frame keeps its border.
+    const QRect insp = in_wb(wb->inspector);
+    EXPECT_EQ(insp.width(), InspectorPanel::DEFAULT_WIDTH);
+    EXPECT_EQ(insp.right(), 1279);
+    EXPECT_GT(test::count_near(img, QRect(frame.left(), frame.top(), frame.width(), 1), QColor(Colors::BORDER), 6),
+              frame.width() / 2);
+    // The horizontal scroll bar starts right of the lane headers.
+    EXPECT_EQ(in_wb(wb->h_scrollbar).left() - frame.left(), WorkbenchWidget::HEADER_SPACER_WIDTH + 1);
+    EXPECT_TRUE(test::clipped_controls(wb.get()).isEmpty()) << test::clipped_controls(wb.get()).join("; ").toStdString();
+}
+
+// Under the JACK dummy server the workbench builds on the program's own engines.
+TEST_F(WorkbenchLooksTest, OnTheRealEnginesTheNativeEngineIsActive) {
+    if (!qEnvironmentVariableIsSet("QUIVOLT_JACK")) GTEST_SKIP() << "no JACK server (run under scripts/headless)";
+    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr);
+    ASSERT_TRUE(made) << made.error().toStdString();
+    std::unique_ptr<WorkbenchWidget> real(*made);
+    EXPECT_EQ(real->engine_kind, EngineKind::Native);
+    EXPECT_EQ(real->mixer->engine_name(), QStringLiteral("NativeWarpAudioEngine"));
+    EXPECT_TRUE(real->warp_enabled);
+    EXPECT_TRUE(real->mixer->output_ready());
+    real->shutdown();
+    EXPECT_FALSE(real->mixer->output_ready());
+}
+
+} // namespace
+} // namespace qv
