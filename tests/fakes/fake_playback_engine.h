@@ -3,6 +3,7 @@
 // output that is ready or not as the test says, an underrun counter and a
 // log of every call, in order. It answers the warp controls unless built as
 // the plain kind.
+#include "core/engine/engine_choice.h"
 #include "core/engine/playback_engine.h"
 
 #include <QStringList>
@@ -114,5 +115,17 @@ private:
     std::vector<QString> ids_;
     QStringList calls_;
 };
+
+// Engine candidates that always build a fake warp engine: windows under test
+// that hold a workbench open no audio device.
+inline EngineCandidates fake_engine_candidates() {
+    EngineCandidates c;
+    c.native_present = []() -> Result<bool> { return false; };
+    c.build = [](EngineKind, const EngineConfig &) -> Result<std::unique_ptr<PlaybackEngine>> {
+        return std::unique_ptr<PlaybackEngine>(std::make_unique<FakePlaybackEngine>());
+    };
+    c.stretch_backend = [] { return QStringLiteral("fake"); };
+    return c;
+}
 
 } // namespace qv::test

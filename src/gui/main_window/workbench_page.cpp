@@ -12,8 +12,17 @@ namespace qv {
 
 Q_LOGGING_CATEGORY(lcWorkbenchPage, "main_window.workbench")
 
+namespace {
+std::optional<WorkbenchDeps> &page_deps() {
+    static std::optional<WorkbenchDeps> deps;
+    return deps;
+}
+} // namespace
+
+void set_workbench_page_deps(std::optional<WorkbenchDeps> deps) { page_deps() = std::move(deps); }
+
 QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
-    Result<WorkbenchWidget *> made = WorkbenchWidget::create(stack);
+    Result<WorkbenchWidget *> made = WorkbenchWidget::create(stack, page_deps().value_or(WorkbenchDeps{}));
     if (!made) {
         qCCritical(lcWorkbenchPage, "Workbench unavailable: %s", qUtf8Printable(made.error()));
         error_dialog(window, QStringLiteral("Audio Error"), made.error());

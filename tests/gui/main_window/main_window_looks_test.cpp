@@ -4,6 +4,8 @@
 #include "gui/gui_test_kit.h"
 #include "gui/main_window/header_bar.h"
 #include "gui/main_window/main_window.h"
+#include "gui/main_window/workbench_page.h"
+#include "fakes/fake_playback_engine.h"
 #include "gui/rig/rig_widget.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/task_status.h"
@@ -25,10 +27,12 @@ protected:
     void SetUp() override {
         GuiTest::SetUp();
         QSettings().setValue("project_root", path("projects"));
+        set_workbench_page_deps(WorkbenchDeps{test::fake_engine_candidates()});
         RigWidget::set_panel_source([] { return std::vector<RigPanel>{}; });
     }
     void TearDown() override {
         RigWidget::set_panel_source(nullptr);
+        set_workbench_page_deps(std::nullopt);
         GuiTest::TearDown();
     }
 

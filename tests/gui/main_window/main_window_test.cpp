@@ -2,6 +2,8 @@
 // selection, menus and shortcuts, notification routes, launch arguments and
 // the close path against a Workbench stand-in.
 #include "gui/main_window/main_window.h"
+#include "gui/main_window/workbench_page.h"
+#include "fakes/fake_playback_engine.h"
 #include "gui/downloader/downloader_widget.h"
 #include "gui/library/librarian_widget.h"
 
@@ -35,6 +37,7 @@ protected:
     void SetUp() override {
         SettingsTest::SetUp();
         QSettings().setValue("project_root", path("projects"));
+        set_workbench_page_deps(WorkbenchDeps{test::fake_engine_candidates()});
         detail::reset_shortcut_manager();
         RigWidget::set_panel_source([this] {
             ++rig_panel_reads;
@@ -44,6 +47,7 @@ protected:
     void TearDown() override {
         window.reset();
         RigWidget::set_panel_source(nullptr);
+        set_workbench_page_deps(std::nullopt);
         detail::reset_shortcut_manager();
         SettingsTest::TearDown();
     }
