@@ -8,6 +8,7 @@
 #include "gui/widgets/inspector_panel.h"
 #include "gui/widgets/zoom_scrollbar.h"
 #include "gui/workbench/workbench_overlays.h"
+#include "support/jack_server.h"
 #include "support/wav_synth.h"
 
 #include <QDir>
@@ -115,6 +116,8 @@ TEST_F(WorkbenchLooksTest, ALoadedThreeStemSongShowsItsLanesInTheTimelineFrame) 
 // Under the JACK dummy server the workbench builds on the program's own engines.
 TEST_F(WorkbenchLooksTest, OnTheRealEnginesTheNativeEngineIsActive) {
     if (!qEnvironmentVariableIsSet("QUIVOLT_JACK")) GTEST_SKIP() << "no JACK server (run under scripts/headless)";
+    const auto turn = test::take_jack_server_turn();
+    ASSERT_TRUE(turn) << "the JACK server was not free";
     Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr);
     ASSERT_TRUE(made) << made.error().toStdString();
     std::unique_ptr<WorkbenchWidget> real(*made);
