@@ -78,6 +78,7 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     idle.setSingleShot(true);
     bool timed_out = false;
     bool streaming = false;
+    qint64 received = 0;  // body bytes handed on or kept
     QString stopped;  // why the call was ended early
     const qint64 cap = std::max<qint64>(0, call.max_body_bytes);
     auto stop = [&](const QString &why) {
@@ -107,6 +108,7 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         activity();
         if (streaming) {
             const QByteArray chunk = reply->readAll();
+            received += chunk.size();
             if (!chunk.isEmpty() && !call.on_data(chunk))
                 stop(QStringLiteral("the receiver stopped the transfer"));
         } else if (reply->bytesAvailable() > cap) {
@@ -139,6 +141,7 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         failure = too_large();
     } else {
         const QByteArray rest = reply->readAll();
+        received += rest.size();
         if (streaming) {
             if (!rest.isEmpty() && !call.on_data(rest))
                 failure = QStringLiteral("the receiver stopped the transfer");
@@ -152,6 +155,14 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         const auto err = reply->error();
         if (err != QNetworkReply::NoError && (answer.status == 0 || err < 100))
             failure = reply->errorString();
+    }
+    if (failure.isEmpty() && verb != "HEAD" && answer.status != 204 && answer.status != 304 &&
+        reply->rawHeader("Content-Encoding").isEmpty()) {
+        // A connection closed before the declared length is a cut-off body;
+        // Qt reports it as complete when the close comes with the last bytes.
+        const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (declared.isValid() && received < declared.toLongLong())
+            failure = QStringLiteral("the connection closed after %1 of %2 bytes").arg(received).arg(declared.toLongLong());
     }
     delete reply;
     if (!failure.isEmpty()) return fail(failure);

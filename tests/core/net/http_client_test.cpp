@@ -64,6 +64,35 @@ TEST(QtHttpClient, StreamsSuccessfulBodiesAndCollectsErrorBodies) {
     EXPECT_TRUE(streamed.isEmpty());
 }
 
+// The server declares ten bytes, sends three and closes: whether Qt sees the
+// close as an error or as the end of the body, the call fails, streamed or not.
+TEST(QtHttpClient, ABodyCutShortOfItsDeclaredLengthIsAFailure) {
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.start());
+    for (int status : {200, 404}) {
+        server.route("GET", QStringLiteral("/cut/%1").arg(status), [status](const HttpRequest &) {
+            HttpResponse r = HttpResponse::text(status, "abc");
+            r.content_length = 10;
+            return r;
+        });
+    }
+    for (const bool streamed : {false, true}) {
+        for (int status : {200, 404}) {
+            SCOPED_TRACE(QStringLiteral("%1 %2").arg(streamed ? "streamed" : "buffered").arg(status).toStdString());
+            HttpCall call;
+            call.url = server.base_url() + QStringLiteral("/cut/%1").arg(status);
+            QByteArray got;
+            if (streamed)
+                call.on_data = [&](const QByteArray &c) {
+                    got += c;
+                    return true;
+                };
+            const HttpResult r = QtHttpClient().send(call);
+            EXPECT_FALSE(r.ok()) << (r.ok() ? r->body.toStdString() : "");
+        }
+    }
+}
+
 TEST(QtHttpClient, ReportsRefusedConnectionsAndSilentServersAsFailures) {
     quint16 closed_port;
     {
