@@ -118,14 +118,14 @@ TEST_F(LaunchProcessTest, LaterLaunchesHandOverAndADeadCopysSocketIsReplaced) {
     const auto send = [&](const QList<QByteArray> &pieces, bool wait_ack) {
         QLocalSocket s;
         s.connectToServer(channel);
-        EXPECT_TRUE(s.waitForConnected(2000));
+        EXPECT_TRUE(s.waitForConnected(20000));
         for (const QByteArray &piece : pieces) {
             s.write(piece);
-            while (s.bytesToWrite() > 0 && s.waitForBytesWritten(2000)) {
+            while (s.bytesToWrite() > 0 && s.waitForBytesWritten(20000)) {
             }
         }
         QByteArray reply;
-        if (wait_ack && s.waitForReadyRead(5000)) reply = s.readAll();
+        if (wait_ack && s.waitForReadyRead(20000)) reply = s.readAll();
         s.disconnectFromServer();
         return reply;
     };

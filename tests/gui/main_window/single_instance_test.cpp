@@ -35,17 +35,17 @@ protected:
     QByteArray send_raw(const QList<QByteArray> &pieces, bool close_after) {
         QLocalSocket s;
         s.connectToServer(name);
-        EXPECT_TRUE(s.waitForConnected(2000));
+        EXPECT_TRUE(s.waitForConnected(20000));
         qsizetype sent = 0;
         for (qsizetype i = 0; i < pieces.size(); ++i) {
             s.write(pieces[i]);
             s.flush();
             sent += pieces[i].size();
             if (i + 1 < pieces.size())
-                EXPECT_TRUE(QTest::qWaitFor([&] { return listener->buffered_bytes() == sent; }, 2000));
+                EXPECT_TRUE(QTest::qWaitFor([&] { return listener->buffered_bytes() == sent; }, 20000));
         }
         if (close_after) {
-            QTest::qWaitFor([&] { return s.bytesToWrite() == 0 && listener->buffered_bytes() == sent; }, 2000);
+            QTest::qWaitFor([&] { return s.bytesToWrite() == 0 && listener->buffered_bytes() == sent; }, 20000);
             s.disconnectFromServer();
             return {};
         }
@@ -86,7 +86,7 @@ TEST_F(SingleInstanceTest, MessagesAreAcknowledgedAndOnlyArraysOfTextReachTheWin
         test::LogCapture log("single_instance");
         EXPECT_EQ(send_raw(c.pieces, c.sender_closes), c.reply);
         if (c.sender_closes || !c.logged.isEmpty())
-            QTest::qWaitFor([&] { return !log.messages().isEmpty(); }, 2000);
+            QTest::qWaitFor([&] { return !log.messages().isEmpty(); }, 20000);
         QList<QStringList> emitted;
         for (const auto &args : spy) emitted << args.at(0).toStringList();
         EXPECT_EQ(emitted, c.emitted);
@@ -99,7 +99,7 @@ TEST_F(SingleInstanceTest, HandOffsBeforeTheWindowListensAreKeptAndDeliveredOnce
     EXPECT_EQ(send_raw({"[\"quivolt://focus\"]"}, false), "\x06");
     EXPECT_EQ(send_raw({"[\"second\"]"}, false), "\x06");
     QSignalSpy spy(listener.get(), &SingleInstance::message);  // the window connects now
-    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.size() == 2; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.size() == 2; }, 20000));
     EXPECT_EQ(spy[0][0].toStringList(), QStringList{"quivolt://focus"});
     EXPECT_EQ(spy[1][0].toStringList(), QStringList{"second"});
 

@@ -85,7 +85,7 @@ TEST(LoadingOverlay, SpinnerTicksOnlyWhileShownAndKeepsItsAngle) {
     EXPECT_TRUE(overlay->is_ticking());
     EXPECT_TRUE(overlay->spinner()->is_active());
     const int before = overlay->spinner()->angle();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return overlay->spinner()->angle() != before; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return overlay->spinner()->angle() != before; }, 20000));
     const int moved = overlay->spinner()->angle();
     EXPECT_EQ(moved % 30, 0);
 

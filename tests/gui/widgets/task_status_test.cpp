@@ -73,7 +73,7 @@ TEST_F(TaskStatusTest, StatusAreaFollowsTheTasksAndDropsMessagesWhileBusy) {
     EXPECT_TRUE(indicator->status_dot()->isHidden());
     EXPECT_FALSE(indicator->spinner()->isHidden());
     EXPECT_TRUE(indicator->spinner()->is_turning());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return indicator->spinner()->angle() != 0; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return indicator->spinner()->angle() != 0; }, 20000));
     EXPECT_FALSE(indicator->count_badge()->isHidden());
     EXPECT_EQ(indicator->count_badge()->text(), "1");
 

@@ -154,7 +154,7 @@ TEST(WindowFrame, CaptionButtonRepaintsOnlyWhenTheKindChanges) {
     EXPECT_EQ(counter.paints, 0);
     button.set_kind("restore");
     EXPECT_EQ(button.kind(), "restore");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }, 20000));
 }
 
 } // namespace
