@@ -180,7 +180,7 @@ void WorkbenchWidget::_start_track_loading(const QList<TrackLoadEntry> &entries,
     bump_song_token();
     const quint64 token = song_token_;
 
-    auto *worker = new TrackLoadWorker(entries, mode, loader_decoder, loader_max_decoders);
+    auto *worker = new TrackLoadWorker(entries, mode, loader_decoder, loader_max_decoders, mixer->sample_rate());
     _track_load_worker = worker;
 
     TaskOptions options;

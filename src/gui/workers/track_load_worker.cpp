@@ -13,9 +13,10 @@
 
 namespace qv {
 
-TrackLoadWorker::TrackLoadWorker(QList<TrackLoadEntry> entries, QString mode, Decoder decoder, int max_decoders)
+TrackLoadWorker::TrackLoadWorker(QList<TrackLoadEntry> entries, QString mode, Decoder decoder, int max_decoders,
+                                 int sample_rate)
     : entries_(std::move(entries)), mode_(std::move(mode)), decoder_(std::move(decoder)),
-      max_decoders_(max_decoders) {
+      max_decoders_(max_decoders), sample_rate_(sample_rate) {
     qRegisterMetaType<qv::LoadedTrack>();
     if (!decoder_) decoder_ = [](const QString &path) -> Result<AudioSegment> { return decode_audio_file(path); };
 }
@@ -64,6 +65,8 @@ std::optional<std::vector<std::optional<AudioSegment>>> TrackLoadWorker::decode_
             Result<AudioSegment> audio = fail(QStringLiteral("not decoded"));
             try {
                 audio = decoder_(path);
+                if (audio && sample_rate_ > 0 && audio->frame_rate() != sample_rate_)
+                    audio = audio->set_frame_rate(sample_rate_);
             } catch (const std::exception &e) {
                 audio = fail(QString::fromUtf8(e.what()));
             }

@@ -37,9 +37,11 @@ public:
     using Decoder = std::function<Result<AudioSegment>(const QString &path)>;
 
     // `mode` is "ingest" or "load"; a null decoder decodes through the
-    // program's codec; `max_decoders` 0 means the processor count.
+    // program's codec; `max_decoders` 0 means the processor count. Every
+    // stem is converted to `sample_rate` (0: each keeps its own), so that the
+    // timeline counts all of them in one rate.
     TrackLoadWorker(QList<TrackLoadEntry> entries, QString mode = QStringLiteral("ingest"),
-                    Decoder decoder = nullptr, int max_decoders = 0);
+                    Decoder decoder = nullptr, int max_decoders = 0, int sample_rate = 0);
     ~TrackLoadWorker() override;
 
     Q_INVOKABLE void cancel() { cancelled_ = true; }
@@ -64,6 +66,7 @@ private:
     QString mode_;
     Decoder decoder_;
     int max_decoders_;
+    int sample_rate_;
     std::atomic<bool> cancelled_{false};
 };
 

@@ -95,6 +95,24 @@ TEST_F(StemIngestFlowTest, TwoStemsOfDifferentLengthEndTogetherAndTheSongIsStage
                                                  "identical to a Karaoke Version click, accents included.")));
 }
 
+// Stems of different sample rates still end together on the timeline, whose
+// lanes all count in the engine's rate.
+TEST_F(StemIngestFlowTest, StemsOfDifferentRatesEndTogether) {
+    const QString a = wav(QStringLiteral("rates/Keys.wav"), 3000, 44100);
+    const QString b = wav(QStringLiteral("rates/Pads.wav"), 2000, 48000);
+    const QString c = wav(QStringLiteral("rates/Bass.wav"), 2500, 22050);
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->ingest_files({a, b, c});
+    ASSERT_TRUE(done.wait(20000));
+    ASSERT_EQ(lanes(), (QStringList{"Keys", "Pads", "Bass"}));
+    const qint64 offsets_ms[] = {0, 1000, 500};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lane(i).sample_rate, 44100) << i;
+        EXPECT_EQ(lane(i).offset_samples + lane(i).duration_samples, 3 * 44100) << i;
+        EXPECT_EQ(wb->current_song->tracks[size_t(i)].initial_offset_ms, offsets_ms[i]) << i;
+    }
+}
+
 TEST_F(StemIngestFlowTest, ClicksGoFirstWithTheTrackColoursInLaneOrder) {
     const struct {
         QStringList files;
