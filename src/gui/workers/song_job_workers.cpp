@@ -1,0 +1,115 @@
+#include "gui/workers/song_job_workers.h"
+
+#include "core/export/export_targets.h"
+#include "core/export/stereo_mix_renderer.h"
+#include "core/plugins/export_target.h"
+
+#include <QLoggingCategory>
+
+namespace qv {
+
+Q_LOGGING_CATEGORY(lcSongJobs, "workers.song_jobs")
+
+namespace {
+
+// Runs one job; an exception that escapes it becomes the error text.
+template <typename Job, typename OnError>
+void guarded(Job &&job, OnError &&on_error) {
+    try {
+        job();
+    } catch (const std::exception &e) {
+        on_error(QStringLiteral("Unexpected error: ") + QString::fromUtf8(e.what()));
+    } catch (...) {
+        on_error(QStringLiteral("Unexpected error: unknown"));
+    }
+}
+
+} // namespace
+
+SeparationWorker::SeparationWorker(std::shared_ptr<Separator> separator, QString audio_file, QString output_folder)
+    : separator_(std::move(separator)), audio_file_(std::move(audio_file)), output_folder_(std::move(output_folder)) {
+    qRegisterMetaType<qv::SeparationResult>();
+}
+
+void SeparationWorker::run() {
+    const auto report_error = [this](const QString &text) {
+        qCWarning(lcSongJobs, "Stem separation failed (%s backend) for %s",
+                  qUtf8Printable(separator_ && !separator_->backend().isEmpty() ? separator_->backend()
+                                                                               : QStringLiteral("?")),
+                  qUtf8Printable(audio_file_));
+        emit error(text);
+    };
+    guarded(
+        [&] {
+            if (!separator_) {
+                report_error(QStringLiteral("No stem separator is available."));
+                return;
+            }
+            Result<SeparationResult> r = separator_->separate(
+                audio_file_, output_folder_, [this](double f, const QString &m) { emit progress(f, m); });
+            if (r) emit finished_ok(*r);
+            else report_error(r.error());
+        },
+        report_error);
+}
+
+AudioProcessingWorker::AudioProcessingWorker(AudioProcessor processor, SongModel song, qint64 pre_roll_ms)
+    : processor_(std::move(processor)), song_(std::move(song)), pre_roll_ms_(pre_roll_ms) {}
+
+void AudioProcessingWorker::run() {
+    guarded(
+        [&] {
+            const Status done = processor_.process_song(
+                song_, pre_roll_ms_, [this](int step, int total, const QString &item, const QString &status) {
+                    emit progress_updated(step, total, item, status);
+                });
+            if (done) emit finished_signal(QStringLiteral("Song '") + song_.title + QStringLiteral("' processed successfully."));
+            else emit error_signal(done.error());
+        },
+        [this](const QString &text) { emit error_signal(text); });
+}
+
+MultiFormatExportWorker::MultiFormatExportWorker(SongModel song, qint64 pre_roll_ms, ProjectManager project_manager,
+                                                 std::shared_ptr<const ExportTarget> target, QString output_path)
+    : song_(std::move(song)), pre_roll_ms_(pre_roll_ms), project_manager_(std::move(project_manager)),
+      target_(std::move(target)), output_path_(std::move(output_path)) {}
+
+void MultiFormatExportWorker::run() {
+    guarded(
+        [&] {
+            if (!target_) {
+                emit error_signal(QStringLiteral("No export target was chosen."));
+                return;
+            }
+            Result<QString> written = render_to_target(
+                song_, pre_roll_ms_, project_manager_, *target_, output_path_,
+                [this](const QString &stage, const QString &status) { emit progress_updated(0, 0, stage, status); });
+            if (written) emit finished_signal(*written);
+            else emit error_signal(written.error());
+        },
+        [this](const QString &text) { emit error_signal(text); });
+}
+
+StereoMixWorker::StereoMixWorker(AudioProcessor processor, SongModel song, StereoMixConfig settings,
+                                 QString output_folder, qint64 pre_roll_ms)
+    : processor_(std::move(processor)), song_(std::move(song)), settings_(std::move(settings)),
+      output_folder_(std::move(output_folder)), pre_roll_ms_(pre_roll_ms) {}
+
+void StereoMixWorker::run() {
+    guarded(
+        [&] {
+            Result<QStringList> files = render_stereo_mixes(
+                processor_, song_, settings_, output_folder_, pre_roll_ms_,
+                [this](int step, int total, const QString &item, const QString &status) {
+                    emit progress_updated(step, total, item, status);
+                });
+            if (!files) emit error_signal(files.error());
+            else if (files->isEmpty()) emit error_signal(QStringLiteral("No stereo mixes were written (all mixes empty?)"));
+            else
+                emit finished_signal(QStringLiteral("Exported ") + QString::number(files->size()) +
+                                     QStringLiteral(" stereo mix(es) to ") + output_folder_);
+        },
+        [this](const QString &text) { emit error_signal(text); });
+}
+
+} // namespace qv

@@ -1,0 +1,105 @@
+#pragma once
+// The workbench's long song jobs, one thread per job: stem separation of one
+// file, the song render, an export to another format, and stereo mixes.
+// Each is made on the GUI thread with its own copies, reports progress and
+// then exactly one result signal (success or error), queued to the GUI thread.
+#include "core/export/audio_processor.h"
+#include "core/model/song_model.h"
+#include "core/model/stereo_mix.h"
+#include "core/separation/separator.h"
+#include "core/store/project_manager.h"
+
+#include <QThread>
+
+#include <memory>
+
+namespace qv {
+
+class ExportTarget;
+
+class SeparationWorker : public QThread {
+    Q_OBJECT
+public:
+    SeparationWorker(std::shared_ptr<Separator> separator, QString audio_file, QString output_folder);
+
+signals:
+    void progress(double fraction, const QString &message);
+    void finished_ok(const qv::SeparationResult &result);
+    void error(const QString &text);
+
+protected:
+    void run() override;
+
+private:
+    std::shared_ptr<Separator> separator_;
+    QString audio_file_;
+    QString output_folder_;
+};
+
+class AudioProcessingWorker : public QThread {
+    Q_OBJECT
+public:
+    // `song` is the worker's own deep copy.
+    AudioProcessingWorker(AudioProcessor processor, SongModel song, qint64 pre_roll_ms);
+
+signals:
+    void progress_updated(int current, int total, const QString &item, const QString &status);
+    void finished_signal(const QString &message);
+    void error_signal(const QString &text);
+
+protected:
+    void run() override;
+
+private:
+    AudioProcessor processor_;
+    SongModel song_;
+    qint64 pre_roll_ms_;
+};
+
+class MultiFormatExportWorker : public QThread {
+    Q_OBJECT
+public:
+    MultiFormatExportWorker(SongModel song, qint64 pre_roll_ms, ProjectManager project_manager,
+                            std::shared_ptr<const ExportTarget> target, QString output_path);
+
+signals:
+    void progress_updated(int current, int total, const QString &item, const QString &status);
+    void finished_signal(const QString &written_path);
+    void error_signal(const QString &text);
+
+protected:
+    void run() override;
+
+private:
+    SongModel song_;
+    qint64 pre_roll_ms_;
+    ProjectManager project_manager_;
+    std::shared_ptr<const ExportTarget> target_;
+    QString output_path_;
+};
+
+class StereoMixWorker : public QThread {
+    Q_OBJECT
+public:
+    StereoMixWorker(AudioProcessor processor, SongModel song, StereoMixConfig settings, QString output_folder,
+                    qint64 pre_roll_ms);
+
+signals:
+    void progress_updated(int current, int total, const QString &item, const QString &status);
+    void finished_signal(const QString &message);
+    void error_signal(const QString &text);
+
+protected:
+    void run() override;
+
+private:
+    AudioProcessor processor_;
+    SongModel song_;
+    StereoMixConfig settings_;
+    QString output_folder_;
+    qint64 pre_roll_ms_;
+};
+
+} // namespace qv
+
+Q_DECLARE_METATYPE(qv::SeparationResult)
