@@ -184,7 +184,13 @@ void WorkbenchWidget::build_widget_tree() {
 }
 
 void WorkbenchWidget::wire() {
-    // The bars, the ruler and the editing slots join here as their areas land.
+    // Rows join as their bars and slots land; until then they are hooks.
+    const QHash<QString, QObject *> emitters = {{QStringLiteral("canvas"), canvas},
+                                                {QStringLiteral("h_scrollbar"), h_scrollbar},
+                                                {QStringLiteral("v_scrollbar"), v_scrollbar},
+                                                {QStringLiteral("undo_manager"), undo_manager}};
+    wiring_ = connect_wiring(workbench_wiring(), emitters, this);
+    for (const QString &e : wiring_.errors) qCWarning(lcWorkbench, "Wiring: %s", qUtf8Printable(e));
 }
 
 void WorkbenchWidget::register_shortcuts() {

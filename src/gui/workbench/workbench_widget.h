@@ -13,6 +13,7 @@
 #include "core/timing/time_domains.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
+#include "gui/workbench/workbench_wiring.h"
 #include "gui/workers/track_load_worker.h"
 
 #include <QHash>
@@ -96,7 +97,6 @@ public:
     void _show_loading_overlay(const QString &title = QStringLiteral("Loading Tracks"));
     void _hide_loading_overlay();
     void _update_empty_overlay_visibility();
-    void _show_load_import_overlay();
     void _hide_load_import_overlay();
     // Space and the keys that reach the workbench go to the shortcut manager.
     bool eventFilter(QObject *obj, QEvent *event) override;
@@ -104,9 +104,16 @@ public:
     static QStringList gather_audio_files(const QList<QUrl> &urls);
     static bool is_audio_file_name(const QString &name);
 
+    // How the wiring table was connected at construction.
+    const WiringResult &wiring() const { return wiring_; }
+
+public slots:
+    void _show_load_import_overlay();
     // ---- transport (the first steps; the transport bar lands later) ----
     void toggle_playback();
     void stop_playback();
+
+public:
 
     // ---- time domains ----
     TimeDomains time_domains() const;
@@ -190,6 +197,7 @@ private:
     QString _load_task_id;
     std::optional<QString> _ingest_source_folder;
     QThreadPool *background_pool_ = nullptr;
+    WiringResult wiring_;
 };
 
 } // namespace qv
