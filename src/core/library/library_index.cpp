@@ -414,6 +414,18 @@ Status LibraryIndex::move_song_to_folder(const QString &staging_path,
     return commit(std::move(before));
 }
 
+Status LibraryIndex::move_songs_to_folder(const QStringList &staging_paths,
+                                          const std::optional<QString> &folder_id) {
+    Snapshot before = snapshot();
+    auto *target = folder_id && !folder_id->isEmpty() ? find_folder(*folder_id) : nullptr;
+    for (const QString &path : staging_paths) {
+        const QString key = canonical_path(path);
+        for (auto &f : folders) f.song_paths.removeAll(key);
+        if (target) target->song_paths << key;
+    }
+    return commit(std::move(before));
+}
+
 std::optional<QString> LibraryIndex::get_folder_for_song(const QString &staging_path) const {
     const QString key = canonical_path(staging_path);
     for (const auto &f : folders)
@@ -447,6 +459,44 @@ Status LibraryIndex::add_song_to_playlist(const QString &playlist_id, const QStr
     if (!find_playlist(playlist_id)) return fail(no_playlist());
     Snapshot before = snapshot();
     find_playlist(playlist_id)->song_paths << canonical_path(staging_path);
+    return commit(std::move(before));
+}
+
+Status LibraryIndex::add_songs_to_playlist(const QString &playlist_id, const QStringList &staging_paths) {
+    if (!find_playlist(playlist_id)) return fail(no_playlist());
+    Snapshot before = snapshot();
+    for (const QString &path : staging_paths) find_playlist(playlist_id)->song_paths << canonical_path(path);
+    return commit(std::move(before));
+}
+
+Status LibraryIndex::move_playlist_row(const QString &playlist_id, int row, int delta) {
+    const auto *p = find_playlist(playlist_id);
+    if (!p) return fail(no_playlist());
+    QList<int> shown;  // positions in the path list of the rows
+    for (int i = 0; i < p->song_paths.size(); ++i)
+        if (entries_.contains(p->song_paths[i])) shown << i;
+    const int other = row + delta;
+    if (row < 0 || other < 0 || row >= shown.size() || other >= shown.size()) return {};
+    Snapshot before = snapshot();
+    find_playlist(playlist_id)->song_paths.swapItemsAt(shown[row], shown[other]);
+    return commit(std::move(before));
+}
+
+Status LibraryIndex::remove_playlist_rows(const QString &playlist_id, const QList<int> &rows) {
+    const auto *p = find_playlist(playlist_id);
+    if (!p) return fail(no_playlist());
+    const QSet<int> gone(rows.begin(), rows.end());
+    QStringList kept;
+    int row = 0;
+    for (const QString &s : p->song_paths) {
+        if (!entries_.contains(s)) {
+            kept << s;
+            continue;
+        }
+        if (!gone.contains(row++)) kept << s;
+    }
+    Snapshot before = snapshot();
+    find_playlist(playlist_id)->song_paths = kept;
     return commit(std::move(before));
 }
 

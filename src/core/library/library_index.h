@@ -66,6 +66,8 @@ public:
     Status rename_folder(const QString &folder_id, const QString &name);
     Status delete_folder(const QString &folder_id);
     Status move_song_to_folder(const QString &staging_path, const std::optional<QString> &folder_id);
+    // The same for several songs in turn, saved once.
+    Status move_songs_to_folder(const QStringList &staging_paths, const std::optional<QString> &folder_id);
     std::optional<QString> get_folder_for_song(const QString &staging_path) const;
 
     Result<LibraryPlaylist> create_playlist(const QString &name = {});
@@ -73,7 +75,14 @@ public:
     Status delete_playlist(const QString &playlist_id);
     Status add_song_to_playlist(const QString &playlist_id, const QString &staging_path);
     Status remove_song_from_playlist(const QString &playlist_id, int position);
+    Status add_songs_to_playlist(const QString &playlist_id, const QStringList &staging_paths);
     Status reorder_playlist(const QString &playlist_id, const QStringList &staging_paths);
+    // Row commands of the playlist view, whose rows are the entries whose song
+    // the index knows. Entries of songs it does not know right now (a folder
+    // gone for a moment) keep their places. A move whose other row lies
+    // outside the rows changes nothing.
+    Status move_playlist_row(const QString &playlist_id, int row, int delta);
+    Status remove_playlist_rows(const QString &playlist_id, const QList<int> &rows);
     std::vector<SongEntry> get_songs_in_playlist(const QString &playlist_id) const;
 
     Status set_song_keywords(const QString &staging_path, const QStringList &keywords);

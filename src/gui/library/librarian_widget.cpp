@@ -5,12 +5,25 @@
 #include "core/library/library_search.h"
 #include "core/util/clock.h"
 #include "core/util/json.h"
+#include "core/library/library_export.h"
+#include "core/store/project_manager.h"
+#include "gui/diagnostics/export_diagnostics_dialog.h"
+#include "gui/diagnostics/mass_export_diagnostics_dialog.h"
+#include "gui/dialogs/name_review_dialog.h"
+#include "gui/dialogs/stereo_mix_dialog.h"
 #include "gui/library/bus_routing_panel.h"
+#include "gui/theme/stylesheet.h"
+#include "gui/widgets/file_dialogs.h"
+#include "gui/widgets/notify.h"
+#include "gui/widgets/open_folder.h"
+#include "gui/workers/library_export_workers.h"
+#include "gui/workers/worker_drain.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/small_icon_button.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QDrag>
@@ -22,6 +35,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -38,6 +52,8 @@ namespace qv {
 namespace {
 
 constexpr int FIRST_LOAD_DELAY_MS = 100;
+const QString RESPECT_MUTES_KEY = QStringLiteral("export/respect_track_mutes");
+constexpr int LISTED_MIX_FAILURES = 8;
 const QString MISSING_AUDIO_TIP =
     QStringLiteral("Audio files are missing - right-click \u2192 Download missing audio");
 
@@ -184,7 +200,10 @@ LibrarianWidget::LibrarianWidget(QWidget *parent, std::shared_ptr<TimerScheduler
     });
 }
 
-LibrarianWidget::~LibrarianWidget() = default;
+LibrarianWidget::~LibrarianWidget() {
+    // A running export is never destroyed with the tab.
+    stop_worker_threads(this);
+}
 
 void LibrarianWidget::build_ui() {
     auto *root = new QVBoxLayout(this);
@@ -251,13 +270,15 @@ QWidget *LibrarianWidget::build_sidebar() {
     playlist_list = new QListWidget(playlists);
     playlist_list->setContextMenuPolicy(Qt::CustomContextMenu);
     pv->addWidget(playlist_list, 1);
-    connect(playlist_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
-        const QString id = item->data(PLAYLIST_ID_ROLE).toString();
-        if (_current_playlist_id != id) _show_playlist(id);
-    });
-    // Creating folders and playlists is not part of this build yet.
-    new_folder_button->setEnabled(false);
-    new_playlist_button->setEnabled(false);
+    connect(playlist_list, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem *item) { _on_playlist_selected(item, nullptr); });
+    connect(new_folder_button, &QPushButton::clicked, this, &LibrarianWidget::_create_folder);
+    connect(new_playlist_button, &QPushButton::clicked, this, &LibrarianWidget::_create_playlist);
+    connect(folder_list, &QWidget::customContextMenuRequested, this, &LibrarianWidget::_show_folder_context_menu);
+    connect(playlist_list, &QWidget::customContextMenuRequested, this,
+            &LibrarianWidget::_show_playlist_context_menu);
+    connect(folder_list, &DroppableFolderList::songs_dropped_on_folder, this,
+            &LibrarianWidget::_on_songs_dropped_on_folder);
 
     sidebar_splitter->addWidget(folders);
     sidebar_splitter->addWidget(playlists);
@@ -317,6 +338,7 @@ QWidget *LibrarianWidget::build_song_column() {
     song_table->sortByColumn(COL_MODIFIED, Qt::DescendingOrder);
     v->addWidget(song_table, 1);
     connect(song_table, &QTableWidget::itemChanged, this, &LibrarianWidget::_on_check_item_changed);
+    connect(song_table, &QWidget::customContextMenuRequested, this, &LibrarianWidget::_show_context_menu);
     connect(song_table, &QTableWidget::cellDoubleClicked, this, [this] {
         const QString path = _get_song_path_for_row(song_table->currentRow());
         if (!path.isEmpty()) emit request_edit(path);
@@ -347,10 +369,27 @@ QFrame *LibrarianWidget::build_export_bar() {
     v->setSpacing(6);
 
     merge_row = new QWidget(bottom_bar);
-    new QHBoxLayout(merge_row);
-    merge_row->layout()->setContentsMargins(0, 0, 0, 0);
+    auto *merge_layout = new QHBoxLayout(merge_row);
+    merge_layout->setContentsMargins(0, 0, 0, 0);
+    merge_layout->setSpacing(8);
+    chk_merge_mode = new QCheckBox(QStringLiteral("Merge into existing ST4 backup"), merge_row);
+    chk_merge_mode->setToolTip(
+        QStringLiteral("Add songs to an existing StageRizod 4 backup instead of creating a fresh one.\n"
+                       "This preserves your existing songs, playlists, folders, and settings."));
+    merge_layout->addWidget(chk_merge_mode);
+    btn_browse_backup = new QPushButton(QStringLiteral("Browse..."), merge_row);
+    btn_browse_backup->setEnabled(false);
+    btn_browse_backup->setMaximumWidth(90);
+    merge_layout->addWidget(btn_browse_backup);
+    lbl_merge_path = new QLabel(merge_row);
+    lbl_merge_path->setMinimumWidth(100);
+    lbl_merge_path->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    merge_layout->addWidget(lbl_merge_path, 1);
+    set_merge_label();
     merge_row->hide();
     v->addWidget(merge_row);
+    connect(chk_merge_mode, &QCheckBox::toggled, this, &LibrarianWidget::_on_merge_mode_toggled);
+    connect(btn_browse_backup, &QPushButton::clicked, this, &LibrarianWidget::_browse_base_backup);
 
     auto *selection_row = new QHBoxLayout;
     selection_row->setSpacing(12);
@@ -360,10 +399,28 @@ QFrame *LibrarianWidget::build_export_bar() {
     select_all_button = new QPushButton(QStringLiteral("Select All"), bottom_bar);
     selection_row->addWidget(select_all_button);
     selection_row->addStretch(1);
+    chk_respect_mutes = new QCheckBox(QStringLiteral("Respect track mutes"), bottom_bar);
+    chk_respect_mutes->setChecked(QSettings().value(RESPECT_MUTES_KEY, true).toBool());
+    chk_respect_mutes->setToolTip(
+        QStringLiteral("Export tracks muted in the workbench as muted channels in the ST4 file.\n"
+                       "Turn off to export every track unmuted and rely on per-bus muting on the StageRizod "
+                       "hardware instead."));
+    selection_row->addWidget(chk_respect_mutes);
     v->addLayout(selection_row);
     connect(select_all_button, &QPushButton::clicked, this, &LibrarianWidget::_select_all);
+    connect(chk_respect_mutes, &QCheckBox::toggled, this,
+            [](bool on) { QSettings().setValue(RESPECT_MUTES_KEY, on); });
 
     auto *command_row = new QHBoxLayout;
+    command_row->setSpacing(8);
+    btn_stereo_mixes = new QPushButton(QStringLiteral("Stereo Mixes\u2026"), bottom_bar);
+    btn_stereo_mixes->setIcon(icons::icon(QStringLiteral("headphones")));
+    btn_stereo_mixes->setFixedHeight(40);
+    btn_stereo_mixes->setToolTip(
+        QStringLiteral("Render stereo listening mixes (e.g. click + guides left, band right) for the selected "
+                       "songs to a folder. Songs use their saved mix setup when they have one, smart defaults "
+                       "otherwise. Not part of the Stage Rizod export."));
+    command_row->addWidget(btn_stereo_mixes);
     command_row->addStretch(1);
     export_format_combo = new QComboBox(bottom_bar);
     export_format_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
@@ -377,8 +434,34 @@ QFrame *LibrarianWidget::build_export_bar() {
         export_format_combo->addItem(QString::fromStdString(target->display_name()),
                                      QString::fromStdString(target->id()));
     command_row->addWidget(export_format_combo);
+    st_subformat_combo = new QComboBox(bottom_bar);
+    st_subformat_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    st_subformat_combo->setFixedHeight(40);
+    st_subformat_combo->addItems({QStringLiteral("Song Share (.st4s)"), QStringLiteral("Full Backup (.st4b)")});
+    st_subformat_combo->setToolTip(
+        QStringLiteral("Song Share: Import songs into ST4 alongside your existing library (recommended)\n"
+                       "Full Backup: Creates a complete backup that replaces your ST4 library"));
+    command_row->addWidget(st_subformat_combo);
+    btn_export = new QPushButton(QStringLiteral("Export Songs (.st4s)"), bottom_bar);
+    set_style_class(btn_export, QStringLiteral("primary"));
+    btn_export->setFixedHeight(40);
+    command_row->addWidget(btn_export);
+    export_settings_label = new QPushButton(bottom_bar);
+    export_settings_label->setFlat(true);
+    export_settings_label->setCursor(Qt::PointingHandCursor);
+    export_settings_label->setToolTip(QStringLiteral("Click to change export settings"));
+    export_settings_label->setStyleSheet(
+        QStringLiteral("QPushButton { border: none; background: transparent; color: %1; padding: 0 4px; "
+                       "min-width: 0; }").arg(css(Colors::TEXT_SECONDARY)));
+    command_row->addWidget(export_settings_label);
     v->addLayout(command_row);
-    connect(export_format_combo, &QComboBox::currentIndexChanged, this, [this] { _refresh_order_badges(); });
+    connect(export_format_combo, &QComboBox::currentIndexChanged, this, &LibrarianWidget::_on_export_format_changed);
+    connect(st_subformat_combo, &QComboBox::currentIndexChanged, this, &LibrarianWidget::_on_export_format_changed);
+    connect(btn_export, &QPushButton::clicked, this, &LibrarianWidget::export_backup);
+    connect(btn_stereo_mixes, &QPushButton::clicked, this, &LibrarianWidget::export_stereo_mixes);
+    connect(export_settings_label, &QPushButton::clicked, this, &LibrarianWidget::request_export_settings);
+    _update_export_settings_label();
+    _on_export_format_changed(export_format_combo->currentIndex());
     return bottom_bar;
 }
 
@@ -714,6 +797,682 @@ void LibrarianWidget::_toggle_routing_panel() {
     const bool on = routing_toggle->isChecked();
     routing_panel->setVisible(on);
     routing_toggle->setIcon(icons::icon(on ? QStringLiteral("chevron-down") : QStringLiteral("chevron-right")));
+}
+
+
+// ---- folders, playlists and song commands ---------------------------------------
+
+void LibrarianWidget::refresh_current_view() {
+    if (_current_playlist_id && !_current_folder_id) _refresh_song_table_for_playlist(*_current_playlist_id);
+    else _refresh_song_table();
+}
+
+QMenu *LibrarianWidget::_build_folder_context_menu(const QPoint &pos) {
+    QListWidgetItem *item = folder_list->itemAt(pos);
+    if (!item) return nullptr;
+    const QString id = item->data(DroppableFolderList::FOLDER_ID_ROLE).toString();
+    if (id == UNSORTED_FOLDER_ID) return nullptr;
+    auto *menu = new QMenu(this);
+    if (id == ALL_SONGS_FOLDER_ID) {
+        connect(menu->addAction(QStringLiteral("New Folder...")), &QAction::triggered, this,
+                &LibrarianWidget::_create_folder);
+        return menu;
+    }
+    connect(menu->addAction(QStringLiteral("Rename Folder...")), &QAction::triggered, this,
+            [this, id] { _rename_folder(id); });
+    connect(menu->addAction(QStringLiteral("Export Folder...")), &QAction::triggered, this,
+            [this, id] { _export_folder(id); });
+    menu->addSeparator();
+    connect(menu->addAction(QStringLiteral("Delete Folder")), &QAction::triggered, this,
+            [this, id] { _delete_folder(id); });
+    return menu;
+}
+
+void LibrarianWidget::_show_folder_context_menu(const QPoint &pos) {
+    if (QMenu *menu = _build_folder_context_menu(pos)) {
+        menu->exec(folder_list->viewport()->mapToGlobal(pos));
+        menu->deleteLater();
+    }
+}
+
+void LibrarianWidget::_create_folder() {
+    LibraryIndex *index = _get_library_index();
+    if (!index) return;
+    const auto name = ask_text(this, QStringLiteral("New Folder"), QStringLiteral("Folder name:"));
+    if (!name || name->trimmed().isEmpty()) return;
+    if (auto created = index->create_folder(name->trimmed()); !created)
+        qCWarning(lcLibraryTab, "Could not create the folder: %s", qUtf8Printable(created.error()));
+    _refresh_folder_list();
+}
+
+void LibrarianWidget::_rename_folder(const QString &folder_id) {
+    LibraryIndex *index = _get_library_index();
+    if (!index) return;
+    QString current;
+    for (const LibraryFolder &f : index->folders)
+        if (f.id == folder_id) current = f.name;
+    const auto name = ask_text(this, QStringLiteral("Rename Folder"), QStringLiteral("New name:"), current);
+    if (!name || name->trimmed().isEmpty()) return;
+    if (Status s = index->rename_folder(folder_id, name->trimmed()); !s)
+        qCWarning(lcLibraryTab, "Could not rename the folder: %s", qUtf8Printable(s.error()));
+    _refresh_folder_list();
+}
+
+void LibrarianWidget::_delete_folder(const QString &folder_id) {
+    LibraryIndex *index = _get_library_index();
+    if (!index) return;
+    if (!confirm(this, QStringLiteral("Delete Folder"),
+                 QStringLiteral("Delete this folder? Songs will be moved to Unsorted (not deleted).")))
+        return;
+    if (Status s = index->delete_folder(folder_id); !s) {
+        qCWarning(lcLibraryTab, "Could not delete the folder: %s", qUtf8Printable(s.error()));
+        return;
+    }
+    if (_current_folder_id == folder_id) _current_folder_id = ALL_SONGS_FOLDER_ID;
+    _refresh_folder_list();
+    refresh_current_view();
+}
+
+void LibrarianWidget::_export_folder(const QString &folder_id) {
+    LibraryIndex *index = _get_library_index();
+    if (!index) return;
+    QStringList paths;
+    for (const SongEntry &e : index->get_songs_in_folder(folder_id)) paths << e.staging_path;
+    if (paths.isEmpty()) {
+        warning_box(this, QStringLiteral("Empty Folder"), QStringLiteral("This folder has no songs to export."));
+        return;
+    }
+    _export_paths(paths);
+}
+
+void LibrarianWidget::_on_playlist_selected(QListWidgetItem *current, QListWidgetItem *) {
+    if (!current) return;
+    const QString id = current->data(PLAYLIST_ID_ROLE).toString();
+    if (_current_playlist_id != id || _current_folder_id) _show_playlist(id);
+}
+
+void LibrarianWidget::_refresh_song_table_for_playlist(const QString &playlist_id) {
+    LibraryIndex *index = _get_library_index();
+    _populate_song_table(index ? index->get_songs_in_playlist(playlist_id) : std::vector<SongEntry>{});
+}
+
+QMenu *LibrarianWidget::_build_playlist_context_menu(const QPoint &pos) {
+    QListWidgetItem *item = playlist_list->itemAt(pos);
+    if (!item) return nullptr;
+    const QString id = item->data(PLAYLIST_ID_ROLE).toString();
+    auto *menu = new QMenu(this);
+    connect(menu->addAction(QStringLiteral("Rename Playlist...")), &QAction::triggered, this,
+            [this, id] { _rename_playlist(id); });
+    menu->addSeparator();
+    connect(menu->addAction(QStringLiteral("Delete Playlist")), &QAction::triggered, this,
+            [this, id] { _delete_playlist(id); });
+    return menu;
+}
+
+void LibrarianWidget::_show_playlist_context_menu(const QPoint &pos) {
+    if (QMenu *menu = _build_playlist_context_menu(pos)) {
+        menu->exec(playlist_list->viewport()->mapToGlobal(pos));
+        menu->deleteLater();
+    }
+}
+
+void LibrarianWidget::_create_playlist() {
+    LibraryIndex *index = _get_library_index();
+    if (!index) return;
+    const auto name = ask_text(this, QStringLiteral("New Playlist"), QStringLiteral("Playlist name:"));
+    if (!name || name->trimmed().isEmpty()) return;
+    if (auto created = index->create_playlist(name->trimmed()); !created)
+        qCWarning(lcLibraryTab, "Could not create the playlist: %s", qUtf8Printable(created.error()));
+    _refresh_playlist_list();
+}
+
+void LibrarianWidget::_rename_playlist(const QString &playlist_id) {
+    LibraryIndex *index = _get_library_index();
+    if (!index) return;
+    QString current;
+    for (const LibraryPlaylist &p : index->playlists)
+        if (p.id == playlist_id) current = p.name;
+    const auto name = ask_text(this, QStringLiteral("Rename Playlist"), QStringLiteral("New name:"), current);
+    if (!name || name->trimmed().isEmpty()) return;
+    if (Status s = index->rename_playlist(playlist_id, name->trimmed()); !s)
+        qCWarning(lcLibraryTab, "Could not rename the playlist: %s", qUtf8Printable(s.error()));
+    _refresh_playlist_list();
+}
+
+void LibrarianWidget::_delete_playlist(const QString &playlist_id) {
+    LibraryIndex *index = _get_library_index();
+    if (!index) return;
+    if (!confirm(this, QStringLiteral("Delete Playlist"), QStringLiteral("Delete this playlist? Songs will not be deleted.")))
+        return;
+    if (Status s = index->delete_playlist(playlist_id); !s) {
+        qCWarning(lcLibraryTab, "Could not delete the playlist: %s", qUtf8Printable(s.error()));
+        return;
+    }
+    const bool on_display = _current_playlist_id == playlist_id;
+    if (on_display) {
+        _current_playlist_id.reset();
+        _current_folder_id = ALL_SONGS_FOLDER_ID;
+    }
+    _refresh_playlist_list();
+    if (on_display) {
+        _refresh_folder_list();
+        _refresh_song_table();
+    }
+}
+
+void LibrarianWidget::_add_songs_to_playlist(const QStringList &staging_paths, const QString &playlist_id) {
+    LibraryIndex *index = _get_library_index();
+    if (!index || staging_paths.isEmpty()) return;
+    if (Status s = index->add_songs_to_playlist(playlist_id, staging_paths); !s)
+        qCWarning(lcLibraryTab, "Could not add to the playlist: %s", qUtf8Printable(s.error()));
+    _refresh_playlist_list();
+}
+
+void LibrarianWidget::_move_in_playlist(const QString &playlist_id, int row, int delta) {
+    LibraryIndex *index = _get_library_index();
+    if (!index) return;
+    if (Status s = index->move_playlist_row(playlist_id, row, delta); !s)
+        qCWarning(lcLibraryTab, "Could not reorder the playlist: %s", qUtf8Printable(s.error()));
+    _refresh_song_table_for_playlist(playlist_id);
+}
+
+void LibrarianWidget::_remove_from_playlist(const QString &playlist_id, const QList<int> &rows) {
+    LibraryIndex *index = _get_library_index();
+    if (!index) return;
+    if (Status s = index->remove_playlist_rows(playlist_id, rows); !s)
+        qCWarning(lcLibraryTab, "Could not change the playlist: %s", qUtf8Printable(s.error()));
+    _refresh_song_table_for_playlist(playlist_id);
+    _refresh_playlist_list();
+}
+
+void LibrarianWidget::_move_songs_to_folder(const QStringList &staging_paths, const std::optional<QString> &folder_id) {
+    LibraryIndex *index = _get_library_index();
+    if (!index) return;
+    std::optional<QString> target = folder_id;
+    if (target && (*target == ALL_SONGS_FOLDER_ID || *target == UNSORTED_FOLDER_ID)) target.reset();
+    if (Status s = index->move_songs_to_folder(staging_paths, target); !s)
+        qCWarning(lcLibraryTab, "Could not move the songs: %s", qUtf8Printable(s.error()));
+    _refresh_folder_list();
+    refresh_current_view();
+}
+
+void LibrarianWidget::_on_songs_dropped_on_folder(const QList<int> &rows, const QString &folder_id) {
+    QStringList paths;
+    for (int r : rows) {
+        const QString p = _get_song_path_for_row(r);
+        if (!p.isEmpty()) paths << p;
+    }
+    if (!paths.isEmpty()) _move_songs_to_folder(paths, folder_id);
+}
+
+void LibrarianWidget::_show_keyword_editor(const QStringList &staging_paths) {
+    LibraryIndex *index = _get_library_index();
+    if (!index || staging_paths.isEmpty()) return;
+    const bool one = staging_paths.size() == 1;
+    const QString title = one ? QStringLiteral("Edit Keywords")
+                              : QStringLiteral("Add Keywords to %1 Songs").arg(staging_paths.size());
+    const QString initial = one ? index->get_song_keywords(staging_paths.first()).join(QStringLiteral(", ")) : QString();
+    const auto text = ask_text(this, title, QStringLiteral("Keywords (comma-separated):"), initial);
+    if (!text) return;
+    const QStringList typed = parse_keywords(*text);
+    for (const QString &path : staging_paths) {
+        const QStringList keywords = one ? typed : merge_keywords(index->get_song_keywords(path), typed);
+        if (Status s = index->set_song_keywords(path, keywords); !s)
+            qCWarning(lcLibraryTab, "Could not save keywords: %s", qUtf8Printable(s.error()));
+    }
+}
+
+void LibrarianWidget::_rename_song(const QString &staging_path) {
+    LibraryIndex *index = _get_library_index();
+    if (!index) return;
+    const auto entry = index->song(staging_path);
+    if (!entry) return;
+    TitleArtistDialog dialog(entry->song_title, entry->artist, ORDER_TITLE_ARTIST, entry->project_name, this);
+    if (run_dialog(dialog) != QDialog::Accepted) return;
+    const auto [title, artist] = dialog.values();
+    if (title.isEmpty()) return;
+    if (Status s = index->set_song_title_artist(staging_path, title, artist); !s)
+        qCWarning(lcLibraryTab, "Could not rename the song: %s", qUtf8Printable(s.error()));
+    if (Status s = index->rename_project(staging_path, dialog.project_name()); !s)
+        qCWarning(lcLibraryTab, "Could not rename the project: %s", qUtf8Printable(s.error()));
+    refresh_current_view();
+}
+
+void LibrarianWidget::_duplicate_project(const QString &staging_path) {
+    const QString root = QSettings().value(QStringLiteral("project_root")).toString();
+    if (root.isEmpty()) return;
+    QString error;
+    const auto copy = ProjectManager(root).duplicate_project(staging_path, &error);
+    if (!copy) {
+        qCWarning(lcLibraryTab, "Duplicating %s failed: %s", qUtf8Printable(staging_path), qUtf8Printable(error));
+        warning_box(this, QStringLiteral("Duplication Failed"),
+                    QStringLiteral("Could not duplicate the project. Check the log for details."));
+        return;
+    }
+    if (LibraryIndex *index = _get_library_index()) {
+        index->sync_with_staging();
+        if (Status s = index->save(); !s)
+            qCWarning(lcLibraryTab, "Could not save the library index: %s", qUtf8Printable(s.error()));
+    }
+    refresh_current_view();
+    info_box(this, QStringLiteral("Project Duplicated"),
+             QStringLiteral("Created a copy of the project.\n\nYou can find it in your song list as the '(Copy)' version."));
+}
+
+void LibrarianWidget::_open_in_file_manager(const QString &path) {
+    if (!QFileInfo::exists(path)) {
+        warning_box(this, QStringLiteral("Not Found"), QStringLiteral("Path not found:\n%1").arg(path));
+        return;
+    }
+    if (Status s = open_in_file_manager(path); !s)
+        warning_box(this, QStringLiteral("Error"), QStringLiteral("Could not open file manager:\n%1").arg(s.error()));
+}
+
+void LibrarianWidget::_toggle_selection(int row) {
+    QTableWidgetItem *it = song_table->item(row, COL_TICK);
+    if (it) it->setCheckState(it->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+}
+
+void LibrarianWidget::_open_export_diagnostics(const QString &staging_path) {
+    try {
+        ExportDiagnosticsDialog dialog(staging_path, this);
+        run_dialog(dialog);
+    } catch (const std::exception &e) {
+        warning_box(this, QStringLiteral("Diagnostics Error"),
+                    QStringLiteral("Could not open export diagnostics:\n%1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void LibrarianWidget::_open_mass_export_diagnostics() {
+    try {
+        MassExportDiagnosticsDialog dialog(QSettings().value(QStringLiteral("project_root")).toString(), this);
+        run_dialog(dialog);
+    } catch (const std::exception &e) {
+        warning_box(this, QStringLiteral("Diagnostics Error"),
+                    QStringLiteral("Could not open mass export diagnostics:\n%1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+QMenu *LibrarianWidget::_build_context_menu(const QPoint &pos) {
+    const QModelIndex at = song_table->indexAt(pos);
+    if (!at.isValid()) return nullptr;
+    const int clicked_row = at.row();
+    const QString clicked = _get_song_path_for_row(clicked_row);
+    if (clicked.isEmpty()) return nullptr;
+
+    QList<int> rows;
+    for (const QModelIndex &i : song_table->selectionModel()->selectedRows()) rows << i.row();
+    std::sort(rows.begin(), rows.end());
+    if (!rows.contains(clicked_row)) rows = {clicked_row};
+    QStringList paths;
+    for (int r : rows)
+        if (const QString p = _get_song_path_for_row(r); !p.isEmpty()) paths << p;
+    const int n = int(paths.size());
+
+    auto *menu = new QMenu(this);
+    auto add = [&](const QString &text, auto fn) {
+        QAction *a = menu->addAction(text);
+        connect(a, &QAction::triggered, this, fn);
+        return a;
+    };
+    add(QStringLiteral("Open in Workbench"), [this, clicked] { emit request_edit(clicked); });
+    add(QStringLiteral("Rename..."), [this, clicked] { _rename_song(clicked); });
+    add(QStringLiteral("Duplicate Project"), [this, clicked] { _duplicate_project(clicked); });
+    const bool playlist_view = _current_playlist_id && !_current_folder_id;
+    if (playlist_view) {
+        const QString id = *_current_playlist_id;
+        menu->addSeparator();
+        add(QStringLiteral("Move Up in Playlist"), [this, id, clicked_row] { _move_in_playlist(id, clicked_row, -1); })
+            ->setEnabled(clicked_row > 0);
+        add(QStringLiteral("Move Down in Playlist"), [this, id, clicked_row] { _move_in_playlist(id, clicked_row, 1); })
+            ->setEnabled(clicked_row < song_table->rowCount() - 1);
+        add(QStringLiteral("Remove from Playlist"), [this, id, rows] { _remove_from_playlist(id, rows); });
+    }
+    menu->addSeparator();
+    if (LibraryIndex *index = _get_library_index()) {
+        if (!index->folders.empty()) {
+            QMenu *sub = menu->addMenu(n > 1 ? QStringLiteral("Move %1 Songs to Folder").arg(n)
+                                             : QStringLiteral("Move to Folder"));
+            for (const LibraryFolder &f : index->folders) {
+                const QString id = f.id;
+                connect(sub->addAction(f.name), &QAction::triggered, this,
+                        [this, paths, id] { _move_songs_to_folder(paths, id); });
+            }
+            sub->addSeparator();
+            connect(sub->addAction(QStringLiteral("Unsorted")), &QAction::triggered, this,
+                    [this, paths] { _move_songs_to_folder(paths, std::nullopt); });
+        }
+        if (!index->playlists.empty()) {
+            QMenu *sub = menu->addMenu(n > 1 ? QStringLiteral("Add %1 Songs to Playlist").arg(n)
+                                             : QStringLiteral("Add to Playlist"));
+            for (const LibraryPlaylist &p : index->playlists) {
+                const QString id = p.id;
+                connect(sub->addAction(p.name), &QAction::triggered, this,
+                        [this, paths, id] { _add_songs_to_playlist(paths, id); });
+            }
+        } else {
+            menu->addAction(QStringLiteral("Add to Playlist (none yet)"))->setEnabled(false);
+        }
+    }
+    add(QStringLiteral("Edit Keywords..."), [this, paths] { _show_keyword_editor(paths); });
+    menu->addSeparator();
+#if defined(Q_OS_MACOS)
+    const QString show_text = QStringLiteral("Show in Finder");
+#elif defined(Q_OS_WIN)
+    const QString show_text = QStringLiteral("Show in Explorer");
+#else
+    const QString show_text = QStringLiteral("Show in File Manager");
+#endif
+    add(show_text, [this, clicked] { _open_in_file_manager(clicked); });
+    menu->addSeparator();
+    add(row_ticked(clicked_row) ? QStringLiteral("Deselect for Export") : QStringLiteral("Select for Export"),
+        [this, clicked_row] { _toggle_selection(clicked_row); });
+    if (QSettings().value(QStringLiteral("developer_mode"), false).toBool()) {
+        menu->addSeparator();
+        if (QFileInfo::exists(QDir(clicked).filePath(ProjectManager::MANIFEST_FILENAME)))
+            add(QStringLiteral("Diagnose Export (Dev)"), [this, clicked] { _open_export_diagnostics(clicked); })
+                ->setIcon(icons::icon(QStringLiteral("wrench")));
+        add(QStringLiteral("Diagnose All Exports (Dev)"), [this] { _open_mass_export_diagnostics(); })
+            ->setIcon(icons::icon(QStringLiteral("wrench")));
+    }
+    return menu;
+}
+
+void LibrarianWidget::_show_context_menu(const QPoint &pos) {
+    if (QMenu *menu = _build_context_menu(pos)) {
+        menu->exec(song_table->viewport()->mapToGlobal(pos));
+        menu->deleteLater();
+    }
+}
+
+// ---- the export bar -------------------------------------------------------------
+
+void LibrarianWidget::set_merge_label() {
+    const bool show_path = chk_merge_mode && chk_merge_mode->isChecked() && _base_backup_path;
+    lbl_merge_path->setText(show_path ? QFileInfo(*_base_backup_path).fileName() : QStringLiteral("No backup selected"));
+    lbl_merge_path->setToolTip(show_path ? *_base_backup_path : QString());
+    lbl_merge_path->setStyleSheet(
+        label_style(css(show_path ? Colors::ACCENT_PRIMARY : Colors::TEXT_TERTIARY), Fonts::SIZE_BODY));
+}
+
+void LibrarianWidget::_on_export_format_changed(int) {
+    const QString id = _selected_target_id();
+    const bool stagetraxx = id == QStringLiteral("stagetraxx");
+    const bool song_share = stagetraxx && st_subformat_combo->currentIndex() == 0;
+    const bool backup = stagetraxx && !song_share;
+    st_subformat_combo->setVisible(stagetraxx);
+    chk_respect_mutes->setVisible(stagetraxx);
+    merge_row->setVisible(backup);
+    if (song_share) {
+        btn_export->setText(QStringLiteral("Export Songs (.st4s)"));
+    } else if (backup) {
+        btn_export->setText(chk_merge_mode->isChecked() ? QStringLiteral("Merge into Backup (.st4b)")
+                                                        : QStringLiteral("Export Backup (.st4b)"));
+    } else {
+        const auto target = get_target(id.toStdString());
+        QString name = target ? QString::fromStdString(target->display_name()) : export_format_combo->currentText();
+        if (const int cut = name.indexOf(QStringLiteral(" (")); cut >= 0) name = name.left(cut);
+        btn_export->setText(QStringLiteral("Export to ") + name);
+    }
+    _refresh_order_badges();
+}
+
+void LibrarianWidget::_on_merge_mode_toggled(bool ticked) {
+    btn_browse_backup->setEnabled(ticked);
+    btn_export->setText(ticked ? QStringLiteral("Merge into Backup (.st4b)") : QStringLiteral("Export Backup (.st4b)"));
+    set_merge_label();
+}
+
+void LibrarianWidget::_browse_base_backup() {
+    const QString chosen = choose_open_file(this, QStringLiteral("Select ST4 Backup to Merge Into"),
+                                            QSettings().value(QStringLiteral("project_root")).toString(),
+                                            QStringLiteral("StageRizod Backup (*.st4b)"));
+    if (chosen.isEmpty()) return;
+    _base_backup_path = chosen;
+    set_merge_label();
+}
+
+void LibrarianWidget::export_backup() {
+    const QStringList checked = _checked_paths();
+    if (checked.isEmpty()) {
+        toast_warning(QStringLiteral("No songs selected"), QStringLiteral("Tick the songs to export, then try again."));
+        return;
+    }
+    const QString id = _selected_target_id();
+    if (id == QStringLiteral("stagetraxx")) _export_paths(checked);
+    else _export_multi_format(id, _ordered_checked_paths());
+}
+
+St4bConfig LibrarianWidget::_version_config() {
+    St4bConfig config;
+    config.routing = routing_panel->get_routing_config();  // a copy: later panel edits wait for the next job
+    if (LibraryIndex *index = _get_library_index()) {
+        config.playlists = index->playlists;
+        for (const SongEntry &e : index->songs()) config.keywords.set(e.staging_path, e.keywords);
+    }
+    config.respect_track_mutes = chk_respect_mutes->isChecked();
+    return config;
+}
+
+void LibrarianWidget::_export_paths(const QStringList &song_paths) {
+    const QString root = QSettings().value(QStringLiteral("project_root")).toString();
+    if (root.isEmpty()) {
+        toast_error(QStringLiteral("Project Root not set"), QStringLiteral("Set it in Settings \u2192 General first."));
+        return;
+    }
+    if (song_paths.isEmpty()) {
+        toast_warning(QStringLiteral("No songs to export"));
+        return;
+    }
+    if (_export_worker) {
+        // "Export Folder..." does not pass the disabled export button.
+        toast_info(QStringLiteral("Export already running"),
+                   QStringLiteral("Wait for the current StageRizod export to finish, then try again."));
+        return;
+    }
+    QString mode = st_subformat_combo->currentIndex() == 0 ? QStringLiteral("song_share") : QStringLiteral("backup");
+    std::optional<QString> base;
+    if (mode == QStringLiteral("backup") && chk_merge_mode->isChecked()) {
+        if (!_base_backup_path || !QFileInfo::exists(*_base_backup_path)) {
+            warning_box(this, QStringLiteral("Warning"),
+                        QStringLiteral("Merge mode is enabled but no valid backup is selected.\n"
+                                       "Use 'Browse...' to select an existing .st4b backup."));
+            return;
+        }
+        mode = QStringLiteral("merge");
+        base = _base_backup_path;
+    }
+    _start_export(St4bCompiler(ProjectManager(root)), song_paths, _version_config(), base, mode);
+}
+
+void LibrarianWidget::_start_export(St4bCompiler compiler, const QStringList &song_paths,
+                                    const St4bConfig &version_config, const std::optional<QString> &base_backup_path,
+                                    const QString &mode) {
+    btn_export->setEnabled(false);
+    const QString title = mode == QStringLiteral("song_share") ? QStringLiteral("Exporting song share")
+                          : mode == QStringLiteral("merge")    ? QStringLiteral("Merging into backup")
+                          : mode == QStringLiteral("backup")   ? QStringLiteral("Exporting backup")
+                                                               : QStringLiteral("Exporting");
+    TaskOptions options;
+    options.cancellable = false;
+    options.subtitle = song_count_text(int(song_paths.size()));
+    TaskManager &tasks = get_task_manager();
+    _export_task_id = tasks.create_task(TaskType::St4bExport, title, options)->id;
+    tasks.start_task(_export_task_id);
+    auto *worker = new ExportWorker(std::move(compiler), song_paths, version_config, base_backup_path, mode, this);
+    connect(worker, &ExportWorker::progress_updated, this, &LibrarianWidget::_on_export_progress);
+    connect(worker, &ExportWorker::finished, this, &LibrarianWidget::_on_export_finished);
+    connect(worker, &ExportWorker::error_occurred, this, &LibrarianWidget::_on_export_error);
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    _export_worker = worker;
+    worker->start();
+}
+
+void LibrarianWidget::_on_export_progress(int current, int total, const QString &item, const QString &) {
+    if (!_export_task_id.isEmpty()) get_task_manager().update_progress(_export_task_id, std::nullopt, item, current, total);
+}
+
+void LibrarianWidget::_on_export_finished(const QString &output_path) {
+    btn_export->setEnabled(true);
+    TaskManager &tasks = get_task_manager();
+    if (auto task = tasks.get_task(_export_task_id); task && !output_path.isEmpty())
+        task->subtitle = QFileInfo(output_path).fileName();
+    tasks.complete_task(_export_task_id);
+    _export_task_id.clear();
+    _export_worker = nullptr;
+}
+
+void LibrarianWidget::_on_export_error(const QString &message) {
+    btn_export->setEnabled(true);
+    get_task_manager().fail_task(_export_task_id, message);
+    _export_task_id.clear();
+    _export_worker = nullptr;
+}
+
+void LibrarianWidget::_export_multi_format(const QString &target_id, const QStringList &song_paths) {
+    const QString root = QSettings().value(QStringLiteral("project_root")).toString();
+    if (root.isEmpty()) {
+        toast_error(QStringLiteral("Project Root not set"), QStringLiteral("Set it in Settings \u2192 General first."));
+        return;
+    }
+    const auto target = get_target(target_id.toStdString());
+    if (!target) {
+        toast_error(QStringLiteral("Export format unavailable"), QStringLiteral("'%1' is not installed.").arg(target_id));
+        return;
+    }
+    QString set_title = QStringLiteral("Quivolt Set");
+    if (_current_playlist_id && !_current_folder_id) {
+        // The list item carries the entry count; the set takes the playlist's own name.
+        if (LibraryIndex *index = _get_library_index())
+            for (const LibraryPlaylist &p : index->playlists)
+                if (p.id == *_current_playlist_id && !p.name.trimmed().isEmpty()) set_title = p.name.trimmed();
+    }
+    const QString safe = file_safe_title(set_title);
+    const QString display = QString::fromStdString(target->display_name());
+    const QString ext = QString::fromStdString(target->file_extension());
+    QString output;
+    if (!ext.isEmpty()) {
+        output = choose_save_file(this, QStringLiteral("Save the combined %1").arg(display),
+                                  QDir(QDir::homePath()).filePath(safe + ext),
+                                  QStringLiteral("%1 (*%2)").arg(display, ext));
+        if (output.isEmpty()) return;
+    } else {
+        const QString folder =
+            choose_folder(this, QStringLiteral("Choose a folder for the %1").arg(display), QDir::homePath());
+        if (folder.isEmpty()) return;
+        output = QDir(folder).filePath(safe);
+    }
+    btn_export->setEnabled(false);
+    TaskOptions options;
+    options.cancellable = false;
+    options.subtitle = song_count_text(int(song_paths.size())) + QStringLiteral(" \u2192 one project");
+    TaskManager &tasks = get_task_manager();
+    const QString task_id = tasks.create_task(TaskType::St4bExport, QStringLiteral("Exporting to %1").arg(display),
+                                              options)->id;
+    tasks.start_task(task_id);
+    auto *worker = new BatchFormatExportWorker(song_paths, root, target, output, set_title, this);
+    connect(worker, &BatchFormatExportWorker::progress, this, [task_id](int i, int n, const QString &label) {
+        const QString step = i < n ? QStringLiteral("Rendering %1\u2026").arg(label) : label;
+        get_task_manager().update_progress(task_id, double(i) / std::max(1, n), step);
+    });
+    const int count = int(song_paths.size());
+    connect(worker, &BatchFormatExportWorker::done, this,
+            [this, task_id, count](const QStringList &written, const QStringList &errors) {
+                btn_export->setEnabled(true);
+                get_task_manager().complete_task(task_id);
+                if (!errors.isEmpty() && written.isEmpty()) {
+                    toast_error(QStringLiteral("Export failed"), errors.first());
+                } else if (!errors.isEmpty()) {
+                    toast_warning(QStringLiteral("Export finished with problems"),
+                                  QStringLiteral("Set written, but %1 song(s) were skipped - first: %2")
+                                      .arg(errors.size())
+                                      .arg(errors.first()));
+                } else if (!written.isEmpty()) {
+                    toast_success(QStringLiteral("Export complete"),
+                                  QStringLiteral("%1 combined into %2")
+                                      .arg(song_count_text(count), QFileInfo(written.first()).fileName()));
+                }
+            });
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    _format_export_worker = worker;
+    worker->start();
+}
+
+void LibrarianWidget::export_stereo_mixes() {
+    const QStringList checked = _checked_paths();
+    if (checked.isEmpty()) {
+        toast_warning(QStringLiteral("No songs selected"), QStringLiteral("Tick the songs to render, then try again."));
+        return;
+    }
+    const QString root = QSettings().value(QStringLiteral("project_root")).toString();
+    if (root.isEmpty()) {
+        toast_error(QStringLiteral("Project Root not set"), QStringLiteral("Set it in Settings \u2192 General first."));
+        return;
+    }
+    const ProjectManager pm(root);
+    const QString default_folder = QDir(pm.exports_path).filePath(QStringLiteral("Stereo Mixes"));
+    BatchStereoMixDialog dialog(int(checked.size()), default_folder, this);
+    if (run_dialog(dialog) != QDialog::Accepted) return;
+    StereoMixChoices choices;
+    choices.use_saved = dialog.use_saved();
+    choices.include_band = dialog.include_band();
+    choices.include_all_in = dialog.include_all_in();
+    choices.format = dialog.mix_format();
+    choices.out_root = dialog.out_root().isEmpty() ? default_folder : dialog.out_root();
+    choices.routing = routing_panel->get_routing_config();
+
+    TaskOptions options;
+    options.cancellable = false;
+    options.subtitle = song_count_text(int(checked.size()));
+    TaskManager &tasks = get_task_manager();
+    const QString task_id =
+        tasks.create_task(TaskType::StereoMixExport, QStringLiteral("Rendering stereo mixes"), options)->id;
+    tasks.start_task(task_id);
+    btn_stereo_mixes->setEnabled(false);
+    auto *worker = new BatchStereoMixWorker(pm, checked, choices, this);
+    connect(worker, &BatchStereoMixWorker::progress_updated, this,
+            [task_id](int current, int total, const QString &item, const QString &) {
+                get_task_manager().update_progress(task_id, std::nullopt, item, current, total);
+            });
+    connect(worker, &BatchStereoMixWorker::finished_signal, this,
+            [this, task_id](const QString &summary, const QList<QPair<QString, QString>> &failures) {
+                _on_stereo_mixes_finished(summary, failures, task_id);
+            });
+    connect(worker, &BatchStereoMixWorker::error_signal, this,
+            [this, task_id](const QString &message) { _on_stereo_mixes_error(message, task_id); });
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    _stereo_mix_worker = worker;
+    worker->start();
+}
+
+void LibrarianWidget::_on_stereo_mixes_finished(const QString &summary,
+                                                const QList<QPair<QString, QString>> &failures,
+                                                const QString &task_id) {
+    btn_stereo_mixes->setEnabled(true);
+    get_task_manager().complete_task(task_id);
+    _stereo_mix_worker = nullptr;
+    if (failures.isEmpty()) return;
+    QStringList lines;
+    for (int i = 0; i < failures.size() && i < LISTED_MIX_FAILURES; ++i)
+        lines << QStringLiteral("\u2022 %1: %2").arg(failures[i].first, failures[i].second);
+    if (failures.size() > LISTED_MIX_FAILURES)
+        lines << QStringLiteral("\u2026and %1 more").arg(failures.size() - LISTED_MIX_FAILURES);
+    warning_box(this, QStringLiteral("Stereo Mixes"),
+                summary + QStringLiteral("\n\nSongs that produced nothing:\n") + lines.join(u'\n'));
+}
+
+void LibrarianWidget::_on_stereo_mixes_error(const QString &message, const QString &task_id) {
+    btn_stereo_mixes->setEnabled(true);
+    get_task_manager().fail_task(task_id, message);
+    _stereo_mix_worker = nullptr;
+}
+
+void LibrarianWidget::_update_export_settings_label() {
+    QSettings settings;
+    const QString bitrate = settings.value(QStringLiteral("export_bitrate"), QStringLiteral("192k")).toString();
+    const bool mono = settings.value(QStringLiteral("export_mono"), false).toBool();
+    export_settings_label->setText(QStringLiteral("MP3 %1 \u00b7 %2").arg(bitrate, mono ? QStringLiteral("Mono")
+                                                                                     : QStringLiteral("Stereo")));
 }
 
 } // namespace qv

@@ -3,11 +3,13 @@
 // beside a sidebar of folders and playlists, with search, ticks for export
 // (in the order they were ticked) and the Bus Routing panel.
 #include "core/app/timer_scheduler.h"
+#include "core/export/st4b_compiler.h"
 #include "core/library/library_index.h"
 #include "gui/widgets/checkable_table_widget.h"
 
 #include <QListWidget>
 #include <QPoint>
+#include <QPointer>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTableWidgetItem>
@@ -17,8 +19,10 @@
 #include <optional>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QFrame;
+class QMenu;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -27,6 +31,9 @@ class QSplitter;
 namespace qv {
 
 class BusRoutingPanel;
+class BatchFormatExportWorker;
+class BatchStereoMixWorker;
+class ExportWorker;
 
 inline constexpr const char *SONG_DRAG_MIME_TYPE = "application/x-quivolt-songs";
 
@@ -116,6 +123,57 @@ public:
     void _show_folder(const QString &folder_id);
     void _show_playlist(const QString &playlist_id);
 
+    // Folders, playlists and song commands. The menus are built by the
+    // _build_… functions (null when nothing is under the pointer) and shown
+    // at the pointer by the _show_… ones.
+    QMenu *_build_context_menu(const QPoint &pos);
+    QMenu *_build_folder_context_menu(const QPoint &pos);
+    QMenu *_build_playlist_context_menu(const QPoint &pos);
+    void _show_context_menu(const QPoint &pos);
+    void _show_folder_context_menu(const QPoint &pos);
+    void _show_playlist_context_menu(const QPoint &pos);
+    void _create_folder();
+    void _rename_folder(const QString &folder_id);
+    void _delete_folder(const QString &folder_id);
+    void _export_folder(const QString &folder_id);
+    void _on_playlist_selected(QListWidgetItem *current, QListWidgetItem *previous);
+    void _refresh_song_table_for_playlist(const QString &playlist_id);
+    void _create_playlist();
+    void _rename_playlist(const QString &playlist_id);
+    void _delete_playlist(const QString &playlist_id);
+    void _add_songs_to_playlist(const QStringList &staging_paths, const QString &playlist_id);
+    void _move_in_playlist(const QString &playlist_id, int row, int delta);
+    void _remove_from_playlist(const QString &playlist_id, const QList<int> &rows);
+    void _move_songs_to_folder(const QStringList &staging_paths, const std::optional<QString> &folder_id);
+    void _on_songs_dropped_on_folder(const QList<int> &rows, const QString &folder_id);
+    void _show_keyword_editor(const QStringList &staging_paths);
+    void _rename_song(const QString &staging_path);
+    void _duplicate_project(const QString &staging_path);
+    void _open_in_file_manager(const QString &path);
+    void _toggle_selection(int row);
+    void _open_export_diagnostics(const QString &staging_path);
+    void _open_mass_export_diagnostics();
+
+    // The export bar.
+    void _on_export_format_changed(int index);
+    void _on_merge_mode_toggled(bool ticked);
+    void _browse_base_backup();
+    void export_backup();
+    void _export_paths(const QStringList &song_paths);
+    void _start_export(St4bCompiler compiler, const QStringList &song_paths, const St4bConfig &version_config,
+                       const std::optional<QString> &base_backup_path, const QString &mode);
+    void _on_export_progress(int current, int total, const QString &item, const QString &status);
+    void _on_export_finished(const QString &output_path);
+    void _on_export_error(const QString &message);
+    void _export_multi_format(const QString &target_id, const QStringList &song_paths);
+    void export_stereo_mixes();
+    void _on_stereo_mixes_finished(const QString &summary, const QList<QPair<QString, QString>> &failures,
+                                   const QString &task_id);
+    void _on_stereo_mixes_error(const QString &message, const QString &task_id);
+    void _update_export_settings_label();
+    // What a StageRizod export hands the package writer now.
+    St4bConfig _version_config();
+
     std::vector<SongEntry> current_songs_data;
     std::optional<QString> _current_folder_id;
     std::optional<QString> _current_playlist_id;
@@ -138,9 +196,25 @@ public:
     QLabel *selection_label = nullptr;
     QPushButton *select_all_button = nullptr;
     QComboBox *export_format_combo = nullptr;
+    QCheckBox *chk_merge_mode = nullptr;
+    QPushButton *btn_browse_backup = nullptr;
+    QLabel *lbl_merge_path = nullptr;
+    QCheckBox *chk_respect_mutes = nullptr;
+    QPushButton *btn_stereo_mixes = nullptr;
+    QComboBox *st_subformat_combo = nullptr;
+    QPushButton *btn_export = nullptr;
+    QPushButton *export_settings_label = nullptr;
+
+    std::optional<QString> _base_backup_path;
+    QPointer<ExportWorker> _export_worker;
+    QString _export_task_id;
+    QPointer<BatchFormatExportWorker> _format_export_worker;
+    QPointer<BatchStereoMixWorker> _stereo_mix_worker;
 
 signals:
     void request_edit(const QString &staging_path);
+    // The export-settings link: the Settings window is the main window's.
+    void request_export_settings();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -154,6 +228,8 @@ private:
     void _on_check_item_changed(QTableWidgetItem *item);
     void end_playlist_view();
     bool row_ticked(int row) const;
+    void set_merge_label();
+    void refresh_current_view();
 
     std::shared_ptr<TimerScheduler> timers_;
     std::unique_ptr<LibraryIndex> _library_index;

@@ -133,6 +133,10 @@ void MainWindow::create_pages() {
     if (!workbench_widget) workbench_widget = unavailable(WORKBENCH);
     librarian_widget = new LibrarianWidget(stack, timers_);
     connect(librarian_widget, &LibrarianWidget::request_edit, this, &MainWindow::load_song_into_workbench);
+    connect(librarian_widget, &LibrarianWidget::request_export_settings, this, [this] {
+        open_settings();
+        librarian_widget->_update_export_settings_label();
+    });
     auto *downloader = new DownloaderWidget(stack);
     downloader_widget = downloader;
     connect(downloader, &DownloaderWidget::request_open_project, this, &MainWindow::load_song_into_workbench);

@@ -42,6 +42,31 @@ Status open_folder(const QString &path) {
     return system_open(path);
 }
 
+Status open_in_file_manager(const QString &path) {
+    if (opener()) return opener()(path);
+#if defined(Q_OS_WIN)
+    return system_open(path);
+#else
+#if defined(Q_OS_MACOS)
+    const QString program = QStringLiteral("open");
+#else
+    const QString program = QStringLiteral("xdg-open");
+#endif
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments({QDir::toNativeSeparators(path)});
+    prepare_child_process(process);
+    process.start();
+    if (!process.waitForStarted()) return fail(QStringLiteral("could not start %1: %2").arg(program, process.errorString()));
+    process.waitForFinished(-1);
+    if (process.exitStatus() != QProcess::NormalExit)
+        return fail(QStringLiteral("%1 stopped unexpectedly").arg(program));
+    if (process.exitCode() != 0)
+        return fail(QStringLiteral("%1 exited with code %2").arg(program).arg(process.exitCode()));
+    return {};
+#endif
+}
+
 void set_folder_opener(FolderOpener o) { opener() = std::move(o); }
 
 } // namespace qv

@@ -323,3 +323,63 @@ TEST_F(LibraryIndexTest, ASaveDuringALibraryEditWaitsForIt) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->song.bpm, 99);
 }
+
+// Several songs move in one save; a song moved to its own folder goes to the
+// end; no folder (or an unknown one) leaves every folder.
+TEST_F(LibraryIndexTest, MovingSeveralSongsSavesOnceAndKeepsFolderRules) {
+    const QString a = song("A__1", "A"), b = song("B__2", "B"), c = song("C__3", "C");
+    LibraryIndex lib(db());
+    lib.load();
+    lib.sync_with_staging();
+    auto gig = lib.create_folder("Gig");
+    auto other = lib.create_folder("Other");
+    ASSERT_TRUE(gig && other);
+    ASSERT_TRUE(lib.move_songs_to_folder({a, b, c}, gig->id));
+    ASSERT_TRUE(lib.move_songs_to_folder({a}, gig->id));
+    EXPECT_EQ(titles(lib.get_songs_in_folder(gig->id)), (QStringList{"B", "C", "A"}));
+    ASSERT_TRUE(lib.move_songs_to_folder({b}, other->id));
+    ASSERT_TRUE(lib.move_songs_to_folder({c}, std::nullopt));
+    ASSERT_TRUE(lib.move_songs_to_folder({a}, QString("no-such-id")));
+    EXPECT_TRUE(lib.get_songs_in_folder(gig->id).empty());
+    EXPECT_EQ(titles(lib.get_songs_in_folder(other->id)), QStringList{"B"});
+    EXPECT_EQ(titles(lib.get_unsorted_songs()), (QStringList{"A", "C"}));
+
+    // What was saved is what the next load reads.
+    LibraryIndex again(db());
+    again.load();
+    EXPECT_EQ(titles(again.get_songs_in_folder(other->id)), QStringList{"B"});
+}
+
+// The playlist view's rows are the entries whose song the index knows; row
+// commands keep the other entries where they were.
+TEST_F(LibraryIndexTest, PlaylistRowCommandsKeepEntriesOfSongsNotKnownNow) {
+    const QString a = song("A__1", "A"), b = song("B__2", "B"), c = song("C__3", "C");
+    LibraryIndex lib(db());
+    lib.load();
+    lib.sync_with_staging();
+    auto pl = lib.create_playlist("Set");
+    ASSERT_TRUE(pl);
+    const QString gone = LibraryIndex::canonical_path(db() + "/Gone__9");
+    ASSERT_TRUE(lib.add_songs_to_playlist(pl->id, {a, gone, b, a, c}));
+    auto paths = [&] {
+        for (const auto &p : lib.playlists)
+            if (p.id == pl->id) return p.song_paths;
+        return QStringList();
+    };
+    auto canon = [](QStringList l) {
+        for (QString &s : l) s = LibraryIndex::canonical_path(s);
+        return l;
+    };
+    EXPECT_EQ(paths().size(), 5);
+    EXPECT_EQ(titles(lib.get_songs_in_playlist(pl->id)), (QStringList{"A", "B", "A", "C"}));
+
+    ASSERT_TRUE(lib.move_playlist_row(pl->id, 0, 1));  // rows A,B swap around the unknown entry
+    EXPECT_EQ(paths(), canon({b, gone, a, a, c}));
+    ASSERT_TRUE(lib.move_playlist_row(pl->id, 3, 1));  // past the last row: nothing
+    ASSERT_TRUE(lib.move_playlist_row(pl->id, 0, -1));
+    EXPECT_EQ(paths(), canon({b, gone, a, a, c}));
+    ASSERT_TRUE(lib.remove_playlist_rows(pl->id, {2}));  // one of the two A rows
+    EXPECT_EQ(paths(), canon({b, gone, a, c}));
+    EXPECT_EQ(titles(lib.get_songs_in_playlist(pl->id)), (QStringList{"B", "A", "C"}));
+    EXPECT_FALSE(lib.move_playlist_row("no-such-id", 0, 1));
+}
