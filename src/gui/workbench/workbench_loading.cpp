@@ -3,6 +3,7 @@
 #include "gui/workbench/workbench_widget.h"
 
 #include "core/app/task_manager.h"
+#include "core/export/audio_processor.h"
 #include "core/library/song_folder_marker.h"
 #include "core/store/project_manager.h"
 #include "core/store/stem_ingest.h"
@@ -311,11 +312,19 @@ void WorkbenchWidget::_add_pending_tracks() {
     const int colours = int(TRACK_COLORS.size());
     for (size_t i = 0; i < order.size(); ++i) {
         const LoadedTrack &entry = _pending_tracks[qsizetype(order[i])];
-        const TrackModel &track = entry.track;
-        song.tracks.push_back(track);
-        mixer->add_track(track, entry.audio);
+        TrackModel track = entry.track;
+        mixer->add_track(track, entry.audio);  // the engine applies double time and the extra bar itself
         if (warp) warp->set_track_pitch_follow(track.id, true);
-        _loaded_audio.insert(track.id, entry.audio);
+        AudioSegment shown = entry.audio;
+        const bool extra_bar = track.extra_bar && !track.extra_bar->is_empty();
+        if (extra_bar || track.double_time) {
+            _original_audio.insert(track.id, entry.audio);
+            shown = AudioProcessor::_apply_extra_bar(AudioProcessor::_apply_double_time(entry.audio, track.double_time),
+                                                     track.extra_bar);
+            if (shown.frame_rate() > 0) track.duration_ms = shown.frame_count() * 1000 / shown.frame_rate();
+        }
+        song.tracks.push_back(track);
+        _loaded_audio.insert(track.id, shown);
         AddTrackOptions opt;
         opt.offset_samples = entry.offset_frames;
         opt.color = QColor(QString::fromLatin1(TRACK_COLORS[size_t(int(i) % colours)]));
@@ -326,7 +335,7 @@ void WorkbenchWidget::_add_pending_tracks() {
         opt.comp_regions = track.comp_regions;
         opt.stretch_ratio = warp ? track.stretch_ratio : 1.0;
         opt.double_time = track.double_time;
-        canvas->add_track(track.id, entry.display_name, entry.audio, opt);
+        canvas->add_track(track.id, entry.display_name, shown, opt);
         if (warp && !track.warp_markers.empty()) canvas->set_track_warp_markers(track.id, track.warp_markers);
     }
 }

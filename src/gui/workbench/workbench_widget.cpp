@@ -2,6 +2,8 @@
 
 #include "core/app/shortcuts.h"
 #include "core/dsp/song_cuts.h"
+#include "core/guidevoice/guide_pack.h"
+#include "core/store/project_manager.h"
 #include "core/timing/tempo_normalization_fit.h"
 #include "core/store/undo_manager.h"
 #include "gui/theme/theme.h"
@@ -26,6 +28,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMetaMethod>
 #include <QLoggingCategory>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -90,6 +93,7 @@ Result<WorkbenchWidget *> WorkbenchWidget::create(QWidget *parent, WorkbenchDeps
 }
 
 WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen) : QWidget(parent) {
+    install_standard_guide_cues();
     setAcceptDrops(true);
     setFocusPolicy(Qt::StrongFocus);
     engine_ = std::move(chosen.engine);
@@ -122,6 +126,17 @@ WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen) : QWidget
 WorkbenchWidget::~WorkbenchWidget() {
     if (qApp) qApp->removeEventFilter(this);
     shutdown();
+}
+
+void WorkbenchWidget::install_standard_guide_cues() {
+    const QString root = QSettings().value(QStringLiteral("project_root")).toString().trimmed();
+    if (root.isEmpty()) return;  // no cue cache without a project root
+    try {
+        const int n = guide_pack::install_standard_cues(ProjectManager(root).global_cache_path);
+        if (n > 0) qCInfo(lcWorkbench, "Installed %d standard guide cues from the asset pack", n);
+    } catch (...) {
+        qCWarning(lcWorkbench, "Standard-cue pack install failed");
+    }
 }
 
 void WorkbenchWidget::build_widget_tree() {
@@ -381,6 +396,18 @@ TimeDomains WorkbenchWidget::time_domains() const {
 
 qint64 WorkbenchWidget::_playhead_user_ms() const { return _display_to_user_ms(canvas->get_playhead_ms()); }
 
+void WorkbenchWidget::stop_named_worker(const char *field, QThread *worker) {
+    if (!worker) return;
+    const int cancel = worker->metaObject()->indexOfMethod("cancel()");
+    if (cancel >= 0) worker->metaObject()->method(cancel).invoke(worker, Qt::DirectConnection);
+    if (!_thread_running(worker)) return;
+    worker->quit();
+    if (worker->wait(shutdown_worker_wait_ms)) return;
+    qCWarning(lcWorkbench, "Worker %s did not stop within 5s at shutdown", field);
+    // Kept referenced until it ends, its results cut off: never destroyed while it runs.
+    release_threads({worker}, 0);
+}
+
 void WorkbenchWidget::run_background(std::function<void()> job) {
     if (_shut_down) return;
     background_pool_->start([job = std::move(job)] {
@@ -415,13 +442,7 @@ void WorkbenchWidget::shutdown() {
         }
     };
     step("loader", [this] {
-        if (!_track_load_worker) return;
-        _track_load_worker->cancel();
-        if (_thread_running(_track_load_worker)) {
-            _track_load_worker->quit();
-            if (!_track_load_worker->wait(SHUTDOWN_WORKER_WAIT_MS))
-                qCWarning(lcWorkbench, "Worker %s did not stop within 5s at shutdown", "_track_load_worker");
-        }
+        stop_named_worker("_track_load_worker", _track_load_worker);
         _release_loader();
     });
     step("workers", [this] {

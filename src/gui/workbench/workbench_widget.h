@@ -87,6 +87,8 @@ public:
     // Seams of the track loader (tests): its decoder and pool size.
     TrackLoadWorker::Decoder loader_decoder;
     int loader_max_decoders = 0;
+    // How long shutdown waits for each named worker (tests shorten it).
+    int shutdown_worker_wait_ms = SHUTDOWN_WORKER_WAIT_MS;
     QHash<QString, AudioSegment> _loaded_audio;
     QHash<QString, AudioSegment> _original_audio;
     QHash<QString, AudioSegment> _backing_track_audio;
@@ -171,6 +173,10 @@ protected:
 
 private:
     WorkbenchWidget(QWidget *parent, ChosenEngine engine);
+    void install_standard_guide_cues();
+    // Shutdown of one worker held in a field: cancel, quit, a bounded wait;
+    // one still running is handed to the drain rule and kept until it ends.
+    void stop_named_worker(const char *field, QThread *worker);
     void build_widget_tree();
     void wire();
     void register_shortcuts();

@@ -9,6 +9,7 @@
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/loading_overlay.h"
 #include "gui/workbench/workbench_overlays.h"
+#include "gui/workers/thread_keeper.h"
 #include "support/wav_synth.h"
 
 #include <QDir>
@@ -161,6 +162,28 @@ TEST_F(StemIngestFlowTest, DecodesFinishingOutOfOrderKeepTheEntryOrder) {
     EXPECT_EQ(lanes(), (QStringList{"A", "B", "C"}));
 }
 
+// A loaded click with double time and an extra bar is shown (and timed) as
+// it plays; the decoded audio is kept for later edits.
+TEST_F(StemIngestFlowTest, ALoadedEditedClickIsShownAsItPlays) {
+    TrackModel click(wav(QStringLiteral("dt/click.wav"), 2000), QStringLiteral("click.wav"), TrackRole::CLICK, 0);
+    click.double_time = true;
+    click.extra_bar = ExtraBarEdit{1, 500, 0};
+    TrackModel keys(wav(QStringLiteral("dt/keys.wav"), 2000), QStringLiteral("keys.wav"), TrackRole::KEYS, 0);
+    wb->current_song = SongModel(QStringLiteral("Saved"));
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->_start_track_loading({{QString(), click, QStringLiteral("Click")}, {QString(), keys, QStringLiteral("Keys")}},
+                             QStringLiteral("load"));
+    ASSERT_TRUE(done.wait(20000));
+    ASSERT_EQ(wb->current_song->tracks.size(), 2u);
+    const TrackModel &c = wb->current_song->tracks[0];
+    EXPECT_TRUE(wb->_original_audio.contains(c.id));
+    EXPECT_FALSE(wb->_original_audio.contains(wb->current_song->tracks[1].id));
+    const AudioSegment &shown = wb->_loaded_audio[c.id];
+    EXPECT_EQ(shown.frame_count(), wb->_original_audio[c.id].frame_count() + 44100 / 2);
+    EXPECT_EQ(c.duration_ms, shown.frame_count() * 1000 / shown.frame_rate());
+    EXPECT_EQ(lane(0).duration_samples, shown.frame_count());
+}
+
 TEST_F(StemIngestFlowTest, ACountArrivingBeforeTheQueuedTracksFinalisesOnce) {
     wb->current_song = SongModel(QStringLiteral("Song"));
     wb->loader_decoder = [](const QString &) -> Result<AudioSegment> { return fail(QStringLiteral("held")); };
@@ -185,6 +208,28 @@ TEST_F(StemIngestFlowTest, ACountArrivingBeforeTheQueuedTracksFinalisesOnce) {
     // A late count of the same load finds nothing pending and does not add again.
     wb->_on_all_tracks_loaded(token, 0);
     EXPECT_EQ(lanes(), (QStringList{"a", "b"}));
+}
+
+// A loader still decoding when shutdown's wait runs out is kept until it
+// ends: the workbench can go, the process stays, and nothing it reports lands.
+TEST_F(StemIngestFlowTest, ALoaderThatOutlastsShutdownIsKeptNotDestroyed) {
+    auto gate = std::make_shared<std::latch>(1);
+    wb->loader_decoder = [gate](const QString &p) -> Result<AudioSegment> {
+        gate->wait();
+        return read_wav_file(p);
+    };
+    wb->shutdown_worker_wait_ms = 0;
+    wb->ingest_files({wav(QStringLiteral("k/a.wav"), 200), wav(QStringLiteral("k/b.wav"), 200)});
+    QPointer<TrackLoadWorker> worker = wb->track_load_worker();
+    ASSERT_TRUE(worker);
+    wb->shutdown();
+    ASSERT_FALSE(worker.isNull());
+    EXPECT_TRUE(worker->isRunning());
+    EXPECT_TRUE(is_kept(worker));
+    EXPECT_EQ(wb->track_load_worker(), nullptr);
+    wb.reset();  // the owner goes while its loader runs
+    gate->count_down();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return worker.isNull(); }, 20000));
 }
 
 TEST_F(StemIngestFlowTest, CancellingTheLoadFromTheTaskListHidesTheOverlay) {

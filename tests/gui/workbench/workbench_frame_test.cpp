@@ -8,6 +8,7 @@
 #include "gui/workbench/workbench_overlays.h"
 #include "gui/gui_test_kit.h"
 
+#include <QDir>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -217,6 +218,17 @@ TEST_F(WorkbenchFrameTest, DropsRouteByTheNumberOfAudioFilesFound) {
     QApplication::sendEvent(w, &enter);
     EXPECT_FALSE(enter.isAccepted());
     QTRY_VERIFY(w->loading_mode().isEmpty());
+}
+
+TEST_F(WorkbenchFrameTest, TheStandardCuesAreInstalledOnlyUnderAProjectRoot) {
+    FakeEngines engines;
+    ASSERT_TRUE(make(engines));
+    EXPECT_FALSE(QDir(path(QStringLiteral("root"))).exists());
+    QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+    ASSERT_TRUE(make(engines));
+    const QStringList cues = QDir(path(QStringLiteral("root/_GlobalCache"))).entryList({QStringLiteral("guide_*.mp3")});
+    EXPECT_EQ(cues.size(), QDir(QStringLiteral(QUIVOLT_SOURCE_DIR "/assets/guide_pack")).entryList({QStringLiteral("guide_*.mp3")}).size());
+    EXPECT_TRUE(cues.contains(QStringLiteral("guide_Chorus.mp3"))) << cues.join(",").toStdString();
 }
 
 TEST_F(WorkbenchFrameTest, ASecondShutdownDoesNothing) {
