@@ -10,6 +10,7 @@
 #include "core/store/state_manager.h"
 #include "core/store/undo_manager.h"
 #include "core/util/json.h"
+#include "gui/dialogs/credits_dialogs.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/loading_overlay.h"
@@ -60,6 +61,8 @@ QString json_text(const ojson &o, const char *key) {
 QStringList WorkbenchWidget::_simplify_filenames(const QStringList &paths) { return simplify_filenames(paths); }
 
 void WorkbenchWidget::bump_song_token() { ++song_token_; }
+
+void WorkbenchWidget::_open_buy_credits() { open_buy_credits(); }
 
 // ------------------------------------------------------------------ ingest --
 

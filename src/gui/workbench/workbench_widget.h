@@ -135,6 +135,8 @@ public:
     void _start_track_loading(const QList<TrackLoadEntry> &entries, const QString &mode);
     void _clear();
     static QStringList _simplify_filenames(const QStringList &paths);
+    // The account page where credits are bought (the guide-cue spend prompts).
+    static void _open_buy_credits();
     quint64 song_token() const { return song_token_; }
     TrackLoadWorker *track_load_worker() const { return _track_load_worker; }
     int expected_track_count() const { return _expected_track_count; }
