@@ -214,7 +214,9 @@ TEST_F(StemIngestFlowTest, ACountArrivingBeforeTheQueuedTracksFinalisesOnce) {
 // ends: the workbench can go, the process stays, and nothing it reports lands.
 TEST_F(StemIngestFlowTest, ALoaderThatOutlastsShutdownIsKeptNotDestroyed) {
     auto gate = std::make_shared<std::latch>(1);
-    wb->loader_decoder = [gate](const QString &p) -> Result<AudioSegment> {
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    wb->loader_decoder = [gate, entered](const QString &p) -> Result<AudioSegment> {
+        ++*entered;
         gate->wait();
         return read_wav_file(p);
     };
@@ -222,6 +224,7 @@ TEST_F(StemIngestFlowTest, ALoaderThatOutlastsShutdownIsKeptNotDestroyed) {
     wb->ingest_files({wav(QStringLiteral("k/a.wav"), 200), wav(QStringLiteral("k/b.wav"), 200)});
     QPointer<TrackLoadWorker> worker = wb->track_load_worker();
     ASSERT_TRUE(worker);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return entered->load() > 0; }, 20000));  // decoding, held at the gate
     wb->shutdown();
     ASSERT_FALSE(worker.isNull());
     EXPECT_TRUE(worker->isRunning());
