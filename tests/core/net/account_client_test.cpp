@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTest>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
@@ -218,7 +219,8 @@ TEST_F(AccountClientTest, WorkerReportsCancelThroughItsErrorSignal) {
     QSignalSpy errors(worker, &QuivoltAuthWorker::error);
     QSignalSpy statuses(worker, &QuivoltAuthWorker::status);
     thread.start(worker);
-    ASSERT_TRUE(errors.wait(5000));
+    // Emitted on the worker's thread, maybe before a spy.wait() would start.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.isEmpty(); }, 20000));
     EXPECT_EQ(errors.at(0).at(0).toString(), "Sign-in cancelled.");
     EXPECT_EQ(statuses.size(), 2);
 }

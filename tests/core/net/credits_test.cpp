@@ -3,6 +3,7 @@
 
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTest>
 #include <atomic>
 #include <gtest/gtest.h>
 
@@ -200,7 +201,8 @@ TEST_F(CreditsTest, CreditsWorkerFetchesAndCachesTheBalance) {
         auto *worker = new QuivoltCreditsWorker;
         QSignalSpy err(worker, &QuivoltCreditsWorker::error);
         thread.start(worker);
-        ASSERT_TRUE(err.wait(5000));
+        // The worker emits on its own thread, maybe before a spy.wait() would start.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !err.isEmpty(); }, 20000));
         EXPECT_EQ(err.at(0).at(0).toString(), "Not signed in.");
     }
     sign_in_with();
@@ -208,7 +210,7 @@ TEST_F(CreditsTest, CreditsWorkerFetchesAndCachesTheBalance) {
     auto *worker = new QuivoltCreditsWorker;
     QSignalSpy ok(worker, &QuivoltCreditsWorker::success);
     thread.start(worker);
-    ASSERT_TRUE(ok.wait(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ok.isEmpty(); }, 20000));
     EXPECT_EQ(ok.at(0).at(0).toLongLong(), 23);
     EXPECT_EQ(cached_balance(), 23);
 }

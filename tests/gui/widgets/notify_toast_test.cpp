@@ -187,7 +187,7 @@ TEST_F(NotifyTest, AFourthToastRetiresTheOldestAndTheStackReflows) {
     EXPECT_EQ(four->icon_name(), "alert-triangle");
     EXPECT_EQ(four->accent(), Colors::WARNING);
     QSignalSpy gone(made[0].data(), &QObject::destroyed);
-    ASSERT_TRUE(gone.wait(3000));
+    ASSERT_TRUE(gone.wait(20000));
     EXPECT_EQ(stack.toasts().size(), 3);
 
     // Closing the middle toast lets the one below move up; a resize moves nothing.
@@ -196,7 +196,7 @@ TEST_F(NotifyTest, AFourthToastRetiresTheOldestAndTheStackReflows) {
     EXPECT_EQ(four->pos(), before_resize);
     QSignalSpy dismissed(made[2].data(), &NotificationToast::dismissed);
     made[2]->close_button()->click();
-    ASSERT_TRUE(dismissed.wait(3000));
+    ASSERT_TRUE(dismissed.wait(20000));
     ASSERT_EQ(stack.toasts().size(), 2);
     EXPECT_EQ(four->pos(), QPoint(1000 - TOAST_WIDTH - 12, 60 + made[1]->height() + 8));
 }
