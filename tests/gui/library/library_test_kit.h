@@ -4,6 +4,7 @@
 // for rendered songs, a manifest and stems), the tab opened on a fake timer,
 // and helpers to find rows, right-click menus and their entries.
 #include "core/library/library_index.h"
+#include "core/util/clock.h"
 #include "core/util/json.h"
 #include "gui/gui_test_kit.h"
 #include "gui/library/librarian_widget.h"
@@ -22,8 +23,13 @@ namespace qv::test {
 
 class LibraryTabTest : public GuiTest {
 protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        set_clock(clock);  // package names carry its minute
+    }
     void TearDown() override {
         widget.reset();
+        set_clock(nullptr);
         GuiTest::TearDown();
     }
 
@@ -40,6 +46,12 @@ protected:
         state["artist"] = artist.toStdString();
         state["project_name"] = (title + " - " + artist).toStdString();
         if (!keywords.isEmpty()) state["st4_details"]["keywords"] = to_json(keywords);
+        ojson stem = ojson::object();  // a source stem that was never downloaded
+        stem["filename"] = "drums.mp3";
+        stem["filepath"] = path("downloads/" + title + "/drums.mp3").toStdString();
+        stem["role"] = "Drums";
+        stem["bus_id"] = 1;
+        state["source_tracks"] = ojson::array({stem});
         write_file("root/_StagingDB/" + folder + "/project_state.json", dump_json_bytes(state));
         if (rendered) {
             ojson m = ojson::object();
