@@ -475,5 +475,19 @@ TEST_F(MainWindowTest, LibrarySongsOpenInTheWorkbench) {
     EXPECT_EQ(calls, QStringList{"load /root/_StagingDB/Song__1"});
 }
 
+TEST_F(MainWindowTest, TheLibraryExportSettingsLinkOpensSettingsAndShowsTheirOutcome) {
+    MainWindow &w = make_window();
+    w._switch_to_tab(MainWindow::LIBRARY);
+    EXPECT_EQ(w.librarian_widget->export_settings_label->text(), "MP3 192k \u00b7 Stereo");
+    dialog_handlers.push_back([](QDialog &d) {
+        auto &settings = dynamic_cast<SettingsDialog &>(d);
+        QSettings().setValue("export_mono", true);  // as the Audio page would store it
+        click(settings.cancel_button);
+    });
+    click(w.librarian_widget->export_settings_label);
+    EXPECT_TRUE(dialog_handlers.empty());
+    EXPECT_EQ(w.librarian_widget->export_settings_label->text(), "MP3 192k \u00b7 Mono");
+}
+
 } // namespace
 } // namespace qv
