@@ -329,9 +329,13 @@ TEST_F(LibraryExportBarTest, ARunningExportIsNeitherReplacedNorDestroyed) {
     {
         // A render of the song holds its folder: the compile waits for it.
         StagingFolderLock render(a);
+        // The format combo plays no part in a folder's export.
+        tab->export_format_combo->setCurrentIndex(tab->export_format_combo->findData("reaper"));
         tab->_export_folder(folder->id);
         worker = tab->_export_worker;
         ASSERT_TRUE(worker);
+        EXPECT_EQ(worker->mode, "song_share");
+        EXPECT_EQ(worker->song_paths, QStringList{a});
         ASSERT_TRUE(QTest::qWaitFor([&] { return compile_waits.load(); }, 60000));
         tab->_export_folder(folder->id);
         EXPECT_EQ(toasts().last(), "Export already running | Wait for the current StageRizod export to finish, then try again.");
