@@ -175,6 +175,7 @@ void WorkbenchWidget::_release_loader() {
 }
 
 void WorkbenchWidget::_start_track_loading(const QList<TrackLoadEntry> &entries, const QString &mode) {
+    if (_shut_down) return;  // no new thread after teardown
     if (_track_load_worker) {
         _release_loader();
         // The replaced load's task ends as cancelled; its callback sees it is

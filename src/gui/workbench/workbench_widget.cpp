@@ -1,6 +1,7 @@
 #include "gui/workbench/workbench_widget.h"
 
 #include "core/app/shortcuts.h"
+#include "core/app/timer_scheduler.h"
 #include "core/dsp/song_cuts.h"
 #include "core/guidevoice/guide_pack.h"
 #include "core/store/project_manager.h"
@@ -89,10 +90,12 @@ Result<WorkbenchWidget *> WorkbenchWidget::create(QWidget *parent, WorkbenchDeps
     const bool legacy = settings.value(QStringLiteral("legacy_audio_engine"), false).toBool();
     Result<ChosenEngine> chosen = choose_engine(config, legacy, deps.engines);
     if (!chosen) return fail(chosen.error());
-    return new WorkbenchWidget(parent, std::move(*chosen));
+    return new WorkbenchWidget(parent, std::move(*chosen),
+                               deps.timers ? deps.timers : std::make_shared<QtTimerScheduler>());
 }
 
-WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen) : QWidget(parent) {
+WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen, std::shared_ptr<TimerScheduler> timers)
+    : QWidget(parent), timers_(std::move(timers)) {
     install_standard_guide_cues();
     setAcceptDrops(true);
     setFocusPolicy(Qt::StrongFocus);
@@ -179,7 +182,7 @@ void WorkbenchWidget::build_widget_tree() {
 
     inspector = new InspectorPanel(content_splitter);
     inspector->setFixedWidth(InspectorPanel::DEFAULT_WIDTH);
-    song_details_section = new SongDetailsSection(inspector);
+    song_details_section = new SongDetailsSection(inspector, timers_);
     _inspector_wrappers.insert(QStringLiteral("Song Details"),
                                inspector->add_section(QStringLiteral("Song Details"), song_details_section, false));
 

@@ -36,6 +36,7 @@ class EmptyWorkbenchOverlay;
 class InspectorPanel;
 class LoadingOverlay;
 class SongDetailsSection;
+class TimerScheduler;
 class TimelineCanvas;
 class UndoManager;
 class ZoomScrollBar;
@@ -43,6 +44,8 @@ class ZoomScrollBar;
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
     EngineCandidates engines = default_engine_candidates();
+    // Every workbench timer runs on it (null: Qt timers), so tests drive time.
+    std::shared_ptr<TimerScheduler> timers;
 };
 
 class WorkbenchWidget : public QWidget {
@@ -106,6 +109,7 @@ public:
     static QStringList gather_audio_files(const QList<QUrl> &urls);
     static bool is_audio_file_name(const QString &name);
 
+    TimerScheduler &timers() const { return *timers_; }
     // How the wiring table was connected at construction.
     const WiringResult &wiring() const { return wiring_; }
 
@@ -174,7 +178,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
-    WorkbenchWidget(QWidget *parent, ChosenEngine engine);
+    WorkbenchWidget(QWidget *parent, ChosenEngine engine, std::shared_ptr<TimerScheduler> timers);
     void install_standard_guide_cues();
     // Shutdown of one worker held in a field: cancel, quit, a bounded wait;
     // one still running is handed to the drain rule and kept until it ends.
@@ -195,6 +199,7 @@ private:
     void _release_loader();
 
     std::unique_ptr<PlaybackEngine> engine_;
+    std::shared_ptr<TimerScheduler> timers_;
     bool _shut_down = false;
     quint64 song_token_ = 1;
     TrackLoadWorker *_track_load_worker = nullptr;

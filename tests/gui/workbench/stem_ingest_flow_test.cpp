@@ -37,7 +37,7 @@ protected:
             engine = e.get();
             return std::unique_ptr<PlaybackEngine>(std::move(e));
         };
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c});
+        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c, timers});
         ASSERT_TRUE(made);
         wb.reset(*made);
         wb->resize(1280, 800);

@@ -55,7 +55,7 @@ protected:
         GuiTest::TearDown();
     }
     WorkbenchWidget *make(FakeEngines &engines) {
-        Result<WorkbenchWidget *> w = WorkbenchWidget::create(nullptr, {engines.candidates()});
+        Result<WorkbenchWidget *> w = WorkbenchWidget::create(nullptr, {engines.candidates(), timers});
         if (!w) return nullptr;
         made.push_back(*w);
         return *w;
@@ -79,7 +79,7 @@ TEST_F(WorkbenchFrameTest, EngineFallbackFollowsTheSettingsAndTheFailures) {
     for (const Row &r : rows) {
         QSettings().setValue(QStringLiteral("legacy_audio_engine"), r.legacy);
         FakeEngines engines{r.failing};
-        Result<WorkbenchWidget *> w = WorkbenchWidget::create(nullptr, {engines.candidates()});
+        Result<WorkbenchWidget *> w = WorkbenchWidget::create(nullptr, {engines.candidates(), timers});
         if (!r.kind) {
             ASSERT_FALSE(w) << r.what;
             EXPECT_EQ(w.error(), QStringLiteral("no audio engine could be initialised"));

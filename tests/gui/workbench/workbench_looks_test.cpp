@@ -32,7 +32,7 @@ protected:
         c.build = [](EngineKind, const EngineConfig &) -> Result<std::unique_ptr<PlaybackEngine>> {
             return std::unique_ptr<PlaybackEngine>(std::make_unique<test::FakePlaybackEngine>());
         };
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c});
+        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c, timers});
         ASSERT_TRUE(made);
         wb.reset(*made);
         wb->resize(1280, 800);

@@ -38,7 +38,7 @@ protected:
 };
 
 TEST_F(WorkbenchWiringTest, EveryRowOfABuiltPartNamesARealSignal) {
-    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {test::fake_engine_candidates()});
+    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(), timers});
     ASSERT_TRUE(made);
     std::unique_ptr<WorkbenchWidget> wb(*made);
     const WiringResult &w = wb->wiring();
