@@ -96,6 +96,21 @@ TEST_F(StemIngestFlowTest, TwoStemsOfDifferentLengthEndTogetherAndTheSongIsStage
                                                  "identical to a Karaoke Version click, accents included.")));
 }
 
+TEST_F(StemIngestFlowTest, AnImportWhilePlayingStopsPlaybackBeforeTheNewSongReplacesTheOld) {
+    wb->current_song = SongModel(QStringLiteral("Old"));
+    wb->toggle_playback();
+    ASSERT_TRUE(engine->is_playing());
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->ingest_files({wav(QStringLiteral("p/a.wav"), 300), wav(QStringLiteral("p/b.wav"), 300)});
+    EXPECT_FALSE(engine->is_playing());
+    EXPECT_FALSE(wb->is_playing);
+    const QStringList calls = engine->calls();
+    ASSERT_TRUE(calls.contains(QStringLiteral("stop")) && calls.contains(QStringLiteral("clear")));
+    EXPECT_LT(calls.indexOf(QStringLiteral("stop")), calls.indexOf(QStringLiteral("clear")));
+    ASSERT_TRUE(done.wait(20000));
+    EXPECT_NE(wb->current_song->title, QStringLiteral("Old"));
+}
+
 // Stems of different sample rates still end together on the timeline, whose
 // lanes all count in the engine's rate.
 TEST_F(StemIngestFlowTest, StemsOfDifferentRatesEndTogether) {
