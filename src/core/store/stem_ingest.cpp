@@ -102,8 +102,8 @@ std::vector<size_t> ingest_order(const std::vector<TrackModel> &tracks) {
     return order;
 }
 
-std::vector<SectionMarker> precomputed_section_markers(const ojson &precompute, qint64 vocal_offset_ms) {
-    std::vector<SectionMarker> out;
+std::vector<PrecomputedSection> precomputed_section_markers(const ojson &precompute, qint64 vocal_offset_ms) {
+    std::vector<PrecomputedSection> out;
     if (!precompute.is_object()) return out;
     const auto it = precompute.find("section_markers");
     if (it == precompute.end() || !it->is_array()) return out;

@@ -36,12 +36,12 @@ bool is_click_first(const TrackModel &track);
 // others, each group in the given order.
 std::vector<size_t> ingest_order(const std::vector<TrackModel> &tracks);
 
-struct SectionMarker {
+struct PrecomputedSection {
     QString name;
     qint64 time_ms = 0;
 };
 // Sections of a precomputed lyric sync at 1000 ms or later, shifted by the
 // first vocal stem's offset.
-std::vector<SectionMarker> precomputed_section_markers(const ojson &precompute, qint64 vocal_offset_ms);
+std::vector<PrecomputedSection> precomputed_section_markers(const ojson &precompute, qint64 vocal_offset_ms);
 
 } // namespace qv

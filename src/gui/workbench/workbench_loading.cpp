@@ -56,6 +56,18 @@ QString json_text(const ojson &o, const char *key) {
     return QString::fromStdString(it->dump());
 }
 
+// Runs a slot's body; nothing it throws leaves the slot.
+template <typename F>
+void slot_guard(const char *slot, F &&body) {
+    try {
+        body();
+    } catch (const std::exception &e) {
+        qCCritical(lcWorkbench, "%s failed: %s", slot, e.what());
+    } catch (...) {
+        qCCritical(lcWorkbench, "%s failed", slot);
+    }
+}
+
 } // namespace
 
 QStringList WorkbenchWidget::_simplify_filenames(const QStringList &paths) { return simplify_filenames(paths); }
@@ -214,15 +226,18 @@ void WorkbenchWidget::_start_track_loading(const QList<TrackLoadEntry> &entries,
     _all_tracks_loaded_flag = false;
 
     connect(worker, &TrackLoadWorker::track_loaded, this,
-            [this, token](const LoadedTrack &t) { _on_track_loaded(token, t); }, Qt::QueuedConnection);
+            [this, token](const LoadedTrack &t) { slot_guard("_on_track_loaded", [&] { _on_track_loaded(token, t); }); },
+            Qt::QueuedConnection);
     connect(worker, &TrackLoadWorker::progress_updated, this,
             [this, token](int cur, int total, const QString &name, const QString &status) {
-                _on_load_progress(token, cur, total, name, status);
+                slot_guard("_on_load_progress", [&] { _on_load_progress(token, cur, total, name, status); });
             }, Qt::QueuedConnection);
     connect(worker, &TrackLoadWorker::all_tracks_loaded, this,
-            [this, token](int count) { _on_all_tracks_loaded(token, count); }, Qt::QueuedConnection);
+            [this, token](int count) { slot_guard("_on_all_tracks_loaded", [&] { _on_all_tracks_loaded(token, count); }); },
+            Qt::QueuedConnection);
     connect(worker, &TrackLoadWorker::error_occurred, this,
-            [this, token](const QString &text) { _on_load_error(token, text); }, Qt::QueuedConnection);
+            [this, token](const QString &text) { slot_guard("_on_load_error", [&] { _on_load_error(token, text); }); },
+            Qt::QueuedConnection);
     worker->start();
 }
 
@@ -393,7 +408,7 @@ void WorkbenchWidget::_apply_precomputed_data() {
                 vocal_offset = t.initial_offset_ms;
                 break;
             }
-        for (const SectionMarker &m : precomputed_section_markers(*pre, vocal_offset)) {
+        for (const PrecomputedSection &m : precomputed_section_markers(*pre, vocal_offset)) {
             ojson marker = ojson::object();
             marker["time_ms"] = m.time_ms;
             marker["text"] = m.name.toStdString();

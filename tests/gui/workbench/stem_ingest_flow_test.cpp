@@ -96,6 +96,34 @@ TEST_F(StemIngestFlowTest, TwoStemsOfDifferentLengthEndTogetherAndTheSongIsStage
                                                  "identical to a Karaoke Version click, accents included.")));
 }
 
+// The source folder's precomputed results: roles matched by file name (with
+// or without its extension), texts that are no role ignored, and sections
+// from one second on placed after the vocal's offset.
+TEST_F(StemIngestFlowTest, PrecomputedRolesAndSectionsAreAppliedAfterTheImport) {
+    const QString vox = wav(QStringLiteral("pre/Vocals.wav"), 30000);
+    const QString drums = wav(QStringLiteral("pre/Loop One.wav"), 30500);
+    const QString keys = wav(QStringLiteral("pre/Thing.wav"), 30500);
+    write_file(QStringLiteral("pre/precompute.json"), R"({
+        "categorization_status": "success",
+        "categorizations": [{"filename": "loop one.mp3", "role": "Drums"}, {"filename": "thing.wav", "role": "Kazoo"}],
+        "lyric_sync_status": "success", "synced_lyrics": {"lines": []},
+        "section_markers": [{"name": "Intro", "timestamp_ms": 800}, {"name": "Chorus", "timestamp_ms": 30000}]})");
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->ingest_files({vox, drums, keys});
+    ASSERT_TRUE(done.wait(20000));
+    const auto &tracks = wb->current_song->tracks;
+    ASSERT_EQ(tracks.size(), 3u);
+    EXPECT_EQ(tracks[0].role, TrackRole::VOCALS);
+    EXPECT_EQ(tracks[0].initial_offset_ms, 500);
+    EXPECT_EQ(tracks[1].role, TrackRole::DRUMS);
+    EXPECT_EQ(lane(1).role, QStringLiteral("Drums"));
+    EXPECT_EQ(tracks[2].role, TrackRole::OTHER);
+    ASSERT_EQ(wb->markers.size(), 1u);
+    EXPECT_EQ(wb->markers[0]["time_ms"].get<qint64>(), 30500);
+    EXPECT_EQ(wb->markers[0]["text"].get<std::string>(), "Chorus");
+    EXPECT_TRUE(QFileInfo::exists(QDir(*wb->current_song->staging_dir).filePath(QStringLiteral("precompute.json"))));
+}
+
 TEST_F(StemIngestFlowTest, AnImportWhilePlayingStopsPlaybackBeforeTheNewSongReplacesTheOld) {
     wb->current_song = SongModel(QStringLiteral("Old"));
     wb->toggle_playback();
