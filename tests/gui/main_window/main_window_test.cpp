@@ -11,6 +11,7 @@
 #include "core/app/shortcuts.h"
 #include "core/net/account_client.h"
 #include "fakes/memory_secret_store.h"
+#include "gui/workbench/workbench_overlays.h"
 #include "gui/workbench/workbench_widget.h"
 #include "core/guidevoice/guide_voice.h"
 #include "gui/main_window/settings_dialog.h"
@@ -212,6 +213,29 @@ TEST_F(MainWindowTest, MenusListTheirEntriesAndOnlyWorkbenchFreeOnesWorkWithoutI
     QTest::keyClick(&w, Qt::Key_E, Qt::ControlModifier);
     EXPECT_EQ(calls, QStringList{"export chart"});
     EXPECT_EQ(w.header->current_tab(), MainWindow::WORKBENCH);
+}
+
+// The Workbench page's starting screen leads to the other tabs, and
+// Load / Import shows it over an open song as a popup.
+TEST_F(MainWindowTest, TheWorkbenchStartingScreenLeadsToTheOtherTabs) {
+    MainWindow &w = make_window();
+    auto *wb = qobject_cast<WorkbenchWidget *>(w.workbench_widget);
+    ASSERT_NE(wb, nullptr);
+    ASSERT_TRUE(wb->_empty_overlay->isVisible());
+    click(wb->_empty_overlay->downloader_button());
+    EXPECT_EQ(w.stack->currentWidget(), w.downloader_widget);
+    EXPECT_EQ(w.header->current_tab(), MainWindow::DOWNLOADER);
+    w._switch_to_tab(MainWindow::WORKBENCH);
+    click(wb->_empty_overlay->library_button());
+    EXPECT_EQ(w.stack->currentWidget(), w.librarian_widget);
+
+    w._switch_to_tab(MainWindow::WORKBENCH);
+    wb->current_song = SongModel(QStringLiteral("Open"));
+    wb->_update_empty_overlay_visibility();
+    ASSERT_FALSE(wb->_empty_overlay->isVisible());
+    w.menu_action("Load / Import\u2026")->trigger();
+    EXPECT_TRUE(wb->_empty_overlay->isVisible());
+    EXPECT_TRUE(wb->_empty_overlay->popup_mode());
 }
 
 TEST_F(MainWindowTest, MenuEntriesOpenTheirWindows) {
