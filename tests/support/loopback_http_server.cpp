@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QThread>
 #include <QUrl>
 
@@ -128,6 +129,12 @@ private:
         }
         if (!has_type) head += "Content-Type: application/octet-stream\r\n";
         if (close) head += "Connection: close\r\n";
+        if (r.chunks.empty() && r.bytes_per_second > 0) {
+            head += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n\r\n";
+            socket->write(head);
+            pace(socket, r.body, r.bytes_per_second, close);
+            return;
+        }
         if (r.chunks.empty()) {
             const qint64 declared = r.content_length.value_or(r.body.size());
             head += "Content-Length: " + QByteArray::number(declared) + "\r\n\r\n";
@@ -145,6 +152,25 @@ private:
         }
         socket->flush();
         if (close) socket->disconnectFromHost();
+    }
+
+    // Writes the body in slices every 10 ms, so many sockets share the thread.
+    static void pace(QTcpSocket *socket, const QByteArray &body, qint64 rate, bool close) {
+        const qint64 slice = std::max<qint64>(1, rate / 100);
+        auto pos = std::make_shared<qint64>(0);
+        auto *timer = new QTimer(socket);
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, body, slice, pos, close] {
+            const QByteArray piece = body.mid(*pos, slice);
+            *pos += piece.size();
+            socket->write(piece);
+            if (*pos < body.size()) return;
+            timer->stop();
+            timer->deleteLater();
+            socket->flush();
+            if (close) socket->disconnectFromHost();
+        });
+        timer->start();
     }
 
     LoopbackHttpServer *owner_;

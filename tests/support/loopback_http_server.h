@@ -44,6 +44,8 @@ struct HttpResponse {
     bool drop = false;
     // Never answers; the connection stays open until the client gives up.
     bool stall = false;
+    // Above 0: the body (not chunks) is paced out at about this rate.
+    qint64 bytes_per_second = 0;
 
     static HttpResponse json(int status, const QByteArray &body);
     static HttpResponse text(int status, const QByteArray &body,

@@ -107,10 +107,18 @@ CellRef cell_ref(QTableWidgetItem *item) {
 struct DownloaderWidget::HookTarget {
     std::mutex mutex;
     DownloaderWidget *widget = nullptr;
+    // The coordinator whose pause the banner shows: the button answers it
+    // even after another source was selected.
+    std::weak_ptr<VerificationCoordinator> pausing;
 
-    void pause(const QString &label) {
+    void pause(const QString &label, const std::weak_ptr<VerificationCoordinator> &from) {
         std::lock_guard lock(mutex);
+        pausing = from;
         if (widget) emit widget->verification_required(label);
+    }
+    std::shared_ptr<VerificationCoordinator> paused_by() {
+        std::lock_guard lock(mutex);
+        return pausing.lock();
     }
     void resume() {
         std::lock_guard lock(mutex);
@@ -868,8 +876,9 @@ void DownloaderWidget::_wire_current_coordinator() {
     // Never taken back: a coordinator whose downloads go on still reaches
     // the banner after another source is selected.
     const std::weak_ptr<HookTarget> target = hook_target_;
-    coordinator->set_on_pause([target](const std::string &label) {
-        if (const auto t = target.lock()) t->pause(QString::fromStdString(label));
+    const std::weak_ptr<VerificationCoordinator> from = coordinator;
+    coordinator->set_on_pause([target, from](const std::string &label) {
+        if (const auto t = target.lock()) t->pause(QString::fromStdString(label), from);
     });
     coordinator->set_on_resume([target] {
         if (const auto t = target.lock()) t->resume();
@@ -887,7 +896,8 @@ void DownloaderWidget::_on_verification_required(const QString &) {
 void DownloaderWidget::_on_verification_cleared() { verify_banner->hide(); }
 
 void DownloaderWidget::_on_verification_confirmed() {
-    if (_coordinator) _coordinator->user_confirmed();
+    if (const auto paused = hook_target_->paused_by()) paused->user_confirmed();
+    else if (_coordinator) _coordinator->user_confirmed();
     verify_done_btn->setEnabled(false);
     verify_done_btn->setText(QString::fromUtf8("Resuming\u2026"));
     verify_subtitle->setText(QString::fromUtf8("Confirming and resuming downloads\u2026"));
