@@ -318,6 +318,37 @@ TEST_F(DownloadsTest, OneUnconfiguredSourceBlocksTheWholeBatch) {
     EXPECT_EQ(status("Free")->text(), "Ready");
 }
 
+TEST_F(DownloadsTest, MissingFoldersAreReportedAndNothingStarts) {
+    auto &w = make({song("Lost", "Band")});
+    // The downloads folder would sit under a file: it cannot be made.
+    write_file("Music/blocker", "not a folder");
+    QSettings().setValue("download_path", path("Music/blocker/dl"));
+    tick("Lost");
+    press_download();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Error");
+    EXPECT_TRUE(boxes[0].text.startsWith("Could not create download directory:\n")) << boxes[0].text.toStdString();
+    EXPECT_TRUE(download_tasks().empty());
+    EXPECT_EQ(source->calls("Lost"), 0);
+
+    // Neither the song's folder nor the downloads folder exists.
+    QStringList shown;
+    set_folder_opener([&](const QString &p) {
+        shown << p;
+        return Status();
+    });
+    w.open_in_file_manager(song("Lost", "Band"));
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].title, "Folder Not Found");
+    EXPECT_EQ(boxes[1].text, "Could not find the download folder:\n" + path("Music/blocker/dl"));
+    EXPECT_TRUE(shown.isEmpty());
+    // With the downloads folder back, a song not yet downloaded shows that folder.
+    QSettings().setValue("download_path", downloads);
+    QDir().mkpath(downloads);
+    w.open_in_file_manager(song("Lost", "Band"));
+    EXPECT_EQ(shown, QStringList{downloads});
+}
+
 TEST_F(DownloadsTest, SongsWithoutAKnownSourceUseTheCurrentOne) {
     auto &w = make({song("Orphan", "Band", "gone")});
     w.source_combo->setCurrentIndex(w.source_combo->findData("scripted"));
