@@ -19,9 +19,8 @@ unsigned translate(PaStreamCallbackFlags f) {
 AudioDeviceInfo info_of(int index, const PaDeviceInfo *d) {
     AudioDeviceInfo info;
     info.index = index;
-    info.name = QString::fromUtf8(d->name ? d->name : "");
-    if (const PaHostApiInfo *api = Pa_GetHostApiInfo(d->hostApi))
-        info.host_api = QString::fromUtf8(api->name ? api->name : "");
+    info.name = pa_device_name(*d);
+    info.host_api = pa_host_api_name(*d);
     info.max_output_channels = d->maxOutputChannels;
     info.default_low_output_latency = d->defaultLowOutputLatency;
     return info;
@@ -53,7 +52,7 @@ public:
             stream_ = nullptr;
             return fail(pa_text(e));
         }
-        name_ = QString::fromUtf8(d->name ? d->name : "");
+        name_ = pa_device_name(*d);
         if (const PaStreamInfo *si = Pa_GetStreamInfo(stream_)) latency_ = si->outputLatency;
         return {};
     }
@@ -106,33 +105,15 @@ PortAudioBackend::~PortAudioBackend() = default;
 
 DeviceList PortAudioBackend::output_devices() {
     DeviceList list;
-    if (session_->init != paNoError) {
-        list.error = pa_text(session_->init);
-        return list;
-    }
-    std::lock_guard lock(session_->mutex);
-    const PaDeviceIndex count = Pa_GetDeviceCount();
-    if (count < 0) {
-        list.error = pa_text(count);
-        return list;
-    }
-    for (int i = 0; i < count; ++i) {
-        const PaDeviceInfo *d = Pa_GetDeviceInfo(i);
-        if (!d) {
-            list.error = QStringLiteral("device %1 could not be read").arg(i);
-            return list;
-        }
-        list.devices.push_back(info_of(i, d));
-    }
+    const Status s = pa_each_device(*session_, [&](int i, const PaDeviceInfo &d) {
+        list.devices.push_back(info_of(i, &d));
+    });
+    if (!s) list.error = s.error();
     return list;
 }
 
 std::optional<int> PortAudioBackend::default_output_device() {
-    if (session_->init != paNoError) return std::nullopt;
-    std::lock_guard lock(session_->mutex);
-    const PaDeviceIndex d = Pa_GetDefaultOutputDevice();
-    if (d < 0) return std::nullopt;
-    return d;
+    return pa_default_device(*session_, &Pa_GetDefaultOutputDevice);
 }
 
 Result<AudioDeviceInfo> PortAudioBackend::device_info(int index) {
@@ -146,19 +127,11 @@ Result<AudioDeviceInfo> PortAudioBackend::device_info(int index) {
 
 Result<std::shared_ptr<IAudioOutputStream>>
 PortAudioBackend::open_output(const OutputStreamConfig &config, AudioCallback callback) {
-    if (session_->init != paNoError) return fail(pa_text(session_->init));
-    int device = -1;
-    const PaDeviceInfo *d = nullptr;
-    {
-        std::lock_guard lock(session_->mutex);
-        device = config.device ? *config.device : Pa_GetDefaultOutputDevice();
-        if (device < 0) return fail(QStringLiteral("no default output device"));
-        if (device >= Pa_GetDeviceCount()) return fail(pa_text(paInvalidDevice));
-        d = Pa_GetDeviceInfo(device);
-    }
-    if (!d) return fail(pa_text(paInvalidDevice));
+    Result<PaDevice> device = pa_stream_device(*session_, config.device, &Pa_GetDefaultOutputDevice,
+                                               QStringLiteral("no default output device"));
+    if (!device) return device.failure();
     auto stream = std::make_shared<PaOutputStream>(session_, std::move(callback), config.channels);
-    if (Status s = stream->open(device, d, config.sample_rate, config.frames_per_block); !s)
+    if (Status s = stream->open(device->index, device->info, config.sample_rate, config.frames_per_block); !s)
         return s.failure();
     return std::shared_ptr<IAudioOutputStream>(std::move(stream));
 }

@@ -34,7 +34,7 @@ public:
             stream_ = nullptr;
             return fail(pa_text(e));
         }
-        name_ = QString::fromUtf8(d->name ? d->name : "");
+        name_ = pa_device_name(*d);
         return {};
     }
 
@@ -90,56 +90,29 @@ PortAudioInputBackend::~PortAudioInputBackend() = default;
 
 InputDeviceList PortAudioInputBackend::input_devices() {
     InputDeviceList list;
-    if (session_->init != paNoError) {
-        list.error = pa_text(session_->init);
-        return list;
-    }
-    std::lock_guard lock(session_->mutex);
-    const PaDeviceIndex count = Pa_GetDeviceCount();
-    if (count < 0) {
-        list.error = pa_text(count);
-        return list;
-    }
-    for (int i = 0; i < count; ++i) {
-        const PaDeviceInfo *d = Pa_GetDeviceInfo(i);
-        if (!d) {
-            list.error = QStringLiteral("device %1 could not be read").arg(i);
-            return list;
-        }
+    const Status s = pa_each_device(*session_, [&](int i, const PaDeviceInfo &d) {
         InputDeviceInfo info;
         info.index = i;
-        info.name = QString::fromUtf8(d->name ? d->name : "");
-        if (const PaHostApiInfo *api = Pa_GetHostApiInfo(d->hostApi))
-            info.host_api = QString::fromUtf8(api->name ? api->name : "");
-        info.max_input_channels = d->maxInputChannels;
+        info.name = pa_device_name(d);
+        info.host_api = pa_host_api_name(d);
+        info.max_input_channels = d.maxInputChannels;
         list.devices.push_back(info);
-    }
+    });
+    if (!s) list.error = s.error();
     return list;
 }
 
 std::optional<int> PortAudioInputBackend::default_input_device() {
-    if (session_->init != paNoError) return std::nullopt;
-    std::lock_guard lock(session_->mutex);
-    const PaDeviceIndex d = Pa_GetDefaultInputDevice();
-    if (d < 0) return std::nullopt;
-    return d;
+    return pa_default_device(*session_, &Pa_GetDefaultInputDevice);
 }
 
 Result<std::shared_ptr<IAudioInputStream>> PortAudioInputBackend::open_input(const InputStreamConfig &config,
                                                                             InputCallback callback) {
-    if (session_->init != paNoError) return fail(pa_text(session_->init));
-    int device = -1;
-    const PaDeviceInfo *d = nullptr;
-    {
-        std::lock_guard lock(session_->mutex);
-        device = config.device ? *config.device : Pa_GetDefaultInputDevice();
-        if (device < 0) return fail(QStringLiteral("no default input device"));
-        if (device >= Pa_GetDeviceCount()) return fail(pa_text(paInvalidDevice));
-        d = Pa_GetDeviceInfo(device);
-    }
-    if (!d) return fail(pa_text(paInvalidDevice));
+    Result<PaDevice> device = pa_stream_device(*session_, config.device, &Pa_GetDefaultInputDevice,
+                                               QStringLiteral("no default input device"));
+    if (!device) return device.failure();
     auto stream = std::make_shared<PaInputStream>(session_, std::move(callback), config.channels);
-    if (Status s = stream->open(device, d, config.sample_rate, config.frames_per_block); !s) return s.failure();
+    if (Status s = stream->open(device->index, device->info, config.sample_rate, config.frames_per_block); !s) return s.failure();
     return std::shared_ptr<IAudioInputStream>(std::move(stream));
 }
 
