@@ -81,6 +81,16 @@ const std::vector<QRegularExpression> &non_shipping_regexes() {
     return list;
 }
 
+// Copies one file, replacing any file of that name at `dst`.
+Status copy_over(const QString &src, const QString &dst) {
+    std::error_code ec;
+    std::filesystem::copy_file(to_fs_path(src), to_fs_path(dst),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec)
+        return fail(QStringLiteral("Could not copy %1: %2").arg(native(src), QString::fromStdString(ec.message())));
+    return {};
+}
+
 // Copies a folder's shipping entries into `dst`, replacing files of the
 // same name and keeping others there.
 Status copy_shipping_tree(const QString &src, const QString &dst) {
@@ -97,12 +107,7 @@ Status copy_shipping_tree(const QString &src, const QString &dst) {
             if (Status st = copy_shipping_tree(fi.filePath(), target); !st) return st;
             continue;
         }
-        std::error_code ec;
-        std::filesystem::copy_file(to_fs_path(fi.filePath()), to_fs_path(target),
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-        if (ec)
-            return fail(QStringLiteral("Could not copy %1: %2")
-                            .arg(native(fi.filePath()), QString::fromStdString(ec.message())));
+        if (Status st = copy_over(fi.filePath(), target); !st) return st;
     }
     return {};
 }
@@ -121,12 +126,7 @@ Status move_tree(const QString &src, const QString &dst) {
             if (Status st = move_tree(fi.filePath(), target); !st) return st;
             continue;
         }
-        std::error_code ec;
-        std::filesystem::copy_file(to_fs_path(fi.filePath()), to_fs_path(target),
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-        if (ec)
-            return fail(QStringLiteral("Could not copy %1: %2")
-                            .arg(native(fi.filePath()), QString::fromStdString(ec.message())));
+        if (Status st = copy_over(fi.filePath(), target); !st) return st;
     }
     return {};
 }
