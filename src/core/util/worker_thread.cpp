@@ -57,15 +57,16 @@ void WorkerThread::shutdown() {
     }
 }
 
+std::shared_ptr<WorkerThread> make_app_worker_thread(const QString &name) {
+    auto t = std::make_shared<WorkerThread>(name);
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QObject::connect(app, &QCoreApplication::aboutToQuit, t.get(), &WorkerThread::shutdown);
+    return t;
+}
+
 WorkerThread &background_workers() {
     static auto *s = new Service<WorkerThread>(
-        [] {
-            auto t = std::make_shared<WorkerThread>(QStringLiteral("Background"));
-            if (QCoreApplication *app = QCoreApplication::instance())
-                QObject::connect(app, &QCoreApplication::aboutToQuit, t.get(), &WorkerThread::shutdown);
-            return t;
-        },
-        ServiceThread::Gui);
+        [] { return make_app_worker_thread(QStringLiteral("Background")); }, ServiceThread::Gui);
     return *s->get();
 }
 

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QThread>
 
+#include <memory>
+
 namespace qv {
 
 class HostedWorker : public QObject {
@@ -42,6 +44,9 @@ private:
     QSet<HostedWorker *> workers_;  // started and not yet deleted
     bool stopped_ = false;
 };
+
+// A worker thread that shuts down when the application quits (when there is one).
+std::shared_ptr<WorkerThread> make_app_worker_thread(const QString &name);
 
 // The program's worker thread, made on the GUI thread and shut down when the
 // application quits.

@@ -3,7 +3,6 @@
 #include "core/net/account_client.h"
 #include "core/util/service.h"
 
-#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QUrl>
 #include <exception>
@@ -47,13 +46,7 @@ void ModelsFetchWorker::run() {
 
 WorkerThread &model_list_workers() {
     static auto *s = new Service<WorkerThread>(
-        [] {
-            auto t = std::make_shared<WorkerThread>(QStringLiteral("ModelLists"));
-            if (QCoreApplication *app = QCoreApplication::instance())
-                QObject::connect(app, &QCoreApplication::aboutToQuit, t.get(), &WorkerThread::shutdown);
-            return t;
-        },
-        ServiceThread::Gui);
+        [] { return make_app_worker_thread(QStringLiteral("ModelLists")); }, ServiceThread::Gui);
     return *s->get();
 }
 
