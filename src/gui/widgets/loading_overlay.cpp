@@ -68,6 +68,31 @@ SpinnerWidget::SpinnerWidget(QWidget *parent) : SegmentSpinner(12, 3, 0.5, 8, pa
 
 MiniSpinner::MiniSpinner(QWidget *parent) : SegmentSpinner(8, 2, 0.4, 4, parent) {}
 
+// ---- SpinnerDriver ----------------------------------------------------------
+
+SpinnerDriver::SpinnerDriver(SegmentSpinner *spinner, QObject *parent)
+    : QObject(parent), spinner_(spinner), timer_(new QTimer(this)) {
+    timer_->setInterval(TICK_MS);
+    connect(timer_, &QTimer::timeout, this, &SpinnerDriver::tick);
+}
+
+void SpinnerDriver::start() {
+    timer_->start();
+    spinner_->start();
+}
+
+void SpinnerDriver::stop() {
+    timer_->stop();
+    spinner_->stop();
+}
+
+bool SpinnerDriver::is_ticking() const { return timer_->isActive(); }
+
+void SpinnerDriver::tick() {
+    angle_ = (angle_ + TICK_DEGREES) % 360;
+    spinner_->set_angle(angle_);
+}
+
 // ---- LoadingOverlay ---------------------------------------------------------
 
 LoadingOverlay::LoadingOverlay(QWidget *parent) : QWidget(parent) {
@@ -133,9 +158,7 @@ LoadingOverlay::LoadingOverlay(QWidget *parent) : QWidget(parent) {
     outer->addLayout(row);
     outer->addStretch(1);
 
-    timer_ = new QTimer(this);
-    timer_->setInterval(TICK_MS);
-    connect(timer_, &QTimer::timeout, this, &LoadingOverlay::tick);
+    driver_ = new SpinnerDriver(spinner_, this);
 }
 
 void LoadingOverlay::update_progress(int current, int total, const QString &track_name,
@@ -168,7 +191,7 @@ QString LoadingOverlay::item_name() const { return item_->text(); }
 QString LoadingOverlay::status_text() const { return status_->text(); }
 QString LoadingOverlay::progress_text() const { return count_->text(); }
 int LoadingOverlay::progress_value() const { return bar_->value(); }
-bool LoadingOverlay::is_ticking() const { return timer_->isActive(); }
+bool LoadingOverlay::is_ticking() const { return driver_->is_ticking(); }
 
 void LoadingOverlay::paintEvent(QPaintEvent *) {
     QPainter p(this);
@@ -177,19 +200,12 @@ void LoadingOverlay::paintEvent(QPaintEvent *) {
 
 void LoadingOverlay::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
-    timer_->start();
-    spinner_->start();
+    driver_->start();
 }
 
 void LoadingOverlay::hideEvent(QHideEvent *event) {
     QWidget::hideEvent(event);
-    timer_->stop();
-    spinner_->stop();
-}
-
-void LoadingOverlay::tick() {
-    angle_ = (angle_ + TICK_DEGREES) % 360;
-    spinner_->set_angle(angle_);
+    driver_->stop();
 }
 
 void LoadingOverlay::mousePressEvent(QMouseEvent *event) { event->accept(); }
@@ -214,9 +230,7 @@ MiniLoadingIndicator::MiniLoadingIndicator(QWidget *parent) : QWidget(parent) {
     layout->addWidget(label_);
     setFixedSize(layout->sizeHint());
 
-    timer_ = new QTimer(this);
-    timer_->setInterval(TICK_MS);
-    connect(timer_, &QTimer::timeout, this, &MiniLoadingIndicator::tick);
+    driver_ = new SpinnerDriver(spinner_, this);
 }
 
 void MiniLoadingIndicator::set_text(const QString &text) {
@@ -226,7 +240,7 @@ void MiniLoadingIndicator::set_text(const QString &text) {
 }
 
 QString MiniLoadingIndicator::text() const { return label_->text(); }
-bool MiniLoadingIndicator::is_ticking() const { return timer_->isActive(); }
+bool MiniLoadingIndicator::is_ticking() const { return driver_->is_ticking(); }
 
 void MiniLoadingIndicator::paintEvent(QPaintEvent *) {
     QPainter p(this);
@@ -238,19 +252,12 @@ void MiniLoadingIndicator::paintEvent(QPaintEvent *) {
 
 void MiniLoadingIndicator::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
-    timer_->start();
-    spinner_->start();
+    driver_->start();
 }
 
 void MiniLoadingIndicator::hideEvent(QHideEvent *event) {
     QWidget::hideEvent(event);
-    timer_->stop();
-    spinner_->stop();
-}
-
-void MiniLoadingIndicator::tick() {
-    angle_ = (angle_ + TICK_DEGREES) % 360;
-    spinner_->set_angle(angle_);
+    driver_->stop();
 }
 
 void MiniLoadingIndicator::mousePressEvent(QMouseEvent *event) { event->accept(); }

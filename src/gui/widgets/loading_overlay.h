@@ -52,6 +52,25 @@ public:
     explicit MiniSpinner(QWidget *parent = nullptr);
 };
 
+// Turns a spinner by a fixed step on a steady timer while started; the
+// indicators start it when shown and stop it when hidden.
+class SpinnerDriver : public QObject {
+    Q_OBJECT
+public:
+    SpinnerDriver(SegmentSpinner *spinner, QObject *parent);
+
+    void start();
+    void stop();
+    bool is_ticking() const;
+
+private:
+    void tick();
+
+    SegmentSpinner *spinner_;
+    QTimer *timer_;
+    int angle_ = 0;
+};
+
 class LoadingOverlay : public QWidget {
     Q_OBJECT
 public:
@@ -81,20 +100,17 @@ protected:
     void wheelEvent(QWheelEvent *event) override;
 
 private:
-    void tick();
-
     QLabel *title_ = nullptr;
     QLabel *item_ = nullptr;
     QLabel *status_ = nullptr;
     QProgressBar *bar_ = nullptr;
     QLabel *count_ = nullptr;
     SpinnerWidget *spinner_ = nullptr;
-    QTimer *timer_ = nullptr;
+    SpinnerDriver *driver_ = nullptr;
     QString item_name_;
     QString status_text_;
     int current_ = 0;
     int total_ = 0;
-    int angle_ = 0;
 };
 
 class MiniLoadingIndicator : public QWidget {
@@ -116,12 +132,9 @@ protected:
     void wheelEvent(QWheelEvent *event) override;
 
 private:
-    void tick();
-
     QLabel *label_ = nullptr;
     MiniSpinner *spinner_ = nullptr;
-    QTimer *timer_ = nullptr;
-    int angle_ = 0;
+    SpinnerDriver *driver_ = nullptr;
 };
 
 } // namespace qv
