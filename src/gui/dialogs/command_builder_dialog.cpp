@@ -1,6 +1,7 @@
 #include "gui/dialogs/command_builder_dialog.h"
 
 #include "gui/theme/theme.h"
+#include "gui/widgets/dialog_layouts.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -34,12 +35,8 @@ CommandBuilderDialog::CommandBuilderDialog(QWidget *parent, int default_channel)
     setWindowTitle(QStringLiteral("Add MIDI Command"));
     setMinimumWidth(380);
 
-    auto *root = new QVBoxLayout(this);
-    root->setContentsMargins(Spacing::LARGE, Spacing::LARGE, Spacing::LARGE, Spacing::LARGE);
-    root->setSpacing(Spacing::MEDIUM);
-    form_ = new QFormLayout;
-    form_->setSpacing(Spacing::MEDIUM);
-    form_->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    auto *root = dialog_column(this);
+    form_ = styled_form();
     root->addLayout(form_);
 
     kind_ = new QComboBox(this);

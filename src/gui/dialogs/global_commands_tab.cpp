@@ -2,6 +2,7 @@
 
 #include "core/model/st4_song_details.h"
 #include "gui/theme/theme.h"
+#include "gui/widgets/dialog_layouts.h"
 
 #include <QFormLayout>
 #include <QLabel>
@@ -40,9 +41,7 @@ GlobalCommandsTab::GlobalCommandsTab(QWidget *parent) : QWidget(parent) {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     auto *inner = new QWidget;
-    auto *form = new QFormLayout(inner);
-    form->setSpacing(Spacing::MEDIUM);
-    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    auto *form = styled_form(inner);
     QSettings settings;
     for (const QString &slot : st4_command_slots()) {
         auto *edit = new QLineEdit(inner);

@@ -5,6 +5,7 @@
 #include "gui/dialogs/import_tags_dialog.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
+#include "gui/widgets/dialog_layouts.h"
 #include "gui/widgets/notify.h"
 
 #include <QComboBox>
@@ -161,9 +162,7 @@ void MidiCommandsDialog::build_song_tab(QWidget *tab) {
     body->addLayout(left, 1);
 
     group_ = new QGroupBox(QStringLiteral("Tag"), tab);
-    form_ = new QFormLayout(group_);
-    form_->setSpacing(Spacing::MEDIUM);
-    form_->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    form_ = styled_form(group_);
     trigger_ = new QComboBox(group_);
     for (const Trigger &t : _TRIGGERS) trigger_->addItem(QString::fromLatin1(t.label), QString::fromLatin1(t.id));
     form_->addRow(QStringLiteral("Fires"), trigger_);

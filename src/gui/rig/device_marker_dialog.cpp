@@ -4,6 +4,7 @@
 #include "core/util/rounding.h"
 #include "gui/rig/raw_names_notifier.h"
 #include "gui/theme/theme.h"
+#include "gui/widgets/dialog_layouts.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -66,12 +67,8 @@ DeviceMarkerDialog::DeviceMarkerDialog(const DeviceProfile &profile, QWidget *pa
     setWindowTitle(profile_.name + QStringLiteral(" Control"));
     setMinimumWidth(360);
 
-    auto *root = new QVBoxLayout(this);
-    root->setContentsMargins(Spacing::LARGE, Spacing::LARGE, Spacing::LARGE, Spacing::LARGE);
-    root->setSpacing(Spacing::MEDIUM);
-    form_ = new QFormLayout;
-    form_->setSpacing(Spacing::MEDIUM);
-    form_->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    auto *root = dialog_column(this);
+    form_ = styled_form();
     root->addLayout(form_);
 
     if (profile_.raw) {
