@@ -2,6 +2,8 @@
 #include "core/dsp/click_tools.h"
 #include "core/dsp/tick_harvest.h"
 
+#include "support/click_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -12,17 +14,7 @@ using namespace qv;
 
 namespace {
 
-class TickHarvestTest : public ::testing::Test {
-protected:
-    QString root() const { return dir.path(); }
-    QString put_click(const QString &rel, double bpm = 120.0) {
-        const QString path = QDir(root()).filePath(rel);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        EXPECT_TRUE(write_wav_file(generate_click(bpm, 12000, 1, 4), path).ok());
-        return path;
-    }
-    QTemporaryDir dir;
-};
+class TickHarvestTest : public test::ClickFolderTest {};
 
 } // namespace
 

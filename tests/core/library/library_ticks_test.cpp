@@ -2,6 +2,8 @@
 
 #include "core/audio/audio_codec.h"
 
+#include "support/click_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -12,19 +14,11 @@ using namespace qv;
 
 namespace {
 
-class LibraryTicksTest : public ::testing::Test {
+class LibraryTicksTest : public test::ClickFolderTest {
 protected:
-    QString root() const { return dir.path(); }
-    QString put_click(const QString &rel, double bpm = 120.0) {
-        const QString path = QDir(root()).filePath(rel);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        EXPECT_TRUE(write_wav_file(generate_click(bpm, 12000, 1, 4), path).ok());
-        return path;
-    }
     QString cache(const QString &name) const {
         return QDir(root()).filePath("_GlobalCache/kv_ticks/" + name);
     }
-    QTemporaryDir dir;
 };
 
 } // namespace
