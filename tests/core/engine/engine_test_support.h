@@ -27,6 +27,22 @@ inline SharedFloatAudio tone_audio(double freq, int64_t frames, int channels, in
     return a;
 }
 
+// A stem whose every frame is different: a sine with a slow glide, so that
+// any misplacement shows in the samples and the pitch heard tells the
+// source time (frequency = 200 Hz + 10 Hz per second). Right is left inverted.
+inline SharedFloatAudio glide_audio(double seconds, int channels, int rate) {
+    const auto frames = static_cast<int64_t>(seconds * rate);
+    auto a = std::make_shared<FloatAudio>();
+    a->channels = channels;
+    a->samples.resize(static_cast<size_t>(frames * channels));
+    for (int64_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        const auto v = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * (200 * t + 5 * t * t)));
+        for (int c = 0; c < channels; ++c) a->samples[i * channels + c] = c ? -v : v;
+    }
+    return a;
+}
+
 inline TrackModel stem_model(const QString &id, TrackRole role = TrackRole::OTHER, qint64 offset_ms = 0) {
     TrackModel t(QString(), id + QStringLiteral(".wav"), role, 0);
     t.id = id;

@@ -31,19 +31,7 @@ constexpr int64_t kSecond = 172 * 256;
 constexpr int64_t kHalf = 86 * 256;
 constexpr int64_t kQuarter = 43 * 256;
 
-// A sine with a slow glide: every frame differs, so any misplacement shows.
-SharedFloatAudio glide(double seconds, int channels) {
-    const auto frames = static_cast<int64_t>(seconds * kRate);
-    auto a = std::make_shared<FloatAudio>();
-    a->channels = channels;
-    a->samples.resize(static_cast<size_t>(frames * channels));
-    for (int64_t i = 0; i < frames; ++i) {
-        const double t = double(i) / kRate;
-        const auto v = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * (200 * t + 5 * t * t)));
-        for (int c = 0; c < channels; ++c) a->samples[i * channels + c] = c ? -v : v;
-    }
-    return a;
-}
+SharedFloatAudio glide(double seconds, int channels) { return test::glide_audio(seconds, channels, kRate); }
 
 class NativeEngineTest : public ::testing::Test {
 protected:

@@ -26,21 +26,7 @@ constexpr int kRate = 44100;
 const EngineConfig kStereo{kRate, 2, std::nullopt, 256};
 const EngineConfig kMono{kRate, 1, std::nullopt, 256};
 
-// A stem whose every frame is different: a sine with a slow glide, so that
-// any misplacement shows in the samples and the pitch heard tells the
-// source time (frequency = 200 Hz + 10 Hz per second).
-SharedFloatAudio glide(double seconds, int channels) {
-    const auto frames = static_cast<int64_t>(seconds * kRate);
-    auto a = std::make_shared<FloatAudio>();
-    a->channels = channels;
-    a->samples.resize(static_cast<size_t>(frames * channels));
-    for (int64_t i = 0; i < frames; ++i) {
-        const double t = double(i) / kRate;
-        const auto v = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * (200 * t + 5 * t * t)));
-        for (int c = 0; c < channels; ++c) a->samples[i * channels + c] = c ? -v : v;
-    }
-    return a;
-}
+SharedFloatAudio glide(double seconds, int channels) { return test::glide_audio(seconds, channels, kRate); }
 
 double glide_time(const std::vector<float> &mono, size_t from) {
     return (test::peak_frequency(mono, from, 4096, kRate) - 200.0) / 10.0;
