@@ -33,27 +33,26 @@ json stt_answer(const std::vector<FakeWord> &words, bool with_audio_event, const
             {"words", list}};
 }
 
+std::optional<HttpResponse> FakeElevenLabsService::scripted_or_refused(const HttpRequest &req) {
+    if (!queue_.empty()) {
+        HttpResponse r = queue_.front();
+        queue_.pop_front();
+        return r;
+    }
+    if (QString::fromUtf8(req.header("xi-api-key")) != key_)
+        return json_response(401, {{"detail", {{"status", "invalid_api_key"}, {"message", "Invalid API key"}}}});
+    return std::nullopt;
+}
+
 FakeElevenLabsService::FakeElevenLabsService() {
     server_.route("POST", "/v1/speech-to-text", [this](const HttpRequest &req) {
         std::lock_guard l(mutex_);
-        if (!queue_.empty()) {
-            HttpResponse r = queue_.front();
-            queue_.pop_front();
-            return r;
-        }
-        if (QString::fromUtf8(req.header("xi-api-key")) != key_)
-            return json_response(401, {{"detail", {{"status", "invalid_api_key"}, {"message", "Invalid API key"}}}});
+        if (std::optional<HttpResponse> r = scripted_or_refused(req)) return *r;
         return json_response(200, answer_);
     });
     server_.route_prefix("POST", "/v1/text-to-speech/", [this](const HttpRequest &req) {
         std::lock_guard l(mutex_);
-        if (!queue_.empty()) {
-            HttpResponse r = queue_.front();
-            queue_.pop_front();
-            return r;
-        }
-        if (QString::fromUtf8(req.header("xi-api-key")) != key_)
-            return json_response(401, {{"detail", {{"status", "invalid_api_key"}, {"message", "Invalid API key"}}}});
+        if (std::optional<HttpResponse> r = scripted_or_refused(req)) return *r;
         HttpResponse r;
         r.body = tts_audio_;
         r.headers.append({QByteArray("Content-Type"), QByteArray("audio/mpeg")});

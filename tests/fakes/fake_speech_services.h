@@ -7,6 +7,7 @@
 #include <QString>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -41,6 +42,10 @@ public:
     std::vector<HttpRequest> tts_requests() const;
 
 private:
+    // What every route answers before its own work: the next scripted
+    // answer, else 401 for a wrong key. Called with mutex_ held.
+    std::optional<HttpResponse> scripted_or_refused(const HttpRequest &req);
+
     mutable std::mutex mutex_;
     LoopbackHttpServer server_;
     QString key_ = "own-key";
