@@ -70,37 +70,44 @@ void report(benchmark::State &state, double layer, double ffmpeg) {
     state.counters["ratio"] = ffmpeg > 0 ? layer / ffmpeg : 0.0;
 }
 
-void BM_DecodeMp3Stem(benchmark::State &state) {
+// The shared stem, or null with the benchmark marked as skipped.
+Fixture *ready_fixture(benchmark::State &state) {
     Fixture &fx = fixture();
     if (!fx.ready) {
         state.SkipWithError("could not prepare the stem (is ffmpeg installed?)");
-        return;
+        return nullptr;
     }
+    return &fx;
+}
+
+// Decoding `path` through the layer against ffmpeg decoding it to raw samples.
+void decode_against_ffmpeg(benchmark::State &state, const QString &path) {
     double layer = 0, ffmpeg = 0;
     for (auto _ : state) {
-        layer += timed([&] { benchmark::DoNotOptimize(qv::decode_audio_file(fx.mp3)); });
-        ffmpeg += run_ffmpeg({"-nostdin", "-loglevel", "error", "-i", "file:" + fx.mp3, "-f",
+        layer += timed([&] { benchmark::DoNotOptimize(qv::decode_audio_file(path)); });
+        ffmpeg += run_ffmpeg({"-nostdin", "-loglevel", "error", "-i", "file:" + path, "-f",
                               "s16le", "pipe:1"});
     }
     report(state, layer, ffmpeg);
 }
+
+void BM_DecodeMp3Stem(benchmark::State &state) {
+    if (Fixture *fx = ready_fixture(state)) decode_against_ffmpeg(state, fx->mp3);
+}
 BENCHMARK(BM_DecodeMp3Stem)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeMp3Stem(benchmark::State &state) {
-    Fixture &fx = fixture();
-    if (!fx.ready) {
-        state.SkipWithError("could not prepare the stem (is ffmpeg installed?)");
-        return;
-    }
-    const QString out = fx.dir.filePath("out.mp3");
-    const QString ref = fx.dir.filePath("ref.mp3");
+    Fixture *fx = ready_fixture(state);
+    if (!fx) return;
+    const QString out = fx->dir.filePath("out.mp3");
+    const QString ref = fx->dir.filePath("ref.mp3");
     double layer = 0, ffmpeg = 0;
     for (auto _ : state) {
         layer += timed([&] {
             benchmark::DoNotOptimize(
-                qv::encode_audio_file(fx.stem, out, {qv::AudioFileFormat::Mp3, "192k"}));
+                qv::encode_audio_file(fx->stem, out, {qv::AudioFileFormat::Mp3, "192k"}));
         });
-        ffmpeg += run_ffmpeg({"-nostdin", "-loglevel", "error", "-y", "-i", "file:" + fx.wav,
+        ffmpeg += run_ffmpeg({"-nostdin", "-loglevel", "error", "-y", "-i", "file:" + fx->wav,
                               "-c:a", "libmp3lame", "-b:a", "192k", "-f", "mp3", "file:" + ref});
     }
     report(state, layer, ffmpeg);
@@ -108,18 +115,7 @@ void BM_EncodeMp3Stem(benchmark::State &state) {
 BENCHMARK(BM_EncodeMp3Stem)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeWavStem(benchmark::State &state) {
-    Fixture &fx = fixture();
-    if (!fx.ready) {
-        state.SkipWithError("could not prepare the stem (is ffmpeg installed?)");
-        return;
-    }
-    double layer = 0, ffmpeg = 0;
-    for (auto _ : state) {
-        layer += timed([&] { benchmark::DoNotOptimize(qv::decode_audio_file(fx.wav)); });
-        ffmpeg += run_ffmpeg({"-nostdin", "-loglevel", "error", "-i", "file:" + fx.wav, "-f",
-                              "s16le", "pipe:1"});
-    }
-    report(state, layer, ffmpeg);
+    if (Fixture *fx = ready_fixture(state)) decode_against_ffmpeg(state, fx->wav);
 }
 BENCHMARK(BM_DecodeWavStem)->Iterations(3)->Unit(benchmark::kMillisecond);
 
