@@ -1,6 +1,7 @@
 #include "core/midi/rig_database.h"
 
 #include "core/util/clock.h"
+#include "core/util/sqlite_db.h"
 
 #include <QFile>
 #include <QLoggingCategory>
@@ -15,149 +16,20 @@ namespace qv {
 
 namespace {
 
-// Internal control flow only: thrown by the helpers below and always caught
-// in run(), which turns it into the call's error text.
-struct SqlFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-class Connection {
-public:
-    explicit Connection(const QString &path) {
-        const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db_,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        if (rc != SQLITE_OK) {
-            const std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-            sqlite3_close_v2(db_);
-            db_ = nullptr;
-            throw SqlFailure("cannot open " + path.toStdString() + ": " + msg);
-        }
-        sqlite3_busy_handler(db_, &Connection::on_busy, this);
-    }
-    ~Connection() { sqlite3_close_v2(db_); }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    sqlite3 *handle() const { return db_; }
-    void exec(const char *sql) {
-        char *err = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            const std::string msg = err ? err : sqlite3_errmsg(db_);
-            sqlite3_free(err);
-            throw SqlFailure(msg);
-        }
-    }
-    int changes() const { return sqlite3_changes(db_); }
-
-private:
-    // Waits for a lock up to the busy timeout, polling every 2 ms. SQLite's
-    // own timeout backs off to 100 ms sleeps, which lets a busy writer on
-    // another thread keep taking the lock until the waiter gives up.
-    static int on_busy(void *self, int count) {
-        auto *c = static_cast<Connection *>(self);
-        const auto now = std::chrono::steady_clock::now();
-        if (count == 0) c->busy_since_ = now;
-        if (now - c->busy_since_ >= std::chrono::milliseconds(RigDatabase::BUSY_TIMEOUT_MS))
-            return 0;
-        sqlite3_sleep(2);
-        return 1;
-    }
-
-    sqlite3 *db_ = nullptr;
-    std::chrono::steady_clock::time_point busy_since_;
-};
-
-class Statement {
-public:
-    Statement(Connection &c, const char *sql) : db_(c.handle()) {
-        if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-            throw SqlFailure(sqlite3_errmsg(db_));
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-
-    Statement &bind(int i, const QString &v) {
-        const QByteArray utf8 = v.toUtf8();
-        check(sqlite3_bind_text(stmt_, i, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT));
-        return *this;
-    }
-    Statement &bind(int i, long long v) {
-        check(sqlite3_bind_int64(stmt_, i, v));
-        return *this;
-    }
-    Statement &bind(int i, int v) { return bind(i, static_cast<long long>(v)); }
-    Statement &bind(int i, bool v) { return bind(i, v ? 1LL : 0LL); }
-    Statement &bind(int i, const std::optional<int> &v) {
-        if (v) return bind(i, *v);
-        check(sqlite3_bind_null(stmt_, i));
-        return *this;
-    }
-
-    // True for a row, false when done.
-    bool step() {
-        const int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        throw SqlFailure(sqlite3_errmsg(db_));
-    }
-    void run() {
-        while (step()) {
-        }
-    }
-    void reset() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-
-    bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-    long long int_at(int col) const { return sqlite3_column_int64(stmt_, col); }
-    std::optional<int> opt_int_at(int col) const {
-        if (is_null(col)) return std::nullopt;
-        return static_cast<int>(int_at(col));
-    }
-    QString text_at(int col) const {
-        const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, col));
-        return p ? QString::fromUtf8(p, sqlite3_column_bytes(stmt_, col)) : QString();
-    }
-
-private:
-    void check(int rc) {
-        if (rc != SQLITE_OK) throw SqlFailure(sqlite3_errmsg(db_));
-    }
-    sqlite3 *db_;
-    sqlite3_stmt *stmt_ = nullptr;
-};
-
 enum class Tx { Read, Write };
 
 // Opens a connection, runs `body` in one transaction and commits; any failure
 // rolls back and becomes the result's error.
 template <class F>
 auto run(const QString &path, Tx tx, F &&body) {
-    using R = decltype(body(std::declval<Connection &>()));
-    using Out = std::conditional_t<std::is_void_v<R>, DbStatus, DbResult<R>>;
     try {
-        Connection conn(path);
-        conn.exec(tx == Tx::Write ? "BEGIN IMMEDIATE" : "BEGIN");
-        try {
-            if constexpr (std::is_void_v<R>) {
-                body(conn);
-                conn.exec("COMMIT");
-                return Out{};
-            } else {
-                R value = body(conn);
-                conn.exec("COMMIT");
-                return Out(std::move(value));
-            }
-        } catch (...) {
-            sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        SqlConnection conn(path);
+        conn.poll_when_busy(std::chrono::milliseconds(RigDatabase::BUSY_TIMEOUT_MS));
+        return sql_transaction(conn, tx == Tx::Write ? "BEGIN IMMEDIATE" : "BEGIN", body);
     } catch (const std::exception &e) {
         const QString error = QString::fromUtf8(e.what());
         qCWarning(lcRigDb, "Rig DB error: %s", qPrintable(error));
-        return Out(fail(error));
+        return SqlOutcome<F>(fail(error));
     }
 }
 
@@ -218,7 +90,7 @@ std::map<int, bool> states_from_text(const QString &text) {
     return block_states_from_json(parse_or(text, ojson::object()));
 }
 
-Rig rig_from_row(const Statement &s) {
+Rig rig_from_row(const SqlStatement &s) {
     Rig r;
     r.program_number = static_cast<int>(s.int_at(0));
     r.name = s.text_at(1);
@@ -228,7 +100,7 @@ Rig rig_from_row(const Statement &s) {
     return r;
 }
 
-BoardRig board_rig_from_row(const Statement &s) {
+BoardRig board_rig_from_row(const SqlStatement &s) {
     BoardRig r;
     r.rig_id = s.text_at(0);
     r.name = s.text_at(1);
@@ -243,22 +115,22 @@ BoardRig board_rig_from_row(const Statement &s) {
     return r;
 }
 
-std::optional<QString> meta_in(Connection &c, const QString &key) {
-    Statement s(c, "SELECT value FROM metadata WHERE key = ?");
+std::optional<QString> meta_in(SqlConnection &c, const QString &key) {
+    SqlStatement s(c, "SELECT value FROM metadata WHERE key = ?");
     s.bind(1, key);
     if (s.step() && !s.is_null(0)) return s.text_at(0);
     return std::nullopt;
 }
 
-void set_meta_in(Connection &c, const QString &key, const QString &value) {
-    Statement s(c, "INSERT INTO metadata (key, value) VALUES (?, ?) "
+void set_meta_in(SqlConnection &c, const QString &key, const QString &value) {
+    SqlStatement s(c, "INSERT INTO metadata (key, value) VALUES (?, ?) "
                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     s.bind(1, key).bind(2, value).run();
 }
 
-std::vector<BoardRig> load_board_rigs_in(Connection &c) {
+std::vector<BoardRig> load_board_rigs_in(SqlConnection &c) {
     std::vector<BoardRig> out;
-    Statement s(c, (std::string("SELECT ") + kBoardColumns +
+    SqlStatement s(c, (std::string("SELECT ") + kBoardColumns +
                     " FROM board_rigs ORDER BY sort_order, name")
                        .c_str());
     while (s.step()) out.push_back(board_rig_from_row(s));
@@ -280,14 +152,14 @@ QString RigDatabase::now_stamp() {
 QString RigDatabase::get_default_path() { return get_rig_db_path(); }
 
 RigDatabase::RigDatabase(QString db_path) : path_(std::move(db_path)) {
-    init_ = run(path_, Tx::Write, [](Connection &c) { c.exec(kSchema); });
+    init_ = run(path_, Tx::Write, [](SqlConnection &c) { c.exec(kSchema); });
 }
 
 // ---- library ---------------------------------------------------------------
 
 DbStatus RigDatabase::upsert_rig(const Rig &rig) const {
-    return run(path_, Tx::Write, [&](Connection &c) {
-        Statement s(c, "INSERT INTO rigs (program_number, name, device_id, channel, sounds) "
+    return run(path_, Tx::Write, [&](SqlConnection &c) {
+        SqlStatement s(c, "INSERT INTO rigs (program_number, name, device_id, channel, sounds) "
                        "VALUES (?, ?, ?, ?, ?) ON CONFLICT(program_number) DO UPDATE SET "
                        "name = excluded.name, device_id = excluded.device_id, "
                        "channel = excluded.channel, sounds = excluded.sounds");
@@ -297,15 +169,15 @@ DbStatus RigDatabase::upsert_rig(const Rig &rig) const {
 }
 
 DbStatus RigDatabase::delete_rig(int program_number) const {
-    return run(path_, Tx::Write, [&](Connection &c) {
-        Statement(c, "DELETE FROM rigs WHERE program_number = ?").bind(1, program_number).run();
+    return run(path_, Tx::Write, [&](SqlConnection &c) {
+        SqlStatement(c, "DELETE FROM rigs WHERE program_number = ?").bind(1, program_number).run();
     });
 }
 
 DbResult<std::vector<Rig>> RigDatabase::load_rigs() const {
-    return run(path_, Tx::Read, [](Connection &c) {
+    return run(path_, Tx::Read, [](SqlConnection &c) {
         std::vector<Rig> out;
-        Statement s(c, "SELECT program_number, name, device_id, channel, sounds FROM rigs "
+        SqlStatement s(c, "SELECT program_number, name, device_id, channel, sounds FROM rigs "
                        "ORDER BY program_number");
         while (s.step()) out.push_back(rig_from_row(s));
         return out;
@@ -313,8 +185,8 @@ DbResult<std::vector<Rig>> RigDatabase::load_rigs() const {
 }
 
 DbResult<std::optional<Rig>> RigDatabase::get_rig(int program_number) const {
-    return run(path_, Tx::Read, [&](Connection &c) -> std::optional<Rig> {
-        Statement s(c, "SELECT program_number, name, device_id, channel, sounds FROM rigs "
+    return run(path_, Tx::Read, [&](SqlConnection &c) -> std::optional<Rig> {
+        SqlStatement s(c, "SELECT program_number, name, device_id, channel, sounds FROM rigs "
                        "WHERE program_number = ?");
         s.bind(1, program_number);
         if (s.step()) return rig_from_row(s);
@@ -323,15 +195,15 @@ DbResult<std::optional<Rig>> RigDatabase::get_rig(int program_number) const {
 }
 
 DbResult<bool> RigDatabase::has_rigs() const {
-    return run(path_, Tx::Read, [](Connection &c) {
-        Statement s(c, "SELECT 1 FROM rigs LIMIT 1");
+    return run(path_, Tx::Read, [](SqlConnection &c) {
+        SqlStatement s(c, "SELECT 1 FROM rigs LIMIT 1");
         return s.step();
     });
 }
 
 DbStatus RigDatabase::set_mapping(const QString &song_name, int program_number) const {
-    return run(path_, Tx::Write, [&](Connection &c) {
-        Statement(c, "INSERT INTO song_rigs (song_name, program_number) VALUES (?, ?) "
+    return run(path_, Tx::Write, [&](SqlConnection &c) {
+        SqlStatement(c, "INSERT INTO song_rigs (song_name, program_number) VALUES (?, ?) "
                      "ON CONFLICT(song_name) DO UPDATE SET program_number = "
                      "excluded.program_number")
             .bind(1, song_name)
@@ -341,17 +213,17 @@ DbStatus RigDatabase::set_mapping(const QString &song_name, int program_number) 
 }
 
 DbResult<std::map<QString, int>> RigDatabase::load_mappings() const {
-    return run(path_, Tx::Read, [](Connection &c) {
+    return run(path_, Tx::Read, [](SqlConnection &c) {
         std::map<QString, int> out;
-        Statement s(c, "SELECT song_name, program_number FROM song_rigs");
+        SqlStatement s(c, "SELECT song_name, program_number FROM song_rigs");
         while (s.step()) out[s.text_at(0)] = static_cast<int>(s.int_at(1));
         return out;
     });
 }
 
 DbResult<std::optional<int>> RigDatabase::program_for_song(const QString &song_name) const {
-    return run(path_, Tx::Read, [&](Connection &c) -> std::optional<int> {
-        Statement s(c, "SELECT program_number FROM song_rigs WHERE song_name = ?");
+    return run(path_, Tx::Read, [&](SqlConnection &c) -> std::optional<int> {
+        SqlStatement s(c, "SELECT program_number FROM song_rigs WHERE song_name = ?");
         s.bind(1, song_name);
         if (s.step()) return s.opt_int_at(0);
         return std::nullopt;
@@ -360,9 +232,9 @@ DbResult<std::optional<int>> RigDatabase::program_for_song(const QString &song_n
 
 DbStatus RigDatabase::replace_all(const std::vector<Rig> &rigs,
                                   const std::vector<SongRigMapping> &mappings) const {
-    return run(path_, Tx::Write, [&](Connection &c) {
+    return run(path_, Tx::Write, [&](SqlConnection &c) {
         c.exec("DELETE FROM rigs; DELETE FROM song_rigs;");
-        Statement ins(c, "INSERT INTO rigs (program_number, name, device_id, channel, sounds) "
+        SqlStatement ins(c, "INSERT INTO rigs (program_number, name, device_id, channel, sounds) "
                          "VALUES (?, ?, ?, ?, ?)");
         for (const Rig &rig : rigs) {
             ins.bind(1, rig.program_number).bind(2, rig.name).bind(3, rig.device_id);
@@ -370,7 +242,7 @@ DbStatus RigDatabase::replace_all(const std::vector<Rig> &rigs,
             ins.run();
             ins.reset();
         }
-        Statement map(c, "INSERT OR REPLACE INTO song_rigs (song_name, program_number) "
+        SqlStatement map(c, "INSERT OR REPLACE INTO song_rigs (song_name, program_number) "
                          "VALUES (?, ?)");
         for (const SongRigMapping &m : mappings) {
             map.bind(1, m.song_name).bind(2, m.program_number).run();
@@ -384,14 +256,14 @@ DbStatus RigDatabase::replace_all(const std::vector<Rig> &rigs,
 
 DbResult<std::optional<QString>> RigDatabase::get_meta(const QString &key,
                                                        std::optional<QString> def) const {
-    return run(path_, Tx::Read, [&](Connection &c) {
+    return run(path_, Tx::Read, [&](SqlConnection &c) {
         auto v = meta_in(c, key);
         return v ? v : def;
     });
 }
 
 DbStatus RigDatabase::set_meta(const QString &key, const QString &value) const {
-    return run(path_, Tx::Write, [&](Connection &c) { set_meta_in(c, key, value); });
+    return run(path_, Tx::Write, [&](SqlConnection &c) { set_meta_in(c, key, value); });
 }
 
 DbStatus RigDatabase::set_meta(const QString &key, long long value) const {
@@ -399,20 +271,20 @@ DbStatus RigDatabase::set_meta(const QString &key, long long value) const {
 }
 
 DbResult<std::vector<Scene>> RigDatabase::get_rig_scenes(const QString &rig_id) const {
-    return run(path_, Tx::Read, [&](Connection &c) {
+    return run(path_, Tx::Read, [&](SqlConnection &c) {
         return records_from_text<Scene>(meta_in(c, scenes_key(rig_id)).value_or(QString()));
     });
 }
 
 DbStatus RigDatabase::set_rig_scenes(const QString &rig_id,
                                      const std::vector<Scene> &scenes) const {
-    return run(path_, Tx::Write, [&](Connection &c) {
+    return run(path_, Tx::Write, [&](SqlConnection &c) {
         set_meta_in(c, scenes_key(rig_id), records_to_text(scenes));
     });
 }
 
 DbResult<std::map<int, bool>> RigDatabase::get_rig_baseline(const QString &rig_id) const {
-    return run(path_, Tx::Read, [&](Connection &c) {
+    return run(path_, Tx::Read, [&](SqlConnection &c) {
         return states_from_text(meta_in(c, baseline_key(rig_id)).value_or(QString()));
     });
 }
@@ -421,12 +293,12 @@ DbStatus RigDatabase::set_rig_baseline(const QString &rig_id,
                                        const std::map<int, bool> &states) const {
     const QString text = compact(block_states_to_json(states));
     return run(path_, Tx::Write,
-               [&](Connection &c) { set_meta_in(c, baseline_key(rig_id), text); });
+               [&](SqlConnection &c) { set_meta_in(c, baseline_key(rig_id), text); });
 }
 
 DbResult<std::vector<FootswitchAssign>> RigDatabase::get_rig_footswitches(
     const QString &rig_id) const {
-    return run(path_, Tx::Read, [&](Connection &c) {
+    return run(path_, Tx::Read, [&](SqlConnection &c) {
         return records_from_text<FootswitchAssign>(
             meta_in(c, footswitches_key(rig_id)).value_or(QString()));
     });
@@ -434,13 +306,13 @@ DbResult<std::vector<FootswitchAssign>> RigDatabase::get_rig_footswitches(
 
 DbStatus RigDatabase::set_rig_footswitches(const QString &rig_id,
                                            const std::vector<FootswitchAssign> &switches) const {
-    return run(path_, Tx::Write, [&](Connection &c) {
+    return run(path_, Tx::Write, [&](SqlConnection &c) {
         set_meta_in(c, footswitches_key(rig_id), records_to_text(switches));
     });
 }
 
 DbResult<RigMidiSetup> RigDatabase::get_rig_midi_setup(const QString &rig_id) const {
-    return run(path_, Tx::Read, [&](Connection &c) {
+    return run(path_, Tx::Read, [&](SqlConnection &c) {
         RigMidiSetup out;
         out.scenes = records_from_text<Scene>(meta_in(c, scenes_key(rig_id)).value_or(QString()));
         out.baseline = states_from_text(meta_in(c, baseline_key(rig_id)).value_or(QString()));
@@ -451,7 +323,7 @@ DbResult<RigMidiSetup> RigDatabase::get_rig_midi_setup(const QString &rig_id) co
 }
 
 DbResult<int> RigDatabase::migrate_native_scenes_to_footswitches(const QString &rig_id) const {
-    return run(path_, Tx::Write, [&](Connection &c) {
+    return run(path_, Tx::Write, [&](SqlConnection &c) {
         const auto scenes =
             records_from_text<Scene>(meta_in(c, scenes_key(rig_id)).value_or(QString()));
         int natives = 0;
@@ -492,8 +364,8 @@ DbResult<int> RigDatabase::migrate_native_scenes_to_footswitches(const QString &
 // ---- board rigs ------------------------------------------------------------
 
 DbStatus RigDatabase::upsert_board_rig_meta(const BoardRig &rig) const {
-    return run(path_, Tx::Write, [&](Connection &c) {
-        Statement s(c, "INSERT INTO board_rigs (rig_id, name, color, program_number, source, "
+    return run(path_, Tx::Write, [&](SqlConnection &c) {
+        SqlStatement s(c, "INSERT INTO board_rigs (rig_id, name, color, program_number, source, "
                        "synced_at, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?) "
                        "ON CONFLICT(rig_id) DO UPDATE SET name = excluded.name, "
                        "color = excluded.color, source = excluded.source, "
@@ -506,8 +378,8 @@ DbStatus RigDatabase::upsert_board_rig_meta(const BoardRig &rig) const {
 }
 
 DbStatus RigDatabase::upsert_board_rig(const BoardRig &rig) const {
-    return run(path_, Tx::Write, [&](Connection &c) {
-        Statement s(c, (std::string("INSERT OR REPLACE INTO board_rigs (") + kBoardColumns +
+    return run(path_, Tx::Write, [&](SqlConnection &c) {
+        SqlStatement s(c, (std::string("INSERT OR REPLACE INTO board_rigs (") + kBoardColumns +
                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                            .c_str());
         s.bind(1, rig.rig_id).bind(2, rig.name).bind(3, rig.color).bind(4, rig.program_number);
@@ -520,13 +392,13 @@ DbStatus RigDatabase::upsert_board_rig(const BoardRig &rig) const {
 DbStatus RigDatabase::set_board_rig_blocks(const QString &rig_id,
                                            const std::vector<BlockToggle> &blocks,
                                            std::optional<int> program_number, bool dirty) const {
-    return run(path_, Tx::Write, [&](Connection &c) {
+    return run(path_, Tx::Write, [&](SqlConnection &c) {
         const char *sql = program_number
                               ? "UPDATE board_rigs SET blocks = ?, blocks_synced = 1, "
                                 "synced_at = ?, dirty = ?, program_number = ? WHERE rig_id = ?"
                               : "UPDATE board_rigs SET blocks = ?, blocks_synced = 1, "
                                 "synced_at = ?, dirty = ? WHERE rig_id = ?";
-        Statement s(c, sql);
+        SqlStatement s(c, sql);
         s.bind(1, records_to_text(blocks)).bind(2, now_stamp()).bind(3, dirty);
         if (program_number)
             s.bind(4, *program_number).bind(5, rig_id);
@@ -538,8 +410,8 @@ DbStatus RigDatabase::set_board_rig_blocks(const QString &rig_id,
 
 DbStatus RigDatabase::set_board_rig_pc(const QString &rig_id, std::optional<int> program_number,
                                        bool dirty) const {
-    return run(path_, Tx::Write, [&](Connection &c) {
-        Statement(c, "UPDATE board_rigs SET program_number = ?, dirty = ? WHERE rig_id = ?")
+    return run(path_, Tx::Write, [&](SqlConnection &c) {
+        SqlStatement(c, "UPDATE board_rigs SET program_number = ?, dirty = ? WHERE rig_id = ?")
             .bind(1, program_number)
             .bind(2, dirty)
             .bind(3, rig_id)
@@ -548,8 +420,8 @@ DbStatus RigDatabase::set_board_rig_pc(const QString &rig_id, std::optional<int>
 }
 
 DbStatus RigDatabase::mark_board_rig_dirty(const QString &rig_id, bool dirty) const {
-    return run(path_, Tx::Write, [&](Connection &c) {
-        Statement(c, "UPDATE board_rigs SET dirty = ? WHERE rig_id = ?")
+    return run(path_, Tx::Write, [&](SqlConnection &c) {
+        SqlStatement(c, "UPDATE board_rigs SET dirty = ? WHERE rig_id = ?")
             .bind(1, dirty)
             .bind(2, rig_id)
             .run();
@@ -557,12 +429,12 @@ DbStatus RigDatabase::mark_board_rig_dirty(const QString &rig_id, bool dirty) co
 }
 
 DbResult<std::vector<BoardRig>> RigDatabase::load_board_rigs() const {
-    return run(path_, Tx::Read, [](Connection &c) { return load_board_rigs_in(c); });
+    return run(path_, Tx::Read, [](SqlConnection &c) { return load_board_rigs_in(c); });
 }
 
 DbResult<std::optional<BoardRig>> RigDatabase::get_board_rig(const QString &rig_id) const {
-    return run(path_, Tx::Read, [&](Connection &c) -> std::optional<BoardRig> {
-        Statement s(c,
+    return run(path_, Tx::Read, [&](SqlConnection &c) -> std::optional<BoardRig> {
+        SqlStatement s(c,
                     (std::string("SELECT ") + kBoardColumns + " FROM board_rigs WHERE rig_id = ?")
                         .c_str());
         s.bind(1, rig_id);
@@ -572,14 +444,14 @@ DbResult<std::optional<BoardRig>> RigDatabase::get_board_rig(const QString &rig_
 }
 
 DbResult<bool> RigDatabase::has_board_rigs() const {
-    return run(path_, Tx::Read, [](Connection &c) {
-        Statement s(c, "SELECT 1 FROM board_rigs LIMIT 1");
+    return run(path_, Tx::Read, [](SqlConnection &c) {
+        SqlStatement s(c, "SELECT 1 FROM board_rigs LIMIT 1");
         return s.step();
     });
 }
 
 DbResult<std::vector<BoardRig>> RigDatabase::pending_board_pushes() const {
-    return run(path_, Tx::Read, [](Connection &c) {
+    return run(path_, Tx::Read, [](SqlConnection &c) {
         std::vector<BoardRig> out;
         for (auto &r : load_board_rigs_in(c))
             if (r.dirty && r.program_number && *r.program_number != 0) out.push_back(r);
@@ -588,15 +460,15 @@ DbResult<std::vector<BoardRig>> RigDatabase::pending_board_pushes() const {
 }
 
 DbResult<int> RigDatabase::prune_board_rigs(const std::vector<QString> &keep_ids) const {
-    return run(path_, Tx::Write, [&](Connection &c) {
+    return run(path_, Tx::Write, [&](SqlConnection &c) {
         const std::set<QString> keep(keep_ids.begin(), keep_ids.end());
         std::vector<QString> drop;
         {
-            Statement s(c, "SELECT rig_id FROM board_rigs");
+            SqlStatement s(c, "SELECT rig_id FROM board_rigs");
             while (s.step())
                 if (!keep.count(s.text_at(0))) drop.push_back(s.text_at(0));
         }
-        Statement del(c, "DELETE FROM board_rigs WHERE rig_id = ?");
+        SqlStatement del(c, "DELETE FROM board_rigs WHERE rig_id = ?");
         for (const QString &id : drop) {
             del.bind(1, id).run();
             del.reset();
@@ -606,9 +478,9 @@ DbResult<int> RigDatabase::prune_board_rigs(const std::vector<QString> &keep_ids
 }
 
 DbResult<std::set<int>> RigDatabase::assigned_pcs() const {
-    return run(path_, Tx::Read, [](Connection &c) {
+    return run(path_, Tx::Read, [](SqlConnection &c) {
         std::set<int> out;
-        Statement s(c, "SELECT program_number FROM board_rigs WHERE program_number IS NOT NULL");
+        SqlStatement s(c, "SELECT program_number FROM board_rigs WHERE program_number IS NOT NULL");
         while (s.step()) out.insert(static_cast<int>(s.int_at(0)));
         return out;
     });
@@ -631,8 +503,10 @@ std::optional<QString> RigDatabase::backup() const {
                          app_clock().now().toLocalTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
                          ".bak";
     try {
-        Connection src(path_);
-        Connection dst(dest);
+        SqlConnection src(path_);
+        src.poll_when_busy(std::chrono::milliseconds(BUSY_TIMEOUT_MS));
+        SqlConnection dst(dest);
+        dst.poll_when_busy(std::chrono::milliseconds(BUSY_TIMEOUT_MS));
         sqlite3_backup *b = sqlite3_backup_init(dst.handle(), "main", src.handle(), "main");
         if (!b) throw SqlFailure(sqlite3_errmsg(dst.handle()));
         // The source connection's busy timeout covers a locked database.
