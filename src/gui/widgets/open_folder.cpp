@@ -15,21 +15,29 @@ FolderOpener &opener() {
     return o;
 }
 
+#if !defined(Q_OS_WIN)
+// Sets `process` up as the desktop's own opener of `path`; returns the program's name.
+QString prepare_opener(QProcess &process, const QString &path) {
+#if defined(Q_OS_MACOS)
+    const QString program = QStringLiteral("open");
+#else
+    const QString program = QStringLiteral("xdg-open");
+#endif
+    process.setProgram(program);
+    process.setArguments({QDir::toNativeSeparators(path)});
+    prepare_child_process(process);
+    return program;
+}
+#endif
+
 Status system_open(const QString &path) {
 #if defined(Q_OS_WIN)
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
         return fail(QStringLiteral("the shell could not open the folder"));
     return {};
 #else
-#if defined(Q_OS_MACOS)
-    const QString program = QStringLiteral("open");
-#else
-    const QString program = QStringLiteral("xdg-open");
-#endif
     QProcess process;
-    process.setProgram(program);
-    process.setArguments({QDir::toNativeSeparators(path)});
-    prepare_child_process(process);
+    const QString program = prepare_opener(process, path);
     qint64 pid = 0;
     if (!process.startDetached(&pid)) return fail(QStringLiteral("could not start %1").arg(program));
     return {};
@@ -47,15 +55,8 @@ Status open_in_file_manager(const QString &path) {
 #if defined(Q_OS_WIN)
     return system_open(path);
 #else
-#if defined(Q_OS_MACOS)
-    const QString program = QStringLiteral("open");
-#else
-    const QString program = QStringLiteral("xdg-open");
-#endif
     QProcess process;
-    process.setProgram(program);
-    process.setArguments({QDir::toNativeSeparators(path)});
-    prepare_child_process(process);
+    const QString program = prepare_opener(process, path);
     process.start();
     if (!process.waitForStarted()) return fail(QStringLiteral("could not start %1: %2").arg(program, process.errorString()));
     process.waitForFinished(-1);
