@@ -8,6 +8,7 @@
 #include "core/util/clock.h"
 #include "fakes/fake_timer_scheduler.h"
 #include "gui/theme/stylesheet.h"
+#include "gui/theme/theme.h"
 #include "gui/widgets/notify.h"
 #include "support/pixels.h"
 #include "support/temp_env.h"
@@ -139,6 +140,14 @@ inline QStringList clipped_controls(QWidget *window) {
         }
     }
     return out;
+}
+
+// Gives a looks test's host window the main window's dark background, so
+// what it holds is drawn as in the program.
+inline void paint_as_main_window(QWidget &window) {
+    window.setObjectName("main");
+    window.setStyleSheet(QStringLiteral("QWidget#main { background-color: %1; }").arg(Colors::BG_DARK));
+    window.setAttribute(Qt::WA_StyledBackground);
 }
 
 // The window drawn as the user sees it, saved under `name` for a person to look at.

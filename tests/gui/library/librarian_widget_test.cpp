@@ -464,9 +464,7 @@ TEST_F(LibrarianTest, TabLooksWithTheRoutingPanelOpen) {
     songs[1].stems_present = false;
     make_root(songs);
     QWidget window;
-    window.setObjectName("main");
-    window.setStyleSheet(QStringLiteral("QWidget#main { background-color: %1; }").arg(Colors::BG_DARK));
-    window.setAttribute(Qt::WA_StyledBackground);
+    test::paint_as_main_window(window);
     auto *tab = new LibrarianWidget(&window, timers);
     (new QVBoxLayout(&window))->addWidget(tab);
     window.resize(1280, 900);

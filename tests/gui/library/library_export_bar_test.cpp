@@ -402,9 +402,7 @@ TEST_F(LibraryExportBarTest, FailuresOfCombinedExportsAndStereoMixesAreReported)
 TEST_F(LibraryExportBarTest, BarLooksInMergeMode) {
     add_song("A", "Band", true);
     QWidget window;
-    window.setObjectName("main");
-    window.setStyleSheet(QStringLiteral("QWidget#main { background-color: %1; }").arg(Colors::BG_DARK));
-    window.setAttribute(Qt::WA_StyledBackground);
+    test::paint_as_main_window(window);
     auto *tab = new LibrarianWidget(&window, timers);
     (new QVBoxLayout(&window))->addWidget(tab);
     window.resize(1280, 900);

@@ -41,9 +41,7 @@ TEST_F(RigLooksTest, RigTabWithNamesAndAPluginPanel) {
             {"HeadRush Rigs", [](void *p) -> void * { return new test::AnnouncingPanel(static_cast<QWidget *>(p)); }}};
     });
     QWidget window;
-    window.setObjectName("main");
-    window.setStyleSheet(QStringLiteral("QWidget#main { background-color: %1; }").arg(Colors::BG_DARK));
-    window.setAttribute(Qt::WA_StyledBackground);
+    test::paint_as_main_window(window);
     auto *rig = new RigWidget(&window);
     (new QVBoxLayout(&window))->addWidget(rig);
     window.resize(1000, 640);
