@@ -5,6 +5,7 @@
 #include "gui/library/bus_routing_panel.h"
 #include "gui/theme/theme.h"
 #include "library_gui_kit.h"
+#include "library_test_kit.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -29,18 +30,10 @@ struct SongSpec {
     bool stems_present = true;
 };
 
-class LibrarianTest : public test::GuiTest {
+// Songs made from specs with file ages; the tab, its clock and row lookup
+// come from the Library tab kit.
+class LibrarianTest : public test::LibraryTabTest {
 protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        set_clock(clock);
-    }
-    void TearDown() override {
-        widget.reset();
-        set_clock(nullptr);
-        GuiTest::TearDown();
-    }
-
     qint64 now_s() const { return clock->now().toSecsSinceEpoch(); }
 
     // A project root with one song folder per spec: a real project state
@@ -82,21 +75,6 @@ protected:
         return out;
     }
 
-    LibrarianWidget &open_tab(QSize size = {1280, 900}) {
-        widget = std::make_unique<LibrarianWidget>(nullptr, timers);
-        widget->resize(size);
-        widget->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
-        timers->advance_ms(100);  // the first reload
-        return *widget;
-    }
-
-    int row_of(const QString &title) const {
-        for (int r = 0; r < widget->song_table->rowCount(); ++r)
-            if (widget->song_table->item(r, LibrarianWidget::COL_TITLE)->text() == title) return r;
-        ADD_FAILURE() << "no row " << title.toStdString();
-        return -1;
-    }
     QPoint tick_point(int row) const {
         return widget->song_table->visualItemRect(widget->song_table->item(row, 0)).center();
     }
@@ -135,8 +113,6 @@ protected:
         widget->search_input->clear();
         if (!text.isEmpty()) QTest::keyClicks(widget->search_input, text);
     }
-
-    std::unique_ptr<LibrarianWidget> widget;
 };
 
 // Two hundred songs: relative times, sorting and skipped folders.
