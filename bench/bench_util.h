@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the benchmarks.
 #include <chrono>
+#include <fstream>
+#include <string>
 
 namespace qv::bench {
 
@@ -10,5 +12,17 @@ template <typename F> double timed(F &&f) {
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// A "/proc/self/status" field in kB ("VmRSS:", "VmHWM:"); Linux only, else 0.
+inline long read_status_kb(const char *key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+    return 0;
+}
+
+// Starts a new peak ("VmHWM:") from the current resident size; Linux only.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 } // namespace qv::bench

@@ -39,15 +39,8 @@ SharedFloatAudio stem_float() {
     return stem;
 }
 
-// Peak resident memory (kB) since the last reset; Linux only, else 0.
-long read_status_kb(const char *key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-    return 0;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using qv::bench::read_status_kb;
+using qv::bench::reset_peak_rss;
 
 using qv::bench::timed;
 

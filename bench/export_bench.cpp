@@ -80,19 +80,10 @@ double ffmpeg_floor(const QStringList &wavs, const QString &out_dir, int threads
     });
 }
 
-// Peak resident memory since the last reset, in bytes (Linux).
-void reset_peak_rss() {
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly)) f.write("5");
-}
+using qv::bench::reset_peak_rss;
 
-int64_t peak_rss_bytes() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return 0;
-}
+// Peak resident memory since the last reset, in bytes (Linux).
+int64_t peak_rss_bytes() { return static_cast<int64_t>(qv::bench::read_status_kb("VmHWM:")) * 1024; }
 
 void BM_RenderSixteenStems(benchmark::State &state) {
     Fixture &fx = fixture();

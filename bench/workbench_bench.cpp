@@ -64,13 +64,7 @@ Stems &stems() {
     return s;
 }
 
-long read_status_kb(const char *key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-    return 0;
-}
+using qv::bench::read_status_kb;
 
 double ffmpeg_decode_all(const QStringList &files, int parallel) {
     return qv::bench::timed([&] {
@@ -117,7 +111,7 @@ void BM_ImportSixteenStems(benchmark::State &state) {
             break;
         }
         std::unique_ptr<qv::WorkbenchWidget> wb(*made);
-        std::ofstream("/proc/self/clear_refs") << "5";
+        qv::bench::reset_peak_rss();
         const long before = read_status_kb("VmRSS:");
         import_s += qv::bench::timed([&] {
             QEventLoop loop;
