@@ -487,17 +487,15 @@ ExportOutcome outcome(const Result<QString> &r) {
 } // namespace
 
 ExportOutcome AbletonTarget::export_(const ExportSpec &spec, const std::string &out_path) const {
-    const QFileInfo out(from_utf8(out_path));
-    const QString project_dir = out.absolutePath();
-    auto copied = _copy_stems(spec, QDir(project_dir).filePath(out.completeBaseName() + " Stems"));
+    const QString project_dir = QFileInfo(from_utf8(out_path)).absolutePath();
+    auto copied = _copy_stems(spec, stems_folder_beside(from_utf8(out_path)));
     if (!copied) return {{}, to_utf8(copied.error())};
     return outcome(write_als(*copied, from_utf8(out_path), project_dir));
 }
 
 ExportOutcome AbletonTarget::export_set(const ExportSetSpec &set_spec, const std::string &out_path) const {
-    const QFileInfo out(from_utf8(out_path));
-    const QString project_dir = out.absolutePath();
-    auto copied = _copy_set_stems(set_spec, QDir(project_dir).filePath(out.completeBaseName() + " Stems"));
+    const QString project_dir = QFileInfo(from_utf8(out_path)).absolutePath();
+    auto copied = _copy_set_stems(set_spec, stems_folder_beside(from_utf8(out_path)));
     if (!copied) return {{}, to_utf8(copied.error())};
     return outcome(write_als_set(*copied, from_utf8(out_path), project_dir));
 }

@@ -211,6 +211,11 @@ QString _safe_name(const QString &name, const QString &fallback) {
     return out.isEmpty() ? fallback : out;
 }
 
+QString stems_folder_beside(const QString &project_path) {
+    const QFileInfo project(project_path);
+    return QDir(project.absolutePath()).filePath(project.completeBaseName() + " Stems");
+}
+
 QStringList set_song_names(const ExportSetSpec &set_spec) {
     QStringList names;
     QStringList taken;  // folded

@@ -47,6 +47,10 @@ QString _safe_name(const QString &name, const QString &fallback);
 // case, as some file systems do) told apart by " 2", " 3" ...
 QStringList set_song_names(const ExportSetSpec &set_spec);
 
+// Where a DAW project's stems are copied: "<project name> Stems" beside the
+// project file.
+QString stems_folder_beside(const QString &project_path);
+
 // A copy of the spec whose stems point at copies of their files in
 // `dest_dir`, file times kept. A stem whose file is missing keeps its path;
 // any other failure to copy ends the export.
