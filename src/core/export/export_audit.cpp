@@ -7,6 +7,7 @@
 #include "core/export/staging_files.h"
 #include "core/store/project_manager.h"
 #include "core/store/state_manager.h"
+#include "core/util/audio_math.h"
 #include "core/util/json.h"
 #include "core/util/rounding.h"
 
@@ -144,16 +145,7 @@ Result<double> _peak_ms(const QString &path) {
     const auto decoded = decode_audio_file(path);
     if (!decoded) return decoded.failure();
     if (decoded->empty()) return 0.0;
-    const std::vector<float> mono = decoded->to_float_mono();
-    size_t peak = 0;
-    float best = -1.0f;
-    for (size_t i = 0; i < mono.size(); ++i) {
-        const float v = std::abs(mono[i]);
-        if (v > best) {
-            best = v;
-            peak = i;
-        }
-    }
+    const size_t peak = loudest_index(decoded->to_float_mono());
     return static_cast<double>(peak) * 1000.0 / decoded->frame_rate();
 }
 

@@ -7,6 +7,7 @@
 #include "core/export/staging_files.h"
 #include "core/store/project_manager.h"
 #include "core/store/state_manager.h"
+#include "core/util/audio_math.h"
 #include "core/util/json.h"
 #include "core/util/rounding.h"
 
@@ -77,19 +78,6 @@ Result<std::vector<float>> detection_samples(const QString &path) {
     const float scale = peak + 1e-9f;
     for (float &v : *samples) v /= scale;
     return samples;
-}
-
-size_t loudest_index(const std::vector<float> &samples) {
-    size_t at = 0;
-    float best = -1.0f;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const float v = std::abs(samples[i]);
-        if (v > best) {
-            best = v;
-            at = i;
-        }
-    }
-    return at;
 }
 
 // A click moved by the click fix, applied to the re-export's song.

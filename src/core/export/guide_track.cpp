@@ -7,6 +7,7 @@
 #include "core/export/staging_lock.h"
 #include "core/store/state_manager.h"
 #include "core/timing/time_stretch.h"
+#include "core/util/audio_math.h"
 #include "core/util/rounding.h"
 
 #include <QDir>
@@ -49,16 +50,7 @@ double AudioProcessor::_calc_marker_start(const GuideMarker &marker, const Audio
     // The stored peak goes stale when the clip is regenerated: measure it.
     try {
         if (clip.empty()) return t;
-        const std::vector<float> mono = clip.to_float_mono();
-        size_t peak = 0;
-        float best = -1.0f;
-        for (size_t i = 0; i < mono.size(); ++i) {
-            const float v = std::abs(mono[i]);
-            if (v > best) {
-                best = v;
-                peak = i;
-            }
-        }
+        const size_t peak = loudest_index(clip.to_float_mono());
         return t - static_cast<double>(peak) * 1000.0 / clip.frame_rate();
     } catch (const std::exception &e) {
         qCWarning(lcAudioProcessor, "Error calculating peak offset for %s: %s",

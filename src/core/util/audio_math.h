@@ -2,6 +2,7 @@
 // Small numeric helpers shared by the audio, click and timing code.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 namespace qv {
@@ -16,6 +17,20 @@ inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// Index of the first sample of the greatest magnitude; 0 for none.
+inline size_t loudest_index(const std::vector<float> &samples) {
+    size_t at = 0;
+    float best = -1.0f;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const float v = std::abs(samples[i]);
+        if (v > best) {
+            best = v;
+            at = i;
+        }
+    }
+    return at;
 }
 
 } // namespace qv
