@@ -155,13 +155,7 @@ QString export_lyrics_lrc(const SongModel &song, qint64 pre_roll_ms, const CutCo
 
     QString lyric;
     if (song.synced_lyrics && !song.synced_lyrics->lines.empty()) {
-        qint64 vocal_offset = 0;
-        for (const auto &t : song.tracks) {
-            if (t.role == TrackRole::VOCALS) {
-                vocal_offset = t.initial_offset_ms;
-                break;
-            }
-        }
+        const qint64 vocal_offset = song.vocal_offset_ms();
         const ExportClock clock(cuts, pre_roll_ms);
         const double offset = static_cast<double>(vocal_offset);
         // Lines sung inside a cut are gone with their audio; a section break

@@ -15,13 +15,7 @@ namespace qv {
 QString AudioProcessor::_manifest_lyrics(const SongModel &song, qint64 pre_roll, int pc) const {
     QString text;
     if (song.synced_lyrics && !song.synced_lyrics->lines.empty()) {
-        qint64 vocal_offset = 0;
-        for (const auto &t : song.tracks) {
-            if (t.role == TrackRole::VOCALS) {
-                vocal_offset = t.initial_offset_ms;
-                break;
-            }
-        }
+        const qint64 vocal_offset = song.vocal_offset_ms();
         const qint64 offset = pre_roll + vocal_offset;
         qCInfo(lcAudioProcessor, "LyricExport offset: padding=%lldms + vocal=%lldms = %lldms",
                static_cast<long long>(pre_roll), static_cast<long long>(vocal_offset),

@@ -51,6 +51,12 @@ QString SongModel::artist_display_short() const {
     return s.isEmpty() ? artist_display() : s;
 }
 
+qint64 SongModel::vocal_offset_ms() const {
+    for (const TrackModel &t : tracks)
+        if (t.role == TrackRole::VOCALS) return t.initial_offset_ms;
+    return 0;
+}
+
 bool SongModel::is_live() const {
     return has_sanitized_info() && json_bool(*sanitized_info, "is_live", false);
 }

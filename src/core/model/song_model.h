@@ -68,6 +68,8 @@ struct SongModel {
     QString title_search() const;
     QString artist_search() const;
     bool is_live() const;
+    // The first Vocals track's start offset (synced lyrics follow it); 0 without one.
+    qint64 vocal_offset_ms() const;
 
     // The song's part of the project state document, keys in file order.
     ojson to_dict() const;
