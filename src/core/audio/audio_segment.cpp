@@ -24,33 +24,23 @@ template <> struct Pcm<1> {
     static void store(uint8_t *p, int64_t v) { *p = static_cast<uint8_t>(v + 128); }
 };
 
-template <> struct Pcm<2> {
-    static constexpr int64_t lo = std::numeric_limits<int16_t>::min();
-    static constexpr int64_t hi = std::numeric_limits<int16_t>::max();
+// Signed samples of type T in native byte order, read and written unaligned.
+template <typename T> struct SignedPcm {
+    static constexpr int64_t lo = std::numeric_limits<T>::min();
+    static constexpr int64_t hi = std::numeric_limits<T>::max();
     static int32_t load(const uint8_t *p) {
-        int16_t v;
+        T v;
         std::memcpy(&v, p, sizeof v);
         return v;
     }
     static void store(uint8_t *p, int64_t v) {
-        const auto s = static_cast<int16_t>(v);
+        const auto s = static_cast<T>(v);
         std::memcpy(p, &s, sizeof s);
     }
 };
 
-template <> struct Pcm<4> {
-    static constexpr int64_t lo = std::numeric_limits<int32_t>::min();
-    static constexpr int64_t hi = std::numeric_limits<int32_t>::max();
-    static int32_t load(const uint8_t *p) {
-        int32_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static void store(uint8_t *p, int64_t v) {
-        const auto s = static_cast<int32_t>(v);
-        std::memcpy(p, &s, sizeof s);
-    }
-};
+template <> struct Pcm<2> : SignedPcm<int16_t> {};
+template <> struct Pcm<4> : SignedPcm<int32_t> {};
 
 template <typename F> decltype(auto) with_width(int width, F &&f) {
     switch (width) {
