@@ -440,13 +440,8 @@ TEST_F(LibrarianTest, TabLooksWithTheRoutingPanelOpen) {
     songs[1].stems_present = false;
     make_root(songs);
     QWidget window;
-    test::paint_as_main_window(window);
-    auto *tab = new LibrarianWidget(&window, timers);
-    (new QVBoxLayout(&window))->addWidget(tab);
-    window.resize(1280, 900);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    timers->advance_ms(100);
+    auto *tab = open_tab_in(window);
+    ASSERT_FALSE(HasFailure());
     auto *table = tab->song_table;
     ASSERT_EQ(table->rowCount(), 7);
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(0, 0)).center());

@@ -402,13 +402,8 @@ TEST_F(LibraryExportBarTest, FailuresOfCombinedExportsAndStereoMixesAreReported)
 TEST_F(LibraryExportBarTest, BarLooksInMergeMode) {
     add_song("A", "Band", true);
     QWidget window;
-    test::paint_as_main_window(window);
-    auto *tab = new LibrarianWidget(&window, timers);
-    (new QVBoxLayout(&window))->addWidget(tab);
-    window.resize(1280, 900);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    timers->advance_ms(100);
+    auto *tab = open_tab_in(window);
+    ASSERT_FALSE(HasFailure());
     test::choose(tab->st_subformat_combo, "Full Backup (.st4b)");
     click(tab->chk_merge_mode);
     write_file("root/Exports/backup_old.st4b", "x");

@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QSettings>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <memory>
 
@@ -78,6 +79,19 @@ protected:
         EXPECT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
         timers->advance_ms(100);  // the first reload
         return *widget;
+    }
+
+    // A looks test's tab: laid into a window on the main window's background,
+    // shown at 1280x900, after its first reload. The window owns the tab.
+    LibrarianWidget *open_tab_in(QWidget &window) {
+        test::paint_as_main_window(window);
+        auto *tab = new LibrarianWidget(&window, timers);
+        (new QVBoxLayout(&window))->addWidget(tab);
+        window.resize(1280, 900);
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        timers->advance_ms(100);
+        return tab;
     }
 
     // "library.json" as saved.
