@@ -23,6 +23,9 @@ public:
     }
     void set_output_ready(bool ready) { ready_ = ready; }
     void add_underruns(int n) { underruns_ += n; }
+    void set_total_ms(int64_t ms) { total_ms_ = ms; }
+    // Start fails on a ready output (a device that will not start).
+    void set_play_fails(bool fails) { play_fails_ = fails; }
     const QStringList &calls() const { return calls_; }
     // Calls whose text starts with `prefix`.
     QStringList calls_starting(const QString &prefix) const {
@@ -61,7 +64,7 @@ public:
     std::vector<QString> track_ids() const override { return ids_; }
     void play() override {
         log(QStringLiteral("play"));
-        playing_ = ready_;
+        playing_ = ready_ && !play_fails_;
     }
     void pause() override {
         log(QStringLiteral("pause"));
@@ -82,6 +85,20 @@ public:
         time_ms_ = std::max<int64_t>(0, int64_t(ms));
     }
     int64_t get_time_ms() const override { return time_ms_; }
+    int64_t get_total_ms() const override { return total_ms_; }
+    int blocksize() const override { return 512; }
+    void set_track_state(const QString &id, bool mute, bool solo, std::optional<double> volume,
+                         std::optional<double> pan) override {
+        log(QStringLiteral("set_track_state %1 mute=%2 solo=%3 gain=%4 pan=%5")
+                .arg(id)
+                .arg(mute)
+                .arg(solo)
+                .arg(volume.value_or(-1.0))
+                .arg(pan.value_or(0.0)));
+    }
+    void set_track_comp_muted(const QString &id, bool muted) override {
+        log(QStringLiteral("set_track_comp_muted %1 %2").arg(id).arg(muted));
+    }
 
     // ---- warp ----
     void load_song_tempo_pitch(double r, double p) override {
@@ -111,6 +128,8 @@ private:
     bool ready_ = true;
     bool playing_ = false;
     int64_t time_ms_ = 0;
+    int64_t total_ms_ = 0;
+    bool play_fails_ = false;
     int underruns_ = 0;
     std::vector<QString> ids_;
     QStringList calls_;

@@ -66,7 +66,7 @@ public:
     // ---- state read by callers ------------------------------------------
     int sample_rate() const override { return sample_rate_; }
     int channels() const { return channels_; }
-    int blocksize() const { return blocksize_; }
+    int blocksize() const override { return blocksize_; }
     std::optional<int> device_index() const { return device_index_; }
     bool is_playing() const override { return is_playing_.load(); }
     // The clock: the frame at which the next block starts.
@@ -130,13 +130,13 @@ public:
     void seek(double position_ms) override;
     // The audible playhead in engine ms.
     int64_t get_time_ms() const override;
-    int64_t get_total_ms() const;
+    int64_t get_total_ms() const override;
 
     // ---- mix ----------------------------------------------------------------
     virtual void set_track_state(const QString &model_id, bool mute, bool solo,
                                  std::optional<double> volume = std::nullopt,
-                                 std::optional<double> pan = std::nullopt);
-    virtual void set_track_comp_muted(const QString &model_id, bool comp_muted);
+                                 std::optional<double> pan = std::nullopt) override;
+    void set_track_comp_muted(const QString &model_id, bool comp_muted) override;
     virtual void set_dim_state(bool enabled, double level_db);
     virtual void set_dim_click(bool dim_click);
     virtual void set_output_envelope(double start_ms, double end_ms, double fade_in_ms,

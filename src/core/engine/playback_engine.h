@@ -60,6 +60,15 @@ public:
     virtual void close() = 0;
     virtual void seek(double position_ms) = 0;
     virtual int64_t get_time_ms() const = 0;
+    // The end of the farthest stem or clip, engine ms; 0 when nothing is loaded.
+    virtual int64_t get_total_ms() const = 0;
+    // Frames per audio callback.
+    virtual int blocksize() const = 0;
+    // Volume is a linear gain.
+    virtual void set_track_state(const QString &model_id, bool mute, bool solo,
+                                 std::optional<double> volume = std::nullopt,
+                                 std::optional<double> pan = std::nullopt) = 0;
+    virtual void set_track_comp_muted(const QString &model_id, bool comp_muted) = 0;
 };
 
 } // namespace qv

@@ -13,6 +13,7 @@
 #include "gui/dialogs/credits_dialogs.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "gui/workbench/transport_bar.h"
 #include "gui/widgets/loading_overlay.h"
 #include "gui/widgets/notify.h"
 #include "gui/workers/thread_keeper.h"
@@ -283,6 +284,7 @@ void WorkbenchWidget::_finalise_loading() {
     if (ingest) {
         _apply_precomputed_data();
         canvas->set_markers(markers);
+        _update_transport_info();
         save_project_only();
     }
     _hide_loading_overlay();
@@ -416,6 +418,47 @@ void WorkbenchWidget::_apply_precomputed_data() {
             markers.push_back(std::move(marker));
         }
     }
+}
+
+// -------------------------------------------------------- transport info --
+
+void WorkbenchWidget::_update_transport_info() {
+    if (!current_song) {
+        transport_bar->set_track_info(QString(), QString());
+        return;
+    }
+    QString artist, title;
+    if (current_song->staging_dir) {
+        const QString meta_path = QDir(*current_song->staging_dir).filePath(QStringLiteral("metadata.json"));
+        if (QFileInfo::exists(meta_path)) {
+            const std::optional<ojson> meta = read_json_file(meta_path);
+            if (!meta || !meta->is_object()) {
+                qCWarning(lcWorkbench, "Error loading metadata: unreadable %s", qUtf8Printable(meta_path));
+            } else {
+                if (const auto si = meta->find("sanitized_info"); si != meta->end() && si->is_object()) {
+                    artist = si->contains("artist_display_short") ? json_text(*si, "artist_display_short")
+                                                                  : json_text(*si, "artist_display");
+                    title = json_text(*si, "title_display");
+                }
+                if (artist.isEmpty()) artist = json_text(*meta, "artist");
+                if (title.isEmpty()) title = json_text(*meta, "title");
+            }
+        }
+    }
+    if (title.isEmpty()) title = current_song->title_display();
+    if (artist.isEmpty()) artist = current_song->artist_display_short();
+    if (artist.isEmpty()) {
+        const int dash = title.indexOf(QStringLiteral(" - "));
+        if (dash >= 0) {
+            artist = title.mid(dash + 3).trimmed();
+            title = title.left(dash).trimmed();
+        }
+    } else if (!title.isEmpty()) {
+        title = title.replace(QStringLiteral(" - ") + artist, QString()).trimmed();
+    }
+    transport_bar->set_track_info(artist, title);
+    const int bpm = current_song->bpm;
+    transport_bar->set_bpm_value(bpm > 0 ? double(bpm) : 120.0);
 }
 
 // ------------------------------------------------------------------ clear --

@@ -14,6 +14,7 @@
 #include "gui/widgets/song_details_section.h"
 #include "gui/widgets/zoom_scrollbar.h"
 #include "gui/widgets/notify.h"
+#include "gui/workbench/transport_bar.h"
 #include "gui/workbench/workbench_overlays.h"
 #include "gui/workers/track_load_worker.h"
 #include "gui/workers/worker_drain.h"
@@ -28,7 +29,9 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QMetaMethod>
 #include <QLoggingCategory>
 #include <QMimeData>
@@ -38,6 +41,9 @@
 #include <QTextEdit>
 #include <QThreadPool>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace qv {
 
@@ -91,11 +97,12 @@ Result<WorkbenchWidget *> WorkbenchWidget::create(QWidget *parent, WorkbenchDeps
     Result<ChosenEngine> chosen = choose_engine(config, legacy, deps.engines);
     if (!chosen) return fail(chosen.error());
     return new WorkbenchWidget(parent, std::move(*chosen),
-                               deps.timers ? deps.timers : std::make_shared<QtTimerScheduler>());
+                               deps.timers ? deps.timers : std::make_shared<QtTimerScheduler>(), deps.clock);
 }
 
-WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen, std::shared_ptr<TimerScheduler> timers)
-    : QWidget(parent), timers_(std::move(timers)) {
+WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen, std::shared_ptr<TimerScheduler> timers,
+                                 std::shared_ptr<const Clock> clock)
+    : QWidget(parent), timers_(std::move(timers)), clock_(std::move(clock)) {
     install_standard_guide_cues();
     setAcceptDrops(true);
     setFocusPolicy(Qt::StrongFocus);
@@ -105,6 +112,9 @@ WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen, std::shar
     warp_enabled = chosen.warp_enabled();
     undo_manager = new UndoManager(this);
     background_pool_ = new QThreadPool(this);
+    const QSettings settings;
+    _return_to_start = settings.value(QStringLiteral("wb_return_to_start"), false).toBool();
+    _loop_playback = settings.value(QStringLiteral("wb_loop_playback"), false).toBool();
 
     build_widget_tree();
     wire();
@@ -146,6 +156,10 @@ void WorkbenchWidget::build_widget_tree() {
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
+
+    transport_bar = new TransportBar(this);
+    transport_bar->set_warp_enabled(warp_enabled);
+    root->addWidget(transport_bar);
 
     content_splitter = new QSplitter(Qt::Horizontal, this);
     content_splitter->setObjectName(QStringLiteral("workbenchSplitter"));
@@ -203,11 +217,14 @@ void WorkbenchWidget::build_widget_tree() {
 
 void WorkbenchWidget::wire() {
     // Rows join as their bars and slots land; until then they are hooks.
-    const QHash<QString, QObject *> emitters = {{QStringLiteral("canvas"), canvas},
+    const QHash<QString, QObject *> emitters = {{QStringLiteral("transport"), transport_bar},
+                                                {QStringLiteral("canvas"), canvas},
                                                 {QStringLiteral("h_scrollbar"), h_scrollbar},
                                                 {QStringLiteral("v_scrollbar"), v_scrollbar},
                                                 {QStringLiteral("undo_manager"), undo_manager}};
     wiring_ = connect_wiring(workbench_wiring(), emitters, this);
+    connect(transport_bar, &TransportBar::undo_clicked, undo_manager, [this] { undo_manager->undo(); });
+    connect(transport_bar, &TransportBar::redo_clicked, undo_manager, [this] { undo_manager->redo(); });
     for (const QString &e : wiring_.errors) qCWarning(lcWorkbench, "Wiring: %s", qUtf8Printable(e));
 }
 
@@ -220,8 +237,9 @@ void WorkbenchWidget::register_shortcuts() {
     };
     get_shortcut_manager().register_many({
         {QStringLiteral("transport.play_pause"), guarded(&WorkbenchWidget::toggle_playback)},
-        {QStringLiteral("transport.stop"), guarded(&WorkbenchWidget::stop_playback)},
-        {QStringLiteral("file.load_import"), guarded(&WorkbenchWidget::_show_load_import_overlay)},
+        {QStringLiteral("transport.return_to_start"), guarded(&WorkbenchWidget::return_to_beginning)},
+        {QStringLiteral("transport.stop"), [self] { if (self && !self->_shut_down) self->stop_playback(); }},
+        {QStringLiteral("file.load_import"), [self] { if (self && !self->_shut_down) emit self->transport_bar->load_import_clicked(); }},
         {QStringLiteral("edit.undo"), [self] { if (self) self->undo_manager->undo(); }},
         {QStringLiteral("edit.redo"), [self] { if (self) self->undo_manager->redo(); }},
         {QStringLiteral("view.toggle_inspector"), [self] { if (self) self->inspector->setVisible(!self->inspector->isVisible()); }},
@@ -365,20 +383,207 @@ void WorkbenchWidget::dropEvent(QDropEvent *event) {
 
 // ---------------------------------------------------------------- transport --
 
+bool WorkbenchWidget::live_midi_on() const { return live_midi.enabled && live_midi.enabled(); }
+
+void WorkbenchWidget::fire_trigger_tags(const QString &tag) {
+    if (live_midi.fire_trigger_tags) live_midi.fire_trigger_tags(tag);
+}
+
+void WorkbenchWidget::stop_playback_timer() {
+    if (playback_timer) timers_->cancel(std::exchange(playback_timer, 0));
+}
+
 void WorkbenchWidget::toggle_playback() {
     if (!current_song) return;
-    if (mixer->is_playing()) {
-        mixer->pause();
+    if (is_playing) pause_playback();
+    else start_playback();
+}
+
+void WorkbenchWidget::start_playback() {
+    if (!mixer->output_ready()) {
+        warning_box(this, QStringLiteral("Audio Device Error"),
+                    QStringLiteral("No audio output device is available.\n\nPlease check your audio device in "
+                                   "Settings > Audio, or verify that an audio driver is installed."));
+        return;
+    }
+    if (!_paused) _playback_start_ms = qint64(std::llround(canvas->get_playhead_ms()));
+    is_playing = true;
+    _paused = false;
+    transport_bar->set_playing(true);
+    mixer->play();
+    if (!mixer->is_playing()) {
         is_playing = false;
-    } else {
-        mixer->play();
-        is_playing = mixer->is_playing();
+        transport_bar->set_playing(false);
+        warning_box(this, QStringLiteral("Audio Playback Error"),
+                    QStringLiteral("Failed to start audio playback.\n\nThe selected audio device may be unavailable. "
+                                   "Please check Settings > Audio."));
+        return;
+    }
+    stop_playback_timer();
+    QPointer<WorkbenchWidget> self(this);
+    playback_timer = timers_->repeating(PLAYBACK_TICK_MS, [self] {
+        if (self) self->_update_playback();
+    });
+    if (live_midi_on()) {
+        if (live_midi.load_song_events) live_midi.load_song_events();
+        _last_playhead_ms = _playhead_user_ms();
+        if (live_midi.send_leading_program_change) live_midi.send_leading_program_change();
+        fire_trigger_tags(QStringLiteral("load"));
+        fire_trigger_tags(QStringLiteral("play"));
     }
 }
 
-void WorkbenchWidget::stop_playback() {
-    mixer->stop();
+void WorkbenchWidget::pause_playback() {
+    const bool was_playing = is_playing;
     is_playing = false;
+    transport_bar->set_playing(false);
+    mixer->pause();
+    stop_playback_timer();
+    if (was_playing) fire_trigger_tags(QStringLiteral("stop"));
+    if (_return_to_start) {
+        _paused = false;
+        seek_to(_playback_start_ms);
+    } else {
+        _paused = true;
+    }
+}
+
+void WorkbenchWidget::stop_playback(std::optional<qint64> to) {
+    const bool was_playing = is_playing;
+    const qint64 target = to.value_or(qint64(std::llround(canvas->get_playhead_ms())));
+    is_playing = false;
+    _paused = false;
+    transport_bar->set_playing(false);
+    mixer->stop();
+    stop_playback_timer();
+    if (was_playing) fire_trigger_tags(QStringLiteral("stop"));
+    seek_to(target);
+}
+
+void WorkbenchWidget::return_to_beginning() {
+    _playback_start_ms = 0;
+    seek_to(0);
+}
+
+void WorkbenchWidget::seek_to(qint64 ms) {
+    mixer->seek(double(_engine_time_mapped() ? _display_to_engine_ms(double(ms)) : ms));
+    canvas->set_playhead_ms(double(ms));
+    transport_bar->set_time(double(ms));
+}
+
+void WorkbenchWidget::_on_canvas_seek(qint64 ms) { seek_to(ms); }
+
+void WorkbenchWidget::_update_playback() {
+    if (!is_playing) return;
+    const int64_t clock = mixer->get_time_ms();
+    const int64_t total = mixer->get_total_ms();
+    if (total > 0 && clock >= total) {
+        _on_playback_reached_end();
+        return;
+    }
+    const qint64 display = _engine_time_mapped() ? _engine_to_display_ms(double(clock)) : qint64(clock);
+    const qint64 user = _display_to_user_ms(double(display));
+    if (live_midi_on() && live_midi.fire_window) {
+        const qint64 span = user - _last_playhead_ms;
+        // A seek, a loop or a stall gives a backward or long span: nothing is sent.
+        if (span >= 0 && span <= LIVE_MIDI_MAX_WINDOW_MS) live_midi.fire_window(_last_playhead_ms, user);
+    }
+    _last_playhead_ms = user;
+    canvas->set_playhead_ms(double(display));
+    transport_bar->set_time(double(display));
+    if (mixer->get_underrun_count() > 0) _show_underrun_warning(mixer->reset_underrun_count());
+}
+
+void WorkbenchWidget::_on_playback_reached_end() {
+    if (_loop_playback) {
+        seek_to(0);
+        if (live_midi_on()) {
+            _last_playhead_ms = _playhead_user_ms();
+            if (live_midi.send_leading_program_change) live_midi.send_leading_program_change();
+            fire_trigger_tags(QStringLiteral("play"));
+        }
+        return;
+    }
+    pause_playback();
+    _paused = false;
+    return_to_beginning();
+}
+
+void WorkbenchWidget::_show_underrun_warning(int count) {
+    const int64_t now = (clock_ ? *clock_ : app_clock()).monotonic_ms();
+    if (_last_underrun_warning && now - *_last_underrun_warning < UNDERRUN_WARNING_GAP_MS) return;
+    _last_underrun_warning = now;
+    if (_underrun_label) {
+        _underrun_label->hide();
+        _underrun_label->deleteLater();
+    }
+    const int frames = mixer->blocksize();
+    const double buffer_ms = mixer->sample_rate() > 0 ? frames * 1000.0 / mixer->sample_rate() : 0.0;
+    auto *label = new QLabel(this);
+    label->setObjectName(QStringLiteral("underrunWarning"));
+    label->setText(QStringLiteral("Audio buffer underrun detected (%1x) - CPU could not fill the buffer in time. "
+                                  "Current buffer: %2 samples (%3 ms). Try increasing the buffer size in Settings.")
+                       .arg(count)
+                       .arg(frames)
+                       .arg(buffer_ms, 0, 'f', 1));
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; padding: 10px 16px; border-radius: 6px; "
+                                        "font-size: %3px; font-weight: 500; }")
+                             .arg(Colors::alpha(css(Colors::ERROR), 0.85), css(Colors::TEXT_PRIMARY))
+                             .arg(Fonts::SIZE_BODY));
+    label->setFixedWidth(std::min(width() - 40, 600));
+    label->adjustSize();
+    label->move(20, 10);
+    label->show();
+    label->raise();
+    _underrun_label = label;
+    QPointer<WorkbenchWidget> self(this);
+    QPointer<QLabel> shown(label);
+    timers_->single_shot(UNDERRUN_LABEL_MS, [self, shown] {
+        if (!self || !shown) return;
+        if (self->_underrun_label == shown) self->_underrun_label = nullptr;
+        shown->hide();
+        shown->deleteLater();
+    });
+}
+
+void WorkbenchWidget::update_mixer_state() {
+    if (!current_song) return;
+    for (const TrackModel &t : current_song->tracks) {
+        const double gain = std::pow(10.0, t.volume_db / 20.0);
+        mixer->set_track_state(t.id, t.mute, t.is_solo, gain, t.pan);
+        mixer->set_track_comp_muted(t.id, t.comp_enabled && t.comp_mode == QLatin1String("keep"));
+        bool eq_active = false;
+        for (double g : t.eq_gains) eq_active = eq_active || std::abs(g) > 0.05;
+        for (auto &lane : canvas->state()._tracks) {
+            if (lane->track_id != t.id) continue;
+            lane->muted = t.mute;
+            lane->solo = t.is_solo;
+            lane->volume_db = t.volume_db;
+            lane->pan = t.pan;
+            lane->eq_active = eq_active;
+        }
+    }
+    canvas->update_scene();
+}
+
+void WorkbenchWidget::clear_solos() {
+    if (!current_song) return;
+    for (TrackModel &t : current_song->tracks) t.is_solo = false;
+    update_mixer_state();
+}
+
+void WorkbenchWidget::_update_undo_redo_ui() {
+    const QString undo = undo_manager->undo_description();
+    const QString redo = undo_manager->redo_description();
+    transport_bar->btn_undo->setEnabled(undo_manager->can_undo());
+    transport_bar->btn_redo->setEnabled(undo_manager->can_redo());
+    transport_bar->btn_undo->setToolTip(undo_manager->can_undo() && !undo.isEmpty()
+                                            ? QStringLiteral("Undo: %1 (Ctrl+Z)").arg(undo)
+                                            : QStringLiteral("Undo (Ctrl+Z)"));
+    transport_bar->btn_redo->setToolTip(undo_manager->can_redo() && !redo.isEmpty()
+                                            ? QStringLiteral("Redo: %1 (Ctrl+Shift+Z)").arg(redo)
+                                            : QStringLiteral("Redo (Ctrl+Shift+Z)"));
 }
 
 // ------------------------------------------------------------ time domains --
@@ -463,6 +668,7 @@ void WorkbenchWidget::shutdown() {
         if (!background_pool_->waitForDone(BACKGROUND_WAIT_MS))
             qCWarning(lcWorkbench, "Background jobs did not finish within 5s at shutdown");
     });
+    step("playback timer", [this] { stop_playback_timer(); });
     step("canvas", [this] { canvas->shutdown(); });
     step("engine", [this] { mixer->close(); });
 }

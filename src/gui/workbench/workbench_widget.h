@@ -11,6 +11,7 @@
 #include "core/engine/engine_choice.h"
 #include "core/model/song_model.h"
 #include "core/timing/time_domains.h"
+#include "core/util/clock.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 #include "gui/workbench/workbench_wiring.h"
@@ -21,12 +22,14 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 class QSplitter;
 class QFrame;
 class QThreadPool;
+class QLabel;
 
 namespace qv {
 
@@ -38,6 +41,7 @@ class LoadingOverlay;
 class SongDetailsSection;
 class TimerScheduler;
 class TimelineCanvas;
+class TransportBar;
 class UndoManager;
 class ZoomScrollBar;
 
@@ -46,6 +50,21 @@ struct WorkbenchDeps {
     EngineCandidates engines = default_engine_candidates();
     // Every workbench timer runs on it (null: Qt timers), so tests drive time.
     std::shared_ptr<TimerScheduler> timers;
+    // Wall-clock source of the underrun warning's throttle (null: the app clock).
+    std::shared_ptr<const Clock> clock;
+};
+
+// What the transport asks of the live MIDI sender and the song's trigger
+// tags. Until the device-command area lands these are hooks; an empty one
+// does nothing (and `enabled` empty means live MIDI is off).
+struct LiveMidiHooks {
+    std::function<bool()> enabled;
+    std::function<void()> load_song_events;
+    std::function<void()> send_leading_program_change;
+    // Sends every event later than `from_ms` and not later than `to_ms` (user ms).
+    std::function<void(qint64 from_ms, qint64 to_ms)> fire_window;
+    // "load", "play" or "stop".
+    std::function<void(const QString &tag)> fire_trigger_tags;
 };
 
 class WorkbenchWidget : public QWidget {
@@ -59,6 +78,10 @@ public:
     static constexpr int LOADER_REPLACE_WAIT_MS = 1000;
     static constexpr int SHUTDOWN_WORKER_WAIT_MS = 5000;
     static constexpr int BACKGROUND_WAIT_MS = 5000;
+    static constexpr int PLAYBACK_TICK_MS = 30;
+    static constexpr qint64 LIVE_MIDI_MAX_WINDOW_MS = 500;
+    static constexpr qint64 UNDERRUN_WARNING_GAP_MS = 5000;
+    static constexpr int UNDERRUN_LABEL_MS = 4000;
 
     // Fails with "no audio engine could be initialised" when no engine builds.
     static Result<WorkbenchWidget *> create(QWidget *parent = nullptr, WorkbenchDeps deps = {});
@@ -69,6 +92,7 @@ public:
     bool warp_enabled = false;
     EngineKind engine_kind = EngineKind::Plain;
     TimelineCanvas *canvas = nullptr;
+    TransportBar *transport_bar = nullptr;
     ZoomScrollBar *v_scrollbar = nullptr;
     ZoomScrollBar *h_scrollbar = nullptr;
     InspectorPanel *inspector = nullptr;
@@ -82,6 +106,15 @@ public:
     UndoManager *undo_manager = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
+    bool _paused = false;
+    qint64 _playback_start_ms = 0;   // display ms: the return point
+    qint64 _last_playhead_ms = 0;    // user ms: the previous tick's playhead
+    uint64_t playback_timer = 0;     // 0 while not playing
+    bool _return_to_start = false;   // "wb_return_to_start"
+    bool _loop_playback = false;     // "wb_loop_playback"
+    std::optional<qint64> _last_underrun_warning;  // app clock ms
+    QPointer<QLabel> _underrun_label;
+    LiveMidiHooks live_midi;
     bool _dirty = false;
     double calculated_negative_padding = 0.0;
     int extra_bar_padding_ms = 0;
@@ -115,11 +148,26 @@ public:
 
 public slots:
     void _show_load_import_overlay();
-    // ---- transport (the first steps; the transport bar lands later) ----
+    // ---- transport ----
     void toggle_playback();
-    void stop_playback();
+    void return_to_beginning();
+    void seek_to(qint64 ms);
+    void _on_canvas_seek(qint64 ms);
+    void clear_solos();
+    void _update_playback();
+    void _update_undo_redo_ui();
 
 public:
+    void start_playback();
+    void pause_playback();
+    // Full stop; with `to` the playhead moves there (display ms), else it stays.
+    void stop_playback(std::optional<qint64> to = std::nullopt);
+    void _on_playback_reached_end();
+    void _show_underrun_warning(int count);
+    void update_mixer_state();
+    bool playback_timer_running() const { return playback_timer != 0; }
+    // Title, artist and BPM of the song into the transport bar.
+    void _update_transport_info();
 
     // ---- time domains ----
     TimeDomains time_domains() const;
@@ -178,7 +226,8 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
-    WorkbenchWidget(QWidget *parent, ChosenEngine engine, std::shared_ptr<TimerScheduler> timers);
+    WorkbenchWidget(QWidget *parent, ChosenEngine engine, std::shared_ptr<TimerScheduler> timers,
+                    std::shared_ptr<const Clock> clock);
     void install_standard_guide_cues();
     // Shutdown of one worker held in a field: cancel, quit, a bounded wait;
     // one still running is handed to the drain rule and kept until it ends.
@@ -186,6 +235,9 @@ private:
     void build_widget_tree();
     void wire();
     void register_shortcuts();
+    bool live_midi_on() const;
+    void fire_trigger_tags(const QString &tag);
+    void stop_playback_timer();
     void stretch_overlays();
     void bump_song_token();
     // Plain background jobs (autosave writes and later edits' renders) run
@@ -200,6 +252,7 @@ private:
 
     std::unique_ptr<PlaybackEngine> engine_;
     std::shared_ptr<TimerScheduler> timers_;
+    std::shared_ptr<const Clock> clock_;
     bool _shut_down = false;
     quint64 song_token_ = 1;
     TrackLoadWorker *_track_load_worker = nullptr;

@@ -166,7 +166,7 @@ TEST_F(WorkbenchFrameTest, SpaceTogglesPlaybackOnlyWhereNoTextIsTyped) {
         for (const QString &call : engines.last->calls()) plays += call == QStringLiteral("play") ? 1 : 0;
         EXPECT_EQ(plays, r.plays) << r.what;
         EXPECT_EQ(fired.count(), r.fired) << r.what;
-        if (engines.last->is_playing()) engines.last->pause();
+        if (w->is_playing) w->pause_playback();
     }
     EXPECT_EQ(edit->text(), QStringLiteral(" "));
     EXPECT_EQ(spin->value(), 0);
