@@ -424,7 +424,7 @@ void WorkbenchWidget::_apply_precomputed_data() {
 
 void WorkbenchWidget::_update_transport_info() {
     if (!current_song) {
-        transport_bar->set_track_info(QString(), QString());
+        transport->set_track_info(QString(), QString());
         return;
     }
     QString artist, title;
@@ -456,9 +456,9 @@ void WorkbenchWidget::_update_transport_info() {
     } else if (!title.isEmpty()) {
         title = title.replace(QStringLiteral(" - ") + artist, QString()).trimmed();
     }
-    transport_bar->set_track_info(artist, title);
+    transport->set_track_info(artist, title);
     const int bpm = current_song->bpm;
-    transport_bar->set_bpm_value(bpm > 0 ? double(bpm) : 120.0);
+    transport->set_bpm_value(bpm > 0 ? double(bpm) : 120.0);
 }
 
 // ------------------------------------------------------------------ clear --

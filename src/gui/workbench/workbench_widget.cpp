@@ -14,6 +14,7 @@
 #include "gui/widgets/song_details_section.h"
 #include "gui/widgets/zoom_scrollbar.h"
 #include "gui/widgets/notify.h"
+#include "gui/workbench/action_bar.h"
 #include "gui/workbench/transport_bar.h"
 #include "gui/workbench/workbench_overlays.h"
 #include "gui/workers/track_load_worker.h"
@@ -157,9 +158,9 @@ void WorkbenchWidget::build_widget_tree() {
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
 
-    transport_bar = new TransportBar(this);
-    transport_bar->set_warp_enabled(warp_enabled);
-    root->addWidget(transport_bar);
+    transport = new TransportBar(this);
+    transport->set_warp_enabled(warp_enabled);
+    root->addWidget(transport);
 
     content_splitter = new QSplitter(Qt::Horizontal, this);
     content_splitter->setObjectName(QStringLiteral("workbenchSplitter"));
@@ -213,18 +214,20 @@ void WorkbenchWidget::build_widget_tree() {
         QSettings().setValue(QStringLiteral("wb_inspector_splitter"), content_splitter->saveState());
     });
     root->addWidget(content_splitter, 1);
+    action_bar = new ActionBar(this);
+    root->addWidget(action_bar);
 }
 
 void WorkbenchWidget::wire() {
     // Rows join as their bars and slots land; until then they are hooks.
-    const QHash<QString, QObject *> emitters = {{QStringLiteral("transport"), transport_bar},
+    const QHash<QString, QObject *> emitters = {{QStringLiteral("transport"), transport},
                                                 {QStringLiteral("canvas"), canvas},
                                                 {QStringLiteral("h_scrollbar"), h_scrollbar},
                                                 {QStringLiteral("v_scrollbar"), v_scrollbar},
                                                 {QStringLiteral("undo_manager"), undo_manager}};
     wiring_ = connect_wiring(workbench_wiring(), emitters, this);
-    connect(transport_bar, &TransportBar::undo_clicked, undo_manager, [this] { undo_manager->undo(); });
-    connect(transport_bar, &TransportBar::redo_clicked, undo_manager, [this] { undo_manager->redo(); });
+    connect(transport, &TransportBar::undo_clicked, undo_manager, [this] { undo_manager->undo(); });
+    connect(transport, &TransportBar::redo_clicked, undo_manager, [this] { undo_manager->redo(); });
     for (const QString &e : wiring_.errors) qCWarning(lcWorkbench, "Wiring: %s", qUtf8Printable(e));
 }
 
@@ -239,7 +242,7 @@ void WorkbenchWidget::register_shortcuts() {
         {QStringLiteral("transport.play_pause"), guarded(&WorkbenchWidget::toggle_playback)},
         {QStringLiteral("transport.return_to_start"), guarded(&WorkbenchWidget::return_to_beginning)},
         {QStringLiteral("transport.stop"), [self] { if (self && !self->_shut_down) self->stop_playback(); }},
-        {QStringLiteral("file.load_import"), [self] { if (self && !self->_shut_down) emit self->transport_bar->load_import_clicked(); }},
+        {QStringLiteral("file.load_import"), [self] { if (self && !self->_shut_down) emit self->transport->load_import_clicked(); }},
         {QStringLiteral("edit.undo"), [self] { if (self) self->undo_manager->undo(); }},
         {QStringLiteral("edit.redo"), [self] { if (self) self->undo_manager->redo(); }},
         {QStringLiteral("view.toggle_inspector"), [self] { if (self) self->inspector->setVisible(!self->inspector->isVisible()); }},
@@ -409,11 +412,11 @@ void WorkbenchWidget::start_playback() {
     if (!_paused) _playback_start_ms = qint64(std::llround(canvas->get_playhead_ms()));
     is_playing = true;
     _paused = false;
-    transport_bar->set_playing(true);
+    transport->set_playing(true);
     mixer->play();
     if (!mixer->is_playing()) {
         is_playing = false;
-        transport_bar->set_playing(false);
+        transport->set_playing(false);
         warning_box(this, QStringLiteral("Audio Playback Error"),
                     QStringLiteral("Failed to start audio playback.\n\nThe selected audio device may be unavailable. "
                                    "Please check Settings > Audio."));
@@ -436,7 +439,7 @@ void WorkbenchWidget::start_playback() {
 void WorkbenchWidget::pause_playback() {
     const bool was_playing = is_playing;
     is_playing = false;
-    transport_bar->set_playing(false);
+    transport->set_playing(false);
     mixer->pause();
     stop_playback_timer();
     if (was_playing) fire_trigger_tags(QStringLiteral("stop"));
@@ -453,7 +456,7 @@ void WorkbenchWidget::stop_playback(std::optional<qint64> to) {
     const qint64 target = to.value_or(qint64(std::llround(canvas->get_playhead_ms())));
     is_playing = false;
     _paused = false;
-    transport_bar->set_playing(false);
+    transport->set_playing(false);
     mixer->stop();
     stop_playback_timer();
     if (was_playing) fire_trigger_tags(QStringLiteral("stop"));
@@ -468,7 +471,7 @@ void WorkbenchWidget::return_to_beginning() {
 void WorkbenchWidget::seek_to(qint64 ms) {
     mixer->seek(double(_engine_time_mapped() ? _display_to_engine_ms(double(ms)) : ms));
     canvas->set_playhead_ms(double(ms));
-    transport_bar->set_time(double(ms));
+    transport->set_time(double(ms));
 }
 
 void WorkbenchWidget::_on_canvas_seek(qint64 ms) { seek_to(ms); }
@@ -490,7 +493,7 @@ void WorkbenchWidget::_update_playback() {
     }
     _last_playhead_ms = user;
     canvas->set_playhead_ms(double(display));
-    transport_bar->set_time(double(display));
+    transport->set_time(double(display));
     if (mixer->get_underrun_count() > 0) _show_underrun_warning(mixer->reset_underrun_count());
 }
 
@@ -576,12 +579,12 @@ void WorkbenchWidget::clear_solos() {
 void WorkbenchWidget::_update_undo_redo_ui() {
     const QString undo = undo_manager->undo_description();
     const QString redo = undo_manager->redo_description();
-    transport_bar->btn_undo->setEnabled(undo_manager->can_undo());
-    transport_bar->btn_redo->setEnabled(undo_manager->can_redo());
-    transport_bar->btn_undo->setToolTip(undo_manager->can_undo() && !undo.isEmpty()
+    transport->btn_undo->setEnabled(undo_manager->can_undo());
+    transport->btn_redo->setEnabled(undo_manager->can_redo());
+    transport->btn_undo->setToolTip(undo_manager->can_undo() && !undo.isEmpty()
                                             ? QStringLiteral("Undo: %1 (Ctrl+Z)").arg(undo)
                                             : QStringLiteral("Undo (Ctrl+Z)"));
-    transport_bar->btn_redo->setToolTip(undo_manager->can_redo() && !redo.isEmpty()
+    transport->btn_redo->setToolTip(undo_manager->can_redo() && !redo.isEmpty()
                                             ? QStringLiteral("Redo: %1 (Ctrl+Shift+Z)").arg(redo)
                                             : QStringLiteral("Redo (Ctrl+Shift+Z)"));
 }

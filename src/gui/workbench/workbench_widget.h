@@ -42,6 +42,7 @@ class SongDetailsSection;
 class TimerScheduler;
 class TimelineCanvas;
 class TransportBar;
+class ActionBar;
 class UndoManager;
 class ZoomScrollBar;
 
@@ -92,7 +93,8 @@ public:
     bool warp_enabled = false;
     EngineKind engine_kind = EngineKind::Plain;
     TimelineCanvas *canvas = nullptr;
-    TransportBar *transport_bar = nullptr;
+    TransportBar *transport = nullptr;
+    ActionBar *action_bar = nullptr;
     ZoomScrollBar *v_scrollbar = nullptr;
     ZoomScrollBar *h_scrollbar = nullptr;
     InspectorPanel *inspector = nullptr;

@@ -81,14 +81,14 @@ TEST_F(TransportTest, PauseThenPlayResumesAndReturnToStartJumpsBackOnPause) {
         wb->toggle_playback();
         ASSERT_TRUE(wb->is_playing);
         EXPECT_TRUE(wb->playback_timer_running());
-        EXPECT_FALSE(wb->transport_bar->is_showing_play());
+        EXPECT_FALSE(wb->transport->is_showing_play());
         run_ms(990);
         EXPECT_EQ(playhead(), 2990);
-        EXPECT_EQ(wb->transport_bar->time_display->text(), QStringLiteral("0:02.99"));
+        EXPECT_EQ(wb->transport->time_display->text(), QStringLiteral("0:02.99"));
         wb->toggle_playback();
         EXPECT_FALSE(wb->is_playing);
         EXPECT_FALSE(wb->playback_timer_running());
-        EXPECT_TRUE(wb->transport_bar->is_showing_play());
+        EXPECT_TRUE(wb->transport->is_showing_play());
         EXPECT_EQ(wb->_paused, !c.return_to_start) << c.return_to_start;
         EXPECT_EQ(playhead(), c.after_pause) << c.return_to_start;
         // Playing again goes on from where the playhead is, keeping the return point.
@@ -230,7 +230,7 @@ TEST_F(TransportTest, AStartThatCannotPlayShowsWhyAndStaysStopped) {
         wb->toggle_playback();
         EXPECT_FALSE(wb->is_playing);
         EXPECT_FALSE(wb->playback_timer_running());
-        EXPECT_TRUE(wb->transport_bar->is_showing_play());
+        EXPECT_TRUE(wb->transport->is_showing_play());
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].title, QString::fromLatin1(c.title));
         EXPECT_EQ(boxes[0].text, QString::fromLatin1(c.text));
@@ -261,7 +261,7 @@ TEST_F(TransportTest, StopLeavesThePlayheadAndSendsStopTagsOnlyWhenPlaying) {
 
 TEST_F(TransportTest, TheTransportBarAndCommandsDriveTheTransport) {
     build();
-    click(wb->transport_bar->btn_play);
+    click(wb->transport->btn_play);
     EXPECT_TRUE(wb->is_playing);
     run_ms(600);
     press(Qt::Key_Space);
@@ -269,9 +269,9 @@ TEST_F(TransportTest, TheTransportBarAndCommandsDriveTheTransport) {
     press(Qt::Key_Home);
     EXPECT_EQ(playhead(), 0);
     wb->seek_to(700);
-    click(wb->transport_bar->btn_return_to_start);
+    click(wb->transport->btn_return_to_start);
     EXPECT_EQ(playhead(), 0);
-    EXPECT_EQ(wb->transport_bar->time_display->text(), QStringLiteral("0:00.00"));
+    EXPECT_EQ(wb->transport->time_display->text(), QStringLiteral("0:00.00"));
 }
 
 TEST_F(TransportTest, MixerStateGoesToTheEngineAndSolosClear) {
@@ -313,12 +313,12 @@ TEST_F(TransportTest, UndoButtonsFollowTheStack) {
         void redo() override {}
     };
     wb->undo_manager->push(std::make_unique<Step>());
-    EXPECT_TRUE(wb->transport_bar->btn_undo->isEnabled());
-    EXPECT_EQ(wb->transport_bar->btn_undo->toolTip(), QStringLiteral("Undo: Move marker (Ctrl+Z)"));
-    click(wb->transport_bar->btn_undo);
-    EXPECT_FALSE(wb->transport_bar->btn_undo->isEnabled());
-    EXPECT_EQ(wb->transport_bar->btn_undo->toolTip(), QStringLiteral("Undo (Ctrl+Z)"));
-    EXPECT_EQ(wb->transport_bar->btn_redo->toolTip(), QStringLiteral("Redo: Move marker (Ctrl+Shift+Z)"));
+    EXPECT_TRUE(wb->transport->btn_undo->isEnabled());
+    EXPECT_EQ(wb->transport->btn_undo->toolTip(), QStringLiteral("Undo: Move marker (Ctrl+Z)"));
+    click(wb->transport->btn_undo);
+    EXPECT_FALSE(wb->transport->btn_undo->isEnabled());
+    EXPECT_EQ(wb->transport->btn_undo->toolTip(), QStringLiteral("Undo (Ctrl+Z)"));
+    EXPECT_EQ(wb->transport->btn_redo->toolTip(), QStringLiteral("Redo: Move marker (Ctrl+Shift+Z)"));
 }
 
 } // namespace

@@ -99,7 +99,7 @@ TEST_F(WorkbenchLooksTest, ALoadedThreeStemSongShowsItsLanesInTheTimelineFrame) 
     for (int k = 0; k < 3; ++k) {
         const QColor colour(QString::fromLatin1(TRACK_COLORS[size_t(k)]));
         EXPECT_GT(test::count_near(img, canvas, colour, 12), 200) << "lane " << k;
-        EXPECT_EQ(test::count_near(img, QRect(frame.right() + 2, 0, 1280 - frame.right() - 2, 800), colour, 6), 0)
+        EXPECT_EQ(test::count_near(img, QRect(frame.right() + 2, frame.top(), 1280 - frame.right() - 2, frame.height()), colour, 6), 0)
             << "lane " << k << " drawn outside its frame";
     }
     // The inspector sits at the right edge at its width; the frame keeps its border.
