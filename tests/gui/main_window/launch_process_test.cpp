@@ -70,6 +70,10 @@ protected:
         e.insert("QUIVOLT_INSTANCE_KEY", channel);
         e.insert("QUIVOLT_LOG_LEVEL", "DEBUG");
         e.remove("QUIVOLT_REGISTER_SCHEME");
+        // No sound server for these launches: the device survey at start-up could
+        // otherwise wait on a JACK server that other tests keep busy.
+        e.insert("JACK_DEFAULT_SERVER", "quivolt-launch-test-none");
+        e.insert("JACK_NO_START_SERVER", "1");
         return e;
     }
     std::unique_ptr<Launch> launch(const QStringList &args = {}, QProcessEnvironment env = {}) {
