@@ -13,6 +13,7 @@
 #include "gui/dialogs/credits_dialogs.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "gui/workbench/action_bar.h"
 #include "gui/workbench/transport_bar.h"
 #include "gui/widgets/loading_overlay.h"
 #include "gui/widgets/notify.h"
@@ -23,6 +24,9 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
+#include <QPointer>
+#include <QThreadPool>
 #include <QLoggingCategory>
 #include <QSettings>
 
@@ -164,6 +168,7 @@ void WorkbenchWidget::ingest_files(QStringList files, const QString &title_hint)
             qCWarning(lcWorkbench, "Error copying precompute data to staging: %s", qUtf8Printable(error));
     }
 
+    _flush_pending_autosave();  // the old song's, before the new one is bound
     current_song = std::move(song);
     _ingest_source_folder = source_folder;
     _clear();
@@ -464,7 +469,8 @@ void WorkbenchWidget::_update_transport_info() {
 // ------------------------------------------------------------------ clear --
 
 void WorkbenchWidget::_clear() {
-    _dirty = false;
+    _flush_pending_autosave();
+    _set_dirty(false);
     bump_song_token();
     canvas->clear();
     mixer->clear();
@@ -486,19 +492,53 @@ void WorkbenchWidget::separate_song(const QString &path) {
 }
 void WorkbenchWidget::load_project(const QString &) {}
 
+void WorkbenchWidget::_set_dirty(bool dirty) {
+    if (dirty == _dirty) return;
+    _dirty = dirty;
+    action_bar->save_status_label->setText(dirty ? QStringLiteral("Unsaved") : QString());
+    emit dirty_changed(dirty);
+}
+
 void WorkbenchWidget::save_project_only() {
     if (!current_song || !current_song->staging_dir) return;
-    // The write runs on the workbench's own pool, which shutdown waits for.
+    _set_dirty(true);
+    if (save_timer_) timers_->cancel(save_timer_);
+    QPointer<WorkbenchWidget> self(this);
+    save_timer_ = timers_->single_shot(AUTOSAVE_DELAY_MS, [self] {
+        if (!self) return;
+        self->save_timer_ = 0;
+        self->_do_background_save();
+    });
+}
+
+void WorkbenchWidget::_do_background_save() {
+    if (!current_song || !current_song->staging_dir || _shut_down) return;
+    // The copy is taken here on the GUI thread; the writer only writes it.
     const SongModel copy = *current_song;
     const QString dir = *current_song->staging_dir;
     const qint64 pad = qint64(calculated_negative_padding);
     const std::optional<QString> source = _ingest_source_folder;
     const qint64 extra = extra_bar_padding_ms;
     const quint64 ticket = StateManager::autosave_ticket(dir);
-    run_background([copy, dir, pad, source, extra, ticket] {
-        const StateSaveResult saved = StateManager::save_recovery(copy, dir, pad, ticket, source, extra);
-        if (!saved) qCWarning(lcWorkbench, "Autosave failed: %s", qUtf8Printable(saved.error()));
+    save_writer_->start([copy, dir, pad, source, extra, ticket] {
+        try {
+            const StateSaveResult saved = StateManager::save_recovery(copy, dir, pad, ticket, source, extra);
+            if (!saved) qCWarning(lcWorkbench, "Auto-save error: %s", qUtf8Printable(saved.error()));
+        } catch (const std::exception &e) {
+            qCWarning(lcWorkbench, "Auto-save error: %s", e.what());
+        } catch (...) {
+            qCWarning(lcWorkbench, "Auto-save error");
+        }
     });
 }
+
+void WorkbenchWidget::_flush_pending_autosave() {
+    // A pending autosave belongs to the song going away: written now, not dropped.
+    if (!save_timer_) return;
+    timers_->cancel(std::exchange(save_timer_, 0));
+    _do_background_save();
+}
+
+bool WorkbenchWidget::wait_for_writes(int ms) { return save_writer_->waitForDone(ms); }
 
 } // namespace qv

@@ -113,6 +113,8 @@ WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen, std::shar
     warp_enabled = chosen.warp_enabled();
     undo_manager = new UndoManager(this);
     background_pool_ = new QThreadPool(this);
+    save_writer_ = new QThreadPool(this);
+    save_writer_->setMaxThreadCount(1);
     const QSettings settings;
     _return_to_start = settings.value(QStringLiteral("wb_return_to_start"), false).toBool();
     _loop_playback = settings.value(QStringLiteral("wb_loop_playback"), false).toBool();
@@ -665,6 +667,11 @@ void WorkbenchWidget::shutdown() {
             if (!in_canvas) threads.append(t);
         }
         release_threads(threads);
+    });
+    step("autosave", [this] {
+        if (save_timer_) timers_->cancel(std::exchange(save_timer_, 0));
+        if (!save_writer_->waitForDone(BACKGROUND_WAIT_MS))
+            qCWarning(lcWorkbench, "The recovery write did not finish within 5s at shutdown");
     });
     step("background jobs", [this] {
         background_pool_->clear();

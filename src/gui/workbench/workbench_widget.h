@@ -80,6 +80,7 @@ public:
     static constexpr int SHUTDOWN_WORKER_WAIT_MS = 5000;
     static constexpr int BACKGROUND_WAIT_MS = 5000;
     static constexpr int PLAYBACK_TICK_MS = 30;
+    static constexpr int AUTOSAVE_DELAY_MS = 500;
     static constexpr qint64 LIVE_MIDI_MAX_WINDOW_MS = 500;
     static constexpr qint64 UNDERRUN_WARNING_GAP_MS = 5000;
     static constexpr int UNDERRUN_LABEL_MS = 4000;
@@ -207,7 +208,15 @@ public:
     std::function<void(const QString &)> separate_song_hook;
     void separate_song(const QString &path = QString());
     void load_project(const QString &folder = QString());
+    // Marks the song changed and writes the recovery file 500 ms after the
+    // last of a burst of requests.
     void save_project_only();
+    void _do_background_save();
+    void _set_dirty(bool dirty);
+    void _flush_pending_autosave();
+    bool autosave_pending() const { return save_timer_ != 0; }
+    // Waits for the recovery writes handed to the writer so far (tests, teardown).
+    bool wait_for_writes(int ms);
 
 signals:
     void request_open_library();
@@ -265,6 +274,9 @@ private:
     QString _load_task_id;
     std::optional<QString> _ingest_source_folder;
     QThreadPool *background_pool_ = nullptr;
+    // One writer thread: recovery writes never overlap and land in order.
+    QThreadPool *save_writer_ = nullptr;
+    uint64_t save_timer_ = 0;
     WiringResult wiring_;
 };
 

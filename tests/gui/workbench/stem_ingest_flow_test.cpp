@@ -90,7 +90,10 @@ TEST_F(StemIngestFlowTest, TwoStemsOfDifferentLengthEndTogetherAndTheSongIsStage
     // The song folder under the staging area, with the recovery file and the copied metadata.
     ASSERT_TRUE(song.staging_dir);
     EXPECT_TRUE(song.staging_dir->startsWith(path(QStringLiteral("root/_StagingDB"))));
-    QTRY_VERIFY(QFileInfo::exists(StateManager::autosave_path(*song.staging_dir)));
+    EXPECT_TRUE(wb->_dirty);
+    timers->advance_ms(WorkbenchWidget::AUTOSAVE_DELAY_MS);
+    ASSERT_TRUE(wb->wait_for_writes(20000));
+    EXPECT_TRUE(QFileInfo::exists(StateManager::autosave_path(*song.staging_dir)));
     EXPECT_TRUE(QFileInfo::exists(QDir(*song.staging_dir).filePath(QStringLiteral("metadata.json"))));
     EXPECT_TRUE(toasts().contains(QStringLiteral("No click track | Generate one with \"Add Click\" below - it sounds "
                                                  "identical to a Karaoke Version click, accents included.")));
