@@ -16,6 +16,7 @@
 #include "gui/timeline/lane_model.h"
 
 #include <QColor>
+#include <QMap>
 #include <QPoint>
 #include <QSet>
 #include <QString>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -110,6 +112,26 @@ struct CanvasState {
     bool _marquee_active = false;
     std::optional<QPoint> _marquee_start;
     std::optional<QPoint> _marquee_cur;
+
+    // ---- editor mode and marker filters ----
+    struct AvailableMode {
+        QString mode;
+        QString profile;  // empty for none
+        QSet<QString> owned_types;
+    };
+    QString _editor_mode = QStringLiteral("guide");
+    QString _active_device_profile;
+    QSet<QString> _active_owned_types;
+    std::vector<AvailableMode> _available_modes;
+    bool _show_other_markers = false;
+    QString _top_track_mode = QStringLiteral("guide");
+    QSet<int> _selected_marker_indices;
+    int _hovered_marker_idx = -1;
+    // profile id -> channel stem ("ch05") -> hex colour
+    QMap<QString, QMap<QString, QString>> _device_colors;
+
+    // ---- header hover: (lane index, control name) under the pointer ----
+    std::optional<std::pair<int, QString>> _hovered_btn;
 
     // ---- colours ----
     QColor _playhead_color{QString::fromLatin1(Colors::PLAYHEAD)};
