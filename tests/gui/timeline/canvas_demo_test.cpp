@@ -85,8 +85,10 @@ TEST_F(CanvasDemoTest, LanesPlayheadAndPlaceholderAreDrawnWhereTheyBelong) {
         EXPECT_TRUE(test::near_colour(img.pixelColor(playhead_x, y), QColor(Colors::PLAYHEAD), 30)) << y;
     EXPECT_FALSE(test::near_colour(img.pixelColor(playhead_x + 4, 30), QColor(Colors::PLAYHEAD), 60));
 
-    // Nothing spills into the header column.
-    EXPECT_EQ(test::count_drawn(img, QRect(0, 0, 200, img.height()), QColor(Colors::BG_DARK)), 0);
+    // No waveform spills into the header column: right of the headers' colour
+    // strips no lane colour shows there.
+    for (const char *lane_colour : TRACK_COLORS)
+        EXPECT_EQ(test::count_near(img, QRect(8, 0, 192, img.height()), QColor(lane_colour), 8), 0) << lane_colour;
 
     // The placeholder: bars in its colour, strong up to its progress and faint
     // after it, and its label inside its box.
@@ -121,7 +123,7 @@ TEST_F(CanvasDemoTest, TenStemsAtEveryZoomAndPixelRatio) {
     const test::DemoOptions o = test::showcase_options(5.0);
     const auto lanes = test::lay_demo_song(canvas, o);
     const double rate = 44100;
-    const QColor cut_colour(timeline::CUT_COLOR), playhead(Colors::PLAYHEAD), header(Colors::BG_DARK);
+    const QColor cut_colour(timeline::CUT_COLOR), playhead(Colors::PLAYHEAD);
     const int band_h = canvas.state()._track_height - 2;
 
     struct View {
@@ -151,9 +153,14 @@ TEST_F(CanvasDemoTest, TenStemsAtEveryZoomAndPixelRatio) {
             ASSERT_TRUE(ph);
             EXPECT_TRUE(test::near_colour(img.pixelColor(at(*ph), at(30)), playhead, 30));
 
-            // The header column holds nothing but its fill (left of the
-            // playhead's glow, which may reach over it).
-            EXPECT_EQ(test::count_drawn(img, QRect(0, 0, at(std::min(199, *ph - 13)), img.height()), header), 0);
+            // No waveform spills into the header column: right of the headers'
+            // colour strips no lane colour shows there (left of the playhead's
+            // glow, which may reach over it).
+            for (const char *lane_colour : TRACK_COLORS)
+                EXPECT_EQ(test::count_near(img, QRect(at(8), 0, at(std::min(199, *ph - 13)) - at(8), img.height()),
+                                           QColor(lane_colour), 8),
+                          0)
+                    << lane_colour;
 
             // The cuts' strips where they lie in the view.
             std::vector<std::pair<double, double>> cut_xs;
