@@ -41,6 +41,9 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     commands.shutdown = [w] {
         if (w) w->shutdown();
     };
+    commands.load_project = [w](const QString &folder) {
+        if (w) w->load_project(folder);
+    };
     commands.load_import = [w] {
         if (w) w->_show_load_import_overlay();
     };

@@ -291,6 +291,8 @@ void WorkbenchWidget::_finalise_loading() {
         canvas->set_markers(markers);
         _update_transport_info();
         save_project_only();
+    } else if (_loading_mode == QLatin1String("load")) {
+        _finalize_project_load();
     }
     _hide_loading_overlay();
     if (!_load_task_id.isEmpty()) get_task_manager().complete_task(std::exchange(_load_task_id, QString()));
@@ -483,6 +485,8 @@ void WorkbenchWidget::_clear() {
     _cuts_applied_to_mixer = false;
     undo_manager->clear();
     if (current_song) current_song->tracks.clear();
+    _missing_tracks.clear();
+    _load_folder_path.reset();
 }
 
 // ---------------------------------------------------- hooks of later steps --
@@ -490,7 +494,6 @@ void WorkbenchWidget::_clear() {
 void WorkbenchWidget::separate_song(const QString &path) {
     if (separate_song_hook) separate_song_hook(path);
 }
-void WorkbenchWidget::load_project(const QString &) {}
 
 void WorkbenchWidget::_set_dirty(bool dirty) {
     if (dirty == _dirty) return;
@@ -514,7 +517,8 @@ void WorkbenchWidget::save_project_only() {
 void WorkbenchWidget::_do_background_save() {
     if (!current_song || !current_song->staging_dir || _shut_down) return;
     // The copy is taken here on the GUI thread; the writer only writes it.
-    const SongModel copy = *current_song;
+    SongModel copy = *current_song;
+    for (const TrackModel &t : _missing_tracks) copy.tracks.push_back(t);
     const QString dir = *current_song->staging_dir;
     const qint64 pad = qint64(calculated_negative_padding);
     const std::optional<QString> source = _ingest_source_folder;

@@ -9,6 +9,7 @@
 // signals that carry the song token of the song they worked on; `_clear` and
 // binding a song bump the token, so a late result is dropped.
 #include "core/engine/engine_choice.h"
+#include "core/library/library_index.h"
 #include "core/model/song_model.h"
 #include "core/timing/time_domains.h"
 #include "core/util/clock.h"
@@ -207,7 +208,21 @@ public:
     // Single-song import is a hook until it lands; tests watch it here.
     std::function<void(const QString &)> separate_song_hook;
     void separate_song(const QString &path = QString());
+    // Opens a song folder (none: asks for its project_state.json).
     void load_project(const QString &folder = QString());
+    // Binds the song and starts its track loading; the caller has stopped
+    // playback and cleared the workbench.
+    void _present_song_in_workbench(SongModel song, const QString &folder_path, int extra_bar_padding,
+                                    const QString &overlay_title = QStringLiteral("Loading Project"));
+    void _finalize_project_load();
+    // Library projects of the song in a source folder (empty without a project root).
+    std::vector<SongEntry> _find_matching_library_projects(const QString &source_folder);
+    // A project's staging path, nothing for "Create New Project", or "cancel".
+    std::optional<QString> _prompt_project_choice(const std::vector<SongEntry> &entries, const QString &source_folder);
+    bool _ask_recover();
+    std::optional<QString> _load_folder_path;
+    // Stored tracks whose audio was missing at load; every save writes them back.
+    std::vector<TrackModel> _missing_tracks;
     // Marks the song changed and writes the recovery file 500 ms after the
     // last of a burst of requests.
     void save_project_only();

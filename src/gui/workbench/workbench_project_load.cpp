@@ -1,0 +1,326 @@
+// Opening a saved song folder: the library match for folders without
+// project state, the recovery question, presenting the song and the load
+// finalisation that runs once the loader has added every track.
+#include "gui/workbench/workbench_widget.h"
+
+#include "core/library/library_index.h"
+#include "core/model/guide_marker.h"
+#include "core/store/state_manager.h"
+#include "core/util/json.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/notify.h"
+#include "gui/widgets/song_details_section.h"
+#include "gui/workbench/transport_bar.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QVBoxLayout>
+
+namespace qv {
+
+Q_DECLARE_LOGGING_CATEGORY(lcWorkbench)
+
+namespace {
+
+QString json_text(const ojson &o, const char *key) {
+    const auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return {};
+    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
+    return QString::fromStdString(it->dump());
+}
+
+QString project_root_setting() { return QSettings().value(QStringLiteral("project_root")).toString().trimmed(); }
+
+bool is_inside(const QString &path, const QString &dir) {
+    const QString p = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QString d = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
+    return p == d || p.startsWith(d + QLatin1Char('/'));
+}
+
+QStringList direct_audio_files(const QString &folder) {
+    QStringList out;
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
+    for (const QFileInfo &fi : entries)
+        if (WorkbenchWidget::is_audio_file_name(fi.fileName())) out << fi.absoluteFilePath();
+    return out;
+}
+
+} // namespace
+
+// ------------------------------------------------------------ library match --
+
+std::vector<SongEntry> WorkbenchWidget::_find_matching_library_projects(const QString &source_folder) {
+    const QString root = project_root_setting();
+    if (root.isEmpty()) return {};
+    LibraryIndex index(QDir(root).filePath(QStringLiteral("_StagingDB")));
+    index.load();
+    index.sync_with_staging();  // in memory only; the index is not written
+
+    QString title, artist;
+    const QString meta_path = QDir(source_folder).filePath(QStringLiteral("metadata.json"));
+    if (QFileInfo::exists(meta_path)) {
+        const std::optional<ojson> meta = read_json_file(meta_path);
+        if (meta && meta->is_object()) {
+            if (const auto si = meta->find("sanitized_info"); si != meta->end() && si->is_object()) {
+                title = si->contains("title_display") ? json_text(*si, "title_display") : json_text(*meta, "title");
+                artist = si->contains("artist_display") ? json_text(*si, "artist_display") : json_text(*meta, "artist");
+            } else {
+                title = json_text(*meta, "title");
+                artist = json_text(*meta, "artist");
+            }
+        }
+    }
+    if (title.isEmpty()) title = QFileInfo(source_folder).fileName();
+    return index.find_projects_for_song(title, artist);
+}
+
+std::optional<QString> WorkbenchWidget::_prompt_project_choice(const std::vector<SongEntry> &entries,
+                                                               const QString &source_folder) {
+    QDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("projectChoiceDialog"));
+    dialog.setWindowTitle(QStringLiteral("Song Already in Library"));
+    dialog.setModal(true);
+    dialog.setMinimumWidth(450);
+    auto *layout = new QVBoxLayout(&dialog);
+    const QString song_title = !entries.empty() && !entries.front().song_title.isEmpty()
+                                   ? entries.front().song_title
+                                   : QFileInfo(source_folder).fileName();
+    const int n = int(entries.size());
+    auto *text = new QLabel(QStringLiteral("\"%1\" already has %2 project%3 in your library.\n\n"
+                                           "Open an existing project or create a new one?")
+                                .arg(song_title)
+                                .arg(n)
+                                .arg(n > 1 ? QStringLiteral("s") : QString()),
+                            &dialog);
+    text->setWordWrap(true);
+    layout->addWidget(text);
+    auto *list = new QListWidget(&dialog);
+    list->setObjectName(QStringLiteral("projectChoiceList"));
+    for (const SongEntry &e : entries) {
+        QString row = !e.project_name.isEmpty() ? e.project_name : e.song_title + QStringLiteral(" - ") + e.artist;
+        if (e.exported) row += QStringLiteral("  [Exported]");
+        list->addItem(row);
+    }
+    if (list->count() > 0) list->setCurrentRow(0);
+    layout->addWidget(list);
+
+    enum Choice { Cancel, Open, Create };
+    Choice choice = Cancel;
+    auto *buttons = new QHBoxLayout;
+    auto *open = new QPushButton(QStringLiteral("Open Selected"), &dialog);
+    open->setProperty("primary", true);
+    open->setDefault(true);
+    auto *create = new QPushButton(QStringLiteral("Create New Project"), &dialog);
+    auto *cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);
+    buttons->addWidget(open);
+    buttons->addWidget(create);
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    layout->addLayout(buttons);
+    QObject::connect(open, &QPushButton::clicked, &dialog, [&] {
+        choice = Open;
+        dialog.accept();
+    });
+    QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, [&] {
+        choice = Open;
+        dialog.accept();
+    });
+    QObject::connect(create, &QPushButton::clicked, &dialog, [&] {
+        choice = Create;
+        dialog.accept();
+    });
+    QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+
+    run_dialog(dialog);
+    if (choice == Create) return std::nullopt;
+    const int row = list->currentRow();
+    if (choice == Open && row >= 0 && row < n) return entries[size_t(row)].staging_path;
+    return QStringLiteral("cancel");
+}
+
+// ------------------------------------------------------------- load_project --
+
+bool WorkbenchWidget::_ask_recover() {
+    QMessageBox box(this);
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(QStringLiteral("Recover Unsaved Changes"));
+    box.setText(QStringLiteral("Unsaved changes from your last session were found for this project."));
+    box.setInformativeText(QStringLiteral("Recover them, or open the last saved version?"));
+    QPushButton *recover = box.addButton(QStringLiteral("Recover"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("Open Saved Version"), QMessageBox::DestructiveRole);
+    box.setDefaultButton(recover);
+    run_modal(box);
+    return box.clickedButton() == recover;
+}
+
+void WorkbenchWidget::load_project(const QString &folder_arg) {
+    if (_shut_down) return;
+    const QString root = project_root_setting();
+    if (root.isEmpty()) return;
+    const QString staging_db = QDir(root).filePath(QStringLiteral("_StagingDB"));
+    QString folder = folder_arg;
+    if (folder.isEmpty()) {
+        const QString file = QFileDialog::getOpenFileName(
+            this, QStringLiteral("Select Project State"), staging_db,
+            QStringLiteral("Project State (project_state.json);;JSON Files (*.json);;All Files (*)"));
+        if (file.isEmpty()) return;
+        folder = QFileInfo(file).absolutePath();
+    }
+    folder = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+
+    // A staging folder holding only its recovery file is an import that
+    // crashed before its first Save: its edits are offered, not refused.
+    bool only_recovery = false;
+    if (!QFileInfo::exists(StateManager::working_path(folder))) {
+        if (is_inside(folder, staging_db)) {
+            if (!QFileInfo::exists(StateManager::autosave_path(folder))) {
+                error_dialog(this, QStringLiteral("Project State Missing"),
+                             QStringLiteral("This project's state file (project_state.json) is missing or corrupted.\n\n"
+                                            "The project cannot be loaded for editing.\n\nFolder: ") +
+                                 QFileInfo(folder).fileName());
+                return;
+            }
+            only_recovery = true;
+        } else {
+            const std::vector<SongEntry> matches = _find_matching_library_projects(folder);
+            const QStringList audio = direct_audio_files(folder);
+            if (!matches.empty()) {
+                const std::optional<QString> chosen = _prompt_project_choice(matches, folder);
+                if (chosen && *chosen == QLatin1String("cancel")) return;
+                if (!chosen) {
+                    if (!audio.isEmpty()) ingest_files(audio);
+                    return;
+                }
+                folder = *chosen;
+            } else {
+                if (audio.isEmpty())
+                    warning_box(this, QStringLiteral("Error"),
+                                QStringLiteral("No project state or audio files found in selected folder."));
+                else
+                    ingest_files(audio);
+                return;
+            }
+        }
+    }
+
+    // Declined, a recovery-only folder stays as it is and nothing is cleared.
+    if (only_recovery && !_ask_recover()) return;
+
+    stop_playback();
+    _clear();
+    _ingest_source_folder.reset();
+
+    bool recover = only_recovery;
+    if (!only_recovery && StateManager::has_recovery(folder)) {
+        recover = _ask_recover();
+        if (!recover) StateManager::discard_recovery(folder);
+    }
+
+    QString error;
+    std::optional<LoadedProject> loaded = StateManager::load_project_state(folder, recover, &error);
+    if (!loaded && recover && !only_recovery) {
+        // Unreadable unsaved changes do not lock the song away: the saved
+        // version opens, and the recovery file stays for a later look.
+        const QString why = error;
+        loaded = StateManager::load_project_state(folder, false, &error);
+        if (loaded) {
+            recover = false;
+            warning_box(this, QStringLiteral("Recover Unsaved Changes"),
+                        QStringLiteral("The unsaved changes could not be read: ") + why +
+                            QStringLiteral("\n\nThe last saved version was opened instead."));
+        }
+    }
+    if (!loaded) {
+        current_song.reset();
+        _update_empty_overlay_visibility();
+        error_dialog(this, QStringLiteral("Error"), QStringLiteral("Load failed: ") + error);
+        return;
+    }
+    _present_song_in_workbench(std::move(loaded->song), folder, int(loaded->extra_bar_padding_ms));
+    if (recover) {
+        _set_dirty(true);
+    } else {
+        if (save_timer_) timers_->cancel(std::exchange(save_timer_, 0));
+        _set_dirty(false);
+    }
+}
+
+void WorkbenchWidget::_present_song_in_workbench(SongModel song, const QString &folder_path, int extra_bar_padding,
+                                                 const QString &overlay_title) {
+    current_song = std::move(song);
+    current_song->staging_dir = folder_path;
+    _load_folder_path = folder_path;
+    extra_bar_padding_ms = extra_bar_padding;
+    // The board number box, the rig's block labels and the stereo mix
+    // controls come with their areas.
+    song_details_section->set_details(current_song->st4_details);
+
+    std::vector<TrackModel> kept;
+    _missing_tracks.clear();
+    for (const TrackModel &t : current_song->tracks) {
+        if (QFileInfo::exists(t.filepath)) kept.push_back(t);
+        else _missing_tracks.push_back(t);
+    }
+    if (!_missing_tracks.empty()) {
+        // Kept aside and written back by every save, so a stem on a drive
+        // that is not mounted right now is not dropped from the project.
+        QStringList names;
+        for (const TrackModel &t : _missing_tracks) names << QFileInfo(t.filepath).fileName();
+        qCWarning(lcWorkbench, "Stem files missing at load: %s", qUtf8Printable(names.join(QStringLiteral(", "))));
+        warning_box(this, QStringLiteral("Missing Stems"),
+                    QStringLiteral("These stem files could not be found and are not loaded:\n\n") +
+                        names.join(QLatin1Char('\n')) +
+                        QStringLiteral("\n\nThey stay in the project and come back when their files are in place."));
+    }
+    QStringList paths;
+    for (const TrackModel &t : kept) paths << t.filepath;
+    const QStringList names = _simplify_filenames(paths);
+    current_song->tracks.clear();
+
+    QList<TrackLoadEntry> entries;
+    for (size_t i = 0; i < kept.size(); ++i) entries.append({kept[i].filepath, kept[i], names[qsizetype(i)]});
+    _loading_mode = QStringLiteral("load");
+    _pending_tracks.clear();
+    _show_loading_overlay(overlay_title);
+    _start_track_loading(entries, QStringLiteral("load"));
+}
+
+void WorkbenchWidget::_finalize_project_load() {
+    if (!current_song) return;
+    SongModel &song = *current_song;
+    markers.clear();
+    for (const GuideMarker &m : song.guide_markers) markers.push_back(m.to_dict());
+    // Marker alignment, guide paths and the guide voice come with the guide area.
+
+    const QString folder = _load_folder_path.value_or(song.staging_dir.value_or(QString()));
+    const QString meta_path = QDir(folder).filePath(QStringLiteral("metadata.json"));
+    if (!folder.isEmpty() && QFileInfo::exists(meta_path)) {
+        QString error;
+        const std::optional<ojson> meta = read_json_file(meta_path, &error);
+        if (!meta || !meta->is_object()) {
+            qCWarning(lcWorkbench, "Error loading metadata: %s", qUtf8Printable(error));
+        } else {
+            if (const QString t = json_text(*meta, "title"); !t.isEmpty()) song.title = t;
+            if (const QString a = json_text(*meta, "artist"); !a.isEmpty()) song.artist = a;
+            if (const auto si = meta->find("sanitized_info"); si != meta->end()) song.sanitized_info = *si;
+            if (const QString slug = json_text(*meta, "kv_slug"); !slug.isEmpty() && song.kv_slug.isEmpty())
+                song.kv_slug = slug;
+        }
+    }
+    _update_transport_info();
+    canvas->set_markers(markers);
+    // The pre-roll, guide regions and song cuts come with their areas.
+    update_mixer_state();
+    _load_folder_path.reset();
+}
+
+} // namespace qv

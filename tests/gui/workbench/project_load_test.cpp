@@ -1,0 +1,293 @@
+#include "gui/workbench/workbench_widget.h"
+
+#include "core/app/shortcuts.h"
+#include "core/store/project_manager.h"
+#include "core/store/state_manager.h"
+#include "fakes/fake_playback_engine.h"
+#include "gui/gui_test_kit.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/workbench/transport_bar.h"
+#include "support/wav_synth.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+class ProjectLoadTest : public test::GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        detail::reset_shortcut_manager();
+        QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(), timers, clock});
+        ASSERT_TRUE(made);
+        wb.reset(*made);
+        wb->resize(1280, 800);
+        // Recovery question: the button named in `recover_answer` is clicked.
+        set_modal_runner([this](QMessageBox &box) {
+            boxes.push_back({box.windowTitle(), box.text(), box.icon()});
+            QAbstractButton *target = box.buttons().isEmpty() ? nullptr : box.buttons().first();
+            for (QAbstractButton *b : box.buttons())
+                if (b->text() == recover_answer) target = b;
+            if (target) target->click();
+        });
+    }
+    void TearDown() override {
+        wb.reset();
+        detail::reset_shortcut_manager();
+        GuiTest::TearDown();
+    }
+    QString song_folder(const QString &name) { return path(QStringLiteral("root/_StagingDB/") + name); }
+    // A song folder with one stem and its committed state titled `title`.
+    QString make_project(const QString &name, const QString &title, bool committed = true) {
+        const QString folder = song_folder(name);
+        EXPECT_TRUE(QDir().mkpath(folder));
+        const QString stem = folder + QStringLiteral("/Drums.wav");
+        EXPECT_TRUE(test::write_wav(stem, test::make_tone(220, 1000, 44100)));
+        if (committed) EXPECT_TRUE(StateManager::save_project_state(song(title, {stem}), folder, 0));
+        return folder;
+    }
+    static SongModel song(const QString &title, const QStringList &stems) {
+        SongModel s(title);
+        int bus = 0;
+        for (const QString &p : stems) s.tracks.emplace_back(p, QFileInfo(p).completeBaseName(), TrackRole::DRUMS, bus++);
+        return s;
+    }
+    void write_recovery(const QString &folder, const QString &title, qint64 age_s) {
+        QStringList stems{folder + QStringLiteral("/Drums.wav")};
+        EXPECT_TRUE(StateManager::save_project_state(song(title, stems), folder, 0, std::nullopt, 0,
+                                                     StateManager::AUTOSAVE_FILENAME));
+        set_age(StateManager::autosave_path(folder), age_s);
+    }
+    static void set_age(const QString &file, qint64 age_s) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-age_s), QFileDevice::FileModificationTime));
+    }
+    // Loads and waits for the finalisation; false when no load ran to its end.
+    bool load(const QString &folder) {
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        wb->load_project(folder);
+        if (wb->loading_mode() != QLatin1String("load")) return false;
+        return done.wait(20000);
+    }
+    QStringList box_titles() const {
+        QStringList out;
+        for (const auto &b : boxes) out << b.title;
+        return out;
+    }
+    std::unique_ptr<WorkbenchWidget> wb;
+    QString recover_answer = QStringLiteral("Recover");
+};
+
+TEST_F(ProjectLoadTest, TheRecoveryFileIsOfferedOnlyWhenNewerAndTheAnswerDecidesWhatOpens) {
+    struct Case {
+        const char *name;
+        qint64 recovery_age_s;  // the committed file is 100 s old
+        const char *answer;
+        bool asked;
+        const char *title;
+        bool dirty;
+        bool recovery_left;
+        bool in_backups;
+    };
+    const Case cases[] = {
+        {"older recovery", 200, "Recover", false, "Saved", false, true, false},
+        {"newer, Recover", 10, "Recover", true, "Unsaved", true, true, false},
+        {"newer, Open Saved Version", 10, "Open Saved Version", true, "Saved", false, false, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.clear();
+        recover_answer = QString::fromLatin1(c.answer);
+        const QString folder = make_project(QStringLiteral("Song%1").arg(n++), QStringLiteral("Saved"));
+        set_age(StateManager::working_path(folder), 100);
+        write_recovery(folder, QStringLiteral("Unsaved"), c.recovery_age_s);
+        ASSERT_TRUE(load(folder));
+        EXPECT_EQ(box_titles().contains(QStringLiteral("Recover Unsaved Changes")), c.asked);
+        ASSERT_TRUE(wb->current_song);
+        EXPECT_EQ(wb->current_song->title, QString::fromLatin1(c.title));
+        EXPECT_EQ(wb->current_song->staging_dir.value_or(QString()), folder);
+        EXPECT_EQ(wb->_dirty, c.dirty);
+        EXPECT_EQ(QFileInfo::exists(StateManager::autosave_path(folder)), c.recovery_left);
+        EXPECT_EQ(!QDir(StateManager::backups_path(folder))
+                       .entryList({QStringLiteral("discarded.*.json")}, QDir::Files)
+                       .isEmpty(),
+                  c.in_backups);
+        EXPECT_EQ(wb->current_song->tracks.size(), 1u);
+        EXPECT_EQ(wb->canvas->state()._tracks.size(), 1u);
+        EXPECT_FALSE(wb->_load_folder_path);
+        EXPECT_FALSE(wb->autosave_pending());
+    }
+}
+
+TEST_F(ProjectLoadTest, AStagingFolderWithoutCommittedStateIsRefusedUnlessItHoldsItsRecoveryFile) {
+    // Nothing at all: refused, and the song that is open stays.
+    const QString open = make_project(QStringLiteral("Open"), QStringLiteral("Open Song"));
+    ASSERT_TRUE(load(open));
+    const QString empty = song_folder(QStringLiteral("Empty"));
+    ASSERT_TRUE(QDir().mkpath(empty));
+    wb->load_project(empty);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("Project State Missing"));
+    EXPECT_EQ(boxes[0].text, QStringLiteral("This project's state file (project_state.json) is missing or corrupted.\n\n"
+                                            "The project cannot be loaded for editing.\n\nFolder: Empty"));
+    EXPECT_EQ(wb->current_song->title, QStringLiteral("Open Song"));
+    EXPECT_EQ(wb->canvas->state()._tracks.size(), 1u);
+
+    // Only a recovery file (an import that crashed before its first Save).
+    const QString crashed = make_project(QStringLiteral("Crashed"), QString(), false);
+    write_recovery(crashed, QStringLiteral("Imported"), 5);
+    boxes.clear();
+    recover_answer = QStringLiteral("Open Saved Version");
+    wb->load_project(crashed);
+    EXPECT_EQ(box_titles(), QStringList{QStringLiteral("Recover Unsaved Changes")});
+    EXPECT_TRUE(QFileInfo::exists(StateManager::autosave_path(crashed)));  // declined: left as it was
+    EXPECT_FALSE(QDir(StateManager::backups_path(crashed)).exists());
+    EXPECT_EQ(wb->current_song->title, QStringLiteral("Open Song"));
+
+    recover_answer = QStringLiteral("Recover");
+    ASSERT_TRUE(load(crashed));
+    EXPECT_EQ(wb->current_song->title, QStringLiteral("Imported"));
+    EXPECT_TRUE(wb->_dirty);
+}
+
+TEST_F(ProjectLoadTest, AnUnreadableRecoveryFileOpensTheSavedVersionWithAWarning) {
+    const QString folder = make_project(QStringLiteral("Song"), QStringLiteral("Saved"));
+    set_age(StateManager::working_path(folder), 100);
+    write_file(QStringLiteral("root/_StagingDB/Song/project_state.autosave.json"), "{ not json");
+    ASSERT_TRUE(load(folder));
+    EXPECT_EQ(box_titles(), (QStringList{QStringLiteral("Recover Unsaved Changes"), QStringLiteral("Recover Unsaved Changes")}));
+    EXPECT_TRUE(boxes.back().text.startsWith(QStringLiteral("The unsaved changes could not be read: ")));
+    EXPECT_EQ(wb->current_song->title, QStringLiteral("Saved"));
+    EXPECT_FALSE(wb->_dirty);
+    EXPECT_TRUE(QFileInfo::exists(StateManager::autosave_path(folder)));
+}
+
+TEST_F(ProjectLoadTest, AnUnreadableStateFailsTheLoadAndLeavesTheWorkbenchEmpty) {
+    const QString folder = song_folder(QStringLiteral("Broken"));
+    write_file(QStringLiteral("root/_StagingDB/Broken/project_state.json"), "[1,2");
+    wb->load_project(folder);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("Error"));
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Load failed: ")));
+    EXPECT_FALSE(wb->current_song);
+    EXPECT_TRUE(wb->canvas->state()._tracks.empty());
+}
+
+TEST_F(ProjectLoadTest, AMissingStemIsNamedOnceAndWrittenBackByTheNextSave) {
+    const QString folder = make_project(QStringLiteral("Song"), QStringLiteral("Saved"));
+    const QString gone = folder + QStringLiteral("/Gone.wav");
+    EXPECT_TRUE(StateManager::save_project_state(song(QStringLiteral("Saved"), {folder + "/Drums.wav", gone}), folder, 0));
+    ASSERT_TRUE(load(folder));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("Gone.wav")));
+    ASSERT_EQ(wb->current_song->tracks.size(), 1u);
+    EXPECT_EQ(wb->canvas->state()._tracks.size(), 1u);
+    wb->save_project_only();
+    timers->advance_ms(WorkbenchWidget::AUTOSAVE_DELAY_MS);
+    ASSERT_TRUE(wb->wait_for_writes(20000));
+    const std::optional<LoadedProject> written = StateManager::load_project_state(folder, true);
+    ASSERT_TRUE(written);
+    QStringList paths;
+    for (const TrackModel &t : written->song.tracks) paths << t.filepath;
+    EXPECT_TRUE(paths.contains(gone));
+    EXPECT_EQ(paths.size(), 2);
+}
+
+TEST_F(ProjectLoadTest, MetadataOfTheSongFolderRenamesTheSongAndReachesTheTransportBar) {
+    const QString folder = make_project(QStringLiteral("Song"), QStringLiteral("Stored Title"));
+    write_file(QStringLiteral("root/_StagingDB/Song/metadata.json"),
+               R"({"title": "Meta Title", "artist": "Meta Band", "kv_slug": "meta-slug"})");
+    ASSERT_TRUE(load(folder));
+    EXPECT_EQ(wb->current_song->title, QStringLiteral("Meta Title"));
+    EXPECT_EQ(wb->current_song->artist, QStringLiteral("Meta Band"));
+    EXPECT_EQ(wb->current_song->kv_slug, QStringLiteral("meta-slug"));
+    EXPECT_TRUE(wb->transport->info_label->text().contains(QStringLiteral("Meta Title")));
+    EXPECT_TRUE(wb->transport->artist_label->text().contains(QStringLiteral("Meta Band")));
+}
+
+TEST_F(ProjectLoadTest, AFolderOutsideTheLibraryIsImportedOrRefused) {
+    // No project state, no audio, no match.
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("downloads/Nothing"))));
+    wb->load_project(path(QStringLiteral("downloads/Nothing")));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("Error"));
+    EXPECT_EQ(boxes[0].text, QStringLiteral("No project state or audio files found in selected folder."));
+
+    // Audio and no match: the files are imported as a new song named after the folder.
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("downloads/Tune"))));
+    for (const char *name : {"Tune - Drums.wav", "Tune - Bass.wav"})
+        ASSERT_TRUE(test::write_wav(path(QStringLiteral("downloads/Tune/") + name), test::make_tone(220, 500, 44100)));
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->load_project(path(QStringLiteral("downloads/Tune")));
+    EXPECT_EQ(wb->loading_mode(), QStringLiteral("ingest"));
+    ASSERT_TRUE(done.wait(20000));
+    EXPECT_EQ(wb->current_song->title, QStringLiteral("Tune"));
+    EXPECT_EQ(wb->current_song->tracks.size(), 2u);
+}
+
+TEST_F(ProjectLoadTest, ASongAlreadyInTheLibraryOffersItsProjectsOrANewOne) {
+    for (const char *name : {"Tune__a", "Tune__b"}) {
+        const QString folder = song_folder(QString::fromLatin1(name));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString stem = folder + QStringLiteral("/Drums.wav");
+        ASSERT_TRUE(test::write_wav(stem, test::make_tone(220, 500, 44100)));
+        SongModel s = song(QStringLiteral("Tune"), {stem});
+        s.artist = QStringLiteral("Band");
+        s.project_name = QString::fromLatin1(name);
+        ASSERT_TRUE(StateManager::save_project_state(s, folder, 0));
+    }
+    write_file(QStringLiteral("root/_StagingDB/Tune__b/") + ProjectManager::MANIFEST_FILENAME, "{}");
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("downloads/Tune"))));
+    write_file(QStringLiteral("downloads/Tune/metadata.json"), R"({"title": " tune ", "artist": "BAND"})");
+    ASSERT_TRUE(test::write_wav(path(QStringLiteral("downloads/Tune/Tune - Bass.wav")), test::make_tone(110, 500, 44100)));
+    ASSERT_TRUE(test::write_wav(path(QStringLiteral("downloads/Tune/Tune - Keys.wav")), test::make_tone(330, 500, 44100)));
+
+    QStringList rows;
+    QString text;
+    auto choose = [&](const QString &button, int row) {
+        dialog_handlers.push_back([&, button, row](QDialog &d) {
+            EXPECT_EQ(d.windowTitle(), QStringLiteral("Song Already in Library"));
+            EXPECT_GE(d.minimumWidth(), 450);
+            auto *list = d.findChild<QListWidget *>(QStringLiteral("projectChoiceList"));
+            ASSERT_NE(list, nullptr);
+            rows.clear();
+            for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+            text = d.findChild<QLabel *>()->text();
+            list->setCurrentRow(row);
+            for (QPushButton *b : d.findChildren<QPushButton *>())
+                if (b->text() == button) b->click();
+        });
+    };
+    choose(QStringLiteral("Open Selected"), 1);
+    ASSERT_TRUE(load(path(QStringLiteral("downloads/Tune"))));
+    EXPECT_EQ(rows, (QStringList{QStringLiteral("Tune__a"), QStringLiteral("Tune__b  [Exported]")}));
+    EXPECT_EQ(text, QStringLiteral("\"Tune\" already has 2 projects in your library.\n\nOpen an existing project or create a new one?"));
+    EXPECT_EQ(wb->current_song->staging_dir.value_or(QString()), QFileInfo(song_folder(QStringLiteral("Tune__b"))).canonicalFilePath());
+
+    choose(QStringLiteral("Cancel"), 0);
+    wb->load_project(path(QStringLiteral("downloads/Tune")));
+    EXPECT_EQ(wb->current_song->staging_dir.value_or(QString()), QFileInfo(song_folder(QStringLiteral("Tune__b"))).canonicalFilePath());
+
+    choose(QStringLiteral("Create New Project"), 0);
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->load_project(path(QStringLiteral("downloads/Tune")));
+    EXPECT_EQ(wb->loading_mode(), QStringLiteral("ingest"));
+    ASSERT_TRUE(done.wait(20000));
+    EXPECT_EQ(wb->current_song->tracks.size(), 2u);
+}
+
+} // namespace
+} // namespace qv
