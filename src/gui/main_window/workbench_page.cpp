@@ -41,6 +41,10 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     commands.shutdown = [w] {
         if (w) w->shutdown();
     };
+    commands.save = [w]() -> Status {
+        if (!w) return fail(QStringLiteral("The workbench is gone."));
+        return w->save_now();
+    };
     commands.load_project = [w](const QString &folder) {
         if (w) w->load_project(folder);
     };

@@ -273,6 +273,7 @@ void WorkbenchWidget::_on_load_error(quint64 token, const QString &text) {
     _update_empty_overlay_visibility();
     if (!_load_task_id.isEmpty()) get_task_manager().fail_task(std::exchange(_load_task_id, QString()), text);
     _loading_mode.clear();
+    _after_load.clear();
     error_dialog(this, QStringLiteral("Error"), QStringLiteral("Failed to load tracks: ") + text);
 }
 
@@ -308,6 +309,7 @@ void WorkbenchWidget::_finalise_loading() {
     _loading_mode.clear();
     _pending_tracks.clear();
     emit tracks_finalised();
+    _run_after_load();
 }
 
 void WorkbenchWidget::_add_pending_tracks() {
@@ -487,6 +489,7 @@ void WorkbenchWidget::_clear() {
     if (current_song) current_song->tracks.clear();
     _missing_tracks.clear();
     _load_folder_path.reset();
+    _after_load.clear();
 }
 
 // ---------------------------------------------------- hooks of later steps --
@@ -504,6 +507,7 @@ void WorkbenchWidget::_set_dirty(bool dirty) {
 
 void WorkbenchWidget::save_project_only() {
     if (!current_song || !current_song->staging_dir) return;
+    ++edit_serial_;
     _set_dirty(true);
     if (save_timer_) timers_->cancel(save_timer_);
     QPointer<WorkbenchWidget> self(this);
@@ -516,6 +520,8 @@ void WorkbenchWidget::save_project_only() {
 
 void WorkbenchWidget::_do_background_save() {
     if (!current_song || !current_song->staging_dir || _shut_down) return;
+    if (_loading_mode == QLatin1String("load")) return;  // markers not in yet
+    _sync_song_for_save();
     // The copy is taken here on the GUI thread; the writer only writes it.
     SongModel copy = *current_song;
     for (const TrackModel &t : _missing_tracks) copy.tracks.push_back(t);

@@ -218,6 +218,7 @@ void WorkbenchWidget::build_widget_tree() {
     root->addWidget(content_splitter, 1);
     action_bar = new ActionBar(this);
     root->addWidget(action_bar);
+    connect(action_bar->btn_save, &QPushButton::clicked, this, [this] { _save_to_library(); });
 }
 
 void WorkbenchWidget::wire() {
@@ -244,6 +245,8 @@ void WorkbenchWidget::register_shortcuts() {
         {QStringLiteral("transport.play_pause"), guarded(&WorkbenchWidget::toggle_playback)},
         {QStringLiteral("transport.return_to_start"), guarded(&WorkbenchWidget::return_to_beginning)},
         {QStringLiteral("transport.stop"), [self] { if (self && !self->_shut_down) self->stop_playback(); }},
+        {QStringLiteral("file.save"), [self] { if (self && !self->_shut_down) self->_save_to_library(); }},
+        {QStringLiteral("file.duplicate_project"), guarded(&WorkbenchWidget::_duplicate_project)},
         {QStringLiteral("file.load_import"), [self] { if (self && !self->_shut_down) emit self->transport->load_import_clicked(); }},
         {QStringLiteral("edit.undo"), [self] { if (self) self->undo_manager->undo(); }},
         {QStringLiteral("edit.redo"), [self] { if (self) self->undo_manager->redo(); }},

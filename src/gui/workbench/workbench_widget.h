@@ -220,6 +220,17 @@ public:
     // A project's staging path, nothing for "Create New Project", or "cancel".
     std::optional<QString> _prompt_project_choice(const std::vector<SongEntry> &entries, const QString &source_folder);
     bool _ask_recover();
+
+    // ---- explicit save ----
+    static constexpr int SAVE_STATUS_MS = 3000;
+    // Writes the committed state on the writer thread (after any recovery
+    // write handed to it); `then` runs on the GUI thread with whether it
+    // landed. During a project load the save waits for the finalisation.
+    void _save_to_library(std::function<void(bool saved)> then = {});
+    // The same, waiting for the write (the main window's close prompt).
+    Status save_now();
+    void _duplicate_project();
+    void _on_save_finished(const Status &status, quint64 edits_at_save);
     std::optional<QString> _load_folder_path;
     // Stored tracks whose audio was missing at load; every save writes them back.
     std::vector<TrackModel> _missing_tracks;
@@ -270,6 +281,12 @@ private:
     // on the workbench's own pool, which shutdown waits for.
     void run_background(std::function<void()> job);
 
+    void _start_save(std::function<void(bool)> then, bool wait);
+    void _sync_song_for_save();
+    std::optional<QString> _save_source_folder() const;
+    void _reset_save_status_style();
+    void _run_after_load();
+
     void _maybe_finalise();
     void _finalise_loading();
     void _add_pending_tracks();
@@ -292,6 +309,11 @@ private:
     // One writer thread: recovery writes never overlap and land in order.
     QThreadPool *save_writer_ = nullptr;
     uint64_t save_timer_ = 0;
+    uint64_t save_status_timer_ = 0;
+    quint64 edit_serial_ = 0;  // bumped by every autosave request
+    QString last_save_error_;
+    // Saves asked for while a project loads run once it is finalised.
+    std::vector<std::function<void()>> _after_load;
     WiringResult wiring_;
 };
 

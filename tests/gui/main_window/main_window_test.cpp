@@ -195,7 +195,7 @@ TEST_F(MainWindowTest, MenusListTheirEntriesAndOnlyWorkbenchFreeOnesWorkWithoutI
         return out;
     };
     // The Workbench is built and binds what it has so far.
-    EXPECT_EQ(texts(w.file_menu), (QStringList{"Save Project (off)", "Load / Import…", "Export Song (off)",
+    EXPECT_EQ(texts(w.file_menu), (QStringList{"Save Project", "Load / Import…", "Export Song (off)",
                                               "Export As… (Reaper / Stems…) (off)", "—", "Settings",
                                               "Keyboard Shortcuts…", "—", "Export Chart File… (off)",
                                               "Import Chart File… (off)", "Community Charts… (off)",

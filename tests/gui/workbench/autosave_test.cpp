@@ -1,4 +1,5 @@
 #include "core/app/shortcuts.h"
+#include "core/store/project_manager.h"
 #include "core/store/state_manager.h"
 #include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QSettings>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,62 @@ TEST_F(AutosaveTest, NothingHappensWithoutASongFolder) {
     wb->save_project_only();
     EXPECT_FALSE(wb->autosave_pending());
     EXPECT_FALSE(wb->_dirty);
+}
+
+TEST_F(AutosaveTest, ASaveSoonAfterAnEditWritesTheCommittedStateAndLeavesNoRecoveryFile) {
+    wb->save_project_only();
+    timers->advance_ms(200);
+    QSignalSpy saved(wb.get(), &WorkbenchWidget::song_saved);
+    wb->_save_to_library();
+    ASSERT_TRUE(saved.wait(20000));
+    EXPECT_FALSE(wb->autosave_pending());
+    timers->advance_ms(1000);  // the dropped autosave never comes
+    ASSERT_TRUE(wb->wait_for_writes(20000));
+    EXPECT_TRUE(QFileInfo::exists(StateManager::working_path(folder)));
+    EXPECT_FALSE(QFileInfo::exists(StateManager::autosave_path(folder)));
+    EXPECT_EQ(QDir(StateManager::backups_path(folder)).entryList({QStringLiteral("project_state.*.json")}).size(), 1);
+    EXPECT_FALSE(wb->_dirty);
+    EXPECT_EQ(wb->action_bar->save_status_label->text(), QStringLiteral("Saved"));
+    timers->advance_ms(WorkbenchWidget::SAVE_STATUS_MS);
+    EXPECT_TRUE(wb->action_bar->save_status_label->text().isEmpty());
+    EXPECT_EQ(saved.count(), 1);
+}
+
+TEST_F(AutosaveTest, AFailedSaveKeepsTheSongUnsavedWithItsRecoveryFileAndSaysWhy) {
+    // The committed file cannot be written: a folder sits where it goes.
+    ASSERT_TRUE(QDir().mkpath(StateManager::working_path(folder)));
+    wb->save_project_only();
+    const Status result = wb->save_now();
+    EXPECT_FALSE(result);
+    ASSERT_TRUE(wb->wait_for_writes(20000));
+    EXPECT_TRUE(wb->_dirty);
+    EXPECT_TRUE(QFileInfo::exists(StateManager::autosave_path(folder)));
+    EXPECT_NE(wb->action_bar->save_status_label->text(), QStringLiteral("Saved"));
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().title, QStringLiteral("Save Failed"));
+    EXPECT_TRUE(boxes.back().text.startsWith(QStringLiteral("The project could not be saved: ")));
+}
+
+TEST_F(AutosaveTest, DuplicateSavesFirstAndNumbersTheNextCopy) {
+    QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+    const QString staged = path(QStringLiteral("root/_StagingDB/Intro_Copy__1"));
+    ASSERT_TRUE(QDir().mkpath(staged));
+    wb->current_song->title = QStringLiteral("Intro (Copy)");
+    wb->current_song->staging_dir = staged;
+    wb->save_project_only();
+    QSignalSpy saved(wb.get(), &WorkbenchWidget::song_saved);
+    wb->_duplicate_project();
+    ASSERT_TRUE(saved.wait(20000));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(wb->_dirty);
+    EXPECT_EQ(wb->current_song->staging_dir.value_or(QString()), staged);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().title, QStringLiteral("Project Duplicated"));
+    QStringList titles;
+    for (const QString &dir : list_song_folders(path(QStringLiteral("root/_StagingDB"))))
+        if (const auto p = StateManager::load_project_state(dir)) titles << p->song.title;
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("Intro (Copy 2)"), QStringLiteral("Intro (Copy)")}));
 }
 
 } // namespace
