@@ -4,10 +4,12 @@
 // disk and the two never interleave.
 #include "gui/workbench/workbench_widget.h"
 
+#include "core/library/song_folder_marker.h"
 #include "core/model/guide_marker.h"
 #include "core/store/project_manager.h"
 #include "core/store/state_manager.h"
 #include "core/app/timer_scheduler.h"
+#include "gui/dialogs/name_review_dialog.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/action_bar.h"
@@ -180,6 +182,31 @@ void WorkbenchWidget::_duplicate_project() {
                         QStringLiteral("Could not duplicate the project. Check the log for details."));
         }
     });
+}
+
+void WorkbenchWidget::_rename_song() {
+    if (!current_song) return;
+    SongModel &song = *current_song;
+    TitleArtistDialog dialog(song.title_display(), song.artist_display(), ORDER_TITLE_ARTIST, song.project_name, this);
+    if (run_dialog(dialog) != QDialog::Accepted) return;
+    const auto [title, artist] = dialog.values();
+    if (title.trimmed().isEmpty()) return;
+    song.title = title;
+    song.artist = artist;
+    song.project_name = dialog.project_name();
+    if (song.sanitized_info && song.sanitized_info->is_object()) {
+        (*song.sanitized_info)["title_display"] = title.toStdString();
+        (*song.sanitized_info)["artist_display"] = artist.toStdString();
+        (*song.sanitized_info)["artist_display_short"] = artist.toStdString();
+    }
+    if (song.staging_dir) {
+        SongInfo info;
+        info.title = title.toStdString();
+        info.artist = artist.toStdString();
+        restamp_metadata(*song.staging_dir, info);  // leaves a missing or unreadable file alone
+    }
+    _update_transport_info();
+    save_project_only();
 }
 
 void WorkbenchWidget::_run_after_load() {

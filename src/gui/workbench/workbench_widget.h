@@ -160,6 +160,8 @@ public slots:
     void clear_solos();
     void _update_playback();
     void _update_undo_redo_ui();
+    // Title, artist and project name of the open song.
+    void _rename_song();
 
 public:
     void start_playback();

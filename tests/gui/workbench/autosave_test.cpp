@@ -1,5 +1,8 @@
 #include "core/app/shortcuts.h"
 #include "core/store/project_manager.h"
+#include "core/util/json.h"
+#include "gui/dialogs/name_review_dialog.h"
+#include "gui/workbench/transport_bar.h"
 #include "core/store/state_manager.h"
 #include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
@@ -9,6 +12,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 
@@ -135,6 +140,36 @@ TEST_F(AutosaveTest, DuplicateSavesFirstAndNumbersTheNextCopy) {
         if (const auto p = StateManager::load_project_state(dir)) titles << p->song.title;
     titles.sort();
     EXPECT_EQ(titles, (QStringList{QStringLiteral("Intro (Copy 2)"), QStringLiteral("Intro (Copy)")}));
+}
+
+TEST_F(AutosaveTest, RenameChangesTheSongItsMetadataAndTheTransportOrNothingWhenEmpty) {
+    write_file(QStringLiteral("song/metadata.json"),
+               R"({"title": "Intro", "artist": "Old", "sanitized_info": {"title_display": "Intro", "artist_display": "Old"}})");
+    const auto answer = [this](const QString &title, const QString &artist) {
+        dialog_handlers.push_back([title, artist](QDialog &d) {
+            auto &dialog = static_cast<TitleArtistDialog &>(d);
+            dialog.title_edit()->setText(title);
+            dialog.artist_edit()->setText(artist);
+            dialog.accept();
+        });
+    };
+    answer(QString(), QStringLiteral("Nobody"));
+    wb->_rename_song();
+    EXPECT_EQ(wb->current_song->title, QStringLiteral("Intro"));
+    EXPECT_FALSE(wb->_dirty);
+
+    answer(QStringLiteral("Outro"), QStringLiteral("New Band"));
+    wb->transport->btn_rename->click();  // the bar's rename request reaches the workbench
+    EXPECT_EQ(wb->current_song->title, QStringLiteral("Outro"));
+    EXPECT_EQ(wb->current_song->artist, QStringLiteral("New Band"));
+    EXPECT_TRUE(wb->_dirty);
+    EXPECT_TRUE(wb->autosave_pending());
+    EXPECT_TRUE(wb->transport->info_label->text().contains(QStringLiteral("Outro")));
+    const std::optional<ojson> meta = read_json_file(folder + QStringLiteral("/metadata.json"));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ((*meta)["title"].get<std::string>(), "Outro");
+    EXPECT_EQ((*meta)["artist"].get<std::string>(), "New Band");
+    EXPECT_EQ((*meta)["sanitized_info"]["title_display"].get<std::string>(), "Outro");
 }
 
 } // namespace
