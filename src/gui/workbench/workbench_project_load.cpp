@@ -3,7 +3,10 @@
 // finalisation that runs once the loader has added every track.
 #include "gui/workbench/workbench_widget.h"
 
+#include "core/audio/audio_codec.h"
+#include "core/dsp/click_tools.h"
 #include "core/library/library_index.h"
+#include "core/library/stem_matching.h"
 #include "core/model/guide_marker.h"
 #include "core/store/state_manager.h"
 #include "core/util/json.h"
@@ -24,6 +27,9 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QVBoxLayout>
+
+#include <cmath>
+#include <stdexcept>
 
 namespace qv {
 
@@ -245,12 +251,61 @@ void WorkbenchWidget::load_project(const QString &folder_arg) {
         error_dialog(this, QStringLiteral("Error"), QStringLiteral("Load failed: ") + error);
         return;
     }
+    _repair_baked_clicks(loaded->song, folder);
     _present_song_in_workbench(std::move(loaded->song), folder, int(loaded->extra_bar_padding_ms));
     if (recover) {
         _set_dirty(true);
     } else {
         if (save_timer_) timers_->cancel(std::exchange(save_timer_, 0));
         _set_dirty(false);
+    }
+}
+
+void WorkbenchWidget::_repair_baked_clicks(SongModel &song, const QString &folder) {
+    std::optional<QString> source_folder;
+    if (const std::optional<ojson> state = read_json_file(StateManager::working_path(folder));
+        state && state->is_object()) {
+        if (const QString s = json_text(*state, "source_folder"); !s.isEmpty()) source_folder = s;
+    }
+    for (TrackModel &track : song.tracks) {
+        if (track.extra_bar && !track.extra_bar->is_empty()) continue;
+        const QString base = QFileInfo(track.filepath).completeBaseName();
+        if (!base.endsWith(QLatin1String("_modified")) && !base.endsWith(QLatin1String("_extended"))) continue;
+        const QString baked_name = QFileInfo(track.filepath).fileName();
+        try {
+            const QString key = normalize_stem_name(baked_name);
+            const QString baked_abs = QFileInfo(track.filepath).absoluteFilePath();
+            QString unbaked;
+            QStringList dirs{folder, QFileInfo(track.filepath).absolutePath()};
+            if (source_folder) dirs << *source_folder;
+            for (const QString &dir : dirs) {
+                if (!unbaked.isEmpty() || !QFileInfo(dir).isDir()) continue;
+                for (const QString &f : list_audio_files(dir)) {
+                    if (QFileInfo(f).absoluteFilePath() == baked_abs) continue;
+                    if (normalize_stem_name(QFileInfo(f).fileName()) == key) {
+                        unbaked = f;
+                        break;
+                    }
+                }
+            }
+            if (unbaked.isEmpty()) continue;
+            const auto plain = decode_audio_file(unbaked);
+            if (!plain) throw std::runtime_error(plain.error().toStdString());
+            const std::optional<FirstBar> bar = extract_first_bar(detect_bar_boundaries(*plain));
+            if (!bar || bar->end_ms - bar->start_ms <= 0) continue;
+            const auto baked = decode_audio_file(track.filepath);
+            if (!baked) throw std::runtime_error(baked.error().toStdString());
+            const double bar_ms = double(bar->end_ms - bar->start_ms);
+            const qint64 count = qint64(std::llround(double(baked->length_ms() - plain->length_ms()) / bar_ms));
+            if (count < 1) continue;
+            track.filepath = unbaked;
+            track.filename = QFileInfo(unbaked).fileName();
+            track.extra_bar = ExtraBarEdit{count, bar->end_ms - bar->start_ms, bar->start_ms};
+            qCInfo(lcWorkbench, "Repaired baked click %s -> %s with %lld extra bar(s)", qUtf8Printable(baked_name),
+                   qUtf8Printable(track.filename), static_cast<long long>(count));
+        } catch (const std::exception &e) {
+            qCWarning(lcWorkbench, "Could not repair baked click %s: %s", qUtf8Printable(baked_name), e.what());
+        }
     }
 }
 

@@ -222,6 +222,10 @@ public:
     // A project's staging path, nothing for "Create New Project", or "cancel".
     std::optional<QString> _prompt_project_choice(const std::vector<SongEntry> &entries, const QString &source_folder);
     bool _ask_recover();
+    // Old projects stored extra bars as a rendered click ("_modified" /
+    // "_extended"): point such a track back at its plain click with an
+    // extra-bar edit. In memory only; the next save writes it.
+    static void _repair_baked_clicks(SongModel &song, const QString &folder);
 
     // ---- explicit save ----
     static constexpr int SAVE_STATUS_MS = 3000;

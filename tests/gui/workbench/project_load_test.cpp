@@ -1,6 +1,8 @@
 #include "gui/workbench/workbench_widget.h"
 
 #include "core/app/shortcuts.h"
+#include "core/audio/audio_codec.h"
+#include "core/dsp/click_synth.h"
 #include "core/store/project_manager.h"
 #include "core/store/state_manager.h"
 #include "fakes/fake_playback_engine.h"
@@ -287,6 +289,32 @@ TEST_F(ProjectLoadTest, ASongAlreadyInTheLibraryOffersItsProjectsOrANewOne) {
     EXPECT_EQ(wb->loading_mode(), QStringLiteral("ingest"));
     ASSERT_TRUE(done.wait(20000));
     EXPECT_EQ(wb->current_song->tracks.size(), 2u);
+}
+
+TEST_F(ProjectLoadTest, ALegacyBakedClickBecomesThePlainClickWithAnExtraBarEdit) {
+    const QString folder = song_folder(QStringLiteral("Legacy__1"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString plain = folder + QStringLiteral("/Click.wav");
+    const QString baked = folder + QStringLiteral("/Click_modified.wav");
+    ASSERT_TRUE(write_wav_file(generate_click(120.0, 4000, 1, 4), plain).ok());
+    ASSERT_TRUE(write_wav_file(generate_click(120.0, 4000, 3, 4), baked).ok());  // two bars longer
+    SongModel s(QStringLiteral("Legacy"));
+    s.tracks.emplace_back(baked, QStringLiteral("Click_modified.wav"), TrackRole::CLICK, 0);
+    ASSERT_TRUE(StateManager::save_project_state(s, folder, 0));
+    const QByteArray stored = [&] {
+        QFile f(StateManager::working_path(folder));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    ASSERT_TRUE(load(folder));
+    ASSERT_EQ(wb->current_song->tracks.size(), 1u);
+    const TrackModel &click = wb->current_song->tracks[0];
+    EXPECT_EQ(QFileInfo(click.filepath).fileName(), QStringLiteral("Click.wav"));
+    ASSERT_TRUE(click.extra_bar);
+    EXPECT_EQ(click.extra_bar->count, 2);
+    EXPECT_EQ(click.extra_bar->bar_duration_ms, 2000);
+    QFile f(StateManager::working_path(folder));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), stored);  // the files change only at the next save
 }
 
 } // namespace
