@@ -361,10 +361,8 @@ double LyricsStudio::_padding() const {
 }
 
 double LyricsStudio::_export_vocal_offset() const {
-    if (const SongModel *s = song())
-        for (const TrackModel &t : s->tracks)
-            if (t.role == TrackRole::VOCALS) return double(t.initial_offset_ms);
-    return 0.0;
+    const SongModel *s = song();
+    return s ? double(s->vocal_offset_ms()) : 0.0;
 }
 
 double LyricsStudio::_playhead() const {
