@@ -1,12 +1,10 @@
 #include "core/library/path_relocation.h"
 
+#include "core/util/atomic_file.h"
+
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-
-#include <filesystem>
-#include <system_error>
 
 Q_LOGGING_CATEGORY(lcRelocation, "path_relocation")
 
@@ -25,27 +23,14 @@ std::string relocate_std(const std::string &text, const RootPairs &pairs) {
     return out == in ? text : out.toStdString();
 }
 
-// Writes through "<path>.tmp" moved onto the target; false leaves the target.
+// Replaced whole or not at all; false leaves the target as it was.
 bool replace_json(const QString &path, const ojson &doc) {
-    const QString tmp = path + QStringLiteral(".tmp");
-    QFile f(tmp);
-    bool ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    if (ok) {
-        const QByteArray bytes = dump_json_bytes(doc, 2);
-        ok = f.write(bytes) == bytes.size() && f.flush();
-        f.close();
-    }
-    if (ok) {
-        std::error_code ec;
-        std::filesystem::rename(std::filesystem::path(tmp.toStdU16String()),
-                                std::filesystem::path(path.toStdU16String()), ec);
-        ok = !ec;
-    }
-    if (!ok) {
-        qCWarning(lcRelocation, "Could not rewrite %s", qUtf8Printable(path));
-        QFile::remove(tmp);
-    }
-    return ok;
+    AtomicWriteOptions opt;
+    opt.keep_bak = false;
+    const Status written = write_file_atomic(path, dump_json_bytes(doc, 2), opt);
+    if (!written) qCWarning(lcRelocation, "Could not rewrite %s: %s", qUtf8Printable(path),
+                            qUtf8Printable(written.error()));
+    return bool(written);
 }
 
 } // namespace
