@@ -104,12 +104,7 @@ PortAudioBackend::PortAudioBackend() : session_(std::make_shared<PaSession>()) {
 PortAudioBackend::~PortAudioBackend() = default;
 
 DeviceList PortAudioBackend::output_devices() {
-    DeviceList list;
-    const Status s = pa_each_device(*session_, [&](int i, const PaDeviceInfo &d) {
-        list.devices.push_back(info_of(i, &d));
-    });
-    if (!s) list.error = s.error();
-    return list;
+    return pa_list_devices<DeviceList>(*session_, [](int i, const PaDeviceInfo &d) { return info_of(i, &d); });
 }
 
 std::optional<int> PortAudioBackend::default_output_device() {

@@ -89,17 +89,14 @@ PortAudioInputBackend::PortAudioInputBackend() : session_(std::make_shared<PaSes
 PortAudioInputBackend::~PortAudioInputBackend() = default;
 
 InputDeviceList PortAudioInputBackend::input_devices() {
-    InputDeviceList list;
-    const Status s = pa_each_device(*session_, [&](int i, const PaDeviceInfo &d) {
+    return pa_list_devices<InputDeviceList>(*session_, [](int i, const PaDeviceInfo &d) {
         InputDeviceInfo info;
         info.index = i;
         info.name = pa_device_name(d);
         info.host_api = pa_host_api_name(d);
         info.max_input_channels = d.maxInputChannels;
-        list.devices.push_back(info);
+        return info;
     });
-    if (!s) list.error = s.error();
-    return list;
 }
 
 std::optional<int> PortAudioInputBackend::default_input_device() {

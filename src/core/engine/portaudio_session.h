@@ -33,6 +33,16 @@ QString pa_host_api_name(const PaDeviceInfo &d);
 // devices before it already visited, at the first device that cannot be read.
 Status pa_each_device(PaSession &session, const std::function<void(int, const PaDeviceInfo &)> &visit);
 
+// Every device as `make(index, info)`, in device order; a device that cannot
+// be read ends the list, with its reason in `error`.
+template <class List, class Make>
+List pa_list_devices(PaSession &session, Make make) {
+    List list;
+    const Status s = pa_each_device(session, [&](int i, const PaDeviceInfo &d) { list.devices.push_back(make(i, d)); });
+    if (!s) list.error = s.error();
+    return list;
+}
+
 // The device `pick_default` names (Pa_GetDefaultOutputDevice or
 // Pa_GetDefaultInputDevice), if PortAudio runs and has one.
 std::optional<int> pa_default_device(PaSession &session, PaDeviceIndex (*pick_default)());
