@@ -3,6 +3,7 @@
 #include "core/acquisition/download_folders.h"
 #include "core/naming/track_sanitizer.h"
 #include "core/store/role_detector.h"
+#include "core/util/atomic_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -254,12 +255,10 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
                 if (error.isEmpty() && !part.flush()) error = QStringLiteral("Could not write %1: %2").arg(saved_name, part.errorString());
                 part.close();
             }
-            if (error.isEmpty()) {
-                if (QFileInfo::exists(target) && !QFile::remove(target))
-                    error = QStringLiteral("Could not replace %1").arg(saved_name);
-                else if (!QFile::rename(part.fileName(), target))
-                    error = QStringLiteral("Could not save %1").arg(saved_name);
-            }
+            // One rename replaces any earlier file of that name, which stays
+            // whole if the rename fails.
+            if (QString why; error.isEmpty() && !file_ops().rename(part.fileName(), target, &why))
+                error = QStringLiteral("Could not save %1").arg(saved_name);
             if (!error.isEmpty() && !part.fileName().isEmpty()) QFile::remove(part.fileName());
         }
 
