@@ -54,7 +54,7 @@ void SeparationWorker::run() {
 }
 
 AudioProcessingWorker::AudioProcessingWorker(AudioProcessor processor, SongModel song, qint64 pre_roll_ms)
-    : processor_(std::move(processor)), song_(std::move(song)), pre_roll_ms_(pre_roll_ms) {}
+    : SongJobWorker(std::move(song), pre_roll_ms), processor_(std::move(processor)) {}
 
 void AudioProcessingWorker::run() {
     guarded(
@@ -71,7 +71,7 @@ void AudioProcessingWorker::run() {
 
 MultiFormatExportWorker::MultiFormatExportWorker(SongModel song, qint64 pre_roll_ms, ProjectManager project_manager,
                                                  std::shared_ptr<const ExportTarget> target, QString output_path)
-    : song_(std::move(song)), pre_roll_ms_(pre_roll_ms), project_manager_(std::move(project_manager)),
+    : SongJobWorker(std::move(song), pre_roll_ms), project_manager_(std::move(project_manager)),
       target_(std::move(target)), output_path_(std::move(output_path)) {}
 
 void MultiFormatExportWorker::run() {
@@ -92,8 +92,8 @@ void MultiFormatExportWorker::run() {
 
 StereoMixWorker::StereoMixWorker(AudioProcessor processor, SongModel song, StereoMixConfig settings,
                                  QString output_folder, qint64 pre_roll_ms)
-    : processor_(std::move(processor)), song_(std::move(song)), settings_(std::move(settings)),
-      output_folder_(std::move(output_folder)), pre_roll_ms_(pre_roll_ms) {}
+    : SongJobWorker(std::move(song), pre_roll_ms), processor_(std::move(processor)), settings_(std::move(settings)),
+      output_folder_(std::move(output_folder)) {}
 
 void StereoMixWorker::run() {
     guarded(

@@ -36,68 +36,64 @@ private:
     QString output_folder_;
 };
 
-class AudioProcessingWorker : public QThread {
+// Shared shape of the song-copy jobs: one deep copy of the song, a pre-roll,
+// and step progress followed by exactly one finished or error signal.
+class SongJobWorker : public QThread {
+    Q_OBJECT
+public:
+    SongJobWorker(SongModel song, qint64 pre_roll_ms) : song_(std::move(song)), pre_roll_ms_(pre_roll_ms) {}
+
+signals:
+    void progress_updated(int current, int total, const QString &item, const QString &status);
+    void finished_signal(const QString &message);
+    void error_signal(const QString &text);
+
+protected:
+    SongModel song_;
+    qint64 pre_roll_ms_;
+};
+
+class AudioProcessingWorker : public SongJobWorker {
     Q_OBJECT
 public:
     // `song` is the worker's own deep copy.
     AudioProcessingWorker(AudioProcessor processor, SongModel song, qint64 pre_roll_ms);
 
-signals:
-    void progress_updated(int current, int total, const QString &item, const QString &status);
-    void finished_signal(const QString &message);
-    void error_signal(const QString &text);
-
 protected:
     void run() override;
 
 private:
     AudioProcessor processor_;
-    SongModel song_;
-    qint64 pre_roll_ms_;
 };
 
-class MultiFormatExportWorker : public QThread {
+class MultiFormatExportWorker : public SongJobWorker {
     Q_OBJECT
 public:
     MultiFormatExportWorker(SongModel song, qint64 pre_roll_ms, ProjectManager project_manager,
                             std::shared_ptr<const ExportTarget> target, QString output_path);
 
-signals:
-    void progress_updated(int current, int total, const QString &item, const QString &status);
-    void finished_signal(const QString &written_path);
-    void error_signal(const QString &text);
-
 protected:
     void run() override;
 
 private:
-    SongModel song_;
-    qint64 pre_roll_ms_;
     ProjectManager project_manager_;
     std::shared_ptr<const ExportTarget> target_;
     QString output_path_;
 };
 
-class StereoMixWorker : public QThread {
+class StereoMixWorker : public SongJobWorker {
     Q_OBJECT
 public:
     StereoMixWorker(AudioProcessor processor, SongModel song, StereoMixConfig settings, QString output_folder,
                     qint64 pre_roll_ms);
-
-signals:
-    void progress_updated(int current, int total, const QString &item, const QString &status);
-    void finished_signal(const QString &message);
-    void error_signal(const QString &text);
 
 protected:
     void run() override;
 
 private:
     AudioProcessor processor_;
-    SongModel song_;
     StereoMixConfig settings_;
     QString output_folder_;
-    qint64 pre_roll_ms_;
 };
 
 } // namespace qv
