@@ -383,8 +383,8 @@ void DownloaderWidget::_rebuild_songs() {
     _populate_table(result);
 }
 
-void DownloaderWidget::set_status_cell(int row, const SongInfo &song) {
-    const bool done = is_downloaded(get_download_dir(QSettings()), song);
+void DownloaderWidget::set_status_cell(int row, const SongInfo &song, const QString &download_dir) {
+    const bool done = is_downloaded(download_dir, song);
     QTableWidgetItem *cell = table->item(row, COL_STATUS);
     if (!cell) {
         cell = new TrackedItem(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
@@ -402,6 +402,7 @@ void DownloaderWidget::_populate_table(const std::vector<SongPtr> &songs) {
         clear_rows();
         table->setRowCount(int(songs_data.size()));
         const Qt::ItemFlags editable = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable;
+        const QString download_dir = get_download_dir(QSettings());
         for (int i = 0; i < int(songs_data.size()); ++i) {
             const SongInfo &song = *songs_data[i];
             auto *tick = new TrackedItem(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
@@ -414,7 +415,7 @@ void DownloaderWidget::_populate_table(const std::vector<SongPtr> &songs) {
             QTableWidgetItem *artist = make_item(q(song.artist), editable);
             artist->setToolTip(QStringLiteral("Double-click to edit the artist"));
             table->setItem(i, COL_ARTIST, artist);
-            set_status_cell(i, song);
+            set_status_cell(i, song, download_dir);
         }
     }
     table->setSortingEnabled(true);
@@ -974,7 +975,8 @@ void DownloaderWidget::_on_song_cell_edited(QTableWidgetItem *item) {
     const std::string old_artist = song->artist;
     const bool old_flag = song->renamed_by_user;
     const QString old_key = song_key(*song);
-    const QString old_folder = resolve_song_folder(get_download_dir(QSettings()), *song);
+    const QString download_dir = get_download_dir(QSettings());
+    const QString old_folder = resolve_song_folder(download_dir, *song);
 
     bool allowed = true;
     if (is_downloading(old_key)) {
@@ -999,7 +1001,7 @@ void DownloaderWidget::_on_song_cell_edited(QTableWidgetItem *item) {
         item->setText(q(column == COL_TITLE ? old_title : old_artist));
     }
     const QSignalBlocker block(table);
-    set_status_cell(item->row(), *song);
+    set_status_cell(item->row(), *song, download_dir);
 }
 
 bool DownloaderWidget::_rename_download(SongInfo &song, const QString &old_folder) {

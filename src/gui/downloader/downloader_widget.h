@@ -196,7 +196,7 @@ private:
     void build_ui();
     QFrame *_build_verification_banner();
     void _wire_verification_coordinator();
-    void set_status_cell(int row, const SongInfo &song);
+    void set_status_cell(int row, const SongInfo &song, const QString &download_dir);
     void on_download_finished(const SongInfo &song, const QString &download_dir, const CellRef &status,
                               const CellRef &tick, const std::shared_ptr<DownloadBatch> &batch);
     void on_download_error(const QString &error, const CellRef &status, const std::shared_ptr<DownloadBatch> &batch);
