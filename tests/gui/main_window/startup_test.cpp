@@ -22,6 +22,11 @@ class StartupTest : public test::GuiTest {
 protected:
     void SetUp() override {
         GuiTest::SetUp();
+        // Crash reports survey the audio devices; libjack can deadlock closing a
+        // client of a server other tests keep busy, so these reports see none.
+        had_jack_server_ = qEnvironmentVariableIsSet("JACK_DEFAULT_SERVER");
+        jack_server_ = qgetenv("JACK_DEFAULT_SERVER");
+        qputenv("JACK_DEFAULT_SERVER", "quivolt-startup-test-none");
         ASSERT_TRUE(fake.start());
         AccountClient::Deps deps;
         deps.api_url = fake.base_url();
@@ -30,8 +35,12 @@ protected:
     }
     void TearDown() override {
         set_account_client(nullptr);
+        if (had_jack_server_) qputenv("JACK_DEFAULT_SERVER", jack_server_);
+        else qunsetenv("JACK_DEFAULT_SERVER");
         GuiTest::TearDown();
     }
+    bool had_jack_server_ = false;
+    QByteArray jack_server_;
 
     static bool handled(const QString &report) {
         return QString::fromUtf8(test::read_all(report)).contains("\"handled\": true");
