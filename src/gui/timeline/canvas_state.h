@@ -127,8 +127,39 @@ struct CanvasState {
     QString _top_track_mode = QStringLiteral("guide");
     QSet<int> _selected_marker_indices;
     int _hovered_marker_idx = -1;
+    QString _active_device_label;  // display name of the active device profile
     // profile id -> channel stem ("ch05") -> hex colour
     QMap<QString, QMap<QString, QString>> _device_colors;
+
+    // ---- label tables of device events (kept across songs) ----
+    QMap<int, QString> _block_labels;  // block slot -> block name
+    std::optional<std::vector<std::pair<QString, QString>>> _footswitch_labels;  // (number, menu label)
+    std::optional<std::vector<std::pair<QString, QString>>> _scene_labels;       // (scene, menu label)
+    std::optional<std::vector<std::pair<QString, QString>>> _device_profiles;    // (profile id, name)
+    // profile id -> raw-message key -> the user's name; absent until set
+    std::optional<QMap<QString, QMap<QString, QString>>> _raw_device_names;
+
+    // ---- light cues of the top lane ----
+    bool _snap_enabled = true;
+    bool _fades_enabled = false;
+    int _light_hovered_idx = -1;
+    QString _light_hovered_edge;  // "move", "start", "end", "fade_in", "fade_out" or empty
+    int _light_dragging_idx = -1;
+
+    // ---- song trim and fades (display seconds; end 0: no end trim) ----
+    double _trim_start_s = 0.0;
+    double _trim_end_s = 0.0;
+    double _trim_fade_in_s = 0.0;
+    double _trim_fade_out_s = 0.0;
+    QString _trim_drag_edge;   // "start", "end", "fade_in", "fade_out" or empty
+    QString _trim_hover_edge;
+
+    // ---- comp selection drag (source samples of that lane) and lane reorder ----
+    int _comp_select_track_idx = -1;
+    int64_t _comp_select_start_sample = 0;
+    int64_t _comp_select_end_sample = 0;
+    int _reorder_source_idx = -1;
+    int _reorder_target_idx = -1;
 
     // ---- header hover: (lane index, control name) under the pointer ----
     std::optional<std::pair<int, QString>> _hovered_btn;
@@ -140,6 +171,53 @@ struct CanvasState {
     // ---- snapping ----
     std::vector<double> _snap_targets_user_ms;
     bool _transient_snap = false;
+
+    // ---- editing: selection, tools and the gesture in progress ----
+    int _selection_anchor_idx = -1;
+    bool _nudge_transient_mode = false;
+    // Copies of the marker records as last handed over, so a new hand-over
+    // can tell which record each held index named.
+    MarkerList _marker_snapshot;
+    int64_t _time_shift_bar_samples = 0;
+    // middle-button and plain pans
+    std::optional<QPoint> _pan_anchor;
+    std::pair<int64_t, int> _pan_scroll0{0, 0};
+    bool _dragging = false;
+    int _drag_start_x = 0;
+    int _drag_start_y = 0;
+    int64_t _drag_start_scroll_x = 0;
+    int _drag_start_scroll_y = 0;
+    // header press: reorder and channel strip
+    bool _reorder_pending = false;
+    bool _reorder_dragging = false;
+    int _reorder_start_y = 0;
+    int _reorder_drag_threshold = 8;
+    std::optional<std::pair<QString, QPoint>> _pending_channel_open;
+    // comp regions
+    bool _comp_selecting = false;
+    bool _comp_handle_dragging = false;
+    int _comp_handle_track_idx = -1;
+    int _comp_handle_region_idx = -1;
+    QString _comp_handle_edge;
+    // Time Shift
+    int _shift_drag_idx = -1;
+    int _shift_drag_start_x = 0;
+    int64_t _shift_drag_orig_off = 0;
+    // markers and the marquee
+    int _dragging_marker_idx = -1;
+    bool _marker_drag_started = false;
+    std::optional<QPoint> _marker_click_pos;
+    bool _marquee_pending = false;
+    QString _marquee_mode = QStringLiteral("replace");
+    // light cues
+    QString _light_drag_edge;
+    int64_t _light_drag_origin_ms = 0;
+    int64_t _light_drag_origin_dur = 0;
+    int64_t _light_drag_origin_fade = 0;
+    int _light_drag_start_x = 0;
+    // cuts
+    int _cut_press_hit = -1;
+    int _cut_press_x = 0;
 
     // ---- repaint ----
     bool _scene_dirty = true;

@@ -27,6 +27,11 @@
 #include <QVariantMap>
 #include <QWidget>
 
+#include <tuple>
+
+class QLineEdit;
+class QMenu;
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +90,109 @@ public:
     void clear();
     void shutdown();
     int _calc_reorder_drop_index(int mouse_y) const { return geometry()._calc_reorder_drop_index(mouse_y); }
+
+    // ---- markers and guide clips ----
+    std::vector<GuideRegion> &get_guide_regions() { return state_._guide_regions; }
+    void set_guide_regions(std::vector<GuideRegion> regions);
+    void add_guide_region(GuideRegion region);
+    void update_guide_region(int marker_index, int64_t start_sample, int64_t duration_samples);
+    void update_guide_region_position_only(int marker_index, int64_t ms);
+    void remove_guide_region(int marker_index);
+
+    // ---- editor modes ----
+    void set_available_modes(std::vector<CanvasState::AvailableMode> modes);
+    void set_show_other_markers(bool enabled);
+    bool get_show_other_markers() const { return state_._show_other_markers; }
+    void set_editor_mode(const QString &mode, const QString &profile = QString(),
+                         const QSet<QString> &owned_types = {});
+    QString get_editor_mode() const { return state_._editor_mode; }
+    void set_top_track_mode(const QString &mode);
+    QString get_top_track_mode() const { return state_._top_track_mode; }
+    // Looks up a device profile's display name (tests replace it).
+    void set_profile_name_lookup(std::function<QString(const QString &)> lookup) { profile_lookup_ = std::move(lookup); }
+
+    // ---- tools (at most one on) ----
+    void set_cut_mode(bool enabled);
+    bool is_cut_mode() const { return state_._cut_mode; }
+    void set_time_shift_mode(bool enabled);
+    bool is_time_shift_mode() const { return state_._time_shift_mode; }
+    void set_song_warp_mode(bool enabled);
+    bool is_song_warp_mode() const { return state_._song_warp_mode; }
+    void set_warp_group_mode(bool enabled, const std::optional<QStringList> &member_ids = std::nullopt,
+                             const QString &reference_id = QString());
+    bool is_warp_group_mode() const { return state_._warp_group_mode; }
+    void set_trim_mode(bool enabled);
+    bool is_trim_mode() const { return state_._trim_mode; }
+    void set_time_shift_bar_ms(std::optional<double> bar_ms);
+
+    // ---- cuts ----
+    void set_song_cuts(const std::vector<SongCut> &cuts);
+    const std::vector<SongCut> &get_song_cuts() const { return state_._song_cuts; }
+    void set_cut_fade_display(double fade_out_ms, double fade_in_ms, double crossfade_ms);
+    void set_cut_bake_pending(bool pending);
+    void _tick_cut_spinner();
+    bool cut_spinner_running() const { return cut_spinner_ && cut_spinner_->isActive(); }
+    int _hit_test_cut(double x) const;
+
+    // ---- song trim and fades (display seconds) ----
+    void set_song_trim(std::optional<double> start_s, std::optional<double> end_s,
+                       std::optional<double> fade_in_s = std::nullopt, std::optional<double> fade_out_s = std::nullopt);
+    std::tuple<double, double, double, double> get_song_trim() const;
+    double _song_duration_s() const;
+    double _trim_effective_end_s() const;
+    QString _trim_handle_at(double px, double py) const;
+    void _trim_apply_drag(const QString &edge, double px);
+
+    // ---- snapping and light cues ----
+    void set_snap_targets(const std::optional<std::vector<double>> &transients_user_ms);
+    void set_transient_snap(bool enabled) { state_._transient_snap = enabled; }
+    void set_snap_enabled(bool enabled);
+    void toggle_snap();
+    void set_fades_enabled(bool enabled);
+    int64_t snap_ms(int64_t ms, int exclude_marker_idx = -1) const;
+    int64_t clamp_light_move(int marker_idx, int64_t proposed_ms, int64_t duration) const;
+    int64_t clamp_light_resize_end(int marker_idx, int64_t time_ms, int64_t proposed_dur) const;
+
+    // ---- marker selection and commands ----
+    void register_shortcuts();
+    void clear_marker_selection();
+    QSet<int> get_selected_marker_indices() const { return state_._selected_marker_indices; }
+    void set_nudge_transient_mode(bool enabled) { state_._nudge_transient_mode = enabled; }
+    void _select_range_to(int idx);
+    void _finalize_marquee();
+    void _cmd_delete();
+    void _cmd_deselect();
+    void _cmd_select_all();
+    void _cmd_copy();
+    void _cmd_paste();
+    void _cmd_duplicate();
+    void _cmd_nudge(int direction, bool coarse);
+    void _jump_playhead_to_marker(int direction);
+
+    // ---- menus: each built by a function that returns it, then run ----
+    std::unique_ptr<QMenu> build_track_stretch_menu_for(int track_idx);
+    std::unique_ptr<QMenu> build_marker_menu_for(int idx);
+    std::pair<std::unique_ptr<QMenu>, QLineEdit *> build_canvas_add_marker_menu();
+    std::unique_ptr<QMenu> build_role_menu_for(int track_idx);
+    std::unique_ptr<QMenu> build_regenerate_menu_for();
+    void _show_track_stretch_menu(int track_idx, const QPoint &global_pos);
+    void _show_marker_menu(int idx, const QPoint &global_pos);
+    void _show_add_marker_menu(const QPoint &global_pos);
+    void _show_role_menu(int track_idx, const QPoint &global_pos);
+    void _set_track_role(int track_idx, const QString &role);
+    void _show_snap_menu(const QPoint &global_pos);
+    void _show_regenerate_menu(const QPoint &global_pos);
+
+    // ---- hit tests ----
+    std::optional<std::pair<int, QString>> _hit_test_controls(const QPointF &pos) const;
+    int _hit_test_marker(double x) const;
+    std::optional<std::pair<int, QString>> _hit_test_light_clip(const QPointF &pos) const;
+
+    // Ends every gesture in progress: one that already changed the canvas or
+    // reported steps is finished as at its release, any other is dropped.
+    void _end_gestures();
+    // True while a press started gesture has not been released.
+    bool gesture_running() const;
 
     // ---- repaint ----
     // The repaint for any change of state: the scene is rebuilt at the next
@@ -265,6 +373,14 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     // The state with the widget's current size (a hidden widget is resized
@@ -296,6 +412,24 @@ private:
     bool frame_trace_ = timeline::FRAME_TRACE;
     bool scene_failure_logged_ = false;  // until the next good rebuild
     std::function<void(QPainter &)> extra_scene_layer_;
+
+    // ---- editing ----
+    void press(QMouseEvent *event);
+    bool header_action(int lane, const QString &control, const QMouseEvent *event);
+    void release_left(const QPointF &pos, Qt::KeyboardModifiers mods);
+    void hover(const QPointF &pos);
+    void pan_to(const QPointF &pos);
+    void time_shift_move(const QPointF &pos, Qt::KeyboardModifiers mods);
+    void commit_time_shift();
+    void light_drag_move(double x);
+    void marker_drag_move(const QPointF &pos);
+    void end_cut_drag();
+    void end_trim_drag(bool report);
+    void after_tool_change(Qt::CursorShape cursor);
+    QPoint global_at(const QPointF &pos) const;
+    std::function<QString(const QString &)> profile_lookup_;
+    QTimer *cut_spinner_ = nullptr;
+    QPointF last_pos_;
 };
 
 } // namespace qv
