@@ -398,5 +398,96 @@ TEST_F(CanvasGesturesTest, LightLaneClickAddsASnappedCue) {
     EXPECT_EQ(log.spy("light_cue_released").count(), 1);
 }
 
+TEST_F(CanvasGesturesTest, LightCueDragsByPart) {
+    canvas->set_editor_mode("light");
+    canvas->set_fades_enabled(true);
+    canvas->set_snap_enabled(false);
+    host->add({{"type", "light"}, {"time_ms", 0}, {"duration", 1000}});     // 0: x 200 .. 300
+    host->add({{"type", "light"}, {"time_ms", 3000}, {"duration", 2000}});  // 1: x 500 .. 700
+    host->add({{"type", "light"}, {"time_ms", 8000}, {"duration", 1000}});  // 2: x 1000 .. 1100
+    const double y_low = 50;  // below the fade corners
+    const struct {
+        const char *name;
+        QPointF from, to;
+        const char *signal;
+        int64_t want;  // the last value reported
+    } cases[] = {
+        {"move right into the next cue stops at its start", {600, y_low}, {1100, y_low}, "light_cue_moved", 6000},
+        {"move left over the previous cue stops at its end", {600, y_low}, {300, y_low}, "light_cue_moved", 1000},
+        {"resize below 100 ms stops at 100", {700, y_low}, {400, y_low}, "light_cue_resized", 100},
+        {"resize up to the next cue", {700, y_low}, {1050, y_low}, "light_cue_resized", 5000},
+        {"a fade-in stops at the cue's length", {500, 10}, {900, 10}, "light_cue_fade_changed", 2000},
+        {"dragging left lengthens a fade-out", {700, 10}, {650, 10}, "light_cue_fade_changed", 500},
+    };
+    for (const auto &c : cases) {
+        // Each case starts from the same cues.
+        host->markers[1]["time_ms"] = 3000;
+        host->markers[1]["duration"] = 2000;
+        host->markers[1]["fade_in_ms"] = 0;
+        host->markers[1]["fade_out_ms"] = 0;
+        canvas->set_markers(host->markers);
+        test::SignalLog log(*canvas);
+        test::drag(*canvas, c.from, c.to);
+        ASSERT_GE(log.spy(c.signal).count(), 1) << c.name;
+        const auto args = log.spy(c.signal).last();
+        EXPECT_EQ(args.at(0).toInt(), 1) << c.name;
+        const int64_t got = QString(c.signal) == "light_cue_fade_changed"
+                                ? std::max(args.at(1).toLongLong(), args.at(2).toLongLong())
+                                : args.at(1).toLongLong();
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_EQ(log.spy("light_cue_released").count(), 1) << c.name;
+    }
+    // With fades off the corners resize instead.
+    canvas->set_fades_enabled(false);
+    test::SignalLog log(*canvas);
+    test::drag(*canvas, {700, 10}, {650, 10});
+    EXPECT_EQ(log.spy("light_cue_fade_changed").count(), 0);
+    EXPECT_EQ(log.spy("light_cue_resized").last().at(1).toLongLong(), 1500);
+}
+
+TEST_F(CanvasGesturesTest, TrimToolHoldsMarkersStill) {
+    host->add({{"text", "m"}, {"time_ms", 3000}});
+    canvas->set_trim_mode(true);
+    test::SignalLog log(*canvas);
+    test::drag(*canvas, {x_of_ms(3000), 300}, {x_of_ms(4000), 300});
+    EXPECT_EQ(log.spy("marker_moved").count(), 0);
+    EXPECT_EQ(canvas->get_selected_marker_indices(), QSet<int>{0});
+}
+
+TEST_F(CanvasGesturesTest, DoubleClickOnTheTopLaneMuteFlipsTwice) {
+    test::SignalLog log(*canvas);
+    const QPointF mute(20, 49);
+    test::click_at(*canvas, mute);
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, mute, canvas->mapToGlobal(mute), Qt::LeftButton, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(canvas.get(), &dbl);
+    test::release_at(*canvas, mute);
+    EXPECT_EQ(log.spy("guide_regions_changed").count(), 2);
+    EXPECT_FALSE(canvas->state()._guide_track_muted);
+    // The header column has no menu of its own while per-stem warping is off.
+    test::click_at(*canvas, {100, lane_y(0)}, Qt::RightButton);
+    EXPECT_EQ(log.fired().size(), 2);
+}
+
+TEST_F(CanvasGesturesTest, SmallWheelStepsEachZoomOneStep) {
+    const double spp = canvas->state()._samples_per_pixel;
+    for (int i = 0; i < 10; ++i) test::wheel_at(*canvas, {700, 300}, {0, 3}, Qt::ControlModifier);
+    EXPECT_NEAR(canvas->state()._samples_per_pixel, spp * std::pow(0.8, 10), 1e-6);
+}
+
+TEST_F(CanvasGesturesTest, PerStemAnchorReleaseReportsTheLane) {
+    canvas->set_warp_ui_enabled(true);
+    canvas->_warp_add_marker(0, 500);
+    ASSERT_EQ(lane(0).warp_markers.size(), 1u);
+    const double hx = canvas->_warp_marker_x(lane(0), lane(0).warp_markers[0]);
+    const auto handle = canvas->_warp_handle_at(hx, canvas->get_track_y(0) + 6);
+    ASSERT_TRUE(handle.has_value());
+    test::SignalLog log(*canvas);
+    test::click_at(*canvas, {hx, double(canvas->get_track_y(0) + 6)});
+    ASSERT_EQ(log.spy("track_warp_markers_changed").count(), 1);
+    EXPECT_EQ(log.spy("track_warp_markers_changed").at(0).at(0).toString(), "lane0");
+    test::click_at(*canvas, {hx, double(canvas->get_track_y(0) + 6)}, Qt::RightButton);  // removes it
+    EXPECT_TRUE(lane(0).warp_markers.empty());
+}
+
 } // namespace
 } // namespace qv

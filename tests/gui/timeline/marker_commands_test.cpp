@@ -211,5 +211,70 @@ TEST_F(MarkerCommandsTest, MarkerMenuTargetsAndLabels) {
     EXPECT_TRUE(seen.contains("Commands…"));
 }
 
+TEST_F(MarkerCommandsTest, CustomTextGoesInOnReturnOnly) {
+    host->add({{"text", "Tag"}, {"time_ms", 1000}});
+    test::SignalLog log(*canvas);
+    auto [menu, field] = canvas->build_canvas_add_marker_menu();
+    ASSERT_NE(field, nullptr);
+    ASSERT_NE(menu->findChild<QMenu *>(), nullptr);
+    menu->popup(QPoint(50, 50));
+    field->setText("   ");
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(field, &enter);
+    EXPECT_EQ(log.spy("add_marker_requested").count(), 0);
+    EXPECT_TRUE(menu->isVisible());
+    field->setText("  Bridge 2 ");
+    QKeyEvent enter2(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(field, &enter2);
+    ASSERT_EQ(log.spy("add_marker_requested").count(), 1);
+    EXPECT_EQ(log.spy("add_marker_requested").at(0).at(0).toString(), "Bridge 2");
+    EXPECT_EQ(log.spy("add_marker_requested").at(0).at(1).toString(), "guide");
+    EXPECT_FALSE(menu->isVisible());
+}
+
+TEST_F(MarkerCommandsTest, RoleStretchAndRegenerateMenus) {
+    QString pick;
+    QStringList seen;
+    set_menu_runner([&](QMenu &menu, const QPoint &) -> QAction * {
+        seen.clear();
+        QAction *chosen = nullptr;
+        for (QAction *a : menu.actions()) {
+            seen << a->text();
+            if (a->text() == pick) chosen = a;
+        }
+        if (chosen) chosen->trigger();
+        return chosen;
+    });
+    test::SignalLog log(*canvas);
+    TrackData &t = *canvas->state()._tracks[0];
+    t.role = "Bass";
+    t.stretch_ratio = 1.5;
+    pick = "Bass";  // the role it already has still reports
+    canvas->_show_role_menu(0, {});
+    EXPECT_EQ(seen.size(), 11);
+    ASSERT_EQ(log.spy("track_role_changed").count(), 1);
+    EXPECT_EQ(log.spy("track_role_changed").at(0).at(1).toString(), "Bass");
+    canvas->_show_role_menu(5, {});  // not a lane
+    EXPECT_EQ(log.spy("track_role_changed").count(), 1);
+
+    pick = "Time Stretch…  (1.50×)";
+    canvas->_show_track_stretch_menu(0, {});
+    EXPECT_EQ(log.spy("track_stretch_requested").count(), 1);
+
+    pick = "Track Guides";
+    canvas->_show_regenerate_menu({});
+    EXPECT_EQ(seen, (QStringList{"Regenerating guides takes time", "", "Cancel", "All Guides", "Track Guides"}));
+    EXPECT_EQ(log.spy("regenerate_guides_requested").at(0).at(0).toString(), "track");
+    pick = "Cancel";
+    canvas->_show_regenerate_menu({});
+    EXPECT_EQ(log.spy("regenerate_guides_requested").count(), 1);
+
+    // The snap button flips the light cue snap switch and says nothing.
+    const int before = log.fired().size();
+    canvas->_show_snap_menu({});
+    EXPECT_FALSE(canvas->state()._snap_enabled);
+    EXPECT_EQ(log.fired().size(), before);
+}
+
 } // namespace
 } // namespace qv
