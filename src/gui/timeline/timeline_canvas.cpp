@@ -236,7 +236,9 @@ void TimelineCanvas::set_track_warp_markers(const QString &track_id, const std::
 void TimelineCanvas::clear() {
     release_peak_workers(PEAK_WAIT_CLEAR_MS);
     ++load_generation_;
+    drop_gestures();
     lanes::clear(state());
+    state()._marker_snapshot.clear();
     update_scene();
 }
 
@@ -1211,6 +1213,32 @@ void TimelineCanvas::end_trim_drag(bool report) {
     s._trim_drag_edge.clear();
     update_scene();
     if (report) emit song_trim_released();
+}
+
+void TimelineCanvas::drop_gestures() {
+    CanvasState &s = state();
+    s._pan_anchor.reset();
+    s._dragging = false;
+    s._reorder_pending = s._reorder_dragging = false;
+    s._reorder_source_idx = s._reorder_target_idx = -1;
+    s._pending_channel_open.reset();
+    s._comp_selecting = s._comp_handle_dragging = false;
+    s._comp_select_track_idx = s._comp_handle_track_idx = s._comp_handle_region_idx = -1;
+    s._shift_drag_idx = -1;
+    s._dragging_marker_idx = -1;
+    s._marker_drag_started = false;
+    s._marker_click_pos.reset();
+    s._marquee_pending = s._marquee_active = false;
+    s._marquee_start.reset();
+    s._marquee_cur.reset();
+    s._light_dragging_idx = -1;
+    s._light_drag_edge.clear();
+    s._cut_drag_active = false;
+    s._cut_press_hit = -1;
+    s._trim_drag_edge.clear();
+    s._warp_drag_track = s._warp_drag_marker = s._song_warp_drag = s._group_warp_drag = -1;
+    s._hovered_marker_idx = s._light_hovered_idx = -1;
+    s._hovered_btn.reset();
 }
 
 void TimelineCanvas::_end_gestures() {

@@ -13,6 +13,7 @@
 #include "core/model/st4_song_details.h"
 #include "core/util/clock.h"
 #include "gui/timeline/canvas_constants.h"
+#include "gui/timeline/canvas_hit_tests.h"
 #include "gui/timeline/canvas_state.h"
 #include "gui/timeline/lane_ops.h"
 #include "gui/timeline/peak_build_worker.h"
@@ -186,6 +187,7 @@ public:
     // ---- hit tests ----
     std::optional<std::pair<int, QString>> _hit_test_controls(const QPointF &pos) const;
     int _hit_test_marker(double x) const;
+    std::optional<hit::CompHandle> _hit_test_comp_handle(const QPointF &pos) const;
     std::optional<std::pair<int, QString>> _hit_test_light_clip(const QPointF &pos) const;
 
     // Ends every gesture in progress: one that already changed the canvas or
@@ -425,6 +427,8 @@ private:
     void marker_drag_move(const QPointF &pos);
     void end_cut_drag();
     void end_trim_drag(bool report);
+    // Forgets every gesture without a report: its lanes and markers are gone.
+    void drop_gestures();
     void after_tool_change(Qt::CursorShape cursor);
     QPoint global_at(const QPointF &pos) const;
     std::function<QString(const QString &)> profile_lookup_;

@@ -425,6 +425,10 @@ std::optional<std::pair<int, QString>> TimelineCanvas::_hit_test_controls(const 
 
 int TimelineCanvas::_hit_test_marker(double x) const { return selection::_hit_test_marker(state(), x); }
 
+std::optional<hit::CompHandle> TimelineCanvas::_hit_test_comp_handle(const QPointF &pos) const {
+    return hit::_hit_test_comp_handle(state(), pos);
+}
+
 std::optional<std::pair<int, QString>> TimelineCanvas::_hit_test_light_clip(const QPointF &pos) const {
     return hit::_hit_test_light_clip(state(), pos);
 }

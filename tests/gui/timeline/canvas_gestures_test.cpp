@@ -489,5 +489,17 @@ TEST_F(CanvasGesturesTest, PerStemAnchorReleaseReportsTheLane) {
     EXPECT_TRUE(lane(0).warp_markers.empty());
 }
 
+TEST_F(CanvasGesturesTest, ClearDropsAGestureOfTheSongThatWent) {
+    canvas->set_time_shift_mode(true);
+    canvas->set_samples_per_pixel(500.0);
+    test::SignalLog log(*canvas);
+    test::press_at(*canvas, {400, lane_y(0)});
+    test::move_to(*canvas, {500, lane_y(0)});
+    canvas->clear();
+    EXPECT_FALSE(canvas->gesture_running());
+    test::release_at(*canvas, {500, lane_y(0)});
+    EXPECT_EQ(log.spy("track_time_shifted").count(), 0);
+}
+
 } // namespace
 } // namespace qv
