@@ -6,6 +6,7 @@
 #include "gui/theme/theme.h"
 
 #include <QAction>
+#include <QActionGroup>
 
 #include <array>
 
@@ -77,6 +78,7 @@ std::unique_ptr<QMenu> build_marker_menu(QWidget *owner, const MarkerMenuInput &
         };
     };
     if (in.type == QLatin1String("guide")) {
+        auto *alignments = new QActionGroup(menu.get());  // one alignment is ticked at a time
         struct Align {
             const char *label, *icon, *value, *action;
         };
@@ -87,6 +89,7 @@ std::unique_ptr<QMenu> build_marker_menu(QWidget *owner, const MarkerMenuInput &
                                    multi_action(QString::fromLatin1(a.action)));
             e->setCheckable(true);
             e->setChecked(in.alignment == QLatin1String(a.value));
+            alignments->addAction(e);
         }
         menu->addSeparator();
         add_entry(*menu, QStringLiteral("Preview Audio"), QStringLiteral("volume"), [f = act.single] {
@@ -136,6 +139,7 @@ std::unique_ptr<QMenu> build_role_menu(QWidget *owner, const QString &current_ro
     }};
     auto menu = std::make_unique<QMenu>(owner);
     menu->setStyleSheet(timeline_menu_style(false));
+    auto *roles = new QActionGroup(menu.get());
     for (const auto &[role, icon] : ROLES) {
         const QString name = QString::fromLatin1(role);
         QAction *a = add_entry(*menu, name, QString::fromLatin1(icon), [on_pick, name] {
@@ -143,6 +147,7 @@ std::unique_ptr<QMenu> build_role_menu(QWidget *owner, const QString &current_ro
         }, role_color(name));
         a->setCheckable(true);
         a->setChecked(current_role == name);
+        roles->addAction(a);
     }
     return menu;
 }

@@ -193,6 +193,8 @@ TEST_F(MenuLooksTest, LightModeAndTheMarkerMenu) {
     EXPECT_TRUE(find(*marker_menu, "Peak Aligned (3)")->isChecked());
     find(*marker_menu, "End Aligned (3)")->trigger();
     EXPECT_EQ(actions, QStringList{"end_aligned"});
+    EXPECT_FALSE(find(*marker_menu, "Peak Aligned (3)")->isChecked());  // one alignment ticked
+    find(*marker_menu, "Peak Aligned (3)")->setChecked(true);
     check_look(*marker_menu, "Edit Text (3)", "timeline_marker_menu.png");
 }
 
