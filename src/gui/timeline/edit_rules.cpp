@@ -74,8 +74,6 @@ static bool &tool_flag(CanvasState &s, Tool tool) {
     return s._trim_mode;
 }
 
-bool tool_on(const CanvasState &s, Tool tool) { return tool_flag(const_cast<CanvasState &>(s), tool); }
-
 Qt::CursorShape set_tool(CanvasState &s, Tool tool, bool enabled) {
     tool_flag(s, tool) = enabled;
     if (enabled)

@@ -32,7 +32,6 @@ bool any_tool_on(const CanvasState &s);
 // Stores the tool's flag, switches the other four off when it goes on and
 // recomputes the per-stem warp handles; returns the cursor the tool shows.
 Qt::CursorShape set_tool(CanvasState &s, Tool tool, bool enabled);
-bool tool_on(const CanvasState &s, Tool tool);
 // Four beats a bar at `bar_ms`: samples to the nearest, at least 0; none is 0.
 int64_t time_shift_bar_samples(std::optional<double> bar_ms, int sample_rate);
 
