@@ -286,6 +286,40 @@ void _paint_track_header(QPainter &p, const CanvasState &s, int index, int y) {
     p.restore();
 }
 
-void _paint_subtrack_header(QPainter &, const CanvasState &, int, int) {}
+void _paint_subtrack_header(QPainter &p, const CanvasState &s, int index, int sub_y) {
+    if (index < 0 || index >= s.track_count()) return;
+    const TrackData &t = *s._tracks[index];
+    const SubtrackHeaderLayout l = subtrack_header_layout(sub_y);
+    const QColor c(QString::fromLatin1(timeline::COMP_KEEP_COLOR));
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(QPen(c, 1));
+    p.setBrush(token(Colors::SURFACE_ELEVATED));
+    p.drawRoundedRect(l.frame, 4, 4);
+    p.fillRect(QRectF(2, sub_y, 4, timeline::SUBTRACK_HEIGHT), c);
+    set_font(p, 9, true);
+    p.setPen(c);
+    p.save();
+    p.setClipRect(l.name);
+    p.drawText(l.name, Qt::AlignLeft | Qt::AlignVCenter, t.get_subtrack_name());
+    p.restore();
+    set_font(p, 7, true);
+    for (const auto &b : l.buttons) {
+        const bool mute = b.control == QLatin1String("bt_mute");
+        const QColor bc = token(mute ? Colors::BTN_MUTE_ACTIVE : Colors::BTN_SOLO_ACTIVE);
+        const bool on = mute ? t.bt_muted : t.bt_solo;
+        if (on) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(bc);
+        } else {
+            p.setPen(QPen(hovered(s, index, mute ? "bt_mute" : "bt_solo") ? bc : token(Colors::TEXT_TERTIARY), 1));
+            p.setBrush(Qt::NoBrush);
+        }
+        p.drawRoundedRect(b.rect, 3, 3);
+        p.setPen(on ? token(Colors::BG_DARKEST) : token(Colors::TEXT_SECONDARY));
+        p.drawText(b.rect, Qt::AlignCenter, mute ? QStringLiteral("M") : QStringLiteral("S"));
+    }
+    p.restore();
+}
 
 } // namespace qv::paint

@@ -70,6 +70,25 @@ QString HeaderLayout::control_at(const QPointF &pt) const {
     return {};
 }
 
+SubtrackHeaderLayout subtrack_header_layout(double y) {
+    using timeline::HEADER_WIDTH;
+    using timeline::SUBTRACK_HEIGHT;
+    constexpr double size = 16;
+    SubtrackHeaderLayout l;
+    l.frame = QRectF(2, y, HEADER_WIDTH - 4, SUBTRACK_HEIGHT);
+    l.name = QRectF(12, y + 4, 80, 16);
+    const double bx = l.frame.right() - 2 * size - 12;
+    l.buttons = {{QStringLiteral("bt_mute"), QRectF(bx, y + 17, size, size)},
+                 {QStringLiteral("bt_solo"), QRectF(bx + size + 4, y + 17, size, size)}};
+    return l;
+}
+
+QString SubtrackHeaderLayout::control_at(const QPointF &pt) const {
+    for (const auto &b : buttons)
+        if (b.rect.contains(pt)) return b.control;
+    return {};
+}
+
 QString role_tag(const QString &role) {
     static const std::array<std::pair<const char *, const char *>, 11> TAGS{{
         {"Click", "CLK"}, {"Drums", "DRM"}, {"Percussion", "PRC"}, {"Bass", "BAS"},

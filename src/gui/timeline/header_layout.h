@@ -36,6 +36,17 @@ struct HeaderLayout {
     QString control_at(const QPointF &pt) const;
 };
 
+// The comp sub-lane's header: frame, name box and its two buttons
+// ("bt_mute", "bt_solo"), for a sub-lane whose top is `y`.
+struct SubtrackHeaderLayout {
+    QRectF frame;
+    QRectF name;
+    std::vector<HeaderButton> buttons;
+    // The button under `pt`, or empty.
+    QString control_at(const QPointF &pt) const;
+};
+SubtrackHeaderLayout subtrack_header_layout(double y);
+
 // Layout of a lane header whose lane top is `y` and height `h`.
 HeaderLayout header_layout(const TrackData &track, double y, int h);
 

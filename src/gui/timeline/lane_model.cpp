@@ -5,6 +5,7 @@
 #include "gui/theme/theme.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace qv {
 
@@ -52,9 +53,16 @@ bool TrackData::is_in_comp_region(int64_t sample) const {
     });
 }
 
+namespace {
+int64_t next_guide_clip_id() {
+    static std::atomic<int64_t> next{0};
+    return ++next;
+}
+} // namespace
+
 GuideRegion::GuideRegion(int marker_index, QString text, int64_t start_sample,
                          int64_t duration_samples, QString audio_file, std::optional<QColor> color)
-    : marker_index(marker_index), text(std::move(text)), start_sample(start_sample),
+    : clip_id(next_guide_clip_id()), marker_index(marker_index), text(std::move(text)), start_sample(start_sample),
       duration_samples(duration_samples), audio_file(std::move(audio_file)),
       color(color.value_or(QColor(QString::fromLatin1(Colors::GUIDE_ACCENT)))) {}
 

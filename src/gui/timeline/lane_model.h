@@ -110,6 +110,10 @@ struct GuideRegion : RenderCache {
     GuideRegion(int marker_index, QString text, int64_t start_sample, int64_t duration_samples,
                 QString audio_file, std::optional<QColor> color = std::nullopt);
 
+    // Stable identity of the clip, unique in the process: a render result
+    // finds its clip by it, so a result for a removed clip never lands on
+    // the clip that took over its marker index. Copies keep it.
+    int64_t clip_id = 0;
     int marker_index = 0;
     QString text;
     int64_t start_sample = 0;  // timeline samples from song time 0

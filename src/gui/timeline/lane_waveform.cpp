@@ -98,9 +98,9 @@ std::optional<WaveRenderJob> _request_track_render(CanvasState &s, TrackData &tr
 namespace {
 
 RenderCache *record_for(CanvasState &s, const WaveRenderResult &r) {
-    if (r.guide_marker_index) {
+    if (r.guide_clip_id) {
         for (GuideRegion &g : s._guide_regions)
-            if (g.marker_index == *r.guide_marker_index) return &g;
+            if (g.clip_id == *r.guide_clip_id) return &g;
         return nullptr;
     }
     return s.find_track(r.track_id);

@@ -1,5 +1,7 @@
 #include "gui/timeline/marker_filters.h"
 
+#include "core/midi/device_profile.h"
+#include "core/util/rounding.h"
 #include "gui/theme/theme.h"
 
 namespace qv {
@@ -36,10 +38,41 @@ bool _marker_visible(const CanvasState &s, const ojson &marker) {
     return false;
 }
 
-QString _marker_display_text(const CanvasState &, const ojson &marker) {
-    // Raw device markers are relabelled from the raw names table once one is
-    // set; until then (and always for other markers) the stored text shows.
-    return json_str(marker, "text");
+namespace {
+
+// A field read as a number: absent gives `def`, anything not numeric none.
+std::optional<double> number_field(const ojson &marker, const char *key, double def) {
+    const auto it = marker.find(key);
+    if (it == marker.end() || it->is_null()) return def;
+    return json_as_double(*it);
+}
+
+} // namespace
+
+QString _marker_display_text(const CanvasState &s, const ojson &marker) {
+    const QString stored = json_str(marker, "text");
+    // Raw device markers are labelled afresh at every paint once the raw
+    // names table is set, so a name given later shows on older markers.
+    if (!marker.is_object() || !s._raw_device_names || marker_type(marker) != QLatin1String("device"))
+        return stored;
+    const QString kind = json_str(marker, "raw_kind");
+    if (kind.isEmpty()) return stored;
+    const auto channel = number_field(marker, "raw_channel", 1);
+    const auto number = number_field(marker, "raw_number", 0);
+    if (!channel || !number) return stored;
+    std::optional<double> value;
+    if (kind.toLower() == QLatin1String("cc")) {
+        const auto it = marker.find("value");
+        const bool empty = it == marker.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty());
+        value = empty ? std::optional<double>(0.0) : json_as_double(*it);
+        if (!value) return stored;
+        value = static_cast<double>(round_half_even_int(*value));
+    }
+    NameMap names;
+    const auto table = s._raw_device_names->constFind(json_str(marker, "profile"));
+    if (table != s._raw_device_names->constEnd())
+        for (auto it = table->constBegin(); it != table->constEnd(); ++it) names[it.key()] = it.value();
+    return raw_marker_label(kind, static_cast<int>(*channel), static_cast<int>(*number), value, names);
 }
 
 std::optional<QColor> _device_marker_color(const CanvasState &s, const ojson &marker) {

@@ -104,6 +104,9 @@ void TimelineCanvas::rebuild_scene_if_needed(qreal ratio) {
     } else {
         image.setDevicePixelRatio(ratio);
         QPainter sp(&image);
+        // Scene text starts from the canvas's own font (an image painter
+        // would start from the application's).
+        sp.setFont(font());
         sp.setRenderHint(QPainter::Antialiasing, true);
         try {
             _render_scene(sp);
@@ -174,6 +177,35 @@ void TimelineCanvas::_on_wave_image_ready(const WaveRenderResult &result) {
 void TimelineCanvas::_on_wave_render_failed(const WaveRenderResult &result) {
     // No repaint of its own: a render that keeps failing is not retried in a loop.
     (void)wave::forget_failed_render(state(), result);
+}
+
+// ---- label tables ----
+
+void TimelineCanvas::set_block_labels(const QMap<int, QString> &labels) {
+    state()._block_labels = labels;
+    update_scene();
+}
+
+void TimelineCanvas::set_footswitch_labels(const std::vector<std::pair<QString, QString>> &labels) {
+    state()._footswitch_labels = labels;
+}
+
+void TimelineCanvas::set_scene_labels(const std::vector<std::pair<QString, QString>> &labels) {
+    state()._scene_labels = labels;
+}
+
+void TimelineCanvas::set_device_profiles(const std::vector<std::pair<QString, QString>> &profiles) {
+    state()._device_profiles = profiles;
+}
+
+void TimelineCanvas::set_device_colors(const QMap<QString, QMap<QString, QString>> &colors) {
+    state()._device_colors = colors;
+    update_scene();
+}
+
+void TimelineCanvas::set_raw_device_names(const QMap<QString, QMap<QString, QString>> &names) {
+    state()._raw_device_names = names;
+    update_scene();
 }
 
 // ---- lanes ----

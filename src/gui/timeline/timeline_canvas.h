@@ -249,6 +249,14 @@ public:
     void _group_warp_set_dest(int idx, double px);
     void _group_warp_remove(int idx);
 
+    // ---- label tables of the top lane's device events (kept across songs) ----
+    void set_block_labels(const QMap<int, QString> &labels);
+    void set_footswitch_labels(const std::vector<std::pair<QString, QString>> &labels);
+    void set_scene_labels(const std::vector<std::pair<QString, QString>> &labels);
+    void set_device_profiles(const std::vector<std::pair<QString, QString>> &profiles);
+    void set_device_colors(const QMap<QString, QMap<QString, QString>> &colors);
+    void set_raw_device_names(const QMap<QString, QMap<QString, QString>> &names);
+
     // ---- view ----
     void set_guide_track_visible(bool visible);
     void set_guide_track_muted(bool muted);

@@ -15,6 +15,7 @@ WaveRenderResult WaveRenderResult::answering(const WaveRenderJob &job) {
     WaveRenderResult r;
     r.track_id = job.track_id;
     r.guide_marker_index = job.guide_marker_index;
+    r.guide_clip_id = job.guide_clip_id;
     r.seq = job.seq;
     r.key = job.key;
     r.disp_start = job.disp_start;

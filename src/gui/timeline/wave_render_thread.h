@@ -26,6 +26,7 @@ namespace qv {
 struct WaveRenderJob {
     QString track_id;  // the queue slot: a lane id, or a guide clip's own key
     std::optional<int> guide_marker_index;
+    std::optional<int64_t> guide_clip_id;  // set for a guide clip: its GuideRegion::clip_id
     int64_t seq = 0;
     RenderKey key;
     PeaksPtr peaks;
@@ -43,6 +44,7 @@ struct WaveRenderJob {
 struct WaveRenderResult {
     QString track_id;
     std::optional<int> guide_marker_index;
+    std::optional<int64_t> guide_clip_id;
     int64_t seq = 0;
     RenderKey key;
     double disp_start = 0.0;

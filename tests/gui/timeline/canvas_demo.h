@@ -151,10 +151,123 @@ inline std::vector<DemoLane> lay_demo_song(TimelineCanvas &canvas, const DemoOpt
     return lanes;
 }
 
-// Lanes waiting for a waveform image they asked for.
+// Everything the editing overlays draw, laid over a demo song: markers of
+// every kind, guide clips with waveforms, light cues with fades, block,
+// scene and device events, per-stem, song and group anchors, click drift
+// ticks, trim and fades, and comp regions on two lanes (keep and mute).
+struct OverlayOptions {
+    int markers = 8;       // guide and device markers spread over the song
+    int guide_clips = 6;
+    int light_cues = 4;
+    int ticks = 60;        // click ticks of the drift view, one per beat
+};
+
+// The marker list lives here; the canvas holds it by reference.
+struct OverlaySong {
+    MarkerList markers;
+};
+
+inline void lay_overlays(TimelineCanvas &canvas, OverlaySong &song, const DemoOptions &demo, const OverlayOptions &o) {
+    CanvasState &s = canvas.state();
+    const double song_ms = demo.minutes * 60000.0;
+    const int rate = 44100;
+    // Markers: guide cues, then a block toggle, a scene, a device event with
+    // extra commands and one of another profile, then the light cues.
+    MarkerList &m = song.markers;
+    m.clear();
+    for (int i = 0; i < o.markers; ++i) {
+        ojson mk;
+        mk["time_ms"] = 3000.0 + i * (song_ms - 6000.0) / std::max(1, o.markers);
+        switch (i % 4) {
+        case 0: mk["text"] = "Verse"; break;
+        case 1: mk["text"] = "Chorus"; mk["_fallback"] = true; break;
+        case 2: mk["type"] = "pedal"; mk["value"] = 3; mk["text"] = "Block"; break;
+        default:
+            mk["type"] = "device"; mk["profile"] = "xair"; mk["control"] = "ch05_fader";
+            mk["text"] = "Fader"; mk["commands"] = ojson::array({1, 2, 3});
+        }
+        m.push_back(mk);
+    }
+    // Placed between the others' labels (fractions of the song).
+    ojson scene_marker{{"type", "scene"}, {"time_ms", song_ms * 0.55}, {"text", "Lead"}};
+    m.push_back(scene_marker);
+    ojson other{{"type", "device"}, {"profile", "other"}, {"time_ms", song_ms * 0.45}, {"text", "Other"}};
+    m.push_back(other);
+    ojson raw{{"type", "device"}, {"profile", "xair"}, {"time_ms", song_ms * 0.93}, {"raw_kind", "cc"},
+              {"raw_channel", 1}, {"raw_number", 20}, {"value", 63.6}, {"text", "stored"}};
+    m.push_back(raw);
+    for (int i = 0; i < o.light_cues; ++i) {
+        ojson cue{{"type", "light"}, {"time_ms", 4000.0 + i * song_ms / std::max(1, o.light_cues + 1)},
+                  {"duration", 6000}, {"text", QStringLiteral("Wash %1").arg(i + 1).toStdString()},
+                  {"fade_in_ms", 1500}, {"fade_out_ms", i % 2 ? 2500 : 0}};
+        m.push_back(cue);
+    }
+    canvas.set_markers(m);
+    canvas.set_block_labels({{3, QStringLiteral("Drive")}});
+    canvas.set_device_colors({{QStringLiteral("xair"), {{QStringLiteral("ch05"), QStringLiteral("#34D399")}}}});
+    canvas.set_raw_device_names({{QStringLiteral("xair"), {}}});
+    s._active_device_profile = QStringLiteral("xair");
+    s._active_device_label = QStringLiteral("X Air");
+    s._active_owned_types = {QStringLiteral("pedal"), QStringLiteral("scene")};
+    s._fades_enabled = true;
+
+    // Guide clips with their own waveforms.
+    s._guide_regions.clear();
+    const AudioSegment voice = make_demo_stem(DemoSignal::Swell, 0.04);
+    const PeaksPtr voice_peaks = std::make_shared<const MultiResPeaks>(MultiResPeaks::from_audio(voice));
+    for (int i = 0; i < o.guide_clips; ++i) {
+        const int64_t start = static_cast<int64_t>((2000.0 + i * (song_ms - 4000.0) / std::max(1, o.guide_clips)) / 1000.0 * rate);
+        GuideRegion g(i, QStringLiteral("Verse"), start, voice.frame_count(), QString());
+        g.peaks = voice_peaks;
+        s._guide_regions.push_back(std::move(g));
+    }
+
+    // Anchors of the three kinds.
+    if (s.track_count() > 0) {
+        const QString id = s._tracks[0]->track_id;
+        canvas.set_track_warp_markers(id, {{0.0, 0.0}, {song_ms / 4, song_ms / 4 + 800}, {song_ms / 2, song_ms / 2}});
+        canvas.set_warp_ui_enabled(true);
+    }
+    canvas.set_song_warp_markers({{song_ms * 0.35, song_ms * 0.35}, {song_ms * 0.7, song_ms * 0.7}});
+    canvas.set_group_warp_markers({{song_ms * 0.55, song_ms * 0.55}});
+    if (s.track_count() > 3)
+        canvas.set_warp_group_members({s._tracks[2]->track_id}, s._tracks[3]->track_id);
+
+    // Click ticks drifting up to 20 ms either way.
+    std::vector<NormalizedTick> ticks;
+    for (int i = 0; i < o.ticks; ++i) {
+        const double ideal = 1000.0 + i * (song_ms - 2000.0) / std::max(1, o.ticks);
+        const double drift = 20.0 * std::sin(i * 0.45);
+        ticks.push_back({ideal + drift, ideal, i % 4 == 0});
+    }
+    canvas.set_tempo_norm(ticks);
+
+    // Trim and fades (display seconds).
+    s._trim_start_s = song_ms / 1000.0 * 0.03;
+    s._trim_end_s = song_ms / 1000.0 * 0.95;
+    s._trim_fade_in_s = 4.0;
+    s._trim_fade_out_s = 6.0;
+
+    // Comp: lane 1 keeps two regions (its backing sub-lane shows), lane 2 mutes one.
+    auto comp = [&](int lane, const QString &mode, std::vector<std::pair<double, double>> spans_ms) {
+        if (lane >= s.track_count()) return;
+        TrackData &t = *s._tracks[lane];
+        t.comp_enabled = true;
+        t.comp_mode = mode;
+        for (const auto &[a, b] : spans_ms)
+            t.add_comp_region(static_cast<int64_t>(a / 1000.0 * rate), static_cast<int64_t>(b / 1000.0 * rate));
+    };
+    comp(1, QStringLiteral("keep"), {{song_ms * 0.1, song_ms * 0.25}, {song_ms * 0.5, song_ms * 0.6}});
+    comp(2, QStringLiteral("mute"), {{song_ms * 0.3, song_ms * 0.45}});
+    canvas.update_scene();
+}
+
+// Lanes and guide clips waiting for a waveform image they asked for.
 inline bool renders_pending(TimelineCanvas &canvas) {
     for (const auto &t : canvas.state()._tracks)
         if (t->_pending_key) return true;
+    for (const auto &g : canvas.state()._guide_regions)
+        if (g._pending_key) return true;
     return false;
 }
 

@@ -120,10 +120,23 @@ TEST_F(HeaderPaintTest, ReadoutAndRoleShowOnlyInTheirLayouts) {
     t.role = QStringLiteral("Bass");
     t.pan = -0.3;
     const QColor accent(QString::fromLatin1(Colors::ACCENT_PRIMARY)), bass(0x45, 0xB7, 0xD1);
-    auto count = [](const QImage &img, const QColor &c) {
+    const QColor surface(QString::fromLatin1(Colors::SURFACE_ELEVATED));
+    // Text pixels of colour c: small glyphs seldom cover a whole pixel, so a
+    // pixel counts when it lies on the blend from the header's fill towards c,
+    // at least 40 % of the way, whatever the exact coverage of the font.
+    auto count = [&](const QImage &img, const QColor &c) {
+        const double dr = c.red() - surface.red(), dg = c.green() - surface.green(), db = c.blue() - surface.blue();
+        const double len2 = dr * dr + dg * dg + db * db;
         int n = 0;
         for (int y = 0; y < img.height(); ++y)
-            for (int x = 0; x < img.width(); ++x) n += distance(img.pixel(x, y), c) < 30;
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb px = img.pixel(x, y);
+                const double pr = qRed(px) - surface.red(), pg = qGreen(px) - surface.green(),
+                             pb = qBlue(px) - surface.blue();
+                const double a = (pr * dr + pg * dg + pb * db) / len2;
+                const double rr = pr - a * dr, rg = pg - a * dg, rb = pb - a * db;
+                n += a >= 0.4 && a <= 1.1 && rr * rr + rg * rg + rb * rb < 24 * 24;
+            }
         return n;
     };
     const struct {

@@ -94,7 +94,7 @@ TEST(LaneWaveImage, OnlyTheAnswerToTheLatestRequestIsApplied) {
     gone.track_id = "gone";
     EXPECT_EQ(wave::apply_wave_image(s, gone), wave::Delivery::NoTarget);
     gone.track_id = "lane0";
-    gone.guide_marker_index = 3;
+    gone.guide_clip_id = 3;
     EXPECT_EQ(wave::apply_wave_image(s, gone), wave::Delivery::NoTarget);
 }
 
