@@ -11,6 +11,10 @@
 //    plain fill and blit of an image of the same size ("blit_ms").
 //  - BM_PlayheadRepaint: a playhead strip repaint over the cached scene
 //    against a full repaint that rebuilds it ("ratio" = strip / full).
+//  - BM_OverlayScene/<spp>/<ratio x 10>/<drift view>: the same song with every
+//    overlay (200 markers, 60 guide clips, 20 light cues, 5 cuts, 2 comp
+//    lanes, 600 drift ticks, anchors, trim and fades) at 1920x1080
+//    ("frame_ms", target <= 16), beside the same fill and blit ("blit_ms").
 #include "core/app/ffmpeg_programs.h"
 #include "core/audio/audio_codec.h"
 #include "core/dsp/multi_res_peaks.h"
@@ -217,6 +221,84 @@ BENCHMARK(BM_SceneRebuild)
             for (int64_t ratio : {10, 20}) b->Args({spp, ratio});
     })
     ->Teardown(release_scene_song)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseRealTime();
+
+// The 16-stem song with every overlay of the editing tools.
+struct OverlaySongCanvas {
+    TimelineCanvas canvas;
+    test::OverlaySong song;
+    explicit OverlaySongCanvas(double spp) {
+        test::DemoOptions o;
+        o.stems = 16;
+        o.minutes = 5.0;
+        o.width = 1920;
+        o.height = 1080;
+        o.spp = spp;
+        o.scroll_s = 60.0;
+        o.playhead_s = 61.0;
+        o.cuts = {{30000, 32000}, {62000, 64000}, {90000, 100000}, {150000, 151000}, {200000, 210000}};
+        test::lay_demo_song(canvas, o);
+        test::OverlayOptions ov;
+        ov.markers = 200 - 3 - 20;  // with the scene, other-profile and raw device markers and the cues
+        ov.guide_clips = 60;
+        ov.light_cues = 20;
+        ov.ticks = 600;
+        test::lay_overlays(canvas, song, o, ov);
+    }
+    ~OverlaySongCanvas() { canvas.shutdown(); }
+};
+
+std::unique_ptr<OverlaySongCanvas> &overlay_song() {
+    static std::unique_ptr<OverlaySongCanvas> song;
+    return song;
+}
+double overlay_song_spp = 0;
+
+void release_overlay_song(const benchmark::State &state) {
+    if (state.range(1) == 20 && state.range(2) == 1) overlay_song().reset();  // the last run of this zoom
+}
+
+void BM_OverlayScene(benchmark::State &state) {
+    const double spp = static_cast<double>(state.range(0));
+    const double ratio = static_cast<double>(state.range(1)) / 10.0;
+    auto &song = overlay_song();
+    if (!song || overlay_song_spp != spp) {
+        song.reset();
+        song = std::make_unique<OverlaySongCanvas>(spp);
+        overlay_song_spp = spp;
+    }
+    TimelineCanvas &canvas = song->canvas;
+    canvas.set_tempo_norm_view(state.range(2) == 1);
+    if (test::render_demo(canvas, ratio).isNull()) {
+        state.SkipWithError("the waveforms did not come");
+        return;
+    }
+    QImage out = target_image(canvas.size(), ratio);
+    QImage scene = target_image(canvas.size(), ratio);
+    double frame_s = 0, blit_s = 0;
+    for (auto _ : state) {
+        canvas.update_scene();
+        frame_s += timed([&] { canvas.render(&out); });
+        blit_s += timed([&] {
+            scene.fill(Qt::black);
+            QPainter p(&out);
+            p.drawImage(QPointF(0, 0), scene);
+        });
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["frame_ms"] = frame_s / n * 1000;
+    state.counters["blit_ms"] = blit_s / n * 1000;
+    state.counters["ratio"] = blit_s > 0 ? frame_s / blit_s : 0.0;
+}
+BENCHMARK(BM_OverlayScene)
+    ->Apply([](benchmark::internal::Benchmark *b) {
+        for (int64_t spp : {1, 32, 2000, 20000})
+            for (int64_t ratio : {10, 20})
+                for (int64_t view : {0, 1}) b->Args({spp, ratio, view});
+    })
+    ->Teardown(release_overlay_song)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->UseRealTime();

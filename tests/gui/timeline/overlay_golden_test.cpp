@@ -13,7 +13,12 @@
 namespace qv {
 namespace {
 
-QString golden_dir() { return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/golden"); }
+// Beside this file. The compiler may name it relative to the build folder,
+// the parent of the test binaries' folder.
+QString golden_dir() {
+    const QString here = QDir(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/..")).absoluteFilePath(QStringLiteral(__FILE__));
+    return QFileInfo(here).absolutePath() + QStringLiteral("/golden");
+}
 
 // Pixels whose largest channel difference exceeds `tolerance`.
 int differing_pixels(const QImage &a, const QImage &b, int tolerance) {
