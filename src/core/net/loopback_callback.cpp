@@ -14,11 +14,12 @@ namespace qv {
 
 namespace {
 
-// Longest request head read; anything longer is dropped unanswered.
+// Longest request head and body read; anything longer is dropped unanswered.
 constexpr qsizetype MAX_REQUEST_HEAD = 64 * 1024;
+constexpr qsizetype MAX_REQUEST_BODY = 1024 * 1024;
 
 QByteArray status_line(int status) {
-    const char *reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
+    const char *reason = status == 200 ? "OK" : status == 404 ? "Not Found" : status == 403 ? "Forbidden" : "Bad Request";
     return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
 }
 
@@ -45,6 +46,11 @@ QByteArray landing_answer(int status, const QString &heading, const QString &mes
 
 QByteArray not_found_answer() {
     return status_line(404) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+QByteArray plain_answer(int status, const QByteArray &body, const QByteArray &content_type) {
+    return status_line(status) + "Content-Type: " + content_type + "\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 LoopbackCallbackServer::LoopbackCallbackServer(Handler handler, QString thread_name)
@@ -109,20 +115,48 @@ void LoopbackCallbackServer::mark_done() {
 
 void LoopbackCallbackServer::serve(QTcpSocket *socket) {
     auto buffer = std::make_shared<QByteArray>();
+    auto handled = std::make_shared<bool>(false);
     QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, handled] {
+        if (*handled) {
+            socket->readAll();
+            return;
+        }
         buffer->append(socket->readAll());
-        if (buffer->size() > MAX_REQUEST_HEAD) {
+        const qsizetype head_end = buffer->indexOf("\r\n\r\n");
+        if (head_end < 0) {
+            if (buffer->size() > MAX_REQUEST_HEAD) socket->abort();
+            return;
+        }
+        if (head_end > MAX_REQUEST_HEAD) {
             socket->abort();
             return;
         }
-        if (buffer->indexOf("\r\n\r\n") < 0) return;
-        const QList<QByteArray> first = buffer->left(buffer->indexOf("\r\n")).split(' ');
+        const QList<QByteArray> lines = buffer->left(head_end).split('\n');
+        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+        QMap<QByteArray, QByteArray> headers;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines[i].indexOf(':');
+            if (colon > 0) headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+        }
+        qint64 length = 0;
+        if (headers.contains("content-length")) {
+            bool ok = false;
+            length = headers.value("content-length").toLongLong(&ok);
+            if (!ok || length < 0 || length > MAX_REQUEST_BODY) {
+                socket->abort();
+                return;
+            }
+        }
+        // A body is read whole before the request is handled.
+        if (buffer->size() - (head_end + 4) < length) return;
+        const QByteArray body = buffer->mid(head_end + 4, length);
         buffer->clear();
+        *handled = true;
         LoopbackAnswer answer;
         if (first.size() >= 2) {
             const QUrl url(QString::fromLatin1("http://127.0.0.1" + first[1]));
-            LoopbackRequest req{first[0], url.path(QUrl::FullyDecoded), QUrlQuery(url)};
+            LoopbackRequest req{first[0], url.path(QUrl::FullyDecoded), QUrlQuery(url), headers, body};
             answer = handler_(req);
         } else {
             answer.bytes = not_found_answer();

@@ -6,6 +6,7 @@
 // the server, which closes every connection (idle ones a browser opened ahead
 // of time included) and frees the port.
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QUrlQuery>
 
@@ -26,6 +27,10 @@ struct LoopbackRequest {
     QByteArray method;
     QString path;  // without the query, percent-decoded
     QUrlQuery query;
+    QMap<QByteArray, QByteArray> headers;  // names in lower case
+    QByteArray body;                       // exactly Content-Length bytes
+
+    QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
 };
 
 struct LoopbackAnswer {
@@ -38,6 +43,8 @@ QByteArray landing_answer(int status, const QString &heading, const QString &mes
                           const QString &status_text = {});
 // A bare 404 answer for requests that are not the redirect.
 QByteArray not_found_answer();
+// A complete answer with Content-Type and Content-Length that closes the connection.
+QByteArray plain_answer(int status, const QByteArray &body, const QByteArray &content_type);
 
 class LoopbackCallbackServer {
 public:
