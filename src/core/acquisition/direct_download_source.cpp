@@ -1,6 +1,7 @@
 #include "core/acquisition/direct_download_source.h"
 
 #include "core/acquisition/download_folders.h"
+#include "core/acquisition/stem_file_names.h"
 #include "core/naming/track_sanitizer.h"
 #include "core/store/role_detector.h"
 #include "core/util/atomic_file.h"
@@ -21,39 +22,9 @@ namespace qv {
 
 namespace {
 
-const QStringList AUDIO_EXTS{".aif", ".aiff", ".flac", ".m4a", ".mp3", ".ogg", ".opus", ".wav"};
 const QString FALLBACK_EXT = QStringLiteral(".mp3");
 
 QString q(const std::string &s) { return QString::fromStdString(s); }
-
-// Index of the dot that begins the extension, or -1; dots at the very start
-// of a name never begin one.
-int extension_dot(const QString &name) {
-    int lead = 0;
-    while (lead < name.size() && name[lead] == QLatin1Char('.')) ++lead;
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot >= lead && lead < name.size() ? dot : -1;
-}
-
-QString without_extension(const QString &name) {
-    const int dot = extension_dot(name);
-    return dot < 0 ? name : name.left(dot);
-}
-
-bool is_device_name(const QString &name) {
-    static const QRegularExpression reserved(QStringLiteral("^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\\..*)?$"),
-                                             QRegularExpression::CaseInsensitiveOption);
-    return reserved.match(name).hasMatch();
-}
-
-// Cuts `text` to at most `bytes` UTF-8 bytes without splitting a character.
-QString cap_utf8(QString text, int bytes) {
-    while (!text.isEmpty() && text.toUtf8().size() > bytes) {
-        text.chop(1);
-        if (!text.isEmpty() && text.back().isHighSurrogate()) text.chop(1);
-    }
-    return text;
-}
 
 QByteArray header_of(const HttpHeaderList &headers, const QByteArray &name) {
     for (const auto &[k, v] : headers)
@@ -71,19 +42,6 @@ void run_hook(const char *what, F &&call) {
         qCWarning(lcDirect, "%s hook failed: %s", what, e.what());
     } catch (...) {
         qCWarning(lcDirect, "%s hook failed: unknown error", what);
-    }
-}
-
-// A file name not yet used by this song: "Bass.wav", "Bass (2).wav", ...
-// Compared without case, as the file systems of two of the three platforms do.
-QString unique_name(const QString &name, const QSet<QString> &used) {
-    if (!used.contains(name.toLower())) return name;
-    const int dot = extension_dot(name);
-    const QString stem = dot < 0 ? name : name.left(dot);
-    const QString ext = dot < 0 ? QString() : name.mid(dot);
-    for (int n = 2;; ++n) {
-        const QString candidate = QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(ext);
-        if (!used.contains(candidate.toLower())) return candidate;
     }
 }
 
@@ -116,22 +74,7 @@ QString DirectDownloadSource::_filename_from_url(const QString &url, int index, 
         const QString path = QUrl(url).path(QUrl::FullyEncoded);
         name = percent_decoded(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)).trimmed();
     }
-    for (QChar c : QStringLiteral("<>:\"/\\|?*")) name.replace(c, QLatin1Char('_'));
-    // The name comes from outside: it must stay a plain, visible file in the
-    // song folder (no control characters, not hidden, not a device).
-    name.remove(QRegularExpression(QStringLiteral("[\\x00-\\x1f\\x7f]")));
-    while (name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char(' '))) name.remove(0, 1);
-    name = name.trimmed();
-
-    const int dot = extension_dot(name);
-    QString stem = dot < 0 ? name : name.left(dot);
-    QString ext = dot < 0 ? QString() : name.mid(dot);
-    if (!AUDIO_EXTS.contains(ext.toLower())) ext = FALLBACK_EXT;
-    while (stem.endsWith(QLatin1Char('.')) || stem.endsWith(QLatin1Char(' '))) stem.chop(1);
-    if (stem.isEmpty()) stem = QStringLiteral("Track %1").arg(index + 1);
-    if (is_device_name(stem)) stem.prepend(QLatin1Char('_'));
-    stem = cap_utf8(stem, MAX_NAME_BYTES - int(ext.toUtf8().size())).trimmed();
-    return stem + ext;
+    return safe_stem_file_name(name, index, FALLBACK_EXT);
 }
 
 DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const std::string &dest_dir,
@@ -156,7 +99,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
     for (int i = 0; i < links.size(); ++i) {
         const QString name = _filename_from_url(links[i], i);
         planned << name;
-        const QString base = without_extension(name);
+        const QString base = stem_base_name(name);
         const auto [role, bus] = RoleDetector::detect_role(base);
         records.push_back({{"index", std::to_string(i)},
                            {"name", base.toStdString()},
@@ -176,7 +119,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
     const int total = int(links.size());
     for (int i = 0; i < total; ++i) {
         const QString &link = links[i];
-        const QString planned_base = without_extension(planned[i]);
+        const QString planned_base = stem_base_name(planned[i]);
         if (hooks.stem_progress)
             run_hook("stem progress", [&] { hooks.stem_progress(i + 1, total, planned_base.toStdString()); });
 
@@ -191,7 +134,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
             qint64 written = 0;
             QString refused;  // why this side stopped the transfer
             auto open_target = [&](const HttpHeaderList &headers) {
-                const QString name = unique_name(_filename_from_url(link, i, &headers), used);
+                const QString name = unique_stem_name(_filename_from_url(link, i, &headers), used);
                 target = QDir(folder).filePath(name);
                 if (QFileInfo(target).absolutePath() != folder_abs) {
                     refused = QStringLiteral("Unusable file name: %1").arg(name);
@@ -269,7 +212,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
         }
         used.insert(saved_name.toLower());
         ++saved;
-        const QString saved_base = without_extension(saved_name);
+        const QString saved_base = stem_base_name(saved_name);
         const QString role = role_value(RoleDetector::detect_role(saved_base).first);
         if (hooks.stem_saved) {
             const QString path = QDir(folder).filePath(saved_name);

@@ -15,9 +15,6 @@ public:
     static constexpr qint64 MAX_STEM_BYTES = 2147483648LL;  // 2 GiB
     static constexpr qint64 CHUNK_SIZE = 65536;
     static constexpr int TIMEOUT_MS = 60'000;
-    // Longest stem file name in UTF-8 bytes, leaving room for a number and
-    // the ".part" ending within the usual 255-byte limit.
-    static constexpr int MAX_NAME_BYTES = 200;
 
     // `max_stem_bytes`: the size cap (tests use a small one).
     explicit DirectDownloadSource(qint64 max_stem_bytes = MAX_STEM_BYTES);
@@ -28,7 +25,7 @@ public:
     // The stem file name of link `index` (0-based), from the answer's
     // Content-Disposition when there is an answer, else from the link's path.
     // Always a plain file name: no separators, control characters or leading
-    // dots, no device name, at most MAX_NAME_BYTES.
+    // dots, no device name, at most MAX_STEM_NAME_BYTES (`safe_stem_file_name`).
     static QString _filename_from_url(const QString &url, int index, const HttpHeaderList *resp = nullptr);
     // "File too large (3.0 GB)" for a declared length above the cap.
     static Status check_declared_length(qint64 declared, qint64 cap);

@@ -3,6 +3,7 @@
 // size cap on the declared and the received length, transfers cut off, the
 // per-link failures and the summary texts, hooks, and the song folder.
 #include "core/acquisition/direct_download_source.h"
+#include "core/acquisition/stem_file_names.h"
 #include "fakes/fake_file_server.h"
 #include "support/temp_env.h"
 
@@ -62,7 +63,7 @@ TEST(DirectLinkNames, FromTheLinkOrTheServer) {
         const QString got = DirectDownloadSource::_filename_from_url(QString::fromUtf8(c.url), c.index,
                                                                     c.header ? &headers : nullptr);
         EXPECT_EQ(got, c.want);
-        EXPECT_LE(got.toUtf8().size(), DirectDownloadSource::MAX_NAME_BYTES);
+        EXPECT_LE(got.toUtf8().size(), MAX_STEM_NAME_BYTES);
     }
 }
 
