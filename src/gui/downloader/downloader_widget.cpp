@@ -12,6 +12,7 @@
 #include "core/util/fuzzy_ratio.h"
 #include "gui/dialogs/name_review_dialog.h"
 #include "gui/downloader/add_links_dialog.h"
+#include "gui/downloader/gdrive_picker_dialog.h"
 #include "gui/downloader/library_fetch_thread.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
@@ -169,7 +170,7 @@ QString DownloaderWidget::get_download_dir(const QSettings &settings) { return q
 void DownloaderWidget::_build_sources() {
     std::vector<SourcePtr> all;
     all.push_back(std::make_shared<DirectDownloadSource>());
-    // The Google Drive source joins here, before the plugins' sources.
+    all.push_back(std::make_shared<GDriveDownloadSource>(&make_gdrive_picker));
     try {
         const auto plugin = plugin_sources_ ? plugin_sources_() : get_plugin_manager().get_download_sources();
         all.insert(all.end(), plugin.begin(), plugin.end());

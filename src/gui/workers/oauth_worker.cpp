@@ -38,6 +38,30 @@ void OpenRouterOAuthWorker::run() {
     else emit error(message);
 }
 
+GDriveOAuthWorker::GDriveOAuthWorker(QObject *parent) : QThread(parent) {}
+
+void GDriveOAuthWorker::run() {
+    std::optional<QString> email;
+    QString message;
+    try {
+        const BrowserOpener open = opener_ ? opener_ : BrowserOpener([this](const QString &url) {
+            return open_system_browser(url, &cancel_);
+        });
+        const Result<QString> r =
+            gdrive::connect(open, [this](const QString &text) { emit status(text); }, &cancel_, timeout_, options_);
+        if (r) email = r.value();
+        else message = r.error();
+    } catch (const std::exception &e) {
+        qCWarning(lcConnectWorker, "Google Drive sign-in failed: %s", e.what());
+        message = unexpected(e.what());
+    } catch (...) {
+        qCWarning(lcConnectWorker, "Google Drive sign-in failed with an unknown exception");
+        message = unexpected("unknown failure");
+    }
+    if (email) emit success(*email);
+    else emit error(message);
+}
+
 ElevenLabsValidateWorker::ElevenLabsValidateWorker(QString api_key, QObject *parent)
     : QThread(parent), api_key_(std::move(api_key)) {}
 

@@ -4,6 +4,7 @@
 // check of a pasted ElevenLabs key. Each runs one attempt on its own thread
 // and ends with exactly one of `success` and `error`; neither stores or logs
 // a key.
+#include "core/acquisition/gdrive.h"
 #include "core/ai/provider_connections.h"
 
 #include <QString>
@@ -43,6 +44,39 @@ private:
     BrowserOpener opener_;
     openrouter::PkceOptions options_;
     std::chrono::milliseconds timeout_ = openrouter::REDIRECT_TIMEOUT;
+};
+
+// Connects a Google Drive account in the system browser; the grant and the
+// e-mail are stored by the connector, `success` carries the e-mail (maybe
+// empty). Used by the Drive picker and the Settings window.
+class GDriveOAuthWorker : public QThread {
+    Q_OBJECT
+public:
+    explicit GDriveOAuthWorker(QObject *parent = nullptr);
+
+    // Seams for tests: the browser (default: the system browser), the wait's
+    // ports and step, and its time limit.
+    void set_browser_opener(BrowserOpener opener) { opener_ = std::move(opener); }
+    void set_flow_options(gdrive::FlowOptions options) { options_ = std::move(options); }
+    void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+public slots:
+    // Ends the wait for the browser at its next poll ("Authorization cancelled.").
+    void cancel() { cancel_.store(true); }
+
+signals:
+    void status(const QString &text);
+    void success(const QString &email);
+    void error(const QString &message);
+
+protected:
+    void run() override;
+
+private:
+    std::atomic_bool cancel_{false};
+    BrowserOpener opener_;
+    gdrive::FlowOptions options_;
+    std::chrono::milliseconds timeout_ = gdrive::CONNECT_TIMEOUT;
 };
 
 class ElevenLabsValidateWorker : public QThread {

@@ -3,6 +3,7 @@
 // merge of catalogue, folders and picked songs, search, ticks, the folder
 // chooser, links and picker, and inline renames that move song folders.
 #include "gui/downloader/downloader_widget.h"
+#include "gui/downloader/gdrive_picker_dialog.h"
 
 #include "core/acquisition/download_folders.h"
 #include "core/library/song_folder_marker.h"
@@ -14,6 +15,7 @@
 #include "gui/widgets/checkable_table_widget.h"
 #include "gui/widgets/file_dialogs.h"
 
+#include <QStackedWidget>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QHeaderView>
@@ -166,11 +168,12 @@ protected:
 };
 
 TEST_F(DownloaderTest, SourcesChooseTheirButtons) {
-    // No plugin: Direct Links, with the links button, and no catalogue even
-    // though the cache holds one.
+    // No plugin: Direct Links, with the links button, and Google Drive
+    // second; no catalogue even though the cache holds one.
     seed_cache({info("Cached", "A", "https://kv/1")});
     auto &plain = make({});
-    EXPECT_EQ(plain.source_combo->count(), 1);
+    EXPECT_EQ(plain.source_combo->count(), 2);
+    EXPECT_EQ(plain.source_combo->itemData(1).toString(), "gdrive");
     EXPECT_EQ(plain.current_source->id, "direct");
     EXPECT_TRUE(plain.add_links_btn->isVisible());
     EXPECT_FALSE(plain.refresh_btn->isVisible());
@@ -184,7 +187,7 @@ TEST_F(DownloaderTest, SourcesChooseTheirButtons) {
                     std::make_shared<FakeSource>("direct", "Fake Direct", false)});
     QStringList names;
     for (int i = 0; i < w.source_combo->count(); ++i) names << w.source_combo->itemText(i) + "=" + w.source_combo->itemData(i).toString();
-    EXPECT_EQ(names, (QStringList{"Direct Links=direct", "Drive=drive", "Karaoke Version=kv"}));
+    EXPECT_EQ(names, (QStringList{"Direct Links=direct", "Google Drive=gdrive", "Drive=drive", "Karaoke Version=kv"}));
     EXPECT_EQ(w.source_combo->currentText(), "Karaoke Version");
     EXPECT_TRUE(w.refresh_btn->isVisible());
     EXPECT_EQ(w.refresh_btn->text(), "Refresh Tracks");
@@ -193,6 +196,10 @@ TEST_F(DownloaderTest, SourcesChooseTheirButtons) {
     EXPECT_EQ(rows(), QStringList{"Cached | A | Ready"});
 
     w.source_combo->setCurrentIndex(1);
+    EXPECT_TRUE(w.picker_btn->isVisible());
+    EXPECT_EQ(w.picker_btn->text(), "Browse Google Drive…");
+    EXPECT_FALSE(w.refresh_btn->isVisible());
+    w.source_combo->setCurrentIndex(w.source_combo->findData("drive"));
     EXPECT_TRUE(w.picker_btn->isVisible());
     EXPECT_EQ(w.picker_btn->text(), "Browse Files…");
     EXPECT_FALSE(w.add_links_btn->isVisible());
@@ -206,7 +213,7 @@ TEST_F(DownloaderTest, PluginSourcesThatFailLeaveTheBuiltIns) {
     widget = std::make_unique<RecordingDownloader>(nullptr, []() -> std::vector<SourcePtr> {
         throw std::runtime_error("plugin folder unreadable");
     });
-    EXPECT_EQ(widget->source_combo->count(), 1);
+    EXPECT_EQ(widget->source_combo->count(), 2);
     EXPECT_EQ(widget->current_source->id, "direct");
 }
 
@@ -218,7 +225,7 @@ TEST_F(DownloaderTest, ReloadSourcesFollowsThePluginsNowThere) {
     EXPECT_EQ(widget->table->rowCount(), 1);
     plugins.clear();
     widget->reload_sources();
-    EXPECT_EQ(widget->source_combo->count(), 1);
+    EXPECT_EQ(widget->source_combo->count(), 2);
     EXPECT_EQ(widget->current_source->id, "direct");
     EXPECT_EQ(widget->table->rowCount(), 0);
 }
@@ -481,7 +488,18 @@ TEST_F(DownloaderTest, PickedSongsAreReviewedAndRevealed) {
     drive->picked = {a, b};
     for (int i = 0; i < 30; ++i) folder(QStringLiteral("Filler %1").arg(i, 2, 10, QLatin1Char('0')));
     auto &w = make({drive});
-    w.source_combo->setCurrentIndex(1);
+    // Google Drive's picker is its own dialog; closing it adds nothing.
+    w.source_combo->setCurrentIndex(w.source_combo->findData("gdrive"));
+    dialog_handlers.push_back([](QDialog &d) {
+        auto &picker = dynamic_cast<GDrivePickerDialog &>(d);
+        EXPECT_EQ(picker.windowTitle(), "Add from Google Drive");
+        EXPECT_EQ(picker.pages()->currentWidget(), picker.connect_page());
+        click(picker.cancel_button());
+    });
+    click(w.picker_btn);
+    EXPECT_EQ(w.table->rowCount(), 30);
+
+    w.source_combo->setCurrentIndex(w.source_combo->findData("drive"));
     ASSERT_TRUE(w.picker_btn->isVisible());
     dialog_handlers.push_back([](QDialog &d) {
         auto &review = dynamic_cast<NameReviewDialog &>(d);
