@@ -205,6 +205,7 @@ void GDrivePickerDialog::show_pick_page() {
     setWindowTitle(email.isEmpty() ? QStringLiteral("Add from Google Drive")
                                    : QStringLiteral("Add from Google Drive - %1").arg(email));
     choose_->setEnabled(true);
+    pick_status_->setStyleSheet(label_style(css(Colors::TEXT_TERTIARY), Fonts::SIZE_SMALL));
     pick_status_->clear();
     stack_->setCurrentWidget(pick_page_);
 }

@@ -181,6 +181,18 @@ TEST_F(GDriveTest, ConnectFailuresStoreNothing) {
     }
 }
 
+TEST_F(GDriveTest, AGrantThatCannotBeStoredFailsTheConnect) {
+    secrets->write_error = "The keyring is locked.";
+    FakeBrowser browser;
+    const auto r = gdrive::connect(browser.opener(), {}, nullptr, gdrive::CONNECT_TIMEOUT, fast());
+    browser.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().startsWith("Could not store the Google Drive connection: ")) << r.error().toStdString();
+    EXPECT_FALSE(r.error().contains(google.refresh_token()));
+    EXPECT_FALSE(gdrive::is_connected());
+    EXPECT_FALSE(QSettings().contains(gdrive::EMAIL_KEY));
+}
+
 TEST_F(GDriveTest, ConnectTakesTheFirstFreePortAndNamesAllFourWhenNoneIs) {
     // Three busy ports: the fourth is used.
     std::vector<std::unique_ptr<QTcpServer>> busy;
