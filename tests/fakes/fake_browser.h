@@ -1,7 +1,7 @@
 #pragma once
 // Stands in for the system web browser in loopback sign-in flows: it follows
-// an address (redirects included) on its own thread, as a real browser would,
-// and keeps what the final page answered.
+// an address (redirects included) or posts a page's report on its own
+// thread, as a real browser would, and keeps what the final page answered.
 #include "core/net/http_client.h"
 
 #include <QString>
@@ -37,6 +37,25 @@ public:
             const HttpResult r = QtHttpClient().send(call);
             std::lock_guard l(mutex_);
             pages_.push_back(r.value_or(HttpReply{}));  // a failed fetch: status 0
+        });
+        t->start();
+        std::lock_guard l(mutex_);
+        threads_.emplace_back(t);
+    }
+
+    // Posts JSON to `url` on a browser thread, as a page's script does: with
+    // the page's Origin.
+    void post(const QString &url, const QByteArray &json, const QByteArray &origin) {
+        QThread *t = QThread::create([this, url, json, origin] {
+            HttpCall call;
+            call.method = "POST";
+            call.url = url;
+            call.headers = {{"Content-Type", "application/json"}, {"Origin", origin}};
+            call.body = json;
+            call.timeout_ms = 10'000;
+            const HttpResult r = QtHttpClient().send(call);
+            std::lock_guard l(mutex_);
+            pages_.push_back(r.value_or(HttpReply{}));  // a failed post: status 0
         });
         t->start();
         std::lock_guard l(mutex_);

@@ -505,21 +505,24 @@ const FOCUS_URL = %FOCUS_URL%;
 let pickerReady = false;
 
 function showSent() {
+  // The landing page's confirmation, in place of the message only.
   const box = document.getElementById("message");
   box.textContent = "";
-  const add = (tag, text, cls) => {
+  const add = (parent, tag, text, cls) => {
     const el = document.createElement(tag);
-    el.textContent = text;
+    if (text) el.textContent = text;
     if (cls) el.className = cls;
-    box.appendChild(el);
+    parent.appendChild(el);
     return el;
   };
-  add("p", "Sent to Quivolt", "status");
-  add("h1", "Got it");
-  add("p", "Your Drive picks are on their way into the app.");
-  const back = add("a", "Back to Quivolt", "button");
+  const status = add(box, "div", "", "status ok");
+  add(status, "span", "", "dot");
+  status.appendChild(document.createTextNode("Sent to Quivolt"));
+  add(box, "h1", "Got it");
+  add(box, "p", "Your Drive picks are on their way into the app.");
+  const back = add(add(box, "div", "", "actions"), "a", "Back to Quivolt", "btn");
   back.href = FOCUS_URL;
-  add("p", "You can close this tab either way.", "hint");
+  add(box, "p", "You can close this tab either way.", "hint");
 }
 
 function send(path, body) {

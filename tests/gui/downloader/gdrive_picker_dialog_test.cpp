@@ -18,7 +18,6 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -35,23 +34,11 @@ quint16 free_port() {
 
 bool wait_for(const std::function<bool()> &done) { return QTest::qWaitFor(done, 30000); }
 
-// Posts the page's own report to the picker server, as the page would.
-int post_pick(const QString &page_url, const QString &what, const QByteArray &body) {
+// Where the page posts `what` ("picked", "cancel"), and the page's origin.
+QString report_url(const QString &page_url, const QString &what) { return page_url + what; }
+QByteArray origin_of(const QString &page_url) {
     const QUrl u(page_url);
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, quint16(u.port()));
-    if (!s.waitForConnected(5000)) return 0;
-    const QByteArray host = u.authority().toUtf8();
-    QString sub = what;
-    while (sub.startsWith('/')) sub.remove(0, 1);
-    s.write("POST " + u.path().toUtf8() + sub.toUtf8() + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-            "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
-            body);
-    s.waitForBytesWritten(5000);
-    QByteArray answer;
-    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(5000)) answer += s.readAll();
-    answer += s.readAll();
-    return answer.mid(9, 3).toInt();
+    return QStringLiteral("http://%1").arg(u.authority()).toUtf8();
 }
 
 QByteArray docs(const QList<std::tuple<QString, QString, QString>> &items) {
@@ -74,6 +61,7 @@ protected:
     }
     void TearDown() override {
         dialog.reset();
+        browser.join();
         gdrive::clear_cached_token();
         gdrive::set_endpoints(std::nullopt);
         gdrive::set_credentials_override(std::nullopt);
@@ -89,7 +77,7 @@ protected:
         dialog = std::make_unique<GDrivePickerDialog>();
         dialog->set_browser_opener([this, what, body](const QString &url) {
             opened = url;
-            if (!what.isEmpty()) post_pick(url, what, body);
+            if (!what.isEmpty()) browser.post(report_url(url, what), body, origin_of(url));
             return true;
         });
         gdrive::FlowOptions o;
@@ -105,12 +93,12 @@ protected:
 
     ScopedMemorySecretStore secrets;
     FakeGoogle google;
+    FakeBrowser browser;
     std::unique_ptr<GDrivePickerDialog> dialog;
     QString opened;
 };
 
 TEST_F(GDrivePickerDialogTest, SignInLeadsToThePickPage) {
-    FakeBrowser browser;
     auto &d = make();
     EXPECT_EQ(d.pages()->currentWidget(), d.connect_page());
     EXPECT_EQ(d.windowTitle(), "Add from Google Drive");
@@ -152,15 +140,15 @@ TEST_F(GDrivePickerDialogTest, APickBecomesSongsOrAMessage) {
         bool no_audio_box = false;
     };
     const QList<Case> cases = {
-        {"stems subfolder", "/picked", docs({{"only-stems", "Band - Song", folder}}), {"Song"}, "", nullptr},
-        {"folders first", "/picked",
+        {"stems subfolder", "picked", docs({{"only-stems", "Band - Song", folder}}), {"Song"}, "", nullptr},
+        {"folders first", "picked",
          docs({{"l1", "One.wav", "audio/wav"}, {"only-stems", "Band - Song", folder}, {"l2", "Two.mp3", "audio/mpeg"},
                {"song2", "Second", folder}, {"l3", "Three.flac", "audio/flac"}}),
          {"Song", "Keys", "One", "Two", "Three"}, "", nullptr},
-        {"no audio anywhere", "/picked", docs({{"mixes-only", "Mixes Only", folder}}), {}, "", Colors::TEXT_TERTIARY, true},
-        {"not audio", "/picked", docs({{"t1", "lyrics.txt", "text/plain"}}), {},
+        {"no audio anywhere", "picked", docs({{"mixes-only", "Mixes Only", folder}}), {}, "", Colors::TEXT_TERTIARY, true},
+        {"not audio", "picked", docs({{"t1", "lyrics.txt", "text/plain"}}), {},
          "Those aren't audio files. Pick a folder of stems or audio files (mp3, wav, flac, …).", Colors::WARNING},
-        {"cancelled in the picker", "/cancel", "{}", {}, "Nothing was picked. Try again when ready.", Colors::TEXT_TERTIARY},
+        {"cancelled in the picker", "cancel", "{}", {}, "Nothing was picked. Try again when ready.", Colors::TEXT_TERTIARY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,6 +159,8 @@ TEST_F(GDrivePickerDialogTest, APickBecomesSongsOrAMessage) {
         click(d.choose_button());
         EXPECT_TRUE(d.busy_bar()->isVisible());
         ASSERT_TRUE(wait_for([&] { return d.result() == QDialog::Accepted || idle(); }));
+        browser.join();
+        EXPECT_EQ(browser.pages().back().status, 200);  // the page's own report is taken
         if (!c.songs.isEmpty()) {
             EXPECT_EQ(d.result(), QDialog::Accepted);
             QStringList titles;
@@ -197,7 +187,7 @@ TEST_F(GDrivePickerDialogTest, APickBecomesSongsOrAMessage) {
 
 TEST_F(GDrivePickerDialogTest, FailuresShowInTheStatusLine) {
     connect_account();
-    auto &d = make("/picked", docs({{"only-stems", "Band - Song", gdrive::FOLDER_MIME}}));
+    auto &d = make("picked", docs({{"only-stems", "Band - Song", gdrive::FOLDER_MIME}}));
     google.set_children("only-stems", {{"d1", "Drums.wav", "audio/wav"}});
     // The folder listing is refused twice (its retry included); the picker
     // itself makes no Drive call.
@@ -228,7 +218,10 @@ TEST_F(GDrivePickerDialogTest, ClosingStopsThePickerWait) {
     EXPECT_EQ(d.result(), QDialog::Rejected);
     EXPECT_TRUE(!worker || !worker->isRunning());
     // The page's late report finds no server.
-    EXPECT_EQ(post_pick(opened, "picked", docs({{"x", "x.wav", "audio/wav"}})), 0);
+    browser.post(report_url(opened, "picked"), docs({{"x", "x.wav", "audio/wav"}}), origin_of(opened));
+    browser.join();
+    ASSERT_EQ(browser.pages().size(), 1u);
+    EXPECT_EQ(browser.pages()[0].status, 0);
 }
 
 TEST_F(GDrivePickerDialogTest, BothPagesAsDrawn) {
