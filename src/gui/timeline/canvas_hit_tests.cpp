@@ -3,6 +3,7 @@
 #include "gui/timeline/edit_rules.h"
 #include "gui/timeline/header_layout.h"
 #include "gui/timeline/time_mapper.h"
+#include "gui/timeline/top_lane_painter.h"
 
 #include <QRectF>
 
@@ -18,19 +19,14 @@ std::optional<std::pair<int, QString>> _hit_test_controls(const CanvasState &s, 
     if (ViewGeometry::is_subtrack_index(code)) {
         const int k = ViewGeometry::decode_track_index(code).first;
         if (k < 0 || k >= s.track_count() || !s._tracks[k]->comp_enabled) return std::nullopt;
-        const double y = geo.get_subtrack_y(k) + 17;
-        if (QRectF(154, y, 16, 16).contains(pos)) return std::pair{k, QStringLiteral("bt_mute")};
-        if (QRectF(174, y, 16, 16).contains(pos)) return std::pair{k, QStringLiteral("bt_solo")};
-        return std::nullopt;
+        // The rectangles the sub-lane header is drawn with.
+        const QString control = subtrack_header_layout(geo.get_subtrack_y(k)).control_at(pos);
+        if (control.isEmpty()) return std::nullopt;
+        return std::pair{k, control};
     }
     if (code == -2) {
-        const double t = geo.get_guide_track_y() + timeline::GUIDE_TRACK_HEIGHT - 16 - 4;
-        if (s._top_track_mode == QLatin1String("guide")) {
-            if (QRectF(12, t, 16, 16).contains(pos)) return std::pair{-2, QStringLiteral("mute")};
-            if (QRectF(32, t, 16, 16).contains(pos)) return std::pair{-2, QStringLiteral("regen")};
-        } else if (s._top_track_mode == QLatin1String("light")) {
-            if (QRectF(12, t, 24, 16).contains(pos)) return std::pair{-2, QStringLiteral("snap")};
-        }
+        for (const HeaderButton &b : top_lane_buttons(s))
+            if (b.rect.contains(pos)) return std::pair{-2, b.control};
         return std::pair{-2, QStringLiteral("guide_track")};
     }
     if (code < 0 || code >= s.track_count()) return std::nullopt;

@@ -75,6 +75,14 @@ QString top_lane_title(const CanvasState &s) {
     return timeline::top_track_label(mode);
 }
 
+std::vector<HeaderButton> top_lane_buttons(const CanvasState &s) {
+    const double y = ViewGeometry(s).get_guide_track_y() + 40;
+    if (s._top_track_mode == QLatin1String("guide"))
+        return {{QStringLiteral("mute"), QRectF(12, y, 16, 16)}, {QStringLiteral("regen"), QRectF(32, y, 16, 16)}};
+    if (s._top_track_mode == QLatin1String("light")) return {{QStringLiteral("snap"), QRectF(12, y, 24, 16)}};
+    return {};
+}
+
 } // namespace qv
 
 namespace qv::paint {
@@ -361,22 +369,24 @@ void _paint_guide_track_header(QPainter &p, const CanvasState &s) {
         p.setPen(on ? token(Colors::BG_DARKEST) : token(Colors::TEXT_SECONDARY));
         p.drawText(r, Qt::AlignCenter, letter);
     };
-    if (mode == QLatin1String("guide")) {
-        const QColor mute = token(Colors::BTN_MUTE_ACTIVE);
-        toggle(QRectF(12, y + 40, 16, 16), s._guide_track_muted, top_hovered(s, "mute"), mute, mute,
-               QStringLiteral("M"));
-        const bool hov = top_hovered(s, "regen");
-        const QColor accent = token(Colors::ACCENT_PRIMARY);
-        p.setPen(QPen(hov ? accent : token(Colors::TEXT_TERTIARY), 1));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(32, y + 40, 16, 16), 3, 3);
-        const QPixmap rot =
-            icons::pixmap(QStringLiteral("rotate-cw"), hov ? accent.name() : css(Colors::TEXT_SECONDARY), 12);
-        if (!rot.isNull()) p.drawPixmap(QRectF(34, y + 42, 12, 12), rot, QRectF(rot.rect()));
-    } else if (mode == QLatin1String("light")) {
-        const QColor accent = token(Colors::ACCENT_PRIMARY);
-        toggle(QRectF(12, y + 40, 24, 16), s._snap_enabled, top_hovered(s, "snap"), accent, accent,
-               QStringLiteral("S"));
+    const QColor accent = token(Colors::ACCENT_PRIMARY);
+    for (const HeaderButton &b : top_lane_buttons(s)) {
+        if (b.control == QLatin1String("mute")) {
+            const QColor mute = token(Colors::BTN_MUTE_ACTIVE);
+            toggle(b.rect, s._guide_track_muted, top_hovered(s, "mute"), mute, mute, QStringLiteral("M"));
+        } else if (b.control == QLatin1String("regen")) {
+            const bool hov = top_hovered(s, "regen");
+            p.setPen(QPen(hov ? accent : token(Colors::TEXT_TERTIARY), 1));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(b.rect, 3, 3);
+            const QPixmap rot =
+                icons::pixmap(QStringLiteral("rotate-cw"), hov ? accent.name() : css(Colors::TEXT_SECONDARY), 12);
+            if (!rot.isNull()) p.drawPixmap(QRectF(b.rect.left() + 2, b.rect.top() + 2, 12, 12), rot, QRectF(rot.rect()));
+        } else if (b.control == QLatin1String("snap")) {
+            toggle(b.rect, s._snap_enabled, top_hovered(s, "snap"), accent, accent, QStringLiteral("S"));
+        }
+    }
+    if (mode == QLatin1String("light")) {
         set_font(p, 7, false);
         p.setPen(token(Colors::TEXT_TERTIARY));
         p.drawText(QRectF(40, y + 40, 156, 16), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Click to add cue"));

@@ -1,6 +1,7 @@
 #pragma once
 // The sticky top preview lane: guide clips, light cues or device events in
 // its box, and its header.
+#include "gui/timeline/header_layout.h"
 #include "gui/timeline/scene_context.h"
 
 #include <QPainter>
@@ -31,8 +32,11 @@ struct LightCueGeometry {
 };
 LightCueGeometry light_cue_geometry(double x0, double x1, int lane_y, int lane_h);
 
-// The top lane header's title and accent colour.
+// The top lane header's title.
 QString top_lane_title(const CanvasState &s);
+// The top lane header's buttons in its current mode ("mute" and "regen",
+// "snap", or none), as drawn and as hit-tested.
+std::vector<HeaderButton> top_lane_buttons(const CanvasState &s);
 
 } // namespace qv
 
