@@ -67,6 +67,30 @@ void _paint_loading_lane(QPainter &p, const TrackData &track, double phase, cons
     p.restore();
 }
 
+ColumnStrip::ColumnStrip(int width) : row_(std::max(1, width), 1, QImage::Format_ARGB32_Premultiplied) {
+    row_.fill(Qt::transparent);
+}
+
+void ColumnStrip::add(int x, int w, const QColor &c) {
+    auto *px = reinterpret_cast<QRgb *>(row_.scanLine(0));
+    const QRgb src = qPremultiply(c.rgba());
+    const int inv = 255 - qAlpha(src);
+    for (int i = std::max(0, x); i < std::min(row_.width(), x + w); ++i) {
+        const QRgb dst = px[i];
+        px[i] = qRgba(qRed(src) + qRed(dst) * inv / 255, qGreen(src) + qGreen(dst) * inv / 255,
+                      qBlue(src) + qBlue(dst) * inv / 255, qAlpha(src) + qAlpha(dst) * inv / 255);
+        empty_ = false;
+    }
+}
+
+void ColumnStrip::draw(QPainter &p, double top, double height) const {
+    if (empty_) return;
+    p.save();
+    p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    p.drawImage(QRectF(0, top, row_.width(), height), row_);
+    p.restore();
+}
+
 void _paint_background(QPainter &p, const CanvasState &s) {
     QLinearGradient bg(0, 0, 0, s.widget_height);
     bg.setColorAt(0, token(Colors::BG_MID));

@@ -6,6 +6,7 @@
 #include "gui/timeline/canvas_state.h"
 
 #include <QColor>
+#include <QImage>
 #include <QPainter>
 #include <QRectF>
 
@@ -23,6 +24,24 @@ QColor _track_wave_rgba(const TrackData &track);
 QString lane_status_text(const TrackData &track);
 // The lane box of lane `index`: right of the header column, lane height.
 QRectF lane_box(const CanvasState &s, int index);
+
+// Many thin vertical lines at whole-pixel columns, drawn in one blit: a row
+// image stretched over the band. One full-height line or fill at a time
+// costs the raster engine a thread hand-off each; hundreds of markers or
+// ticks would cost more than the rest of the scene.
+class ColumnStrip {
+public:
+    explicit ColumnStrip(int width);
+    // `w` columns from `x` (whole pixels), `c` over what they already hold.
+    void add(int x, int w, const QColor &c);
+    // Fills all rows of (0, top) … (width, top + height).
+    void draw(QPainter &p, double top, double height) const;
+    bool empty() const { return empty_; }
+
+private:
+    QImage row_;
+    bool empty_ = true;
+};
 
 // Layer 1: the vertical gradient over the widget.
 void _paint_background(QPainter &p, const CanvasState &s);

@@ -3,6 +3,7 @@
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/canvas_constants.h"
+#include "gui/timeline/canvas_painter.h"
 #include "gui/timeline/header_layout.h"
 #include "gui/timeline/marker_filters.h"
 #include "gui/timeline/time_mapper.h"
@@ -126,8 +127,16 @@ void _paint_markers(QPainter &p, const CanvasState &s) {
 
     const QColor accent = token(Colors::ACCENT_PRIMARY);
     const bool pedal_lane = s._top_track_mode == QLatin1String("pedal");
-    QHash<QString, double> widths;
-    LabelRows rows;
+    struct Drawn {
+        int i;
+        double x;
+        int xi;
+        QColor c;
+        bool greyed;
+    };
+    // Glows, then every line in one strip, then flags and labels over them.
+    std::vector<Drawn> drawn;
+    ColumnStrip lines(width);
     for (const int i : order) {
         const ojson &m = markers[i];
         const double x = xs[i];
@@ -160,18 +169,31 @@ void _paint_markers(QPainter &p, const CanvasState &s) {
         };
         if (selected) glow(8, accent, 80);
         if (hovered) glow(6, selected ? accent : c, 60);
-        p.setPen(QPen(c, hovered || selected ? 2 : 1));
-        p.drawLine(xi, 0, xi, height);
+        // A 1 px line is the column at xi; a 2 px one adds the column left of it.
+        if (hovered || selected) lines.add(xi - 1, 2, c);
+        else lines.add(xi, 1, c);
+        drawn.push_back({i, x, xi, c, greyed});
+    }
+    lines.draw(p, 0, height);
+
+    QHash<QString, double> widths;
+    LabelRows rows;
+    for (const Drawn &d : drawn) {
+        const ojson &m = markers[d.i];
+        const QColor &c = d.c;
+        const int xi = d.xi;
         const bool end_aligned = json_bool(m, "is_end_aligned");
         const double dir = end_aligned ? -1.0 : 1.0;
-        const QPolygonF flag{QPointF(x, 0), QPointF(x + dir * MARKER_HANDLE_SIZE, 0), QPointF(x, MARKER_HANDLE_SIZE)};
+        const QPolygonF flag{QPointF(d.x, 0), QPointF(d.x + dir * MARKER_HANDLE_SIZE, 0),
+                             QPointF(d.x, MARKER_HANDLE_SIZE)};
         p.setPen(QPen(c, 1));
         p.setBrush(c);
         p.drawPolygon(flag);
 
+        const QString type = marker_type(m);
         const bool device_like = type == QLatin1String("pedal") || type == QLatin1String("scene") ||
                                  type == QLatin1String("footswitch") || type == QLatin1String("device");
-        if (pedal_lane && device_like && !greyed) continue;
+        if (pedal_lane && device_like && !d.greyed) continue;
         const QString text = _marker_display_text(s, m);
         if (text.isEmpty()) continue;
         double lx = xi + 5;

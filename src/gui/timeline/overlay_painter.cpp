@@ -4,6 +4,7 @@
 #include "core/util/rounding.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/canvas_constants.h"
+#include "gui/timeline/canvas_painter.h"
 #include "gui/timeline/scene_painter.h"
 #include "gui/timeline/time_mapper.h"
 #include "gui/timeline/edit_rules.h"
@@ -305,11 +306,14 @@ void _paint_tempo_norm_overlay(QPainter &p, const CanvasState &s) {
     auto on_screen = [&](double x) { return x >= HEADER_WIDTH && x <= width; };
     p.save();
     const QColor green = token(Colors::SUCCESS);
+    ColumnStrip lines(width);
     for (const auto &pt : pts) {
         if (!on_screen(pt.x)) continue;
-        p.setPen(QPen(with_alpha(green, pt.bar ? 170 : 70), pt.bar ? 2 : 1));
-        p.drawLine(floor_i(pt.x), 0, floor_i(pt.x), height);
+        const int xi = floor_i(pt.x);
+        if (pt.bar) lines.add(xi - 1, 2, with_alpha(green, 170));
+        else lines.add(xi, 1, with_alpha(green, 70));
     }
+    lines.draw(p, 0, height);
     p.fillRect(QRectF(HEADER_WIDTH, 0, width - HEADER_WIDTH, STRIP_H), QColor(0, 0, 0, 150));
     // Flat caps: the strip's lines end at the header column, not half a pixel into it.
     p.setPen(QPen(token(Colors::BORDER), 1, Qt::SolidLine, Qt::FlatCap));
