@@ -85,9 +85,12 @@ void ColumnStrip::add(int x, int w, const QColor &c) {
 
 void ColumnStrip::draw(QPainter &p, double top, double height) const {
     if (empty_) return;
+    // The row as a tiled brush: an unscaled texture fill, far cheaper than
+    // stretching the image over the band.
     p.save();
     p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    p.drawImage(QRectF(0, top, row_.width(), height), row_);
+    p.setBrushOrigin(0, top);
+    p.fillRect(QRectF(0, top, row_.width(), height), QBrush(row_));
     p.restore();
 }
 

@@ -128,9 +128,12 @@ void _paint_region_waveform(QPainter &p, SceneContext &ctx, GuideRegion &g, cons
     CanvasState &s = ctx.s;
     const ViewGeometry geo(s);
     const double spp = s._samples_per_pixel;
-    const WarpMap map = guide_clip_map(s, g);
-    const double clip_start = map.map(0.0);
-    const double clip_end = map.map(static_cast<double>(g.duration_samples));
+    // The clip's ends through the song layer; its composed map (hundreds of
+    // knots under tempo normalisation) is built only for a render request.
+    const TimeMapper mapper(s);
+    const double abs0 = static_cast<double>(g.start_sample + s._negative_time_offset_samples);
+    const double clip_start = mapper._disp(abs0);
+    const double clip_end = mapper._disp(abs0 + static_cast<double>(g.duration_samples));
     const double need_start = std::max<double>(geo.x_to_sample(rect.left()), clip_start);
     const double need_end = std::min<double>(geo.x_to_sample(rect.right()), clip_end);
     if (!(need_end > need_start)) return;
@@ -163,7 +166,7 @@ void _paint_region_waveform(QPainter &p, SceneContext &ctx, GuideRegion &g, cons
             job.seq = g._render_seq;
             job.key = key;
             job.peaks = g.peaks;
-            job.disp_map = std::make_shared<const WarpMap>(map);
+            job.disp_map = std::make_shared<const WarpMap>(guide_clip_map(s, g));
             job.disp_start = ws;
             job.disp_end = we;
             job.spp = spp;
