@@ -2,6 +2,7 @@
 // project state, the recovery question, presenting the song and the load
 // finalisation that runs once the loader has added every track.
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/marker_toolbar.h"
 
 #include "core/audio/audio_codec.h"
 #include "core/dsp/click_tools.h"
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QSpinBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -315,8 +317,9 @@ void WorkbenchWidget::_present_song_in_workbench(SongModel song, const QString &
     current_song->staging_dir = folder_path;
     _load_folder_path = folder_path;
     extra_bar_padding_ms = extra_bar_padding;
-    // The board number box, the rig's block labels and the stereo mix
-    // controls come with their areas.
+    // The model holds the board number already, so this records no edit.
+    marker_bar->spin_pc->setValue(current_song->midi_pc + 1);
+    // The rig's block labels and the stereo mix controls come with their areas.
     song_details_section->set_details(current_song->st4_details);
 
     std::vector<TrackModel> kept;

@@ -15,6 +15,10 @@
 #include "gui/widgets/zoom_scrollbar.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/action_bar.h"
+#include "gui/workbench/cut_trim_bars.h"
+#include "gui/workbench/marker_toolbar.h"
+#include "gui/workbench/ruler_widget.h"
+#include "gui/workbench/zoom_bar.h"
 #include "gui/workbench/transport_bar.h"
 #include "gui/workbench/workbench_overlays.h"
 #include "gui/workers/track_load_worker.h"
@@ -38,6 +42,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QSettings>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QTextEdit>
 #include <QThreadPool>
@@ -171,6 +176,15 @@ void WorkbenchWidget::build_widget_tree() {
     column->setContentsMargins(Spacing::LARGE, Spacing::LARGE, Spacing::MEDIUM, 0);
     column->setSpacing(Spacing::MEDIUM);
 
+    // The toolbar restores the user's choices before anything is wired to it.
+    marker_bar = new MarkerToolbar(left);
+    marker_bar->set_warp_tool_available(warp_enabled);  // nothing is wired yet: no signal reaches a slot
+    column->addWidget(marker_bar);
+    cut_controls = new CutControlsBar(left);
+    column->addWidget(cut_controls);
+    trim_controls = new TrimControlsBar(left);
+    column->addWidget(trim_controls);
+
     timeline_frame = new QFrame(left);
     timeline_frame->setObjectName(QStringLiteral("timelineFrame"));
     timeline_frame->setStyleSheet(QStringLiteral("QFrame#timelineFrame { background: %1; border: 1px solid %2; }")
@@ -178,6 +192,8 @@ void WorkbenchWidget::build_widget_tree() {
     auto *frame_layout = new QVBoxLayout(timeline_frame);
     frame_layout->setContentsMargins(0, 0, 0, 0);  // the styled border is the frame's width
     frame_layout->setSpacing(0);
+    ruler = new RulerWidget(timeline_frame);
+    frame_layout->addWidget(ruler);
     auto *canvas_row = new QHBoxLayout;
     canvas_row->setContentsMargins(0, 0, 0, 0);
     canvas_row->setSpacing(0);
@@ -196,9 +212,16 @@ void WorkbenchWidget::build_widget_tree() {
     frame_layout->addLayout(h_row);
     for (ZoomScrollBar *bar : {v_scrollbar, h_scrollbar}) bar->setStyleSheet(scrollbar_style());
     column->addWidget(timeline_frame, 1);
+    zoom_bar = new ZoomBar(left);
+    column->addWidget(zoom_bar);
+    _apply_zoom_bar_setting();
 
     inspector = new InspectorPanel(content_splitter);
     inspector->setFixedWidth(InspectorPanel::DEFAULT_WIDTH);
+    for (auto &[title, body] : marker_bar->inspector_sections) {
+        body->show();
+        _inspector_wrappers.insert(title, inspector->add_section(title, body, true));
+    }
     song_details_section = new SongDetailsSection(inspector, timers_);
     _inspector_wrappers.insert(QStringLiteral("Song Details"),
                                inspector->add_section(QStringLiteral("Song Details"), song_details_section, false));
@@ -227,10 +250,17 @@ void WorkbenchWidget::wire() {
                                                 {QStringLiteral("canvas"), canvas},
                                                 {QStringLiteral("h_scrollbar"), h_scrollbar},
                                                 {QStringLiteral("v_scrollbar"), v_scrollbar},
-                                                {QStringLiteral("undo_manager"), undo_manager}};
+                                                {QStringLiteral("undo_manager"), undo_manager},
+                                                {QStringLiteral("ruler"), ruler},
+                                                {QStringLiteral("zoom_bar"), zoom_bar},
+                                                {QStringLiteral("marker_bar"), marker_bar},
+                                                {QStringLiteral("cut_controls"), cut_controls},
+                                                {QStringLiteral("trim_controls"), trim_controls}};
     wiring_ = connect_wiring(workbench_wiring(), emitters, this);
     connect(transport, &TransportBar::undo_clicked, undo_manager, [this] { undo_manager->undo(); });
     connect(transport, &TransportBar::redo_clicked, undo_manager, [this] { undo_manager->redo(); });
+    connect(ruler, &RulerWidget::zoom_at_requested, canvas, &TimelineCanvas::set_zoom_around_x);
+    connect(marker_bar->spin_pc, &QSpinBox::valueChanged, this, &WorkbenchWidget::_on_board_number_changed);
     for (const QString &e : wiring_.errors) qCWarning(lcWorkbench, "Wiring: %s", qUtf8Printable(e));
 }
 
@@ -252,6 +282,7 @@ void WorkbenchWidget::register_shortcuts() {
         {QStringLiteral("edit.redo"), [self] { if (self) self->undo_manager->redo(); }},
         {QStringLiteral("view.toggle_inspector"), [self] { if (self) self->inspector->setVisible(!self->inspector->isVisible()); }},
     });
+    register_bar_shortcuts();
 }
 
 // ---------------------------------------------------------------- overlays --
@@ -295,6 +326,7 @@ void WorkbenchWidget::_hide_load_import_overlay() { _empty_overlay->hide(); }
 void WorkbenchWidget::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
     stretch_overlays();
+    _sync_scrollbars();
 }
 
 // --------------------------------------------------------------- keyboard --

@@ -44,7 +44,12 @@ class TimerScheduler;
 class TimelineCanvas;
 class TransportBar;
 class ActionBar;
+class CutControlsBar;
+class MarkerToolbar;
+class RulerWidget;
+class TrimControlsBar;
 class UndoManager;
+class ZoomBar;
 class ZoomScrollBar;
 
 // What the workbench is built on; the defaults are the program's own.
@@ -97,6 +102,11 @@ public:
     TimelineCanvas *canvas = nullptr;
     TransportBar *transport = nullptr;
     ActionBar *action_bar = nullptr;
+    MarkerToolbar *marker_bar = nullptr;
+    CutControlsBar *cut_controls = nullptr;
+    TrimControlsBar *trim_controls = nullptr;
+    RulerWidget *ruler = nullptr;
+    ZoomBar *zoom_bar = nullptr;
     ZoomScrollBar *v_scrollbar = nullptr;
     ZoomScrollBar *h_scrollbar = nullptr;
     InspectorPanel *inspector = nullptr;
@@ -149,6 +159,34 @@ public:
     TimerScheduler &timers() const { return *timers_; }
     // How the wiring table was connected at construction.
     const WiringResult &wiring() const { return wiring_; }
+
+public slots:
+    // ---- view synchronisation ----
+    void _request_zoom(double spp);
+    void _apply_zoom();
+    void _on_canvas_zoom(double spp);
+    void _on_vertical_zoom(int height);
+    void _on_h_zoom_range(double start, double end);
+    void _on_v_zoom_range(double start, double end);
+    void _zoom_fit_h();
+    void _zoom_fit_v();
+    void _sync_ruler();
+    void _sync_scrollbars();
+    void _on_hscrollbar(int value);
+    void _on_vscrollbar(int value);
+    // The song's board number (the HeadRush group's Board #).
+    void _on_board_number_changed(int board_number);
+
+public:
+    static constexpr int ZOOM_DEBOUNCE_MS = 16;
+    int _timeline_width() const;
+    double _pending_spp = 2000.0;
+    bool _scrollbar_guard = false;
+    uint64_t _zoom_timer = 0;
+    // Shows the zoom bar as "ui/show_zoom_bar" says.
+    void _apply_zoom_bar_setting();
+    // The zoom, tool and marker-toolbar commands of the shortcut engine.
+    void register_bar_shortcuts();
 
 public slots:
     void _show_load_import_overlay();

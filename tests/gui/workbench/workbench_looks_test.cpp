@@ -99,7 +99,9 @@ TEST_F(WorkbenchLooksTest, ALoadedThreeStemSongShowsItsLanesInTheTimelineFrame) 
     for (int k = 0; k < 3; ++k) {
         const QColor colour(QString::fromLatin1(TRACK_COLORS[size_t(k)]));
         EXPECT_GT(test::count_near(img, canvas, colour, 12), 200) << "lane " << k;
-        EXPECT_EQ(test::count_near(img, QRect(frame.right() + 2, frame.top(), 1280 - frame.right() - 2, frame.height()), colour, 6), 0)
+        // (up to the inspector, whose voice speed slider wears the accent colour)
+        const int gap = in_wb(wb->inspector).left() - frame.right() - 2;
+        EXPECT_EQ(test::count_near(img, QRect(frame.right() + 2, frame.top(), gap, frame.height()), colour, 6), 0)
             << "lane " << k << " drawn outside its frame";
     }
     // The inspector sits at the right edge at its width; the frame keeps its border.

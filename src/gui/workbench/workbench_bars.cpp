@@ -1,0 +1,72 @@
+// The workbench's side of its bars: the zoom bar's setting, the commands the
+// bars carry, and the song's board number from the HeadRush group.
+#include "core/app/shortcuts.h"
+#include "core/store/undo_manager.h"
+#include "gui/workbench/marker_toolbar.h"
+#include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/zoom_bar.h"
+
+#include <QAction>
+#include <QPointer>
+#include <QPushButton>
+#include <QSettings>
+#include <QSlider>
+#include <QSpinBox>
+
+namespace qv {
+
+void WorkbenchWidget::_apply_zoom_bar_setting() {
+    if (zoom_bar) zoom_bar->setVisible(QSettings().value(QStringLiteral("ui/show_zoom_bar"), false).toBool());
+}
+
+void WorkbenchWidget::register_bar_shortcuts() {
+    QPointer<WorkbenchWidget> self(this);
+    // The zoom steps go through the zoom bar even while it is hidden.
+    const auto on = [self](std::function<void(WorkbenchWidget &)> fn) {
+        return [self, fn] {
+            if (self && !self->_shut_down) fn(*self);
+        };
+    };
+    get_shortcut_manager().register_many({
+        {QStringLiteral("zoom.in"), on([](WorkbenchWidget &w) { w.zoom_bar->_zoom_in(); })},
+        {QStringLiteral("zoom.out"), on([](WorkbenchWidget &w) { w.zoom_bar->_zoom_out(); })},
+        {QStringLiteral("zoom.reset"),
+         on([](WorkbenchWidget &w) { w.zoom_bar->slider->setValue(ZoomBar::TIME_RESET_POS); })},
+        {QStringLiteral("zoom.tracks_in"), on([](WorkbenchWidget &w) { w.zoom_bar->_v_zoom_in(); })},
+        {QStringLiteral("zoom.tracks_out"), on([](WorkbenchWidget &w) { w.zoom_bar->_v_zoom_out(); })},
+        {QStringLiteral("tool.markers"), on([](WorkbenchWidget &w) { w.marker_bar->_select_tool(QStringLiteral("markers")); })},
+        {QStringLiteral("tool.cut"), on([](WorkbenchWidget &w) { w.marker_bar->_select_tool(QStringLiteral("cut")); })},
+        {QStringLiteral("tool.warp"), on([](WorkbenchWidget &w) { w.marker_bar->_select_tool(QStringLiteral("warp")); })},
+        {QStringLiteral("marker.add"), on([](WorkbenchWidget &w) { w.marker_bar->_show_marker_menu(); })},
+        {QStringLiteral("marker.snap_toggle"), on([](WorkbenchWidget &w) { w.marker_bar->btn_snap->toggle(); })},
+        {QStringLiteral("marker.beat_nudge_toggle"),
+         on([](WorkbenchWidget &w) { w.marker_bar->btn_nudge_transient->toggle(); })},
+        {QStringLiteral("marker.clear_guides"),
+         on([](WorkbenchWidget &w) { w.marker_bar->action_clear_all_guides->trigger(); })},
+        {QStringLiteral("marker.clear_all"),
+         on([](WorkbenchWidget &w) { w.marker_bar->action_clear_all_markers->trigger(); })},
+    });
+}
+
+// Saved at once rather than only at the next save or export, so a board
+// number picked and then left is never lost on quit; one undo step.
+void WorkbenchWidget::_on_board_number_changed(int board_number) {
+    if (!current_song || _shut_down) return;
+    const int before = current_song->midi_pc;
+    const int after = board_number - 1;
+    if (before == after) return;
+    QPointer<WorkbenchWidget> self(this);
+    auto set_pc = [self](int pc) {
+        if (!self || !self->current_song) return;
+        self->current_song->midi_pc = pc;
+        self->marker_bar->spin_pc->setValue(pc + 1);  // the model already agrees: no new step
+        self->save_project_only();
+    };
+    current_song->midi_pc = after;
+    save_project_only();
+    undo_manager->push(std::make_unique<CallbackCommand>(QStringLiteral("Change board number"),
+                                                         [set_pc, before] { set_pc(before); },
+                                                         [set_pc, after] { set_pc(after); }));
+}
+
+} // namespace qv
