@@ -25,6 +25,8 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace qv {
 
 namespace {
@@ -110,12 +112,11 @@ void MarkerToolbar::build_groups() {
     combo_dim_db->setCurrentText(QStringLiteral("-6 dB"));
     combo_dim_db->setStyleSheet(QStringLiteral(
         "QComboBox { padding: 5px 16px 5px 8px; min-width: 0px; } QComboBox::drop-down { width: 14px; }"));
-    // The box is as wide as its longest entry, not as the widest combo look.
-    combo_dim_db->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    combo_dim_db->setMinimumContentsLength(1);
-    combo_dim_db->setIconSize(QSize(0, 0));
+    // Text plus 30 px, or wider when the theme's frame, padding and drop-down
+    // need it to show "-15 dB" whole.
     combo_dim_db->ensurePolished();
-    combo_dim_db->setFixedWidth(combo_dim_db->fontMetrics().horizontalAdvance(QStringLiteral("-15 dB")) + 30);
+    combo_dim_db->setFixedWidth(std::max(combo_dim_db->fontMetrics().horizontalAdvance(QStringLiteral("-15 dB")) + 30,
+                                         combo_dim_db->sizeHint().width()));
     combo_dim_db->setToolTip(QStringLiteral("How much to duck the backing tracks while dimmed"));
     dim_row->addWidget(combo_dim_db);
     static_cast<QVBoxLayout *>(playback->layout())->addLayout(dim_row);

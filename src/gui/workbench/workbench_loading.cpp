@@ -1,6 +1,7 @@
 // Stem import, the track loader's hand-over and finalisation, and emptying
 // the workbench.
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/marker_toolbar.h"
 
 #include "core/app/task_manager.h"
 #include "core/export/audio_processor.h"
@@ -24,6 +25,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QSpinBox>
 #include <QLabel>
 #include <QPointer>
 #include <QThreadPool>
@@ -170,6 +172,7 @@ void WorkbenchWidget::ingest_files(QStringList files, const QString &title_hint)
 
     _flush_pending_autosave();  // the old song's, before the new one is bound
     current_song = std::move(song);
+    marker_bar->spin_pc->setValue(current_song->midi_pc + 1);  // agrees with the model: records no edit
     _ingest_source_folder = source_folder;
     _clear();
     const QStringList names = _simplify_filenames(files);
@@ -286,6 +289,7 @@ void WorkbenchWidget::_finalise_loading() {
     if (!_all_tracks_loaded_flag) return;
     _all_tracks_loaded_flag = false;
     _add_pending_tracks();
+    _sync_ruler();
     const bool ingest = _loading_mode == QLatin1String("ingest");
     if (ingest) {
         _apply_precomputed_data();

@@ -22,6 +22,9 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QComboBox>
 
 #include <gtest/gtest.h>
 
@@ -204,8 +207,12 @@ TEST_F(WorkbenchBarsTest, ZoomShortcutsStepThroughTheHiddenBar) {
 }
 
 TEST_F(WorkbenchBarsTest, ChangingTheBoardNumberIsSavedAtOnceAndUndoable) {
+    wb->marker_bar->spin_pc->setValue(9);  // no song: nothing to change
     load_song();
     ASSERT_TRUE(wb->current_song);
+    // The loaded song brought the bars along.
+    EXPECT_EQ(wb->h_scrollbar->pageStep(), int(wb->canvas->get_scroll_metrics().page));
+    EXPECT_EQ(wb->ruler->sample_rate(), wb->canvas->state()._sample_rate);
     const int start = wb->current_song->midi_pc;
     EXPECT_EQ(wb->marker_bar->spin_pc->value(), start + 1);
     const int steps = wb->undo_manager->undo_count();
@@ -310,6 +317,16 @@ TEST_F(WorkbenchBarsTest, TheFourInspectorGroups) {
         EXPECT_GT(test::count_drawn(all, local, QColor(Colors::SURFACE), 10), 10) << w->metaObject()->className();
     }
     EXPECT_EQ(wb->marker_bar->lbl_voice_speed->text(), "1.0x");
+    // The narrow dim dropdown still shows its longest text whole.
+    for (auto [combo, text] : {std::pair{wb->marker_bar->combo_dim_db, QStringLiteral("-15 dB")}}) {
+        struct Peek : QComboBox {
+            using QComboBox::initStyleOption;
+        };
+        QStyleOptionComboBox opt;
+        static_cast<Peek *>(combo)->initStyleOption(&opt);
+        const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, combo);
+        EXPECT_GE(field.width(), combo->fontMetrics().horizontalAdvance(text)) << text.toStdString();
+    }
 
     const QStringList clipped = test::clipped_controls(wb.get());
     EXPECT_TRUE(clipped.isEmpty()) << clipped.join("; ").toStdString();
