@@ -2,6 +2,8 @@
 // bars carry, and the song's board number from the HeadRush group.
 #include "core/app/shortcuts.h"
 #include "core/store/undo_manager.h"
+#include "core/util/json.h"
+#include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workbench/zoom_bar.h"
@@ -17,6 +19,26 @@ namespace qv {
 
 void WorkbenchWidget::_apply_zoom_bar_setting() {
     if (zoom_bar) zoom_bar->setVisible(QSettings().value(QStringLiteral("ui/show_zoom_bar"), false).toBool());
+}
+
+void WorkbenchWidget::seed_from_marker_bar() {
+    QPointer<WorkbenchWidget> self(this);
+    marker_bar->set_custom_guides_provider([self] {
+        QStringList texts;
+        if (!self) return texts;
+        for (const ojson &m : self->markers)
+            if (json_str(m, "type", QStringLiteral("guide")) == QLatin1String("guide")) texts << json_str(m, "text");
+        return texts;
+    });
+    std::vector<CanvasState::AvailableMode> modes;
+    QSet<QString> owned;
+    for (const MarkerToolbar::AvailableMode &m : marker_bar->available_modes()) {
+        modes.push_back({m.mode, m.profile, m.owned_types});
+        if (m.mode == marker_bar->_editor_mode && m.profile == marker_bar->_active_profile) owned = m.owned_types;
+    }
+    canvas->set_available_modes(std::move(modes));
+    canvas->set_show_other_markers(marker_bar->btn_show_others->isChecked());
+    canvas->set_editor_mode(marker_bar->_editor_mode, marker_bar->_active_profile, owned);
 }
 
 void WorkbenchWidget::register_bar_shortcuts() {

@@ -261,6 +261,7 @@ void WorkbenchWidget::wire() {
     connect(transport, &TransportBar::redo_clicked, undo_manager, [this] { undo_manager->redo(); });
     connect(ruler, &RulerWidget::zoom_at_requested, canvas, &TimelineCanvas::set_zoom_around_x);
     connect(marker_bar->spin_pc, &QSpinBox::valueChanged, this, &WorkbenchWidget::_on_board_number_changed);
+    seed_from_marker_bar();
     for (const QString &e : wiring_.errors) qCWarning(lcWorkbench, "Wiring: %s", qUtf8Printable(e));
 }
 

@@ -187,6 +187,9 @@ public:
     void _apply_zoom_bar_setting();
     // The zoom, tool and marker-toolbar commands of the shortcut engine.
     void register_bar_shortcuts();
+    // After wiring: the canvas takes the editor mode and display toggle the
+    // toolbar restored, and the toolbar's Add Marker menu the song's guide texts.
+    void seed_from_marker_bar();
 
 public slots:
     void _show_load_import_overlay();

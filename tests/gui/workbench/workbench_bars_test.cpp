@@ -5,6 +5,7 @@
 #include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
 #include "gui/theme/theme.h"
+#include "gui/timeline/canvas_menus.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/inspector_panel.h"
 #include "gui/widgets/zoom_scrollbar.h"
@@ -14,7 +15,9 @@
 #include "gui/workbench/zoom_bar.h"
 #include "support/wav_synth.h"
 
+#include <QAction>
 #include <QDir>
+#include <QMenu>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QPushButton>
@@ -99,6 +102,39 @@ TEST_F(WorkbenchBarsTest, EveryBarIsWiredAndPlaced) {
     QSettings().setValue(QStringLiteral("ui/show_zoom_bar"), false);
     wb->_apply_zoom_bar_setting();
     EXPECT_TRUE(wb->zoom_bar->isHidden());
+}
+
+TEST_F(WorkbenchBarsTest, TheCanvasStartsFromTheToolbarsRestoredChoices) {
+    wb.reset();
+    QSettings().setValue(QStringLiteral("wb_show_other_markers"), true);
+    QSettings().setValue(QStringLiteral("wb_editor_mode"), QStringLiteral("pedal"));
+    QSettings().setValue(QStringLiteral("wb_editor_profile"), QStringLiteral("generic"));
+    EngineCandidates c;
+    c.native_present = []() -> Result<bool> { return false; };
+    c.build = [](EngineKind, const EngineConfig &) -> Result<std::unique_ptr<PlaybackEngine>> {
+        return std::unique_ptr<PlaybackEngine>(std::make_unique<test::FakePlaybackEngine>());
+    };
+    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c, timers});
+    ASSERT_TRUE(made);
+    wb.reset(*made);
+    EXPECT_TRUE(wb->canvas->get_show_other_markers());
+    EXPECT_EQ(wb->canvas->get_editor_mode(), wb->marker_bar->_editor_mode);
+    EXPECT_EQ(wb->canvas->state()._active_device_profile, wb->marker_bar->_active_profile);
+    EXPECT_EQ(wb->canvas->state()._available_modes.size(), wb->marker_bar->available_modes().size());
+
+    // The Add Marker menu offers the song's own guide texts.
+    wb->markers = {ojson{{"type", "guide"}, {"text", "Key change"}}, ojson{{"type", "pedal"}, {"text", "Boost"}},
+                   ojson{{"type", "guide"}, {"text", "Verse"}}};
+    QStringList offered;
+    set_menu_runner([&](QMenu &menu, const QPoint &) -> QAction * {
+        for (QAction *a : menu.findChildren<QAction *>()) offered << a->text();
+        return nullptr;
+    });
+    wb->marker_bar->set_editor_mode(QStringLiteral("guide"));
+    wb->marker_bar->_show_marker_menu();
+    set_menu_runner(nullptr);
+    EXPECT_TRUE(offered.contains("Key change"));
+    EXPECT_FALSE(offered.contains("Boost"));
 }
 
 TEST_F(WorkbenchBarsTest, ABurstOfZoomBarValuesZoomsTheCanvasOnceToTheLast) {
