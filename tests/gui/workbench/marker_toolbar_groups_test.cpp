@@ -9,6 +9,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QSpinBox>
@@ -18,6 +19,15 @@
 
 namespace qv {
 namespace {
+
+// A top-level window with the Rig tab operation, as the main window has it.
+class RigTabWindow : public QWidget {
+    Q_OBJECT
+public:
+    QStringList pages;
+public slots:
+    void open_rig_tab(const QString &page = QString()) { pages << page; }
+};
 
 class ToolbarGroupsTest : public test::GuiTest {
 protected:
@@ -36,7 +46,8 @@ protected:
         rig.sort_order = sort_++;
         ASSERT_TRUE(db->upsert_board_rig(rig).ok());
     }
-    std::unique_ptr<MarkerToolbar> make(bool pedals = true, const QString &host = QStringLiteral("127.0.0.1:1")) {
+    std::unique_ptr<MarkerToolbar> make(bool pedals = true, const QString &host = QStringLiteral("127.0.0.1:1"),
+                                        QWidget *parent = nullptr) {
         MarkerToolbarDeps deps;
         deps.feature_enabled = [pedals](const QString &f) { return pedals && f == QLatin1String("pedals"); };
         deps.profiles = [] { return std::vector<ToolbarProfile>{}; };
@@ -47,7 +58,7 @@ protected:
         deps.board.sync.poll_interval = 0.02;
         deps.board.sync.sleep = [](double) {};
         deps.open_url = [this](const QString &url) { opened << url; };
-        return std::make_unique<MarkerToolbar>(nullptr, deps);
+        return std::make_unique<MarkerToolbar>(parent, deps);
     }
     static QStringList rig_entries(const MarkerToolbar &bar) {
         QStringList out;
@@ -237,6 +248,17 @@ TEST_F(ToolbarGroupsTest, TheWindowKeepsTurningWhileTheBoardTakesItsTime) {
     EXPECT_FALSE(db->get_board_rig("b").value()->dirty);
 }
 
+TEST_F(ToolbarGroupsTest, ManageRigsAsksTheWindowForItsRigTab) {
+    RigTabWindow window;
+    auto bar = make(true, QStringLiteral("127.0.0.1:1"), &window);
+    test::GuiTest::click(bar->btn_manage_rigs);
+    EXPECT_EQ(window.pages, QStringList{"HeadRush"});
+    bar.reset();
+    QWidget plain;  // a window without the operation is left alone
+    auto other = make(true, QStringLiteral("127.0.0.1:1"), &plain);
+    test::GuiTest::click(other->btn_manage_rigs);
+}
+
 TEST_F(ToolbarGroupsTest, PlaybackAndVoiceControls) {
     auto bar = make();
     QSignalSpy loop(bar.get(), &MarkerToolbar::loop_playback_toggled);
@@ -262,3 +284,5 @@ TEST_F(ToolbarGroupsTest, PlaybackAndVoiceControls) {
 
 } // namespace
 } // namespace qv
+
+#include "marker_toolbar_groups_test.moc"
