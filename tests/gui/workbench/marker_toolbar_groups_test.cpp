@@ -248,6 +248,27 @@ TEST_F(ToolbarGroupsTest, TheWindowKeepsTurningWhileTheBoardTakesItsTime) {
     EXPECT_FALSE(db->get_board_rig("b").value()->dirty);
 }
 
+TEST_F(ToolbarGroupsTest, AFailedAssignmentOnTheBoardLeavesTheBoardNumber) {
+    test::FakeHeadRushBoard board;
+    board.set_catalog({"", "British Amp"});
+    board.set_rigs({test::FakeRig{"a", "sa", "Clean", 1, 0, {}, {}}, test::FakeRig{"b", "sb", "Lead", 2, -1, {}, {}}});
+    board.fail_next(100, 500, QStringLiteral("loadRig"));  // the board answers but cannot load the rig
+    add_board_rig("a", "Clean", 1);
+    add_board_rig("b", "Lead", std::nullopt);
+    auto bar = make(true, board.host());
+    QSignalSpy finished(bar.get(), &MarkerToolbar::board_flow_finished);
+    answer_picker(true);
+    pick(*bar, "b");
+    ASSERT_TRUE(finished.wait(30'000));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Assign failed");
+    EXPECT_TRUE(boxes[0].text.startsWith("Could not assign the board number:\n")) << boxes[0].text.toStdString();
+    EXPECT_EQ(bar->spin_pc->value(), 1);
+    EXPECT_EQ(bar->combo_rig->currentData().toString(), "a");
+    EXPECT_FALSE(db->get_board_rig("b").value()->program_number.has_value());
+    EXPECT_FALSE(bar->board_busy());
+}
+
 TEST_F(ToolbarGroupsTest, ManageRigsAsksTheWindowForItsRigTab) {
     RigTabWindow window;
     auto bar = make(true, QStringLiteral("127.0.0.1:1"), &window);
