@@ -309,17 +309,20 @@ void clear_cached_token() {
     g_expiry = 0.0;
 }
 
-void disconnect() {
+Status disconnect() {
     const QString refresh = get_secret(QLatin1String(REFRESH_TOKEN_SECRET));
     if (!refresh.isEmpty()) {
         const auto r = post_form(endpoints().revocation, form_encode({{QStringLiteral("token"), refresh}}),
                                  REVOKE_TIMEOUT_MS);
         if (!r) qCDebug(lcGDrive, "Could not revoke the Google Drive grant: %s", qUtf8Printable(r.error()));
     }
-    if (const Status s = set_secret(QLatin1String(REFRESH_TOKEN_SECRET), QString()); !s)
-        qCWarning(lcGDrive, "Could not delete the Google Drive credential: %s", qUtf8Printable(s.error()));
-    QSettings().remove(QLatin1String(EMAIL_KEY));
     clear_cached_token();
+    if (const Status s = set_secret(QLatin1String(REFRESH_TOKEN_SECRET), QString()); !s) {
+        qCWarning(lcGDrive, "Could not delete the Google Drive credential: %s", qUtf8Printable(s.error()));
+        return s;
+    }
+    QSettings().remove(QLatin1String(EMAIL_KEY));
+    return {};
 }
 
 Result<QString> get_access_token(bool force_refresh) {

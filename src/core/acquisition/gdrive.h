@@ -95,8 +95,9 @@ inline const QString NO_PICKER_TEXT = QStringLiteral(
 
 bool is_connected();
 QString connected_email();
-// Revokes the grant at Google (failures ignored) and forgets it locally.
-void disconnect();
+// Revokes the grant at Google (failures ignored) and forgets it locally;
+// fails, still connected, when the credential store keeps the grant.
+Status disconnect();
 
 Result<QString> get_access_token(bool force_refresh = false);
 // Drops the cached access token (the next call mints one).

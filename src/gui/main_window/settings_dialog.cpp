@@ -70,6 +70,11 @@ SettingsDialog::SaveHooks &save_hooks() {
     return hooks;
 }
 
+SettingsDialog::ConnectionSeams &seams() {
+    static SettingsDialog::ConnectionSeams s;
+    return s;
+}
+
 std::vector<SettingsPage> plugin_settings_pages() {
     if (page_source()) return page_source()();
     return get_plugin_manager().get_settings_pages();
@@ -162,6 +167,8 @@ void add_section_gap(QVBoxLayout *layout) { layout->addSpacing(Spacing::LARGE); 
 void SettingsDialog::set_plugin_page_source(PluginPageSource source) { page_source() = std::move(source); }
 void SettingsDialog::set_audio_backend_source(AudioBackendSource source) { backend_source() = std::move(source); }
 void SettingsDialog::set_save_hooks(SaveHooks hooks) { save_hooks() = std::move(hooks); }
+void SettingsDialog::set_connection_seams(ConnectionSeams s) { seams() = std::move(s); }
+const SettingsDialog::ConnectionSeams &SettingsDialog::connection_seams() { return seams(); }
 
 SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Settings"));
@@ -199,10 +206,14 @@ SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent) {
 
     // Built-in sections in row order; the rows present are the built-in count.
     const std::pair<const char *, QWidget *(SettingsDialog::*)()> builtins[] = {
+        {"Account", &SettingsDialog::_create_account_tab},
         {"General", &SettingsDialog::_create_general_tab},
         {"Audio", &SettingsDialog::_create_audio_tab},
         {"MIDI Devices", &SettingsDialog::_create_midi_devices_tab},
+        {"Guide Voice", &SettingsDialog::_create_tts_tab},
+        {"AI", &SettingsDialog::_create_ai_tab},
         {"Lyrics", &SettingsDialog::_create_lyrics_tab},
+        {"Google Drive", &SettingsDialog::_create_gdrive_tab},
         {"Support", &SettingsDialog::_create_support_tab},
     };
     for (const auto &[name, build] : builtins) _add_section(QString::fromLatin1(name), (this->*build)());
@@ -217,6 +228,7 @@ SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent) {
     connect(nav, &QListWidget::currentRowChanged, tab_stack, &QStackedWidget::setCurrentIndex);
     nav->setCurrentRow(0);
     _record_section_names();
+    _apply_advanced_visibility();
 
     auto *footer = new QWidget(this);
     footer->setObjectName(QStringLiteral("settingsFooter"));
@@ -242,7 +254,7 @@ SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent) {
     apply_dialog_chrome(this);
 }
 
-SettingsDialog::~SettingsDialog() = default;
+SettingsDialog::~SettingsDialog() { _cleanup_workers(); }
 
 // ---- frame -----------------------------------------------------------------
 
@@ -329,7 +341,12 @@ void SettingsDialog::_rebuild_plugin_pages() {
     tab_stack->setCurrentIndex(row);
 }
 
-void SettingsDialog::_cleanup_workers() { stop_worker_threads(this); }
+void SettingsDialog::_cleanup_workers() {
+    // The sign-in runs on the program's worker thread: it is told to stop,
+    // and its reports no longer reach this window once it is gone.
+    _cancel_sign_in();
+    stop_worker_threads(this);
+}
 
 void SettingsDialog::done(int result) {
     _cleanup_workers();
@@ -716,14 +733,24 @@ void SettingsDialog::save_settings() {
         return;
     }
     settings.setValue(QStringLiteral("project_root"), root);
+    QStringList refused;
+    _save_voice(refused);
     _save_audio();
     _save_general();
     _save_midi_profiles();
+    _save_ai();
+    _save_providers(refused);
     _save_lyrics();
     breadcrumb(QStringLiteral("settings.save"), QStringLiteral("settings saved"));
     _save_support();
     _save_plugin_pages();
     settings.sync();
+    if (!refused.isEmpty()) {
+        // Everything else is saved; the window stays open so the key can be
+        // kept in view and saved again once the store takes it.
+        error_dialog(this, QStringLiteral("API Key Not Saved"), refused.join(QLatin1Char('\n')));
+        return;
+    }
     accept();
 }
 

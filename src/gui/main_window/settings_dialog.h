@@ -10,21 +10,30 @@
 // page saves on "Save Settings" when it offers an invokable
 // `save_settings()` (a slot or Q_INVOKABLE; a bool result of false or an
 // exception counts as a failed save).
+#include "core/acquisition/gdrive.h"
+#include "core/ai/provider_connections.h"
 #include "core/engine/audio_backend.h"
+#include "core/net/account_client.h"
 #include "core/plugins/plugin_api.h"
+#include "gui/guidevoice/guide_recorder_dialog.h"
 
 #include <QDialog>
 #include <QSettings>
 #include <QStringList>
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+class QAudioOutput;
 class QCheckBox;
 class QComboBox;
+class QMediaPlayer;
+class QRadioButton;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -36,7 +45,13 @@ class QStackedWidget;
 
 namespace qv {
 
+class ElevenLabsValidateWorker;
+class GDriveOAuthWorker;
+class OpenRouterOAuthWorker;
 class PluginsSettingsWidget;
+class TTSWorker;
+class WorkerThread;
+struct ModelPickerOptions;
 
 class SettingsDialog : public QDialog {
     Q_OBJECT
@@ -82,6 +97,60 @@ public:
         std::function<void()> upload_pending_crashes;
     };
     static void set_save_hooks(SaveHooks hooks);
+    // Where the pages' connections go and what they run on; empty members
+    // take the program's own (system browser, real ports and waits, public
+    // services, the program's worker thread and folders, real devices).
+    struct ConnectionSeams {
+        BrowserOpener browser;
+        std::optional<SignInTuning> sign_in;
+        std::optional<gdrive::FlowOptions> gdrive_flow;
+        std::optional<openrouter::PkceOptions> openrouter_flow;
+        QString elevenlabs_api_root;
+        WorkerThread *workers = nullptr;
+        QString preview_cache_dir;
+        QString bundled_preview_dir;
+        std::function<void(ModelPickerOptions &)> model_picker;
+        RecorderDevices recorder;
+    };
+    static void set_connection_seams(ConnectionSeams seams);
+    static const ConnectionSeams &connection_seams();
+
+    // The preview cache file of a voice and model: "{voice}.mp3" for the
+    // preview model, else "{voice}__{model}.mp3"; both parts keep letters,
+    // digits, "_" and "-" only, so a typed id never leaves `dir`.
+    static QString preview_cache_file(const QString &dir, const QString &voice_id, const QString &model_id);
+
+    // ---- Account page ----
+    void _refresh_account_ui();
+    void _connect_quivolt();
+    void _sign_out_quivolt();
+    void _refresh_credits_async();
+    void _update_credits_label();
+    // ---- Guide Voice page ----
+    void _refresh_recorded_cues_label();
+    void _open_cue_recorder();
+    void _update_voice_picker_enabled();
+    void _sync_voice_combo();
+    void _on_voice_combo_changed(int index);
+    void _preview_guide_voice();
+    void _on_preview_generated(const QString &path, qint64 duration_ms, bool ok);
+    void _play_preview(const QString &path);
+    // ---- Google Drive page ----
+    void _refresh_gdrive_status();
+    void _connect_gdrive();
+    void _disconnect_gdrive();
+    // ---- AI page ----
+    void _on_advanced_mode_toggled(bool on);
+    void _apply_advanced_visibility();
+    void _llm_load_provider(const QString &provider_id);
+    void _on_llm_provider_changed(int index);
+    void _on_llm_connect_clicked();
+    void _connect_openrouter();
+    void _browse_llm_models();
+    void _connect_elevenlabs();
+    void _test_elevenlabs();
+    void _install_ml_engine();
+    void _reinstall_ml_engine_gpu();
 
     // ---- fields other code reads ----
     QSettings settings;
@@ -94,6 +163,14 @@ public:
     QStringList _section_names;
 
     // ---- the pages' controls ----
+    QLabel *account_status_line = nullptr;
+    QPushButton *sign_in_button = nullptr;
+    QPushButton *sign_out_button = nullptr;
+    QWidget *credits_group = nullptr;
+    QLabel *balance_label = nullptr;
+    QPushButton *buy_credits_button = nullptr;
+    QPushButton *refresh_credits_button = nullptr;
+
     QLineEdit *project_root_edit = nullptr;
     QPushButton *project_root_browse = nullptr;
     QCheckBox *title_marker_box = nullptr;
@@ -117,6 +194,53 @@ public:
     QPushButton *midi_enable_button = nullptr;
     QPushButton *device_catalog_button = nullptr;
 
+    QRadioButton *own_voice_choice = nullptr;
+    QRadioButton *elevenlabs_choice = nullptr;
+    QPushButton *record_cues_button = nullptr;
+    QLabel *recorded_cues_label = nullptr;
+    QLabel *elevenlabs_unavailable_label = nullptr;
+    QLabel *voice_caption = nullptr;
+    QComboBox *voice_combo = nullptr;
+    QPushButton *preview_button = nullptr;
+    QWidget *tts_advanced_container = nullptr;
+    QLineEdit *model_id_edit = nullptr;
+    QLineEdit *voice_id_edit = nullptr;
+    TTSWorker *preview_worker = nullptr;
+    QAudioOutput *preview_output = nullptr;
+    QMediaPlayer *preview_player = nullptr;
+
+    QCheckBox *advanced_box = nullptr;
+    QLabel *credits_info_label = nullptr;
+    QLabel *advanced_warning_label = nullptr;
+    QWidget *own_key_container = nullptr;
+    QComboBox *llm_provider_combo = nullptr;
+    QWidget *llm_custom_block = nullptr;
+    QLineEdit *llm_custom_name_edit = nullptr;
+    QLineEdit *llm_custom_base_url_edit = nullptr;
+    QLineEdit *llm_key_edit = nullptr;
+    QPushButton *llm_connect_button = nullptr;
+    QLabel *llm_status_line = nullptr;
+    QLineEdit *llm_model_edit = nullptr;
+    QPushButton *llm_browse_button = nullptr;
+    QWidget *elevenlabs_container = nullptr;
+    QCheckBox *elevenlabs_credits_box = nullptr;
+    QLineEdit *elevenlabs_key_edit = nullptr;
+    QPushButton *elevenlabs_connect_button = nullptr;
+    QPushButton *elevenlabs_test_button = nullptr;
+    QLabel *elevenlabs_status_line = nullptr;
+    // Provider id -> key / model typed during this opening.
+    std::map<QString, QString> _llm_key_cache;
+    std::map<QString, QString> _llm_model_cache;
+    QString _llm_shown_provider;
+    OpenRouterOAuthWorker *openrouter_worker = nullptr;
+    ElevenLabsValidateWorker *elevenlabs_validate_worker = nullptr;
+    QCheckBox *llm_categorization_box = nullptr;
+    QCheckBox *llm_sanitization_box = nullptr;
+    QRadioButton *separation_local_choice = nullptr;
+    QRadioButton *separation_cloud_choice = nullptr;
+    QLabel *engine_status_line = nullptr;
+    QPushButton *engine_button = nullptr;
+
     QCheckBox *lyric_sync_box = nullptr;
     QCheckBox *precompute_box = nullptr;
 
@@ -128,11 +252,21 @@ public:
     QPushButton *open_log_button = nullptr;
     QLabel *support_id_label = nullptr;
 
+    QLabel *gdrive_status_line = nullptr;
+    QPushButton *gdrive_connect_button = nullptr;
+    QPushButton *gdrive_disconnect_button = nullptr;
+    QLabel *gdrive_message_line = nullptr;
+    GDriveOAuthWorker *gdrive_worker = nullptr;
+
     PluginsSettingsWidget *plugins_page = nullptr;
     QPushButton *cancel_button = nullptr;
     QPushButton *save_button = nullptr;
 
 private:
+    QWidget *_create_account_tab();
+    QWidget *_create_tts_tab();
+    QWidget *_create_ai_tab();
+    QWidget *_create_gdrive_tab();
     QWidget *_create_general_tab();
     QWidget *_create_audio_tab();
     QWidget *_create_midi_devices_tab();
@@ -158,9 +292,29 @@ private:
     void _save_lyrics();
     void _save_support();
     void _save_plugin_pages();
+    // The pages' keys and voice, AI and separation settings; the credential
+    // store's refusals are appended to `refused`.
+    void _save_voice(QStringList &refused);
+    void _save_ai();
+    void _save_providers(QStringList &refused);
+    void _cancel_sign_in();
 
     // A stored buffer size the list does not offer; kept as an entry of its own.
     std::optional<int> extra_buffer_size_;
+
+    // A hosted sign-in may be deleted on its thread at any time after it
+    // ends; `gone` (under the mutex) says whether it still may be cancelled.
+    struct HostedGuard {
+        std::mutex mutex;
+        bool gone = false;
+    };
+    QuivoltAuthWorker *auth_worker_ = nullptr;
+    std::shared_ptr<HostedGuard> auth_guard_;
+    bool auth_running_ = false;
+    bool credits_running_ = false;
+    // Read once when the pages are built.
+    bool elevenlabs_usable_ = false;
+    bool cloud_separation_usable_ = false;
 };
 
 } // namespace qv

@@ -637,7 +637,7 @@ TEST_F(GDriveTest, DisconnectRevokesAndForgetsEvenWhenGoogleIsAway) {
     connect_account();
     QSettings().setValue(gdrive::EMAIL_KEY, "player@example.com");
     ASSERT_TRUE(gdrive::get_access_token());
-    gdrive::disconnect();
+    EXPECT_TRUE(gdrive::disconnect());
     EXPECT_EQ(google.revoked(), std::vector<QString>{google.refresh_token()});
     EXPECT_FALSE(gdrive::is_connected());
     EXPECT_EQ(gdrive::connected_email(), "");
@@ -647,6 +647,18 @@ TEST_F(GDriveTest, DisconnectRevokesAndForgetsEvenWhenGoogleIsAway) {
     gdrive::Endpoints e = google.endpoints();
     e.revocation = QString("http://127.0.0.1:%1/revoke").arg(free_port());
     gdrive::set_endpoints(e);
-    gdrive::disconnect();
+    EXPECT_TRUE(gdrive::disconnect());
     EXPECT_FALSE(gdrive::is_connected());
+}
+
+// A grant the credential store will not delete stays connected, and says so.
+TEST_F(GDriveTest, ADisconnectTheStoreRefusesFailsWithItsReason) {
+    connect_account();
+    QSettings().setValue(gdrive::EMAIL_KEY, "player@example.com");
+    secrets->remove_error = "The keyring is locked.";
+    const Status s = gdrive::disconnect();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().contains("The keyring is locked.")) << s.error().toStdString();
+    EXPECT_TRUE(gdrive::is_connected());
+    EXPECT_EQ(gdrive::connected_email(), "player@example.com");
 }

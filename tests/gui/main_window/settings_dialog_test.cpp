@@ -3,7 +3,9 @@
 // offer, the section list with plugin pages, and the crash upload start.
 #include "core/app/diagnostics.h"
 #include "core/midi/rig_database.h"
+#include "core/guidevoice/guide_voices.h"
 #include "core/net/account_client.h"
+#include "core/net/llm_client.h"
 #include "core/net/support_client.h"
 #include "fakes/memory_secret_store.h"
 #include "gui/plugins/plugins_settings.h"
@@ -123,6 +125,18 @@ TEST_F(SettingsTest, SaveWritesExactlyTheKeyTable) {
         {"crash_report_mode", "never"},
         {"telemetry_enabled", "true"},
         {"verbose_logging", "false"},
+        // Guide Voice and AI pages as they opened; signed out with no key the
+        // guide voice and stem splitting modes are not written.
+        {"elevenlabs_use_credits", "true"},
+        {"elevenlabs_model", "eleven_turbo_v2"},
+        {"elevenlabs_voice", guide_voices::DEFAULT_VOICE_ID},
+        {"advanced_mode", "false"},
+        {"enable_llm_categorization", "false"},
+        {"enable_llm_sanitization", "false"},
+        {"llm_provider", "openrouter"},
+        {"llm_custom_name", ""},
+        {"llm_custom_base_url", ""},
+        {"openrouter_model", get_provider("openrouter").default_model},
     };
     EXPECT_EQ(stored_settings(), expected);
     EXPECT_EQ(telemetry_calls, std::vector<bool>{true});
@@ -318,16 +332,16 @@ TEST_F(SettingsTest, SectionsAndPluginPages) {
              plain_page("Audio")};
     test::LogCapture log("settings");
     auto d = open();
-    EXPECT_EQ(rows(*d), (QStringList{"General", "Audio", "MIDI Devices", "Lyrics", "Support", "Alpha", "Audio",
+    EXPECT_EQ(rows(*d), (QStringList{"Account", "General", "Audio", "MIDI Devices", "Guide Voice", "AI", "Lyrics", "Google Drive", "Support", "Alpha", "Audio",
                                      "Plugins"}));
-    EXPECT_EQ(d->_builtin_count, 5);
+    EXPECT_EQ(d->_builtin_count, 9);
     EXPECT_EQ(d->_plugin_pages.size(), 2u);
-    EXPECT_EQ(d->tab_stack->count(), 8);
+    EXPECT_EQ(d->tab_stack->count(), 12);
     EXPECT_EQ(d->nav->currentRow(), 0);
     EXPECT_EQ(log.count_containing("Settings page 'Broken' failed: boom"), 1);
     EXPECT_EQ(log.count_containing("Settings page 'Empty' failed"), 1);
 
-    QListWidgetItem *alpha = d->nav->item(5);
+    QListWidgetItem *alpha = d->nav->item(9);
     EXPECT_EQ(alpha->toolTip(), "\"Alpha\" is added by an installed plugin");
     EXPECT_FALSE(alpha->icon().isNull());
     EXPECT_TRUE(d->nav->item(0)->icon().isNull());
@@ -335,10 +349,10 @@ TEST_F(SettingsTest, SectionsAndPluginPages) {
     EXPECT_FALSE(d->select_section("Nonexistent"));
     EXPECT_EQ(d->nav->currentRow(), 0);
     EXPECT_TRUE(d->select_section("Audio"));
-    EXPECT_EQ(d->nav->currentRow(), 1) << "the built-in row wins";
+    EXPECT_EQ(d->nav->currentRow(), 2) << "the built-in row wins";
     EXPECT_TRUE(d->select_section("Plugins"));
-    EXPECT_EQ(d->nav->currentRow(), 7);
-    EXPECT_EQ(d->tab_stack->currentIndex(), 7);
+    EXPECT_EQ(d->nav->currentRow(), 11);
+    EXPECT_EQ(d->tab_stack->currentIndex(), 11);
     auto *area = qobject_cast<QScrollArea *>(d->tab_stack->currentWidget());
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->widget(), d->plugins_page);
@@ -348,7 +362,7 @@ TEST_F(SettingsTest, SectionsAndPluginPages) {
     pages_fail = true;
     test::LogCapture log2("settings");
     auto bare = open();
-    EXPECT_EQ(rows(*bare), (QStringList{"General", "Audio", "MIDI Devices", "Lyrics", "Support", "Plugins"}));
+    EXPECT_EQ(rows(*bare), (QStringList{"Account", "General", "Audio", "MIDI Devices", "Guide Voice", "AI", "Lyrics", "Google Drive", "Support", "Plugins"}));
     EXPECT_EQ(log2.count_containing("Could not load plugin settings pages: host unavailable"), 1);
 }
 
@@ -388,10 +402,10 @@ TEST_F(SettingsTest, APluginChangeRebuildsThePluginPagesKeepingTheSelection) {
     ASSERT_NE(card, nullptr);
     click_box(card->enabled_box());
     EXPECT_TRUE(d->plugins_changed);
-    EXPECT_EQ(rows(*d), (QStringList{"General", "Audio", "MIDI Devices", "Lyrics", "Support", "Beta", "Alpha",
+    EXPECT_EQ(rows(*d), (QStringList{"Account", "General", "Audio", "MIDI Devices", "Guide Voice", "AI", "Lyrics", "Google Drive", "Support", "Beta", "Alpha",
                                      "Plugins"}));
     EXPECT_EQ(d->nav->currentItem()->text(), "Plugins");
-    EXPECT_EQ(d->tab_stack->currentIndex(), 7);
+    EXPECT_EQ(d->tab_stack->currentIndex(), 11);
     EXPECT_EQ(d->_section_names, rows(*d));
 
     // Reported while another section is shown (the catalog window installs
@@ -400,18 +414,18 @@ TEST_F(SettingsTest, APluginChangeRebuildsThePluginPagesKeepingTheSelection) {
     QPointer<QWidget> old_page = d->_plugin_pages.at(1);
     pages = {plain_page("Alpha")};
     emit d->plugins_page->plugins_changed();
-    EXPECT_EQ(rows(*d), (QStringList{"General", "Audio", "MIDI Devices", "Lyrics", "Support", "Alpha", "Plugins"}));
+    EXPECT_EQ(rows(*d), (QStringList{"Account", "General", "Audio", "MIDI Devices", "Guide Voice", "AI", "Lyrics", "Google Drive", "Support", "Alpha", "Plugins"}));
     EXPECT_EQ(d->nav->currentItem()->text(), "Alpha");
-    EXPECT_EQ(d->tab_stack->currentIndex(), 5);
+    EXPECT_EQ(d->tab_stack->currentIndex(), 9);
     EXPECT_NE(d->_plugin_pages.at(0), old_page.data()) << "every plugin page is rebuilt";
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(old_page.isNull());
 
     pages = {plain_page("Beta")};
     emit d->plugins_page->plugins_changed();
-    EXPECT_EQ(rows(*d), (QStringList{"General", "Audio", "MIDI Devices", "Lyrics", "Support", "Beta", "Plugins"}));
+    EXPECT_EQ(rows(*d), (QStringList{"Account", "General", "Audio", "MIDI Devices", "Guide Voice", "AI", "Lyrics", "Google Drive", "Support", "Beta", "Plugins"}));
     EXPECT_EQ(d->nav->currentItem()->text(), "Plugins");
-    EXPECT_EQ(d->tab_stack->currentIndex(), 6);
+    EXPECT_EQ(d->tab_stack->currentIndex(), 10);
     EXPECT_TRUE(d->select_section("Beta"));
 }
 
@@ -469,22 +483,11 @@ class SettingsCrashTest : public SettingsTest {
 protected:
     void SetUp() override {
         SettingsTest::SetUp();
-        ASSERT_TRUE(fake.start());
-        AccountClient::Deps deps;
-        deps.api_url = fake.base_url();
-        deps.session_dir = path("appdata");
-        set_account_client(std::make_shared<AccountClient>(deps));
         SettingsDialog::set_save_hooks({[](bool) {}, [](bool) {}, [this] {
                                             ++crash_upload_starts;
                                             support_client::upload_pending_crashes_async();
                                         }});
     }
-    void TearDown() override {
-        set_account_client(nullptr);
-        SettingsTest::TearDown();
-    }
-    test::ScopedMemorySecretStore store;
-    test::FakeAccountService fake;
 };
 
 TEST_F(SettingsCrashTest, SwitchingToAlwaysSendsThePendingReportsOnce) {
@@ -501,7 +504,7 @@ TEST_F(SettingsCrashTest, SwitchingToAlwaysSendsThePendingReportsOnce) {
     }
     EXPECT_EQ(crash_upload_starts, 1);
     ASSERT_TRUE(QTest::qWaitFor([] { return pending_crash_reports().isEmpty(); }, 30000));
-    EXPECT_EQ(fake.support_requests("crash").size(), 2u);
+    EXPECT_EQ(account.support_requests("crash").size(), 2u);
     {
         auto d = open();
         EXPECT_EQ(d->crash_mode_combo->currentText(), "Always send automatically");

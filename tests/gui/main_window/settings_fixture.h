@@ -4,10 +4,12 @@
 // switches Save applies recorded instead of made; plus the clicks and keys a
 // user would use on its controls.
 #include "core/midi/midi_paths.h"
+#include "core/net/account_client.h"
 #include "core/plugins/plugin_manager.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/fake_audio_backend.h"
 #include "fakes/fake_midi_backend.h"
+#include "fakes/memory_secret_store.h"
 #include "gui/gui_test_kit.h"
 #include "gui/main_window/settings_dialog.h"
 
@@ -41,8 +43,15 @@ protected:
         midi = std::make_shared<FakeMidiBackend>();
         midi->ports = {"Port A", "Port B"};
         midi_guard = midi->install();
+        ASSERT_TRUE(account.start());
+        AccountClient::Deps deps;
+        deps.api_url = account.base_url();
+        deps.session_dir = path("appdata");
+        set_account_client(std::make_shared<AccountClient>(deps));
     }
     void TearDown() override {
+        set_account_client(nullptr);
+        SettingsDialog::set_connection_seams({});
         midi_guard.reset();
         SettingsDialog::set_save_hooks({});
         SettingsDialog::set_plugin_page_source(nullptr);
@@ -91,6 +100,19 @@ protected:
         QTest::keyClicks(edit, text);
     }
 
+    // A user who was signed in to the fake account before the window opened.
+    void sign_in_before() {
+        secrets->put("refresh_token", account.issue_refresh());
+        write_file("appdata/session.json",
+                   QByteArray::fromStdString(
+                       nlohmann::json{{"access", account.issue_access().toStdString()}, {"keyring", true}}.dump()));
+        AccountClient::Deps deps;
+        deps.api_url = account.base_url();
+        deps.session_dir = path("appdata");
+        set_account_client(std::make_shared<AccountClient>(deps));
+    }
+    static bool shown(QWidget *w) { return w->isVisibleTo(w->window()); }
+
     // Every key of the settings store with its value as text.
     static std::map<QString, QString> stored_settings() {
         QSettings s;
@@ -99,6 +121,9 @@ protected:
         return out;
     }
 
+    // Keys go to memory; the account client talks to the fake service.
+    ScopedMemorySecretStore secrets;
+    FakeAccountService account;
     PluginFolders folders;
     std::shared_ptr<FakeAudioBackend> audio;
     std::shared_ptr<FakeMidiBackend> midi;

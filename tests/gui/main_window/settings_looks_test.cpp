@@ -2,6 +2,7 @@
 // grabbed to PNGs for a person to look at, with the theme colours probed
 // where the frame and controls are, every control checked for room to show
 // its text, and the long help texts wrapped inside the page.
+#include "core/acquisition/gdrive.h"
 #include "core/livemidi/live_midi_sender.h"
 #include "gui/main_window/about_dialog.h"
 #include "gui/plugins/plugins_settings.h"
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
@@ -31,7 +33,8 @@ TEST_F(SettingsLooksTest, EveryPageAtTheDefaultSize) {
     set_midi_backend_loader([] { return std::shared_ptr<MidiBackend>(); });  // shows the enable row
     auto d = open();
     ASSERT_EQ(d->size(), QSize(SettingsDialog::DEFAULT_WIDTH, SettingsDialog::DEFAULT_HEIGHT));
-    const QStringList files{"general", "audio", "midi_devices", "lyrics", "support", "plugin_page", "plugins"};
+    const QStringList files{"account", "general",      "audio",   "midi_devices", "guide_voice", "ai",
+                            "lyrics",  "google_drive", "support", "plugin_page",  "plugins"};
     ASSERT_EQ(d->_section_names.size(), files.size());
     for (int row = 0; row < d->_section_names.size(); ++row) {
         const QString name = d->_section_names[row];
@@ -83,6 +86,91 @@ TEST_F(SettingsLooksTest, EveryPageAtTheDefaultSize) {
     }
     EXPECT_EQ(d->device_refresh_button->size(), QSize(32, 32));
     EXPECT_EQ(d->project_root_browse->size(), QSize(36, 32));
+}
+
+// The pages of this window that change with the account, signed out and
+// signed in: the primary buttons filled with the accent, status lines and
+// notes drawn in their colours inside their boxes, nothing cut off.
+TEST_F(SettingsLooksTest, AccountDependentPagesSignedOutAndIn) {
+    const auto area_of = [](QLabel *label, SettingsDialog &d) { return in(label, &d).adjusted(0, 0, 0, 0); };
+    for (const bool signed_in : {false, true}) {
+        SCOPED_TRACE(signed_in ? "signed in" : "signed out");
+        if (signed_in) {
+            sign_in_before();
+            QSettings().setValue("credits_balance_cache", 1250);
+            account.set_balance(1250);  // what the fetch at opening brings
+            QSettings().setValue("guide_voice_mode", "elevenlabs");
+            QSettings().setValue("advanced_mode", true);
+            secrets->put(gdrive::REFRESH_TOKEN_SECRET, "1//stored-grant");
+            QSettings().setValue(gdrive::EMAIL_KEY, "player@example.com");
+        }
+        auto d = open();
+        const QString suffix = signed_in ? "_signed_in.png" : "_signed_out.png";
+        const auto accent_filled = [&](const QImage &img, QPushButton *b) {
+            ASSERT_TRUE(b->isVisibleTo(d.get())) << b->text().toStdString();
+            const QRect r = in(b, d.get()).adjusted(3, 3, -3, -3);
+            EXPECT_GT(test::count_near(img, r, QColor(Colors::ACCENT_PRIMARY), 30), r.width() * r.height() / 2)
+                << b->text().toStdString();
+        };
+        const auto drawn_in = [&](const QImage &img, QLabel *label, const char *colour, int at_least) {
+            ASSERT_TRUE(label->isVisibleTo(d.get()));
+            EXPECT_GT(test::count_near(img, area_of(label, *d), QColor(colour), 40), at_least)
+                << label->text().left(40).toStdString();
+        };
+
+        show_section(*d, "Account");
+        QCoreApplication::processEvents();
+        QImage img = test::grab_window(d.get(), "settings_account" + suffix);
+        if (signed_in) {
+            accent_filled(img, d->buy_credits_button);
+            EXPECT_EQ(d->balance_label->text(), "Balance: 1,250 credits");
+            drawn_in(img, d->balance_label, Colors::TEXT_PRIMARY, 30);
+            EXPECT_FALSE(d->sign_in_button->isVisibleTo(d.get()));
+        } else {
+            accent_filled(img, d->sign_in_button);
+            EXPECT_FALSE(d->credits_group->isVisibleTo(d.get()));
+        }
+        EXPECT_EQ(test::clipped_controls(d.get()), QStringList());
+
+        show_section(*d, "Guide Voice");
+        QCoreApplication::processEvents();
+        img = test::grab_window(d.get(), "settings_guide_voice" + suffix);
+        if (signed_in) {
+            EXPECT_TRUE(d->preview_button->isEnabled());
+            EXPECT_TRUE(d->tts_advanced_container->isVisibleTo(d.get()));
+            EXPECT_EQ(d->elevenlabs_unavailable_label, nullptr);
+        } else {
+            drawn_in(img, d->elevenlabs_unavailable_label, Colors::WARNING, 30);
+            EXPECT_FALSE(d->tts_advanced_container->isVisibleTo(d.get()));
+        }
+        EXPECT_EQ(test::clipped_controls(d.get()), QStringList());
+
+        show_section(*d, "AI");
+        QCoreApplication::processEvents();
+        img = test::grab_window(d.get(), "settings_ai" + suffix);
+        if (signed_in) {
+            accent_filled(img, d->llm_connect_button);
+            drawn_in(img, d->advanced_warning_label, Colors::WARNING, 30);
+            EXPECT_TRUE(d->separation_cloud_choice->isEnabled());
+        } else {
+            drawn_in(img, d->credits_info_label, Colors::TEXT_TERTIARY, 30);
+            EXPECT_FALSE(d->separation_cloud_choice->isEnabled());
+        }
+        EXPECT_EQ(test::clipped_controls(d.get()), QStringList());
+
+        show_section(*d, "Google Drive");
+        QCoreApplication::processEvents();
+        img = test::grab_window(d.get(), "settings_google_drive" + suffix);
+        accent_filled(img, d->gdrive_connect_button);
+        if (signed_in) {
+            EXPECT_EQ(d->gdrive_connect_button->text(), "Reconnect");
+            drawn_in(img, d->gdrive_status_line, Colors::SUCCESS, 30);
+        } else {
+            drawn_in(img, d->gdrive_status_line, Colors::TEXT_SECONDARY, 20);
+        }
+        EXPECT_EQ(test::clipped_controls(d.get()), QStringList());
+        d->reject();
+    }
 }
 
 // The About window: the wordmark in the About tab, the version in the
