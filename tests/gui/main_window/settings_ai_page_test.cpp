@@ -2,6 +2,7 @@
 // per provider until Save, the OpenRouter sign-in against the fake OpenRouter,
 // "Browse…", the ElevenLabs key test against a fake subscription route, the
 // own-keys switch, stem splitting, and keys the credential store refuses.
+#include "core/components/components.h"
 #include "core/net/llm_client.h"
 #include "core/separation/separator.h"
 #include "fakes/fake_browser.h"
@@ -266,6 +267,53 @@ TEST_F(AiPageTest, SignedOutTheCloudChoiceIsDisabledAndSaveKeepsTheMode) {
         click(d->save_button);
         EXPECT_EQ(separation_mode(), signed_in ? "local" : "cloud");
     }
+}
+
+// Buttons that only open a page in the browser, with a browser and without.
+TEST_F(AiPageTest, PagesOpenedInTheBrowser) {
+    sign_in_before();
+    for (const bool opens : {true, false}) {
+        SCOPED_TRACE(opens ? "browser opens" : "no browser");
+        std::vector<QString> opened;
+        SettingsDialog::ConnectionSeams seams = SettingsDialog::connection_seams();
+        seams.browser = [&opened, opens](const QString &url) {
+            opened.push_back(url);
+            return opens;
+        };
+        SettingsDialog::set_connection_seams(seams);
+        auto d = open_ai();
+
+        pick(d->llm_provider_combo, "NanoGPT");
+        const QString signup = get_provider("nanogpt").signup_url;
+        click(d->llm_connect_button);
+        EXPECT_EQ(d->llm_status_line->text(),
+                  opens ? "Opened " + signup + " - create a key, paste it above, then Save Settings."
+                        : "Couldn't open a browser. Visit " + signup + " manually.");
+        EXPECT_TRUE(d->llm_status_line->styleSheet().contains(
+            css(opens ? Colors::TEXT_SECONDARY : Colors::WARNING), Qt::CaseInsensitive));
+
+        click(d->elevenlabs_connect_button);
+        EXPECT_EQ(d->elevenlabs_status_line->text(),
+                  opens ? QString("Opened the ElevenLabs API keys page. Create a key, paste it above, then click "
+                                  "\"Test key\".")
+                        : QString("Couldn't open a browser. Visit https://elevenlabs.io/app/settings/api-keys manually."));
+
+        show_section(*d, "Account");
+        click(d->buy_credits_button);
+        EXPECT_EQ(opened, (std::vector<QString>{signup, "https://elevenlabs.io/app/settings/api-keys",
+                                                 account.base_url() + "/account"}));
+        d->reject();
+    }
+}
+
+TEST_F(AiPageTest, TheEngineLineOffersTheDownloadWhenNothingIsInstalled) {
+    auto d = open_ai(false);
+    EXPECT_EQ(d->engine_status_line->text(),
+              "Needs a one-time engine download (" + ml_engine::download_size_hint() +
+                  ", matched to this machine's hardware) - offered automatically the first time you split a song.");
+    ASSERT_NE(d->engine_button, nullptr);
+    EXPECT_EQ(d->engine_button->text(), "Download engine now…");
+    EXPECT_TRUE(shown(d->engine_button));
 }
 
 // The OpenRouter sign-in ends after the user moved on to NanoGPT: the key is
