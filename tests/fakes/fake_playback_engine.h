@@ -9,6 +9,8 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 namespace qv::test {
 
@@ -36,6 +38,13 @@ public:
     }
     double tempo_ratio = 1.0;
     double pitch = 0.0;
+    // EQ requests ("id g0 g1 g2 g3"), from any thread; `before_eq` runs first
+    // on the calling thread (a test can hold a request there).
+    std::function<void(const QString &id)> before_eq;
+    QStringList eq_calls() const {
+        std::lock_guard l(eq_mutex_);
+        return eq_calls_;
+    }
 
     // ---- engine ----
     QString engine_name() const override { return name_; }
@@ -99,6 +108,13 @@ public:
     void set_track_comp_muted(const QString &id, bool muted) override {
         log(QStringLiteral("set_track_comp_muted %1 %2").arg(id).arg(muted));
     }
+    void set_track_eq(const QString &id, const EqGains &gains) override {
+        if (before_eq) before_eq(id);
+        QStringList parts{id};
+        for (double g : gains) parts << QString::number(g);
+        std::lock_guard l(eq_mutex_);
+        eq_calls_ << parts.join(QLatin1Char(' '));
+    }
 
     // ---- warp ----
     void load_song_tempo_pitch(double r, double p) override {
@@ -120,6 +136,9 @@ public:
     void set_track_pitch_follow(const QString &id, bool f) override {
         log(QStringLiteral("set_track_pitch_follow %1 %2").arg(id).arg(f));
     }
+    void set_track_role(const QString &id, TrackRole role) override {
+        log(QStringLiteral("set_track_role %1 %2").arg(id, role_value(role)));
+    }
 
 private:
     void log(const QString &c) { calls_ << c; }
@@ -133,6 +152,8 @@ private:
     int underruns_ = 0;
     std::vector<QString> ids_;
     QStringList calls_;
+    mutable std::mutex eq_mutex_;
+    QStringList eq_calls_;
 };
 
 // Engine candidates that always build a fake warp engine: windows under test

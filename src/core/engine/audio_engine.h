@@ -118,7 +118,7 @@ public:
     void remove_track(const QString &model_id) override;
     // Refilters the first stem with that id; worker threads. A filter that
     // finishes after a newer one for the same stem is dropped.
-    virtual void set_track_eq(const QString &model_id, const EqGains &gains);
+    void set_track_eq(const QString &model_id, const EqGains &gains) override;
     virtual void update_track_offset(const QString &model_id, double offset_ms);
     void clear() override;
 

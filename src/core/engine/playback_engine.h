@@ -7,6 +7,7 @@
 // Stems enter and leave only through add_track and remove_track (or clear);
 // nothing is decoded or rendered while the engine's lock is held.
 #include "core/audio/audio_segment.h"
+#include "core/dsp/track_eq.h"
 #include "core/engine/block_mix.h"
 #include "core/model/track_model.h"
 #include "core/model/warp_marker.h"
@@ -27,6 +28,8 @@ public:
     virtual void set_pitch_semitones(double semitones) = 0;
     virtual void set_song_warp_markers(const std::vector<WarpMarker> &markers) = 0;
     virtual void set_track_pitch_follow(const QString &model_id, bool follows) = 0;
+    // Click and percussive stems stretch differently.
+    virtual void set_track_role(const QString &model_id, TrackRole role) = 0;
 };
 
 class PlaybackEngine {
@@ -69,6 +72,9 @@ public:
                                  std::optional<double> volume = std::nullopt,
                                  std::optional<double> pan = std::nullopt) = 0;
     virtual void set_track_comp_muted(const QString &model_id, bool comp_muted) = 0;
+    // Filters outside the engine's lock and swaps the result in under it;
+    // any thread. Of two requests for one stem the later one stays.
+    virtual void set_track_eq(const QString &model_id, const EqGains &gains) = 0;
 };
 
 } // namespace qv

@@ -74,7 +74,7 @@ public:
                                 std::optional<QString> exempt_id = std::nullopt);
     virtual void set_pitch_semitones(double semitones);
     virtual void set_track_pitch_follow(const QString &model_id, bool follows);
-    virtual void set_track_role(const QString &model_id, TrackRole role);
+    void set_track_role(const QString &model_id, TrackRole role) override;
     void set_track_role(const QString &model_id, const QString &role);
     std::optional<int64_t> get_stretched_length_ms(const QString &model_id) const;
 

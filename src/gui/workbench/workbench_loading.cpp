@@ -12,6 +12,7 @@
 #include "core/store/undo_manager.h"
 #include "core/util/json.h"
 #include "gui/dialogs/credits_dialogs.h"
+#include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/action_bar.h"
@@ -86,6 +87,8 @@ void WorkbenchWidget::_open_buy_credits() { open_buy_credits(); }
 // ------------------------------------------------------------------ ingest --
 
 void WorkbenchWidget::ingest_files(QStringList files, const QString &title_hint) {
+    // An open that already offered the library's projects asks no second time.
+    const bool library_offered = std::exchange(_library_match_offered, false);
     if (_shut_down) return;
     if (files.isEmpty()) {
         files = QFileDialog::getOpenFileNames(this, QStringLiteral("Select Audio Stems"), QString(),
@@ -104,7 +107,17 @@ void WorkbenchWidget::ingest_files(QStringList files, const QString &title_hint)
     const QString source_folder = QFileInfo(files.front()).absolutePath();
     const QString default_title = !title_hint.isEmpty() ? title_hint : QFileInfo(source_folder).fileName();
 
-    // The library match of the source folder comes with project loading.
+    if (!library_offered) {
+        const std::vector<SongEntry> matches = _find_matching_library_projects(source_folder);
+        if (!matches.empty()) {
+            const std::optional<QString> chosen = _prompt_project_choice(matches, source_folder);
+            if (chosen && *chosen == QLatin1String("cancel")) return;
+            if (chosen) {
+                load_project(*chosen);
+                return;
+            }
+        }
+    }
 
     std::optional<ojson> metadata;
     const QString metadata_path = QDir(source_folder).filePath(QStringLiteral("metadata.json"));
@@ -293,7 +306,10 @@ void WorkbenchWidget::_finalise_loading() {
     const bool ingest = _loading_mode == QLatin1String("ingest");
     if (ingest) {
         _apply_precomputed_data();
+        _generate_auto_markers();
         canvas->set_markers(markers);
+        recalc_negative_time();
+        _sync_guide_regions();
         _update_transport_info();
         save_project_only();
     } else if (_loading_mode == QLatin1String("load")) {
@@ -505,7 +521,10 @@ void WorkbenchWidget::separate_song(const QString &path) {
 void WorkbenchWidget::_set_dirty(bool dirty) {
     if (dirty == _dirty) return;
     _dirty = dirty;
-    action_bar->save_status_label->setText(dirty ? QStringLiteral("Unsaved") : QString());
+    action_bar->save_status_label->setText(
+        dirty ? icons::icon_text(QStringLiteral("dot"), QStringLiteral("Unsaved"),
+                                 QString::fromLatin1(Colors::TEXT_TERTIARY), 10)
+              : QString());
     emit dirty_changed(dirty);
 }
 

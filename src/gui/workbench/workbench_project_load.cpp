@@ -205,7 +205,9 @@ void WorkbenchWidget::load_project(const QString &folder_arg) {
                 const std::optional<QString> chosen = _prompt_project_choice(matches, folder);
                 if (chosen && *chosen == QLatin1String("cancel")) return;
                 if (!chosen) {
+                    _library_match_offered = true;
                     if (!audio.isEmpty()) ingest_files(audio);
+                    _library_match_offered = false;
                     return;
                 }
                 folder = *chosen;
@@ -376,7 +378,9 @@ void WorkbenchWidget::_finalize_project_load() {
     }
     _update_transport_info();
     canvas->set_markers(markers);
-    // The pre-roll, guide regions and song cuts come with their areas.
+    recalc_negative_time();
+    _sync_guide_regions();
+    // Song cuts come with their area.
     update_mixer_state();
     _load_folder_path.reset();
 }

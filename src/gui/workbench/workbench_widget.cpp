@@ -116,7 +116,7 @@ WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen, std::shar
     mixer = engine_.get();
     engine_kind = chosen.kind;
     warp_enabled = chosen.warp_enabled();
-    undo_manager = new UndoManager(this);
+    undo_manager = new UndoManager(this, clock_);
     background_pool_ = new QThreadPool(this);
     save_writer_ = new QThreadPool(this);
     save_writer_->setMaxThreadCount(1);
@@ -257,8 +257,8 @@ void WorkbenchWidget::wire() {
                                                 {QStringLiteral("cut_controls"), cut_controls},
                                                 {QStringLiteral("trim_controls"), trim_controls}};
     wiring_ = connect_wiring(workbench_wiring(), emitters, this);
-    connect(transport, &TransportBar::undo_clicked, undo_manager, [this] { undo_manager->undo(); });
-    connect(transport, &TransportBar::redo_clicked, undo_manager, [this] { undo_manager->redo(); });
+    connect(transport, &TransportBar::undo_clicked, this, &WorkbenchWidget::undo);
+    connect(transport, &TransportBar::redo_clicked, this, &WorkbenchWidget::redo);
     connect(ruler, &RulerWidget::zoom_at_requested, canvas, &TimelineCanvas::set_zoom_around_x);
     connect(marker_bar->spin_pc, &QSpinBox::valueChanged, this, &WorkbenchWidget::_on_board_number_changed);
     seed_from_marker_bar();
@@ -279,8 +279,8 @@ void WorkbenchWidget::register_shortcuts() {
         {QStringLiteral("file.save"), [self] { if (self && !self->_shut_down) self->_save_to_library(); }},
         {QStringLiteral("file.duplicate_project"), guarded(&WorkbenchWidget::_duplicate_project)},
         {QStringLiteral("file.load_import"), [self] { if (self && !self->_shut_down) emit self->transport->load_import_clicked(); }},
-        {QStringLiteral("edit.undo"), [self] { if (self) self->undo_manager->undo(); }},
-        {QStringLiteral("edit.redo"), [self] { if (self) self->undo_manager->redo(); }},
+        {QStringLiteral("edit.undo"), guarded(&WorkbenchWidget::undo)},
+        {QStringLiteral("edit.redo"), guarded(&WorkbenchWidget::redo)},
         {QStringLiteral("view.toggle_inspector"), [self] { if (self) self->inspector->setVisible(!self->inspector->isVisible()); }},
     });
     register_bar_shortcuts();
@@ -612,19 +612,6 @@ void WorkbenchWidget::clear_solos() {
     if (!current_song) return;
     for (TrackModel &t : current_song->tracks) t.is_solo = false;
     update_mixer_state();
-}
-
-void WorkbenchWidget::_update_undo_redo_ui() {
-    const QString undo = undo_manager->undo_description();
-    const QString redo = undo_manager->redo_description();
-    transport->btn_undo->setEnabled(undo_manager->can_undo());
-    transport->btn_redo->setEnabled(undo_manager->can_redo());
-    transport->btn_undo->setToolTip(undo_manager->can_undo() && !undo.isEmpty()
-                                            ? QStringLiteral("Undo: %1 (Ctrl+Z)").arg(undo)
-                                            : QStringLiteral("Undo (Ctrl+Z)"));
-    transport->btn_redo->setToolTip(undo_manager->can_redo() && !redo.isEmpty()
-                                            ? QStringLiteral("Redo: %1 (Ctrl+Shift+Z)").arg(redo)
-                                            : QStringLiteral("Redo (Ctrl+Shift+Z)"));
 }
 
 // ------------------------------------------------------------ time domains --

@@ -11,6 +11,7 @@
 #include "core/engine/engine_choice.h"
 #include "core/library/library_index.h"
 #include "core/model/song_model.h"
+#include "core/store/undo_manager.h"
 #include "core/timing/time_domains.h"
 #include "core/util/clock.h"
 #include "core/util/json.h"
@@ -23,8 +24,11 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <any>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QSplitter;
@@ -48,7 +52,6 @@ class CutControlsBar;
 class MarkerToolbar;
 class RulerWidget;
 class TrimControlsBar;
-class UndoManager;
 class ZoomBar;
 class ZoomScrollBar;
 
@@ -72,6 +75,36 @@ struct LiveMidiHooks {
     std::function<void(qint64 from_ms, qint64 to_ms)> fire_window;
     // "load", "play" or "stop".
     std::function<void(const QString &tag)> fire_trigger_tags;
+};
+
+// The undo state of one track's mix and role (the track properties snapshot).
+struct TrackProps {
+    TrackRole role = TrackRole::OTHER;
+    bool keep = false;
+    bool mute = false;
+    bool is_solo = false;
+    double volume_db = 0.0;
+    double pan = 0.0;
+    std::array<double, 4> eq_gains{0.0, 0.0, 0.0, 0.0};
+    bool comp_enabled = false;
+    QString comp_mode = QStringLiteral("keep");
+    std::vector<CompRegion> comp_regions;
+    bool operator==(const TrackProps &o) const;
+};
+using TrackPropsSnapshot = std::map<QString, TrackProps>;
+using MarkerSnapshot = std::vector<ojson>;
+
+// Per-track count of EQ requests. A background EQ job applies a track's
+// gains only while its request is still the newest, so a slow restore never
+// overwrites an EQ edit made after it. Shared with the job threads.
+class EqSequence {
+public:
+    quint64 bump(const QString &track_id);
+    bool is_current(const QString &track_id, quint64 seq) const;
+
+private:
+    mutable std::mutex mutex_;
+    QHash<QString, quint64> seq_;
 };
 
 class WorkbenchWidget : public QWidget {
@@ -201,6 +234,9 @@ public slots:
     void clear_solos();
     void _update_playback();
     void _update_undo_redo_ui();
+    // Undo and redo of the one stack; an empty stack does nothing.
+    void undo();
+    void redo();
     // Title, artist and project name of the open song.
     void _rename_song();
 
@@ -215,6 +251,53 @@ public:
     bool playback_timer_running() const { return playback_timer != 0; }
     // Title, artist and BPM of the song into the transport bar.
     void _update_transport_info();
+
+    // ---- undo ----
+    // The one path of an edit (GUI thread): the state before, then `apply`
+    // (model, engine, canvas, in that order), the autosave request and exactly
+    // one undo step restoring through `restore`. Nothing is pushed or saved
+    // when the state comes back unchanged. With a key, a step merges into the
+    // newest one of the same key pushed at most 2 s before. True when a step
+    // was recorded.
+    template <class State>
+    bool _edit(const QString &description, std::function<State()> capture,
+               std::function<void(const State &)> restore, const std::function<void()> &apply,
+               const QString &coalesce_key = QString()) {
+        return _edit_any(
+            description, [capture] { return std::any(capture()); },
+            [restore](const std::any &s) { restore(std::any_cast<const State &>(s)); }, apply, coalesce_key,
+            [](const std::any &a, const std::any &b) {
+                return std::any_cast<const State &>(a) == std::any_cast<const State &>(b);
+            });
+    }
+    // The same for an action whose undo and redo are functions of their own
+    // (audio edits, several stems at once); always one step.
+    void _edit_with_callbacks(const QString &description, const std::function<void()> &apply,
+                              std::function<void()> undo_fn, std::function<void()> redo_fn);
+    // Marker and track-property edits through the shared snapshots.
+    bool _edit_markers(const QString &description, const std::function<void()> &apply, bool move_only = false);
+    bool _edit_track_props(const QString &description, const std::function<void()> &apply,
+                           const QString &coalesce_key = QString());
+    MarkerSnapshot _capture_marker_snapshot() const { return markers; }
+    void _push_marker_command(const QString &description, MarkerSnapshot before_snapshot, bool move_only = false);
+    TrackPropsSnapshot _capture_track_props_snapshot() const;
+    void _push_track_props_command(const QString &description, TrackPropsSnapshot before_snapshot);
+    void _restore_marker_snapshot(const MarkerSnapshot &snapshot);
+    void _restore_marker_snapshot_moved(const MarkerSnapshot &snapshot);
+    void _restore_track_props_snapshot(const TrackPropsSnapshot &snapshot);
+    // Pushes unless a restore is running (restores never record a step).
+    bool _push_undo(std::unique_ptr<UndoCommand> command, const QString &coalesce_key = QString());
+    bool restoring() const { return _restoring > 0; }
+    // The EQ request count of a track; an EQ edit takes the next one.
+    EqSequence &eq_sequence() const { return *eq_sequence_; }
+    // Waits for the workbench's background jobs (tests, teardown).
+    bool wait_for_background(int ms);
+    // Hooks of later steps, called where their Parts say.
+    void recalc_negative_time() {}
+    void _sync_guide_regions() {}
+    void _resync_guides_after_move() {}
+    void _resync_comp_playback(const QString &track_id) { Q_UNUSED(track_id); }
+    void _generate_auto_markers() {}
 
     // ---- time domains ----
     TimeDomains time_domains() const;
@@ -328,6 +411,15 @@ private:
     // on the workbench's own pool, which shutdown waits for.
     void run_background(std::function<void()> job);
 
+    bool _edit_any(const QString &description, SnapshotCommand::Capture capture, SnapshotCommand::Restore restore,
+                   const std::function<void()> &apply, const QString &coalesce_key,
+                   const std::function<bool(const std::any &, const std::any &)> &same);
+    // A restore as the stack runs it: marked as restoring, then the autosave.
+    SnapshotCommand::Restore restoring_step(SnapshotCommand::Restore restore);
+    void _apply_marker_records(const MarkerSnapshot &snapshot);
+    int _restoring = 0;
+    std::shared_ptr<EqSequence> eq_sequence_ = std::make_shared<EqSequence>();
+
     void _start_save(std::function<void(bool)> then, bool wait);
     void _sync_song_for_save();
     std::optional<QString> _save_source_folder() const;
@@ -352,6 +444,7 @@ private:
     QString _loading_mode;
     QString _load_task_id;
     std::optional<QString> _ingest_source_folder;
+    bool _library_match_offered = false;
     QThreadPool *background_pool_ = nullptr;
     // One writer thread: recovery writes never overlap and land in order.
     QThreadPool *save_writer_ = nullptr;

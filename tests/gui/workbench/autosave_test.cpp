@@ -57,7 +57,9 @@ TEST_F(AutosaveTest, ABurstOfRequestsWritesOnce500MsAfterTheLast) {
     }
     EXPECT_TRUE(wb->_dirty);
     EXPECT_EQ(dirty.count(), 1);
-    EXPECT_EQ(wb->action_bar->save_status_label->text(), QStringLiteral("Unsaved"));
+    // The tinted dot, then the word.
+    EXPECT_TRUE(wb->action_bar->save_status_label->text().startsWith(QStringLiteral("<img")));
+    EXPECT_TRUE(wb->action_bar->save_status_label->text().endsWith(QStringLiteral("&nbsp;Unsaved")));
     timers->advance_ms(399);  // 499 ms after the last request
     EXPECT_FALSE(recovery_written());
     timers->advance_ms(1);

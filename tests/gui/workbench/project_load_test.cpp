@@ -291,6 +291,47 @@ TEST_F(ProjectLoadTest, ASongAlreadyInTheLibraryOffersItsProjectsOrANewOne) {
     EXPECT_EQ(wb->current_song->tracks.size(), 2u);
 }
 
+TEST_F(ProjectLoadTest, ImportingStemsOfASongInTheLibraryOffersItsProjectFirst) {
+    const QString project = song_folder(QStringLiteral("Tune__a"));
+    ASSERT_TRUE(QDir().mkpath(project));
+    const QString stem = project + QStringLiteral("/Drums.wav");
+    ASSERT_TRUE(test::write_wav(stem, test::make_tone(220, 500, 44100)));
+    ASSERT_TRUE(StateManager::save_project_state(song(QStringLiteral("Tune"), {stem}), project, 0));
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("downloads/Tune"))));
+    const QStringList files = {path(QStringLiteral("downloads/Tune/Tune - Bass.wav")),
+                               path(QStringLiteral("downloads/Tune/Tune - Keys.wav"))};
+    for (const QString &f : files) ASSERT_TRUE(test::write_wav(f, test::make_tone(110, 500, 44100)));
+
+    struct Case {
+        const char *button;
+        const char *mode;  // what the import turned into
+        size_t tracks;
+    };
+    const Case cases[] = {{"Cancel", "", 0}, {"Open Selected", "load", 1}, {"Create New Project", "ingest", 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.button);
+        wb->_clear();
+        wb->current_song.reset();
+        int dialogs = 0;
+        dialog_handlers.push_back([&, button = QString::fromLatin1(c.button)](QDialog &d) {
+            ++dialogs;
+            EXPECT_EQ(d.windowTitle(), QStringLiteral("Song Already in Library"));
+            for (QPushButton *b : d.findChildren<QPushButton *>())
+                if (b->text() == button) b->click();
+        });
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        wb->ingest_files(files);
+        EXPECT_EQ(dialogs, 1);
+        EXPECT_EQ(wb->loading_mode(), QString::fromLatin1(c.mode));
+        if (c.tracks == 0) {
+            EXPECT_FALSE(wb->current_song.has_value());
+            continue;
+        }
+        ASSERT_TRUE(done.wait(20000));
+        EXPECT_EQ(wb->current_song->tracks.size(), c.tracks);
+    }
+}
+
 TEST_F(ProjectLoadTest, ALegacyBakedClickBecomesThePlainClickWithAnExtraBarEdit) {
     const QString folder = song_folder(QStringLiteral("Legacy__1"));
     ASSERT_TRUE(QDir().mkpath(folder));

@@ -1,0 +1,276 @@
+// Undo of song edits. Every edit takes one path (capture, model, engine,
+// canvas, autosave, one step); steps are recorded after the edit, never run
+// when pushed, and a restore never records one.
+#include "gui/workbench/workbench_widget.h"
+
+#include "core/model/guide_marker.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/workbench/transport_bar.h"
+
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QThread>
+#include <QThreadPool>
+
+namespace qv {
+
+Q_DECLARE_LOGGING_CATEGORY(lcWorkbench)
+
+bool TrackProps::operator==(const TrackProps &o) const {
+    return role == o.role && keep == o.keep && mute == o.mute && is_solo == o.is_solo && volume_db == o.volume_db &&
+           pan == o.pan && eq_gains == o.eq_gains && comp_enabled == o.comp_enabled && comp_mode == o.comp_mode &&
+           comp_regions == o.comp_regions;
+}
+
+quint64 EqSequence::bump(const QString &track_id) {
+    std::lock_guard l(mutex_);
+    return ++seq_[track_id];
+}
+
+bool EqSequence::is_current(const QString &track_id, quint64 seq) const {
+    std::lock_guard l(mutex_);
+    return seq_.value(track_id) == seq;
+}
+
+namespace {
+
+// Marks the workbench as restoring for the life of the guard.
+struct RestoringGuard {
+    explicit RestoringGuard(int &depth) : depth_(depth) { ++depth_; }
+    ~RestoringGuard() { --depth_; }
+    int &depth_;
+};
+
+} // namespace
+
+// ------------------------------------------------------------ the edit rule --
+
+bool WorkbenchWidget::_push_undo(std::unique_ptr<UndoCommand> command, const QString &coalesce_key) {
+    if (!command) return false;
+    if (_restoring > 0) {
+        qCDebug(lcWorkbench, "Undo step \"%s\" dropped: pushed during a restore",
+                qUtf8Printable(command->description()));
+        return false;
+    }
+    undo_manager->push(std::move(command), coalesce_key);
+    return true;
+}
+
+SnapshotCommand::Restore WorkbenchWidget::restoring_step(SnapshotCommand::Restore restore) {
+    QPointer<WorkbenchWidget> self(this);
+    return [self, restore = std::move(restore)](const std::any &state) {
+        if (!self) return;
+        {
+            RestoringGuard guard(self->_restoring);
+            restore(state);
+        }
+        self->save_project_only();
+    };
+}
+
+bool WorkbenchWidget::_edit_any(const QString &description, SnapshotCommand::Capture capture,
+                                SnapshotCommand::Restore restore, const std::function<void()> &apply,
+                                const QString &coalesce_key,
+                                const std::function<bool(const std::any &, const std::any &)> &same) {
+    std::any before = capture();
+    apply();
+    std::any after = capture();
+    if (same(before, after)) return false;  // the value came back unchanged
+    save_project_only();
+    auto command = std::make_unique<SnapshotCommand>(description, std::move(capture), restoring_step(std::move(restore)),
+                                                     std::move(before));
+    command->after = std::move(after);
+    return _push_undo(std::move(command), coalesce_key);
+}
+
+void WorkbenchWidget::_edit_with_callbacks(const QString &description, const std::function<void()> &apply,
+                                           std::function<void()> undo_fn, std::function<void()> redo_fn) {
+    apply();
+    save_project_only();
+    const auto as_restore = [this](std::function<void()> fn) {
+        return restoring_step([fn = std::move(fn)](const std::any &) { fn(); });
+    };
+    auto undo_step = as_restore(std::move(undo_fn));
+    auto redo_step = as_restore(std::move(redo_fn));
+    _push_undo(std::make_unique<CallbackCommand>(
+        description, [undo_step] { undo_step({}); }, [redo_step] { redo_step({}); }));
+}
+
+void WorkbenchWidget::undo() {
+    try {
+        undo_manager->undo();
+    } catch (const std::exception &e) {
+        qCWarning(lcWorkbench, "Undo failed: %s", e.what());
+    } catch (...) {
+        qCWarning(lcWorkbench, "Undo failed");
+    }
+}
+
+void WorkbenchWidget::redo() {
+    try {
+        undo_manager->redo();
+    } catch (const std::exception &e) {
+        qCWarning(lcWorkbench, "Redo failed: %s", e.what());
+    } catch (...) {
+        qCWarning(lcWorkbench, "Redo failed");
+    }
+}
+
+void WorkbenchWidget::_update_undo_redo_ui() {
+    const QString undo = undo_manager->undo_description();
+    const QString redo = undo_manager->redo_description();
+    transport->btn_undo->setEnabled(undo_manager->can_undo());
+    transport->btn_redo->setEnabled(undo_manager->can_redo());
+    transport->btn_undo->setToolTip(undo_manager->can_undo() && !undo.isEmpty()
+                                            ? QStringLiteral("Undo: %1 (Ctrl+Z)").arg(undo)
+                                            : QStringLiteral("Undo (Ctrl+Z)"));
+    transport->btn_redo->setToolTip(undo_manager->can_redo() && !redo.isEmpty()
+                                            ? QStringLiteral("Redo: %1 (Ctrl+Shift+Z)").arg(redo)
+                                            : QStringLiteral("Redo (Ctrl+Shift+Z)"));
+}
+
+// ------------------------------------------------------------------ markers --
+
+bool WorkbenchWidget::_edit_markers(const QString &description, const std::function<void()> &apply, bool move_only) {
+    return _edit<MarkerSnapshot>(
+        description, [this] { return _capture_marker_snapshot(); },
+        [this, move_only](const MarkerSnapshot &s) {
+            if (move_only) _restore_marker_snapshot_moved(s);
+            else _restore_marker_snapshot(s);
+        },
+        apply);
+}
+
+void WorkbenchWidget::_push_marker_command(const QString &description, MarkerSnapshot before_snapshot,
+                                           bool move_only) {
+    auto command = std::make_unique<SnapshotCommand>(
+        description, [this] { return std::any(_capture_marker_snapshot()); },
+        restoring_step([this, move_only](const std::any &s) {
+            const auto &snapshot = std::any_cast<const MarkerSnapshot &>(s);
+            if (move_only) _restore_marker_snapshot_moved(snapshot);
+            else _restore_marker_snapshot(snapshot);
+        }),
+        std::any(std::move(before_snapshot)));
+    command->capture_after();
+    _push_undo(std::move(command));
+}
+
+void WorkbenchWidget::_apply_marker_records(const MarkerSnapshot &snapshot) {
+    markers = snapshot;  // ojson copies are deep
+    if (current_song) {
+        current_song->guide_markers.clear();
+        for (const ojson &m : markers) current_song->guide_markers.push_back(GuideMarker::from_dict(m));
+    }
+    canvas->set_markers(markers);
+}
+
+void WorkbenchWidget::_restore_marker_snapshot(const MarkerSnapshot &snapshot) {
+    _apply_marker_records(snapshot);
+    _sync_guide_regions();
+    recalc_negative_time();
+    save_project_only();
+}
+
+void WorkbenchWidget::_restore_marker_snapshot_moved(const MarkerSnapshot &snapshot) {
+    _apply_marker_records(snapshot);
+    // Slides the loaded guide clips (falling back to the full rebuild).
+    _resync_guides_after_move();
+    save_project_only();
+}
+
+// --------------------------------------------------------- track properties --
+
+bool WorkbenchWidget::_edit_track_props(const QString &description, const std::function<void()> &apply,
+                                        const QString &coalesce_key) {
+    return _edit<TrackPropsSnapshot>(
+        description, [this] { return _capture_track_props_snapshot(); },
+        [this](const TrackPropsSnapshot &s) { _restore_track_props_snapshot(s); }, apply, coalesce_key);
+}
+
+TrackPropsSnapshot WorkbenchWidget::_capture_track_props_snapshot() const {
+    TrackPropsSnapshot snapshot;
+    if (!current_song) return snapshot;
+    for (const TrackModel &t : current_song->tracks)
+        snapshot[t.id] = TrackProps{t.role,    t.keep,       t.mute,         t.is_solo,   t.volume_db,
+                                    t.pan,     t.eq_gains,   t.comp_enabled, t.comp_mode, t.comp_regions};
+    return snapshot;
+}
+
+void WorkbenchWidget::_push_track_props_command(const QString &description, TrackPropsSnapshot before_snapshot) {
+    auto command = std::make_unique<SnapshotCommand>(
+        description, [this] { return std::any(_capture_track_props_snapshot()); },
+        restoring_step([this](const std::any &s) {
+            _restore_track_props_snapshot(std::any_cast<const TrackPropsSnapshot &>(s));
+        }),
+        std::any(std::move(before_snapshot)));
+    command->capture_after();
+    _push_undo(std::move(command));
+}
+
+void WorkbenchWidget::_restore_track_props_snapshot(const TrackPropsSnapshot &snapshot) {
+    if (!current_song) return;
+    struct NotedEq {
+        QString id;
+        quint64 seq;
+        EqGains gains;
+    };
+    std::vector<NotedEq> eq;
+    QStringList comp_resync;
+    WarpControls *warp = warp_enabled ? mixer->warp_controls() : nullptr;
+    for (TrackModel &t : current_song->tracks) {
+        const auto it = snapshot.find(t.id);
+        if (it == snapshot.end()) continue;  // added after the snapshot: left as it is
+        const TrackProps &p = it->second;
+        const bool comp_was = t.comp_enabled;
+        const QString mode_was = t.comp_mode;
+        const std::vector<CompRegion> regions_was = t.comp_regions;
+        t.role = p.role;
+        t.keep = p.keep;
+        t.mute = p.mute;
+        t.is_solo = p.is_solo;
+        t.volume_db = p.volume_db;
+        t.pan = p.pan;
+        t.eq_gains = p.eq_gains;
+        eq.push_back({t.id, eq_sequence_->bump(t.id), EqGains(p.eq_gains.begin(), p.eq_gains.end())});
+        t.comp_enabled = p.comp_enabled;
+        t.comp_mode = p.comp_mode;
+        t.comp_regions = p.comp_regions;
+        if (comp_was != t.comp_enabled || mode_was != t.comp_mode || regions_was != t.comp_regions)
+            comp_resync << t.id;
+        for (auto &lane : canvas->state()._tracks) {
+            if (lane->track_id != t.id) continue;
+            lane->role = role_value(t.role);
+            lane->keep = t.keep;
+            lane->muted = t.mute;
+            lane->solo = t.is_solo;
+            lane->comp_mode = t.comp_mode;
+            break;
+        }
+        if (warp) warp->set_track_role(t.id, t.role);
+    }
+    for (const QString &id : comp_resync) _resync_comp_playback(id);
+    if (!eq.empty()) {
+        // Filtering is heavy: off the GUI thread, one track after the other.
+        // A track whose EQ was asked for again since is skipped, so this
+        // restore never lands over a newer EQ edit.
+        PlaybackEngine *engine = mixer;
+        std::shared_ptr<EqSequence> seq = eq_sequence_;
+        run_background([engine, seq, eq = std::move(eq)] {
+            for (const NotedEq &e : eq) {
+                if (!seq->is_current(e.id, e.seq)) continue;
+                try {
+                    engine->set_track_eq(e.id, e.gains);
+                } catch (...) {
+                    qCWarning(lcWorkbench, "EQ restore failed for track %s", qUtf8Printable(e.id));
+                }
+            }
+        });
+    }
+    update_mixer_state();
+    canvas->update_scene();
+    save_project_only();
+}
+
+bool WorkbenchWidget::wait_for_background(int ms) { return background_pool_->waitForDone(ms); }
+
+} // namespace qv

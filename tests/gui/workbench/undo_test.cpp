@@ -1,0 +1,307 @@
+#include "core/app/shortcuts.h"
+#include "core/store/state_manager.h"
+#include "fakes/fake_playback_engine.h"
+#include "gui/gui_test_kit.h"
+#include "gui/timeline/canvas_fixture.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/workbench/transport_bar.h"
+#include "gui/workbench/workbench_widget.h"
+#include "support/wav_synth.h"
+
+#include <QDir>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+// Edits on a bound song through the workbench's one edit path, on the fake
+// clock that also drives the undo stack's coalescing.
+class UndoTest : public test::GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        detail::reset_shortcut_manager();
+        QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(), timers, clock});
+        ASSERT_TRUE(made);
+        wb.reset(*made);
+        engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
+        ASSERT_NE(engine, nullptr);
+        folder = path(QStringLiteral("song"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        SongModel song(QStringLiteral("Song"));
+        song.staging_dir = folder;
+        for (const char *id : {"A", "B"}) {
+            TrackModel t(QStringLiteral("%1.wav").arg(id), QStringLiteral("%1.wav").arg(id), TrackRole::DRUMS, 0);
+            t.id = QString::fromLatin1(id);
+            song.tracks.push_back(t);
+            wb->canvas->add_track(t.id, t.filename, test::frames_of_silence(4410));
+        }
+        wb->current_song = song;
+    }
+    void TearDown() override {
+        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
+        wb.reset();
+        detail::reset_shortcut_manager();
+        GuiTest::TearDown();
+    }
+    // A speed change as the speed edit makes it: one step under "song-speed".
+    bool set_speed(double ratio) {
+        return wb->_edit<double>(
+            QStringLiteral("Change speed"), [this] { return wb->current_song->tempo_ratio; },
+            [this](const double &r) { wb->current_song->tempo_ratio = r; },
+            [this, ratio] { wb->current_song->tempo_ratio = ratio; }, QStringLiteral("song-speed"));
+    }
+    double speed() const { return wb->current_song->tempo_ratio; }
+    TrackModel &track(int i) { return wb->current_song->tracks[size_t(i)]; }
+    TrackData &lane(int i) { return *wb->canvas->state()._tracks[size_t(i)]; }
+    static void press(int key, Qt::KeyboardModifiers mods) {
+        const QKeyEvent ev(QEvent::KeyPress, key, mods);
+        EXPECT_TRUE(get_shortcut_manager().handle_key(ev));
+    }
+
+    std::unique_ptr<WorkbenchWidget> wb;
+    test::FakePlaybackEngine *engine = nullptr;
+    QString folder;
+};
+
+TEST_F(UndoTest, SpeedChangesCloseInTimeUndoAsOneStep) {
+    struct Case {
+        const char *name;
+        std::vector<int> gaps_ms;  // before each change after the first
+        int steps;
+        double after_one_undo;
+    };
+    const Case cases[] = {
+        {"ten within 2 s of each other", std::vector<int>(9, 200), 1, 1.0},
+        {"each exactly 2 s apart", {2000, 2000}, 1, 1.0},
+        {"a 3 s gap", {200, 3000, 200}, 2, 0.98},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wb->undo_manager->clear();
+        wb->current_song->tempo_ratio = 1.0;
+        double ratio = 1.0;
+        ASSERT_TRUE(set_speed(ratio -= 0.01));
+        for (int gap : c.gaps_ms) {
+            clock->advance_ms(gap);
+            ASSERT_TRUE(set_speed(ratio -= 0.01));
+        }
+        EXPECT_EQ(wb->undo_manager->undo_count(), c.steps);
+        wb->undo();
+        EXPECT_DOUBLE_EQ(speed(), c.after_one_undo);
+        wb->redo();
+        EXPECT_DOUBLE_EQ(speed(), ratio);
+    }
+}
+
+TEST_F(UndoTest, ACallbackStepBetweenTwoSpeedChangesKeepsThemApart) {
+    ASSERT_TRUE(set_speed(0.9));
+    int undone = 0;
+    wb->_edit_with_callbacks(QStringLiteral("Align stems"), [] {}, [&] { ++undone; }, [] {});
+    clock->advance_ms(100);
+    ASSERT_TRUE(set_speed(0.8));
+    EXPECT_EQ(wb->undo_manager->undo_count(), 3);
+    wb->undo();
+    EXPECT_DOUBLE_EQ(speed(), 0.9);
+    wb->undo();
+    EXPECT_EQ(undone, 1);
+    wb->undo();
+    EXPECT_DOUBLE_EQ(speed(), 1.0);
+}
+
+TEST_F(UndoTest, AnEditThatChangesNothingRecordsNothingAndStaysClean) {
+    EXPECT_FALSE(set_speed(1.0));
+    EXPECT_FALSE(wb->_edit_track_props(QStringLiteral("Mute"), [this] { track(0).mute = false; }));
+    EXPECT_FALSE(wb->undo_manager->can_undo());
+    EXPECT_FALSE(wb->_dirty);
+    EXPECT_FALSE(wb->autosave_pending());
+    EXPECT_TRUE(set_speed(1.1));
+    EXPECT_TRUE(wb->_dirty);
+    EXPECT_TRUE(wb->autosave_pending());
+}
+
+TEST_F(UndoTest, TheFiftyFirstStepDropsTheFirst) {
+    for (int i = 1; i <= 51; ++i) {
+        clock->advance_ms(3000);  // no merging
+        ASSERT_TRUE(set_speed(1.0 + i / 100.0));
+    }
+    EXPECT_EQ(wb->undo_manager->undo_count(), 50);
+    while (wb->undo_manager->can_undo()) wb->undo();
+    EXPECT_DOUBLE_EQ(speed(), 1.01);  // the first change can no longer be undone
+}
+
+TEST_F(UndoTest, UndoThenANewEditEmptiesRedoAndTheButtonsAndKeysFollow) {
+    ASSERT_TRUE(set_speed(0.9));
+    EXPECT_EQ(wb->transport->btn_undo->toolTip(), QStringLiteral("Undo: Change speed (Ctrl+Z)"));
+    press(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(speed(), 1.0);
+    EXPECT_TRUE(wb->transport->btn_redo->isEnabled());
+    EXPECT_EQ(wb->transport->btn_redo->toolTip(), QStringLiteral("Redo: Change speed (Ctrl+Shift+Z)"));
+    press(Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(speed(), 0.9);
+    wb->undo();
+    clock->advance_ms(5000);
+    ASSERT_TRUE(wb->_edit_track_props(QStringLiteral("Mute"), [this] { track(0).mute = true; }));
+    EXPECT_FALSE(wb->undo_manager->can_redo());
+    EXPECT_FALSE(wb->transport->btn_redo->isEnabled());
+    EXPECT_EQ(wb->transport->btn_redo->toolTip(), QStringLiteral("Redo (Ctrl+Shift+Z)"));
+    // An empty stack: undo and redo do nothing.
+    wb->undo_manager->clear();
+    wb->undo();
+    wb->redo();
+    EXPECT_TRUE(track(0).mute);
+}
+
+TEST_F(UndoTest, ARestoreNeverRecordsAStep) {
+    // A restore that runs the edit path itself (as a shared "apply" would).
+    ASSERT_TRUE(wb->_edit<double>(
+        QStringLiteral("Change speed"), [this] { return speed(); },
+        [this](const double &r) { set_speed(r); }, [this] { wb->current_song->tempo_ratio = 0.5; }));
+    wb->undo();
+    EXPECT_DOUBLE_EQ(speed(), 1.0);
+    EXPECT_EQ(wb->undo_manager->undo_count(), 0);
+    EXPECT_EQ(wb->undo_manager->redo_count(), 1);
+    EXPECT_FALSE(wb->restoring());
+    EXPECT_TRUE(wb->autosave_pending());  // the restore asked for the autosave
+}
+
+TEST_F(UndoTest, MarkerStepsRestoreDeepCopiesIntoTheSongAndTheCanvas) {
+    wb->markers = {ojson{{"time_ms", 1000}, {"text", "Verse"}, {"type", "guide"}}};
+    wb->canvas->set_markers(wb->markers);
+    for (bool move_only : {false, true}) {
+        SCOPED_TRACE(move_only ? "move" : "edit");
+        const MarkerSnapshot start = wb->markers;
+        ASSERT_TRUE(wb->_edit_markers(
+            move_only ? QStringLiteral("Move marker") : QStringLiteral("Add marker"),
+            [&] {
+                if (move_only) wb->markers[0]["time_ms"] = 4000;
+                else wb->markers.push_back(ojson{{"time_ms", 2000}, {"text", "Chorus"}, {"type", "guide"}});
+            },
+            move_only));
+        const MarkerSnapshot edited = wb->markers;
+        wb->markers[0]["text"] = "changed after the push";  // the step holds its own copy
+        wb->undo();
+        EXPECT_EQ(wb->markers, start);
+        ASSERT_EQ(wb->current_song->guide_markers.size(), start.size());
+        EXPECT_EQ(wb->current_song->guide_markers[0].time_ms, start[0]["time_ms"].get<qint64>());
+        EXPECT_EQ(wb->canvas->state()._markers, &wb->markers);
+        wb->redo();
+        EXPECT_EQ(wb->markers, edited);
+        EXPECT_EQ(wb->current_song->guide_markers.size(), edited.size());
+        wb->markers = edited;
+    }
+    // The push-style entry: the caller edited already.
+    const MarkerSnapshot before = wb->_capture_marker_snapshot();
+    wb->markers.clear();
+    wb->_push_marker_command(QStringLiteral("Clear markers"), before);
+    EXPECT_EQ(wb->transport->btn_undo->toolTip(), QStringLiteral("Undo: Clear markers (Ctrl+Z)"));
+    wb->undo();
+    EXPECT_EQ(wb->markers, before);
+}
+
+TEST_F(UndoTest, TrackPropertiesRestoreModelLanesAndEngineAndLeaveNewTracksAlone) {
+    const TrackPropsSnapshot before = wb->_capture_track_props_snapshot();
+    track(0).mute = true;
+    track(0).is_solo = true;
+    track(0).role = TrackRole::CLICK;
+    track(0).keep = true;
+    track(0).volume_db = -6.0;
+    track(0).pan = 0.25;
+    track(0).eq_gains = {3.0, 0.0, 0.0, -3.0};
+    track(1).comp_enabled = true;
+    track(1).comp_mode = QStringLiteral("mute");
+    track(1).comp_regions = {CompRegion{100, 200}};
+    wb->_push_track_props_command(QStringLiteral("Channel strip"), before);
+    // A track added after the step: undo leaves it as it is.
+    TrackModel added(QStringLiteral("C.wav"), QStringLiteral("C.wav"), TrackRole::BASS, 0);
+    added.id = QStringLiteral("C");
+    added.mute = true;
+    wb->current_song->tracks.push_back(added);
+
+    wb->undo();
+    EXPECT_FALSE(track(0).mute);
+    EXPECT_FALSE(track(0).is_solo);
+    EXPECT_EQ(track(0).role, TrackRole::DRUMS);
+    EXPECT_FALSE(track(0).keep);
+    EXPECT_EQ(track(0).volume_db, 0.0);
+    EXPECT_EQ(track(0).pan, 0.0);
+    EXPECT_EQ(track(0).eq_gains, (std::array<double, 4>{0, 0, 0, 0}));
+    EXPECT_FALSE(track(1).comp_enabled);
+    EXPECT_EQ(track(1).comp_mode, QStringLiteral("keep"));
+    EXPECT_TRUE(track(1).comp_regions.empty());
+    EXPECT_TRUE(track(2).mute);
+    EXPECT_EQ(lane(0).role, QStringLiteral("Drums"));
+    EXPECT_FALSE(lane(0).muted);
+    EXPECT_FALSE(lane(0).solo);
+    EXPECT_EQ(lane(1).comp_mode, QStringLiteral("keep"));
+    EXPECT_TRUE(engine->calls().contains(QStringLiteral("set_track_role A Drums")));
+    EXPECT_TRUE(engine->calls().contains(QStringLiteral("set_track_state A mute=0 solo=0 gain=1 pan=0")));
+    ASSERT_TRUE(wb->wait_for_background(20000));
+    EXPECT_EQ(engine->eq_calls(), (QStringList{"A 0 0 0 0", "B 0 0 0 0"}));
+
+    wb->redo();
+    EXPECT_TRUE(track(0).mute);
+    EXPECT_EQ(lane(0).role, QStringLiteral("Click"));
+    EXPECT_TRUE(lane(0).keep);
+    EXPECT_EQ(lane(1).comp_mode, QStringLiteral("mute"));
+    EXPECT_EQ(track(1).comp_regions, (std::vector<CompRegion>{CompRegion{100, 200}}));
+    ASSERT_TRUE(wb->wait_for_background(20000));
+    EXPECT_EQ(engine->eq_calls().mid(2), (QStringList{"A 3 0 0 -3", "B 0 0 0 0"}));
+    EXPECT_TRUE(wb->autosave_pending());
+}
+
+TEST_F(UndoTest, ASlowEqRestoreNeverOverwritesANewerEqEdit) {
+    track(0).eq_gains = {1.0, 1.0, 1.0, 1.0};
+    track(1).eq_gains = {2.0, 2.0, 2.0, 2.0};
+    const TrackPropsSnapshot before = wb->_capture_track_props_snapshot();
+    track(0).mute = true;
+    wb->_push_track_props_command(QStringLiteral("Mute"), before);
+
+    // The restore's request for A is held on its thread while the user edits B's EQ.
+    std::promise<void> reached, release;
+    std::shared_future<void> go = release.get_future().share();
+    bool held = false;
+    engine->before_eq = [&, go](const QString &id) {
+        if (id != QLatin1String("A") || held) return;
+        held = true;
+        reached.set_value();
+        go.wait();
+    };
+    wb->undo();
+    reached.get_future().wait();
+    wb->eq_sequence().bump(QStringLiteral("B"));
+    engine->set_track_eq(QStringLiteral("B"), {5.0, 5.0, 5.0, 5.0});  // the newer edit lands
+    release.set_value();
+    ASSERT_TRUE(wb->wait_for_background(20000));
+    EXPECT_EQ(engine->eq_calls(), (QStringList{"B 5 5 5 5", "A 1 1 1 1"}));
+}
+
+TEST_F(UndoTest, LoadingASongEmptiesTheStack) {
+    ASSERT_TRUE(set_speed(0.9));
+    ASSERT_TRUE(wb->undo_manager->can_undo());
+    const QString project = path(QStringLiteral("root/_StagingDB/Other"));
+    ASSERT_TRUE(QDir().mkpath(project));
+    const QString stem = project + QStringLiteral("/Drums.wav");
+    ASSERT_TRUE(test::write_wav(stem, test::make_tone(220, 500, 44100)));
+    SongModel other(QStringLiteral("Other"));
+    other.tracks.emplace_back(stem, QStringLiteral("Drums"), TrackRole::DRUMS, 0);
+    ASSERT_TRUE(StateManager::save_project_state(other, project, 0));
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->load_project(project);
+    ASSERT_TRUE(done.wait(20000));
+    EXPECT_EQ(wb->current_song->title, QStringLiteral("Other"));
+    EXPECT_FALSE(wb->undo_manager->can_undo());
+    EXPECT_FALSE(wb->transport->btn_undo->isEnabled());
+    EXPECT_EQ(wb->transport->btn_undo->toolTip(), QStringLiteral("Undo (Ctrl+Z)"));
+}
+
+} // namespace
+} // namespace qv
