@@ -125,7 +125,7 @@ std::optional<QString> WorkbenchWidget::_prompt_project_choice(const std::vector
     Choice choice = Cancel;
     auto *buttons = new QHBoxLayout;
     auto *open = new QPushButton(QStringLiteral("Open Selected"), &dialog);
-    open->setProperty("primary", true);
+    open->setProperty("class", QStringLiteral("primary"));
     open->setDefault(true);
     auto *create = new QPushButton(QStringLiteral("Create New Project"), &dialog);
     auto *cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);

@@ -7,6 +7,7 @@
 #include "core/store/state_manager.h"
 #include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
+#include "gui/theme/theme.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/transport_bar.h"
 #include "support/wav_synth.h"
@@ -87,6 +88,23 @@ protected:
         QStringList out;
         for (const auto &b : boxes) out << b.title;
         return out;
+    }
+    // The choice dialog in the theme: its background, the accent "Open Selected",
+    // the list with the project, nothing clipped.
+    static void looks_of_choice_dialog(QDialog &d) {
+        const QImage img = test::grab_window(&d, QStringLiteral("project_choice_dialog.png"));
+        EXPECT_GT(test::count_near(img, QRect(0, 0, img.width(), 4), QColor(Colors::BG_DARK), 6), img.width() * 3);
+        QPushButton *open = nullptr;
+        for (QPushButton *b : d.findChildren<QPushButton *>())
+            if (b->text() == QLatin1String("Open Selected")) open = b;
+        ASSERT_NE(open, nullptr);
+        const QRect box(open->mapTo(&d, QPoint(0, 0)), open->size());
+        EXPECT_GT(test::count_near(img, box, QColor(Colors::ACCENT_PRIMARY), 12), box.width() * box.height() / 2);
+        auto *list = d.findChild<QListWidget *>(QStringLiteral("projectChoiceList"));
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->count(), 1);
+        EXPECT_TRUE(QRect(QPoint(0, 0), d.size()).contains(QRect(list->mapTo(&d, QPoint(0, 0)), list->size())));
+        EXPECT_TRUE(test::clipped_controls(&d).isEmpty()) << test::clipped_controls(&d).join("; ").toStdString();
     }
     std::unique_ptr<WorkbenchWidget> wb;
     QString recover_answer = QStringLiteral("Recover");
@@ -316,6 +334,7 @@ TEST_F(ProjectLoadTest, ImportingStemsOfASongInTheLibraryOffersItsProjectFirst) 
         dialog_handlers.push_back([&, button = QString::fromLatin1(c.button)](QDialog &d) {
             ++dialogs;
             EXPECT_EQ(d.windowTitle(), QStringLiteral("Song Already in Library"));
+            if (dialogs == 1 && c.tracks == 0) looks_of_choice_dialog(d);
             for (QPushButton *b : d.findChildren<QPushButton *>())
                 if (b->text() == button) b->click();
         });
