@@ -74,21 +74,15 @@ void WorkbenchWidget::register_bar_shortcuts() {
 // number picked and then left is never lost on quit; one undo step.
 void WorkbenchWidget::_on_board_number_changed(int board_number) {
     if (!current_song || _shut_down) return;
-    const int before = current_song->midi_pc;
-    const int after = board_number - 1;
-    if (before == after) return;
-    QPointer<WorkbenchWidget> self(this);
-    auto set_pc = [self](int pc) {
-        if (!self || !self->current_song) return;
-        self->current_song->midi_pc = pc;
-        self->marker_bar->spin_pc->setValue(pc + 1);  // the model already agrees: no new step
-        self->save_project_only();
-    };
-    current_song->midi_pc = after;
-    save_project_only();
-    undo_manager->push(std::make_unique<CallbackCommand>(QStringLiteral("Change board number"),
-                                                         [set_pc, before] { set_pc(before); },
-                                                         [set_pc, after] { set_pc(after); }));
+    const int pc = board_number - 1;
+    _edit<int>(
+        QStringLiteral("Change board number"), [this] { return current_song ? current_song->midi_pc : 0; },
+        [this](const int &restored) {
+            if (!current_song) return;
+            current_song->midi_pc = restored;
+            marker_bar->spin_pc->setValue(restored + 1);  // the model already agrees: no new step
+        },
+        [this, pc] { current_song->midi_pc = pc; });
 }
 
 } // namespace qv

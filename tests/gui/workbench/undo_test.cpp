@@ -4,6 +4,7 @@
 #include "gui/gui_test_kit.h"
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/transport_bar.h"
 #include "gui/workbench/workbench_widget.h"
 #include "support/wav_synth.h"
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 
 #include <future>
 
@@ -282,6 +284,21 @@ TEST_F(UndoTest, ASlowEqRestoreNeverOverwritesANewerEqEdit) {
     release.set_value();
     ASSERT_TRUE(wb->wait_for_background(20000));
     EXPECT_EQ(engine->eq_calls(), (QStringList{"B 5 5 5 5", "A 1 1 1 1"}));
+}
+
+TEST_F(UndoTest, TheBoardNumberBoxRecordsOneStepAndItsRestoreNone) {
+    wb->marker_bar->spin_pc->setValue(5);
+    EXPECT_EQ(wb->current_song->midi_pc, 4);
+    EXPECT_EQ(wb->undo_manager->undo_count(), 1);
+    EXPECT_EQ(wb->undo_manager->undo_description(), QStringLiteral("Change board number"));
+    wb->undo();
+    EXPECT_EQ(wb->current_song->midi_pc, 0);
+    EXPECT_EQ(wb->marker_bar->spin_pc->value(), 1);
+    EXPECT_EQ(wb->undo_manager->undo_count(), 0);
+    EXPECT_EQ(wb->undo_manager->redo_count(), 1);
+    wb->redo();
+    EXPECT_EQ(wb->marker_bar->spin_pc->value(), 5);
+    EXPECT_EQ(wb->undo_manager->undo_count(), 1);
 }
 
 TEST_F(UndoTest, LoadingASongEmptiesTheStack) {
