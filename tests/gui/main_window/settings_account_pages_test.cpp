@@ -104,6 +104,26 @@ TEST_F(AccountPageTest, AFailedSignInShowsItsTextAsAnError) {
     EXPECT_FALSE(shown(d->credits_group));
 }
 
+// Closing the window while the browser sign-in waits ends the wait: its
+// loopback port is free again long before the sign-in's own time limit.
+TEST_F(AccountPageTest, ClosingTheWindowCancelsAWaitingSignIn) {
+    SettingsDialog::ConnectionSeams seams = SettingsDialog::connection_seams();
+    seams.browser = browser.opener(false);  // the user never comes back
+    const quint16 port = seams.sign_in->ports.front();
+    SettingsDialog::set_connection_seams(seams);
+    auto d = open();
+    click(d->sign_in_button);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !browser.opened().empty(); }, WAIT_MS));
+    d->reject();
+    d.reset();
+    const auto port_free = [port] {
+        QTcpServer probe;
+        return probe.listen(QHostAddress::LocalHost, port);
+    };
+    EXPECT_TRUE(QTest::qWaitFor(port_free, WAIT_MS));
+    EXPECT_FALSE(account_client()->is_signed_in());
+}
+
 TEST_F(AccountPageTest, ASignedInUserSeesTheCachedBalanceUntilTheFetchRewritesIt) {
     sign_in_before();
     QSettings().setValue(CREDITS_BALANCE_CACHE_SETTING, 7);

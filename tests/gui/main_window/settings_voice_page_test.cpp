@@ -21,6 +21,8 @@
 namespace qv {
 namespace {
 
+using test::HttpResponse;
+
 constexpr int WAIT_MS = 20000;
 const QString CURATED = QString::fromLatin1(guide_voices::CURATED_VOICES[2].voice_id);
 
@@ -124,6 +126,23 @@ TEST_F(VoicePageTest, AnotherModelIsGeneratedOnceThenPlayedFromTheCache) {
     EXPECT_FALSE(QFileInfo::exists(path("cache/x.mp3")));
     EXPECT_EQ(QDir(path("cache")).entryList(QDir::Files), QStringList());
     EXPECT_TRUE(toasts().isEmpty()) << toasts().join("\n").toStdString();
+}
+
+TEST_F(VoicePageTest, AFailedGenerationSaysSoAndLeavesNoFile) {
+    sign_in_before();
+    QSettings().setValue("guide_voice_mode", "elevenlabs");
+    account.queue_tts_response(HttpResponse::text(500, "speech service down"));
+    auto d = open();
+    set_ids(*d, CURATED, "eleven_multilingual_v2");
+    click(d->preview_button);
+    EXPECT_EQ(d->preview_button->text(), "Generating…");
+    EXPECT_FALSE(d->preview_button->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->preview_button->isEnabled(); }, WAIT_MS));
+    EXPECT_EQ(d->preview_button->text(), "Preview");
+    EXPECT_EQ(toasts(), QStringList{"Preview unavailable | Couldn't generate the preview - check your credits (or the "
+                                    "ElevenLabs billing status if you're on your own key)."});
+    EXPECT_EQ(played(*d), QString());
+    EXPECT_EQ(QDir(path("cache/voice_previews")).entryList(QDir::Files), QStringList());
 }
 
 TEST_F(VoicePageTest, TheCacheFileNameNeverLeavesTheFolder) {
