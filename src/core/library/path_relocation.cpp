@@ -17,6 +17,17 @@ QString without_trailing_slashes(QString text, const QString &slashes) {
     return text;
 }
 
+// The remainder of a rebased path with this platform's separators, so a
+// path from another system's backup names a real file here.
+QString native_separators(QString rest) {
+#ifdef Q_OS_WIN
+    rest.replace(QLatin1Char('/'), QLatin1Char('\\'));
+#else
+    rest.replace(QLatin1Char('\\'), QLatin1Char('/'));
+#endif
+    return rest;
+}
+
 std::string relocate_std(const std::string &text, const RootPairs &pairs) {
     const QString in = QString::fromStdString(text);
     const QString out = relocate_string(in, pairs);
@@ -50,7 +61,7 @@ QString relocate_string(const QString &text, const RootPairs &pairs) {
         if (key.isEmpty()) continue;
         if (light_trimmed == key) return new_root;
         if (light.startsWith(key + QLatin1Char('/')))
-            return without_trailing_slashes(new_root, QStringLiteral("/\\")) + text.mid(key.size());
+            return without_trailing_slashes(new_root, QStringLiteral("/\\")) + native_separators(text.mid(key.size()));
     }
     return text;
 }

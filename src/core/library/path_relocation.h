@@ -2,7 +2,8 @@
 // Rebases stored absolute paths when a folder they point into moves: the
 // library index and every project state (with its recovery file and backups)
 // under "_StagingDB". Matching ignores case and separator style on every
-// platform; the rest of a path keeps its own case and separators.
+// platform; the rest of a path keeps its own case and takes this platform's
+// separators.
 #include "core/util/json.h"
 
 #include <QString>

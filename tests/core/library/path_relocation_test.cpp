@@ -1,5 +1,5 @@
 // Rebasing stored paths onto a moved folder: case- and separator-blind
-// matching that keeps the remainder as written, whole-segment matches only,
+// matching that keeps the remainder's case (with this system's separators), whole-segment matches only,
 // object keys, and the library files that are rewritten or passed over.
 #include "core/library/path_relocation.h"
 #include "support/temp_env.h"
@@ -20,7 +20,7 @@ TEST(PathRelocation, Strings) {
     };
     const Case cases[] = {
         {"c:/users/me/downloads/quivolt/song - a/Drums.WAV", "/home/me/dl/Song (Live) - A/Drums.WAV"},
-        {"C:\\Users\\Me\\Downloads\\Quivolt\\Song - A\\STEMS\\Bass.wav", "/home/me/dl/Song (Live) - A\\STEMS\\Bass.wav"},
+        {"C:\\Users\\Me\\Downloads\\Quivolt\\Song - A\\STEMS\\Bass.wav", "/home/me/dl/Song (Live) - A/STEMS/Bass.wav"},
         {"C:/Users/Me/Downloads/Quivolt/Song - A/", "/home/me/dl/Song (Live) - A"},
         {"C:/Users/Me/Downloads/Quivolt/Song - AB/x.wav", "C:/Users/Me/Downloads/Quivolt/Song - AB/x.wav"},
         {"/old/root/_StagingDB/x", "/new/root/_StagingDB/x"},

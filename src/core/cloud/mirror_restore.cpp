@@ -1,0 +1,131 @@
+#include "core/cloud/mirror_restore.h"
+
+#include "core/cloud/mirror_backup.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <set>
+
+namespace qv::cloud {
+
+namespace {
+
+// A real folder at or above `path`: the deepest one that exists.
+QString deepest_existing(QString path) {
+    for (;;) {
+        const QFileInfo fi(path);
+        if (fi.exists() || fi.isSymLink()) return path;
+        const QString up = fi.path();
+        if (up == path || up.isEmpty()) return {};
+        path = up;
+    }
+}
+
+std::optional<QString> join_under(const QString &root, const QString &rest) {
+    if (root.isEmpty() || rest.isEmpty() || rest.startsWith(QLatin1Char('/'))) return std::nullopt;
+    QString out = QDir::cleanPath(root);
+    for (const QString &part : rest.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == QLatin1String("..") || part == QLatin1String(".")) return std::nullopt;
+        if (part.size() >= 2 && part[1] == QLatin1Char(':')) return std::nullopt;  // "C:..."
+#ifdef Q_OS_WIN
+        if (part.contains(QLatin1Char('\\')) || part.contains(QLatin1Char(':'))) return std::nullopt;
+#endif
+        out += QLatin1Char('/') + part;
+    }
+    if (!is_under(out, root) || comparison_form(out) == comparison_form(root)) return std::nullopt;
+    // A symbolic link inside the root must not carry a write elsewhere: the
+    // deepest existing folder on the way resolves to a place under the root.
+    const QFileInfo root_info(root);
+    if (root_info.exists()) {
+        const QString canonical_root = root_info.canonicalFilePath();
+        const QString existing = deepest_existing(QFileInfo(out).path());
+        if (!existing.isEmpty() && is_under(existing, root)) {
+            const QString resolved = QFileInfo(existing).canonicalFilePath();
+            if (resolved.isEmpty() || !is_under(resolved, canonical_root)) return std::nullopt;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<QString> dest_for(const QString &mirror_path, const QString &project_root, const QString &download_root) {
+    if (mirror_path == QLatin1String("settings.json")) return std::nullopt;
+    if (mirror_path == QLatin1String("appdata/tracks.db")) return tracks_db_path();
+    if (mirror_path.startsWith(QLatin1String("project/")))
+        return join_under(project_root, mirror_path.mid(8));
+    if (mirror_path.startsWith(QLatin1String("downloads/")))
+        return join_under(download_root, mirror_path.mid(10));
+    return std::nullopt;
+}
+
+bool local_matches(const ManifestEntry &entry, const QString &dest, const ojson &cache) {
+    const auto stamp = file_stamp(dest);
+    if (!stamp || stamp->size != entry.s) return false;
+    const auto it = cache.find(hash_cache_key(dest).toStdString());
+    if (it != cache.end() && it->is_array() && it->size() == 3 && (*it)[0] == stamp->size &&
+        (*it)[1] == stamp->mtime_ns && (*it)[2].is_string())
+        return QString::fromStdString((*it)[2].get<std::string>()) == entry.h;
+    auto h = sha256_file(dest);
+    return h && *h == entry.h;
+}
+
+RootPairs root_pairs(const Manifest &manifest, const QString &project_root, const QString &download_root) {
+    RootPairs pairs;
+    const std::pair<QString, QString> candidates[] = {{manifest.project_root, project_root},
+                                                      {manifest.downloads_root, download_root}};
+    for (const auto &[old_root, new_root] : candidates)
+        if (!old_root.isEmpty() && !new_root.isEmpty() && comparison_form(old_root) != comparison_form(new_root))
+            pairs.emplace_back(old_root, new_root);
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) {
+        return comparison_form(a.first).size() > comparison_form(b.first).size();
+    });
+    return pairs;
+}
+
+Result<RestoreResult> restore(const Manifest &manifest, const QString &project_root, const QString &download_root,
+                              const MirrorProgress &progress, ThreadEvent *cancel) {
+    std::vector<std::pair<ManifestEntry, QString>> plan;
+    std::set<QString> planned_dests;
+    QString settings_sha;
+    for (const ManifestEntry &e : manifest.entries) {
+        if (e.p == QLatin1String("settings.json")) {
+            settings_sha = e.h;
+            continue;
+        }
+        const auto dest = dest_for(e.p, project_root, download_root);
+        if (!dest) continue;
+        // Two entries on one file (a root inside the other, a case-blind
+        // disk) would share one ".part": the first one wins.
+        if (!planned_dests.insert(comparison_form(*dest)).second) continue;
+        plan.emplace_back(e, *dest);
+    }
+    const ojson cache = load_json_object(hash_cache_path());
+    std::vector<std::pair<ManifestEntry, QString>> fetch;
+    for (const auto &item : plan) {
+        if (cancel && cancel->is_set()) return fail(MIRROR_CANCELLED);
+        if (!local_matches(item.first, item.second, cache)) fetch.push_back(item);
+    }
+    if (auto st = download_all(fetch, progress, cancel); !st) return st.failure();
+
+    RestoreResult r;
+    if (!settings_sha.isEmpty()) {
+        auto bytes = fetch_service_blob(settings_sha, QStringLiteral("Settings download"), 60);
+        if (!bytes) return bytes.failure();
+        r.settings_bytes = *bytes;
+    }
+    if (cancel && cancel->is_set()) return fail(MIRROR_CANCELLED);
+    const RootPairs pairs = root_pairs(manifest, project_root, download_root);
+    if (!project_root.isEmpty() && !pairs.empty())
+        r.relocated = relocate_library(QDir(project_root).filePath(QStringLiteral("_StagingDB")), pairs);
+    r.restored = int(fetch.size());
+    r.skipped = int(plan.size() - fetch.size());
+    r.old_project_root = manifest.project_root;
+    r.old_downloads_root = manifest.downloads_root;
+    r.has_old_roots = manifest.has_roots;
+    return r;
+}
+
+} // namespace qv::cloud

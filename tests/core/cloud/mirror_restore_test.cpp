@@ -1,0 +1,236 @@
+// Restores from the fake cloud onto other folders: destinations that stay
+// inside their roots, relocation of the library's stored paths, kept copies
+// of replaced files, reruns after a cut or a cancel, corrupted blobs, and
+// two machines taking turns.
+#include "core/cloud/mirror_backup.h"
+#include "core/cloud/mirror_restore.h"
+#include "mirror_fixture.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <gtest/gtest.h>
+
+using namespace qv;
+using namespace qv::cloud;
+using namespace qv::test;
+
+namespace {
+
+QStringList files_under(const QString &root) {
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) out << it.next().mid(root.size() + 1);
+    out.sort();
+    return out;
+}
+
+nlohmann::json read_json(const QString &p) { return nlohmann::json::parse(read_all(p).toStdString(), nullptr, false); }
+
+} // namespace
+
+class MirrorRestoreTest : public MirrorFixture {
+protected:
+    ManifestEntry entry(const QString &p, const QByteArray &bytes) { return {p, put_cloud_blob(bytes), bytes.size()}; }
+};
+
+TEST(MirrorRestoreRules, DestinationsStayInsideTheirRoots) {
+    const QString proj = "/new/proj", dl = "/new/dl";
+    const std::pair<QString, std::optional<QString>> cases[] = {
+        {"project/_StagingDB/S/a.wav", "/new/proj/_StagingDB/S/a.wav"},
+        {"downloads/S/x.wav", "/new/dl/S/x.wav"},
+        {"project/S//b.wav", "/new/proj/S/b.wav"},
+        {"project//S/b.wav", std::nullopt},  // absolute
+        {"settings.json", std::nullopt},
+        {"project/../evil.wav", std::nullopt},
+        {"project/S/../../evil.wav", std::nullopt},
+        {"downloads//etc/passwd", std::nullopt},
+        {"downloads/C:/Windows/x.dll", std::nullopt},
+        {"project/", std::nullopt},
+        {"other/a.wav", std::nullopt},
+    };
+    for (const auto &[mp, want] : cases) EXPECT_EQ(dest_for(mp, proj, dl), want) << mp;
+    EXPECT_EQ(dest_for("project/a.wav", "", dl), std::nullopt);
+    EXPECT_EQ(dest_for("downloads/a.wav", proj, ""), std::nullopt);
+    EXPECT_EQ(dest_for("appdata/tracks.db", "", ""), tracks_db_path());
+}
+
+TEST(MirrorRestoreRules, RootPairsLongestOldRootFirst) {
+    Manifest m;
+    m.project_root = "C:\\Users\\Me\\Quivolt";
+    m.downloads_root = "C:\\Users\\Me\\Quivolt\\Downloads";
+    const RootPairs pairs = root_pairs(m, "/home/me/proj", "/home/me/dl");
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].second, "/home/me/dl");
+    EXPECT_EQ(relocate_string("c:/users/me/quivolt/downloads/Song/Bass.WAV", pairs), "/home/me/dl/Song/Bass.WAV");
+    EXPECT_EQ(relocate_string("C:\\Users\\Me\\Quivolt\\_StagingDB\\Song", pairs), "/home/me/proj/_StagingDB/Song");
+    EXPECT_EQ(relocate_string("C:\\Users\\Me\\QuivoltOld\\x.wav", pairs), "C:\\Users\\Me\\QuivoltOld\\x.wav");
+    // Same roots (in another spelling of separators): no pair.
+    Manifest same;
+    same.project_root = "/home/me/proj/";
+    EXPECT_TRUE(root_pairs(same, "/home/me/proj", "").empty());
+}
+
+TEST_F(MirrorRestoreTest, RestoreOntoOtherRootsRelocatesTheLibrary) {
+    const QString old_proj = "C:\\Users\\Me\\Quivolt", old_dl = "C:\\Users\\Me\\Quivolt\\DL";
+    const nlohmann::json library{{"songs", {{"C:\\Users\\Me\\Quivolt\\_StagingDB\\Song", {{"title", "Song"}}}}},
+                                 {"sibling", "C:\\Users\\Me\\QuivoltOther\\x.wav"}};
+    const nlohmann::json state{{"source_tracks",
+                                {{{"filepath", "c:/users/me/quivolt/dl/Song/Bass.wav"}},
+                                 {{"filepath", "C:\\Users\\Me\\Quivolt\\_StagingDB\\Song\\Drums.wav"}}}}};
+    Manifest m;
+    m.project_root = old_proj;
+    m.downloads_root = old_dl;
+    m.has_roots = true;
+    m.entries = {entry("project/_StagingDB/library.json", QByteArray::fromStdString(library.dump())),
+                 entry("project/_StagingDB/Song/project_state.json", QByteArray::fromStdString(state.dump())),
+                 entry("project/_StagingDB/Song/Drums.wav", "drums"),
+                 entry("downloads/Song/Bass.wav", "bass"),
+                 entry("settings.json", "{\"theme\":\"dark\"}")};
+    const QString proj = path("b/proj"), dl = path("b/dl");
+    auto r = restore(m, proj, dl);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->restored, 4);
+    EXPECT_EQ(r->relocated, 2);
+    EXPECT_EQ(r->settings_bytes.value_or(""), "{\"theme\":\"dark\"}");
+    EXPECT_EQ(read_all(dl + "/Song/Bass.wav"), "bass");
+
+    const auto lib = read_json(proj + "/_StagingDB/library.json");
+    EXPECT_TRUE(lib["songs"].contains((proj + "/_StagingDB/Song").toStdString())) << lib.dump();
+    EXPECT_EQ(lib["sibling"], "C:\\Users\\Me\\QuivoltOther\\x.wav");
+    const auto st = read_json(proj + "/_StagingDB/Song/project_state.json");
+    EXPECT_EQ(st["source_tracks"][0]["filepath"], (dl + "/Song/Bass.wav").toStdString());
+    EXPECT_EQ(st["source_tracks"][1]["filepath"], (proj + "/_StagingDB/Song/Drums.wav").toStdString());
+
+}
+
+TEST_F(MirrorRestoreTest, NothingIsWrittenOutsideTheRoots) {
+    const QString proj = path("b/proj"), dl = path("b/dl");
+    write_file("outside/keep.txt", "k");
+    QDir().mkpath(proj + "/_StagingDB");
+    ASSERT_TRUE(QFile::link(path("outside"), proj + "/_StagingDB/Linked"));
+    Manifest m;
+    m.entries = {entry("project/../outside/evil.wav", "e1"), entry("downloads/../../outside/evil2.wav", "e2"),
+                 entry("project/_StagingDB/Linked/evil3.wav", "e3"), entry("project/_StagingDB/Linked/sub/evil4.wav", "e4"),
+                 entry("project/C:/evil5.wav", "e5"), entry("project/ok.wav", "ok")};
+    auto r = restore(m, proj, dl);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->restored, 1);
+    EXPECT_EQ(files_under(path("outside")), QStringList{"keep.txt"});
+    EXPECT_EQ(read_all(proj + "/ok.wav"), "ok");
+}
+
+TEST_F(MirrorRestoreTest, ReplacedFilesAreKeptAndNothingIsDeleted) {
+    const QString proj = path("p");
+    Manifest m;
+    m.entries = {entry("project/a.wav", "cloud a"), entry("project/b.wav", "cloud b")};
+    write_file("p/a.wav", "local a");  // same size, other content
+    write_file("p/mine.wav", "only here");
+    auto r = restore(m, proj, {});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->restored, 2);
+    EXPECT_EQ(read_all(proj + "/a.wav"), "cloud a");
+    EXPECT_EQ(read_all(proj + "/a.wav.bak"), "local a");
+    EXPECT_EQ(read_all(proj + "/mine.wav"), "only here");
+    // A rerun finds everything in place.
+    store.server().clear_requests();
+    auto again = restore(m, proj, {});
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->restored, 0);
+    EXPECT_EQ(again->skipped, 2);
+    EXPECT_EQ(store.get_count(), 0);
+    write_file("p/a.wav", "again changed");
+    ASSERT_TRUE(restore(m, proj, {}).ok());
+    EXPECT_EQ(read_all(proj + "/a.wav.bak"), "local a");
+    EXPECT_EQ(read_all(proj + "/a.wav.bak.1"), "again changed");
+}
+
+TEST_F(MirrorRestoreTest, CutOrCancelLeavesNoPartAndNoRelocationAndTheRerunCompletes) {
+    const QString proj = path("p");
+    const nlohmann::json library{{"songs", {{"/old/proj/_StagingDB/S", nlohmann::json::object()}}}};
+    Manifest m;
+    m.project_root = "/old/proj";
+    m.entries = {entry("project/_StagingDB/library.json", QByteArray::fromStdString(library.dump())),
+                 entry("project/_StagingDB/S/big.wav", QByteArray(2 * 1024 * 1024, 'z'))};
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        bool cancel;
+    };
+    const Case cases[] = {
+        {"connection cut", [&] { store.cut_gets_after(4096, 1000); }, false},
+        {"cancelled", [] {}, true},
+    };
+    for (const Case &c : cases) {
+        c.arrange();
+        ThreadEvent cancel;
+        auto r = restore(m, proj, {}, [&](const QString &, qint64 done, qint64) {
+            if (c.cancel && done > 0) cancel.set();
+        }, &cancel);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(is_cancelled_error(r.error()), c.cancel) << c.name << ": " << r.error();
+        for (const QString &f : files_under(proj)) EXPECT_FALSE(f.endsWith(".part")) << c.name << f;
+        if (QFileInfo::exists(proj + "/_StagingDB/library.json"))
+            EXPECT_TRUE(read_json(proj + "/_StagingDB/library.json")["songs"].contains("/old/proj/_StagingDB/S")) << c.name;
+        store.cut_gets_after(0, 0);
+    }
+    auto r = restore(m, proj, {});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->relocated, 1);
+    EXPECT_EQ(read_all(proj + "/_StagingDB/S/big.wav").size(), 2 * 1024 * 1024);
+}
+
+TEST_F(MirrorRestoreTest, CorruptedCloudBlobFailsVerification) {
+    const QString proj = path("p");
+    Manifest m;
+    m.entries = {entry("project/a.wav", "true content")};
+    write_file("p/a.wav", "local version");
+    QFile blob(store.blob_path(m.entries[0].h));
+    ASSERT_TRUE(blob.open(QIODevice::WriteOnly));
+    blob.write("evil content");
+    blob.close();
+    auto r = restore(m, proj, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Downloaded file failed verification.");
+    EXPECT_EQ(read_all(proj + "/a.wav"), "local version");
+    EXPECT_FALSE(QFileInfo::exists(proj + "/a.wav.part"));
+    EXPECT_FALSE(QFileInfo::exists(proj + "/a.wav.bak"));
+}
+
+TEST_F(MirrorRestoreTest, EntriesMappingToOneFileAreFetchedOnce) {
+    // A project root that lay inside the downloads folder gave two entries
+    // per file; both land on one path here.
+    const QString dl = path("dl"), proj = path("dl/proj");
+    Manifest m;
+    m.entries = {entry("project/a.wav", "same"), entry("downloads/proj/a.wav", "same")};
+    auto r = restore(m, proj, dl);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->restored, 1);
+    EXPECT_EQ(store.get_count(), 1);
+    EXPECT_EQ(files_under(dl), QStringList{"proj/a.wav"});
+}
+
+TEST_F(MirrorRestoreTest, TwoMachinesTakingTurnsLoseNothing) {
+    const QString a_proj = path("a/proj"), b_proj = path("b/proj");
+    write_file("a/proj/_StagingDB/S/v.wav", "first take");
+    auto v1 = backup(a_proj, {}, {}, "machine-a");
+    ASSERT_TRUE(v1.ok()) << v1.error();
+    const QString v1_id = mirror.latest_id();
+    // Machine B restores it, changes the song and backs up in turn.
+    auto got = fetch_manifest(v1_id);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(restore(*got, b_proj, {}).ok());
+    write_file("b/proj/_StagingDB/S/v.wav", "second take");
+    write_file("b/proj/_StagingDB/S/new.wav", "b only");
+    ASSERT_TRUE(backup(b_proj, {}, {}, "machine-b").ok());
+    // Back on B, the older version is restored: the newer take is kept aside.
+    ASSERT_TRUE(restore(*got, b_proj, {}).ok());
+    EXPECT_EQ(read_all(b_proj + "/_StagingDB/S/v.wav"), "first take");
+    EXPECT_EQ(read_all(b_proj + "/_StagingDB/S/v.wav.bak"), "second take");
+    EXPECT_EQ(read_all(b_proj + "/_StagingDB/S/new.wav"), "b only");
+    // And the newer version is still whole in the cloud.
+    auto latest = fetch_manifest(mirror.latest_id());
+    ASSERT_TRUE(latest.ok());
+    ASSERT_TRUE(restore(*latest, path("c/proj"), {}).ok());
+    EXPECT_EQ(read_all(path("c/proj/_StagingDB/S/v.wav")), "second take");
+    EXPECT_EQ(read_all(path("c/proj/_StagingDB/S/new.wav")), "b only");
+}
