@@ -24,8 +24,8 @@ public:
     ~CloudMirrorWorker() override;
 
     QString action() const { return action_; }
-    // Callable from any thread.
-    void cancel() { cancel_.set(); }
+    // Callable from any thread (invokable, so a window's worker drain finds it).
+    Q_INVOKABLE void cancel() { cancel_.set(); }
     bool cancel_requested() const { return cancel_.is_set(); }
 
     // The throttle on its own (also used by tests): true when a report passes.

@@ -111,6 +111,7 @@ MainWindow::MainWindow(QWidget *parent, std::shared_ptr<TimerScheduler> timers)
     });
     install_window_chrome();
     update_workbench_actions();
+    _init_continuous_mirror();
 }
 
 MainWindow::~MainWindow() = default;
@@ -525,6 +526,7 @@ void MainWindow::closeEvent(QCloseEvent *event) {
         } catch (...) {
         }
     }
+    stop_cloud_job_for_close();
     try {
         stop_worker_threads(this);
     } catch (...) {

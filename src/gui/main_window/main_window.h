@@ -8,11 +8,14 @@
 
 #include <QHash>
 #include <QMainWindow>
+#include <QVariantMap>
 #include <QPointer>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <tuple>
 
 class QAction;
 class QMenu;
@@ -25,6 +28,9 @@ class LibrarianWidget;
 class RigWidget;
 class TimerScheduler;
 class WindowChrome;
+namespace cloud {
+class CloudMirrorWorker;
+}
 
 // A page whose area is not in this build: its icon and one line saying so.
 class UnavailablePage : public QWidget {
@@ -101,6 +107,30 @@ public:
     // Whether the deferred credits fetch has started a worker.
     bool credits_fetch_started() const { return credits_fetch_started_; }
 
+    // ---- the one cloud backup or restore job ----
+    static constexpr int CONTINUOUS_INTERVAL_MS = 900000;
+    static constexpr int CONTINUOUS_CATCH_UP_MS = 60000;
+    static constexpr int CONTINUOUS_SOON_MS = 1500;
+    static constexpr int CLOUD_CLOSE_WAIT_MS = 5000;
+    // Starts the job and returns its worker; none (and nothing started)
+    // while a job runs.
+    cloud::CloudMirrorWorker *run_cloud_mirror(const QString &action, const QVariantMap &payload, bool quiet = false);
+    void cancel_cloud_mirror();
+    bool cloud_mirror_busy() const;
+    QString cloud_mirror_action() const;
+    std::optional<std::tuple<QString, double, double>> cloud_mirror_last_progress() const;
+    void trigger_continuous_backup_soon();
+    int _apply_portable_settings(const QByteArray &settings_bytes);
+    QVariantMap _cloud_backup_payload(bool skip_if_unchanged) const;
+    void _maybe_continuous_backup();
+    // Test seam: the signed-in check of the continuous backup.
+    std::function<bool()> signed_in_check;
+
+signals:
+    void cloud_mirror_progress(const QString &stage, double done, double total);
+    void cloud_mirror_finished(const QVariantMap &result);
+    void cloud_mirror_failed(const QString &message);
+
 public slots:
     void open_settings(const QString &section = QString());
     void open_rig_tab(const QString &page = QString());
@@ -129,12 +159,24 @@ private:
     void run_on_workbench(const std::function<void()> &command);
     void refresh_after_plugins_changed();
     void on_notification_route(const QString &route);
+    void _init_continuous_mirror();
+    void on_cloud_progress(const QString &stage, double done, double total);
+    void on_cloud_success(const QVariantMap &result);
+    void on_cloud_error(const QString &message);
+    void clear_cloud_job();
+    void stop_cloud_job_for_close();
 
     std::shared_ptr<TimerScheduler> timers_;
     WorkbenchCommands workbench_;
     QHash<QString, QAction *> workbench_actions_;  // text -> action needing the Workbench
     bool credits_fetch_started_ = false;
     WindowChrome *chrome_ = nullptr;
+    QPointer<cloud::CloudMirrorWorker> cloud_worker_;
+    QString cloud_action_;
+    bool cloud_quiet_ = false;
+    std::optional<std::tuple<QString, double, double>> cloud_last_progress_;
+    std::optional<QString> cloud_task_id_;
+    bool quota_warned_ = false;
 };
 
 // The drag test of the custom frame: inside the header and not on any of its
