@@ -189,21 +189,24 @@ QString hash_cache_key(const QString &path) {
 QString hash_cache_path() { return QDir(get_app_data_dir()).filePath(HASH_CACHE_NAME); }
 QString state_path() { return QDir(get_app_data_dir()).filePath(STATE_NAME); }
 
-ojson load_json_object(const QString &path) {
-    auto doc = read_json_file(path);
-    if (!doc || !doc->is_object()) return ojson::object();
-    return *doc;
+KeyedJson load_json_object(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return KeyedJson::object();
+    const QByteArray bytes = f.readAll();
+    KeyedJson doc = KeyedJson::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (!doc.is_object()) return KeyedJson::object();
+    return doc;
 }
 
-Status save_json_object(const QString &path, const ojson &doc) {
+Status save_json_object(const QString &path, const KeyedJson &doc) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     AtomicWriteOptions o;
     o.keep_bak = false;
-    return write_file_atomic(path, dump_json_bytes(doc, -1), o);
+    return write_file_atomic(path, QByteArray::fromStdString(doc.dump(-1, ' ', true)), o);
 }
 
 Status compute_hashes(std::vector<ScanEntry> &entries, const MirrorProgress &progress, ThreadEvent *cancel) {
-    ojson cache = load_json_object(hash_cache_path());
+    KeyedJson cache = load_json_object(hash_cache_path());
     bool dirty = false;
     qint64 total = 0;
     for (const auto &e : entries) total += e.size;
@@ -241,7 +244,7 @@ Status compute_hashes(std::vector<ScanEntry> &entries, const MirrorProgress &pro
                 continue;
             }
             sha = *h;
-            cache[key] = ojson::array({stamp->size, stamp->mtime_ns, sha.toStdString()});
+            cache[key] = KeyedJson::array({stamp->size, stamp->mtime_ns, sha.toStdString()});
             dirty = true;
         }
         e.sha = sha;
@@ -305,12 +308,13 @@ Result<BackupResult> backup(const QString &project_root, const QString &download
     const std::string key = state_key(project_root, download_root, include_exports).toStdString();
     const QString fingerprint = manifest_fingerprint(scan.entries);
     if (skip_if_unchanged) {
-        const ojson state = load_json_object(state_path());
+        const KeyedJson state = load_json_object(state_path());
         if (auto it = state.find(key); it != state.end() && it->is_object() &&
                                        json_str(*it, "fingerprint") == fingerprint) {
             BackupResult r;
             r.unchanged = true;
-            r.version = json_as_int(it->value("version", ojson())).value_or(0);
+            const auto v = it->find("version");
+            r.version = v != it->end() && v->is_number_integer() ? v->get<int64_t>() : 0;
             r.warnings = scan.warnings;
             return r;
         }
@@ -362,8 +366,9 @@ Result<BackupResult> backup(const QString &project_root, const QString &download
     r.uploaded_bytes = *sent;
     r.uploaded_files = qint64(to_upload.size());
     r.warnings = scan.warnings;
-    ojson state = load_json_object(state_path());
-    state[key] = ojson{{"fingerprint", fingerprint.toStdString()}, {"version", answer->value("version", ojson())}};
+    KeyedJson state = load_json_object(state_path());
+    state[key] = KeyedJson{{"fingerprint", fingerprint.toStdString()},
+                           {"version", KeyedJson::parse(answer->value("version", ojson()).dump())}};
     (void)save_json_object(state_path(), state);
     return r;
 }

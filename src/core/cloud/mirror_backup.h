@@ -38,8 +38,10 @@ std::optional<FileStamp> file_stamp(const QString &path);
 
 // The hash cache "mirror_hash_cache.json": absolute path -> (size, mtime_ns, sha).
 QString hash_cache_key(const QString &path);
-ojson load_json_object(const QString &path);
-Status save_json_object(const QString &path, const ojson &doc);
+// Keyed documents of many entries: a sorted map, so lookups stay logarithmic.
+using KeyedJson = nlohmann::json;
+KeyedJson load_json_object(const QString &path);
+Status save_json_object(const QString &path, const KeyedJson &doc);
 QString hash_cache_path();
 QString state_path();
 

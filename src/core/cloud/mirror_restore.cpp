@@ -61,7 +61,7 @@ std::optional<QString> dest_for(const QString &mirror_path, const QString &proje
     return std::nullopt;
 }
 
-bool local_matches(const ManifestEntry &entry, const QString &dest, const ojson &cache) {
+bool local_matches(const ManifestEntry &entry, const QString &dest, const nlohmann::json &cache) {
     const auto stamp = file_stamp(dest);
     if (!stamp || stamp->size != entry.s) return false;
     const auto it = cache.find(hash_cache_key(dest).toStdString());
@@ -102,7 +102,7 @@ Result<RestoreResult> restore(const Manifest &manifest, const QString &project_r
         if (!planned_dests.insert(comparison_form(*dest)).second) continue;
         plan.emplace_back(e, *dest);
     }
-    const ojson cache = load_json_object(hash_cache_path());
+    const KeyedJson cache = load_json_object(hash_cache_path());
     std::vector<std::pair<ManifestEntry, QString>> fetch;
     for (const auto &item : plan) {
         if (cancel && cancel->is_set()) return fail(MIRROR_CANCELLED);

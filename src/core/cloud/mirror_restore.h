@@ -25,7 +25,7 @@ std::optional<QString> dest_for(const QString &mirror_path, const QString &proje
 
 // True when the file at `dest` already holds the entry's content (hash cache
 // first, else a full read). Never writes the cache.
-bool local_matches(const ManifestEntry &entry, const QString &dest, const ojson &cache);
+bool local_matches(const ManifestEntry &entry, const QString &dest, const nlohmann::json &cache);
 
 RootPairs root_pairs(const Manifest &manifest, const QString &project_root, const QString &download_root);
 

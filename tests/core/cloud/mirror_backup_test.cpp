@@ -171,7 +171,7 @@ TEST_F(MirrorBackupTest, CancelDuringHashingKeepsCacheAndState) {
     ASSERT_FALSE(run.ok());
     EXPECT_TRUE(is_cancelled_error(run.error()));
     EXPECT_EQ(read_all(state_path()), state_before);
-    const ojson cache = load_json_object(hash_cache_path());
+    const auto cache = load_json_object(hash_cache_path());
     const auto entry = cache[hash_cache_key(path("proj/a.wav")).toStdString()];
     EXPECT_EQ(QString::fromStdString(entry[2].get<std::string>()), sha256_hex(QByteArray(1000, 'c')));
     EXPECT_EQ(mirror.version_count(), 1);
@@ -182,7 +182,7 @@ TEST_F(MirrorBackupTest, CachedHashesAreTrustedOnSizeAndTime) {
     std::vector<ScanEntry> entries = scan_local(proj(), {}).entries;
     ASSERT_TRUE(compute_hashes(entries, {}, nullptr).ok());
     // Plant a different hash for the same size and time: it must be used.
-    ojson cache = load_json_object(hash_cache_path());
+    auto cache = load_json_object(hash_cache_path());
     const std::string key = hash_cache_key(path("proj/a.wav")).toStdString();
     cache[key][2] = std::string(64, 'f');
     ASSERT_TRUE(save_json_object(hash_cache_path(), cache).ok());
