@@ -4,6 +4,7 @@
 // the task centre, and a restore that applies only portable settings.
 #include "core/app/task_manager.h"
 #include "core/cloud/cloud_mirror_worker.h"
+#include "core/net/credits.h"
 #include "fakes/fake_cloud_store.h"
 #include "gui/main_window/main_window.h"
 #include "gui/main_window/workbench_page.h"
@@ -12,6 +13,7 @@
 
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace qv {
@@ -83,6 +85,10 @@ TEST_F(CloudJobTest, OneJobAtATimeWithItsTask) {
 }
 
 TEST_F(CloudJobTest, ContinuousBackupRunsQuietlyOnlyWhenItMay) {
+    // The window's deferred balance fetch writes a setting; let it land
+    // first, or it would be a real change between the two backups below.
+    timers->advance_ms(MainWindow::CREDITS_FETCH_DELAY_MS);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QSettings().contains(CREDITS_BALANCE_CACHE_SETTING); }, 10000));
     struct Case {
         const char *name;
         bool continuous;
