@@ -6,6 +6,7 @@
 #include "core/engine/engine_choice.h"
 #include "core/engine/playback_engine.h"
 
+#include <QHash>
 #include <QStringList>
 
 #include <algorithm>
@@ -65,6 +66,11 @@ public:
         log(QStringLiteral("remove_track ") + id);
         ids_.erase(std::remove(ids_.begin(), ids_.end(), id), ids_.end());
     }
+    void update_track_offset(const QString &id, double offset_ms) override {
+        log(QStringLiteral("update_track_offset %1 %2").arg(id).arg(offset_ms));
+        offsets[id] = offset_ms;
+    }
+    QHash<QString, double> offsets;  // the latest offset per stem
     void clear() override {
         log(QStringLiteral("clear"));
         ids_.clear();

@@ -119,7 +119,7 @@ public:
     // Refilters the first stem with that id; worker threads. A filter that
     // finishes after a newer one for the same stem is dropped.
     void set_track_eq(const QString &model_id, const EqGains &gains) override;
-    virtual void update_track_offset(const QString &model_id, double offset_ms);
+    void update_track_offset(const QString &model_id, double offset_ms) override;
     void clear() override;
 
     // ---- transport ----------------------------------------------------------

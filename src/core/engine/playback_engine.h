@@ -52,6 +52,8 @@ public:
                            bool apply_extra_bar = true, bool prebaked = false,
                            SharedFloatAudio prepared_array = nullptr) = 0;
     virtual void remove_track(const QString &model_id) = 0;
+    // Where a stem starts on the engine's timeline, in ms.
+    virtual void update_track_offset(const QString &model_id, double offset_ms) = 0;
     virtual void clear() = 0;
     // Model ids of the stems in the order they were added.
     virtual std::vector<QString> track_ids() const = 0;

@@ -17,6 +17,7 @@
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/cut_trim_bars.h"
 #include "gui/workbench/marker_toolbar.h"
+#include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/ruler_widget.h"
 #include "gui/workbench/zoom_bar.h"
 #include "gui/workbench/transport_bar.h"
@@ -257,6 +258,31 @@ void WorkbenchWidget::wire() {
                                                 {QStringLiteral("cut_controls"), cut_controls},
                                                 {QStringLiteral("trim_controls"), trim_controls}};
     wiring_ = connect_wiring(workbench_wiring(), emitters, this);
+    // The marker edits take the rows whose slot the widget itself lacks.
+    marker_edits = new WorkbenchMarkers(*this);
+    QList<WiringRow> open_rows;
+    for (const WiringRow *row : std::as_const(wiring_.hooks)) open_rows << *row;
+    const WiringResult markers_wired = connect_wiring(open_rows, emitters, marker_edits);
+    const auto original = [](const WiringRow *row) -> const WiringRow * {
+        for (const WiringRow &orig : workbench_wiring())
+            if (orig.emitter == row->emitter && orig.signal == row->signal && orig.slot == row->slot) return &orig;
+        return nullptr;
+    };
+    wiring_.hooks.clear();
+    for (const WiringRow *row : markers_wired.hooks) wiring_.hooks << original(row);
+    for (const WiringRow *row : markers_wired.connected) wiring_.connected << original(row);
+    wiring_.errors << markers_wired.errors;
+    connect(marker_bar->action_clear_preset_guides, &QAction::triggered, marker_edits,
+            [this] { marker_edits->_clear_markers(ClearFamily::PresetGuides); });
+    connect(marker_bar->action_clear_custom_guides, &QAction::triggered, marker_edits,
+            [this] { marker_edits->_clear_markers(ClearFamily::CustomGuides); });
+    connect(marker_bar->action_clear_all_guides, &QAction::triggered, marker_edits,
+            [this] { marker_edits->_clear_markers(ClearFamily::AllGuides); });
+    if (marker_bar->action_clear_pedal_markers)
+        connect(marker_bar->action_clear_pedal_markers, &QAction::triggered, marker_edits,
+                [this] { marker_edits->_clear_markers(ClearFamily::HeadRush); });
+    connect(marker_bar->action_clear_all_markers, &QAction::triggered, marker_edits,
+            [this] { marker_edits->_clear_markers(ClearFamily::All); });
     connect(transport, &TransportBar::undo_clicked, this, &WorkbenchWidget::undo);
     connect(transport, &TransportBar::redo_clicked, this, &WorkbenchWidget::redo);
     connect(ruler, &RulerWidget::zoom_at_requested, canvas, &TimelineCanvas::set_zoom_around_x);

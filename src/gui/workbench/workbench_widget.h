@@ -54,6 +54,7 @@ class RulerWidget;
 class TrimControlsBar;
 class ZoomBar;
 class ZoomScrollBar;
+class WorkbenchMarkers;
 
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
@@ -151,6 +152,8 @@ public:
     DropOverlay *_drop_overlay = nullptr;
     EmptyWorkbenchOverlay *_empty_overlay = nullptr;
     UndoManager *undo_manager = nullptr;
+    // The marker edits (placing, dragging, nudging, clipboard, clearing).
+    WorkbenchMarkers *marker_edits = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
@@ -293,7 +296,11 @@ public:
     // Waits for the workbench's background jobs (tests, teardown).
     bool wait_for_background(int ms);
     // Hooks of later steps, called where their Parts say.
-    void recalc_negative_time() {}
+    // The pre-roll from the markers and the extra bars, pushed to the
+    // canvas, the ruler and every stem's engine offset.
+    void recalc_negative_time();
+    double _get_marker_padding() const;
+    void _update_mixer_track_offsets();
     void _sync_guide_regions() {}
     void _resync_guides_after_move() {}
     void _resync_comp_playback(const QString &track_id) { Q_UNUSED(track_id); }

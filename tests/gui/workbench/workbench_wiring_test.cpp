@@ -4,6 +4,7 @@
 #include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QMetaMethod>
@@ -46,8 +47,9 @@ TEST_F(WorkbenchWiringTest, EveryRowOfABuiltPartNamesARealSignal) {
     EXPECT_EQ(w.connected.size() + w.hooks.size(), workbench_wiring().size());
     // Rows whose slot the workbench has are connected, the rest wait as hooks.
     const auto has_slot = [&](const char *name) {
-        for (int i = 0; i < wb->metaObject()->methodCount(); ++i)
-            if (wb->metaObject()->method(i).name() == name) return true;
+        for (const QObject *receiver : {static_cast<QObject *>(wb.get()), static_cast<QObject *>(wb->marker_edits)})
+            for (int i = 0; i < receiver->metaObject()->methodCount(); ++i)
+                if (receiver->metaObject()->method(i).name() == name) return true;
         return false;
     };
     for (const WiringRow *row : w.hooks)

@@ -1,0 +1,475 @@
+#include "gui/workbench/workbench_markers.h"
+
+#include "core/engine/playback_engine.h"
+#include "core/model/guide_marker.h"
+#include "core/model/track_role.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/notify.h"
+#include "gui/workbench/workbench_widget.h"
+
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QSettings>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qv {
+
+Q_LOGGING_CATEGORY(lcMarkers, "quivolt.workbench.markers")
+
+namespace {
+
+ojson new_record(const QString &text, qint64 ms, qint64 duration, const QString &alignment, const QString &type,
+                 double value) {
+    ojson m = ojson::object();
+    m["text"] = text.toStdString();
+    m["time_ms"] = ms;
+    m["duration"] = duration;
+    m["alignment"] = alignment.toStdString();
+    m["is_end_aligned"] = alignment == QLatin1String("end");
+    m["file"] = "";
+    m["type"] = type.toStdString();
+    m["value"] = value;
+    m["_fallback"] = false;
+    return m;
+}
+
+qint64 time_of(const ojson &m) { return json_int(m, "time_ms"); }
+
+// OK/Cancel question; true only for OK.
+bool ask_ok(QWidget *parent, const QString &title, const QString &text) {
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(title);
+    box.setText(text);
+    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    box.setDefaultButton(QMessageBox::Ok);
+    run_modal(box);
+    return box.clickedButton() == box.button(QMessageBox::Ok);
+}
+
+} // namespace
+
+WorkbenchMarkers::WorkbenchMarkers(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
+    _snap_to_transients = QSettings().value(QStringLiteral("wb_snap_transients"), false).toBool();
+}
+
+bool WorkbenchMarkers::has_song() const { return wb_.current_song.has_value(); }
+
+QString WorkbenchMarkers::_find_click_track_id() const {
+    if (!wb_.current_song) return {};
+    for (const TrackModel &t : wb_.current_song->tracks)
+        if (t.filename.contains(QLatin1String("click"), Qt::CaseInsensitive) ||
+            role_value(t.role).contains(QLatin1String("click"), Qt::CaseInsensitive))
+            return t.id;
+    return {};
+}
+
+std::vector<qint64> WorkbenchMarkers::_get_click_transients() {
+    const QString id = _find_click_track_id();
+    if (id.isEmpty() || !wb_._loaded_audio.contains(id)) return {};
+    qint64 offset = 0;
+    for (const TrackModel &t : wb_.current_song->tracks)
+        if (t.id == id) offset = t.initial_offset_ms;
+    return transients_.get(offset, [&]() -> std::optional<std::vector<qint64>> {
+        const AudioSegment &audio = wb_._loaded_audio[id];
+        try {
+            return detect_click_transients(audio.to_float_mono(), audio.frame_rate());
+        } catch (const std::exception &e) {
+            qCWarning(lcMarkers, "Click detection failed: %s", e.what());
+            return std::nullopt;
+        }
+    });
+}
+
+qint64 WorkbenchMarkers::_snap_marker_time(qint64 ms) {
+    if (!_snap_to_transients) return ms;
+    return snap_marker_time(ms, true, _get_click_transients());
+}
+
+qint64 WorkbenchMarkers::_transient_nudge_delta(qint64 ref_ms, int direction) {
+    return transient_nudge_delta(_get_click_transients(), ref_ms, direction);
+}
+
+void WorkbenchMarkers::_push_snap_targets() {
+    std::vector<double> targets;
+    for (qint64 t : _get_click_transients()) targets.push_back(static_cast<double>(t));
+    wb_.canvas->set_snap_targets(targets);
+}
+
+void WorkbenchMarkers::_on_snap_toggled(bool enabled) {
+    _snap_to_transients = enabled;
+    QSettings().setValue(QStringLiteral("wb_snap_transients"), enabled);
+    wb_.canvas->set_transient_snap(enabled);
+    if (enabled) _push_snap_targets();
+}
+
+void WorkbenchMarkers::mirror_and_show() {
+    if (wb_.current_song) {
+        wb_.current_song->guide_markers.clear();
+        for (const ojson &m : wb_.markers) wb_.current_song->guide_markers.push_back(GuideMarker::from_dict(m));
+    }
+    wb_.canvas->set_markers(wb_.markers);
+}
+
+bool WorkbenchMarkers::edit(const QString &description, const std::function<void()> &apply, bool full_sync) {
+    return wb_._edit_markers(description, [&] {
+        apply();
+        mirror_and_show();
+        wb_.recalc_negative_time();
+        if (full_sync) wb_._sync_guide_regions();
+    });
+}
+
+QList<int> WorkbenchMarkers::selection_in_range() const {
+    QList<int> out;
+    for (int i : wb_.canvas->get_selected_marker_indices())
+        if (i >= 0 && i < static_cast<int>(wb_.markers.size())) out << i;
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void WorkbenchMarkers::select_last(int n) {
+    // After the list is handed over, so the canvas's remap does not touch it.
+    QSet<int> sel;
+    const int size = static_cast<int>(wb_.markers.size());
+    for (int i = size - n; i < size; ++i) sel.insert(i);
+    wb_.canvas->state()._selected_marker_indices = sel;
+    wb_.canvas->update();
+}
+
+// ------------------------------------------------------------------ placing --
+
+void WorkbenchMarkers::_on_add_marker_from_context(const QString &text, const QString &type) {
+    bool ok = false;
+    const int number = text.toInt(&ok);
+    if (type == QLatin1String("pedal")) {
+        _create_marker(text, type, ok ? number : 0);
+    } else if (type == QLatin1String("light")) {
+        _create_light_marker_at(ok ? number : wb_._playhead_user_ms());
+    } else if (type == QLatin1String("scene")) {
+        _create_marker(text, type, 0);
+    } else if (type == QLatin1String("footswitch")) {
+        if (!ok) return;
+        _create_marker(QStringLiteral("FS %1").arg(number), type, number);
+    } else {
+        _create_marker(text, QStringLiteral("guide"), 0);
+    }
+}
+
+void WorkbenchMarkers::_create_marker(const QString &text, const QString &type, double value) {
+    const bool guide = type == QLatin1String("guide");
+    const QString alignment = guide ? (is_count_text(text) ? QStringLiteral("peak") : QStringLiteral("end"))
+                                    : QStringLiteral("start");
+    const qint64 at = _snap_marker_time(wb_._playhead_user_ms());
+    // Cue audio is attached by the guide cue area once it lands; a marker
+    // without audio still records its step and asks for the autosave.
+    edit(QStringLiteral("Add %1 marker '%2'").arg(type, text),
+         [&] { wb_.markers.push_back(new_record(text, at, 1000, alignment, type, value)); }, false);
+}
+
+bool WorkbenchMarkers::_create_marker_internal(const QString &text, qint64 ms, const QString &type,
+                                               bool is_end_aligned, const QString &alignment) {
+    QString align = alignment;
+    if (align.isEmpty()) {
+        if (type != QLatin1String("guide")) align = QStringLiteral("start");
+        else if (is_count_text(text)) align = QStringLiteral("peak");
+        else align = is_end_aligned ? QStringLiteral("end") : QStringLiteral("start");
+    }
+    ojson m = new_record(text, ms, 1000, align, type, 0);
+    m["is_end_aligned"] = is_end_aligned;  // normalised before the next write
+    wb_.markers.push_back(std::move(m));
+    return true;
+}
+
+void WorkbenchMarkers::_create_light_marker_at(qint64 ms) {
+    const qint64 at = _snap_marker_time(ms);
+    edit(QStringLiteral("Add light cue"), [&] {
+        wb_.markers.push_back(new_record(QStringLiteral("Light"), at, 2000, QStringLiteral("start"),
+                                         QStringLiteral("light"), 0));
+    }, false);
+}
+
+void WorkbenchMarkers::_add_count_sequence(int n) {
+    if (n < 1) return;
+    const std::vector<qint64> clicks = _get_click_transients();
+    if (clicks.empty()) {
+        _create_marker(QString::number(n), QStringLiteral("guide"), 0);
+        return;
+    }
+    const std::vector<qint64> times = count_sequence_times(clicks, wb_._playhead_user_ms(), n);
+    edit(QStringLiteral("Add count sequence 1-%1").arg(n), [&] {
+        for (size_t k = 0; k < times.size(); ++k)
+            _create_marker_internal(QString::number(k + 1), times[k], QStringLiteral("guide"), false,
+                                    QStringLiteral("peak"));
+    });
+}
+
+qint64 WorkbenchMarkers::_lyric_vocal_offset_ms() const {
+    if (!wb_.current_song) return 0;
+    for (const TrackModel &t : wb_.current_song->tracks)
+        if (t.role == TrackRole::VOCALS) return t.initial_offset_ms;
+    return 0;
+}
+
+int WorkbenchMarkers::apply_section_markers(const std::vector<ojson> &sections, const QString &description) {
+    if (!has_song() || sections.empty()) return 0;
+    const std::vector<SectionPlacement> placed = section_marker_times(sections, _lyric_vocal_offset_ms());
+    if (placed.empty()) return 0;
+    int added = 0;
+    edit(QStringLiteral("%1 (%2)").arg(description).arg(placed.size()), [&] {
+        for (const SectionPlacement &p : placed)
+            if (_create_marker_internal(p.name, p.time_ms, QStringLiteral("guide"), true, QStringLiteral("end"))) ++added;
+    });
+    return added;
+}
+
+// ----------------------------------------------------------------- dragging --
+
+void WorkbenchMarkers::_on_marker_moved_live(int index, qint64 ms) {
+    auto &list = wb_.markers;
+    if (index < 0 || index >= static_cast<int>(list.size())) return;
+    if (!_marker_drag_before) _marker_drag_before = list;
+    ms = _snap_marker_time(ms);
+    QList<int> moved = selection_in_range();
+    if (moved.size() >= 2 && moved.contains(index)) {
+        qint64 earliest = time_of(list[size_t(moved.front())]);
+        for (int i : moved) earliest = std::min(earliest, time_of(list[size_t(i)]));
+        const qint64 delta = clamp_group_delta(earliest, ms - time_of(list[size_t(index)]),
+                                               -wb_.canvas->get_negative_time_offset_ms());
+        for (int i : moved) list[size_t(i)]["time_ms"] = time_of(list[size_t(i)]) + delta;
+    } else {
+        moved = {index};
+        list[size_t(index)]["time_ms"] = ms;
+    }
+    wb_.canvas->update();
+    for (int i : moved) wb_.canvas->update_guide_region_position_only(i, time_of(list[size_t(i)]));
+}
+
+void WorkbenchMarkers::_on_marker_drag_finished() {
+    if (!_marker_drag_before) return;
+    std::vector<ojson> before = std::move(*_marker_drag_before);
+    _marker_drag_before.reset();
+    if (before == wb_.markers) return;
+    mirror_and_show();
+    wb_._resync_guides_after_move();
+    wb_.recalc_negative_time();
+    wb_.save_project_only();
+    wb_._push_marker_command(QStringLiteral("Move marker"), std::move(before), true);
+}
+
+// ------------------------------------------------------------------ nudging --
+
+void WorkbenchMarkers::_apply_nudge(QList<int> indices, qint64 delta) {
+    if (indices.isEmpty() || delta == 0) return;
+    qint64 earliest = time_of(wb_.markers[size_t(indices.front())]);
+    for (int i : indices) earliest = std::min(earliest, time_of(wb_.markers[size_t(i)]));
+    if (delta < 0) delta = clamp_group_delta(earliest, delta, -wb_.canvas->get_negative_time_offset_ms());
+    if (delta == 0) return;
+    edit(QStringLiteral("Nudge %1 marker(s)").arg(indices.size()), [&] {
+        for (int i : indices) wb_.markers[size_t(i)]["time_ms"] = time_of(wb_.markers[size_t(i)]) + delta;
+    }, false);
+    for (int i : indices) wb_.canvas->update_guide_region_position_only(i, time_of(wb_.markers[size_t(i)]));
+    wb_._resync_guides_after_move();
+}
+
+void WorkbenchMarkers::_on_markers_nudge(int delta_ms) { _apply_nudge(selection_in_range(), delta_ms); }
+
+void WorkbenchMarkers::_on_markers_nudge_transient(int direction) {
+    const QList<int> sel = selection_in_range();
+    if (sel.isEmpty()) return;
+    // Forward steps from the latest marker, backward from the earliest
+    // (ties: the lowest index).
+    int ref = sel.front();
+    for (int i : sel) {
+        const qint64 t = time_of(wb_.markers[size_t(i)]), r = time_of(wb_.markers[size_t(ref)]);
+        if (direction > 0 ? t > r : t < r) ref = i;
+    }
+    const qint64 step = _transient_nudge_delta(time_of(wb_.markers[size_t(ref)]), direction);
+    if (step != 0) _apply_nudge(sel, step);
+}
+
+// ---------------------------------------------------------------- clipboard --
+
+void WorkbenchMarkers::_on_markers_duplicate(qint64 display_ms) {
+    const QList<int> sel = selection_in_range();
+    if (!has_song() || sel.isEmpty()) return;
+    std::vector<ojson> copies;
+    for (int i : sel) copies.push_back(wb_.markers[size_t(i)]);
+    std::stable_sort(copies.begin(), copies.end(), [](const ojson &a, const ojson &b) { return time_of(a) < time_of(b); });
+    const qint64 anchor = time_of(copies.front());
+    const qint64 paste_at = wb_._display_to_user_ms(static_cast<double>(display_ms));
+    edit(QStringLiteral("Duplicate %1 marker(s)").arg(copies.size()), [&] {
+        for (ojson c : copies) {
+            c["time_ms"] = paste_at + (time_of(c) - anchor);
+            c.erase("_offset_ms");
+            wb_.markers.push_back(std::move(c));
+        }
+    });
+    select_last(static_cast<int>(copies.size()));
+}
+
+void WorkbenchMarkers::_on_markers_copied(const QList<int> &indices) {
+    if (indices.isEmpty() || wb_.markers.empty()) return;
+    std::vector<ojson> copies;
+    for (int i : indices)
+        if (i >= 0 && i < static_cast<int>(wb_.markers.size())) copies.push_back(wb_.markers[size_t(i)]);
+    if (copies.empty()) return;
+    std::stable_sort(copies.begin(), copies.end(), [](const ojson &a, const ojson &b) { return time_of(a) < time_of(b); });
+    const qint64 earliest = time_of(copies.front());
+    for (ojson &c : copies) c["_offset_ms"] = time_of(c) - earliest;
+    _marker_clipboard = std::move(copies);
+}
+
+void WorkbenchMarkers::_on_markers_pasted(qint64 display_ms) {
+    if (_marker_clipboard.empty() || !has_song()) return;
+    const qint64 paste_at = wb_._display_to_user_ms(static_cast<double>(display_ms));
+    edit(QStringLiteral("Paste %1 marker(s)").arg(_marker_clipboard.size()), [&] {
+        for (ojson c : _marker_clipboard) {
+            c["time_ms"] = paste_at + json_int(c, "_offset_ms");
+            c.erase("_offset_ms");
+            wb_.markers.push_back(std::move(c));
+        }
+    });
+    select_last(static_cast<int>(_marker_clipboard.size()));
+}
+
+void WorkbenchMarkers::_on_markers_deleted(const QList<int> &indices) {
+    if (!has_song() || indices.isEmpty()) return;
+    if (!ask_ok(&wb_, QStringLiteral("Delete Markers"),
+                QStringLiteral("Delete %1 selected marker(s)?").arg(indices.size())))
+        return;
+    edit(QStringLiteral("Delete %1 marker(s)").arg(indices.size()), [&] {
+        // Highest first, so each index still names its marker.
+        for (int i : indices)
+            if (i >= 0 && i < static_cast<int>(wb_.markers.size())) wb_.markers.erase(wb_.markers.begin() + i);
+    });
+}
+
+void WorkbenchMarkers::_on_marker_action_multi(const QString &action, const QList<int> &indices_in) {
+    QList<int> indices;
+    for (int i : indices_in)
+        if (i >= 0 && i < static_cast<int>(wb_.markers.size())) indices << i;
+    std::sort(indices.begin(), indices.end());
+    if (indices.isEmpty()) return;
+    if (action.endsWith(QLatin1String("_aligned"))) {
+        const QString alignment = action.section('_', 0, 0);
+        QList<int> guides;
+        for (int i : indices)
+            if (marker_record_type(wb_.markers[size_t(i)]) == QLatin1String("guide")) guides << i;
+        if (guides.isEmpty()) return;
+        edit(QStringLiteral("Align %1 marker(s)").arg(guides.size()), [&] {
+            for (int i : guides) {
+                wb_.markers[size_t(i)]["alignment"] = alignment.toStdString();
+                wb_.markers[size_t(i)]["is_end_aligned"] = alignment == QLatin1String("end");
+            }
+        }, false);
+        wb_._resync_guides_after_move();
+    } else if (action == QLatin1String("delete")) {
+        edit(QStringLiteral("Delete %1 marker(s)").arg(indices.size()), [&] {
+            for (auto it = indices.rbegin(); it != indices.rend(); ++it) wb_.markers.erase(wb_.markers.begin() + *it);
+            wb_.canvas->clear_marker_selection();
+        });
+    }
+}
+
+// --------------------------------------------------------------- light cues --
+
+void WorkbenchMarkers::_on_light_cue_moved(int index, qint64 ms) {
+    if (index < 0 || index >= static_cast<int>(wb_.markers.size())) return;
+    wb_.markers[size_t(index)]["time_ms"] = ms;
+    wb_.canvas->update();
+}
+
+void WorkbenchMarkers::_on_light_cue_resized(int index, qint64 duration_ms) {
+    if (index < 0 || index >= static_cast<int>(wb_.markers.size())) return;
+    wb_.markers[size_t(index)]["duration"] = duration_ms;
+    wb_.canvas->update();
+}
+
+void WorkbenchMarkers::_on_light_cue_fade_changed(int index, qint64 fade_in_ms, qint64 fade_out_ms) {
+    if (index < 0 || index >= static_cast<int>(wb_.markers.size())) return;
+    if (fade_in_ms >= 0) wb_.markers[size_t(index)]["fade_in_ms"] = fade_in_ms;
+    if (fade_out_ms >= 0) wb_.markers[size_t(index)]["fade_out_ms"] = fade_out_ms;
+    wb_.canvas->update();
+}
+
+void WorkbenchMarkers::_on_light_cue_released() { wb_.save_project_only(); }
+
+// ----------------------------------------------------------------- clearing --
+
+void WorkbenchMarkers::_clear_markers(ClearFamily family, const QString &profile, const QString &name) {
+    if (!has_song()) return;
+    const ClearTexts texts = clear_texts(family, wb_.markers, profile, name);
+    if (count_targets(family, wb_.markers, profile) == 0) {
+        toast_info(QStringLiteral("Nothing to clear"), texts.empty_text);
+        return;
+    }
+    if (!ask_ok(&wb_, texts.title, texts.question)) return;
+    edit(texts.undo, [&] {
+        std::erase_if(wb_.markers, [&](const ojson &m) { return clear_targets(family, m, profile); });
+    });
+}
+
+void WorkbenchMarkers::_clear_device_markers_with_confirm(const QString &profile_id, const QString &name) {
+    _clear_markers(ClearFamily::Device, profile_id, name);
+}
+
+// ------------------------------------------------------------ editor modes --
+
+void WorkbenchMarkers::_on_editor_mode_changed(const QString &mode, const QString &profile) {
+    _editor_mode = mode;
+    _active_profile = profile;
+    // Offered modes, the mode and its owned types go to the canvas as the
+    // toolbar resolved them.
+    wb_.seed_from_marker_bar();
+    QSettings().setValue(QStringLiteral("wb_editor_mode"), mode);
+    QSettings().setValue(QStringLiteral("wb_editor_profile"), profile);
+}
+
+void WorkbenchMarkers::_on_show_others_toggled(bool enabled) {
+    wb_.canvas->set_show_other_markers(enabled);
+    QSettings().setValue(QStringLiteral("wb_show_other_markers"), enabled);
+}
+
+void WorkbenchMarkers::_on_nudge_mode_changed(bool transient) {
+    _nudge_transient_mode = transient;
+    wb_.canvas->set_nudge_transient_mode(transient);
+    QSettings().setValue(QStringLiteral("wb_nudge_transient"), transient);
+}
+
+void WorkbenchMarkers::_on_return_to_start_toggled(bool enabled) {
+    wb_._return_to_start = enabled;
+    QSettings().setValue(QStringLiteral("wb_return_to_start"), enabled);
+}
+
+void WorkbenchMarkers::_on_loop_playback_toggled(bool enabled) {
+    wb_._loop_playback = enabled;
+    QSettings().setValue(QStringLiteral("wb_loop_playback"), enabled);
+}
+
+// ------------------------------------------------------------------ pre-roll --
+
+double WorkbenchWidget::_get_marker_padding() const { return marker_padding(markers); }
+
+void WorkbenchWidget::recalc_negative_time() {
+    calculated_negative_padding = pre_roll_ms(markers, extra_bar_padding_ms);
+    canvas->set_negative_time_offset(static_cast<qint64>(calculated_negative_padding));
+    _sync_ruler();
+    _update_mixer_track_offsets();
+}
+
+void WorkbenchWidget::_update_mixer_track_offsets() {
+    if (!current_song || !mixer) return;
+    const qint64 pre_roll = static_cast<qint64>(calculated_negative_padding);
+    const std::vector<QString> ids = mixer->track_ids();
+    for (const TrackModel &t : current_song->tracks) {
+        const double offset = static_cast<double>(t.initial_offset_ms + pre_roll);
+        if (std::find(ids.begin(), ids.end(), t.id) != ids.end()) mixer->update_track_offset(t.id, offset);
+        const QString backing = t.id + QStringLiteral("_bt");
+        if (std::find(ids.begin(), ids.end(), backing) != ids.end()) mixer->update_track_offset(backing, offset);
+    }
+}
+
+} // namespace qv

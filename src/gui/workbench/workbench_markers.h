@@ -1,0 +1,94 @@
+#pragma once
+// The workbench's marker edits: placing (from the Add Marker menus, count-ins,
+// lyric sections), live drags and their release, fixed and Beat Nudge steps,
+// duplicate, copy, paste, delete, light cues and the Clear menu's confirmed
+// removals. Each edit changes the list first, then the song's mirror, the
+// canvas and the pre-roll, and records one undo step through the workbench's
+// edit path. GUI thread only.
+#include "core/markers/marker_rules.h"
+#include "core/util/json.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace qv {
+
+class WorkbenchWidget;
+
+class WorkbenchMarkers : public QObject {
+    Q_OBJECT
+public:
+    explicit WorkbenchMarkers(WorkbenchWidget &wb);
+
+    bool _snap_to_transients = false;  // "wb_snap_transients"
+    QString _editor_mode = QStringLiteral("guide");
+    QString _active_profile;  // empty for guide and light
+    bool _nudge_transient_mode = false;
+    std::vector<ojson> _marker_clipboard;
+    std::optional<std::vector<ojson>> _marker_drag_before;
+
+    // Click transients in user ms (the click stem's current offset added).
+    std::vector<qint64> _get_click_transients();
+    void _invalidate_click_transients() { transients_.invalidate(); }
+    QString _find_click_track_id() const;
+    qint64 _snap_marker_time(qint64 ms);
+    qint64 _transient_nudge_delta(qint64 ref_ms, int direction);
+    void _push_snap_targets();
+
+    void _create_marker(const QString &text, const QString &type = QStringLiteral("guide"), double value = 0);
+    // No dialog, no undo step, no repaint: the caller does those.
+    bool _create_marker_internal(const QString &text, qint64 ms, const QString &type = QStringLiteral("guide"),
+                                 bool is_end_aligned = false, const QString &alignment = QString());
+    void _create_light_marker_at(qint64 ms);
+    void _apply_nudge(QList<int> indices, qint64 delta);
+    qint64 _lyric_vocal_offset_ms() const;
+    // Sections {"name", "timestamp_ms"} as end-aligned guide markers; the count placed.
+    int apply_section_markers(const std::vector<ojson> &sections,
+                              const QString &description = QStringLiteral("Section markers"));
+    // A Clear menu family: counts, asks, removes in one undo step.
+    void _clear_markers(ClearFamily family, const QString &profile = QString(), const QString &name = QString());
+
+public slots:
+    void _on_add_marker_from_context(const QString &text, const QString &type);
+    void _on_marker_moved_live(int index, qint64 ms);
+    void _on_marker_drag_finished();
+    void _on_marker_action_multi(const QString &action, const QList<int> &indices);
+    void _on_markers_nudge(int delta_ms);
+    void _on_markers_nudge_transient(int direction);
+    void _on_markers_duplicate(qint64 display_ms);
+    void _on_markers_deleted(const QList<int> &indices);
+    void _on_markers_copied(const QList<int> &indices);
+    void _on_markers_pasted(qint64 display_ms);
+    void _on_light_cue_moved(int index, qint64 ms);
+    void _on_light_cue_resized(int index, qint64 duration_ms);
+    void _on_light_cue_fade_changed(int index, qint64 fade_in_ms, qint64 fade_out_ms);
+    void _on_light_cue_released();
+    void _add_count_sequence(int n);
+    void _on_snap_toggled(bool enabled);
+    void _clear_device_markers_with_confirm(const QString &profile_id, const QString &name);
+    // Editor modes and the toolbar's stored toggles.
+    void _on_editor_mode_changed(const QString &mode, const QString &profile);
+    void _on_show_others_toggled(bool enabled);
+    void _on_nudge_mode_changed(bool transient);
+    void _on_return_to_start_toggled(bool enabled);
+    void _on_loop_playback_toggled(bool enabled);
+
+private:
+    // Whole-list edit in one undo step: `apply` changes the list, then the
+    // song, canvas and pre-roll follow. False when nothing changed.
+    bool edit(const QString &description, const std::function<void()> &apply, bool full_sync = true);
+    void mirror_and_show();
+    QList<int> selection_in_range() const;
+    void select_last(int n);
+    bool has_song() const;
+
+    WorkbenchWidget &wb_;
+    ClickTransientCache transients_;
+};
+
+} // namespace qv
