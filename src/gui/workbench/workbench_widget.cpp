@@ -310,6 +310,7 @@ void WorkbenchWidget::register_shortcuts() {
         {QStringLiteral("view.toggle_inspector"), [self] { if (self) self->inspector->setVisible(!self->inspector->isVisible()); }},
     });
     register_bar_shortcuts();
+    canvas->register_shortcuts();
 }
 
 // ---------------------------------------------------------------- overlays --
