@@ -12,6 +12,30 @@ constexpr qint64 CLICK_MIN_GAP_MS = 100;
 constexpr qint64 SECTION_MIN_MS = 1000;
 } // namespace
 
+quint64 ensure_marker_key(ojson &m) {
+    static quint64 next = 0;
+    if (const auto k = marker_key(m)) return *k;
+    m[MARKER_KEY] = ++next;
+    return next;
+}
+
+std::optional<quint64> marker_key(const ojson &m) {
+    if (!m.is_object() || !m.contains(MARKER_KEY) || !m[MARKER_KEY].is_number_unsigned()) return std::nullopt;
+    return m[MARKER_KEY].get<quint64>();
+}
+
+int find_marker_by_key(const std::vector<ojson> &markers, quint64 key) {
+    for (size_t i = 0; i < markers.size(); ++i)
+        if (marker_key(markers[i]) == key) return static_cast<int>(i);
+    return -1;
+}
+
+ojson marker_for_song(const ojson &m) {
+    ojson out = m;
+    if (out.is_object()) out.erase(MARKER_KEY);
+    return out;
+}
+
 bool is_count_text(const QString &text) {
     static const QStringList counts = {"1", "2", "3", "4", "5", "6", "7", "8"};
     return counts.contains(text);

@@ -14,6 +14,17 @@
 
 namespace qv {
 
+// The hidden key of a marker record: stable across edits that renumber the
+// list, so a late completion finds its own record or none. Never saved.
+inline constexpr const char *MARKER_KEY = "_key";
+// The record's key, giving it the next free one when it has none.
+quint64 ensure_marker_key(ojson &m);
+std::optional<quint64> marker_key(const ojson &m);
+// Index of the record with the key, or -1.
+int find_marker_by_key(const std::vector<ojson> &markers, quint64 key);
+// The record as the song stores it (without the hidden key).
+ojson marker_for_song(const ojson &m);
+
 // Guide texts that are count markers ("1".."8"): peak-aligned.
 bool is_count_text(const QString &text);
 // Texts of the preset guide markers, in menu order.

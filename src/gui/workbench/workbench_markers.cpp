@@ -32,6 +32,7 @@ ojson new_record(const QString &text, qint64 ms, qint64 duration, const QString 
     m["type"] = type.toStdString();
     m["value"] = value;
     m["_fallback"] = false;
+    ensure_marker_key(m);
     return m;
 }
 
@@ -108,7 +109,7 @@ void WorkbenchMarkers::_on_snap_toggled(bool enabled) {
 void WorkbenchMarkers::mirror_and_show() {
     if (wb_.current_song) {
         wb_.current_song->guide_markers.clear();
-        for (const ojson &m : wb_.markers) wb_.current_song->guide_markers.push_back(GuideMarker::from_dict(m));
+        for (const ojson &m : wb_.markers) wb_.current_song->guide_markers.push_back(GuideMarker::from_dict(marker_for_song(m)));
     }
     wb_.canvas->set_markers(wb_.markers);
 }
@@ -304,6 +305,8 @@ void WorkbenchMarkers::_on_markers_duplicate(qint64 display_ms) {
         for (ojson c : copies) {
             c["time_ms"] = paste_at + (time_of(c) - anchor);
             c.erase("_offset_ms");
+            c.erase(MARKER_KEY);
+            ensure_marker_key(c);
             wb_.markers.push_back(std::move(c));
         }
     });
@@ -318,7 +321,10 @@ void WorkbenchMarkers::_on_markers_copied(const QList<int> &indices) {
     if (copies.empty()) return;
     std::stable_sort(copies.begin(), copies.end(), [](const ojson &a, const ojson &b) { return time_of(a) < time_of(b); });
     const qint64 earliest = time_of(copies.front());
-    for (ojson &c : copies) c["_offset_ms"] = time_of(c) - earliest;
+    for (ojson &c : copies) {
+        c["_offset_ms"] = time_of(c) - earliest;
+        c.erase(MARKER_KEY);  // each paste gets keys of its own
+    }
     _marker_clipboard = std::move(copies);
 }
 
@@ -329,6 +335,7 @@ void WorkbenchMarkers::_on_markers_pasted(qint64 display_ms) {
         for (ojson c : _marker_clipboard) {
             c["time_ms"] = paste_at + json_int(c, "_offset_ms");
             c.erase("_offset_ms");
+            ensure_marker_key(c);
             wb_.markers.push_back(std::move(c));
         }
     });
@@ -372,6 +379,32 @@ void WorkbenchMarkers::_on_marker_action_multi(const QString &action, const QLis
             wb_.canvas->clear_marker_selection();
         });
     }
+}
+
+// ---------------------------------------------------------------- cue audio --
+
+quint64 WorkbenchMarkers::marker_key_at(int index) {
+    if (index < 0 || index >= static_cast<int>(wb_.markers.size())) return 0;
+    return ensure_marker_key(wb_.markers[size_t(index)]);
+}
+
+bool WorkbenchMarkers::_on_cue_generated(quint64 key, const QString &path, qint64 duration_ms, bool success) {
+    // Found by its key, never by its old index: the marker may have been
+    // deleted or undone, or another song loaded, while the cue was made.
+    const int index = find_marker_by_key(wb_.markers, key);
+    if (index < 0) {
+        qCInfo(lcMarkers, "Cue finished for a marker that is gone; dropped: %s", qUtf8Printable(path));
+        return false;
+    }
+    if (!success) return false;
+    ojson &m = wb_.markers[size_t(index)];
+    m["file"] = path.toStdString();
+    if (duration_ms > 0) m["duration"] = duration_ms;
+    mirror_and_show();
+    wb_.recalc_negative_time();
+    wb_._sync_guide_regions();
+    wb_.save_project_only();
+    return true;
 }
 
 // --------------------------------------------------------------- light cues --

@@ -50,6 +50,11 @@ public:
     // Sections {"name", "timestamp_ms"} as end-aligned guide markers; the count placed.
     int apply_section_markers(const std::vector<ojson> &sections,
                               const QString &description = QStringLiteral("Section markers"));
+    // The stable key of the record at `index` (given one if it had none); 0 out of range.
+    quint64 marker_key_at(int index);
+    // A cue-generation result for the record with `key`: attached to it, or
+    // dropped when that record is gone. True when attached.
+    bool _on_cue_generated(quint64 key, const QString &path, qint64 duration_ms, bool success);
     // A Clear menu family: counts, asks, removes in one undo step.
     void _clear_markers(ClearFamily family, const QString &profile = QString(), const QString &name = QString());
 

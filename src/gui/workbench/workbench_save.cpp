@@ -2,6 +2,7 @@
 // goes through the same single writer thread as the autosave, after any
 // recovery write already handed to it, so the GUI thread never waits on the
 // disk and the two never interleave.
+#include "core/markers/marker_rules.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include "core/library/song_folder_marker.h"
@@ -44,7 +45,7 @@ struct SaveOutcome {
 void WorkbenchWidget::_sync_song_for_save() {
     // The workbench's marker list is what the song stores.
     current_song->guide_markers.clear();
-    for (const ojson &m : markers) current_song->guide_markers.push_back(GuideMarker::from_dict(m));
+    for (const ojson &m : markers) current_song->guide_markers.push_back(GuideMarker::from_dict(marker_for_song(m)));
 }
 
 std::optional<QString> WorkbenchWidget::_save_source_folder() const {

@@ -3,6 +3,8 @@
 // when pushed, and a restore never records one.
 #include "gui/workbench/workbench_widget.h"
 
+#include "core/markers/marker_rules.h"
+
 #include "core/model/guide_marker.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/transport_bar.h"
@@ -159,7 +161,7 @@ void WorkbenchWidget::_apply_marker_records(const MarkerSnapshot &snapshot) {
     markers = snapshot;  // ojson copies are deep
     if (current_song) {
         current_song->guide_markers.clear();
-        for (const ojson &m : markers) current_song->guide_markers.push_back(GuideMarker::from_dict(m));
+        for (const ojson &m : markers) current_song->guide_markers.push_back(GuideMarker::from_dict(marker_for_song(m)));
     }
     canvas->set_markers(markers);
 }

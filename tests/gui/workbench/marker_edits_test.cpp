@@ -319,3 +319,37 @@ TEST_F(MarkerEditsTest, TogglesAreStoredAndReachTheCanvas) {
 
 } // namespace
 } // namespace qv
+
+namespace qv {
+namespace {
+
+// A cue made for a marker that was deleted meanwhile lands nowhere, even
+// though another marker now sits at its old index; the key is never saved.
+TEST_F(MarkerEditsTest, ALateCueFindsItsMarkerByKeyOrIsDropped) {
+    add(guide("Verse", 1000));
+    add(guide("Chorus", 2000));
+    add(guide("Bridge", 3000));
+    const quint64 chorus = edits->marker_key_at(1);
+    const quint64 bridge = edits->marker_key_at(2);
+    select({1});
+    answer = QMessageBox::Ok;
+    ASSERT_TRUE(key(Qt::Key_Delete));
+    ASSERT_EQ(json_str(wb->markers[1], "text"), QStringLiteral("Bridge"));
+    EXPECT_FALSE(edits->_on_cue_generated(chorus, QStringLiteral("/cues/chorus.mp3"), 900, true));
+    EXPECT_EQ(json_str(wb->markers[1], "file"), QString());
+    EXPECT_TRUE(edits->_on_cue_generated(bridge, QStringLiteral("/cues/bridge.mp3"), 1100, true));
+    EXPECT_EQ(json_str(wb->markers[1], "file"), QStringLiteral("/cues/bridge.mp3"));
+    EXPECT_EQ(json_int(wb->markers[1], "duration"), 1100);
+    // Undo brings the deleted marker back with its key: the cue finds it.
+    wb->undo();
+    EXPECT_TRUE(edits->_on_cue_generated(chorus, QStringLiteral("/cues/chorus.mp3"), 900, true));
+    // Pasted copies get keys of their own.
+    select({0});
+    ASSERT_TRUE(key(Qt::Key_C, Qt::ControlModifier));
+    ASSERT_TRUE(key(Qt::Key_V, Qt::ControlModifier));
+    EXPECT_NE(edits->marker_key_at(3), edits->marker_key_at(0));
+    for (const GuideMarker &g : wb->current_song->guide_markers) EXPECT_FALSE(g.extra.contains("_key"));
+}
+
+} // namespace
+} // namespace qv
