@@ -353,3 +353,55 @@ TEST_F(MarkerEditsTest, ALateCueFindsItsMarkerByKeyOrIsDropped) {
 
 } // namespace
 } // namespace qv
+
+#include "gui/theme/theme.h"
+#include "support/pixels.h"
+
+#include <QApplication>
+#include <QComboBox>
+
+namespace qv {
+namespace {
+
+// The workbench with a guide cue, a count and a device command: in guide
+// mode the cues are drawn in their colour and the device marker not at all;
+// in the Generic MIDI mode with Show All the device marker takes its colour
+// and the cues stay, greyed.
+TEST_F(MarkerEditsTest, MarkersAsDrawnInGuideModeAndInDeviceModeWithShowAll) {
+    add(guide("Verse", 2000, "end"));
+    add(guide("1", 4000, "peak"));
+    ojson device = {{"text", "Boost"}, {"time_ms", 3000}, {"type", "device"}, {"alignment", "start"},
+                    {"profile", "generic"}};
+    add(device);
+    wb->_update_empty_overlay_visibility();
+    QApplication::processEvents();
+    const auto column = [&](const QImage &img, int i) {
+        const QPoint at = wb->canvas->mapTo(wb.get(), QPoint(int(selection::_marker_x(wb->canvas->state(), i)), 0));
+        return QRect(at.x() - 1, at.y() + 30, 3, wb->canvas->height() - 60);
+    };
+    const QColor guide_colour(QString::fromLatin1(Colors::MARKER_GUIDE));
+    const QColor device_colour(QString::fromLatin1(Colors::ACCENT_PRIMARY));
+    const QColor grey(110, 110, 110);
+    const int tall = (wb->canvas->height() - 60) / 2;
+
+    const QImage g = test::grab_window(wb.get(), QStringLiteral("workbench_markers_guide.png"));
+    EXPECT_GT(test::count_near(g, column(g, 0), guide_colour, 10), tall);
+    EXPECT_GT(test::count_near(g, column(g, 1), guide_colour, 10), tall);
+    EXPECT_LT(test::count_near(g, column(g, 2), device_colour, 10), 10);
+    EXPECT_TRUE(test::clipped_controls(wb.get()).isEmpty());
+
+    QComboBox *modes = wb->marker_bar->combo_mode;
+    modes->setCurrentIndex(modes->count() - 1);  // Generic MIDI, always last
+    ASSERT_EQ(wb->canvas->get_editor_mode(), QStringLiteral("pedal"));
+    wb->marker_bar->btn_show_others->setChecked(true);
+    QApplication::processEvents();
+    const QImage p = test::grab_window(wb.get(), QStringLiteral("workbench_markers_pedal.png"));
+    EXPECT_GT(test::count_near(p, column(p, 2), device_colour, 10), tall);
+    EXPECT_GT(test::count_near(p, column(p, 0), grey, 10), tall);
+    EXPECT_LT(test::count_near(p, column(p, 0), guide_colour, 10), 10);
+    EXPECT_EQ(QSettings().value(QStringLiteral("wb_editor_mode")).toString(), QStringLiteral("pedal"));
+    EXPECT_TRUE(test::clipped_controls(wb.get()).isEmpty());
+}
+
+} // namespace
+} // namespace qv
