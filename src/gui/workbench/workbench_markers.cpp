@@ -5,10 +5,12 @@
 #include "core/model/track_role.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/notify.h"
+#include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QLoggingCategory>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 
 #include <algorithm>
@@ -153,7 +155,11 @@ void WorkbenchMarkers::_on_add_marker_from_context(const QString &text, const QS
         _create_marker(text, type, 0);
     } else if (type == QLatin1String("footswitch")) {
         if (!ok) return;
-        _create_marker(QStringLiteral("FS %1").arg(number), type, number);
+        // The current rig's label for the switch, as the toolbar lists it.
+        QString label = QStringLiteral("FS %1").arg(number);
+        for (const auto &[num, labelled] : wb_.marker_bar->_current_footswitch_labels())
+            if (num == text) label = labelled;
+        _create_marker(label, type, number);
     } else {
         _create_marker(text, QStringLiteral("guide"), 0);
     }
@@ -482,7 +488,22 @@ void WorkbenchMarkers::_on_loop_playback_toggled(bool enabled) {
     QSettings().setValue(QStringLiteral("wb_loop_playback"), enabled);
 }
 
+void WorkbenchMarkers::take_toolbar_mode() {
+    _editor_mode = wb_.marker_bar->_editor_mode;
+    _active_profile = wb_.marker_bar->_active_profile;
+    _nudge_transient_mode = wb_.marker_bar->btn_nudge_transient->isChecked();
+    wb_.canvas->set_nudge_transient_mode(_nudge_transient_mode);
+    wb_.canvas->set_transient_snap(_snap_to_transients);
+}
+
 // ------------------------------------------------------------------ pre-roll --
+
+void WorkbenchWidget::refresh_plugin_ui() {
+    marker_bar->refresh_plugin_features();
+    marker_edits->_on_editor_mode_changed(marker_bar->_editor_mode, marker_bar->_active_profile);
+}
+
+void WorkbenchWidget::apply_ui_settings() { _apply_zoom_bar_setting(); }
 
 double WorkbenchWidget::_get_marker_padding() const { return marker_padding(markers); }
 

@@ -50,6 +50,9 @@ public:
     // Sections {"name", "timestamp_ms"} as end-aligned guide markers; the count placed.
     int apply_section_markers(const std::vector<ojson> &sections,
                               const QString &description = QStringLiteral("Section markers"));
+    // At wiring: the mode and toggles the toolbar restored become the
+    // workbench's own (no settings are written).
+    void take_toolbar_mode();
     // The stable key of the record at `index` (given one if it had none); 0 out of range.
     quint64 marker_key_at(int index);
     // A cue-generation result for the record with `key`: attached to it, or

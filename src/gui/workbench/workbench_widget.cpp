@@ -288,6 +288,7 @@ void WorkbenchWidget::wire() {
     connect(ruler, &RulerWidget::zoom_at_requested, canvas, &TimelineCanvas::set_zoom_around_x);
     connect(marker_bar->spin_pc, &QSpinBox::valueChanged, this, &WorkbenchWidget::_on_board_number_changed);
     seed_from_marker_bar();
+    marker_edits->take_toolbar_mode();
     for (const QString &e : wiring_.errors) qCWarning(lcWorkbench, "Wiring: %s", qUtf8Printable(e));
 }
 

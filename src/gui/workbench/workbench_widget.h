@@ -300,6 +300,11 @@ public:
     // canvas, the ruler and every stem's engine offset.
     void recalc_negative_time();
     double _get_marker_padding() const;
+    // After a plugin is installed, enabled or disabled: the toolbar's modes
+    // are rebuilt and the mode change runs with its current mode.
+    void refresh_plugin_ui();
+    // After the Settings window saves.
+    void apply_ui_settings();
     void _update_mixer_track_offsets();
     void _sync_guide_regions() {}
     void _resync_guides_after_move() {}

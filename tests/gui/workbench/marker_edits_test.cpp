@@ -10,6 +10,7 @@
 #include "gui/workbench/workbench_widget.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -309,12 +310,18 @@ TEST_F(MarkerEditsTest, ClearingAsksOnceAndUndoBringsEverythingBack) {
 }
 
 TEST_F(MarkerEditsTest, TogglesAreStoredAndReachTheCanvas) {
+    EXPECT_EQ(edits->_editor_mode, wb->marker_bar->_editor_mode);  // taken at wiring
     wb->marker_bar->btn_show_others->setChecked(!wb->marker_bar->btn_show_others->isChecked());
     EXPECT_EQ(wb->canvas->get_show_other_markers(), wb->marker_bar->btn_show_others->isChecked());
     EXPECT_EQ(QSettings().value(QStringLiteral("wb_show_other_markers")).toBool(), wb->marker_bar->btn_show_others->isChecked());
     wb->marker_bar->btn_nudge_transient->setChecked(true);
     EXPECT_TRUE(wb->canvas->state()._nudge_transient_mode);
     EXPECT_TRUE(QSettings().value(QStringLiteral("wb_nudge_transient")).toBool());
+    wb->marker_bar->chk_return_to_start->setChecked(true);
+    wb->marker_bar->chk_loop_playback->setChecked(true);
+    EXPECT_TRUE(wb->_return_to_start);
+    EXPECT_TRUE(wb->_loop_playback);
+    EXPECT_TRUE(QSettings().value(QStringLiteral("wb_loop_playback")).toBool());
 }
 
 } // namespace
