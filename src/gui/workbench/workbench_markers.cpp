@@ -379,6 +379,9 @@ void WorkbenchMarkers::_on_marker_action_multi(const QString &action, const QLis
             }
         }, false);
         wb_._resync_guides_after_move();
+    } else if (action == QLatin1String("edit")) {
+        if (indices.size() == 1) _edit_marker(indices.front());
+        else _edit_markers_multi(indices);
     } else if (action == QLatin1String("delete")) {
         edit(QStringLiteral("Delete %1 marker(s)").arg(indices.size()), [&] {
             for (auto it = indices.rbegin(); it != indices.rend(); ++it) wb_.markers.erase(wb_.markers.begin() + *it);
@@ -411,6 +414,66 @@ bool WorkbenchMarkers::_on_cue_generated(quint64 key, const QString &path, qint6
     wb_._sync_guide_regions();
     wb_.save_project_only();
     return true;
+}
+
+// ---------------------------------------------------------------- retexting --
+
+namespace {
+// A guide marker with new text: alignment by the text, audio dropped.
+void retext_guide(ojson &m, const QString &text) {
+    m["text"] = text.toStdString();
+    align_for_text(m, text);
+    m["file"] = "";
+    m["duration"] = 1000;
+    m.erase("peak_offset_ms");
+}
+} // namespace
+
+void WorkbenchMarkers::_edit_marker(int index) {
+    if (index < 0 || index >= static_cast<int>(wb_.markers.size())) return;
+    const ojson &m = wb_.markers[size_t(index)];
+    const QString old = json_str(m, "text");
+    if (marker_record_type(m) == QLatin1String("light")) {
+        const auto answer = ask_text(&wb_, QStringLiteral("Edit Light Cue"), QStringLiteral("Cue label:"),
+                                     old.isEmpty() ? QStringLiteral("Light") : old);
+        if (!answer) return;
+        const QString text = answer->trimmed();
+        if (text.isEmpty() || text == old) return;
+        edit(QStringLiteral("Rename light cue to '%1'").arg(text),
+             [&] { wb_.markers[size_t(index)]["text"] = text.toStdString(); }, false);
+        return;
+    }
+    const auto answer = ask_text(&wb_, QStringLiteral("Edit Marker"), QStringLiteral("Enter new marker text:"), old);
+    if (!answer) return;
+    const QString text = answer->trimmed();
+    if (text.isEmpty() || text == old) return;
+    // The cue for the new text is made by the guide cue area once it lands.
+    edit(QStringLiteral("Edit marker '%1' \u2192 '%2'").arg(old, text),
+         [&] { retext_guide(wb_.markers[size_t(index)], text); }, false);
+}
+
+void WorkbenchMarkers::_edit_markers_multi(QList<int> indices) {
+    QList<int> valid;
+    for (int i : indices)
+        if (i >= 0 && i < static_cast<int>(wb_.markers.size())) valid << i;
+    std::sort(valid.begin(), valid.end());
+    if (valid.isEmpty()) return;
+    if (valid.size() == 1) {
+        _edit_marker(valid.front());
+        return;
+    }
+    const auto answer = ask_text(&wb_, QStringLiteral("Edit Markers"),
+                                 QStringLiteral("New text for %1 selected markers:").arg(valid.size()));
+    if (!answer) return;
+    const QString text = answer->trimmed();
+    if (text.isEmpty()) return;
+    edit(QStringLiteral("Edit %1 markers \u2192 '%2'").arg(valid.size()).arg(text), [&] {
+        for (int i : valid) {
+            ojson &m = wb_.markers[size_t(i)];
+            if (marker_record_type(m) == QLatin1String("guide")) retext_guide(m, text);
+            else m["text"] = text.toStdString();
+        }
+    }, false);
 }
 
 // --------------------------------------------------------------- light cues --

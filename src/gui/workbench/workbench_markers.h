@@ -50,6 +50,9 @@ public:
     // Sections {"name", "timestamp_ms"} as end-aligned guide markers; the count placed.
     int apply_section_markers(const std::vector<ojson> &sections,
                               const QString &description = QStringLiteral("Section markers"));
+    // Retexting through a text question; blank, cancelled or unchanged does nothing.
+    void _edit_marker(int index);
+    void _edit_markers_multi(QList<int> indices);
     // At wiring: the mode and toggles the toolbar restored become the
     // workbench's own (no settings are written).
     void take_toolbar_mode();

@@ -412,3 +412,47 @@ TEST_F(MarkerEditsTest, MarkersAsDrawnInGuideModeAndInDeviceModeWithShowAll) {
 
 } // namespace
 } // namespace qv
+
+#include <QInputDialog>
+
+namespace qv {
+namespace {
+
+TEST_F(MarkerEditsTest, RetextingTakesTheAlignmentOfTheNewTextAsOneStep) {
+    ojson verse = guide("Verse", 1000, "end");
+    verse["file"] = "/cues/verse.mp3";
+    verse["peak_offset_ms"] = 12.0;
+    add(verse);
+    add(guide("Solo", 2000, "end"));
+    const auto answer_with = [this](const QString &text) {
+        dialog_handlers.push_back([text](QDialog &d) {
+            auto &input = static_cast<QInputDialog &>(d);
+            input.setTextValue(text);
+            input.accept();
+        });
+    };
+    answer_with(QStringLiteral("  4 "));
+    emit wb->canvas->marker_action_multi(QStringLiteral("edit"), {0});
+    const ojson &m = wb->markers[0];
+    EXPECT_EQ(json_str(m, "text"), QStringLiteral("4"));
+    EXPECT_EQ(json_str(m, "alignment"), QStringLiteral("peak"));
+    EXPECT_FALSE(json_bool(m, "is_end_aligned"));
+    EXPECT_EQ(json_str(m, "file"), QString());
+    EXPECT_FALSE(m.contains("peak_offset_ms"));
+    EXPECT_EQ(last_step(), QString::fromUtf8("Edit marker 'Verse' \u2192 '4'"));
+    const int steps = wb->undo_manager->undo_count();
+    answer_with(QStringLiteral("   "));  // blank changes nothing
+    emit wb->canvas->marker_action_multi(QStringLiteral("edit"), {0});
+    EXPECT_EQ(wb->undo_manager->undo_count(), steps);
+    answer_with(QStringLiteral("Bridge"));
+    emit wb->canvas->marker_action_multi(QStringLiteral("edit"), {1, 0});
+    EXPECT_EQ(json_str(wb->markers[0], "text"), QStringLiteral("Bridge"));
+    EXPECT_EQ(json_str(wb->markers[0], "alignment"), QStringLiteral("end"));
+    EXPECT_EQ(json_str(wb->markers[1], "text"), QStringLiteral("Bridge"));
+    EXPECT_EQ(last_step(), QString::fromUtf8("Edit 2 markers \u2192 'Bridge'"));
+    wb->undo();
+    EXPECT_EQ(json_str(wb->markers[1], "text"), QStringLiteral("Solo"));
+}
+
+} // namespace
+} // namespace qv
