@@ -76,6 +76,7 @@ QWidget *SettingsDialog::_create_account_tab() {
         "Credits power Quivolt AI - transcription & lyric sync, track cleanup, and guide voices. Only real usage is "
         "charged; a typical song uses 5–12 credits.")));
     layout->addWidget(credits_group);
+    _build_cloud_block(layout);
     layout->addStretch(1);
 
     _refresh_account_ui();
@@ -89,7 +90,10 @@ void SettingsDialog::_refresh_account_ui() {
     sign_in_button->setVisible(!signed_in);
     sign_out_button->setVisible(signed_in);
     credits_group->setVisible(signed_in);
-    if (signed_in) _update_credits_label();
+    cloud_group->setVisible(signed_in);
+    if (!signed_in) return;
+    _update_credits_label();
+    _refresh_cloud_usage();
 }
 
 void SettingsDialog::_update_credits_label() {

@@ -251,6 +251,7 @@ SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent) {
     footer_layout->addWidget(save_button);
     top->addWidget(footer);
 
+    _bind_cloud_mirror();
     apply_dialog_chrome(this);
 }
 

@@ -20,6 +20,7 @@
 #include <QDialog>
 #include <QSettings>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <functional>
 #include <map>
@@ -41,11 +42,16 @@ class QListWidgetItem;
 class QPushButton;
 class QScrollArea;
 class QSpinBox;
+class QVBoxLayout;
 class QStackedWidget;
 
 namespace qv {
 
 class ElevenLabsValidateWorker;
+class MainWindow;
+namespace cloud {
+class CloudMirrorWorker;
+}
 class GDriveOAuthWorker;
 class OpenRouterOAuthWorker;
 class PluginsSettingsWidget;
@@ -126,6 +132,16 @@ public:
     void _sign_out_quivolt();
     void _refresh_credits_async();
     void _update_credits_label();
+    // ---- Cloud Backup block (drives the main window's one backup/restore job) ----
+    void _bind_cloud_mirror();
+    void _refresh_cloud_ui();
+    void _refresh_cloud_usage();
+    void _cloud_backup();
+    void _cloud_restore();
+    void _on_continuous_toggled(bool on);
+    void _on_sync_progress(const QString &stage, double done, double total);
+    void _on_sync_done(const QVariantMap &result);
+    void _on_sync_error(const QString &message);
     // ---- Guide Voice page ----
     void _refresh_recorded_cues_label();
     void _open_cue_recorder();
@@ -170,6 +186,13 @@ public:
     QLabel *balance_label = nullptr;
     QPushButton *buy_credits_button = nullptr;
     QPushButton *refresh_credits_button = nullptr;
+    QWidget *cloud_group = nullptr;
+    QPushButton *cloud_backup_button = nullptr;
+    QPushButton *cloud_restore_button = nullptr;
+    QCheckBox *cloud_exports_box = nullptr;
+    QCheckBox *cloud_continuous_box = nullptr;
+    QLabel *cloud_usage_label = nullptr;
+    QLabel *cloud_status_line = nullptr;
 
     QLineEdit *project_root_edit = nullptr;
     QPushButton *project_root_browse = nullptr;
@@ -312,6 +335,12 @@ private:
     std::shared_ptr<HostedGuard> auth_guard_;
     bool auth_running_ = false;
     bool credits_running_ = false;
+    void _reset_cloud_buttons();
+    void _build_cloud_block(QVBoxLayout *layout);
+    // Null when the window was opened by anything but the main window.
+    MainWindow *cloud_window_ = nullptr;
+    cloud::CloudMirrorWorker *cloud_list_worker_ = nullptr;
+    cloud::CloudMirrorWorker *cloud_usage_worker_ = nullptr;
     // Read once when the pages are built.
     bool elevenlabs_usable_ = false;
     bool cloud_separation_usable_ = false;
