@@ -66,7 +66,7 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         if (verb == "POST") reply = nam.post(req, call.body_device.get());
         else if (verb == "PUT") reply = nam.put(req, call.body_device.get());
         else reply = nam.sendCustomRequest(req, verb, call.body_device.get());
-    } else if (verb == "GET") reply = nam.get(req);
+    } else if (verb == "GET" && call.body.isEmpty()) reply = nam.get(req);  // a GET body goes as a custom request
     else if (verb == "HEAD") reply = nam.head(req);
     else if (verb == "DELETE" && call.body.isEmpty()) reply = nam.deleteResource(req);
     else if (verb == "POST") reply = nam.post(req, call.body);
