@@ -9,6 +9,7 @@
 #include "core/util/result.h"
 
 #include <QByteArray>
+#include <QMetaType>
 #include <QString>
 #include <QStringList>
 #include <QUrlQuery>
@@ -90,3 +91,8 @@ Result<ojson> report_chart(const QString &chart_id, const QString &reason = {});
 Result<ojson> delete_chart(const QString &chart_id);
 
 } // namespace qv
+
+// Results of the charts calls travel between threads inside QVariant.
+Q_DECLARE_METATYPE(qv::ChartSummary)
+Q_DECLARE_METATYPE(std::vector<qv::ChartSummary>)
+Q_DECLARE_METATYPE(qv::FetchedChart)
