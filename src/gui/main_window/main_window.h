@@ -67,6 +67,8 @@ struct WorkbenchCommands {
     // After Settings was saved: the interface settings, device profiles, AI
     // buttons and the audio settings handed to the engine.
     std::function<void()> apply_saved_settings;
+    // After a cloud restore: no autosave writes an older song over the restored files.
+    std::function<void()> pause_autosave;
 };
 
 class MainWindow : public QMainWindow {

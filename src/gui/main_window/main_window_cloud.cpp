@@ -87,6 +87,7 @@ void MainWindow::on_cloud_success(const QVariantMap &result_in) {
         // The restored library replaces what this window holds in memory:
         // read it again before anything could save the older one over it.
         if (librarian_widget) librarian_widget->load_songs();
+        if (workbench_.pause_autosave) workbench_.pause_autosave();
     }
     const bool quiet = cloud_quiet_;
     const auto task_id = cloud_task_id_;

@@ -60,6 +60,9 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
         w->mixer->apply_settings(index, s.value(QStringLiteral("audio_sample_rate"), 44100).toInt(),
                                  s.value(QStringLiteral("audio_buffer_size"), 1024).toInt());
     };
+    commands.pause_autosave = [w] {
+        if (w) w->pause_autosave_until_restart();
+    };
     window->set_workbench_commands(std::move(commands));
     return wb;
 }

@@ -532,6 +532,7 @@ void WorkbenchWidget::save_project_only() {
     if (!current_song || !current_song->staging_dir) return;
     ++edit_serial_;
     _set_dirty(true);
+    if (autosave_paused_) return;
     if (save_timer_) timers_->cancel(save_timer_);
     QPointer<WorkbenchWidget> self(this);
     save_timer_ = timers_->single_shot(AUTOSAVE_DELAY_MS, [self] {
@@ -542,7 +543,7 @@ void WorkbenchWidget::save_project_only() {
 }
 
 void WorkbenchWidget::_do_background_save() {
-    if (!current_song || !current_song->staging_dir || _shut_down) return;
+    if (!current_song || !current_song->staging_dir || _shut_down || autosave_paused_) return;
     if (_loading_mode == QLatin1String("load")) return;  // markers not in yet
     _sync_song_for_save();
     // The copy is taken here on the GUI thread; the writer only writes it.

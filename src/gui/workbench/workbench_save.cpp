@@ -158,6 +158,13 @@ void WorkbenchWidget::_on_save_finished(const Status &status, quint64 edits_at_s
     emit song_saved();
 }
 
+void WorkbenchWidget::pause_autosave_until_restart() {
+    autosave_paused_ = true;
+    // A pending write would carry the older song: dropped, not flushed.
+    if (save_timer_) timers_->cancel(std::exchange(save_timer_, 0));
+    action_bar->save_status_label->setText(QStringLiteral("Autosave paused until restart"));
+}
+
 void WorkbenchWidget::_reset_save_status_style() {
     action_bar->save_status_label->setStyleSheet(label_style(css(Colors::TEXT_TERTIARY), Fonts::SIZE_SMALL) +
                                                  QStringLiteral("padding: 0 8px;"));

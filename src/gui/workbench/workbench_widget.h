@@ -383,6 +383,11 @@ public:
     void _set_dirty(bool dirty);
     void _flush_pending_autosave();
     bool autosave_pending() const { return save_timer_ != 0; }
+    // After a cloud restore the files on disk are newer than this song in
+    // memory: no recovery write until the program restarts. An explicit save
+    // stays the user's choice.
+    void pause_autosave_until_restart();
+    bool autosave_paused() const { return autosave_paused_; }
     // Waits for the recovery writes handed to the writer so far (tests, teardown).
     bool wait_for_writes(int ms);
 
@@ -461,6 +466,7 @@ private:
     // One writer thread: recovery writes never overlap and land in order.
     QThreadPool *save_writer_ = nullptr;
     uint64_t save_timer_ = 0;
+    bool autosave_paused_ = false;
     uint64_t save_status_timer_ = 0;
     quint64 edit_serial_ = 0;  // bumped by every autosave request
     QString last_save_error_;

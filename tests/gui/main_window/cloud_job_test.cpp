@@ -1,16 +1,21 @@
 // The main window's cloud backup job offscreen, against the fake account
 // service and object store: one job at a time, its task, quiet continuous
 // backups on the window's timers, the one full-storage warning, a cancel from
-// the task centre, and a restore that applies only portable settings.
+// the task centre, and a restore that applies only portable settings and
+// stops the workbench's autosave.
 #include "core/app/task_manager.h"
 #include "core/cloud/cloud_mirror_worker.h"
 #include "core/net/credits.h"
+#include "core/store/state_manager.h"
 #include "fakes/fake_cloud_store.h"
 #include "gui/main_window/main_window.h"
 #include "gui/main_window/workbench_page.h"
 #include "fakes/fake_playback_engine.h"
+#include "gui/workbench/workbench_widget.h"
 #include "settings_fixture.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -169,6 +174,36 @@ TEST_F(CloudJobTest, RestoreAppliesOnlyPortableSettings) {
     EXPECT_EQ(s.value("audio_buffer").toInt(), 1024);
     EXPECT_EQ(s.value("project_root").toString(), path("proj2"));
     EXPECT_EQ(test::read_all(path("proj2/_StagingDB/Song/a.wav")), "audio");
+}
+
+TEST_F(CloudJobTest, AfterARestoreEditsWriteNoRecoveryFile) {
+    auto *wb = qobject_cast<WorkbenchWidget *>(window->workbench_widget);
+    ASSERT_NE(wb, nullptr);
+    const QString folder = path("proj/_StagingDB/Song");
+    SongModel song(QStringLiteral("Song"));
+    song.staging_dir = folder;
+    wb->current_song = song;
+    wb->save_project_only();
+    EXPECT_TRUE(wb->autosave_pending());  // an edit before the restore is autosaved
+
+    ASSERT_NE(window->run_cloud_mirror("backup", window->_cloud_backup_payload(false)), nullptr);
+    ASSERT_TRUE(wait_job()) << last_error.toStdString();
+    ASSERT_NE(window->run_cloud_mirror("restore", {{"mirror_id", mirror.latest_id()},
+                                                   {"project_root", path("proj")},
+                                                   {"download_root", path("dl")}}),
+              nullptr);
+    ASSERT_TRUE(wait_job()) << last_error.toStdString();
+    ASSERT_TRUE(wb->wait_for_writes(20000));
+    QFile::remove(StateManager::autosave_path(folder));  // whatever the earlier edit wrote
+
+    EXPECT_TRUE(wb->autosave_paused());
+    EXPECT_FALSE(wb->autosave_pending());  // the pending write of the older song is dropped
+    wb->save_project_only();
+    EXPECT_FALSE(wb->autosave_pending());
+    EXPECT_TRUE(wb->_dirty);
+    wb->_do_background_save();  // also the path a failed save takes
+    ASSERT_TRUE(wb->wait_for_writes(20000));
+    EXPECT_FALSE(QFileInfo::exists(StateManager::autosave_path(folder)));
 }
 
 } // namespace
