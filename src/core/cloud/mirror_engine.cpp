@@ -366,6 +366,7 @@ Result<ojson> commit_manifest(const Manifest &manifest, const QString &device) {
 Result<QByteArray> fetch_service_blob(const QString &sha, const QString &failure_name, int timeout_s) {
     ApiOptions o;
     o.timeout_s = timeout_s;
+    o.redirects_elsewhere = BLOB_REDIRECTS;
     auto r = call_service("GET", QStringLiteral("/sync/mirror/blobs/%1").arg(sha), o, failure_name);
     if (!r) return r.failure();
     return r->body;
@@ -620,6 +621,7 @@ Status download_blob(const QString &sha, const QString &dest, const std::functio
         ApiOptions o;
         o.timeout_s = STORAGE_TIMEOUT_S;
         o.on_data = sink;
+        o.redirects_elsewhere = BLOB_REDIRECTS;
         auto res = account_client()->api_request("GET", QStringLiteral("/sync/mirror/blobs/%1").arg(sha), o);
         if (!write_error.isEmpty()) return fail(write_error);
         if (cancel && cancel->is_set()) return fail(MIRROR_CANCELLED);

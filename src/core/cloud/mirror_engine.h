@@ -34,6 +34,8 @@ inline constexpr int CHECK_BATCH = 5000;
 inline constexpr int PRESIGN_BATCH = 1000;
 inline constexpr int UPLOAD_WORKERS = 8;
 inline constexpr int STORAGE_TIMEOUT_S = 1800;
+// Hops a service blob download may take to object storage (without the token).
+inline constexpr int BLOB_REDIRECTS = 3;
 inline constexpr int STORAGE_RETRIES = 3;
 // A fetched manifest is refused beyond these sizes (a small gzip can inflate
 // without bound): compressed, and inflated.

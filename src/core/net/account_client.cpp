@@ -217,6 +217,7 @@ HttpResult AccountClient::send_authorized(const QByteArray &method, const QStrin
     call.timeout_ms = options.timeout_s * 1000;
     call.on_data = options.on_data;
     call.max_body_bytes = options.max_body_bytes;
+    call.redirects_elsewhere = options.redirects_elsewhere;
     call.headers.append(qMakePair(QByteArray("Authorization"), "Bearer " + token.toUtf8()));
     if (options.json) {
         call.body = dump_json_bytes(*options.json, -1);

@@ -42,6 +42,7 @@ struct ApiOptions {
     int timeout_s = 60;
     std::function<bool(const QByteArray &)> on_data;  // streamed answer; false stops it
     qint64 max_body_bytes = DEFAULT_MAX_BODY_BYTES;   // a collected answer above it fails
+    int redirects_elsewhere = 0;  // see HttpCall: hops to another origin, without the token
 };
 
 using BrowserOpener = std::function<bool(const QString &url)>;

@@ -56,9 +56,12 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     // Redirects keep the request headers and a 307/308 keeps the body: a call
     // with credentials in either follows them only within the same origin, so
     // a token never reaches another host.
-    if (carries_credentials) req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                                              QNetworkRequest::SameOriginRedirectPolicy);
     const QByteArray verb = call.method.toUpper();
+    const bool may_leave_origin = carries_credentials && call.redirects_elsewhere > 0 && verb == "GET" &&
+                                  call.body.isEmpty() && !call.body_device;
+    if (carries_credentials) req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                              may_leave_origin ? QNetworkRequest::UserVerifiedRedirectPolicy
+                                                               : QNetworkRequest::SameOriginRedirectPolicy);
     QNetworkReply *reply = nullptr;
     if (call.body_device) {
         call.body_device->seek(0);
@@ -116,6 +119,25 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         }
     });
     QObject::connect(reply, &QNetworkReply::uploadProgress, &loop, [&] { activity(); });
+    QUrl elsewhere;  // another origin this call is sent on to
+    QUrl current = url;  // the reply already names the target when it asks
+    if (may_leave_origin) {
+        QObject::connect(reply, &QNetworkReply::redirected, &loop, [&](const QUrl &target) {
+            if (target.scheme() == current.scheme() && target.host() == current.host() &&
+                target.port() == current.port()) {
+                current = target;
+                emit reply->redirectAllowed();
+                return;
+            }
+            // The address may hold a signature: never named in the failure.
+            if (!credentials_allowed(target.toString())) {
+                stop(QStringLiteral("redirected to an address that is not secure"));
+                return;
+            }
+            elsewhere = target;
+            stop(QStringLiteral("redirected to another origin"));
+        });
+    }
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer cancel_poll;
     if (call.cancelled) {
@@ -128,6 +150,16 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     if (!reply->isFinished()) loop.exec();
     idle.stop();
     cancel_poll.stop();
+    if (elsewhere.isValid() && !timed_out) {
+        delete reply;
+        HttpCall next = call;
+        next.url = elsewhere.toString(QUrl::FullyEncoded);
+        next.query.clear();
+        next.headers.removeIf([](const auto &h) { return h.first.compare("Authorization", Qt::CaseInsensitive) == 0; });
+        next.carries_credentials = true;
+        --next.redirects_elsewhere;
+        return send(next);
+    }
 
     HttpReply answer;
     answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -32,6 +32,11 @@ struct HttpCall {
     // The body carries credentials (a refresh token, a password): redirects
     // are followed only within the origin, as for an Authorization header.
     bool carries_credentials = false;
+    // A GET with credentials may be sent on to another origin this many times
+    // (a service handing a download to object storage): the next request
+    // goes without the Authorization header, only to https or loopback http,
+    // and its address counts as a credential itself.
+    int redirects_elsewhere = 0;
     // Inactivity time-out: the call fails when nothing arrives for this long.
     int timeout_ms = 60'000;
     // A collected body larger than this ends the call with a failure, checked

@@ -300,3 +300,50 @@ TEST_F(MirrorEngineTest, ServiceRoutesMapFailures) {
     ASSERT_TRUE(usage.ok());
     EXPECT_EQ(usage->used_bytes.value_or(-1), 0);
 }
+
+TEST_F(MirrorEngineTest, ServiceBlobHandedToStorageTravelsWithoutTheToken) {
+    const QByteArray body = "settings and audio";
+    const QString sha = put_cloud_blob(body);
+    const QString dest = path("out/c.wav");
+    auto moved = [](const QString &to) {
+        HttpResponse r = HttpResponse::text(302, {});
+        r.headers.append({"Location", to.toUtf8()});
+        return r;
+    };
+    store.server().clear_requests();
+    mirror.queue_response("blob", moved(store.presign_get(sha)));
+    ASSERT_TRUE(download_blob(sha, dest).ok());
+    EXPECT_EQ(read_all(dest), body);
+    mirror.queue_response("blob", moved(store.presign_get(sha)));
+    EXPECT_EQ(fetch_service_blob(sha, "Settings download", 60).value_or(QByteArray()), body);
+    ASSERT_EQ(store.get_count(), 2);
+    for (const HttpRequest &r : store.server().requests()) EXPECT_TRUE(r.header("Authorization").isEmpty());
+
+    // Two hosts sending each other on: stopped after a few hops.
+    LoopbackHttpServer a, b;
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    a.route("GET", "/x", [&](const HttpRequest &) { return moved(b.base_url() + "/x?sig=1"); });
+    b.route("GET", "/x", [&](const HttpRequest &) { return moved(a.base_url() + "/x?sig=1"); });
+    struct Case {
+        const char *name;
+        QString to;
+        int hops;  // requests that reach the two hosts
+    };
+    const Case cases[] = {
+        {"plain http elsewhere", "http://192.0.2.1/blobs/x?sig=1", 0},
+        {"endless hops", a.base_url() + "/x?sig=1", BLOB_REDIRECTS},
+    };
+    for (const Case &c : cases) {
+        write_file("out/c.wav", "local");
+        a.clear_requests();
+        b.clear_requests();
+        mirror.queue_response("blob", moved(c.to));
+        const Status st = download_blob(sha, dest);
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_FALSE(st.error().contains("sig=")) << c.name << ": " << st.error();
+        EXPECT_EQ(int(a.requests().size() + b.requests().size()), c.hops) << c.name;
+        EXPECT_EQ(read_all(dest), "local") << c.name;
+        EXPECT_FALSE(QFileInfo::exists(dest + ".part")) << c.name;
+    }
+}
