@@ -76,9 +76,11 @@ protected:
         const QImage want = QImage(path).convertToFormat(QImage::Format_RGB32);
         ASSERT_FALSE(want.isNull()) << "no stored image " << path.toStdString();
         ASSERT_EQ(want.size(), img.size());
-        // Antialiased edges may move by a shade; anything more than a few
-        // hundred pixels is a change of the drawing.
-        EXPECT_LE(differing_pixels(img, want, 24), img.width() * img.height() / 2000) << name.toStdString();
+        // Antialiased edges may move by a shade, and glyph rasterisation has
+        // been seen to differ between two builds of one tree on one machine
+        // (about 2000 text pixels here); a lost or moved overlay, lane or clip
+        // changes far more than half a percent of the image.
+        EXPECT_LE(differing_pixels(img, want, 24), img.width() * img.height() / 200) << name.toStdString();
     }
 };
 
