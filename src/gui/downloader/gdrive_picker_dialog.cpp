@@ -80,15 +80,15 @@ QWidget *make_page(const QString &icon_name, const QString &title, const QString
 
 // ---- workers ----------------------------------------------------------------
 
-PickerWorker::PickerWorker(QObject *parent) : QThread(parent) { register_types(); }
+PickerWorker::PickerWorker(QObject *parent) : QThread(parent), BrowserFlowSeams(gdrive::PICKER_TIMEOUT) {
+    register_types();
+}
 
 void PickerWorker::run() {
     std::optional<std::vector<gdrive::GDriveFile>> files;
     QString message;
     try {
-        const BrowserOpener open = opener_ ? opener_ : BrowserOpener([this](const QString &url) {
-            return open_system_browser(url, &cancel_);
-        });
+        const BrowserOpener open = browser_opener();
         auto r = gdrive::run_picker(open, [this](const QString &text) { emit status(text); }, &cancel_, timeout_,
                                     options_);
         if (r) files = std::move(r.value());

@@ -7,6 +7,7 @@
 #include "core/acquisition/gdrive_source.h"
 #include "core/plugins/plugin_api.h"
 #include "gui/downloader/library_fetch_thread.h"  // the song list's meta type
+#include "gui/workers/browser_flow_seams.h"
 
 #include <QDialog>
 #include <QMetaType>
@@ -28,14 +29,10 @@ namespace qv {
 class GDriveOAuthWorker;
 
 // Runs the Picker in the browser and reports what was picked.
-class PickerWorker : public QThread {
+class PickerWorker : public QThread, public BrowserFlowSeams<gdrive::FlowOptions> {
     Q_OBJECT
 public:
     explicit PickerWorker(QObject *parent = nullptr);
-
-    void set_browser_opener(BrowserOpener opener) { opener_ = std::move(opener); }
-    void set_flow_options(gdrive::FlowOptions options) { options_ = std::move(options); }
-    void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
 public slots:
     void cancel() { cancel_.store(true); }
@@ -48,11 +45,6 @@ signals:
 protected:
     void run() override;
 
-private:
-    std::atomic_bool cancel_{false};
-    BrowserOpener opener_;
-    gdrive::FlowOptions options_;
-    std::chrono::milliseconds timeout_ = gdrive::PICKER_TIMEOUT;
 };
 
 // Lists the picked folders and names the songs; it cannot be cancelled.

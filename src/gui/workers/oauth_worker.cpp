@@ -14,15 +14,14 @@ QString unexpected(const char *what) { return QStringLiteral("Unexpected error: 
 
 } // namespace
 
-OpenRouterOAuthWorker::OpenRouterOAuthWorker(QObject *parent) : QThread(parent) {}
+OpenRouterOAuthWorker::OpenRouterOAuthWorker(QObject *parent)
+    : QThread(parent), BrowserFlowSeams(openrouter::REDIRECT_TIMEOUT) {}
 
 void OpenRouterOAuthWorker::run() {
     std::optional<QString> key;
     QString message;
     try {
-        const BrowserOpener open = opener_ ? opener_ : BrowserOpener([this](const QString &url) {
-            return open_system_browser(url, &cancel_);
-        });
+        const BrowserOpener open = browser_opener();
         const Result<QString> r = openrouter::run_pkce_flow(
             open, [this](const QString &text) { emit status(text); }, &cancel_, timeout_, options_);
         if (r) key = r.value();
@@ -38,15 +37,13 @@ void OpenRouterOAuthWorker::run() {
     else emit error(message);
 }
 
-GDriveOAuthWorker::GDriveOAuthWorker(QObject *parent) : QThread(parent) {}
+GDriveOAuthWorker::GDriveOAuthWorker(QObject *parent) : QThread(parent), BrowserFlowSeams(gdrive::CONNECT_TIMEOUT) {}
 
 void GDriveOAuthWorker::run() {
     std::optional<QString> email;
     QString message;
     try {
-        const BrowserOpener open = opener_ ? opener_ : BrowserOpener([this](const QString &url) {
-            return open_system_browser(url, &cancel_);
-        });
+        const BrowserOpener open = browser_opener();
         const Result<QString> r =
             gdrive::connect(open, [this](const QString &text) { emit status(text); }, &cancel_, timeout_, options_);
         if (r) email = r.value();

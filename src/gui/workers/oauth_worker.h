@@ -6,6 +6,7 @@
 // a key.
 #include "core/acquisition/gdrive.h"
 #include "core/ai/provider_connections.h"
+#include "gui/workers/browser_flow_seams.h"
 
 #include <QString>
 #include <QThread>
@@ -15,16 +16,12 @@
 
 namespace qv {
 
-class OpenRouterOAuthWorker : public QThread {
+// Seams for tests: the browser (default: the system browser) and the flow's
+// ports, wait step, OpenRouter site and time limit.
+class OpenRouterOAuthWorker : public QThread, public BrowserFlowSeams<openrouter::PkceOptions> {
     Q_OBJECT
 public:
     explicit OpenRouterOAuthWorker(QObject *parent = nullptr);
-
-    // Seams for tests: the browser (default: the system browser) and the
-    // flow's ports, wait step, OpenRouter site and time limit.
-    void set_browser_opener(BrowserOpener opener) { opener_ = std::move(opener); }
-    void set_flow_options(openrouter::PkceOptions options) { options_ = std::move(options); }
-    void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
 public slots:
     // Ends the wait for the browser within one wait step ("Authorization
@@ -39,26 +36,17 @@ signals:
 protected:
     void run() override;
 
-private:
-    std::atomic_bool cancel_{false};
-    BrowserOpener opener_;
-    openrouter::PkceOptions options_;
-    std::chrono::milliseconds timeout_ = openrouter::REDIRECT_TIMEOUT;
 };
 
 // Connects a Google Drive account in the system browser; the grant and the
 // e-mail are stored by the connector, `success` carries the e-mail (maybe
-// empty). Used by the Drive picker and the Settings window.
-class GDriveOAuthWorker : public QThread {
+// empty). Used by the Drive picker and the Settings window. Seams for tests:
+// the browser (default: the system browser), the wait's ports and step, and
+// its time limit.
+class GDriveOAuthWorker : public QThread, public BrowserFlowSeams<gdrive::FlowOptions> {
     Q_OBJECT
 public:
     explicit GDriveOAuthWorker(QObject *parent = nullptr);
-
-    // Seams for tests: the browser (default: the system browser), the wait's
-    // ports and step, and its time limit.
-    void set_browser_opener(BrowserOpener opener) { opener_ = std::move(opener); }
-    void set_flow_options(gdrive::FlowOptions options) { options_ = std::move(options); }
-    void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
 public slots:
     // Ends the wait for the browser at its next poll ("Authorization cancelled.").
@@ -72,11 +60,6 @@ signals:
 protected:
     void run() override;
 
-private:
-    std::atomic_bool cancel_{false};
-    BrowserOpener opener_;
-    gdrive::FlowOptions options_;
-    std::chrono::milliseconds timeout_ = gdrive::CONNECT_TIMEOUT;
 };
 
 class ElevenLabsValidateWorker : public QThread {
