@@ -99,12 +99,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
     for (int i = 0; i < links.size(); ++i) {
         const QString name = _filename_from_url(links[i], i);
         planned << name;
-        const QString base = stem_base_name(name);
-        const auto [role, bus] = RoleDetector::detect_role(base);
-        records.push_back({{"index", std::to_string(i)},
-                           {"name", base.toStdString()},
-                           {"role", role_value(role).toStdString()},
-                           {"bus_id", std::to_string(bus)}});
+        records.push_back(stem_record(i, name));
     }
     if (hooks.stems_found) {
         const ojson sanitized = sanitize_track(title, artist).to_dict();

@@ -151,14 +151,7 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
     const QStringList planned = _plan_file_names(drive_names);
 
     std::vector<std::map<std::string, std::string>> records;
-    for (int i = 0; i < planned.size(); ++i) {
-        const QString base = stem_base_name(planned[i]);
-        const auto [role, bus] = RoleDetector::detect_role(base);
-        records.push_back({{"index", std::to_string(i)},
-                           {"name", base.toStdString()},
-                           {"role", role_value(role).toStdString()},
-                           {"bus_id", std::to_string(bus)}});
-    }
+    for (int i = 0; i < planned.size(); ++i) records.push_back(stem_record(i, planned[i]));
     if (hooks.stems_found) {
         const ojson sanitized = sanitize_track(title, artist).to_dict();
         run_hook("on_tracks_discovered", [&] {

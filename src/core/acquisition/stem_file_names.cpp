@@ -1,5 +1,8 @@
 #include "core/acquisition/stem_file_names.h"
 
+#include "core/model/track_role.h"
+#include "core/store/role_detector.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -65,6 +68,15 @@ QString unique_stem_name(const QString &name, const QSet<QString> &used_lower) {
         const QString candidate = QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(ext);
         if (!used_lower.contains(candidate.toLower())) return candidate;
     }
+}
+
+std::map<std::string, std::string> stem_record(int index, const QString &name) {
+    const QString base = stem_base_name(name);
+    const auto [role, bus] = RoleDetector::detect_role(base);
+    return {{"index", std::to_string(index)},
+            {"name", base.toStdString()},
+            {"role", role_value(role).toStdString()},
+            {"bus_id", std::to_string(bus)}};
 }
 
 } // namespace qv

@@ -4,6 +4,8 @@
 // folder: always a plain, visible file of that folder with an audio ending.
 #include <QSet>
 #include <QString>
+#include <map>
+#include <string>
 
 namespace qv {
 
@@ -29,5 +31,9 @@ QString stem_base_name(const QString &name);
 // "Bass (2).wav", ... Compared without case, as the file systems of two of
 // the three platforms do.
 QString unique_stem_name(const QString &name, const QSet<QString> &used_lower);
+
+// What the stems-found hook hears of the stem file `name` planned at `index`:
+// "index", "name" (without extension), the detected "role" and "bus_id".
+std::map<std::string, std::string> stem_record(int index, const QString &name);
 
 } // namespace qv
