@@ -184,16 +184,9 @@ void release_scene_song(const benchmark::State &state) {
     if (state.range(1) == 20) scene_song().reset();  // the last ratio of this zoom
 }
 
-void BM_SceneRebuild(benchmark::State &state) {
-    const double spp = static_cast<double>(state.range(0));
-    const double ratio = static_cast<double>(state.range(1)) / 10.0;
-    auto &song = scene_song();
-    if (!song || scene_song_spp != spp) {
-        song.reset();
-        song = std::make_unique<SongCanvas>(spp);
-        scene_song_spp = spp;
-    }
-    TimelineCanvas &canvas = song->canvas;
+// Times a scene rebuild and render of `canvas` against a full-frame blit of
+// the same size, side by side in each iteration.
+void measure_scene_rebuild(benchmark::State &state, TimelineCanvas &canvas, double ratio) {
     if (test::render_demo(canvas, ratio).isNull()) {
         state.SkipWithError("the waveforms did not come");
         return;
@@ -214,6 +207,19 @@ void BM_SceneRebuild(benchmark::State &state) {
     state.counters["frame_ms"] = frame_s / n * 1000;
     state.counters["blit_ms"] = blit_s / n * 1000;
     state.counters["ratio"] = blit_s > 0 ? frame_s / blit_s : 0.0;
+}
+
+void BM_SceneRebuild(benchmark::State &state) {
+    const double spp = static_cast<double>(state.range(0));
+    const double ratio = static_cast<double>(state.range(1)) / 10.0;
+    auto &song = scene_song();
+    if (!song || scene_song_spp != spp) {
+        song.reset();
+        song = std::make_unique<SongCanvas>(spp);
+        scene_song_spp = spp;
+    }
+    TimelineCanvas &canvas = song->canvas;
+    measure_scene_rebuild(state, canvas, ratio);
 }
 BENCHMARK(BM_SceneRebuild)
     ->Apply([](benchmark::internal::Benchmark *b) {
@@ -271,26 +277,7 @@ void BM_OverlayScene(benchmark::State &state) {
     }
     TimelineCanvas &canvas = song->canvas;
     canvas.set_tempo_norm_view(state.range(2) == 1);
-    if (test::render_demo(canvas, ratio).isNull()) {
-        state.SkipWithError("the waveforms did not come");
-        return;
-    }
-    QImage out = target_image(canvas.size(), ratio);
-    QImage scene = target_image(canvas.size(), ratio);
-    double frame_s = 0, blit_s = 0;
-    for (auto _ : state) {
-        canvas.update_scene();
-        frame_s += timed([&] { canvas.render(&out); });
-        blit_s += timed([&] {
-            scene.fill(Qt::black);
-            QPainter p(&out);
-            p.drawImage(QPointF(0, 0), scene);
-        });
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["frame_ms"] = frame_s / n * 1000;
-    state.counters["blit_ms"] = blit_s / n * 1000;
-    state.counters["ratio"] = blit_s > 0 ? frame_s / blit_s : 0.0;
+    measure_scene_rebuild(state, canvas, ratio);
 }
 BENCHMARK(BM_OverlayScene)
     ->Apply([](benchmark::internal::Benchmark *b) {
