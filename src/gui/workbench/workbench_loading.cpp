@@ -1,6 +1,7 @@
 // Stem import, the track loader's hand-over and finalisation, and emptying
 // the workbench.
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/marker_toolbar.h"
 
 #include "core/app/task_manager.h"
@@ -375,6 +376,7 @@ void WorkbenchWidget::_add_pending_tracks() {
         }
         song.tracks.push_back(track);
         _loaded_audio.insert(track.id, shown);
+        if (marker_edits) marker_edits->_invalidate_click_transients();
         AddTrackOptions opt;
         opt.offset_samples = entry.offset_frames;
         opt.color = QColor(QString::fromLatin1(TRACK_COLORS[size_t(int(i) % colours)]));
@@ -501,6 +503,8 @@ void WorkbenchWidget::_clear() {
     markers.clear();
     canvas->set_markers(markers);
     _loaded_audio.clear();
+    // The click snap targets belong to the song that goes.
+    if (marker_edits) marker_edits->_invalidate_click_transients();
     _original_audio.clear();
     _backing_track_audio.clear();
     extra_bar_padding_ms = 0;

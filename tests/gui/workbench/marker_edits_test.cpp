@@ -32,6 +32,19 @@ protected:
         wb.reset(*made);
         engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
         ASSERT_NE(engine, nullptr);
+        edits = wb->marker_edits;
+        bind_song();
+        set_click({0, 500, 1000});
+        wb->resize(1280, 800);
+        wb->show();
+    }
+    void TearDown() override {
+        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
+        wb.reset();
+        detail::reset_shortcut_manager();
+        GuiTest::TearDown();
+    }
+    void bind_song() {
         SongModel song(QStringLiteral("Song"));
         song.staging_dir = path(QStringLiteral("song"));
         for (const char *id : {"Click", "Vocals"}) {
@@ -43,16 +56,6 @@ protected:
             engine->add_track(t, AudioSegment(), true, false, nullptr);
         }
         wb->current_song = song;
-        edits = wb->marker_edits;
-        set_click({0, 500, 1000});
-        wb->resize(1280, 800);
-        wb->show();
-    }
-    void TearDown() override {
-        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
-        wb.reset();
-        detail::reset_shortcut_manager();
-        GuiTest::TearDown();
     }
     // A click stem at 1 kHz with a loud sample at each time.
     void set_click(const std::vector<int> &times_ms, int length_ms = 20000) {
@@ -119,6 +122,24 @@ TEST_F(MarkerEditsTest, PlacedMarkersSnapToTheNearestClickOneStepEach) {
     set_playhead(740);
     emit wb->canvas->add_marker_requested(QStringLiteral("Solo"), QStringLiteral("guide"));
     EXPECT_EQ(time(4), 740);
+}
+
+TEST_F(MarkerEditsTest, TheNextSongSnapsToItsOwnClick) {
+    edits->_on_snap_toggled(true);
+    set_playhead(740);
+    emit wb->canvas->add_marker_requested(QStringLiteral("Verse"), QStringLiteral("guide"));
+    ASSERT_EQ(time(0), 500);
+    // Another song whose click lies elsewhere; its audio arrives as a load
+    // puts it, not through the fixture's invalidating helper.
+    wb->_clear();
+    bind_song();
+    std::vector<float> mono(20000, 0.0f);
+    for (int t : {0, 700, 1400}) mono[size_t(t)] = 0.9f;
+    wb->_loaded_audio[QStringLiteral("Click")] = AudioSegment::from_float_interleaved(mono, 1000, 1, 2);
+    set_playhead(740);
+    emit wb->canvas->add_marker_requested(QStringLiteral("Chorus"), QStringLiteral("guide"));
+    ASSERT_EQ(wb->markers.size(), 1u);
+    EXPECT_EQ(time(0), 700);
 }
 
 TEST_F(MarkerEditsTest, AnEndAlignedCueGrowsThePreRollAndTheStemsFollow) {
