@@ -58,6 +58,18 @@ Status DirectDownloadSource::check_declared_length(qint64 declared, qint64 cap) 
     return {};
 }
 
+Result<qint64> DirectDownloadSource::declared_length(const HttpHeaderList &headers, qint64 cap) {
+    const QByteArray length = header_of(headers, "Content-Length").trimmed();
+    qint64 declared = 0;
+    if (!length.isEmpty()) {
+        bool ok = false;
+        declared = length.toLongLong(&ok);
+        if (!ok || declared < 0) return fail(QStringLiteral("Invalid Content-Length: %1").arg(QString::fromLatin1(length)));
+    }
+    if (const Status s = check_declared_length(declared, cap); !s) return s.failure();
+    return declared;
+}
+
 QString DirectDownloadSource::_filename_from_url(const QString &url, int index, const HttpHeaderList *resp) {
     QString name;
     bool from_header = false;
@@ -149,18 +161,8 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
             call.url = link;
             call.timeout_ms = TIMEOUT_MS;
             call.on_headers = [&](int, const HttpHeaderList &headers) {
-                const QByteArray length = header_of(headers, "Content-Length").trimmed();
-                qint64 declared = 0;
-                if (!length.isEmpty()) {
-                    bool ok = false;
-                    declared = length.toLongLong(&ok);
-                    if (!ok || declared < 0) {
-                        refused = QStringLiteral("Invalid Content-Length: %1").arg(QString::fromLatin1(length));
-                        return false;
-                    }
-                }
-                if (const Status s = check_declared_length(declared, max_stem_bytes_); !s) {
-                    refused = s.error();
+                if (const Result<qint64> declared = declared_length(headers, max_stem_bytes_); !declared) {
+                    refused = declared.error();
                     return false;
                 }
                 return open_target(headers);

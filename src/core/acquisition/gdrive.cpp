@@ -1,5 +1,7 @@
 #include "core/acquisition/gdrive.h"
 
+#include "core/acquisition/direct_download_source.h"
+
 #include "core/ai/provider_connections.h"
 #include "core/app/brand.h"
 #include "core/app/landing_page.h"
@@ -692,13 +694,12 @@ Status download_file(const QString &file_id, const QString &dest_path, const Byt
     QString refused;
     auto stream = [&](HttpCall &call) {
         call.on_headers = [&](int, const HttpHeaderList &headers) {
-            declared = 0;
-            for (const auto &[k, v] : headers)
-                if (k.compare("Content-Length", Qt::CaseInsensitive) == 0) declared = v.trimmed().toLongLong();
-            if (declared > max_bytes) {
-                refused = QStringLiteral("File too large (%1 GB)").arg(double(declared) / 1e9, 0, 'f', 1);
+            const Result<qint64> length = DirectDownloadSource::declared_length(headers, max_bytes);
+            if (!length) {
+                refused = length.error();
                 return false;
             }
+            declared = *length;
             if (!part.isOpen() && !part.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
                 refused = QStringLiteral("Could not write %1: %2").arg(QFileInfo(dest_path).fileName(), part.errorString());
                 return false;
