@@ -434,8 +434,8 @@ void store_key(const QString &name, const QString &value, QStringList &refused) 
 void SettingsDialog::_save_voice(QStringList &refused) {
     store_key(QStringLiteral("elevenlabs_key"), elevenlabs_key_edit->text(), refused);
     settings.setValue(QLatin1String(ELEVENLABS_USE_CREDITS_SETTING), elevenlabs_credits_box->isChecked());
-    settings.setValue(QStringLiteral("elevenlabs_model"), model_id_edit->text());
-    settings.setValue(QStringLiteral("elevenlabs_voice"), voice_id_edit->text());
+    settings.setValue(QLatin1String(guide_voice::ELEVENLABS_MODEL_SETTING), model_id_edit->text());
+    settings.setValue(QLatin1String(guide_voice::ELEVENLABS_VOICE_SETTING), voice_id_edit->text());
     if (elevenlabs_choice->isEnabled())
         guide_voice::set_guide_voice_mode(QString::fromLatin1(own_voice_choice->isChecked()
                                                                   ? guide_voice::MODE_SELF_RECORD

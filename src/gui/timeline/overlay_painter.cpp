@@ -107,14 +107,17 @@ DriftStats drift_stats(const std::vector<NormalizedTick> &ticks) {
     return d;
 }
 
-} // namespace
-
-QString tempo_norm_caption(const std::vector<NormalizedTick> &ticks) {
-    const DriftStats d = drift_stats(ticks);
+QString caption_from(const DriftStats &d, size_t tick_count) {
     return QStringLiteral("Tempo normalisation - click drift (late \u2191 / early \u2193, \u00b1%1 ms)   "
                           "worst %2 ms \u00b7 avg %3 ms \u00b7 %4 ticks")
         .arg(QString::number(d.scale, 'f', 0), QString::asprintf("%+.1f", d.worst),
-             QString::number(d.mean, 'f', 1), QString::number(ticks.size()));
+             QString::number(d.mean, 'f', 1), QString::number(tick_count));
+}
+
+} // namespace
+
+QString tempo_norm_caption(const std::vector<NormalizedTick> &ticks) {
+    return caption_from(drift_stats(ticks), ticks.size());
 }
 
 QString _fmt_song_time(double seconds) {
@@ -351,7 +354,7 @@ void _paint_tempo_norm_overlay(QPainter &p, const CanvasState &s) {
     p.setFont(f);
     p.setPen(token(Colors::TEXT_SECONDARY));
     p.drawText(QRectF(HEADER_WIDTH + 8, 2, width - HEADER_WIDTH - 16, 14), Qt::AlignLeft | Qt::AlignVCenter,
-               tempo_norm_caption(ticks));
+               caption_from(stats, ticks.size()));
     p.restore();
 }
 
