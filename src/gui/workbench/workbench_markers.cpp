@@ -109,10 +109,7 @@ void WorkbenchMarkers::_on_snap_toggled(bool enabled) {
 }
 
 void WorkbenchMarkers::mirror_and_show() {
-    if (wb_.current_song) {
-        wb_.current_song->guide_markers.clear();
-        for (const ojson &m : wb_.markers) wb_.current_song->guide_markers.push_back(GuideMarker::from_dict(marker_for_song(m)));
-    }
+    if (wb_.current_song) wb_._sync_song_for_save();
     wb_.canvas->set_markers(wb_.markers);
 }
 

@@ -328,6 +328,8 @@ public:
     // Entries: (file path or stored track, display name).
     void _start_track_loading(const QList<TrackLoadEntry> &entries, const QString &mode);
     void _clear();
+    // The song's marker records made from the workbench's marker list.
+    void _sync_song_for_save();
     static QStringList _simplify_filenames(const QStringList &paths);
     // The account page where credits are bought (the guide-cue spend prompts).
     static void _open_buy_credits();
@@ -438,7 +440,6 @@ private:
     std::shared_ptr<EqSequence> eq_sequence_ = std::make_shared<EqSequence>();
 
     void _start_save(std::function<void(bool)> then, bool wait);
-    void _sync_song_for_save();
     std::optional<QString> _save_source_folder() const;
     void _reset_save_status_style();
     void _run_after_load();
