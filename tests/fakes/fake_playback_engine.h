@@ -58,8 +58,9 @@ public:
     }
     int get_underrun_count() const override { return underruns_; }
     int reset_underrun_count() override { return std::exchange(underruns_, 0); }
-    void add_track(const TrackModel &track, const AudioSegment &, bool, bool, SharedFloatAudio) override {
+    void add_track(const TrackModel &track, const AudioSegment &, bool, bool baked, SharedFloatAudio) override {
         log(QStringLiteral("add_track %1 offset=%2").arg(track.id).arg(track.initial_offset_ms));
+        prebaked[track.id] = baked;
         ids_.push_back(track.id);
     }
     void remove_track(const QString &id) override {
@@ -114,6 +115,12 @@ public:
     void set_track_comp_muted(const QString &id, bool muted) override {
         log(QStringLiteral("set_track_comp_muted %1 %2").arg(id).arg(muted));
     }
+    void set_output_envelope(double start, double end, double fade_in, double fade_out, bool enabled) override {
+        log(QStringLiteral("set_output_envelope %1 %2 %3 %4 %5").arg(start).arg(end).arg(fade_in).arg(fade_out).arg(enabled));
+    }
+    void clear_output_envelope() override { log(QStringLiteral("clear_output_envelope")); }
+    // Stems added with the prebaked flag, by id.
+    QHash<QString, bool> prebaked;
     void set_track_eq(const QString &id, const EqGains &gains) override {
         if (before_eq) before_eq(id);
         QStringList parts{id};

@@ -69,6 +69,14 @@ public:
     virtual int64_t get_total_ms() const = 0;
     // Frames per audio callback.
     virtual int blocksize() const = 0;
+    // Output channels of the stems' samples.
+    virtual int channels() const { return 2; }
+    // The trim and fade envelope on the mixed output, engine ms (end 0: none).
+    virtual void set_output_envelope(double start_ms, double end_ms, double fade_in_ms, double fade_out_ms,
+                                     bool enabled = true) {
+        (void)start_ms, (void)end_ms, (void)fade_in_ms, (void)fade_out_ms, (void)enabled;
+    }
+    virtual void clear_output_envelope() {}
     // Volume is a linear gain.
     virtual void set_track_state(const QString &model_id, bool mute, bool solo,
                                  std::optional<double> volume = std::nullopt,

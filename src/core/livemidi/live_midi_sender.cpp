@@ -93,11 +93,11 @@ void LiveMidiSender::send_cc(int channel, int controller, int value) {
     emit_event(make_event("cc", channel & 0x0F, controller & 0x7F, value & 0x7F));
 }
 
-void LiveMidiSender::fire_window(double prev_ms, double cur_ms) {
+void LiveMidiSender::fire_window(double prev_ms, double cur_ms, bool include_start) {
     if (cur_ms < prev_ms) return;
     for (size_t i = 0; i < events_.size(); ++i) {
         const double t = events_[i].abs_ms;
-        if (t <= prev_ms) continue;
+        if (t < prev_ms || (t == prev_ms && !include_start)) continue;
         if (t > cur_ms) break;
         // Play started before the downbeat: the rig's program change went out
         // at play start, and a second one would make the board reload the rig.

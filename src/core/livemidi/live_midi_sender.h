@@ -46,9 +46,10 @@ public:
     void send_program();
     void send_events(const std::vector<MidiEvent> &events);
     void send_cc(int channel, int controller, int value);
-    // Every loaded event with prev_ms < abs_ms <= cur_ms, in list order;
-    // nothing for a window that runs backwards.
-    void fire_window(double prev_ms, double cur_ms);
+    // Every loaded event with prev_ms < abs_ms <= cur_ms (prev_ms <= abs_ms
+    // with `include_start`), in list order; nothing for a window that runs
+    // backwards.
+    void fire_window(double prev_ms, double cur_ms, bool include_start = false);
     // Note Off for every note still sounding, then All Notes Off (CC 123) on
     // all 16 channels. The workbench calls it on pause and stop so nothing
     // keeps sounding on stage gear.

@@ -147,8 +147,14 @@ void MainWindow::create_pages() {
         else toast_warning(QStringLiteral("Cannot split the song"), unavailable_text(QStringLiteral("Workbench")));
     });
     rig_widget = new RigWidget(stack);
-    connect(rig_widget, &RigWidget::device_names_changed, this,
-            [] { qCDebug(lcMainWindow, "Rig data changed; no Workbench in this build to refresh"); });
+    connect(rig_widget, &RigWidget::device_names_changed, this, [this] {
+        if (!workbench_.refresh_rig_data) return;
+        try {
+            workbench_.refresh_rig_data();
+        } catch (const std::exception &e) {
+            qCWarning(lcMainWindow, "Could not refresh the Workbench's rig data: %s", e.what());
+        }
+    });
 
     for (QWidget *page : {workbench_widget, static_cast<QWidget *>(librarian_widget), downloader_widget,
                           static_cast<QWidget *>(rig_widget)})

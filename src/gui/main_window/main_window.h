@@ -67,6 +67,8 @@ struct WorkbenchCommands {
     // After Settings was saved: the interface settings, device profiles, AI
     // buttons and the audio settings handed to the engine.
     std::function<void()> apply_saved_settings;
+    // After Rig-tab edits: the rig's labels and the device menus.
+    std::function<void()> refresh_rig_data;
     // After a cloud restore: no autosave writes an older song over the restored files.
     std::function<void()> pause_autosave;
 };

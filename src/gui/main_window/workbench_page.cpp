@@ -2,6 +2,7 @@
 
 #include "gui/main_window/main_window.h"
 #include "gui/widgets/notify.h"
+#include "gui/workbench/workbench_devices.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QLoggingCategory>
@@ -59,6 +60,10 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
         if (device.isValid() && !device.toString().isEmpty()) index = device.toInt();
         w->mixer->apply_settings(index, s.value(QStringLiteral("audio_sample_rate"), 44100).toInt(),
                                  s.value(QStringLiteral("audio_buffer_size"), 1024).toInt());
+        if (w->device_commands) w->device_commands->refresh_device_profiles();
+    };
+    commands.refresh_rig_data = [w] {
+        if (w && !w->is_shut_down() && w->device_commands) w->device_commands->_refresh_block_labels();
     };
     commands.pause_autosave = [w] {
         if (w) w->pause_autosave_until_restart();

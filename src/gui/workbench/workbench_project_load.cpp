@@ -2,6 +2,7 @@
 // project state, the recovery question, presenting the song and the load
 // finalisation that runs once the loader has added every track.
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/workbench_devices.h"
 #include "gui/workbench/marker_toolbar.h"
 
 #include "core/audio/audio_codec.h"
@@ -321,7 +322,8 @@ void WorkbenchWidget::_present_song_in_workbench(SongModel song, const QString &
     extra_bar_padding_ms = extra_bar_padding;
     // The model holds the board number already, so this records no edit.
     marker_bar->spin_pc->setValue(current_song->midi_pc + 1);
-    // The rig's block labels and the stereo mix controls come with their areas.
+    if (device_commands) device_commands->_refresh_block_labels();
+    // The stereo mix controls come with their area.
     song_details_section->set_details(current_song->st4_details);
 
     std::vector<TrackModel> kept;

@@ -4,6 +4,7 @@
 #include "core/app/timer_scheduler.h"
 #include "core/dsp/song_cuts.h"
 #include "core/guidevoice/guide_pack.h"
+#include "core/livemidi/live_midi_windows.h"
 #include "core/store/project_manager.h"
 #include "core/timing/tempo_normalization_fit.h"
 #include "core/store/undo_manager.h"
@@ -17,6 +18,7 @@
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/cut_trim_bars.h"
 #include "gui/workbench/marker_toolbar.h"
+#include "gui/workbench/workbench_devices.h"
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/ruler_widget.h"
 #include "gui/workbench/zoom_bar.h"
@@ -104,12 +106,13 @@ Result<WorkbenchWidget *> WorkbenchWidget::create(QWidget *parent, WorkbenchDeps
     Result<ChosenEngine> chosen = choose_engine(config, legacy, deps.engines);
     if (!chosen) return fail(chosen.error());
     return new WorkbenchWidget(parent, std::move(*chosen),
-                               deps.timers ? deps.timers : std::make_shared<QtTimerScheduler>(), deps.clock);
+                               deps.timers ? deps.timers : std::make_shared<QtTimerScheduler>(), deps.clock,
+                               deps.commands);
 }
 
 WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen, std::shared_ptr<TimerScheduler> timers,
-                                 std::shared_ptr<const Clock> clock)
-    : QWidget(parent), timers_(std::move(timers)), clock_(std::move(clock)) {
+                                 std::shared_ptr<const Clock> clock, std::shared_ptr<DeviceCommandDeps> commands)
+    : QWidget(parent), timers_(std::move(timers)), clock_(std::move(clock)), command_deps_(std::move(commands)) {
     install_standard_guide_cues();
     setAcceptDrops(true);
     setFocusPolicy(Qt::StrongFocus);
@@ -258,20 +261,23 @@ void WorkbenchWidget::wire() {
                                                 {QStringLiteral("cut_controls"), cut_controls},
                                                 {QStringLiteral("trim_controls"), trim_controls}};
     wiring_ = connect_wiring(workbench_wiring(), emitters, this);
-    // The marker edits take the rows whose slot the widget itself lacks.
+    // Each area's controller takes the rows whose slot no receiver before it has.
     marker_edits = new WorkbenchMarkers(*this);
-    QList<WiringRow> open_rows;
-    for (const WiringRow *row : std::as_const(wiring_.hooks)) open_rows << *row;
-    const WiringResult markers_wired = connect_wiring(open_rows, emitters, marker_edits);
+    device_commands = new WorkbenchDevices(*this, command_deps_);
     const auto original = [](const WiringRow *row) -> const WiringRow * {
         for (const WiringRow &orig : workbench_wiring())
             if (orig.emitter == row->emitter && orig.signal == row->signal && orig.slot == row->slot) return &orig;
         return nullptr;
     };
-    wiring_.hooks.clear();
-    for (const WiringRow *row : markers_wired.hooks) wiring_.hooks << original(row);
-    for (const WiringRow *row : markers_wired.connected) wiring_.connected << original(row);
-    wiring_.errors << markers_wired.errors;
+    for (QObject *receiver : {static_cast<QObject *>(marker_edits), static_cast<QObject *>(device_commands)}) {
+        QList<WiringRow> open_rows;
+        for (const WiringRow *row : std::as_const(wiring_.hooks)) open_rows << *row;
+        const WiringResult wired = connect_wiring(open_rows, emitters, receiver);
+        wiring_.hooks.clear();
+        for (const WiringRow *row : wired.hooks) wiring_.hooks << original(row);
+        for (const WiringRow *row : wired.connected) wiring_.connected << original(row);
+        wiring_.errors << wired.errors;
+    }
     connect(marker_bar->action_clear_preset_guides, &QAction::triggered, marker_edits,
             [this] { marker_edits->_clear_markers(ClearFamily::PresetGuides); });
     connect(marker_bar->action_clear_custom_guides, &QAction::triggered, marker_edits,
@@ -493,9 +499,11 @@ void WorkbenchWidget::start_playback() {
     playback_timer = timers_->repeating(PLAYBACK_TICK_MS, [self] {
         if (self) self->_update_playback();
     });
+    if (live_midi.sync_port) live_midi.sync_port();
     if (live_midi_on()) {
         if (live_midi.load_song_events) live_midi.load_song_events();
         _last_playhead_ms = _playhead_user_ms();
+        _live_midi_from_start = true;
         if (live_midi.send_leading_program_change) live_midi.send_leading_program_change();
         fire_trigger_tags(QStringLiteral("load"));
         fire_trigger_tags(QStringLiteral("play"));
@@ -538,6 +546,11 @@ void WorkbenchWidget::seek_to(qint64 ms) {
     mixer->seek(double(_engine_time_mapped() ? _display_to_engine_ms(double(ms)) : ms));
     canvas->set_playhead_ms(double(ms));
     transport->set_time(double(ms));
+    if (is_playing) {
+        // Live MIDI goes on from the new place, its first window included.
+        _last_playhead_ms = _display_to_user_ms(double(ms));
+        _live_midi_from_start = true;
+    }
 }
 
 void WorkbenchWidget::_on_canvas_seek(qint64 ms) { seek_to(ms); }
@@ -553,10 +566,15 @@ void WorkbenchWidget::_update_playback() {
     const qint64 display = _engine_time_mapped() ? _engine_to_display_ms(double(clock)) : qint64(clock);
     const qint64 user = _display_to_user_ms(double(display));
     if (live_midi_on() && live_midi.fire_window) {
-        const qint64 span = user - _last_playhead_ms;
-        // A seek, a loop or a stall gives a backward or long span: nothing is sent.
-        if (span >= 0 && span <= LIVE_MIDI_MAX_WINDOW_MS) live_midi.fire_window(_last_playhead_ms, user);
+        // A stall gives a backward or long span: nothing is sent. While the
+        // cut preview plays, a tick that jumps a cut skips the cut's events.
+        const std::vector<SongCut> cuts = _cuts_active() ? normalize_cuts(current_song->song_cuts)
+                                                         : std::vector<SongCut>{};
+        for (const LiveMidiWindow &w :
+             live_midi_windows(_last_playhead_ms, user, cuts, _live_midi_from_start, LIVE_MIDI_MAX_WINDOW_MS))
+            live_midi.fire_window(qint64(w.from), qint64(w.to), w.include_from);
     }
+    _live_midi_from_start = false;
     _last_playhead_ms = user;
     canvas->set_playhead_ms(double(display));
     transport->set_time(double(display));
@@ -568,6 +586,7 @@ void WorkbenchWidget::_on_playback_reached_end() {
         seek_to(0);
         if (live_midi_on()) {
             _last_playhead_ms = _playhead_user_ms();
+            _live_midi_from_start = true;
             if (live_midi.send_leading_program_change) live_midi.send_leading_program_change();
             fire_trigger_tags(QStringLiteral("play"));
         }
@@ -708,6 +727,9 @@ void WorkbenchWidget::shutdown() {
     step("loader", [this] {
         stop_named_worker("_track_load_worker", _track_load_worker);
         _release_loader();
+    });
+    step("board sync", [this] {
+        if (device_commands) device_commands->shutdown();
     });
     step("workers", [this] {
         // The canvas drains its own peak and render threads when it shuts down.

@@ -55,6 +55,8 @@ class TrimControlsBar;
 class ZoomBar;
 class ZoomScrollBar;
 class WorkbenchMarkers;
+class WorkbenchDevices;
+struct DeviceCommandDeps;
 
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
@@ -63,6 +65,9 @@ struct WorkbenchDeps {
     std::shared_ptr<TimerScheduler> timers;
     // Wall-clock source of the underrun warning's throttle (null: the app clock).
     std::shared_ptr<const Clock> clock;
+    // Plugin features, the board and the live MIDI sink of the device
+    // commands (null: the program's own).
+    std::shared_ptr<DeviceCommandDeps> commands;
 };
 
 // What the transport asks of the live MIDI sender and the song's trigger
@@ -70,10 +75,13 @@ struct WorkbenchDeps {
 // does nothing (and `enabled` empty means live MIDI is off).
 struct LiveMidiHooks {
     std::function<bool()> enabled;
+    // At each play start, before `enabled` is asked: the port the settings name.
+    std::function<void()> sync_port;
     std::function<void()> load_song_events;
     std::function<void()> send_leading_program_change;
-    // Sends every event later than `from_ms` and not later than `to_ms` (user ms).
-    std::function<void(qint64 from_ms, qint64 to_ms)> fire_window;
+    // Sends every event later than `from_ms` (or at it, with `include_start`)
+    // and not later than `to_ms` (user ms).
+    std::function<void(qint64 from_ms, qint64 to_ms, bool include_start)> fire_window;
     // "load", "play" or "stop".
     std::function<void(const QString &tag)> fire_trigger_tags;
 };
@@ -154,11 +162,14 @@ public:
     UndoManager *undo_manager = nullptr;
     // The marker edits (placing, dragging, nudging, clipboard, clearing).
     WorkbenchMarkers *marker_edits = nullptr;
+    // Device commands, rigs, the board sync and live MIDI.
+    WorkbenchDevices *device_commands = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
     qint64 _playback_start_ms = 0;   // display ms: the return point
     qint64 _last_playhead_ms = 0;    // user ms: the previous tick's playhead
+    bool _live_midi_from_start = false;  // the next live MIDI window includes its start
     uint64_t playback_timer = 0;     // 0 while not playing
     bool _return_to_start = false;   // "wb_return_to_start"
     bool _loop_playback = false;     // "wb_loop_playback"
@@ -212,6 +223,8 @@ public slots:
     void _on_vscrollbar(int value);
     // The song's board number (the HeadRush group's Board #).
     void _on_board_number_changed(int board_number);
+    // The single-marker entries of the canvas's marker menu.
+    void _on_marker_action(const QString &action, int index);
 
 public:
     static constexpr int ZOOM_DEBOUNCE_MS = 16;
@@ -413,7 +426,7 @@ protected:
 
 private:
     WorkbenchWidget(QWidget *parent, ChosenEngine engine, std::shared_ptr<TimerScheduler> timers,
-                    std::shared_ptr<const Clock> clock);
+                    std::shared_ptr<const Clock> clock, std::shared_ptr<DeviceCommandDeps> commands);
     void install_standard_guide_cues();
     // Shutdown of one worker held in a field: cancel, quit, a bounded wait;
     // one still running is handed to the drain rule and kept until it ends.
@@ -453,6 +466,7 @@ private:
     std::unique_ptr<PlaybackEngine> engine_;
     std::shared_ptr<TimerScheduler> timers_;
     std::shared_ptr<const Clock> clock_;
+    std::shared_ptr<DeviceCommandDeps> command_deps_;
     bool _shut_down = false;
     quint64 song_token_ = 1;
     TrackLoadWorker *_track_load_worker = nullptr;

@@ -111,6 +111,11 @@ TEST_F(LiveMidiSenderTest, WindowsSendEachEventOnceAsThePlayheadMovesForward) {
     wire().clear();
     sender->fire_window(2000, 1000);  // backwards: nothing is replayed
     EXPECT_TRUE(wire().empty());
+
+    // A window that includes its start (play, seek or loop) sends the event on it.
+    sender->fire_window(1000, 1020, true);
+    ASSERT_EQ(wire().size(), 1u);
+    EXPECT_EQ(wire()[0], hex("B00101"));
 }
 
 TEST_F(LiveMidiSenderTest, EqualTimesKeepTheirGivenOrder) {

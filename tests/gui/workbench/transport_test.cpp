@@ -53,7 +53,10 @@ protected:
     qint64 playhead() const { return qint64(std::llround(wb->canvas->get_playhead_ms())); }
     void live_midi_on() {
         wb->live_midi.enabled = [] { return true; };
-        wb->live_midi.fire_window = [this](qint64 a, qint64 b) { windows.push_back({a, b}); };
+        wb->live_midi.fire_window = [this](qint64 a, qint64 b, bool from_start) {
+            windows.push_back({a, b});
+            if (from_start) starts.push_back(a);
+        };
         wb->live_midi.fire_trigger_tags = [this](const QString &t) { tags << t; };
         wb->live_midi.send_leading_program_change = [this] { tags << QStringLiteral("pc"); };
     }
@@ -67,6 +70,7 @@ protected:
     std::unique_ptr<WorkbenchWidget> wb;
     test::FakePlaybackEngine *engine = nullptr;
     std::vector<std::pair<qint64, qint64>> windows;
+    std::vector<qint64> starts;  // windows that include their start
     QStringList tags;
 };
 
@@ -156,27 +160,33 @@ TEST_F(TransportTest, OnlyShortForwardSpansReachTheLiveMidiSender) {
     live_midi_on();
     wb->toggle_playback();
     run_ms(90);
+    // The first window after play includes the start, so an event at 0:00 fires.
     EXPECT_EQ(windows, (std::vector<std::pair<qint64, qint64>>{{0, 30}, {30, 60}, {60, 90}}));
+    EXPECT_EQ(starts, std::vector<qint64>{0});
     windows.clear();
-    // 2 s forward: the next tick's span is too long, nothing in between is sent.
+    starts.clear();
+    // A seek while playing: sending goes on from the new place, its start included;
+    // what lies between the old and the new place is skipped.
     wb->seek_to(2090);
     run_ms(60);
-    EXPECT_EQ(windows, (std::vector<std::pair<qint64, qint64>>{{2120, 2150}}));
+    EXPECT_EQ(windows, (std::vector<std::pair<qint64, qint64>>{{2090, 2120}, {2120, 2150}}));
+    EXPECT_EQ(starts, std::vector<qint64>{2090});
     windows.clear();
-    // 300 ms forward: the events in those 300 ms go out on the next tick.
-    wb->seek_to(2450);
-    run_ms(30);
-    EXPECT_EQ(windows, (std::vector<std::pair<qint64, qint64>>{{2150, 2480}}));
-    windows.clear();
-    // Backwards: nothing.
+    starts.clear();
     wb->seek_to(100);
+    run_ms(30);
+    EXPECT_EQ(windows, (std::vector<std::pair<qint64, qint64>>{{100, 130}}));
+    windows.clear();
+    starts.clear();
+    // A stall (the clock jumps past the window limit): nothing.
+    engine->advance(600);
     run_ms(30);
     EXPECT_TRUE(windows.empty());
     // Live MIDI off: the lower end still follows the playhead.
     wb->live_midi.enabled = [] { return false; };
     run_ms(60);
     EXPECT_TRUE(windows.empty());
-    EXPECT_EQ(wb->_last_playhead_ms, 190);
+    EXPECT_EQ(wb->_last_playhead_ms, 820);
 }
 
 TEST_F(TransportTest, UnderrunWarningsAreThrottledToOneEveryFiveSeconds) {
