@@ -1,6 +1,7 @@
 // Stem import, the track loader's hand-over and finalisation, and emptying
 // the workbench.
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/marker_toolbar.h"
 
@@ -509,6 +510,7 @@ void WorkbenchWidget::_clear() {
     _backing_track_audio.clear();
     extra_bar_padding_ms = 0;
     _cuts_applied_to_mixer = false;
+    if (cut_edits) cut_edits->clear_for_new_song();
     undo_manager->clear();
     if (current_song) current_song->tracks.clear();
     _missing_tracks.clear();

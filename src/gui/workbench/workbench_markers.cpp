@@ -6,6 +6,7 @@
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/marker_toolbar.h"
+#include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QLoggingCategory>
@@ -568,14 +569,19 @@ void WorkbenchWidget::apply_ui_settings() { _apply_zoom_bar_setting(); }
 double WorkbenchWidget::_get_marker_padding() const { return marker_padding(markers); }
 
 void WorkbenchWidget::recalc_negative_time() {
+    const double before = calculated_negative_padding;
     calculated_negative_padding = pre_roll_ms(markers, extra_bar_padding_ms);
+    // The baked preview holds the stems at the old pre-roll.
+    if (_cuts_applied_to_mixer && cut_edits && calculated_negative_padding != before) cut_edits->_debounce_cut_rebake();
     canvas->set_negative_time_offset(static_cast<qint64>(calculated_negative_padding));
     _sync_ruler();
     _update_mixer_track_offsets();
 }
 
 void WorkbenchWidget::_update_mixer_track_offsets() {
-    if (!current_song || !mixer) return;
+    // Baked preview stems carry their placement at offset 0; the re-bake the
+    // pre-roll change asked for places them anew.
+    if (!current_song || !mixer || _cuts_applied_to_mixer) return;
     const qint64 pre_roll = static_cast<qint64>(calculated_negative_padding);
     const std::vector<QString> ids = mixer->track_ids();
     for (const TrackModel &t : current_song->tracks) {

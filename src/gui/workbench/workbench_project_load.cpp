@@ -2,6 +2,7 @@
 // project state, the recovery question, presenting the song and the load
 // finalisation that runs once the loader has added every track.
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_devices.h"
 #include "gui/workbench/marker_toolbar.h"
 
@@ -382,7 +383,10 @@ void WorkbenchWidget::_finalize_project_load() {
     canvas->set_markers(markers);
     recalc_negative_time();
     _sync_guide_regions();
-    // Song cuts come with their area.
+    if (cut_edits) {
+        cut_edits->_refresh_cut_ui();
+        cut_edits->_rebuild_cuts_in_mixer();
+    }
     update_mixer_state();
     _load_folder_path.reset();
 }

@@ -18,6 +18,7 @@
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/cut_trim_bars.h"
 #include "gui/workbench/marker_toolbar.h"
+#include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_devices.h"
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/ruler_widget.h"
@@ -264,12 +265,14 @@ void WorkbenchWidget::wire() {
     // Each area's controller takes the rows whose slot no receiver before it has.
     marker_edits = new WorkbenchMarkers(*this);
     device_commands = new WorkbenchDevices(*this, command_deps_);
+    cut_edits = new WorkbenchCuts(*this);
     const auto original = [](const WiringRow *row) -> const WiringRow * {
         for (const WiringRow &orig : workbench_wiring())
             if (orig.emitter == row->emitter && orig.signal == row->signal && orig.slot == row->slot) return &orig;
         return nullptr;
     };
-    for (QObject *receiver : {static_cast<QObject *>(marker_edits), static_cast<QObject *>(device_commands)}) {
+    for (QObject *receiver : {static_cast<QObject *>(marker_edits), static_cast<QObject *>(device_commands),
+                              static_cast<QObject *>(cut_edits)}) {
         QList<WiringRow> open_rows;
         for (const WiringRow *row : std::as_const(wiring_.hooks)) open_rows << *row;
         const WiringResult wired = connect_wiring(open_rows, emitters, receiver);
@@ -485,6 +488,7 @@ void WorkbenchWidget::start_playback() {
     is_playing = true;
     _paused = false;
     transport->set_playing(true);
+    if (cut_edits) cut_edits->_push_trim_envelope();
     mixer->play();
     if (!mixer->is_playing()) {
         is_playing = false;
@@ -730,6 +734,9 @@ void WorkbenchWidget::shutdown() {
     });
     step("board sync", [this] {
         if (device_commands) device_commands->shutdown();
+    });
+    step("cut preview", [this] {
+        if (cut_edits) cut_edits->shutdown();
     });
     step("workers", [this] {
         // The canvas drains its own peak and render threads when it shuts down.

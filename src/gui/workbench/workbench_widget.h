@@ -56,6 +56,7 @@ class ZoomBar;
 class ZoomScrollBar;
 class WorkbenchMarkers;
 class WorkbenchDevices;
+class WorkbenchCuts;
 struct DeviceCommandDeps;
 
 // What the workbench is built on; the defaults are the program's own.
@@ -164,6 +165,8 @@ public:
     WorkbenchMarkers *marker_edits = nullptr;
     // Device commands, rigs, the board sync and live MIDI.
     WorkbenchDevices *device_commands = nullptr;
+    // Song cuts, trim and fades, and the cut preview.
+    WorkbenchCuts *cut_edits = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;

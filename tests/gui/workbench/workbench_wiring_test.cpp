@@ -6,6 +6,7 @@
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_devices.h"
 
 #include <QMetaMethod>
@@ -49,7 +50,8 @@ TEST_F(WorkbenchWiringTest, EveryRowOfABuiltPartNamesARealSignal) {
     // Rows whose slot the workbench has are connected, the rest wait as hooks.
     const auto has_slot = [&](const char *name) {
         for (const QObject *receiver : {static_cast<QObject *>(wb.get()), static_cast<QObject *>(wb->marker_edits),
-                                        static_cast<QObject *>(wb->device_commands)})
+                                        static_cast<QObject *>(wb->device_commands),
+                                        static_cast<QObject *>(wb->cut_edits)})
             for (int i = 0; i < receiver->metaObject()->methodCount(); ++i)
                 if (receiver->metaObject()->method(i).name() == name) return true;
         return false;
