@@ -71,6 +71,10 @@ public:
     Status select_option(const Locator &loc, const QString &, std::optional<int> timeout_ms) override {
         return wait_for(loc, WaitState::Attached, timeout_ms);
     }
+    Result<bool> is_checked(const Locator &loc, std::optional<int> timeout_ms) override {
+        if (Status st = wait_for(loc, WaitState::Attached, timeout_ms); !st.ok()) return st.failure();
+        return find(loc)->attributes.contains(QStringLiteral("checked"));
+    }
     Status scroll_into_view(const Locator &loc, std::optional<int> timeout_ms) override {
         return wait_for(loc, WaitState::Attached, timeout_ms);
     }

@@ -75,10 +75,12 @@ struct ContextOptions {
     int download_stall_ms = 60000;
 };
 
+// A download in progress; saved on the thread that expected it.
 class Download {
 public:
     virtual ~Download() = default;
-    // Waits until the file is whole, then moves it to `path` (replacing it).
+    // Waits until the file is whole, then moves it to `path` (replacing it);
+    // fails when the browser gave the download up.
     virtual Status save_as(const QString &path) = 0;
     virtual QString suggested_filename() const = 0;
 };
@@ -104,6 +106,8 @@ public:
     virtual Status fill(const Locator &loc, const QString &value, std::optional<int> timeout_ms = {}) = 0;
     virtual Status select_option(const Locator &loc, const QString &value, std::optional<int> timeout_ms = {}) = 0;
     virtual Status scroll_into_view(const Locator &loc, std::optional<int> timeout_ms = {}) = 0;
+    // A checkbox's state; waits for it to be attached.
+    virtual Result<bool> is_checked(const Locator &loc, std::optional<int> timeout_ms = {}) = 0;
     // The element's rendered text; waits for it to be attached.
     virtual Result<QString> text(const Locator &loc, std::optional<int> timeout_ms = {}) = 0;
     // Absent when the element has no such attribute.

@@ -12,11 +12,15 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
-#include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
+#include <QEventLoop>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <deque>
 
 #include <mutex>
 
@@ -76,6 +80,7 @@ switch (op) {
   case 'count': return {value: els.length};
   case 'visible': return {value: vis(el)};
   case 'attached': return {value: !!el};
+  case 'checked': return {found: !!el, value: !!(el && el.checked)};
   case 'element': return {value: el || null, visible: vis(el)};
   case 'text': return {found: !!el, value: el ? (el.innerText ?? el.textContent ?? '') : null};
   case 'attr': return {found: !!el, value: el ? el.getAttribute(extra) : null};
@@ -227,6 +232,7 @@ struct Session {
     qint64 pid = 0;
     QString root;       // temporary folder: profile and downloads
     QString downloads;
+    QString debugger_address;  // the browser's own DevTools endpoint
     QString keeper;     // the first tab, never handed out: closing every page must not end the session
     int default_timeout_ms = 30000;
     int download_stall_ms = 60000;
@@ -314,61 +320,138 @@ QString describe(const Locator &loc) {
     return d;
 }
 
-class WdDownload final : public Download {
+// A DevTools connection to the browser itself, for what chromedriver does
+// not pass on: the browser's download events. It belongs to the thread that
+// opened it and runs a local event loop while it waits.
+class CdpLink {
 public:
-    WdDownload(QString dir, QSet<QString> before, QString first, int stall_ms)
-        : dir_(std::move(dir)), before_(std::move(before)), first_(std::move(first)), stall_ms_(stall_ms) {}
-
-    QString suggested_filename() const override {
-        QString n = first_;
-        if (n.endsWith(QLatin1String(".crdownload"))) n.chop(11);
-        return n;
+    ~CdpLink() {
+        if (ws_) ws_->abort();
     }
 
-    Status save_as(const QString &path) override {
-        QElapsedTimer since_change;
-        since_change.start();
-        qint64 last_size = -1;
-        for (;;) {
-            QString done;
-            qint64 size = 0;
-            bool pending = false;
-            for (const QFileInfo &fi : QDir(dir_).entryInfoList(QDir::Files | QDir::Hidden)) {
-                if (before_.contains(fi.fileName())) continue;
-                size += fi.size();
-                if (fi.fileName().endsWith(QLatin1String(".crdownload"))) pending = true;
-                else if (done.isEmpty()) done = fi.absoluteFilePath();
-            }
-            if (!done.isEmpty() && !pending) {
-                QFile::remove(path);
-                if (QFile::rename(done, path)) return {};
-                if (QFile::copy(done, path)) {
-                    QFile::remove(done);
-                    return {};
-                }
-                return fail(QStringLiteral("Could not save the download to %1").arg(path));
-            }
-            if (size != last_size) {
-                last_size = size;
-                since_change.restart();
-            } else if (since_change.elapsed() >= stall_ms_) {
-                return fail(QStringLiteral("The download stopped before it was complete."));
-            }
-            QThread::msleep(POLL_MS);
-        }
+    Status open(const QString &debugger_address, int timeout_ms) {
+        HttpCall c;
+        c.url = QStringLiteral("http://%1/json/version").arg(debugger_address);
+        c.timeout_ms = timeout_ms;
+        const HttpResult r = QtHttpClient().send(c);
+        if (!r.ok()) return fail(QStringLiteral("The browser's DevTools did not answer: %1").arg(r.error()));
+        const std::optional<ojson> doc = parse_json(r->body);
+        const QString url = doc ? json_str(*doc, "webSocketDebuggerUrl") : QString();
+        if (url.isEmpty()) return fail(QStringLiteral("The browser's DevTools gave no address."));
+        ws_ = std::make_unique<QWebSocket>();
+        QObject::connect(ws_.get(), &QWebSocket::textMessageReceived, [this](const QString &text) {
+            if (std::optional<ojson> m = parse_json(text.toUtf8()); m && m->is_object()) inbox_.push_back(std::move(*m));
+        });
+        ws_->open(QUrl(url));
+        if (!wait([&] { return ws_->state() == QAbstractSocket::ConnectedState; }, timeout_ms))
+            return fail(QStringLiteral("Could not connect to the browser's DevTools: %1").arg(ws_->errorString()));
+        return {};
+    }
+
+    Result<ojson> call(const char *method, const ojson &params, int timeout_ms) {
+        const int id = ++next_id_;
+        ws_->sendTextMessage(QString::fromStdString(ojson{{"id", id}, {"method", method}, {"params", params}}.dump()));
+        std::optional<ojson> answer;
+        // `done` may be asked again after it said yes: it keeps what it took.
+        wait([&] {
+            if (!answer) answer = take([&](const ojson &m) { return json_int(m, "id") == id; });
+            return answer.has_value();
+        }, timeout_ms);
+        if (!answer) return fail(QStringLiteral("The browser did not answer %1.").arg(QLatin1String(method)));
+        if (answer->contains("error")) return fail(json_str((*answer)["error"], "message"));
+        return answer->value("result", ojson::object());
+    }
+
+    // The parameters of the next event `method` that `accept` takes;
+    // nullopt when none came within the time (or the link closed).
+    std::optional<ojson> event(const char *method, const std::function<bool(const ojson &)> &accept, int timeout_ms) {
+        std::optional<ojson> found;
+        wait([&] {
+            if (found) return true;
+            found = take([&](const ojson &m) {
+                return m.value("method", "") == method && m.contains("params") && accept(m["params"]);
+            });
+            return found.has_value();
+        }, timeout_ms);
+        if (!found) return std::nullopt;
+        return (*found)["params"];
     }
 
 private:
-    QString dir_;
-    QSet<QString> before_;
-    QString first_;
-    int stall_ms_;
+    std::optional<ojson> take(const std::function<bool(const ojson &)> &match) {
+        for (auto it = inbox_.begin(); it != inbox_.end(); ++it)
+            if (match(*it)) {
+                ojson m = std::move(*it);
+                inbox_.erase(it);
+                return m;
+            }
+        return std::nullopt;
+    }
+
+    bool wait(const std::function<bool()> &done, int timeout_ms) {
+        if (done()) return true;
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        // Connected after the inbox's own handler, so it sees the new message.
+        QObject::connect(ws_.get(), &QWebSocket::textMessageReceived, &loop, [&] {
+            if (done()) loop.quit();
+        });
+        QObject::connect(ws_.get(), &QWebSocket::connected, &loop, [&] {
+            if (done()) loop.quit();
+        });
+        QObject::connect(ws_.get(), &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+        timer.start(std::max(0, timeout_ms));
+        loop.exec();
+        return done();
+    }
+
+    std::unique_ptr<QWebSocket> ws_;
+    std::deque<ojson> inbox_;
+    int next_id_ = 0;
 };
 
-QSet<QString> entries(const QString &dir) {
-    const QStringList names = QDir(dir).entryList(QDir::Files | QDir::Hidden);
-    return QSet<QString>(names.begin(), names.end());
-}
+class WdDownload final : public Download {
+public:
+    WdDownload(std::unique_ptr<CdpLink> link, QString dir, QString guid, QString suggested, int stall_ms)
+        : link_(std::move(link)), dir_(std::move(dir)), guid_(std::move(guid)), suggested_(std::move(suggested)),
+          stall_ms_(stall_ms) {}
+
+    QString suggested_filename() const override { return suggested_; }
+
+    Status save_as(const QString &path) override {
+        if (!done_) {
+            // Each progress report restarts the stall limit.
+            for (;;) {
+                auto progress = link_->event("Browser.downloadProgress", [&](const ojson &p) {
+                    return QString::fromStdString(p.value("guid", "")) == guid_;
+                }, stall_ms_);
+                if (!progress) return fail(QStringLiteral("The download stopped before it was complete."));
+                const std::string state = progress->value("state", "");
+                if (state == "canceled") return fail(QStringLiteral("The download was interrupted before it was complete."));
+                if (state == "completed") break;
+            }
+            done_ = true;
+        }
+        const QString file = QDir(dir_).filePath(guid_);
+        QFile::remove(path);
+        if (QFile::rename(file, path)) return {};
+        if (QFile::copy(file, path)) {
+            QFile::remove(file);
+            return {};
+        }
+        return fail(QStringLiteral("Could not save the download to %1").arg(path));
+    }
+
+private:
+    std::unique_ptr<CdpLink> link_;
+    QString dir_;
+    QString guid_;
+    QString suggested_;
+    int stall_ms_;
+    bool done_ = false;
+};
 
 class WdPage final : public Page {
 public:
@@ -487,6 +570,18 @@ public:
         return {};
     }
 
+    Result<bool> is_checked(const Locator &loc, std::optional<int> timeout_ms) override {
+        bool checked = false;
+        Status st = poll(timeout_ms.value_or(timeout_), QStringLiteral("reading the state of %1").arg(describe(loc)), [&]() -> Result<bool> {
+            auto r = locate(loc, "checked");
+            if (!r.ok()) return r.failure();
+            checked = json_bool(*r, "value");
+            return json_bool(*r, "found");
+        });
+        if (!st.ok()) return st.failure();
+        return checked;
+    }
+
     Status scroll_into_view(const Locator &loc, std::optional<int> timeout_ms) override {
         return poll(timeout_ms.value_or(timeout_), QStringLiteral("scrolling to %1").arg(describe(loc)), [&]() -> Result<bool> {
             auto r = locate(loc, "scroll");
@@ -543,19 +638,21 @@ public:
 
     Result<std::shared_ptr<Download>> expect_download(const std::function<Status()> &action, int timeout_ms) override {
         std::lock_guard dl(s_->download_mutex);
-        const QSet<QString> before = entries(s_->downloads);
+        if (s_->debugger_address.isEmpty()) return fail(QStringLiteral("The browser offers no DevTools address."));
+        // Downloads are named by their id while they run, so the one this
+        // action starts is told apart from any other.
+        auto link = std::make_unique<CdpLink>();
+        if (Status st = link->open(s_->debugger_address, 10'000); !st.ok()) return st.failure();
+        auto set = link->call("Browser.setDownloadBehavior",
+                              ojson{{"behavior", "allowAndName"}, {"downloadPath", s_->downloads.toStdString()}, {"eventsEnabled", true}},
+                              10'000);
+        if (!set.ok()) return set.failure();
         if (Status st = action(); !st.ok()) return st.failure();
-        QString first;
-        Status st = poll(timeout_ms, QStringLiteral("waiting for a download to start"), [&]() -> Result<bool> {
-            for (const QString &n : entries(s_->downloads))
-                if (!before.contains(n)) {
-                    first = n;
-                    return true;
-                }
-            return false;
-        });
-        if (!st.ok()) return st.failure();
-        return std::shared_ptr<Download>(std::make_shared<WdDownload>(s_->downloads, before, first, s_->download_stall_ms));
+        auto begun = link->event("Browser.downloadWillBegin", [](const ojson &) { return true; }, timeout_ms);
+        if (!begun) return timeout_failure(timeout_ms, QStringLiteral("waiting for a download to start"));
+        return std::shared_ptr<Download>(std::make_shared<WdDownload>(
+            std::move(link), s_->downloads, json_str(*begun, "guid"), json_str(*begun, "suggestedFilename"),
+            s_->download_stall_ms));
     }
 
     Status bring_to_front() override {
@@ -776,6 +873,8 @@ public:
         s->id = json_str(*r, "sessionId");
         const ojson caps_back = r->contains("capabilities") ? (*r)["capabilities"] : ojson::object();
         s->pid = json_int(caps_back, "goog:processID");
+        if (caps_back.contains("goog:chromeOptions"))
+            s->debugger_address = json_str(caps_back["goog:chromeOptions"], "debuggerAddress");
         s->root = root;
         s->downloads = downloads;
         s->default_timeout_ms = options.default_timeout_ms;

@@ -1,8 +1,10 @@
 #pragma once
 // The real browser driver: Chromium driven through chromedriver, W3C
 // WebDriver over HTTP on a free 127.0.0.1 port. What WebDriver lacks goes
-// through chromedriver's DevTools pass-through: all cookies of a context,
-// init scripts, the download folder and bringing a tab to the front.
+// through chromedriver's DevTools pass-through (all cookies of a context,
+// init scripts, bringing a tab to the front) or, for downloads, through a
+// DevTools connection of its own to the browser, whose download events say
+// when a file is whole or was given up.
 //
 // Each context is one Chromium process with a fresh temporary profile (and a
 // download folder inside it), removed when the context closes. Pages load

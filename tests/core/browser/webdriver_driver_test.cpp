@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,16 @@ TEST_F(WebDriverTest, ContextsPagesCookiesAndDownloads) {
         return page(QStringLiteral("<input id=\"name\" value=\"old\"><select name=\"kind\"><option value=\"0\">All</option>"
                                    "<option value=\"1\">Custom</option></select>"
                                    "<div class=\"box\"><span>Keep <b>No thank you</b></span></div>"
-                                   "<a id=\"dl\" href=\"/mix\" data-x=\"7\">Get it</a>"));
+                                   "<a id=\"dl\" href=\"/mix\" data-x=\"7\">Get it</a><a id=\"cut\" href=\"/cut\">Cut</a>"
+                                   "<input type=\"checkbox\" id=\"on\" checked><input type=\"checkbox\" id=\"off\">"));
+    });
+    server_.route("GET", "/cut", [](const HttpRequest &) {
+        HttpResponse r;
+        r.headers = {{"Content-Type", "application/octet-stream"},
+                     {"Content-Disposition", "attachment; filename=\"cut.mp3\""}};
+        r.body = QByteArray(64 * 1024, 'c');
+        r.content_length = 1024 * 1024;  // the connection ends a sixteenth of the way in
+        return r;
     });
     server_.route("GET", "/mix", [payload](const HttpRequest &) {
         HttpResponse r;
@@ -124,6 +134,8 @@ TEST_F(WebDriverTest, ContextsPagesCookiesAndDownloads) {
     EXPECT_EQ(p.attribute(Locator::at("#dl"), QStringLiteral("data-x")).value_or(std::nullopt), QStringLiteral("7"));
     EXPECT_FALSE(p.attribute(Locator::at("#dl"), QStringLiteral("nope")).value_or(QStringLiteral("?")).has_value());
     EXPECT_FALSE(p.count(Locator::at("a[")).ok());
+    EXPECT_EQ(p.is_checked(Locator::at("#on")).value_or(false), true);
+    EXPECT_EQ(p.is_checked(Locator::at("#off")).value_or(true), false);
     Status gone = p.wait_for(Locator::at("#missing"), WaitState::Visible, 200);
     ASSERT_FALSE(gone.ok());
     EXPECT_TRUE(is_timeout(gone.error()));
@@ -136,6 +148,12 @@ TEST_F(WebDriverTest, ContextsPagesCookiesAndDownloads) {
     QDir().mkpath(path("saved"));
     ASSERT_TRUE((*dl)->save_as(saved).ok());
     EXPECT_EQ(test::read_all(saved), payload);
+
+    // A download the server cuts off fails instead of being saved.
+    auto cut = p.expect_download([&] { return p.click(Locator::at("#cut")); }, 10'000);
+    ASSERT_TRUE(cut.ok()) << cut.error().toStdString();
+    EXPECT_FALSE((*cut)->save_as(path("saved/cut.mp3")).ok());
+    EXPECT_FALSE(QFile::exists(path("saved/cut.mp3"))) << QFileInfo(path("saved/cut.mp3")).size();
 
     // Two tabs of one context, each driven from its own thread.
     auto second = ctx.new_page();
