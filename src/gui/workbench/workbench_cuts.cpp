@@ -519,13 +519,17 @@ void WorkbenchCuts::_on_cut_bake_done(const std::shared_ptr<CutBakeResult> &resu
                 if (id.endsWith(QLatin1String("_bt"))) wb_.mixer->remove_track(id);
             for (const CutBakeStem &stem : result->stems)
                 for (const CutBakeSegment &segment : stem.segments) _load_prebaked_track(stem.track, segment);
-            wb_._cuts_applied_to_mixer = true;
             _rebuild_guide_clips_for_cuts();
+            wb_._cuts_applied_to_mixer = true;
             wb_.seek_to(qint64(std::llround(wb_.canvas->get_playhead_ms())));
         } catch (...) {
             qCWarning(lcCuts, "Applying baked cut preview failed");
         }
     }
+    // Freeing hundreds of megabytes of rendered audio takes long enough to
+    // stall the interface: the bake's thread lets go of what nothing kept.
+    auto leftover = std::make_shared<CutBakeResult>(std::move(*result));
+    bake_runner_->start([leftover = std::move(leftover)]() mutable { leftover.reset(); });
     if (std::exchange(_bake_pending, false)) _rebuild_cuts_in_mixer();
     else wb_.canvas->set_cut_bake_pending(false);
 }

@@ -333,8 +333,7 @@ ojson WorkbenchDevices::_edit_command_payload(const ojson &payload) {
     if (!profile) return nullptr;
     DeviceMarkerDialog dialog(*profile, &wb_, payload);
     if (run_dialog(dialog) != QDialog::Accepted) return nullptr;
-    ojson edited = payload;
-    merge_fields(edited, dialog.result_fields());
+    const ojson edited = dialog.result_fields();
     refresh_device_profiles();
     return edited;
 }

@@ -1,0 +1,122 @@
+// The cut preview of a 16-stem, 5-minute song after a new cut (the first
+// cut's bake has filled the content cache). "gui_late_ms" is the worst
+// lateness of a 1 ms probe timer on the GUI thread while the bake runs,
+// beside "idle_late_ms", the same probe over the same time with nothing
+// running; "bake_s" is the time from the cut to the swapped preview, beside
+// "render_s", the render pipeline's per-stem render of the same song on a
+// pool of the same size; "ratio" is bake_s over render_s.
+#include "core/export/audio_processor.h"
+#include "core/store/project_manager.h"
+#include "fakes/fake_playback_engine.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/workbench/cut_bake.h"
+#include "gui/workbench/workbench_cuts.h"
+#include "gui/workbench/workbench_widget.h"
+
+#include "bench_util.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+constexpr int STEMS = 16;
+constexpr int SECONDS = 300;
+constexpr int RATE = 44100;
+
+qv::AudioSegment stem_audio(int i) {
+    std::vector<float> samples(size_t(RATE) * SECONDS * 2);
+    for (size_t f = 0; f < samples.size() / 2; ++f) {
+        const float v = 0.3f * float(std::sin(2 * std::numbers::pi * (110.0 + 20 * i) * double(f) / RATE));
+        samples[2 * f] = v;
+        samples[2 * f + 1] = -v;
+    }
+    return qv::AudioSegment::from_float_interleaved(samples, RATE, 2, 2);
+}
+
+// Worst lateness (ms) of a 1 ms timer on this thread until `done` says so.
+double probe_until(const std::function<bool()> &done) {
+    QEventLoop loop;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed();
+    double worst = 0.0;
+    QObject::connect(&probe, &QTimer::timeout, &loop, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        worst = std::max(worst, double(now - last) / 1e6 - 1.0);
+        last = now;
+        if (done()) loop.quit();
+    });
+    probe.start(1);
+    loop.exec();
+    return worst;
+}
+
+void BM_CutPreviewBake(benchmark::State &state) {
+    qv::WorkbenchDeps deps;
+    deps.engines = qv::test::fake_engine_candidates();
+    auto made = qv::WorkbenchWidget::create(nullptr, deps);
+    if (!made) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+    qv::SongModel song(QStringLiteral("Bench"));
+    for (int i = 0; i < STEMS; ++i) {
+        qv::TrackModel t(QStringLiteral("Stem %1.wav").arg(i), QStringLiteral("Stem %1.wav").arg(i),
+                         qv::TrackRole::OTHER, 0);
+        t.id = QStringLiteral("s%1").arg(i);
+        song.tracks.push_back(t);
+        wb->_loaded_audio.insert(t.id, stem_audio(i));
+    }
+    wb->current_song = song;
+    qv::WorkbenchCuts &cuts = *wb->cut_edits;
+    // The first cut fills the content cache.
+    emit wb->canvas->cut_created(30000, 45000);
+    probe_until([&] { return !cuts.bake_busy(); });
+
+    double bake_s = 0, render_s = 0, gui_late = 0, idle_late = 0;
+    qint64 at = 60000;
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        emit wb->canvas->cut_created(at, at + 10000);
+        gui_late = std::max(gui_late, probe_until([&] { return !cuts.bake_busy(); }));
+        const double took = double(t.nsecsElapsed()) / 1e9;
+        bake_s += took;
+        QElapsedTimer idle;
+        idle.start();
+        idle_late = std::max(idle_late, probe_until([&] { return double(idle.nsecsElapsed()) / 1e9 >= took; }));
+
+        // The render pipeline's per-stem render of the same song.
+        QTemporaryDir root;
+        qv::AudioProcessor exporter(qv::ProjectManager(root.path()), qv::ExportSettings{});
+        exporter.set_cut_context(exporter._build_cut_context(*wb->current_song, 0, 1.0));
+        qv::CutBakeInput input;
+        for (const qv::TrackModel &track : wb->current_song->tracks)
+            input.jobs.push_back({track, wb->_loaded_audio.value(track.id), {}});
+        input.song = *wb->current_song;
+        render_s += qv::bench::timed([&] { (void)qv::run_cut_bake(exporter, input, nullptr); });
+        at += 20000;
+    }
+    wb->shutdown();
+    const double n = double(state.iterations());
+    state.counters["bake_s"] = bake_s / n;
+    state.counters["render_s"] = render_s / n;
+    state.counters["ratio"] = render_s > 0 ? bake_s / render_s : 0.0;
+    state.counters["gui_late_ms"] = gui_late;
+    state.counters["idle_late_ms"] = idle_late;
+}
+BENCHMARK(BM_CutPreviewBake)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+} // namespace
