@@ -39,17 +39,24 @@ Failure timeout_failure(int timeout_ms, const QString &what) {
     return fail_as(BROWSER_TIMEOUT, QStringLiteral("Timeout %1ms exceeded while %2.").arg(timeout_ms).arg(what));
 }
 
+QStringList container_switches(bool as_root) {
+    QStringList s;
+    // Chromium's sandbox cannot start as root (containers, CI); everywhere
+    // else the browser keeps it, since it shows pages from outside.
+    if (as_root) s << QStringLiteral("--no-sandbox");
+    s << QStringLiteral("--disable-gpu") << QStringLiteral("--disable-quic") << QStringLiteral("--no-first-run")
+      << QStringLiteral("--no-default-browser-check") << QStringLiteral("--disable-background-networking")
+      << QStringLiteral("--disable-component-update") << QStringLiteral("--disable-sync")
+      << QStringLiteral("--disable-dev-shm-usage") << QStringLiteral("--password-store=basic");
+    return s;
+}
+
 QStringList container_switches() {
-    return {QStringLiteral("--no-sandbox"),
-            QStringLiteral("--disable-gpu"),
-            QStringLiteral("--disable-quic"),
-            QStringLiteral("--no-first-run"),
-            QStringLiteral("--no-default-browser-check"),
-            QStringLiteral("--disable-background-networking"),
-            QStringLiteral("--disable-component-update"),
-            QStringLiteral("--disable-sync"),
-            QStringLiteral("--disable-dev-shm-usage"),
-            QStringLiteral("--password-store=basic")};
+#ifdef Q_OS_UNIX
+    return container_switches(::geteuid() == 0);
+#else
+    return container_switches(false);
+#endif
 }
 
 namespace {

@@ -20,9 +20,11 @@
 
 namespace qv::browser {
 
-// The switches every browser gets: no sandbox (containers), no GPU, no
-// background traffic to the vendor's services, a first-run-free profile.
-QStringList container_switches();
+// The switches every browser gets: no GPU, no background traffic to the
+// vendor's services, a first-run-free profile, and no sandbox only when the
+// program runs as root, where Chromium's sandbox cannot start.
+QStringList container_switches(bool as_root);
+QStringList container_switches();  // for this process
 
 // `env`: the environment chromedriver and the browsers run in (a display
 // for a visible browser, for example).

@@ -30,6 +30,16 @@ HttpResponse page(const QString &body, const QString &title = QStringLiteral("pa
         "text/html; charset=utf-8");
 }
 
+TEST(BrowserSwitches, TheSandboxIsDroppedOnlyForRoot) {
+    for (bool root : {false, true}) {
+        const QStringList s = container_switches(root);
+        EXPECT_EQ(s.contains(QStringLiteral("--no-sandbox")), root);
+        for (const char *always : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                   "--disable-quic", "--no-first-run", "--disable-gpu"})
+            EXPECT_TRUE(s.contains(QLatin1String(always))) << always;
+    }
+}
+
 class WebDriverTest : public test::TempEnvTest {
 protected:
     void SetUp() override {
