@@ -119,9 +119,17 @@ const char *NETWORK_SCRIPT = R"JS(
   const bump = d => { s.open = Math.max(0, s.open + d); s.last = performance.now(); };
   const origFetch = window.fetch;
   if (origFetch) {
+    // A fetch stays open until its body has arrived, read by the page or not:
+    // a copy of the response is read to its end.
     window.fetch = function (...a) {
       bump(1);
-      return origFetch.apply(this, a).finally(() => bump(-1));
+      return origFetch.apply(this, a).then(r => {
+        let copy = null;
+        try { copy = r.clone(); } catch (e) {}
+        if (copy) copy.arrayBuffer().catch(() => {}).finally(() => bump(-1));
+        else bump(-1);
+        return r;
+      }, e => { bump(-1); throw e; });
     };
   }
   const origSend = XMLHttpRequest.prototype.send;

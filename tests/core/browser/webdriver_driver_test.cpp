@@ -61,11 +61,13 @@ TEST_F(WebDriverTest, ContextsPagesCookiesAndDownloads) {
         return page(QStringLiteral("<script>document.title = String(window.__seen);</script>"));
     });
     server_.route("GET", "/busy.html", [](const HttpRequest &) {
-        return page(QStringLiteral("<script>fetch('/slow').then(r => r.text()).then(t => { window.__got = t.length; });</script>"));
+        // The answer's headers come at once, its body half a second later.
+        return page(QStringLiteral("<script>fetch('/slow').then(r => { window.__headers = true; return r.text(); })"
+                                   ".then(t => { window.__got = t.length; });</script>"));
     });
     server_.route("GET", "/slow", [](const HttpRequest &) {
         HttpResponse r = HttpResponse::text(200, QByteArray(3000, 'x'));
-        r.bytes_per_second = 6000;  // about half a second after the page's load
+        r.bytes_per_second = 2000;  // well after the 500 ms that idle needs
         return r;
     });
     server_.route("GET", "/cookie.html", [](const HttpRequest &req) {
