@@ -39,6 +39,10 @@ public:
     }
     double tempo_ratio = 1.0;
     double pitch = 0.0;
+    int rate = 44100;  // the engine's sample rate
+    bool guide_muted = false;
+    // The loaded guide clips, in the order added (offset_frames at `rate`).
+    std::vector<GuideClip> guide_clips;
     // EQ requests ("id g0 g1 g2 g3"), from any thread; `before_eq` runs first
     // on the calling thread (a test can hold a request there).
     std::function<void(const QString &id)> before_eq;
@@ -52,7 +56,7 @@ public:
     WarpControls *warp_controls() override { return warp_ ? this : nullptr; }
     bool output_ready() const override { return ready_; }
     bool is_playing() const override { return playing_; }
-    int sample_rate() const override { return 44100; }
+    int sample_rate() const override { return rate; }
     void apply_settings(std::optional<int> d, std::optional<int> r, std::optional<int> b) override {
         log(QStringLiteral("apply_settings %1 %2 %3").arg(d.value_or(-1)).arg(r.value_or(-1)).arg(b.value_or(-1)));
     }
@@ -95,6 +99,7 @@ public:
         log(QStringLiteral("close"));
         playing_ = false;
         ids_.clear();
+        guide_clips.clear();
     }
     void seek(double ms) override {
         log(QStringLiteral("seek %1").arg(ms));
@@ -128,6 +133,33 @@ public:
         std::lock_guard l(eq_mutex_);
         eq_calls_ << parts.join(QLatin1Char(' '));
     }
+
+    // ---- guide clips ----
+    GuideClip add_guide_clip_raw(const QString &id, SharedFloatAudio samples, double offset_ms) override {
+        log(QStringLiteral("add_guide_clip_raw %1 %2").arg(id).arg(offset_ms));
+        GuideClip c;
+        c.clip_id = id;
+        c.data = std::move(samples);
+        c.sample_rate = rate;
+        c.offset_frames = static_cast<int64_t>(offset_ms * rate / 1000.0);
+        c.length_frames = c.data ? c.data->frames() : 0;
+        guide_clips.push_back(c);
+        return c;
+    }
+    void update_guide_clip_offset(const QString &id, double offset_ms) override {
+        log(QStringLiteral("update_guide_clip_offset %1 %2").arg(id).arg(offset_ms));
+        for (GuideClip &c : guide_clips)
+            if (c.clip_id == id) c.offset_frames = static_cast<int64_t>(offset_ms * rate / 1000.0);
+    }
+    void clear_guide_clips() override {
+        log(QStringLiteral("clear_guide_clips"));
+        guide_clips.clear();
+    }
+    void set_guide_track_muted(bool muted) override {
+        log(QStringLiteral("set_guide_track_muted %1").arg(muted));
+        guide_muted = muted;
+    }
+    std::vector<GuideClip> guide_clip_list() const override { return guide_clips; }
 
     // ---- warp ----
     void load_song_tempo_pitch(double r, double p) override {

@@ -146,12 +146,13 @@ public:
     // ---- guide clips --------------------------------------------------------
     virtual GuideClip add_guide_clip(const QString &clip_id, const AudioSegment &segment,
                                      double offset_ms);
-    virtual GuideClip add_guide_clip_raw(const QString &clip_id, SharedFloatAudio samples,
-                                         double offset_ms);
-    virtual void update_guide_clip_offset(const QString &clip_id, double offset_ms);
+    GuideClip add_guide_clip_raw(const QString &clip_id, SharedFloatAudio samples,
+                                 double offset_ms) override;
+    void update_guide_clip_offset(const QString &clip_id, double offset_ms) override;
     virtual void remove_guide_clip(const QString &clip_id);
-    virtual void clear_guide_clips();
-    virtual void set_guide_track_muted(bool muted);
+    void clear_guide_clips() override;
+    void set_guide_track_muted(bool muted) override;
+    std::vector<GuideClip> guide_clip_list() const override;
     std::optional<std::pair<SharedFloatAudio, int>> get_guide_clip_data(const QString &clip_id) const;
 
     // The callback's work without the device: fills `out` (frames x

@@ -7,6 +7,7 @@
 // Stems enter and leave only through add_track and remove_track (or clear);
 // nothing is decoded or rendered while the engine's lock is held.
 #include "core/audio/audio_segment.h"
+#include "core/engine/audio_track.h"
 #include "core/dsp/track_eq.h"
 #include "core/engine/block_mix.h"
 #include "core/model/track_model.h"
@@ -85,6 +86,15 @@ public:
     // Filters outside the engine's lock and swaps the result in under it;
     // any thread. Of two requests for one stem the later one stays.
     virtual void set_track_eq(const QString &model_id, const EqGains &gains) = 0;
+
+    // ---- guide clips (ids are the workbench's marker indices as text) ----
+    // Float frames x channels at the engine's rate, placed at an engine-ms offset.
+    virtual GuideClip add_guide_clip_raw(const QString &clip_id, SharedFloatAudio samples, double offset_ms) = 0;
+    virtual void update_guide_clip_offset(const QString &clip_id, double offset_ms) = 0;
+    virtual void clear_guide_clips() = 0;
+    virtual void set_guide_track_muted(bool muted) = 0;
+    // Copies of the loaded clips' records (id, offset and length in frames).
+    virtual std::vector<GuideClip> guide_clip_list() const = 0;
 };
 
 } // namespace qv

@@ -1,4 +1,5 @@
 #include "gui/workbench/workbench_cuts.h"
+#include "gui/workbench/workbench_guides.h"
 
 #include "core/app/timer_scheduler.h"
 #include "core/dsp/song_cuts.h"
@@ -578,8 +579,7 @@ void WorkbenchCuts::_restore_mixer_no_cuts() {
 }
 
 void WorkbenchCuts::_rebuild_guide_clips_for_cuts() {
-    // Guide clips are placed by the guide cue area; they follow the cut
-    // timeline once it hands its clips' base offsets over.
+    if (wb_.guides) wb_.guides->remap_clips_for_cuts();
 }
 
 } // namespace qv

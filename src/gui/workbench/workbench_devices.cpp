@@ -1,4 +1,5 @@
 #include "gui/workbench/workbench_devices.h"
+#include "gui/workbench/workbench_guides.h"
 
 #include "core/app/timer_scheduler.h"
 #include "core/export/audio_processor.h"
@@ -465,8 +466,8 @@ void WorkbenchDevices::_fire_midi_trigger_tags(const QString &trigger) {
 // ----------------------------------------------------------- marker menu --
 
 void WorkbenchWidget::_on_marker_action(const QString &action, int index) {
-    // "preview" belongs to the guide cue audio.
     if (action == QLatin1String("commands") && device_commands) device_commands->_edit_marker_commands(index);
+    else if (action == QLatin1String("preview") && guides) guides->_preview_marker(index);
 }
 
 } // namespace qv

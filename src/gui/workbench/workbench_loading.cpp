@@ -3,6 +3,7 @@
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_markers.h"
+#include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/marker_toolbar.h"
 
 #include "core/app/task_manager.h"
@@ -501,6 +502,8 @@ void WorkbenchWidget::_clear() {
     bump_song_token();
     canvas->clear();
     mixer->clear();
+    if (guides) guides->clear_for_new_song();
+    if (mixer) mixer->clear_guide_clips();
     markers.clear();
     canvas->set_markers(markers);
     _loaded_audio.clear();
@@ -551,6 +554,7 @@ void WorkbenchWidget::save_project_only() {
 void WorkbenchWidget::_do_background_save() {
     if (!current_song || !current_song->staging_dir || _shut_down || autosave_paused_) return;
     if (_loading_mode == QLatin1String("load")) return;  // markers not in yet
+    if (guides) guides->_normalize_marker_alignments();
     _sync_song_for_save();
     // The copy is taken here on the GUI thread; the writer only writes it.
     SongModel copy = *current_song;

@@ -7,6 +7,7 @@
 #include "gui/widgets/notify.h"
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/workbench_cuts.h"
+#include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QLoggingCategory>
@@ -167,15 +168,25 @@ void WorkbenchMarkers::_create_marker(const QString &text, const QString &type, 
     const bool guide = type == QLatin1String("guide");
     const QString alignment = guide ? (is_count_text(text) ? QStringLiteral("peak") : QStringLiteral("end"))
                                     : QStringLiteral("start");
+    // A guide marker needs a voice that can speak it (offered here).
+    if (guide && wb_.guides && !wb_.guides->_ensure_guide_cue(text)) return;
     const qint64 at = _snap_marker_time(wb_._playhead_user_ms());
-    // Cue audio is attached by the guide cue area once it lands; a marker
-    // without audio still records its step and asks for the autosave.
-    edit(QStringLiteral("Add %1 marker '%2'").arg(type, text),
-         [&] { wb_.markers.push_back(new_record(text, at, 1000, alignment, type, value)); }, false);
+    // A marker whose cue is still being generated is placed silent; its
+    // audio lands by its key when the generation ends.
+    edit(QStringLiteral("Add %1 marker '%2'").arg(type, text), [&] {
+        wb_.markers.push_back(new_record(text, at, 1000, alignment, type, value));
+        if (guide && wb_.guides) wb_.guides->attach_cue_audio(wb_.markers.back());
+    }, guide);
 }
 
 bool WorkbenchMarkers::_create_marker_internal(const QString &text, qint64 ms, const QString &type,
                                                bool is_end_aligned, const QString &alignment) {
+    const bool guide = type == QLatin1String("guide");
+    // Program-placed guide markers are skipped rather than left silent.
+    if (guide && wb_.guides && !wb_.guides->_guide_cue_available(text)) {
+        wb_.guides->_note_skipped_guide_cue(text);
+        return false;
+    }
     QString align = alignment;
     if (align.isEmpty()) {
         if (type != QLatin1String("guide")) align = QStringLiteral("start");
@@ -185,6 +196,7 @@ bool WorkbenchMarkers::_create_marker_internal(const QString &text, qint64 ms, c
     ojson m = new_record(text, ms, 1000, align, type, 0);
     m["is_end_aligned"] = is_end_aligned;  // normalised before the next write
     wb_.markers.push_back(std::move(m));
+    if (guide && wb_.guides) wb_.guides->attach_cue_audio(wb_.markers.back());
     return true;
 }
 
@@ -380,6 +392,10 @@ void WorkbenchMarkers::_on_marker_action_multi(const QString &action, const QLis
     } else if (action == QLatin1String("edit")) {
         if (indices.size() == 1) _edit_marker(indices.front());
         else _edit_markers_multi(indices);
+    } else if (action == QLatin1String("preview")) {
+        if (wb_.guides) wb_.guides->_preview_marker(indices.front());
+    } else if (action == QLatin1String("regenerate")) {
+        if (wb_.guides) wb_.guides->_regenerate_or_rerecord(indices);
     } else if (action == QLatin1String("delete")) {
         edit(QStringLiteral("Delete %1 marker(s)").arg(indices.size()), [&] {
             for (auto it = indices.rbegin(); it != indices.rend(); ++it) wb_.markers.erase(wb_.markers.begin() + *it);
@@ -445,9 +461,9 @@ void WorkbenchMarkers::_edit_marker(int index) {
     if (!answer) return;
     const QString text = answer->trimmed();
     if (text.isEmpty() || text == old) return;
-    // The cue for the new text is made by the guide cue area once it lands.
     edit(QStringLiteral("Edit marker '%1' \u2192 '%2'").arg(old, text),
          [&] { retext_guide(wb_.markers[size_t(index)], text); }, false);
+    if (wb_.guides) wb_.guides->_regenerate_single_guide(index);
 }
 
 void WorkbenchMarkers::_edit_markers_multi(QList<int> indices) {
@@ -472,6 +488,8 @@ void WorkbenchMarkers::_edit_markers_multi(QList<int> indices) {
             else m["text"] = text.toStdString();
         }
     }, false);
+    if (wb_.guides)
+        for (int i : valid) wb_.guides->_regenerate_single_guide(i);
 }
 
 // --------------------------------------------------------------- light cues --

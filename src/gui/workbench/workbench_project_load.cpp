@@ -11,6 +11,7 @@
 #include "core/library/library_index.h"
 #include "core/library/stem_matching.h"
 #include "core/model/guide_marker.h"
+#include "gui/workbench/workbench_guides.h"
 #include "core/store/state_manager.h"
 #include "core/util/json.h"
 #include "gui/timeline/timeline_canvas.h"
@@ -20,6 +21,7 @@
 
 #include <QDialog>
 #include <QDir>
+#include <QTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QSpinBox>
@@ -362,7 +364,11 @@ void WorkbenchWidget::_finalize_project_load() {
     SongModel &song = *current_song;
     markers.clear();
     for (const GuideMarker &m : song.guide_markers) markers.push_back(m.to_dict());
-    // Marker alignment, guide paths and the guide voice come with the guide area.
+    guides->_normalize_marker_alignments();
+    guides->_resolve_guide_marker_paths();
+    // The active voice's files are in place before the one sync below.
+    guides->_resolve_guides_to_active_voice();
+    _sync_song_for_save();
 
     const QString folder = _load_folder_path.value_or(song.staging_dir.value_or(QString()));
     const QString meta_path = QDir(folder).filePath(QStringLiteral("metadata.json"));
@@ -387,6 +393,10 @@ void WorkbenchWidget::_finalize_project_load() {
         cut_edits->_refresh_cut_ui();
         cut_edits->_rebuild_cuts_in_mixer();
     }
+    // The voice reconcile never opens a box on load; it runs on the next turn.
+    QTimer::singleShot(0, guides, [g = QPointer<WorkbenchGuides>(guides)] {
+        if (g) g->reconcile_guide_voice();
+    });
     update_mixer_state();
     _load_folder_path.reset();
 }

@@ -21,6 +21,7 @@
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_devices.h"
 #include "gui/workbench/workbench_markers.h"
+#include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/ruler_widget.h"
 #include "gui/workbench/zoom_bar.h"
 #include "gui/workbench/transport_bar.h"
@@ -266,13 +267,15 @@ void WorkbenchWidget::wire() {
     marker_edits = new WorkbenchMarkers(*this);
     device_commands = new WorkbenchDevices(*this, command_deps_);
     cut_edits = new WorkbenchCuts(*this);
+    guides = new WorkbenchGuides(*this);
     const auto original = [](const WiringRow *row) -> const WiringRow * {
         for (const WiringRow &orig : workbench_wiring())
             if (orig.emitter == row->emitter && orig.signal == row->signal && orig.slot == row->slot) return &orig;
         return nullptr;
     };
     for (QObject *receiver : {static_cast<QObject *>(marker_edits), static_cast<QObject *>(device_commands),
-                              static_cast<QObject *>(cut_edits)}) {
+                              static_cast<QObject *>(cut_edits),
+                              static_cast<QObject *>(guides)}) {
         QList<WiringRow> open_rows;
         for (const WiringRow *row : std::as_const(wiring_.hooks)) open_rows << *row;
         const WiringResult wired = connect_wiring(open_rows, emitters, receiver);
@@ -364,6 +367,7 @@ void WorkbenchWidget::_hide_load_import_overlay() { _empty_overlay->hide(); }
 void WorkbenchWidget::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
     stretch_overlays();
+    if (guides) guides->place_indicator();
     _sync_scrollbars();
 }
 
@@ -737,6 +741,9 @@ void WorkbenchWidget::shutdown() {
     });
     step("cut preview", [this] {
         if (cut_edits) cut_edits->shutdown();
+    });
+    step("guide workers", [this] {
+        if (guides) guides->shutdown(shutdown_worker_wait_ms, GUIDE_TTS_WAIT_MS);
     });
     step("workers", [this] {
         // The canvas drains its own peak and render threads when it shuts down.

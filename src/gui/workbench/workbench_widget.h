@@ -58,6 +58,7 @@ class WorkbenchMarkers;
 class WorkbenchDevices;
 class WorkbenchCuts;
 struct DeviceCommandDeps;
+class WorkbenchGuides;
 
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
@@ -127,6 +128,7 @@ public:
     static constexpr int HEADER_SPACER_WIDTH = 200;
     static constexpr int LOADER_REPLACE_WAIT_MS = 1000;
     static constexpr int SHUTDOWN_WORKER_WAIT_MS = 5000;
+    static constexpr int GUIDE_TTS_WAIT_MS = 1000;
     static constexpr int BACKGROUND_WAIT_MS = 5000;
     static constexpr int PLAYBACK_TICK_MS = 30;
     static constexpr int AUTOSAVE_DELAY_MS = 500;
@@ -167,6 +169,8 @@ public:
     WorkbenchDevices *device_commands = nullptr;
     // Song cuts, trim and fades, and the cut preview.
     WorkbenchCuts *cut_edits = nullptr;
+    // Guide cue audio, the guide sync and the guide voice.
+    WorkbenchGuides *guides = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
@@ -322,8 +326,8 @@ public:
     // After the Settings window saves.
     void apply_ui_settings();
     void _update_mixer_track_offsets();
-    void _sync_guide_regions() {}
-    void _resync_guides_after_move() {}
+    void _sync_guide_regions();
+    void _resync_guides_after_move();
     void _resync_comp_playback(const QString &track_id) { Q_UNUSED(track_id); }
     void _generate_auto_markers() {}
 

@@ -19,7 +19,7 @@ constexpr int EXCEPTION_TEXT_CHARS = 160;
 Status engine_speech(const TTSJob &job, const QString &write_to) {
     TTSEngine engine(job.api_key);
     const Status spoken = engine.generate_guide_cue(job.text, write_to, job.model_id, job.voice_id,
-                                                    TTS_TARGET_SAMPLE_RATE, job.speed);
+                                                    TTS_TARGET_SAMPLE_RATE, job.speed, job.use_credits);
     if (!spoken) return fail(engine.last_error());
     return {};
 }
@@ -37,7 +37,7 @@ TTSWorker::TTSWorker(QString api_key, QString text, QString output_path, QString
                      double speed, QObject *parent)
     : QThread(parent),
       job_{std::move(api_key), std::move(text), std::move(output_path), std::move(model_id), std::move(voice_id),
-           speed},
+           speed, std::nullopt},
       speech_(engine_speech) {}
 
 Result<qint64> TTSWorker::render() {

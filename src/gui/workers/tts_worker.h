@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include <functional>
+#include <optional>
 
 namespace qv {
 
@@ -27,6 +28,8 @@ struct TTSJob {
     QString model_id;
     QString voice_id;
     double speed = 1.0;
+    // The paying route chosen by the caller; absent: as AI work runs.
+    std::optional<bool> use_credits;
 };
 
 class TTSWorker : public QThread {
@@ -46,6 +49,8 @@ public:
     // The speech call: writes the job's audio to `write_to`, on failure
     // returns the user's text (also put in `*error`). Default: TTSEngine.
     using Speech = std::function<Status(const TTSJob &job, const QString &write_to)>;
+    // Bills credits (true) or the own key (false), before start().
+    void set_use_credits(bool credits) { job_.use_credits = credits; }
     // Replaces the speech call before start() (tests).
     void set_speech(Speech speech) { speech_ = std::move(speech); }
 
@@ -61,7 +66,7 @@ private:
     // The run's outcome: the clip's length in ms, or the error text.
     Result<qint64> render();
 
-    const TTSJob job_;
+    TTSJob job_;
     Speech speech_;
     QString error_;
 };

@@ -1,5 +1,7 @@
 #include "core/app/shortcuts.h"
+#include "core/guidevoice/guide_voice.h"
 #include "fakes/fake_playback_engine.h"
+#include "fakes/memory_secret_store.h"
 #include "gui/gui_test_kit.h"
 #include "gui/timeline/canvas_events.h"
 #include "gui/timeline/canvas_fixture.h"
@@ -27,6 +29,10 @@ protected:
     void SetUp() override {
         GuiTest::SetUp();
         detail::reset_shortcut_manager();
+        // A voice that can speak any cue, so guide markers pass the cue gate;
+        // without a project root nothing is generated.
+        store->put("elevenlabs_key", "own-key");
+        QSettings().setValue(guide_voice::GUIDE_VOICE_MODE_SETTING, guide_voice::MODE_ELEVENLABS);
         Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(), timers, clock});
         ASSERT_TRUE(made);
         wb.reset(*made);
@@ -80,6 +86,7 @@ protected:
         return get_shortcut_manager().handle_key(ev);
     }
 
+    test::ScopedMemorySecretStore store;
     std::unique_ptr<WorkbenchWidget> wb;
     test::FakePlaybackEngine *engine = nullptr;
     WorkbenchMarkers *edits = nullptr;
