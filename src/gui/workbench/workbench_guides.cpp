@@ -580,22 +580,23 @@ void WorkbenchGuides::on_guide_voice_mode_changed(const QString &new_mode) {
     if (box.clickedButton() == now) open_recorder_for(texts.front());
 }
 
-CuePlan WorkbenchGuides::plan_for(const std::vector<ojson> &markers) const {
+CuePlan WorkbenchGuides::plan_for(const std::vector<ojson> &markers, std::optional<qint64> chars) const {
     CueSetup setup;
     setup.is_self_record = self_record_mode();
     setup.has_byok_key = !get_secret(QStringLiteral("elevenlabs_key")).trimmed().isEmpty();
     setup.credits_mode = credits_ai_enabled();
     setup.signed_in = account_client() && account_client()->is_signed_in();
     if (setup.credits_mode) {
-        setup.cost_credits = estimate_tts_credits(cue_text_chars(markers), model_id());
+        setup.cost_credits = estimate_tts_credits(chars.value_or(cue_text_chars(markers)), model_id());
         setup.balance = cached_balance();
     }
     return plan_missing_cues(setup);
 }
 
 bool WorkbenchGuides::_gate_guide_cue_spend(const std::vector<ojson> &markers, const QString &title,
-                                            const std::optional<QString> &question, bool quiet, bool ask_when_free) {
-    const CuePlan plan = plan_for(markers);
+                                            const std::optional<QString> &question, bool quiet, bool ask_when_free,
+                                            std::optional<qint64> chars) {
+    const CuePlan plan = plan_for(markers, chars);
     if (plan.action == QLatin1String(CUE_RECORD)) {
         if (!quiet) {
             toast_info(QStringLiteral("These cues are recorded, not generated"), plan.reason);
@@ -735,12 +736,26 @@ void WorkbenchGuides::_on_tts_finished(quint64 key, const QString &path, qint64 
         if (audio) m["peak_offset_ms"] = _calculate_peak_offset_ms(*audio);
         else qCWarning(lcGuides, "Could not measure the cue's peak: %s", qUtf8Printable(audio.error()));
     }
-    m["_fallback"] = self_record_mode() && !is_standard_guide(trimmed_text(m));
+    // Generated audio is the text-to-speech voice: a fallback in self-record mode.
+    m["_fallback"] = self_record_mode();
     wb_.recalc_negative_time();
     wb_.canvas->set_markers(wb_.markers);
     _sync_guide_regions();
     if (wb_.current_song) wb_._sync_song_for_save();
     wb_.save_project_only();
+}
+
+qint64 WorkbenchGuides::job_chars(const std::vector<ojson> &markers) const {
+    // One job per target file, each billed for its text.
+    std::map<QString, qint64> per_file;
+    for (const ojson &m : markers) {
+        QString text = trimmed_text(m);
+        if (text.isEmpty()) text = QStringLiteral("Guide");
+        per_file[generation_target(m, false)] = text.toUcs4().size();
+    }
+    qint64 total = 0;
+    for (const auto &[file, n] : per_file) total += n;
+    return total;
 }
 
 void WorkbenchGuides::regenerate_keys(const std::vector<quint64> &keys) {
@@ -803,7 +818,9 @@ void WorkbenchGuides::_regenerate_or_rerecord(const QList<int> &indices) {
         open_recorder_for(trimmed_text(chosen.front()));
         return;
     }
-    if (!_gate_guide_cue_spend(chosen, QStringLiteral("Regenerate guide cues"))) return;
+    if (!_gate_guide_cue_spend(chosen, QStringLiteral("Regenerate guide cues"), std::nullopt, false, true,
+                               job_chars(chosen)))
+        return;
     regenerate_keys(keys);
 }
 
@@ -831,6 +848,7 @@ void WorkbenchGuides::_on_regenerate_guides_requested(const QString &kind) {
     std::set<QString> targets;
     for (const ojson &m : chosen) targets.insert(generation_target(m, false));
     const int count = static_cast<int>(targets.size());
+    const qint64 chars = job_chars(chosen);
     const QString title = all ? QStringLiteral("Regenerate All Guides") : QStringLiteral("Regenerate Track Guides");
     const QString question =
         all ? QStringLiteral("This will regenerate %1 guide clip(s) using the current voice settings. Continue?")
@@ -838,7 +856,7 @@ void WorkbenchGuides::_on_regenerate_guides_requested(const QString &kind) {
             : QStringLiteral(
                   "This will regenerate %1 song-specific guide clip(s) using the current voice settings. Continue?")
                   .arg(count);
-    if (!_gate_guide_cue_spend(chosen, title, question, false, true)) return;
+    if (!_gate_guide_cue_spend(chosen, title, question, false, true, chars)) return;
     regenerate_keys(keys);
 }
 

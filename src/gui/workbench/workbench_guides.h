@@ -111,10 +111,14 @@ public:
     bool _cue_missing_from_active_store(const ojson &marker) const;
     void reconcile_guide_voice();
     void on_guide_voice_mode_changed(const QString &new_mode);
+    // `chars`: the characters billed, when not the distinct texts' (regenerations
+    // price one job per cue file).
     bool _gate_guide_cue_spend(const std::vector<ojson> &markers, const QString &title,
                                const std::optional<QString> &question = std::nullopt, bool quiet = false,
-                               bool ask_when_free = true);
-    CuePlan plan_for(const std::vector<ojson> &markers) const;
+                               bool ask_when_free = true, std::optional<qint64> chars = std::nullopt);
+    CuePlan plan_for(const std::vector<ojson> &markers, std::optional<qint64> chars = std::nullopt) const;
+    // Characters of the jobs regenerating these markers: each cue file's text once.
+    qint64 job_chars(const std::vector<ojson> &markers) const;
     double _get_voice_speed() const;
     // A new guide record gets its audio: an existing cue attached now, else
     // a generation started when the voice allows it. Records by key.

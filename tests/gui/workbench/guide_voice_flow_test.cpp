@@ -75,7 +75,11 @@ protected:
         real_codec = audio_codec();
         codec = std::make_shared<CountingCodec>(real_codec);
         set_audio_codec(codec);
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(), timers, clock});
+        WorkbenchDeps deps;
+        deps.engines = test::fake_engine_candidates();
+        deps.timers = timers;
+        deps.clock = clock;
+        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, deps);
         ASSERT_TRUE(made);
         wb.reset(*made);
         engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
@@ -421,6 +425,115 @@ TEST_F(GuideVoiceFlowTest, AKnownBalanceBelowTheEstimateBlocksAndANeverFetchedOn
     EXPECT_TRUE(toasts().join('\n').contains("Guide voice not set up"));
 }
 
+TEST_F(GuideVoiceFlowTest, TrackGuidesArePricedPerCueFileTheJobsWrite) {
+    sign_in();
+    set_mode(gv::MODE_ELEVENLABS);
+    // 100 credits a character, so every character shows in the price.
+    QSettings().setValue(AI_PRICING_CACHE_SETTING,
+                         R"({"version": 2, "tts": {"millicreditsPer1kChars": {"default": 100000000}}})");
+    fake.set_tts_audio(spoken(300));
+    // One text at two times is two files and two jobs; the standard cue is not the song's.
+    set_markers({guide("Big Finish", 4000, "end"), guide("Big Finish", 8000, "end"), guide("Verse", 2000, "end")});
+    emit wb->canvas->regenerate_guides_requested("track");
+    ASSERT_EQ(box_titles(), QStringList{"Regenerate Track Guides"});
+    EXPECT_EQ(boxes[0].text, QStringLiteral("This will regenerate 2 song-specific guide clip(s) using the current "
+                                            "voice settings. Continue?\n\nAbout %1.")
+                                 .arg(credits_phrase(estimate_tts_credits(20, "eleven_turbo_v2"))));
+    wait_idle();
+    EXPECT_EQ(fake.tts_requests().size(), 2u);
+    EXPECT_EQ(json_str(m(0), "file"), raw + "/guide_BigFinish_4000.mp3");
+    EXPECT_EQ(json_str(m(1), "file"), raw + "/guide_BigFinish_8000.mp3");
+    EXPECT_EQ(json_str(m(2), "file"), "");
+}
+
+TEST_F(GuideVoiceFlowTest, AMovedMarkerSlidesItsClipWithoutANewSync) {
+    const QString chorus = cue_file(tts_store + "/guide_Chorus.mp3", 500);
+    const QString three = cue_file(tts_store + "/guide_3.mp3", 400);
+    ojson count = guide("3", 6000, "peak", three, 400);
+    count["peak_offset_ms"] = 100.0;  // measured when its audio was attached
+    set_markers({guide("Chorus", 4000, "end", chorus, 500), count});
+    wb->_sync_guide_regions();
+    wait_idle();
+    ASSERT_EQ(engine->guide_clips.size(), 2u);
+    wb->markers[0]["time_ms"] = 5000;
+    wb->_resync_guides_after_move();
+    EXPECT_EQ(guides->sync_runs, 1);
+    EXPECT_EQ(engine->guide_clips[0].offset_frames, 4500 * 441 / 10);
+    EXPECT_EQ(guides->_guide_clip_base_offsets.value("0"), 4500);
+    // A peak-aligned marker that lost its measured peak needs the full sync.
+    wb->markers[1].erase("peak_offset_ms");
+    wb->markers[1]["time_ms"] = 7000;
+    wb->_resync_guides_after_move();
+    EXPECT_EQ(guides->sync_runs, 2);
+    wait_idle();
+    // The guide lane's mute reaches the engine.
+    wb->canvas->state()._guide_track_muted = true;
+    emit wb->canvas->guide_regions_changed();
+    EXPECT_TRUE(engine->guide_muted);
+}
+
+TEST_F(GuideVoiceFlowTest, ANewCustomMarkerIsPlacedAndGetsItsGeneratedCue) {
+    sign_in();
+    set_mode(gv::MODE_ELEVENLABS);
+    fake.set_tts_audio(spoken(500));
+    emit wb->canvas->add_marker_requested("Big Finish", "guide");
+    ASSERT_EQ(wb->markers.size(), 1u);
+    EXPECT_EQ(json_str(m(0), "file"), "");  // silent until the generation ends
+    wait_idle();
+    EXPECT_EQ(json_str(m(0), "file"), raw + "/guide_BigFinish_0.mp3");
+    EXPECT_NEAR(double(json_int(m(0), "duration")), 500.0, 30.0);
+    EXPECT_FALSE(json_bool(m(0), "_fallback"));
+    EXPECT_EQ(engine->guide_clips.size(), 1u);
+    EXPECT_TRUE(wb->autosave_pending());
+}
+
+TEST_F(GuideVoiceFlowTest, AChartsCuesThatFailAreReportedByNameWithTheFirstReason) {
+    sign_in();
+    set_mode(gv::MODE_ELEVENLABS);
+    const QString verse = cue_file(tts_store + "/guide_Verse.mp3", 300);
+    set_markers({guide("Verse", 2000, "end", verse, 300), guide("Big Finish", 9000, "end")});
+    test::HttpResponse r;
+    r.status = 500;
+    r.body = "boom";
+    fake.queue_tts_response(r);
+    guides->_resolve_imported_guides();
+    ASSERT_GE(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Generate this chart's guide cues?");
+    EXPECT_TRUE(boxes[0].text.startsWith("1 cue(s) need audio: Big Finish\n\nAbout ")) << boxes[0].text.toStdString();
+    wait_idle();
+    ASSERT_EQ(box_titles(), (QStringList{"Generate this chart's guide cues?", "Some Cues Weren't Generated"}));
+    EXPECT_TRUE(boxes[1].text.startsWith("1 cue(s) couldn't be generated: Big Finish.\n\nThe voice service returned "
+                                         "an error (500).\n\nTheir markers are still placed"))
+        << boxes[1].text.toStdString();
+    EXPECT_EQ(json_str(m(1), "file"), "");  // still placed, still silent
+    EXPECT_EQ(json_int(m(1), "time_ms"), 9000);
+}
+
+TEST_F(GuideVoiceFlowTest, WhileCutsArePreviewedACueInsideACutIsParkedAndTheRestCloseUp) {
+    const QString cue = cue_file(tts_store + "/guide_Verse.mp3", 500);
+    SongCut cut;
+    cut.start_ms = 3000;
+    cut.end_ms = 5000;
+    wb->current_song->song_cuts = {cut};
+    set_markers({guide("Verse", 4000, "start", cue, 500), guide("Verse", 5000, "start", cue, 500),
+                 guide("Verse", 8000, "start", cue, 500)});
+    wb->_sync_guide_regions();
+    wait_idle();
+    ASSERT_EQ(engine->guide_clips.size(), 3u);
+    wb->_cuts_applied_to_mixer = true;
+    guides->remap_clips_for_cuts();
+    const auto at_ms = [&](int i) { return engine->guide_clips[size_t(i)].offset_frames * 1000 / 44100; };
+    EXPECT_LE(at_ms(0), -60000);  // starts inside the cut: never sounds
+    EXPECT_EQ(at_ms(1), 3000);     // on the window's end: plays at the seam
+    EXPECT_EQ(at_ms(2), 6000);
+    // Leaving the preview puts every clip back at its base.
+    wb->_cuts_applied_to_mixer = false;
+    guides->remap_clips_for_cuts();
+    EXPECT_EQ(at_ms(0), 4000);
+    EXPECT_EQ(at_ms(1), 5000);
+    EXPECT_EQ(at_ms(2), 8000);
+}
+
 // ---------------------------------------------------------- faults, charts --
 
 TEST_F(GuideVoiceFlowTest, AFailedOrGarbledRegenerationKeepsTheOldCueAndItsAudio) {
@@ -570,8 +683,9 @@ TEST_F(GuideVoiceFlowTest, TheVoiceSetupBoxAtItsDefaultSize) {
     const auto rect_of = [&](const QAbstractButton *b) { return QRect(b->mapTo(box.get(), QPoint(0, 0)), b->size()); };
     EXPECT_GT(test::count_near(img, rect_of(box->defaultButton()), accent, 40), 40);
     for (QAbstractButton *b : box->buttons())
-        if (b != box->defaultButton())
+        if (b != box->defaultButton()) {
             EXPECT_LT(test::count_near(img, rect_of(b), accent, 40), 5) << b->text().toStdString();
+        }
 }
 
 } // namespace
