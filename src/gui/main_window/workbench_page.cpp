@@ -3,6 +3,7 @@
 #include "gui/main_window/main_window.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/workbench_devices.h"
+#include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QLoggingCategory>
@@ -64,6 +65,9 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     };
     commands.refresh_rig_data = [w] {
         if (w && !w->is_shut_down() && w->device_commands) w->device_commands->_refresh_block_labels();
+    };
+    commands.on_guide_voice_mode_changed = [w](const QString &mode) {
+        if (w && !w->is_shut_down() && w->guides) w->guides->on_guide_voice_mode_changed(mode);
     };
     commands.pause_autosave = [w] {
         if (w) w->pause_autosave_until_restart();

@@ -547,6 +547,9 @@ void WorkbenchGuides::on_guide_voice_mode_changed(const QString &new_mode) {
     if (missing.empty()) return;
     const int count = static_cast<int>(missing.size());
     if (!self_record_mode()) {
+        // On load the gaps are filled only when that needs no question: a job
+        // billed to credits waits for the user.
+        if (!interactive && plan_for(missing).costs_credits()) return;
         const QString question = QStringLiteral("%1 cue(s) aren't in this voice yet.").arg(count) +
                                  QLatin1Char('\n') + QStringLiteral("Generate them now?");
         if (!_gate_guide_cue_spend(missing, QStringLiteral("Generate cues in this voice?"), question, !interactive,

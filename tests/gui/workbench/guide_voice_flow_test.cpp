@@ -1,6 +1,7 @@
 #include "core/app/shortcuts.h"
 #include "core/audio/audio_codec.h"
 #include "core/guidevoice/guide_voice.h"
+#include "core/model/guide_marker.h"
 #include "core/net/account_client.h"
 #include "core/net/credits.h"
 #include "fakes/fake_account_service.h"
@@ -311,9 +312,13 @@ TEST_F(GuideVoiceFlowTest, ATextToSpeechSongOpenedInSelfRecordOnlyToastsAndShows
     cue_file(self_store + "/guide_1.mp3", 300);  // the voice is set up
     const QString verse = cue_file(tts_store + "/guide_Verse.mp3", 500);
     const QString chorus = cue_file(tts_store + "/guide_Chorus.mp3", 500);
-    set_markers({guide("Verse", 3000, "end", verse, 500), guide("Chorus", 6000, "end", chorus, 500)});
-    guides->_resolve_guides_to_active_voice();
-    guides->reconcile_guide_voice();
+    // The song as a load finalises it: markers from the saved song, then the
+    // voice reconcile on the next turn.
+    wb->current_song->guide_markers = {GuideMarker::from_dict(guide("Verse", 3000, "end", verse, 500)),
+                                       GuideMarker::from_dict(guide("Chorus", 6000, "end", chorus, 500))};
+    wb->_finalize_project_load();
+    wait_idle();
+    EXPECT_EQ(engine->guide_clips.size(), 2u);
     EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(recorder_calls.isEmpty());
     EXPECT_TRUE(toasts().contains("Some cues use the ElevenLabs fallback | 2 cue(s) aren't in your voice yet (shown "
@@ -336,6 +341,33 @@ TEST(GuideVoiceTexts, TheRecordListShowsTwelveTextsThenAnEllipsis) {
     EXPECT_TRUE(list.endsWith("Cue11\u2026"));
     EXPECT_EQ(list.count(", "), 11);
     EXPECT_EQ(record_missing_list({"A", "B"}), "A, B");
+}
+
+TEST_F(GuideVoiceFlowTest, OnLoadAVoiceFillsItsGapsOnlyWhenThatNeedsNoQuestion) {
+    sign_in();
+    set_mode(gv::MODE_ELEVENLABS);
+    fake.set_tts_audio(spoken(300));
+    set_markers({guide("Big Finish", 4000, "end")});
+    // Credits: the job would be billed, so the load leaves it for the user.
+    guides->reconcile_guide_voice();
+    wait_idle();
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(fake.tts_requests().empty());
+    EXPECT_EQ(json_str(m(0), "file"), "");
+    // An own key costs no credits: filled in the background without a box.
+    store->put("elevenlabs_key", "own-key");
+    guides->prepare_tts = [](TTSWorker &w) {
+        w.set_speech([](const TTSJob &, const QString &to) -> Status {
+            QFile f(to);
+            if (!f.open(QIODevice::WriteOnly)) return fail("cannot write");
+            f.write(spoken(300));
+            return {};
+        });
+    };
+    guides->reconcile_guide_voice();
+    wait_idle();
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(json_str(m(0), "file"), raw + "/guide_BigFinish_4000.mp3");
 }
 
 // ------------------------------------------------------------- spend gate --
