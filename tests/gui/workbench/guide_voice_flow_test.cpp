@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QTest>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -674,6 +675,12 @@ TEST_F(GuideVoiceFlowTest, TheGuideLaneShowsClipsAndPinkFallbackMarkers) {
     wb->show();
     wb->_update_empty_overlay_visibility();
     QApplication::processEvents();
+    // The clips' waveforms are drawn on the canvas's render thread: one paint
+    // asks for them, the grab below shows them.
+    wb->grab();
+    std::vector<GuideRegion> &regions = wb->canvas->get_guide_regions();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !regions[0]._cache_image.isNull() && !regions[1]._cache_image.isNull(); },
+                                20000));
     const QImage img = test::grab_window(wb.get(), QStringLiteral("workbench_guide_lane.png"));
     const auto column = [&](int i) {
         const QPoint at = wb->canvas->mapTo(wb.get(), QPoint(int(selection::_marker_x(wb->canvas->state(), i)), 0));
@@ -691,6 +698,13 @@ TEST_F(GuideVoiceFlowTest, TheGuideLaneShowsClipsAndPinkFallbackMarkers) {
     const GuideRegion &r = wb->canvas->get_guide_regions()[0];
     const QColor region_colour = r.color;
     EXPECT_GT(test::count_near(img, lane, region_colour, 40), 20);
+    // The end-aligned Verse clip ends on its marker: just left of the line is
+    // its waveform, just right of it the empty lane.
+    const int x0 = column(0).x();
+    const QRect before(x0 - 16, lane.top() + 12, 12, lane.height() - 24);
+    const QRect after(x0 + 6, lane.top() + 12, 12, lane.height() - 24);
+    EXPECT_GT(test::count_near(img, before, region_colour, 40), before.width() * before.height() / 2);
+    EXPECT_LT(test::count_near(img, after, region_colour, 40), 5);
     EXPECT_TRUE(test::clipped_controls(wb.get()).isEmpty()) << test::clipped_controls(wb.get()).join(", ").toStdString();
 }
 
