@@ -45,6 +45,11 @@ public:
         case WaitState::Detached: holds = !e; break;
         }
         if (holds) return {};
+        if (doc_.after_timeout) {
+            const QString here = doc_.url;
+            doc_ = ScriptedDocument(*doc_.after_timeout);
+            if (doc_.url.isEmpty()) doc_.url = here;
+        }
         return timeout_failure(timeout_ms.value_or(30000), QStringLiteral("waiting for '%1'").arg(loc.css));
     }
     Result<int> count(const Locator &loc) override {

@@ -28,6 +28,9 @@ struct ScriptedDocument {
     QString url;  // where the browser ends up (a redirect); empty: the address asked for
     QString title;
     std::vector<ScriptedElement> elements;
+    // What the page turns into while a wait on it runs out (a check that
+    // appears while the mixer is awaited).
+    std::shared_ptr<ScriptedDocument> after_timeout;
 };
 
 class ScriptedBrowserDriver;

@@ -472,7 +472,7 @@ class WdPage final : public Page {
 public:
     WdPage(std::shared_ptr<Session> s, QString handle)
         : s_(std::move(s)), handle_(std::move(handle)), timeout_(s_->default_timeout_ms) {}
-    ~WdPage() override = default;  // closing is the owner's choice: a closed context closes it anyway
+    ~WdPage() override { close(); }  // a tab nobody can drive any more
 
     Status go_to(const QString &url, std::optional<int> timeout_ms) override {
         const int limit = timeout_ms.value_or(timeout_);

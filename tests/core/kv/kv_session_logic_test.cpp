@@ -140,4 +140,21 @@ TEST_F(KVSessionLogicTest, AMixerThatNeverAppearsOnAClearPagePassesTheTimeoutOn)
     EXPECT_EQ(world_->visits.size(), 1);
 }
 
+TEST_F(KVSessionLogicTest, ACheckThatAppearsWhileTheMixerIsAwaitedIsHandedOverAsMixerLoad) {
+    world_->serve = [](const QString &, const browser::CookieRecords &) {
+        ScriptedDocument song{{}, QStringLiteral("Song"), {}, {}};
+        song.after_timeout = std::make_shared<ScriptedDocument>(check_page());
+        return song;
+    };
+    KVDownloader s(true, QStringLiteral("www.example.test"), true, seams());
+    ASSERT_TRUE(s.start().ok());
+    auto page = s.context()->new_page();
+    ASSERT_TRUE(page.ok());
+    Status st = s._open_song_page(**page, QStringLiteral("http://127.0.0.1:1/custombackingtrack/a/b.html"));
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(is_human_verification_error(st.error()));
+    EXPECT_EQ(labels_, QStringList(4, QStringLiteral("mixer load")));
+    EXPECT_EQ(world_->visits.size(), 4 + 4);  // each attempt's load and each visible solve's
+}
+
 } // namespace
