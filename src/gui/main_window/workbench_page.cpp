@@ -1,5 +1,6 @@
 #include "gui/main_window/workbench_page.h"
 
+#include "gui/charts/workbench_charts.h"
 #include "gui/main_window/main_window.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/workbench_devices.h"
@@ -68,6 +69,23 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     };
     commands.on_guide_voice_mode_changed = [w](const QString &mode) {
         if (w && !w->is_shut_down() && w->guides) w->guides->on_guide_voice_mode_changed(mode);
+    };
+    // Chart files and community charts.
+    QPointer<WorkbenchCharts> charts(new WorkbenchCharts(wb));
+    commands.export_chart = [charts] {
+        if (charts) charts->export_arrangement();
+    };
+    commands.import_chart = [charts] {
+        if (charts) charts->import_arrangement();
+    };
+    commands.import_chart_file = [charts](const QString &path) {
+        if (charts) charts->import_arrangement_file(path);
+    };
+    commands.browse_community_charts = [charts] {
+        if (charts) charts->browse_community_arrangements();
+    };
+    commands.share_community_chart = [charts] {
+        if (charts) charts->share_community_chart();
     };
     commands.pause_autosave = [w] {
         if (w) w->pause_autosave_until_restart();

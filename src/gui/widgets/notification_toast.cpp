@@ -100,10 +100,13 @@ void NotificationToast::build(const QString &title, const QString &status) {
 
     auto *texts = new QVBoxLayout();
     texts->setSpacing(2);
+    // Toasts carry service and chart text: never read as markup.
     title_ = new QLabel(title, this);
+    title_->setTextFormat(Qt::PlainText);
     title_->setWordWrap(true);
     title_->setStyleSheet(label_style(css(Colors::TEXT_PRIMARY), Fonts::SIZE_BODY, 600));
     status_ = new QLabel(status, this);
+    status_->setTextFormat(Qt::PlainText);
     status_->setWordWrap(true);
     status_->setStyleSheet(label_style(css(Colors::TEXT_SECONDARY), Fonts::SIZE_SMALL));
     // Stretches above and below keep the two lines together when the card is

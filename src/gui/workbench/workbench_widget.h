@@ -396,6 +396,10 @@ public:
     void _duplicate_project();
     void _on_save_finished(const Status &status, quint64 edits_at_save);
     std::optional<QString> _load_folder_path;
+    // The folder the song's stems came from (stem import, chart apply); a
+    // project load sets none. Saves record it, else the first track's folder.
+    std::optional<QString> _ingest_source_folder;
+    std::optional<QString> _save_source_folder() const;
     // Stored tracks whose audio was missing at load; every save writes them back.
     std::vector<TrackModel> _missing_tracks;
     // Marks the song changed and writes the recovery file 500 ms after the
@@ -460,7 +464,6 @@ private:
     std::shared_ptr<EqSequence> eq_sequence_ = std::make_shared<EqSequence>();
 
     void _start_save(std::function<void(bool)> then, bool wait);
-    std::optional<QString> _save_source_folder() const;
     void _reset_save_status_style();
     void _run_after_load();
 
@@ -482,7 +485,6 @@ private:
     bool _all_tracks_loaded_flag = false;
     QString _loading_mode;
     QString _load_task_id;
-    std::optional<QString> _ingest_source_folder;
     bool _library_match_offered = false;
     QThreadPool *background_pool_ = nullptr;
     // One writer thread: recovery writes never overlap and land in order.
