@@ -197,9 +197,9 @@ TEST_F(MainWindowTest, MenusListTheirEntriesAndOnlyWorkbenchFreeOnesWorkWithoutI
     // The Workbench is built and binds what it has so far.
     EXPECT_EQ(texts(w.file_menu), (QStringList{"Save Project", "Load / Import…", "Export Song (off)",
                                               "Export As… (Reaper / Stems…) (off)", "—", "Settings",
-                                              "Keyboard Shortcuts…", "—", "Export Chart File… (off)",
-                                              "Import Chart File… (off)", "Community Charts… (off)",
-                                              "Share as Community Chart… (off)", "—", "Quit"}));
+                                              "Keyboard Shortcuts…", "—", "Export Chart File…",
+                                              "Import Chart File…", "Community Charts…",
+                                              "Share as Community Chart…", "—", "Quit"}));
     EXPECT_EQ(texts(w.help_menu), (QStringList{"Report a Problem…", "Export Diagnostics Bundle…", "Open Log Folder",
                                               "—", "About Quivolt"}));
     EXPECT_NE(qobject_cast<WorkbenchWidget *>(w.workbench_widget), nullptr);
