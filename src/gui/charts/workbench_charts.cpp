@@ -13,6 +13,7 @@
 #include "gui/widgets/file_dialogs.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/action_bar.h"
+#include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workers/chart_worker.h"
@@ -111,6 +112,7 @@ QString WorkbenchCharts::contributor() const {
 std::optional<ojson> WorkbenchCharts::_projection_state() {
     if (!wb_->current_song || wb_->current_song->tracks.empty()) return std::nullopt;
     // The same write-back the recovery autosave runs.
+    if (wb_->guides) wb_->guides->_normalize_marker_alignments();
     wb_->_sync_song_for_save();
     wb_->current_song->midi_pc = wb_->marker_bar->spin_pc->value() - 1;
     return StateManager::build_state_dict(*wb_->current_song, qint64(wb_->calculated_negative_padding),
@@ -323,9 +325,7 @@ void WorkbenchCharts::present_applied(const Arrangement &chart, AppliedArrangeme
 }
 
 void WorkbenchCharts::on_load_finalised() {
-    if (!_pending_chart_report && !_pending_import_guide_check) return;
-    // Imported guide markers are resolved by the guide area once it exists.
-    _pending_import_guide_check = false;
+    if (std::exchange(_pending_import_guide_check, false) && wb_->guides) wb_->guides->_resolve_imported_guides();
     if (!_pending_chart_report) return;
     PendingReport pending = std::move(*_pending_chart_report);
     _pending_chart_report.reset();
@@ -385,7 +385,8 @@ void WorkbenchCharts::_refresh_lyrics_views() {
 void WorkbenchCharts::_show_chart_report(const Arrangement &chart, const AppliedArrangement &applied,
                                          const std::optional<LyricRecovery> &recovery) {
     // The resolution belongs to this load only.
-    const std::optional<GuideResolution> guides = std::exchange(_last_guide_resolution, std::nullopt);
+    std::optional<GuideResolution> guides;
+    if (wb_->guides) guides = std::exchange(wb_->guides->_last_guide_resolution, std::nullopt);
     const std::vector<ChartGap> gaps = analyze_gaps(chart, applied, recovery, guides);
     const QString title = or_text(chart.title, QStringLiteral("Chart"));
     if (gaps.empty()) {

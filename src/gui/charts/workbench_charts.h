@@ -66,9 +66,6 @@ public:
     };
     std::optional<PendingReport> _pending_chart_report;
     bool _pending_import_guide_check = false;
-    // The guide resolution the imported-guide step of a load leaves; the
-    // report reads it once and clears it.
-    std::optional<GuideResolution> _last_guide_resolution;
 
     // ---- what it is built on (tests replace these) ----
     ChartsBrowserDeps browser_deps;

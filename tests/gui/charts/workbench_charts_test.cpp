@@ -35,6 +35,8 @@ protected:
         GuiTest::SetUp();
         detail::reset_shortcut_manager();
         QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+        // Standard cues (the installed pack) resolve the charts' guide markers.
+        QSettings().setValue(QStringLiteral("guide_voice_mode"), QStringLiteral("elevenlabs"));
         Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {fake_engine_candidates(), timers, clock});
         ASSERT_TRUE(made);
         wb.reset(*made);
