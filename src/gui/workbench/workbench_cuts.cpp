@@ -520,8 +520,8 @@ void WorkbenchCuts::_on_cut_bake_done(const std::shared_ptr<CutBakeResult> &resu
                 if (id.endsWith(QLatin1String("_bt"))) wb_.mixer->remove_track(id);
             for (const CutBakeStem &stem : result->stems)
                 for (const CutBakeSegment &segment : stem.segments) _load_prebaked_track(stem.track, segment);
-            _rebuild_guide_clips_for_cuts();
             wb_._cuts_applied_to_mixer = true;
+            _rebuild_guide_clips_for_cuts();  // on the cut timeline: reads the flag
             wb_.seek_to(qint64(std::llround(wb_.canvas->get_playhead_ms())));
         } catch (...) {
             qCWarning(lcCuts, "Applying baked cut preview failed");
