@@ -1,5 +1,8 @@
 #include "core/app/shortcuts.h"
+#include "core/engine/audio_engine.h"
+#include "fakes/fake_audio_backend.h"
 #include "fakes/fake_playback_engine.h"
+#include <QSettings>
 #include "gui/gui_test_kit.h"
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/canvas_menus.h"
@@ -265,6 +268,73 @@ TEST_F(SongCutsTest, TypedTrimAndFadesAreHeldInsideTheSongAndResetIsOneStep) {
     wb->undo();
     EXPECT_DOUBLE_EQ(wb->current_song->st4_details.fade_in_s, 10.0);
     EXPECT_DOUBLE_EQ(wb->current_song->st4_details.fade_out_s, 4.0);
+}
+
+// The plain engine playing the baked preview: a stem at level 0.2 with a 0.6
+// section; cutting that section out leaves nothing of it in the mix, and the
+// stem plays from the engine's start as the export writes it.
+class SongCutsRealEngineTest : public test::GuiTest {};
+
+TEST_F(SongCutsRealEngineTest, ThePlainEnginePlaysTheBakedPreviewWithTheSectionRemoved) {
+    detail::reset_shortcut_manager();
+    QSettings().setValue(QStringLiteral("legacy_audio_engine"), true);
+    auto backend = std::make_shared<test::FakeAudioBackend>();
+    EngineCandidates plain;
+    plain.native_present = []() -> Result<bool> { return false; };
+    plain.build = [backend](EngineKind kind, const EngineConfig &c) -> Result<std::unique_ptr<PlaybackEngine>> {
+        if (kind != EngineKind::Plain) return fail(QStringLiteral("plain only"));
+        return std::unique_ptr<PlaybackEngine>(std::make_unique<AudioEngine>(c, backend));
+    };
+    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {plain, timers, clock});
+    ASSERT_TRUE(made);
+    std::unique_ptr<WorkbenchWidget> wb(*made);
+    auto *engine = dynamic_cast<AudioEngine *>(wb->mixer);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_FALSE(wb->warp_enabled);
+    const int rate = engine->sample_rate();
+
+    // 3 s: 0.2, then 0.6 from 1 s to 2 s, then 0.2.
+    std::vector<float> mono(size_t(rate) * 3, 0.2f);
+    for (size_t i = size_t(rate); i < size_t(rate) * 2; ++i) mono[i] = 0.6f;
+    const AudioSegment audio = AudioSegment::from_float_interleaved(mono, rate, 1, 2);
+    SongModel song(QStringLiteral("Song"));
+    song.crossfade_ms = 0;
+    TrackModel t(QStringLiteral("Keys.wav"), QStringLiteral("Keys.wav"), TrackRole::OTHER, 0);
+    t.id = QStringLiteral("Keys");
+    song.tracks.push_back(t);
+    wb->current_song = song;
+    wb->_loaded_audio[t.id] = audio;
+    engine->add_track(t, audio);
+
+    emit wb->canvas->cut_created(1000, 2000);
+    ASSERT_TRUE(wb->cut_edits->wait_for_bake(30000));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(wb->wait_for_background(20000));
+    ASSERT_TRUE(wb->_cuts_applied_to_mixer);
+    ASSERT_EQ(engine->track_ids(), std::vector<QString>{QStringLiteral("Keys")});
+    EXPECT_NEAR(double(engine->get_total_ms()), 2000.0, 2.0);
+
+    engine->seek(0);
+    engine->play();
+    std::vector<float> block(size_t(512) * size_t(engine->channels()));
+    float low = 0.0f, high = 0.0f;
+    int64_t frames = 0;
+    while (frames < int64_t(rate) * 19 / 10) {
+        engine->process_block(block.data(), 512);
+        for (size_t i = 0; i < block.size(); i += size_t(engine->channels())) {
+            const float v = std::abs(block[i]);
+            if (frames + int64_t(i) / engine->channels() < rate / 2) low = std::max(low, v);
+            high = std::max(high, v);
+        }
+        frames += 512;
+    }
+    engine->stop();
+    ASSERT_GT(low, 0.05f);  // the stem sounds from the start
+    EXPECT_LT(high, low * 1.5f) << "the cut section plays";
+    wb->shutdown();
+    wb.reset();
+    QSettings().remove(QStringLiteral("legacy_audio_engine"));
+    detail::reset_shortcut_manager();
 }
 
 // The entry with that text, in the menu or one of its submenus.
