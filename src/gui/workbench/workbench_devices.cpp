@@ -110,6 +110,7 @@ WorkbenchDevices::WorkbenchDevices(WorkbenchWidget &wb, std::shared_ptr<DeviceCo
     };
     wb_.live_midi.fire_trigger_tags = [this](const QString &t) { _fire_midi_trigger_tags(t); };
 
+    read_live_enabled();
     connect(wb_.marker_bar->spin_pc, &QSpinBox::valueChanged, this, [this] { _refresh_block_labels(); });
 
     if (feature(QStringLiteral("pedals"))) {
@@ -398,17 +399,20 @@ void WorkbenchDevices::_add_marker_for_device(const QString &profile_id, qint64 
 
 // --------------------------------------------------------------- live MIDI --
 
-bool WorkbenchDevices::_live_midi_on() const {
+bool WorkbenchDevices::_live_midi_on() const { return _live_midi && _live_midi->is_active() && live_enabled_; }
+
+void WorkbenchDevices::read_live_enabled() {
     try {
-        if (!_live_midi || !_live_midi->is_active()) return false;
         const std::optional<QString> on = meta(QStringLiteral("midi_live_enabled"), QStringLiteral("0"));
-        return on && on->trimmed() == QLatin1String("1");
+        live_enabled_ = on && on->trimmed() == QLatin1String("1");
     } catch (...) {
-        return false;
+        live_enabled_ = false;
     }
 }
 
 void WorkbenchDevices::_sync_live_midi_port() {
+    // The switch is read with the port at each play start, not on every tick.
+    read_live_enabled();
     if (!_live_midi) return;
     try {
         const std::optional<QString> port = meta(QStringLiteral("midi_out_port"), QString());

@@ -109,6 +109,9 @@ private:
     bool shut_down_ = false;
     // The last rebuild put the rig's program change at the head of the list.
     bool leading_program_ = false;
+    // "midi_live_enabled" as read at construction and at the last play start.
+    bool live_enabled_ = false;
+    void read_live_enabled();
 };
 
 } // namespace qv

@@ -254,6 +254,16 @@ TEST_F(DeviceCommandsTest, VirtualPlaybackSendsTheSongsEventsInOrderFromTheFirst
                                                               get_device_profile(QStringLiteral("headrush")).get(), options);
     ASSERT_EQ(expected.size(), 5u);
     EXPECT_EQ(sent, expected);
+
+    // Live MIDI switched off in the settings: the next play sends nothing.
+    wb->toggle_playback();
+    ASSERT_TRUE(RigDatabase().set_meta(QStringLiteral("midi_live_enabled"), QStringLiteral("0")));
+    sent.clear();
+    wb->seek_to(0);
+    wb->toggle_playback();
+    run_ms(600);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(wb->is_playing);
 }
 
 TEST_F(DeviceCommandsTest, APortChosenInTheSettingsIsUsedFromTheNextPlay) {
