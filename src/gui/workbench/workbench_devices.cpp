@@ -152,7 +152,7 @@ void WorkbenchDevices::_start_board_sync() {
 void WorkbenchDevices::_on_board_autosync_done(bool ok) {
     if (!ok || shut_down_) return;
     try {
-        if (wb_.marker_bar->_rigs_enabled) wb_.marker_bar->_populate_rig_combo();
+        wb_.marker_bar->_populate_rig_combo();
         _refresh_block_labels();
     } catch (...) {
     }

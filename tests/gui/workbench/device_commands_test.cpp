@@ -3,6 +3,7 @@
 #include "core/midi/device_profile.h"
 #include "core/midi/rig_database.h"
 #include "core/midi/song_midi_events.h"
+#include "fakes/fake_headrush_board.h"
 #include "fakes/fake_midi_backend.h"
 #include "fakes/fake_playback_engine.h"
 #include "gui/dialogs/multi_command_dialog.h"
@@ -17,6 +18,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QSpinBox>
 
 #include <gtest/gtest.h>
 
@@ -306,6 +308,26 @@ TEST_F(DeviceCommandsTest, WithTheBoardOffTheWorkbenchOpensQuietlyAndShutdownWai
     // Started once: a second start request does nothing after it finished.
     commands->_start_board_sync();
     EXPECT_FALSE(worker->isRunning());
+}
+
+TEST_F(DeviceCommandsTest, ABoardThatAnswersIsMirroredAndNamesTheSongsBlocks) {
+    test::FakeHeadRushBoard board;
+    test::FakeRig clean{"a", "sa", "Clean", 1, 0, {}, {}};
+    test::FakeRig lead{"b", "sb", "Lead", 2, -1, {}, {}};
+    clean.chain[0] = 1;
+    board.set_catalog({"", "British Amp", "Tape Echo"});
+    board.set_rigs({clean, lead});
+    pedals = true;
+    board_host = board.host();
+    build();
+    timers->advance_ms(WorkbenchDevices::BOARD_SYNC_DELAY_MS);
+    ASSERT_TRUE(commands->_board_sync_worker->wait(30000));
+    QCoreApplication::processEvents();
+    // The rig list reloaded from the mirror; board number 1 is "Clean".
+    EXPECT_EQ(wb->marker_bar->_board_rigs.size(), 2u);
+    ASSERT_EQ(wb->marker_bar->spin_pc->value(), 1);
+    EXPECT_EQ(wb->canvas->state()._block_labels.value(1), QStringLiteral("British Amp"));
+    EXPECT_TRUE(toasts().isEmpty());
 }
 
 TEST_F(DeviceCommandsTest, NoBoardSyncStartsAfterShutdownOrWithoutThePedalsFeature) {
