@@ -177,6 +177,27 @@ TEST_F(SongCutsTest, ABakeSwapsPrebakedStemsInAndRemovingTheLastCutLeavesThePrev
     EXPECT_FALSE(cuts->bake_busy());
 }
 
+TEST_F(SongCutsTest, APreRollChangeRebakesThePreviewInsteadOfMovingItsStems) {
+    wb->_clear();
+    bind_song(QStringLiteral("NoClick"), false);
+    emit wb->canvas->cut_created(3000, 4000);
+    finish_bake();
+    ASSERT_TRUE(wb->_cuts_applied_to_mixer);
+    engine->offsets.clear();
+    const quint64 before = cuts->bake_sequence();
+    // An end-aligned cue at 0 needs a second of pre-roll.
+    wb->markers.push_back({{"text", "Verse"}, {"time_ms", 0}, {"duration", 1000}, {"alignment", "end"}, {"type", "guide"}});
+    wb->recalc_negative_time();
+    ASSERT_GT(wb->calculated_negative_padding, 0.0);
+    // The baked stems stay at 0 until the re-bake places them anew.
+    EXPECT_FALSE(engine->offsets.contains(QStringLiteral("Vocals")));
+    EXPECT_EQ(cuts->bake_sequence(), before);
+    timers->advance_ms(WorkbenchCuts::REBAKE_DEBOUNCE_MS);
+    EXPECT_EQ(cuts->bake_sequence(), before + 1);
+    finish_bake();
+    EXPECT_TRUE(prebaked("Vocals"));
+}
+
 TEST_F(SongCutsTest, EditsDuringABakeCauseExactlyOneMoreAndAnOldSongsBakeIsDropped) {
     wb->_clear();
     bind_song(QStringLiteral("NoClick"), false);
