@@ -1,9 +1,11 @@
 #include "gui/main_window/workbench_page.h"
 
 #include "gui/charts/workbench_charts.h"
+#include "gui/library/librarian_widget.h"
 #include "gui/main_window/main_window.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/workbench_devices.h"
+#include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
 
@@ -37,6 +39,10 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     QObject::connect(wb, &WorkbenchWidget::request_open_downloader, window,
                      [window] { window->_switch_to_tab(MainWindow::DOWNLOADER); });
     QObject::connect(wb, &WorkbenchWidget::dirty_changed, window, &MainWindow::set_unsaved);
+    // A finished render marks the song as exported in the Library.
+    QObject::connect(wb, &WorkbenchWidget::export_completed, window, [window] {
+        if (window->librarian_widget) window->librarian_widget->load_songs();
+    });
 
     QPointer<WorkbenchWidget> w(wb);
     WorkbenchCommands commands;
@@ -89,6 +95,12 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     };
     commands.pause_autosave = [w] {
         if (w) w->pause_autosave_until_restart();
+    };
+    commands.export_song = [w] {
+        if (w && !w->is_shut_down() && w->exports) w->exports->process_song();
+    };
+    commands.export_as = [w] {
+        if (w && !w->is_shut_down() && w->exports) w->exports->export_as_format();
     };
     window->set_workbench_commands(std::move(commands));
     return wb;

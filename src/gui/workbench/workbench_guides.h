@@ -139,11 +139,13 @@ public slots:
     void _on_guide_regions_changed();
     void _on_regenerate_guides_requested(const QString &kind);
 
-private:
+public:
     // Starts one TTS job; `done` runs on the GUI thread with the worker's
     // outcome and error text.
     TTSWorker *start_tts(const SpeechCredential &cred, const QString &text, const QString &path,
                          std::function<void(const QString &, qint64, bool, const QString &)> done);
+
+private:
     // One worker at a time over `keys`; `each` handles every result,
     // `finish` runs after the last.
     struct Chain;

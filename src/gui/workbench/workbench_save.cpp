@@ -55,6 +55,12 @@ std::optional<QString> WorkbenchWidget::_save_source_folder() const {
     return std::nullopt;
 }
 
+WorkbenchWidget::SaveInputs WorkbenchWidget::_take_save_inputs() {
+    if (save_timer_) timers_->cancel(std::exchange(save_timer_, 0));
+    _sync_song_for_save();
+    return {*current_song, _missing_tracks, _save_source_folder(), extra_bar_padding_ms};
+}
+
 void WorkbenchWidget::_save_to_library(std::function<void(bool saved)> then) {
     _start_save(std::move(then), false);
 }

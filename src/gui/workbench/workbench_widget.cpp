@@ -21,6 +21,7 @@
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_devices.h"
 #include "gui/workbench/workbench_markers.h"
+#include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/ruler_widget.h"
 #include "gui/workbench/zoom_bar.h"
@@ -31,6 +32,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
+#include <QCheckBox>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -261,13 +263,18 @@ void WorkbenchWidget::wire() {
                                                 {QStringLiteral("zoom_bar"), zoom_bar},
                                                 {QStringLiteral("marker_bar"), marker_bar},
                                                 {QStringLiteral("cut_controls"), cut_controls},
-                                                {QStringLiteral("trim_controls"), trim_controls}};
+                                                {QStringLiteral("trim_controls"), trim_controls},
+                                                {QStringLiteral("btn_finish"), action_bar->btn_finish},
+                                                {QStringLiteral("chk_stereo_mix"), action_bar->chk_stereo_mix},
+                                                {QStringLiteral("btn_stereo_mix"), action_bar->btn_stereo_mix},
+                                                {QStringLiteral("btn_midi_commands"), marker_bar->btn_midi_commands}};
     wiring_ = connect_wiring(workbench_wiring(), emitters, this);
     // Each area's controller takes the rows whose slot no receiver before it has.
     marker_edits = new WorkbenchMarkers(*this);
     device_commands = new WorkbenchDevices(*this, command_deps_);
     cut_edits = new WorkbenchCuts(*this);
     guides = new WorkbenchGuides(*this);
+    exports = new WorkbenchExport(*this);
     const auto original = [](const WiringRow *row) -> const WiringRow * {
         for (const WiringRow &orig : workbench_wiring())
             if (orig.emitter == row->emitter && orig.signal == row->signal && orig.slot == row->slot) return &orig;
@@ -275,7 +282,7 @@ void WorkbenchWidget::wire() {
     };
     for (QObject *receiver : {static_cast<QObject *>(marker_edits), static_cast<QObject *>(device_commands),
                               static_cast<QObject *>(cut_edits),
-                              static_cast<QObject *>(guides)}) {
+                              static_cast<QObject *>(guides), static_cast<QObject *>(exports)}) {
         QList<WiringRow> open_rows;
         for (const WiringRow *row : std::as_const(wiring_.hooks)) open_rows << *row;
         const WiringResult wired = connect_wiring(open_rows, emitters, receiver);
@@ -744,6 +751,9 @@ void WorkbenchWidget::shutdown() {
     });
     step("guide workers", [this] {
         if (guides) guides->shutdown(shutdown_worker_wait_ms, GUIDE_TTS_WAIT_MS);
+    });
+    step("exports", [this] {
+        if (exports) exports->shutdown();
     });
     step("workers", [this] {
         // The canvas drains its own peak and render threads when it shuts down.

@@ -59,6 +59,8 @@ class WorkbenchDevices;
 class WorkbenchCuts;
 struct DeviceCommandDeps;
 class WorkbenchGuides;
+class WorkbenchExport;
+class WorkbenchImport;
 
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
@@ -171,6 +173,10 @@ public:
     WorkbenchCuts *cut_edits = nullptr;
     // Guide cue audio, the guide sync and the guide voice.
     WorkbenchGuides *guides = nullptr;
+    // Export Song, Export As, stereo mixes and the song-level editors.
+    WorkbenchExport *exports = nullptr;
+    // Single-song import with stem separation.
+    WorkbenchImport *imports = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
@@ -393,6 +399,15 @@ public:
     void _save_to_library(std::function<void(bool saved)> then = {});
     // The same, waiting for the write (the main window's close prompt).
     Status save_now();
+    // What a committed write of the open song takes, with its pending
+    // autosave stopped (an export writes the committed state itself).
+    struct SaveInputs {
+        SongModel song;
+        std::vector<TrackModel> missing_tracks;
+        std::optional<QString> source;
+        qint64 extra_bar_ms = 0;
+    };
+    SaveInputs _take_save_inputs();
     void _duplicate_project();
     void _on_save_finished(const Status &status, quint64 edits_at_save);
     std::optional<QString> _load_folder_path;

@@ -115,6 +115,11 @@ const QList<WiringRow> &workbench_wiring() {
         {"transport", "pitch_changed", "_on_song_pitch_changed", "speed and pitch"},
         {"canvas", "track_stretch_requested", "_on_track_stretch_requested", "speed and pitch"},
         {"canvas", "track_warp_markers_changed", "_on_track_warp_markers_changed", "warp"},
+        // Export and the song-level editors.
+        {"btn_finish", "clicked", "process_song", "export"},
+        {"chk_stereo_mix", "toggled", "_on_stereo_mix_toggled", "export"},
+        {"btn_stereo_mix", "clicked", "_open_stereo_mix_dialog", "export"},
+        {"btn_midi_commands", "clicked", "_open_midi_commands_editor", "export"},
     };
     return rows;
 }

@@ -54,12 +54,24 @@ void SeparationWorker::run() {
 }
 
 AudioProcessingWorker::AudioProcessingWorker(AudioProcessor processor, SongModel song, qint64 pre_roll_ms)
-    : SongJobWorker(std::move(song), pre_roll_ms), processor_(std::move(processor)) {}
+    : SongJobWorker(std::move(song), pre_roll_ms) {
+    auto shared = std::make_shared<AudioProcessor>(std::move(processor));
+    render_ = [shared](SongModel &s, qint64 pre_roll, const RenderProgress &progress) {
+        return shared->process_song(s, pre_roll, progress);
+    };
+}
+
+AudioProcessingWorker::AudioProcessingWorker(Render render, SongModel song, qint64 pre_roll_ms)
+    : SongJobWorker(std::move(song), pre_roll_ms), render_(std::move(render)) {}
 
 void AudioProcessingWorker::run() {
     guarded(
         [&] {
-            const Status done = processor_.process_song(
+            if (!render_) {
+                emit error_signal(QStringLiteral("No render is available."));
+                return;
+            }
+            const Status done = render_(
                 song_, pre_roll_ms_, [this](int step, int total, const QString &item, const QString &status) {
                     emit progress_updated(step, total, item, status);
                 });

@@ -11,6 +11,7 @@
 
 #include <QThread>
 
+#include <functional>
 #include <memory>
 
 namespace qv {
@@ -56,14 +57,17 @@ protected:
 class AudioProcessingWorker : public SongJobWorker {
     Q_OBJECT
 public:
+    // The render of the worker's song copy, run on the worker thread.
+    using Render = std::function<Status(SongModel &song, qint64 pre_roll_ms, const RenderProgress &progress)>;
     // `song` is the worker's own deep copy.
     AudioProcessingWorker(AudioProcessor processor, SongModel song, qint64 pre_roll_ms);
+    AudioProcessingWorker(Render render, SongModel song, qint64 pre_roll_ms);
 
 protected:
     void run() override;
 
 private:
-    AudioProcessor processor_;
+    Render render_;
 };
 
 class MultiFormatExportWorker : public SongJobWorker {

@@ -195,8 +195,8 @@ TEST_F(MainWindowTest, MenusListTheirEntriesAndOnlyWorkbenchFreeOnesWorkWithoutI
         return out;
     };
     // The Workbench is built and binds what it has so far.
-    EXPECT_EQ(texts(w.file_menu), (QStringList{"Save Project", "Load / Import…", "Export Song (off)",
-                                              "Export As… (Reaper / Stems…) (off)", "—", "Settings",
+    EXPECT_EQ(texts(w.file_menu), (QStringList{"Save Project", "Load / Import…", "Export Song",
+                                              "Export As… (Reaper / Stems…)", "—", "Settings",
                                               "Keyboard Shortcuts…", "—", "Export Chart File…",
                                               "Import Chart File…", "Community Charts…",
                                               "Share as Community Chart…", "—", "Quit"}));

@@ -5,6 +5,7 @@
 #include "gui/gui_test_kit.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/workbench_markers.h"
+#include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workbench/workbench_cuts.h"
@@ -53,7 +54,7 @@ TEST_F(WorkbenchWiringTest, EveryRowOfABuiltPartNamesARealSignal) {
         for (const QObject *receiver : {static_cast<QObject *>(wb.get()), static_cast<QObject *>(wb->marker_edits),
                                         static_cast<QObject *>(wb->device_commands),
                                         static_cast<QObject *>(wb->cut_edits),
-                                        static_cast<QObject *>(wb->guides)})
+                                        static_cast<QObject *>(wb->guides), static_cast<QObject *>(wb->exports)})
             for (int i = 0; i < receiver->metaObject()->methodCount(); ++i)
                 if (receiver->metaObject()->method(i).name() == name) return true;
         return false;
