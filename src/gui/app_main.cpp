@@ -1,6 +1,7 @@
 #include "gui/app_main.h"
 
 #include "core/acquisition/song_download_worker.h"
+#include "gui/kv/kv_settings_page.h"
 #include "core/ai/precompute_runner.h"
 #include "core/app/app_paths.h"
 #include "core/app/logging.h"
@@ -83,6 +84,7 @@ int run_gui(int argc, char **argv) {
     splash->show();
     QCoreApplication::processEvents();
     show_step(*splash, QString::fromUtf8("Loading plugins\u2026"));
+    kv::provide_kv_plugin_parts();
     try {
         get_plugin_manager().load_all();
     } catch (const std::exception &e) {

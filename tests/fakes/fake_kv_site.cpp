@@ -67,6 +67,8 @@ FakeKvSite::FakeKvSite() {
         return html(QStringLiteral("Regional site"), QStringLiteral("<p>Another country</p>"));
     });
     server_.route_prefix("GET", QStringLiteral("/custombackingtrack/"), [this](const HttpRequest &req) { return song_page(req); });
+    server_.route("GET", QStringLiteral("/files/mix.mp3"), [this](const HttpRequest &req) { return stem_file(req); });
+    server_.route("GET", QStringLiteral("/my/download.html"), [this](const HttpRequest &req) { return library_page(req); });
     server_.route_prefix("GET", QStringLiteral("/mp3-backingtrack/"), [](const HttpRequest &) {
         return html(QStringLiteral("Product"), QStringLiteral("<h1>MP3 backing track</h1><p>No mixer here.</p>"));
     });
@@ -108,8 +110,99 @@ void FakeKvSite::add_account(const QString &user, const QString &password) {
 }
 
 void FakeKvSite::add_song(const QString &slug, const QString &layout, bool bought) {
+    SongSpec spec;
+    spec.layout = layout;
+    spec.bought = bought;
+    add_song(slug, spec);
+}
+
+void FakeKvSite::add_song(const QString &slug, const SongSpec &spec) {
     std::lock_guard lock(mutex_);
-    songs_.insert(slug, Song{layout, bought});
+    songs_.insert(slug, spec);
+}
+
+void FakeKvSite::set_song_owners(const QString &slug, const QStringList &users) {
+    std::lock_guard lock(mutex_);
+    owners_.insert(slug, users);
+}
+
+std::vector<FakeKvSite::Download> FakeKvSite::downloads() const {
+    std::lock_guard lock(mutex_);
+    return downloads_;
+}
+
+void FakeKvSite::set_library(const QString &user, const Library &library) {
+    std::lock_guard lock(mutex_);
+    libraries_.insert(user, library);
+}
+
+QByteArray FakeKvSite::stem_bytes(const QString &slug, int solo, bool precount) {
+    QByteArray b = "ID3\x03\x00\x00\x00\x00\x00\x00";
+    b += QStringLiteral("stem %1 #%2 precount=%3;").arg(slug).arg(solo).arg(precount ? 1 : 0).toUtf8();
+    return b.repeated(64);
+}
+
+HttpResponse FakeKvSite::stem_file(const HttpRequest &req) {
+    Download d;
+    d.slug = req.query.queryItemValue(QStringLiteral("slug"), QUrl::FullyDecoded);
+    d.solo = req.query.queryItemValue(QStringLiteral("solo")).toInt();
+    d.precount = req.query.queryItemValue(QStringLiteral("precount")) == QLatin1String("1");
+    HttpResponse r;
+    r.headers.append({QByteArray("Content-Type"), QByteArray("audio/mpeg")});
+    r.headers.append({QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"mix.mp3\"")});
+    r.body = stem_bytes(d.slug, d.solo, d.precount);
+    const QString user = signed_in_user(req);
+    std::lock_guard lock(mutex_);
+    const SongSpec spec = songs_.value(d.slug);
+    const QString key = d.slug + QLatin1Char('#') + QString::number(d.solo);
+    if (spec.cut_track == d.solo && cuts_done_.value(key) < spec.cut_times &&
+        (spec.cut_for_user.isEmpty() || spec.cut_for_user == user)) {
+        cuts_done_[key] += 1;
+        d.whole = false;
+        // A megabyte announced, a little sent, then the connection closes.
+        r.content_length = r.body.size() + 1024 * 1024;
+    }
+    downloads_.push_back(d);
+    return r;
+}
+
+HttpResponse FakeKvSite::library_page(const HttpRequest &req) {
+    const QString user = signed_in_user(req);
+    if (user.isEmpty()) return redirect(QStringLiteral("/my/login.html"));
+    Library lib;
+    {
+        std::lock_guard lock(mutex_);
+        lib = libraries_.value(user);
+    }
+    const int last = int(lib.pages.size());
+    int p = req.query.queryItemValue(QStringLiteral("page")).toInt();
+    if (p < 1) p = 1;
+    QString rows;
+    if (p > last) {
+        rows = QStringLiteral("<tr><td colspan=\"2\">No FILES found.</td></tr>");
+    } else {
+        for (const LibraryRow &row : lib.pages[size_t(p - 1)])
+            rows += QStringLiteral("<tr><td class=\"my-downloaded-files__song\"><a href=\"%1\">  %2 </a></td>"
+                                   "<td class=\"my-downloaded-files__artist\"><a href=\"/artist.html\"> %3 </a></td></tr>")
+                        .arg(row.href.toHtmlEscaped(), row.title.toHtmlEscaped(), row.artist.toHtmlEscaped());
+    }
+    // The pagination shows numbers up to four past the current page (at least ten).
+    QString pagination;
+    const int window_end = std::min(last, std::max(10, p + 4));
+    auto link = [](int n) { return QStringLiteral("/my/download.html?file_type=1&amp;page=%1").arg(n); };
+    for (int n = 1; n <= window_end && last > 1; ++n)
+        pagination += QStringLiteral("<a href=\"%1\">%2</a> ").arg(link(n)).arg(n);
+    const int next = lib.next_overrides.value(p, p < last ? p + 1 : 0);
+    if (next > 0)
+        pagination += QStringLiteral("<a class=\"next\" href=\"%1\"%2>Next</a>")
+                          .arg(link(next), lib.hidden_next_on == p ? QStringLiteral(" style=\"display:none\"") : QString());
+    const QString body =
+        QStringLiteral("<h1>My Files</h1><select name=\"file_type\" "
+                       "onchange=\"history.replaceState(null, '', '?file_type=' + this.value)\">"
+                       "<option value=\"0\">All</option><option value=\"1\">Custom Backing Tracks</option></select>"
+                       "<table id=\"tab_files\"><tbody>%1</tbody></table><div class=\"pagination\">%2</div>")
+            .arg(rows, pagination);
+    return html(QStringLiteral("My Files"), body);
 }
 
 int FakeKvSite::requests_to(const QString &path) const { return int(server_.requests_to(path).size()); }
@@ -189,30 +282,66 @@ HttpResponse FakeKvSite::check_page(Check kind, bool) {
 HttpResponse FakeKvSite::song_page(const HttpRequest &req) {
     QString slug = req.path.mid(QStringLiteral("/custombackingtrack/").size());
     if (slug.endsWith(QLatin1String(".html"))) slug.chop(5);
-    Song song;
+    SongSpec song;
+    const QString user = signed_in_user(req);
     {
         std::lock_guard lock(mutex_);
         if (!songs_.contains(slug)) return html(QStringLiteral("Not found"), QStringLiteral("<p>No such song</p>"), 404);
         song = songs_.value(slug);
+        if (owners_.contains(slug) && !owners_.value(slug).contains(user)) song.bought = false;
     }
+    const bool legacy = song.layout == QLatin1String("legacy") || song.layout == QLatin1String("both");
+    const bool redesign = song.layout == QLatin1String("redesign") || song.layout == QLatin1String("both");
     const QString cart = song.bought ? QString() : QStringLiteral(" addtocart");
+    auto mixer = [&](const QString &title_cls, const QString &mixer_cls, const QString &track_cls, const QString &caption_cls,
+                     const QString &solo_cls, const QString &download_cls, const QString &reset_cls) {
+        QString rows;
+        for (const QString &caption : song.tracks) {
+            rows += QStringLiteral("<div class=\"%1\">").arg(track_cls);
+            if (!caption.isEmpty())
+                rows += QStringLiteral("<span class=\"%1\">  %2 </span>").arg(caption_cls, caption.toHtmlEscaped());
+            rows += QStringLiteral("<button class=\"%1\" onclick=\"this.classList.toggle('is-active')\">S</button></div>")
+                        .arg(solo_cls);
+        }
+        return QStringLiteral("<h1 class=\"%1\"> %2 </h1><div class=\"%3\">%4</div>"
+                              "<button class=\"%5\" onclick=\"document.querySelectorAll('.is-active')"
+                              ".forEach(b => b.classList.remove('is-active'))\">Reset</button>"
+                              "<a class=\"%6%7\" href=\"#\" onclick=\"return kvDownload(this, '%8')\">Download</a>")
+            .arg(title_cls, song.heading.toHtmlEscaped(), mixer_cls, rows, reset_cls, download_cls, cart, solo_cls);
+    };
     QString body;
-    if (song.layout == QLatin1String("legacy") || song.layout == QLatin1String("both"))
+    if (legacy)
+        body += mixer(QStringLiteral("song-details__title"), QStringLiteral("mixer"), QStringLiteral("track"),
+                      QStringLiteral("track__caption"), QStringLiteral("track__controls track__solo"),
+                      QStringLiteral("download"), QStringLiteral("mixer__reset"));
+    if (redesign)
+        body += mixer(QStringLiteral("custom__song-details-title"), QStringLiteral("custom__mixer-container"),
+                      QStringLiteral("custom__mixer-track"), QStringLiteral("custom__mixer-track-caption"),
+                      QStringLiteral("custom__mixer-track-solo-btn"), QStringLiteral("custom__song-download"),
+                      QStringLiteral("custom__mixer-reset"));
+    if (body.isEmpty()) {
+        body = QStringLiteral("<p>The mixer is loading…</p>");
+    } else {
+        const int check_after = cleared(req) ? -1 : song.check_after_track;
+        body += QStringLiteral("<label><input type=\"checkbox\" id=\"precount\"> Pre-count</label>") + song.extra_html;
+        body += QStringLiteral("<div id=\"dl-modal\" style=\"display:none\"><p>Your download starts</p>"
+                               "<button class=\"js-modal-close\" onclick=\"this.parentNode.style.display='none'\">Close</button></div>");
+        // The soloed row and the pre-count box decide the mix that is served.
         body += QStringLiteral(
-                    "<h1 class=\"song-details__title\">Song - Artist - Custom Backing Track MP3</h1>"
-                    "<div class=\"mixer\"><div class=\"track\"><span class=\"track__caption\">Drums</span>"
-                    "<button class=\"track__controls track__solo\">S</button></div></div>"
-                    "<a class=\"download%1\" href=\"/files/mix.mp3\">Download</a>")
-                    .arg(cart);
-    if (song.layout == QLatin1String("redesign") || song.layout == QLatin1String("both"))
-        body += QStringLiteral(
-                    "<h1 class=\"custom__song-details-title\">Song - Artist - Custom Backing Track MP3</h1>"
-                    "<div class=\"custom__mixer-container\"><div class=\"custom__mixer-track\">"
-                    "<span class=\"custom__mixer-track-caption\">Drums</span>"
-                    "<button class=\"custom__mixer-track-solo-btn\">S</button></div></div>"
-                    "<a class=\"custom__song-download%1\" href=\"/files/mix.mp3\">Download</a>")
-                    .arg(cart);
-    if (body.isEmpty()) body = QStringLiteral("<p>The mixer is loading…</p>");
+                    "<script>function kvDownload(a, soloCls) {"
+                    "const solos = Array.from(document.getElementsByClassName(soloCls.split(' ').pop()));"
+                    "const solo = solos.findIndex(b => b.classList.contains('is-active'));"
+                    "const pre = document.getElementById('precount').checked ? 1 : 0;"
+                    "const f = document.createElement('a');"
+                    "f.href = '/files/mix.mp3?slug=' + encodeURIComponent('%1') + '&solo=' + solo + '&precount=' + pre;"
+                    "document.body.appendChild(f); f.click(); f.remove();"
+                    "document.getElementById('dl-modal').style.display = 'block';"
+                    "if (solo === %2) { const c = document.createElement('iframe');"
+                    " c.src = '/cdn-cgi/challenges.cloudflare.com/turnstile/v0'; document.body.appendChild(c); }"
+                    "return false; }</script>")
+                    .arg(slug)
+                    .arg(check_after < 0 ? -99 : check_after);
+    }
     return html(QStringLiteral("Song - Custom Backing Track"), body);
 }
 

@@ -42,6 +42,47 @@ public:
     // "redesign", "both" or "none"; `bought` false shows the add-to-cart link.
     void add_song(const QString &slug, const QString &layout, bool bought = true);
 
+    // A song's mixer in full: one row per caption (an empty caption is a row
+    // without one), solo buttons that toggle "is-active", the pre-count box,
+    // and a download link that serves the soloed mix as a small MP3.
+    struct SongSpec {
+        QString layout = QStringLiteral("redesign");
+        bool bought = true;
+        QString heading = QStringLiteral("Song - Artist - Custom Backing Track MP3");
+        QStringList tracks{QStringLiteral("Drums")};
+        QString extra_html;  // e.g. a tempo line
+        int cut_track = -1;  // downloads of this solo index are cut off...
+        int cut_times = 0;   // ...this many times (the browser itself resumes a cut download a few times)
+        QString cut_for_user;  // only for this signed-in user (empty: everyone)
+        int check_after_track = -1;  // a check appears after this index's download, until cleared
+    };
+    void add_song(const QString &slug, const SongSpec &spec);
+    // Bought only by these users (empty: by everyone signed in).
+    void set_song_owners(const QString &slug, const QStringList &users);
+
+    struct Download {
+        QString slug;
+        int solo = -1;     // the soloed row, -1 for none
+        bool precount = false;
+        bool whole = true;  // false: the transfer was cut off
+    };
+    std::vector<Download> downloads() const;
+    // The bytes served for a whole stem.
+    static QByteArray stem_bytes(const QString &slug, int solo, bool precount);
+
+    // "My Files" of a user: pages of rows; no pages shows "No files".
+    struct LibraryRow {
+        QString title;
+        QString artist;
+        QString href;  // as the link carries it
+    };
+    struct Library {
+        std::vector<std::vector<LibraryRow>> pages;
+        int hidden_next_on = 0;         // the "next" link of this page is hidden
+        QMap<int, int> next_overrides;  // page -> where its "next" leads
+    };
+    void set_library(const QString &user, const Library &library);
+
     int login_posts() const { return login_posts_; }
     int requests_to(const QString &path) const;
 
@@ -55,6 +96,8 @@ private:
     HttpResponse login_page(const HttpRequest &req, const QString &alert);
     HttpResponse check_page(Check kind, bool hidden_recaptcha = false);
     HttpResponse song_page(const HttpRequest &req);
+    HttpResponse stem_file(const HttpRequest &req);
+    HttpResponse library_page(const HttpRequest &req);
     QString popups_html() const;
     bool cleared(const HttpRequest &req) const;
     QString signed_in_user(const HttpRequest &req) const;
@@ -63,11 +106,11 @@ private:
     mutable std::mutex mutex_;
     QMap<QString, QString> accounts_;
     QMap<QString, QString> sessions_;  // token -> user
-    struct Song {
-        QString layout;
-        bool bought;
-    };
-    QMap<QString, Song> songs_;
+    QMap<QString, SongSpec> songs_;
+    QMap<QString, QStringList> owners_;
+    QMap<QString, int> cuts_done_;
+    std::vector<Download> downloads_;
+    QMap<QString, Library> libraries_;
     std::atomic_bool popups_{false};
     std::atomic_bool login_check_{false};
     std::atomic_bool solvable_{false};

@@ -1,8 +1,10 @@
 #include "core/acquisition/download_folders.h"
 
 #include "core/naming/song_naming.h"
+#include "core/util/json.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
@@ -62,11 +64,46 @@ QString title_only_folder_name(const QString &title) {
     return name;
 }
 
+QString kv_slug_of(const QString &url) {
+    static const QString marker = QStringLiteral("/custombackingtrack/");
+    const qsizetype at = url.indexOf(marker);
+    if (url.isEmpty() || at < 0) return {};
+    QString slug = url.mid(at + marker.size());
+    slug = slug.section(QLatin1Char('?'), 0, 0);
+    slug = slug.section(QLatin1Char('#'), 0, 0);
+    if (slug.endsWith(QLatin1String(".html"))) slug.chop(5);
+    while (slug.startsWith(QLatin1Char('/'))) slug.remove(0, 1);
+    while (slug.endsWith(QLatin1Char('/'))) slug.chop(1);
+    return slug;
+}
+
+QString kv_song_folder_name(const QString &downloads_dir, const QString &title, const QString &slug) {
+    QString name = title_only_folder_name(title);
+    if (name.isEmpty()) name = QStringLiteral("Untitled");
+    if (slug.isEmpty()) return name;
+    QFile meta(QDir(QDir(downloads_dir).filePath(name)).filePath(QStringLiteral("metadata.json")));
+    if (!meta.open(QIODevice::ReadOnly)) return name;
+    const auto doc = parse_json(meta.readAll());
+    const QString other = doc && doc->is_object() ? json_str(*doc, "kv_slug") : QString();
+    if (other.isEmpty() || other == slug) return name;
+    return name + QStringLiteral(" (") + replace_unsafe(slug) + QLatin1Char(')');
+}
+
+namespace {
+// Where a song's title-only folder is: for a Karaoke Version song the one
+// its own download would use.
+QString title_only_for(const QString &downloads_dir, const SongInfo &song) {
+    const QString slug = kv_slug_of(q(song.url));
+    if (!slug.isEmpty()) return kv_song_folder_name(downloads_dir, q(song.title), slug);
+    return title_only_folder_name(q(song.title));
+}
+} // namespace
+
 QString resolve_song_folder(const QString &downloads_dir, const SongInfo &song) {
     const QDir d(downloads_dir);
     const QString canonical = d.filePath(song_folder_name(q(song.title), q(song.artist)));
     if (QFileInfo(canonical).isDir()) return canonical;
-    const QString title_only = title_only_folder_name(q(song.title));
+    const QString title_only = title_only_for(downloads_dir, song);
     if (!title_only.isEmpty() && QFileInfo(d.filePath(title_only)).isDir()) return d.filePath(title_only);
     return canonical;
 }
@@ -85,7 +122,7 @@ bool is_downloaded(const QString &downloads_dir, const SongInfo &song) {
     const QDir d(downloads_dir);
     const QString canonical = d.filePath(song_folder_name(q(song.title), q(song.artist)));
     if (QFileInfo(canonical).isDir() && folder_holds_audio(canonical)) return true;
-    const QString title_only = title_only_folder_name(q(song.title));
+    const QString title_only = title_only_for(downloads_dir, song);
     if (title_only.isEmpty()) return false;
     const QString path = d.filePath(title_only);
     return QFileInfo(path).isDir() && folder_holds_audio(path);

@@ -30,6 +30,15 @@ QString song_folder_name(const QString &title, const QString &artist);
 // downloads folder and its parent are never taken for a song's folder.
 QString title_only_folder_name(const QString &title);
 
+// The song part of a Karaoke Version song address ("artist/song"), empty
+// when the address has none.
+QString kv_slug_of(const QString &url);
+// The folder name of a Karaoke Version download: the title-only name
+// ("Untitled" when the title names no folder), or, when that folder already
+// holds the metadata of another song (another slug), "<name> (<slug>)", so two
+// songs with one title never share stems.
+QString kv_song_folder_name(const QString &downloads_dir, const QString &title, const QString &slug);
+
 // The canonical folder when it exists, else the title-only one when it
 // exists, else the canonical one (callers test for existence).
 QString resolve_song_folder(const QString &downloads_dir, const SongInfo &song);

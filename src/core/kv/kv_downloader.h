@@ -9,13 +9,17 @@
 // Passwords and cookies are never logged.
 #include "core/acquisition/human_verification.h"
 #include "core/browser/browser_driver.h"
+#include "core/plugins/plugin_api.h"
+#include "core/util/json.h"
 #include "core/util/result.h"
 
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace qv::kv {
 
@@ -62,6 +66,22 @@ struct KVSessionSeams {
     // The visible solve's limit, and how long it waits between looks.
     std::chrono::milliseconds solve_timeout{300 * 1000};
     std::chrono::milliseconds solve_poll{1000};
+    // Fixed pauses (retry back-off, settling after a click); default: the thread sleeps.
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// One stem row of a song's mixer.
+struct KVTrack {
+    int index = 0;
+    QString name;
+    QString role;
+    int bus_id = 0;
+};
+
+// Title and artist of a song as its folder and metadata carry them.
+struct KVSongTitle {
+    QString clean_title;
+    QString artist;
 };
 
 class KVDownloader : public VerificationSession {
@@ -121,6 +141,46 @@ public:
     void _handle_cookie_consent(browser::Page &page);
     void _handle_region_popup(browser::Page &page);
 
+    // ---- song download ----
+    using TrackProgressFn = std::function<void(int current, int total, const QString &track_name)>;
+    using TracksDiscoveredFn =
+        std::function<void(const std::vector<KVTrack> &tracks, const QString &song_dir, const QString &clean_title,
+                           const QString &artist, const ojson &sanitized_info)>;
+    using TrackDownloadedFn =
+        std::function<void(const QString &track_name, const QString &file_path, const QString &role)>;
+
+    // Downloads every stem of a bought song into a folder named by its title
+    // under `output_dir`; returns "Successfully downloaded N tracks to <dir>".
+    Result<QString> download_song(const QString &song_url, const QString &output_dir,
+                                  std::optional<DownloadOptions> options = {},
+                                  const TrackProgressFn &progress_callback = {}, const QString &artist = {},
+                                  const QString &title = {}, const QString &openrouter_key = {},
+                                  bool use_llm_sanitization = false,
+                                  const TracksDiscoveredFn &on_tracks_discovered = {},
+                                  const TrackDownloadedFn &on_track_downloaded = {});
+    Status _process_track(browser::Page &page, const MixerProfile &profile, int idx, const KVTrack &track,
+                          const DownloadOptions &options, const QString &song_dir,
+                          const TrackDownloadedFn &on_track_downloaded);
+    Status _download_active_track_with_retry(browser::Page &page, const QString &destination,
+                                             const QString &track_name);
+    Status _download_active_track(browser::Page &page, const QString &destination, const QString &track_name);
+    std::optional<int> _scrape_kv_tempo(browser::Page &page);
+    static std::optional<int> _parse_bpm(const QString &text);
+    static constexpr int _BPM_MIN = 30;
+    static constexpr int _BPM_MAX = 300;
+    // The page title read from the mixer, the artist given (may be empty)
+    // and the user's own title (may be empty).
+    static KVSongTitle _settle_title(const QString &page_title, const QString &artist, const QString &user_title);
+    static QString _stem_name(const QString &track_name);
+    // The folder a song's stems go to under `output_dir` (see the .cpp).
+    static QString _song_folder(const QString &output_dir, const QString &clean_title, const QString &slug);
+
+    // ---- library scrape ----
+    using PageFn = std::function<void()>;
+    Result<std::vector<SongInfo>> fetch_library(const PageFn &on_page = {});
+    Result<std::vector<SongInfo>> fetch_library_parallel(const PageFn &on_page = {});
+    static QString _with_page_param(const QString &url, int page_num);
+
     static QString _normalize_song_url(const QString &song_url);
     static QString _extract_kv_slug(const QString &song_url);
     // "https://" + domain, or the seam's address made safe.
@@ -138,6 +198,8 @@ public:
 
 private:
     HumanVerificationCoordinator &coordinator();
+    void pause(std::chrono::milliseconds ms);
+    Result<std::vector<SongInfo>> fetch_library_async(const browser::CookieRecords &cookies, const PageFn &on_page);
     void dismiss_popups(browser::Page &page);
 
     bool headless_;

@@ -230,6 +230,16 @@ public:
     std::string skey(const std::string &name) const {
         return "plugin." + manifest().id + "." + name;
     }
+
+    // What the program itself provides for this plugin to register: a plugin
+    // that packages a part of the program (whose code other parts of the
+    // program call directly) asks here. Either member may be empty. Kept
+    // last, so plugins built before it keep working.
+    struct HostParts {
+        std::shared_ptr<DownloadSource> download_source;
+        WidgetFactory settings_page;
+    };
+    virtual HostParts host_parts() { return {}; }
 };
 
 // Name of the entry point the host resolves in a loaded plugin library.

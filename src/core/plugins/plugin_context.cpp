@@ -1,5 +1,8 @@
 #include "core/plugins/plugin_context.h"
 
+#include <map>
+#include <mutex>
+
 #include <QSettings>
 
 namespace qv {
@@ -109,6 +112,36 @@ std::vector<std::string> PluginContext::provides() const {
     if (!pages_.empty()) out.push_back("settings");
     if (!panels_.empty()) out.push_back("rig");
     return out;
+}
+
+namespace {
+std::mutex &host_parts_lock() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, HostPartsProvider> &host_parts_providers() {
+    static std::map<std::string, HostPartsProvider> m;
+    return m;
+}
+} // namespace
+
+void set_host_parts_provider(const std::string &plugin_id, HostPartsProvider provider) {
+    std::lock_guard lock(host_parts_lock());
+    if (provider)
+        host_parts_providers()[plugin_id] = std::move(provider);
+    else
+        host_parts_providers().erase(plugin_id);
+}
+
+IPluginContext::HostParts PluginContext::host_parts() {
+    HostPartsProvider provider;
+    {
+        std::lock_guard lock(host_parts_lock());
+        const auto it = host_parts_providers().find(manifest_.id);
+        if (it == host_parts_providers().end()) return {};
+        provider = it->second;
+    }
+    return provider();
 }
 
 } // namespace qv

@@ -6,9 +6,15 @@
 
 #include <QByteArray>
 #include <QLoggingCategory>
+#include <functional>
 #include <memory>
 
 namespace qv {
+
+// What the program provides to the plugin of one id (see host_parts); the
+// provider is called at each register. Set at start-up, before plugins load.
+using HostPartsProvider = std::function<IPluginContext::HostParts()>;
+void set_host_parts_provider(const std::string &plugin_id, HostPartsProvider provider);
 
 class PluginContext final : public IPluginContext {
 public:
@@ -32,6 +38,7 @@ public:
     void add_settings_page(const std::string &title, WidgetFactory factory) override;
     void add_rig_panel(const std::string &title, WidgetFactory factory) override;
     std::shared_ptr<PluginSettings> get_qsettings() override;
+    HostParts host_parts() override;
 
     const std::vector<std::shared_ptr<DownloadSource>> &download_sources() const { return sources_; }
     const std::vector<std::shared_ptr<LyricsProvider>> &lyrics_providers() const { return lyrics_; }

@@ -2,6 +2,9 @@
 
 #include "core/export/export_targets.h"
 #include "core/library/library_repair.h"
+#include "core/acquisition/tracks_database.h"
+#include "core/kv/kv_source.h"
+#include "gui/library/repair_worker.h"
 #include "core/library/library_search.h"
 #include "core/util/clock.h"
 #include "core/util/json.h"
@@ -36,6 +39,7 @@
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -1155,6 +1159,16 @@ QMenu *LibrarianWidget::_build_context_menu(const QPoint &pos) {
         }
     }
     add(QStringLiteral("Edit Keywords..."), [this, paths] { _show_keyword_editor(paths); });
+    {
+        const QString root = QSettings().value(QStringLiteral("kv_download_path"), QString()).toString();
+        QStringList missing;
+        for (const QString &p : paths)
+            if (has_missing_audio(p, root.isEmpty() ? std::nullopt : std::optional<QString>(root))) missing << p;
+        if (!missing.isEmpty())
+            add(missing.size() == 1 ? QStringLiteral("Download missing audio")
+                                    : QStringLiteral("Download missing audio (%1)").arg(missing.size()),
+                [this, missing] { _download_missing_audio(missing); });
+    }
     menu->addSeparator();
 #if defined(Q_OS_MACOS)
     const QString show_text = QStringLiteral("Show in Finder");
@@ -1473,6 +1487,131 @@ void LibrarianWidget::_update_export_settings_label() {
     const bool mono = settings.value(QStringLiteral("export_mono"), false).toBool();
     export_settings_label->setText(QStringLiteral("MP3 %1 \u00b7 %2").arg(bitrate, mono ? QStringLiteral("Mono")
                                                                                      : QStringLiteral("Stereo")));
+}
+
+} // namespace qv
+
+namespace qv {
+
+// ---- library repair ---------------------------------------------------------------
+
+std::optional<KvUrlResolver> LibrarianWidget::_build_kv_url_resolver() {
+    auto tracks = TracksDatabase().load_tracks();
+    if (!tracks.ok()) {
+        qCDebug(lcLibraryTab, "Catalogue cache not readable: %s", qUtf8Printable(tracks.error()));
+        return std::nullopt;
+    }
+    std::vector<UrlCandidate> candidates;
+    for (const SongInfo &s : *tracks)
+        candidates.push_back({QString::fromStdString(s.title), QString::fromStdString(s.artist), QString::fromStdString(s.url)});
+    if (candidates.empty()) return std::nullopt;
+    return KvUrlResolver([candidates](const QString &title, const QString &artist) -> std::optional<QString> {
+        const auto m = fuzzy_match_url(title, artist, candidates);
+        if (!m) return std::nullopt;
+        return m->url;
+    });
+}
+
+void LibrarianWidget::_download_missing_audio(const QStringList &staging_paths) {
+    if (_repair_worker && _repair_worker->isRunning()) {
+        toast_info(QStringLiteral("Repair already running"), QStringLiteral("Check progress in the header task list."));
+        return;
+    }
+    const std::vector<kv::KVAccount> accounts = kv::load_kv_accounts();
+    if (accounts.empty()) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("No Karaoke Version accounts"),
+                        QString::fromUtf8("Add at least one Karaoke Version account in Settings \u2192 Karaoke Version "
+                                          "to re-download audio."),
+                        QMessageBox::Ok, this);
+        run_modal(box);
+        return;
+    }
+    const int count = int(staging_paths.size());
+    const QString s = count == 1 ? QString() : QStringLiteral("s");
+    QMessageBox ask(QMessageBox::Question, QStringLiteral("Download missing audio"),
+                    QStringLiteral("Re-download the missing audio for %1 song%2 from Karaoke Version using your saved "
+                                   "account(s)?\n\nSongs whose source can't be identified are skipped.")
+                        .arg(count)
+                        .arg(s),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    ask.setDefaultButton(QMessageBox::No);
+    run_modal(ask);
+    if (ask.clickedButton() != ask.button(QMessageBox::Yes)) return;
+
+    TaskManager &tasks = get_task_manager();
+    TaskOptions options;
+    options.subtitle = QStringLiteral("%1 song%2").arg(count).arg(s);
+    options.cancellable = true;
+    QPointer<LibrarianWidget> self(this);
+    options.cancel_callback = [self] {
+        if (self && self->_repair_worker) self->_repair_worker->cancel();
+    };
+    _repair_task_id = tasks.create_task(TaskType::LibraryRepair, QStringLiteral("Downloading missing audio"), options)->id;
+    tasks.start_task(_repair_task_id);
+
+    std::optional<KvUrlResolver> resolver = _build_kv_url_resolver();
+    auto *worker = new LibraryRepairWorker(staging_paths, accounts, DownloadOptions{}, true,
+                                           resolver.value_or(KvUrlResolver{}),
+                                           QSettings().value(QStringLiteral("kv_download_path"), QString()).toString(),
+                                           this);
+    if (repair_setup) repair_setup(*worker);
+    const QString task_id = _repair_task_id;
+    connect(worker, &LibraryRepairWorker::progress, this,
+            [task_id](int i, int n, const QString &name, const QString &status) {
+                get_task_manager().update_progress(task_id, double(i - 1) / double(std::max(n, 1)),
+                                                   name + QStringLiteral(" - ") + status, i, n);
+            });
+    connect(worker, &LibraryRepairWorker::finished_summary, this, &LibrarianWidget::_on_repair_finished);
+    _repair_worker = worker;
+    worker->start();
+}
+
+void LibrarianWidget::_on_repair_finished(const QList<RepairResult> &results) {
+    int ok = 0, partial = 0, skipped = 0, failed = 0;
+    QStringList details_partial, details_skipped, details_error;
+    for (const RepairResult &r : results) {
+        const QString line = QStringLiteral("\u2022 %1: %2").arg(r.name, r.detail);
+        if (r.status == QLatin1String("ok")) {
+            ++ok;
+        } else if (r.status == QLatin1String("partial")) {
+            ++partial;
+            details_partial << line;
+        } else if (r.status == QLatin1String("skipped")) {
+            ++skipped;
+            details_skipped << line;
+        } else {
+            ++failed;
+            details_error << line;
+        }
+    }
+    QStringList items{QStringLiteral("Repaired: %1").arg(ok)};
+    if (partial) items << QStringLiteral("Partial: %1").arg(partial);
+    if (skipped) items << QStringLiteral("Skipped (no source): %1").arg(skipped);
+    if (failed) items << QStringLiteral("Failed: %1").arg(failed);
+    const QString summary = items.join(QStringLiteral("   "));
+    const QStringList details = details_partial + details_skipped + details_error;
+
+    TaskManager &tasks = get_task_manager();
+    if (auto task = tasks.get_task(_repair_task_id)) {
+        if (failed > 0 && ok == 0) {
+            tasks.fail_task(_repair_task_id, summary);
+        } else {
+            task->subtitle = summary;
+            tasks.complete_task(_repair_task_id);
+        }
+    }
+    if (!details.isEmpty()) {
+        QMessageBox box(failed ? QMessageBox::Warning : QMessageBox::Information, QStringLiteral("Download missing audio"),
+                        summary, QMessageBox::Ok, this);
+        box.setDetailedText(details.join(QLatin1Char('\n')));
+        run_modal(box);
+    }
+    load_songs();
+    if (_repair_worker) {
+        _repair_worker->wait();
+        _repair_worker->deleteLater();
+    }
+    _repair_worker = nullptr;
 }
 
 } // namespace qv

@@ -5,6 +5,7 @@
 #include "core/app/timer_scheduler.h"
 #include "core/export/st4b_compiler.h"
 #include "core/library/library_index.h"
+#include "core/library/library_repair.h"
 #include "gui/widgets/checkable_table_widget.h"
 
 #include <QListWidget>
@@ -15,6 +16,7 @@
 #include <QTableWidgetItem>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -34,6 +36,8 @@ class BusRoutingPanel;
 class BatchFormatExportWorker;
 class BatchStereoMixWorker;
 class ExportWorker;
+class LibraryRepairWorker;
+struct RepairResult;
 
 inline constexpr const char *SONG_DRAG_MIME_TYPE = "application/x-quivolt-songs";
 
@@ -153,6 +157,15 @@ public:
     void _toggle_selection(int row);
     void _open_export_diagnostics(const QString &staging_path);
     void _open_mass_export_diagnostics();
+
+    // Library repair: downloads songs whose source audio is missing again.
+    std::optional<KvUrlResolver> _build_kv_url_resolver();
+    void _download_missing_audio(const QStringList &staging_paths);
+    void _on_repair_finished(const QList<RepairResult> &results);
+    QPointer<LibraryRepairWorker> _repair_worker;
+    QString _repair_task_id;
+    // Called on each repair thread before it starts (tests hand it their source).
+    std::function<void(LibraryRepairWorker &)> repair_setup;
 
     // The export bar.
     void _on_export_format_changed(int index);
