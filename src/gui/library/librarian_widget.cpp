@@ -1132,6 +1132,16 @@ QMenu *LibrarianWidget::_build_context_menu(const QPoint &pos) {
             ->setEnabled(clicked_row < song_table->rowCount() - 1);
         add(QStringLiteral("Remove from Playlist"), [this, id, rows] { _remove_from_playlist(id, rows); });
     }
+    {
+        const QString root = QSettings().value(QStringLiteral("kv_download_path"), QString()).toString();
+        QStringList missing;
+        for (const QString &p : paths)
+            if (has_missing_audio(p, root.isEmpty() ? std::nullopt : std::optional<QString>(root))) missing << p;
+        if (!missing.isEmpty())
+            add(missing.size() == 1 ? QStringLiteral("Download missing audio")
+                                    : QStringLiteral("Download missing audio (%1)").arg(missing.size()),
+                [this, missing] { _download_missing_audio(missing); });
+    }
     menu->addSeparator();
     if (LibraryIndex *index = _get_library_index()) {
         if (!index->folders.empty()) {
@@ -1159,16 +1169,6 @@ QMenu *LibrarianWidget::_build_context_menu(const QPoint &pos) {
         }
     }
     add(QStringLiteral("Edit Keywords..."), [this, paths] { _show_keyword_editor(paths); });
-    {
-        const QString root = QSettings().value(QStringLiteral("kv_download_path"), QString()).toString();
-        QStringList missing;
-        for (const QString &p : paths)
-            if (has_missing_audio(p, root.isEmpty() ? std::nullopt : std::optional<QString>(root))) missing << p;
-        if (!missing.isEmpty())
-            add(missing.size() == 1 ? QStringLiteral("Download missing audio")
-                                    : QStringLiteral("Download missing audio (%1)").arg(missing.size()),
-                [this, missing] { _download_missing_audio(missing); });
-    }
     menu->addSeparator();
 #if defined(Q_OS_MACOS)
     const QString show_text = QStringLiteral("Show in Finder");

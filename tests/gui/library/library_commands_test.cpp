@@ -188,8 +188,9 @@ TEST_F(LibraryCommandsTest, SongMenuEntriesAndTheRowsTheyActOn) {
     const QString show = QStringLiteral("Show in File Manager");
     std::unique_ptr<QMenu> menu(w._build_context_menu(cell_point(row_of("D"))));
     EXPECT_EQ(entries(menu.get()),
-              (QStringList{"Open in Workbench", "Rename...", "Duplicate Project", "—", "Move to Folder > Gig | — | Unsorted",
-                           "Add to Playlist > Set", "Edit Keywords...", "—", show, "—", "Select for Export"}));
+              (QStringList{"Open in Workbench", "Rename...", "Duplicate Project", "Download missing audio", "—",
+                           "Move to Folder > Gig | — | Unsorted", "Add to Playlist > Set", "Edit Keywords...", "—", show, "—",
+                           "Select for Export"}));
     EXPECT_EQ(w._build_context_menu(QPoint(5, w.song_table->viewport()->height() - 3)), nullptr);
 
     // Outside a three-row selection: the clicked row alone.
@@ -200,6 +201,7 @@ TEST_F(LibraryCommandsTest, SongMenuEntriesAndTheRowsTheyActOn) {
     menu.reset(w._build_context_menu(cell_point(row_of("B"))));
     EXPECT_TRUE(entries(menu.get()).join(",").contains("Move 3 Songs to Folder > Gig"));
     EXPECT_TRUE(entries(menu.get()).join(",").contains("Add 3 Songs to Playlist > Set"));
+    EXPECT_TRUE(entries(menu.get()).contains("Download missing audio (3)"));
     answer_prompt("Add Keywords to 3 Songs", "Keywords (comma-separated):", "", " live, , acoustic ");
     trigger(menu.get(), {"Edit Keywords..."});
     EXPECT_EQ(keywords_on_disk(a), (QStringList{"live", "acoustic"}));
