@@ -169,6 +169,7 @@ HttpResponse FakeKvSite::stem_file(const HttpRequest &req) {
 HttpResponse FakeKvSite::library_page(const HttpRequest &req) {
     const QString user = signed_in_user(req);
     if (user.isEmpty()) return redirect(QStringLiteral("/my/login.html"));
+    if (library_check_ && !cleared(req)) return check_page(Check::Title);
     Library lib;
     {
         std::lock_guard lock(mutex_);

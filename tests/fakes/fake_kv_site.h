@@ -82,6 +82,8 @@ public:
         QMap<int, int> next_overrides;  // page -> where its "next" leads
     };
     void set_library(const QString &user, const Library &library);
+    // "My Files" is a check (title kind) until the browser has the clearance cookie.
+    void set_library_check(bool on) { library_check_ = on; }
 
     int login_posts() const { return login_posts_; }
     int requests_to(const QString &path) const;
@@ -113,6 +115,7 @@ private:
     QMap<QString, Library> libraries_;
     std::atomic_bool popups_{false};
     std::atomic_bool login_check_{false};
+    std::atomic_bool library_check_{false};
     std::atomic_bool solvable_{false};
     std::atomic_int login_posts_{0};
     ThreadEvent clearance_given_;

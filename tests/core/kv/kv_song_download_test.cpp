@@ -283,6 +283,29 @@ TEST_F(KVDownloadTest, ACheckDuringTheStemsReopensTheSongPageOnceAndNotPurchased
     EXPECT_EQ(not_bought.error(), "Song is not purchased on this account.");
 }
 
+// A person who never gets past the check.
+class NeverSolvingSession : public KVDownloader {
+public:
+    using KVDownloader::KVDownloader;
+    int solves = 0;
+    bool _interactive_solve(const QString &, ThreadEvent &) override { return ++solves, true; }
+};
+
+TEST_F(KVDownloadTest, ACheckStillThereAtTheFourthLibraryLoadFailsTheScrape) {
+    site_.set_library("alice", test::FakeKvSite::Library{{{{"Song", "Artist", "/custombackingtrack/a/b.html"}}}});
+    site_.set_library_check(true);
+    NeverSolvingSession s(true, "www.example.test", true, seams());
+    KVDownloader::Scope scope(s);
+    ASSERT_TRUE(scope.started.ok());
+    ASSERT_TRUE(s.login("alice", "pw-alice").ok());
+    // An empty list here would replace the user's whole catalogue.
+    auto songs = s.fetch_library();
+    ASSERT_FALSE(songs.ok());
+    EXPECT_TRUE(is_human_verification_error(songs.error())) << songs.error().toStdString();
+    EXPECT_EQ(s.solves, 4);
+    EXPECT_EQ(site_.requests_to("/my/download.html"), 4);
+}
+
 // ---- library scrape ----------------------------------------------------------
 
 test::FakeKvSite::Library catalogue(int pages) {
