@@ -102,6 +102,9 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     commands.export_as = [w] {
         if (w && !w->is_shut_down() && w->exports) w->exports->export_as_format();
     };
+    commands.separate_song = [w] {
+        if (w && !w->is_shut_down()) w->separate_song();
+    };
     window->set_workbench_commands(std::move(commands));
     return wb;
 }

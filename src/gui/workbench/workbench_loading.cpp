@@ -1,6 +1,7 @@
 // Stem import, the track loader's hand-over and finalisation, and emptying
 // the workbench.
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/workbench_import.h"
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_guides.h"
@@ -525,6 +526,7 @@ void WorkbenchWidget::_clear() {
 
 void WorkbenchWidget::separate_song(const QString &path) {
     if (separate_song_hook) separate_song_hook(path);
+    else if (imports && !_shut_down) imports->separate_song(path);
 }
 
 void WorkbenchWidget::_set_dirty(bool dirty) {

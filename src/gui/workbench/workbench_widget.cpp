@@ -23,6 +23,7 @@
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
+#include "gui/workbench/workbench_import.h"
 #include "gui/workbench/ruler_widget.h"
 #include "gui/workbench/zoom_bar.h"
 #include "gui/workbench/transport_bar.h"
@@ -275,6 +276,7 @@ void WorkbenchWidget::wire() {
     cut_edits = new WorkbenchCuts(*this);
     guides = new WorkbenchGuides(*this);
     exports = new WorkbenchExport(*this);
+    imports = new WorkbenchImport(*this);
     const auto original = [](const WiringRow *row) -> const WiringRow * {
         for (const WiringRow &orig : workbench_wiring())
             if (orig.emitter == row->emitter && orig.signal == row->signal && orig.slot == row->slot) return &orig;
@@ -754,6 +756,9 @@ void WorkbenchWidget::shutdown() {
     });
     step("exports", [this] {
         if (exports) exports->shutdown();
+    });
+    step("separation", [this] {
+        if (imports) imports->shutdown(3000);
     });
     step("workers", [this] {
         // The canvas drains its own peak and render threads when it shuts down.

@@ -370,8 +370,8 @@ public:
     void _on_all_tracks_loaded(quint64 token, int count);
     void _on_load_error(quint64 token, const QString &text);
 
-    // Hooks of later steps (single-song import, project load, save).
-    // Single-song import is a hook until it lands; tests watch it here.
+    // Single-song import (the import controller); a hook set here takes
+    // the call instead (tests watch the drop rules with it).
     std::function<void(const QString &)> separate_song_hook;
     void separate_song(const QString &path = QString());
     // Opens a song folder (none: asks for its project_state.json).

@@ -438,7 +438,9 @@ TEST_F(SongExportTest, ExportAsWritesIntoAFolderNamedByTheSafeTitleOrSaysWhyNot)
         EXPECT_EQ(toasts().last(), c.toast);
         EXPECT_EQ(wb->_dirty, dirty);
         EXPECT_TRUE(tasks_of(TaskType::SongExport).empty());
-        if (c.error.empty()) EXPECT_TRUE(QFileInfo::exists(path("home/My Song Live/stems.txt")));
+        if (c.error.empty()) {
+            EXPECT_TRUE(QFileInfo::exists(path("home/My Song Live/stems.txt")));
+        }
     }
     ASSERT_TRUE(wb->current_song);  // Export As keeps the song open
 }

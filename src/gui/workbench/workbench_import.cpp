@@ -1,0 +1,354 @@
+#include "gui/workbench/workbench_import.h"
+
+#include "core/app/breadcrumbs.h"
+#include "core/audio/audio_codec.h"
+#include "core/components/components.h"
+#include "core/dsp/beat_detection.h"
+#include "core/engine/playback_engine.h"
+#include "core/model/track_role.h"
+#include "core/net/credits.h"
+#include "core/separation/import_choice.h"
+#include "core/store/role_detector.h"
+#include "gui/dialogs/ml_engine_install_dialog.h"
+#include "gui/dialogs/separation_dialog.h"
+#include "gui/theme/theme.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/file_dialogs.h"
+#include "gui/widgets/notify.h"
+#include "gui/workbench/workbench_markers.h"
+#include "gui/workbench/workbench_widget.h"
+#include "gui/workers/song_job_workers.h"
+#include "gui/workers/worker_drain.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QSettings>
+#include <QUuid>
+
+namespace qv {
+
+Q_LOGGING_CATEGORY(lcImport, "workbench.import")
+
+namespace {
+
+constexpr int64_t PLACEHOLDER_FRAMES = 7938000;  // 180 s at 44.1 kHz
+
+QString capitalised(const QString &s) { return s.isEmpty() ? s : s.left(1).toUpper() + s.mid(1); }
+
+QString safe_base_name(const QString &audio_path) {
+    QString out;
+    for (const QChar ch : QFileInfo(audio_path).completeBaseName())
+        if (ch.isLetterOrNumber() || ch == QLatin1Char(' ') || ch == QLatin1Char('-') || ch == QLatin1Char('_'))
+            out += ch;
+    out = out.trimmed();
+    return out.isEmpty() ? QStringLiteral("Song") : out;
+}
+
+// Restores the cursor however the block is left.
+struct WaitCursor {
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+};
+
+} // namespace
+
+QString separation_output_folder(const QString &separated_root, const QString &audio_path) {
+    const QString safe = safe_base_name(audio_path);
+    const QDir root(separated_root);
+    QString candidate = root.filePath(safe);
+    for (int n = 2; QFileInfo::exists(candidate); ++n) candidate = root.filePath(safe + QStringLiteral(" %1").arg(n));
+    return candidate;
+}
+
+WorkbenchImport::WorkbenchImport(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
+    setObjectName(QStringLiteral("imports"));
+    connect(&wb_, &WorkbenchWidget::tracks_finalised, this, [this] {
+        if (!_pending_separation) return;
+        if (_pending_separation->token != wb_.song_token()) {
+            _pending_separation.reset();  // another song was finalised: the import did not go on
+            return;
+        }
+        QMetaObject::invokeMethod(this, [this] { _start_pending_separation(); }, Qt::QueuedConnection);
+    });
+}
+
+WorkbenchImport::~WorkbenchImport() = default;
+
+void WorkbenchImport::ingest_with_pending(const QStringList &files, const QString &title,
+                                          std::optional<PendingSeparation> pending) {
+    _pending_separation.reset();
+    wb_.ingest_files(files, title);
+    // A separation belongs to the ingest that set it: a cancelled library
+    // choice or a project opened instead drops it.
+    if (pending && wb_.loading_mode() == QLatin1String("ingest")) {
+        pending->token = wb_.song_token();
+        _pending_separation = std::move(pending);
+    }
+}
+
+void WorkbenchImport::separate_song(const QString &audio_path) {
+    const QString root = QSettings().value(QStringLiteral("project_root")).toString().trimmed();
+    if (root.isEmpty()) {
+        error_dialog(&wb_, QStringLiteral("Error"), QStringLiteral("Set Project Root in Settings first."));
+        return;
+    }
+    QString path = audio_path;
+    if (path.isEmpty()) {
+        path = choose_open_file(&wb_, QStringLiteral("Choose a song to import"), QDir::homePath(),
+                                QString::fromLatin1(WorkbenchWidget::AUDIO_FILE_FILTER));
+        if (path.isEmpty()) return;
+    }
+    breadcrumb(QStringLiteral("song.import"), QStringLiteral("single-file import chosen"));
+
+    std::optional<AudioSegment> decoded;
+    double duration_s = 0.0;
+    bool stereo = false;
+    ClickChannelHint hint;
+    {
+        const WaitCursor wait;
+        if (AudioResult<AudioSegment> d = decode_audio_file(path); d) decoded = std::move(*d);
+        else qCWarning(lcImport, "Could not decode %s: %s", qUtf8Printable(path), qUtf8Printable(d.error()));
+        if (decoded && decoded->frame_rate() > 0) {
+            duration_s = double(decoded->frame_count()) / decoded->frame_rate();
+        } else if (AudioResult<double> probed = probe_duration_seconds(path); probed) {
+            duration_s = std::max(0.0, *probed);
+        } else if (AudioResult<AudioSegment> again = decode_audio_file(path); again && again->frame_rate() > 0) {
+            duration_s = double(again->frame_count()) / again->frame_rate();
+        }
+        stereo = decoded && decoded->channels() == 2;
+        if (stereo) hint = analyze_click_channel(path, decoded);
+    }
+
+    SeparationChoiceOptions options;
+    options.duration_s = duration_s;
+    options.default_mode = separation_mode();
+    options.cloud_signed_in = credits_ai_enabled();
+    if (options.cloud_signed_in) {
+        if (duration_s > 0) options.cloud_est_credits = estimate_separate_credits(duration_s);
+        options.cloud_balance = cached_balance();
+    }
+    options.cloud_max_seconds = int(separate_max_seconds());
+    options.is_stereo = stereo;
+    options.click_hint = hint.channel;
+    options.click_confidence = hint.confidence;
+    if (engine_installed) options.engine_installed = engine_installed();
+    SeparationChoiceDialog dialog(path, &wb_, options);
+    if (run_dialog(dialog) != QDialog::Accepted || dialog.choice().isEmpty()) return;
+
+    const QString title = QFileInfo(path).completeBaseName();
+    const QString choice = dialog.choice();
+    if (choice == QLatin1String(OPEN_ONLY)) {
+        ingest_with_pending({path}, title, std::nullopt);
+        return;
+    }
+    const std::optional<QString> backend = dialog.stem_split_backend();
+    std::shared_ptr<Separator> separator;
+    if (backend) {
+        if (*backend == QLatin1String(MODE_LOCAL)) {
+            const bool installed = engine_installed ? engine_installed() : ml_engine::deps_installed();
+            if (!installed) {
+                bool accepted = false;
+                if (offer_engine_install) {
+                    accepted = offer_engine_install();
+                } else {
+                    MlEngineInstallDialog install(&wb_);
+                    accepted = run_dialog(install) == QDialog::Accepted;
+                }
+                if (!accepted) return;
+            }
+        }
+        set_separation_mode(*backend);
+        SeparatorChoice got = separator_source ? separator_source(*backend) : get_separator(*backend);
+        if (!got.separator) {
+            error_dialog(&wb_, QStringLiteral("Stem splitting unavailable"), got.reason);
+            return;
+        }
+        separator = std::move(got.separator);
+    }
+    const QString out = separation_output_folder(QDir(root).filePath(QStringLiteral("_Separated")), path);
+
+    if (choice == QLatin1String(CLICK_SPLIT)) {
+        ClickSplit split;
+        {
+            const WaitCursor wait;
+            split = split_click_track(path, dialog.click_channel(), out, decoded);
+        }
+        if (!split.error.isEmpty()) {
+            qCWarning(lcImport, "Click split failed: %s", qUtf8Printable(split.error));
+            error_dialog(&wb_, QStringLiteral("Couldn't split the click track"), split.error);
+            return;
+        }
+        std::optional<PendingSeparation> pending;
+        if (separator) pending = PendingSeparation{split.music_path, separator, out, 0};
+        ingest_with_pending({split.click_path, split.music_path}, title, std::move(pending));
+        return;
+    }
+    ingest_with_pending({path}, title, PendingSeparation{path, separator, out, 0});
+}
+
+void WorkbenchImport::_start_pending_separation() {
+    std::optional<PendingSeparation> pending = std::exchange(_pending_separation, std::nullopt);
+    if (!pending || !wb_.current_song || wb_.current_song->tracks.empty() || wb_.is_shut_down()) return;
+    if (pending->token != wb_.song_token()) return;
+    const QString base = QFileInfo(pending->audio_file).completeBaseName().toLower();
+    const TrackModel *full = &wb_.current_song->tracks.front();
+    for (const TrackModel &t : wb_.current_song->tracks)
+        if (QFileInfo(t.filename).completeBaseName().toLower() == base ||
+            QFileInfo(t.filepath).completeBaseName().toLower() == base) {
+            full = &t;
+            break;
+        }
+    _separation_full_track_id = full->id;
+    const auto cached = wb_._loaded_audio.constFind(full->id);
+    const int64_t frames = cached != wb_._loaded_audio.constEnd() ? cached->frame_count() : PLACEHOLDER_FRAMES;
+
+    _sep_progress = 0.0;
+    _separation_lane_ids.clear();
+    const int colours = int(TRACK_COLORS.size());
+    for (int i = 0; i < STEMS_6.size(); ++i) {
+        const QString stem = STEMS_6[i];
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const TrackRole role = RoleDetector::detect_role(stem).first;
+        wb_.canvas->add_loading_track(id, capitalised(stem), frames,
+                                      QColor(QString::fromLatin1(TRACK_COLORS[size_t((i + 1) % colours)])),
+                                      role_value(role));
+        _separation_lane_ids.insert(stem, id);
+    }
+
+    const quint64 token = wb_.song_token();
+    running_token_ = token;
+    if (_separation_worker && _thread_running(_separation_worker)) release_threads({_separation_worker}, 0);
+    auto *worker = new SeparationWorker(pending->separator, pending->audio_file, pending->output_folder);
+    _separation_worker = worker;
+    connect(worker, &SeparationWorker::progress, this, [this, token](double f, const QString &m) {
+        _on_separation_progress(token, f, m);
+    });
+    connect(worker, &SeparationWorker::finished_ok, this, [this, token](const SeparationResult &r) {
+        _on_separation_result(token, r.stems);
+    });
+    connect(worker, &SeparationWorker::error, this,
+            [this, token](const QString &text) { _on_separation_error(token, text); });
+    QPointer<WorkbenchImport> self(this);
+    connect(worker, &QThread::finished, this, [self, worker] {
+        if (self && self->_separation_worker == worker) self->_separation_worker = nullptr;
+        worker->deleteLater();
+    });
+    worker->start();
+    toast_info(QStringLiteral("Separating…"),
+               QStringLiteral("Splitting into stems (") + pending->separator->backend() +
+                   QStringLiteral("). Place guides on the full track now - the stems drop in automatically when "
+                                  "ready."));
+}
+
+void WorkbenchImport::_on_separation_progress(quint64 token, double fraction, const QString &message) {
+    if (token != wb_.song_token() || wb_.is_shut_down()) return;
+    _sep_progress = std::max(_sep_progress, fraction);
+    for (const QString &id : std::as_const(_separation_lane_ids))
+        wb_.canvas->set_loading_progress(id, _sep_progress, message);
+}
+
+void WorkbenchImport::_on_separation_result(quint64 token, const std::map<QString, QString> &stems) {
+    if (token != wb_.song_token() || !wb_.current_song || wb_.is_shut_down()) {
+        // Another song is bound: the stems stay in their folder, never in that song.
+        qCInfo(lcImport, "Separation result for a song that is no longer open; its stems stay on disk");
+        return;
+    }
+    SongModel &song = *wb_.current_song;
+    const TrackModel *full = nullptr;
+    for (const TrackModel &t : song.tracks)
+        if (t.id == _separation_full_track_id) full = &t;
+    const qint64 full_offset_ms = full ? full->initial_offset_ms : 0;
+    int64_t full_offset_samples = 0;
+    for (const auto &lane : wb_.canvas->state()._tracks)
+        if (lane->track_id == _separation_full_track_id) full_offset_samples = lane->offset_samples;
+
+    const int rate = wb_.mixer ? wb_.mixer->sample_rate() : 0;
+    WarpControls *warp = wb_.warp_enabled ? wb_.mixer->warp_controls() : nullptr;
+    int added = 0;
+    for (const QString &stem : STEMS_6) {
+        const QString lane_id = _separation_lane_ids.value(stem);
+        if (lane_id.isEmpty()) continue;
+        const auto it = stems.find(stem);
+        const QString file = it != stems.end() ? it->second : QString();
+        std::optional<AudioSegment> audio;
+        if (!file.isEmpty() && QFileInfo(file).isFile()) {
+            Result<AudioSegment> d = wb_.loader_decoder ? wb_.loader_decoder(file) : Result<AudioSegment>(decode_audio_file(file));
+            if (d) audio = std::move(*d);
+            else qCWarning(lcImport, "Separated stem %s could not be decoded: %s", qUtf8Printable(file), qUtf8Printable(d.error()));
+        } else {
+            qCWarning(lcImport, "The separation gave no %s stem", qUtf8Printable(stem));
+        }
+        if (!audio) {
+            // Neither filled nor left as a lane that never finishes.
+            wb_.canvas->remove_track(lane_id);
+            continue;
+        }
+        if (rate > 0 && audio->frame_rate() != rate) *audio = audio->set_frame_rate(rate);
+        const auto [role, bus] = RoleDetector::detect_role(stem);
+        TrackModel track(file, capitalised(stem), role, bus);
+        track.id = lane_id;
+        track.duration_ms = audio->frame_rate() > 0 ? audio->frame_count() * 1000 / audio->frame_rate() : 0;
+        // In time with the click and the cues: where the full track sat.
+        track.initial_offset_ms = full_offset_ms;
+        song.tracks.push_back(track);
+        wb_.mixer->add_track(track, *audio);
+        if (warp) warp->set_track_pitch_follow(track.id, true);
+        wb_._loaded_audio.insert(track.id, *audio);
+        wb_.canvas->finish_loading_track(lane_id, *audio);
+        for (const auto &lane : wb_.canvas->state()._tracks)
+            if (lane->track_id == lane_id) lane->offset_samples = full_offset_samples;
+        ++added;
+    }
+    _separation_lane_ids.clear();
+    if (added > 0) _remove_track(_separation_full_track_id);
+    if (wb_.marker_edits) wb_.marker_edits->_invalidate_click_transients();
+    QMetaObject::invokeMethod(&wb_, "_recalculate_canvas_total_samples");  // a hook until click edits land
+    wb_._sync_scrollbars();
+    QMetaObject::invokeMethod(&wb_, "_update_click_tool_buttons");
+    wb_._update_mixer_track_offsets();  // the engine offsets take the pre-roll
+    wb_.canvas->update();
+    wb_.save_project_only();
+    if (added > 0)
+        toast_success(QStringLiteral("Stems ready"),
+                      QStringLiteral("Split into %1 stems - now a full multitrack project. Guides you placed are kept.")
+                          .arg(added));
+    else
+        toast_error(QStringLiteral("Separation failed"),
+                    QStringLiteral("No stem could be read.  The full track is still loaded."));
+}
+
+void WorkbenchImport::_on_separation_error(quint64 token, const QString &text) {
+    if (token != wb_.song_token() || wb_.is_shut_down()) return;
+    remove_placeholders();
+    toast_error(QStringLiteral("Separation failed"), text + QStringLiteral("  The full track is still loaded."));
+}
+
+void WorkbenchImport::remove_placeholders() {
+    for (const QString &id : std::as_const(_separation_lane_ids)) wb_.canvas->remove_track(id);
+    _separation_lane_ids.clear();
+}
+
+void WorkbenchImport::_remove_track(const QString &track_id) {
+    if (!wb_.current_song) return;
+    auto &tracks = wb_.current_song->tracks;
+    tracks.erase(std::remove_if(tracks.begin(), tracks.end(), [&](const TrackModel &t) { return t.id == track_id; }),
+                 tracks.end());
+    try {
+        wb_.mixer->remove_track(track_id);
+    } catch (const std::exception &e) {
+        qCWarning(lcImport, "Removing track %s from the engine failed: %s", qUtf8Printable(track_id), e.what());
+    }
+    wb_._loaded_audio.remove(track_id);
+    wb_._original_audio.remove(track_id);
+    wb_.canvas->remove_track(track_id);
+}
+
+void WorkbenchImport::shutdown(int wait_ms) {
+    _pending_separation.reset();
+    if (_separation_worker) release_threads({std::exchange(_separation_worker, nullptr)}, wait_ms);
+}
+
+} // namespace qv

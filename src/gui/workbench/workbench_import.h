@@ -1,0 +1,73 @@
+#pragma once
+// Single-song import: one audio file opened as one track, split into six
+// stems, or split into a panned click and the music (the music optionally
+// split further). The full track opens at once through the stem ingest; the
+// separation starts on the turn after that ingest is finalised and swaps
+// the stems in for the full track when they are ready. GUI thread only.
+#include "core/separation/separator.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qv {
+
+class SeparationWorker;
+class WorkbenchWidget;
+struct SeparationChoiceOptions;
+
+// The folder a separation writes into: the safe base name of the file
+// under "_Separated", with " 2", " 3", … when that folder is already taken,
+// so an import never overwrites files an earlier project still plays.
+QString separation_output_folder(const QString &separated_root, const QString &audio_path);
+
+class WorkbenchImport : public QObject {
+    Q_OBJECT
+public:
+    explicit WorkbenchImport(WorkbenchWidget &wb);
+    ~WorkbenchImport() override;
+
+    // ---- seams (tests) ----
+    // A separator for a mode (default: get_separator).
+    std::function<SeparatorChoice(const QString &mode)> separator_source;
+    // Whether the on-device engine is installed (default: the installer's answer).
+    std::function<bool()> engine_installed;
+    // Offers the engine's install; true when it was installed (default: the dialog).
+    std::function<bool()> offer_engine_install;
+
+    // ---- state ----
+    struct PendingSeparation {
+        QString audio_file;
+        std::shared_ptr<Separator> separator;
+        QString output_folder;
+        quint64 token = 0;  // the ingest it belongs to
+    };
+    std::optional<PendingSeparation> _pending_separation;
+    QString _separation_full_track_id;
+    QHash<QString, QString> _separation_lane_ids;  // stem name -> lane and track id
+    double _sep_progress = 0.0;
+    SeparationWorker *_separation_worker = nullptr;
+
+    void separate_song(const QString &audio_path = QString());
+    // After the ingest finalisation (on the next turn of the event loop).
+    void _start_pending_separation();
+    void _on_separation_progress(quint64 token, double fraction, const QString &message);
+    void _on_separation_result(quint64 token, const std::map<QString, QString> &stems);
+    void _on_separation_error(quint64 token, const QString &text);
+    void shutdown(int wait_ms);
+
+private:
+    void _remove_track(const QString &track_id);
+    void remove_placeholders();
+    void ingest_with_pending(const QStringList &files, const QString &title,
+                             std::optional<PendingSeparation> pending);
+
+    WorkbenchWidget &wb_;
+    quint64 running_token_ = 0;
+};
+
+} // namespace qv

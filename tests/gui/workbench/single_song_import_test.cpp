@@ -1,0 +1,401 @@
+#include "core/app/shortcuts.h"
+#include "core/audio/audio_codec.h"
+#include "core/separation/import_choice.h"
+#include "fakes/fake_playback_engine.h"
+#include "gui/dialogs/separation_dialog.h"
+#include "gui/gui_test_kit.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/file_dialogs.h"
+#include "gui/workbench/workbench_import.h"
+#include "gui/workbench/workbench_widget.h"
+#include "support/wav_synth.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QTest>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QSignalSpy>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace qv {
+namespace {
+
+using test::FakePlaybackEngine;
+
+// Writes six WAVs of the input's length (or fewer, or fails), reporting the
+// scripted progress; waits for the test's go before it returns.
+class FakeSeparator : public Separator {
+public:
+    struct Script {
+        std::vector<double> progress = {0.2, 0.7};
+        QStringList stems = STEMS_6;
+        QString error;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool gated = false;
+        bool go = false;
+        QString last_out;
+        void release() {
+            std::lock_guard l(mutex);
+            go = true;
+            cv.notify_all();
+        }
+    };
+    explicit FakeSeparator(std::shared_ptr<Script> s) : Separator("fake", "six"), s_(std::move(s)) {}
+    SeparatorAvailability available() const override { return {true, {}}; }
+    Result<SeparationResult> separate(const QString &audio_path, const QString &out_dir,
+                                      const SeparationProgress &cb) override {
+        for (double p : s_->progress)
+            if (cb) cb(p, "Separating");
+        {
+            std::unique_lock l(s_->mutex);
+            s_->last_out = out_dir;
+            s_->cv.wait(l, [&] { return !s_->gated || s_->go; });
+        }
+        if (!s_->error.isEmpty()) return fail(s_->error);
+        Result<AudioSegment> in = decode_audio_file(audio_path);
+        if (!in) return fail(in.error());
+        const qint64 ms = in->frame_count() * 1000 / in->frame_rate();
+        QDir().mkpath(out_dir);
+        SeparationResult r;
+        r.backend = "fake";
+        for (const QString &stem : s_->stems) {
+            const QString f = QDir(out_dir).filePath(stem + ".wav");
+            test::write_wav(f, test::make_tone(100.0 + 50.0 * double(r.stems.size()), int(ms), 44100));
+            r.stems[stem] = f;
+        }
+        return r;
+    }
+
+private:
+    std::shared_ptr<Script> s_;
+};
+
+class SingleSongImportTest : public test::GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        detail::reset_shortcut_manager();
+        QSettings().setValue("project_root", path("root"));
+        EngineCandidates c;
+        c.native_present = []() -> Result<bool> { return false; };
+        c.build = [this](EngineKind, const EngineConfig &) -> Result<std::unique_ptr<PlaybackEngine>> {
+            auto e = std::make_unique<FakePlaybackEngine>();
+            engine = e.get();
+            return std::unique_ptr<PlaybackEngine>(std::move(e));
+        };
+        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c, timers});
+        ASSERT_TRUE(made);
+        wb.reset(*made);
+        wb->resize(1280, 800);
+        imports = wb->imports;
+        ASSERT_NE(imports, nullptr);
+        imports->engine_installed = [] { return true; };
+        imports->separator_source = [this](const QString &mode) {
+            modes << mode;
+            return SeparatorChoice{std::make_unique<FakeSeparator>(script), {}};
+        };
+    }
+    void TearDown() override {
+        script->release();
+        wait_separation();
+        wb.reset();
+        set_file_chooser(nullptr);
+        detail::reset_shortcut_manager();
+        GuiTest::TearDown();
+    }
+    // A stereo file: clicks on the left, a tone on the right.
+    QString click_music(const QString &rel, int ms) {
+        const QString p = path(rel);
+        QDir().mkpath(QFileInfo(p).absolutePath());
+        std::vector<int> times;
+        for (int t = 0; t < ms; t += 500) times.push_back(t);
+        const test::SynthAudio left = test::make_clicks(times, ms, 44100);
+        const test::SynthAudio right = test::make_tone(330, ms, 44100, 1, 0.3f);
+        test::SynthAudio both;
+        both.channels = 2;
+        for (int i = 0; i < left.frames(); ++i) {
+            both.samples.push_back(left.samples[size_t(i)]);
+            both.samples.push_back(right.samples[size_t(i)]);
+        }
+        EXPECT_TRUE(test::write_wav(p, both));
+        return p;
+    }
+    void choose(const std::function<void(SeparationChoiceDialog &)> &pick) {
+        dialog_handlers.push_back([pick](QDialog &d) {
+            auto &dialog = static_cast<SeparationChoiceDialog &>(d);
+            pick(dialog);
+            dialog.import_button()->click();
+        });
+    }
+    void wait_finalised(QSignalSpy &spy, int count) {
+        QDeadlineTimer deadline(30000);
+        while (spy.count() < count && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QApplication::processEvents();  // the separation starts on the next turn
+    }
+    void wait_separation() {
+        QDeadlineTimer deadline(30000);
+        while (wb && imports->_separation_worker && !deadline.hasExpired())
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QApplication::processEvents();
+    }
+    QStringList lanes() const {
+        QStringList out;
+        for (const auto &t : wb->canvas->state()._tracks) out << t->name;
+        return out;
+    }
+    QStringList song_tracks() const {
+        QStringList out;
+        for (const TrackModel &t : wb->current_song->tracks) out << t.filename;
+        return out;
+    }
+
+    std::shared_ptr<FakeSeparator::Script> script = std::make_shared<FakeSeparator::Script>();
+    FakePlaybackEngine *engine = nullptr;
+    std::unique_ptr<WorkbenchWidget> wb;
+    WorkbenchImport *imports = nullptr;
+    QStringList modes;
+};
+
+TEST(SeparationOutputFolder, ASafeNameAlreadyTakenGetsANumber) {
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + "/_Separated";
+    EXPECT_EQ(separation_output_folder(root, "/x/My Song!.mp3"), root + "/My Song");
+    EXPECT_EQ(separation_output_folder(root, "/x/???.wav"), root + "/Song");
+    QDir().mkpath(root + "/My Song");
+    QDir().mkpath(root + "/My Song 2");
+    EXPECT_EQ(separation_output_folder(root, "/y/My Song.flac"), root + "/My Song 3");
+}
+
+TEST_F(SingleSongImportTest, ADroppedMp3OpensTheDialogAndOpenAsOneTrackTitlesTheSongAfterTheFile) {
+    const QString mp3 = path("in/Night Drive.mp3");
+    QDir().mkpath(path("in"));
+    ASSERT_TRUE(test::write_wav(path("in/tone.wav"), test::make_tone(440, 2000, 44100)));
+    Result<AudioSegment> tone = decode_audio_file(path("in/tone.wav"));
+    ASSERT_TRUE(tone);
+    ASSERT_TRUE(audio_codec()->encode(*tone, mp3, EncodeOptions{}));
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    bool looked = false;
+    dialog_handlers.push_back([&](QDialog &d) {
+        auto &dialog = static_cast<SeparationChoiceDialog &>(d);
+        QApplication::processEvents();
+        // The dialog at its default size, as the user first sees it.
+        const QImage img = test::grab_window(&dialog, "single_song_import_dialog.png");
+        EXPECT_TRUE(test::clipped_controls(&dialog).isEmpty()) << test::clipped_controls(&dialog).join("; ").toStdString();
+        const QRect import_box(dialog.import_button()->mapTo(&dialog, QPoint(0, 0)), dialog.import_button()->size());
+        EXPECT_GT(test::count_near(img, import_box, QColor(Colors::ACCENT_PRIMARY), 40),
+                  import_box.width() * import_box.height() / 3);
+        EXPECT_TRUE(test::near_colour(img.pixelColor(2, img.height() - 2), QColor(Colors::BG_DARK), 16) ||
+                    test::near_colour(img.pixelColor(2, img.height() - 2), QColor(Colors::SURFACE), 16));
+        looked = true;
+        dialog.open_option()->click();
+        dialog.import_button()->click();
+    });
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(mp3)});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(wb.get(), &enter);
+    QDropEvent ev(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(wb.get(), &ev);
+    EXPECT_TRUE(looked);
+    wait_finalised(done, 1);
+    ASSERT_TRUE(wb->current_song);
+    EXPECT_EQ(wb->current_song->title, "Night Drive");
+    EXPECT_EQ(wb->current_song->tracks.size(), 1u);
+    EXPECT_FALSE(imports->_separation_worker);
+    EXPECT_TRUE(modes.isEmpty());
+}
+
+// Click and music, the music split further: Click.wav and Music.wav load
+// (Click first); the stems replace Music where it sat, Click stays.
+TEST_F(SingleSongImportTest, AClickMusicSplitThenStemsReplacesOnlyTheMusicInTime) {
+    const QString src = click_music("in/Song.wav", 3000);
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    script->gated = true;
+    choose([](SeparationChoiceDialog &d) {
+        d.click_option()->click();
+        d.also_split_box()->setChecked(true);
+    });
+    wb->separate_song(src);
+    wait_finalised(done, 1);
+    ASSERT_TRUE(wb->current_song);
+    EXPECT_EQ(wb->current_song->title, "Song");
+    EXPECT_EQ(song_tracks(), (QStringList{"Click.wav", "Music.wav"}));
+    const QString out = path("root/_Separated/Song");
+    EXPECT_TRUE(QFileInfo::exists(out + "/Click.wav"));
+    EXPECT_TRUE(QFileInfo::exists(out + "/Music.wav"));
+    // Six placeholders while the separation runs.
+    ASSERT_NE(imports->_separation_worker, nullptr);
+    EXPECT_EQ(lanes(), (QStringList{"Click", "Music", "Vocals", "Drums", "Bass", "Guitar", "Piano", "Other"}));
+    // The music was moved by hand meanwhile, under a pre-roll.
+    TrackModel &music = wb->current_song->tracks[1];
+    music.initial_offset_ms = 250;
+    for (const auto &lane : wb->canvas->state()._tracks)
+        if (lane->track_id == music.id) lane->offset_samples = 250 * 441 / 10;
+    wb->calculated_negative_padding = 1500;
+    script->release();
+    wait_separation();
+    EXPECT_EQ(song_tracks(), (QStringList{"Click.wav", "Vocals", "Drums", "Bass", "Guitar", "Piano", "Other"}));
+    EXPECT_EQ(lanes(), (QStringList{"Click", "Vocals", "Drums", "Bass", "Guitar", "Piano", "Other"}));
+    for (size_t i = 1; i < wb->current_song->tracks.size(); ++i) {
+        const TrackModel &t = wb->current_song->tracks[i];
+        EXPECT_EQ(t.initial_offset_ms, 250) << t.filename.toStdString();
+        EXPECT_DOUBLE_EQ(engine->offsets.value(t.id), 1750.0) << t.filename.toStdString();
+        EXPECT_EQ(wb->canvas->state()._tracks[i]->offset_samples, 250 * 441 / 10);
+        EXPECT_TRUE(t.filepath.startsWith(out + "/")) << t.filepath.toStdString();
+    }
+    EXPECT_EQ(wb->current_song->tracks[2].role, TrackRole::DRUMS);
+    EXPECT_FALSE(wb->_loaded_audio.contains(music.id));
+    EXPECT_TRUE(toasts().contains("Stems ready | Split into 6 stems - now a full multitrack project. Guides you "
+                                  "placed are kept."));
+    EXPECT_TRUE(wb->autosave_pending());
+}
+
+TEST_F(SingleSongImportTest, ShownProgressNeverMovesBack) {
+    const QString src = click_music("in/Song.wav", 2000);
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    script->gated = true;
+    script->progress = {};
+    choose([](SeparationChoiceDialog &d) { d.stems_option()->click(); });
+    wb->separate_song(src);
+    wait_finalised(done, 1);
+    ASSERT_EQ(imports->_separation_lane_ids.size(), 6);
+    const QString vocals = imports->_separation_lane_ids.value("vocals");
+    const TrackData *lane = nullptr;
+    for (const auto &l : wb->canvas->state()._tracks)
+        if (l->track_id == vocals) lane = l.get();
+    ASSERT_NE(lane, nullptr);
+    const std::vector<std::pair<double, double>> steps = {{0.3, 0.3}, {0.1, 0.3}, {0.6, 0.6}, {0.59, 0.6}, {1.0, 1.0}};
+    for (const auto &[reported, shown] : steps) {
+        imports->_on_separation_progress(wb->song_token(), reported, "Separating");
+        EXPECT_DOUBLE_EQ(lane->loading_progress, shown) << reported;
+    }
+}
+
+TEST_F(SingleSongImportTest, AFailedSeparationRemovesThePlaceholdersAndKeepsTheFullTrack) {
+    const QString src = click_music("in/Song.wav", 2000);
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    script->error = "the model crashed";
+    choose([](SeparationChoiceDialog &d) { d.stems_option()->click(); });
+    wb->separate_song(src);
+    wait_finalised(done, 1);
+    wait_separation();
+    EXPECT_EQ(song_tracks(), QStringList{"Song.wav"});
+    EXPECT_EQ(lanes(), QStringList{"Song"});
+    EXPECT_TRUE(imports->_separation_lane_ids.isEmpty());
+    EXPECT_TRUE(toasts().contains("Separation failed | the model crashed  The full track is still loaded."));
+}
+
+// A stem the separator did not write: its lane goes, the rest come in.
+TEST_F(SingleSongImportTest, APlaceholderWithoutItsStemIsRemoved) {
+    const QString src = click_music("in/Song.wav", 2000);
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    script->stems = {"vocals", "drums", "bass", "guitar", "other"};
+    choose([](SeparationChoiceDialog &d) { d.stems_option()->click(); });
+    wb->separate_song(src);
+    wait_finalised(done, 1);
+    wait_separation();
+    EXPECT_EQ(lanes(), (QStringList{"Vocals", "Drums", "Bass", "Guitar", "Other"}));
+    EXPECT_TRUE(toasts().contains("Stems ready | Split into 5 stems - now a full multitrack project. Guides you "
+                                  "placed are kept."));
+}
+
+// A second import of a file with the same name writes into its own folder:
+// the first project's Click.wav and stems stay as they were.
+TEST_F(SingleSongImportTest, ASameNamedSecondImportGetsItsOwnFolderAndALateResultIsDropped) {
+    const QString first = click_music("a/Song.wav", 2000);
+    const QString second = click_music("b/Song.wav", 2500);
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    choose([](SeparationChoiceDialog &d) { d.click_option()->click(); });
+    wb->separate_song(first);
+    wait_finalised(done, 1);
+    const QString click1 = path("root/_Separated/Song/Click.wav");
+    ASSERT_TRUE(QFileInfo::exists(click1));
+    const QByteArray before = [&] { QFile f(click1); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+
+    script->gated = true;
+    choose([](SeparationChoiceDialog &d) {
+        d.click_option()->click();
+        d.also_split_box()->setChecked(true);
+    });
+    wb->separate_song(second);
+    wait_finalised(done, 2);
+    EXPECT_TRUE(QFileInfo::exists(path("root/_Separated/Song 2/Click.wav")));
+    const QByteArray after = [&] { QFile f(click1); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    EXPECT_EQ(before, after);
+    // Another song is bound before the stems arrive: they stay on disk only.
+    ASSERT_NE(imports->_separation_worker, nullptr);
+    wb->_clear();
+    script->release();
+    wait_separation();
+    EXPECT_TRUE(wb->current_song->tracks.empty());
+    EXPECT_TRUE(QFileInfo::exists(path("root/_Separated/Song 2/vocals.wav")));
+    EXPECT_FALSE(toasts().join("\n").contains("Stems ready"));
+}
+
+TEST_F(SingleSongImportTest, NoProjectRootOrNoSeparatorStopsBeforeAnythingChanges) {
+    const QString src = click_music("in/Song.wav", 1000);
+    QSettings().remove("project_root");
+    wb->separate_song(src);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Error");
+    EXPECT_EQ(boxes[0].text, "Set Project Root in Settings first.");
+    QSettings().setValue("project_root", path("root"));
+    imports->separator_source = [](const QString &) { return SeparatorChoice{nullptr, "No engine and not signed in"}; };
+    choose([](SeparationChoiceDialog &d) { d.stems_option()->click(); });
+    wb->separate_song(src);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].title, "Stem splitting unavailable");
+    EXPECT_EQ(boxes[1].text, "No engine and not signed in");
+    EXPECT_FALSE(wb->current_song);
+}
+
+// Six placeholder lanes while the stems are made: each in its track colour
+// inside the timeline frame.
+TEST_F(SingleSongImportTest, SixPlaceholderLanesLook) {
+    const QString src = click_music("in/Song.wav", 4000);
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    script->gated = true;
+    choose([](SeparationChoiceDialog &d) { d.stems_option()->click(); });
+    wb->separate_song(src);
+    wait_finalised(done, 1);
+    imports->_on_separation_progress(wb->song_token(), 0.4, "Separating");
+    wb->show();
+    wb->_zoom_fit_v();  // every lane in view
+    QApplication::processEvents();
+    // The full track's waveform comes from the canvas's peak thread.
+    const TrackData *full = wb->canvas->state()._tracks.front().get();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return full->peaks != nullptr; }, 20000));
+    wb->grab();
+    QApplication::processEvents();
+    const QImage img = test::grab_window(wb.get(), "workbench_separation_placeholders.png");
+    const QRect frame(wb->timeline_frame->mapTo(wb.get(), QPoint(0, 0)), wb->timeline_frame->size());
+    const QRect canvas(wb->canvas->mapTo(wb.get(), QPoint(0, 0)), wb->canvas->size());
+    int seen = 0;
+    for (int i = 0; i < 6; ++i) {
+        const QColor colour(QString::fromLatin1(TRACK_COLORS[size_t((i + 1) % int(TRACK_COLORS.size()))]));
+        if (test::count_near(img, canvas, colour, 30) > 20) ++seen;
+        // Never drawn outside the timeline frame.
+        const QRect below(0, frame.bottom() + 1, img.width(), img.height() - frame.bottom() - 1);
+        EXPECT_LT(test::count_near(img, below, colour, 8), 5) << i;
+    }
+    EXPECT_EQ(seen, 6);
+    wb->hide();
+}
+
+} // namespace
+} // namespace qv
