@@ -2,6 +2,7 @@
 // selection, menus and shortcuts, notification routes, launch arguments and
 // the close path against a Workbench stand-in.
 #include "gui/main_window/main_window.h"
+#include "gui/widgets/file_dialogs.h"
 #include "gui/main_window/workbench_page.h"
 #include "fakes/fake_playback_engine.h"
 #include "gui/downloader/downloader_widget.h"
@@ -462,12 +463,25 @@ TEST_F(MainWindowTest, DownloaderSongsAndSplitsGoToTheWorkbench) {
     auto *downloader = qobject_cast<DownloaderWidget *>(w.downloader_widget);
     ASSERT_NE(downloader, nullptr);
     w._switch_to_tab(MainWindow::DOWNLOADER);
+    // The built Workbench takes the split: it asks for the song to import.
+    QStringList asked;
+    set_file_chooser([&](const QString &title, const QString &, const QString &) {
+        asked << title;
+        return QString();
+    });
+    click(downloader->split_btn);
+    set_file_chooser(nullptr);
+    EXPECT_EQ(w.header->current_tab(), MainWindow::WORKBENCH);
+    EXPECT_EQ(asked, QStringList{"Choose a song to import"});
+
     // Without a Workbench the split says why nothing opens.
+    WorkbenchCommands bench = recording_workbench(false, {});
+    w.set_workbench_commands(bench);
+    w._switch_to_tab(MainWindow::DOWNLOADER);
     click(downloader->split_btn);
     EXPECT_EQ(w.header->current_tab(), MainWindow::WORKBENCH);
     EXPECT_TRUE(toasts().contains("Cannot split the song | Workbench is not available in this build."));
 
-    WorkbenchCommands bench = recording_workbench(false, {});
     bench.separate_song = [this] { calls << "separate"; };
     bench.load_project = [this](const QString &p) { calls << "load " + p; };
     w.set_workbench_commands(bench);
