@@ -2,6 +2,7 @@
 
 #include "core/net/account_client.h"
 #include "core/net/http_client.h"
+#include "core/util/json_capped.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -23,7 +24,8 @@ QString opt_text(const ojson &row, const char *key, const QString &def = {}) {
 // The JSON object of a 200 answer, or the failure the caller passes on.
 Result<ojson> answer_object(const HttpReply &reply) {
     if (reply.status != 200) return fail(ChartsError::from_answer(reply.status, reply.body));
-    auto doc = parse_json(reply.body);
+    // An answer is untrusted like a chart file: no list is stored past the chart cap.
+    auto doc = parse_json_capped(reply.body, ChartLimits::max_list);
     if (!doc || !doc->is_object()) return fail(ChartsError::unreadable_answer());
     return std::move(*doc);
 }

@@ -4,6 +4,7 @@
 #include "core/util/atomic_file.h"
 #include "core/util/checked.h"
 #include "core/util/ids.h"
+#include "core/util/json_capped.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -251,7 +252,8 @@ std::optional<Arrangement> Arrangement::load(const QString &path, QString *error
         if (error) *error = QStringLiteral("The chart file is too large (%1 MB).").arg(f.size() >> 20);
         return std::nullopt;
     }
-    auto doc = parse_json(f.readAll(), error);
+    // No list of a chart is kept past its cap: longer ones are never stored.
+    auto doc = parse_json_capped(f.readAll(), ChartLimits::max_list, error);
     if (!doc) return std::nullopt;
     if (!doc->is_object()) {
         if (error) *error = QStringLiteral("The chart file is not a JSON object.");

@@ -89,6 +89,24 @@ TEST(ChartFileNames, TitlesAndChosenPathsGetTheChartEnding) {
     for (const auto &c : paths) EXPECT_EQ(with_chart_extension(c.chosen), QString(c.written)) << c.chosen;
 }
 
+class ChartFileLimitsTest : public TempEnvTest {};
+
+TEST_F(ChartFileLimitsTest, TenMillionMarkersUnderTheSizeCapAreNeverAllStored) {
+    // 30 MB of empty markers: under the file cap, but only the capped number
+    // of them is ever held (the rest is skipped while parsing).
+    QByteArray text = "{\"song\": {\"title\": \"Many\"}, \"guide_markers\": [";
+    text.reserve(31 << 20);
+    for (int i = 0; i < 10000000; ++i) text += i ? ",{}" : "{}";
+    text += "]}";
+    ASSERT_LT(text.size(), ChartLimits::max_file_bytes);
+    const QString file = write_file("many" + ARRANGEMENT_EXT, text);
+    QString error;
+    const std::optional<Arrangement> chart = Arrangement::load(file, &error);
+    ASSERT_TRUE(chart) << error.toStdString();
+    EXPECT_EQ(chart->title, "Many");
+    EXPECT_EQ(chart->guide_markers.size(), ChartLimits::max_markers);
+}
+
 TEST(ChartContainment, EveryNumberLandsInsideItsFieldsRange) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
