@@ -120,6 +120,10 @@ public:
     void set_track_comp_muted(const QString &id, bool muted) override {
         log(QStringLiteral("set_track_comp_muted %1 %2").arg(id).arg(muted));
     }
+    void set_dim_state(bool enabled, double level_db) override {
+        log(QStringLiteral("set_dim_state %1 %2").arg(enabled).arg(level_db));
+    }
+    void set_dim_click(bool dim_click) override { log(QStringLiteral("set_dim_click %1").arg(dim_click)); }
     void set_output_envelope(double start, double end, double fade_in, double fade_out, bool enabled) override {
         log(QStringLiteral("set_output_envelope %1 %2 %3 %4 %5").arg(start).arg(end).arg(fade_in).arg(fade_out).arg(enabled));
     }

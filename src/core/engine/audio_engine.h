@@ -137,8 +137,8 @@ public:
                                  std::optional<double> volume = std::nullopt,
                                  std::optional<double> pan = std::nullopt) override;
     void set_track_comp_muted(const QString &model_id, bool comp_muted) override;
-    virtual void set_dim_state(bool enabled, double level_db);
-    virtual void set_dim_click(bool dim_click);
+    void set_dim_state(bool enabled, double level_db) override;
+    void set_dim_click(bool dim_click) override;
     virtual void set_output_envelope(double start_ms, double end_ms, double fade_in_ms,
                                      double fade_out_ms, bool enabled = true);
     virtual void clear_output_envelope();

@@ -83,6 +83,10 @@ public:
                                  std::optional<double> volume = std::nullopt,
                                  std::optional<double> pan = std::nullopt) = 0;
     virtual void set_track_comp_muted(const QString &model_id, bool comp_muted) = 0;
+    // Monitoring dim of every stem but the click (level in dB); the click
+    // dims too when `dim_click` is set.
+    virtual void set_dim_state(bool enabled, double level_db) { (void)enabled, (void)level_db; }
+    virtual void set_dim_click(bool dim_click) { (void)dim_click; }
     // Filters outside the engine's lock and swaps the result in under it;
     // any thread. Of two requests for one stem the later one stays.
     virtual void set_track_eq(const QString &model_id, const EqGains &gains) = 0;

@@ -34,6 +34,11 @@ bool EqSequence::is_current(const QString &track_id, quint64 seq) const {
     return seq_.value(track_id) == seq;
 }
 
+void EqSequence::apply_if_current(const QString &track_id, quint64 seq, const std::function<void()> &apply) {
+    std::lock_guard l(apply_mutex_);
+    if (is_current(track_id, seq)) apply();
+}
+
 namespace {
 
 // Marks the workbench as restoring for the life of the guard.
@@ -259,12 +264,13 @@ void WorkbenchWidget::_restore_track_props_snapshot(const TrackPropsSnapshot &sn
         std::shared_ptr<EqSequence> seq = eq_sequence_;
         run_background([engine, seq, eq = std::move(eq)] {
             for (const NotedEq &e : eq) {
-                if (!seq->is_current(e.id, e.seq)) continue;
-                try {
-                    engine->set_track_eq(e.id, e.gains);
-                } catch (...) {
-                    qCWarning(lcWorkbench, "EQ restore failed for track %s", qUtf8Printable(e.id));
-                }
+                seq->apply_if_current(e.id, e.seq, [&] {
+                    try {
+                        engine->set_track_eq(e.id, e.gains);
+                    } catch (...) {
+                        qCWarning(lcWorkbench, "EQ restore failed for track %s", qUtf8Printable(e.id));
+                    }
+                });
             }
         });
     }

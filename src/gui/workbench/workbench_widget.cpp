@@ -24,6 +24,7 @@
 #include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_import.h"
+#include "gui/workbench/workbench_mixing.h"
 #include "gui/workbench/ruler_widget.h"
 #include "gui/workbench/zoom_bar.h"
 #include "gui/workbench/transport_bar.h"
@@ -36,6 +37,7 @@
 #include <QCheckBox>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -277,14 +279,18 @@ void WorkbenchWidget::wire() {
     guides = new WorkbenchGuides(*this);
     exports = new WorkbenchExport(*this);
     imports = new WorkbenchImport(*this);
+    mixing = new WorkbenchMixing(*this);
     const auto original = [](const WiringRow *row) -> const WiringRow * {
         for (const WiringRow &orig : workbench_wiring())
             if (orig.emitter == row->emitter && orig.signal == row->signal && orig.slot == row->slot) return &orig;
         return nullptr;
     };
-    for (QObject *receiver : {static_cast<QObject *>(marker_edits), static_cast<QObject *>(device_commands),
+    for (QObject *receiver : {static_cast<QObject *>(marker_edits),
+                              static_cast<QObject *>(device_commands),
                               static_cast<QObject *>(cut_edits),
-                              static_cast<QObject *>(guides), static_cast<QObject *>(exports)}) {
+                              static_cast<QObject *>(guides),
+                              static_cast<QObject *>(exports),
+                              static_cast<QObject *>(mixing)}) {
         QList<WiringRow> open_rows;
         for (const WiringRow *row : std::as_const(wiring_.hooks)) open_rows << *row;
         const WiringResult wired = connect_wiring(open_rows, emitters, receiver);
@@ -304,6 +310,10 @@ void WorkbenchWidget::wire() {
                 [this] { marker_edits->_clear_markers(ClearFamily::HeadRush); });
     connect(marker_bar->action_clear_all_markers, &QAction::triggered, marker_edits,
             [this] { marker_edits->_clear_markers(ClearFamily::All); });
+    connect(marker_bar->btn_dim, &QPushButton::toggled, mixing, &WorkbenchMixing::_update_dim_state);
+    connect(marker_bar->combo_dim_db, &QComboBox::currentTextChanged, mixing, &WorkbenchMixing::_update_dim_state);
+    connect(marker_bar->chk_dim_click, &QCheckBox::toggled, mixing, &WorkbenchMixing::_update_dim_state);
+    mixing->_update_dim_state();
     connect(transport, &TransportBar::undo_clicked, this, &WorkbenchWidget::undo);
     connect(transport, &TransportBar::redo_clicked, this, &WorkbenchWidget::redo);
     connect(ruler, &RulerWidget::zoom_at_requested, canvas, &TimelineCanvas::set_zoom_around_x);
@@ -747,6 +757,9 @@ void WorkbenchWidget::shutdown() {
     });
     step("board sync", [this] {
         if (device_commands) device_commands->shutdown();
+    });
+    step("mixing", [this] {
+        if (mixing) mixing->shutdown();
     });
     step("cut preview", [this] {
         if (cut_edits) cut_edits->shutdown();

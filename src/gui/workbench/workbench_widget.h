@@ -61,6 +61,7 @@ struct DeviceCommandDeps;
 class WorkbenchGuides;
 class WorkbenchExport;
 class WorkbenchImport;
+class WorkbenchMixing;
 
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
@@ -114,9 +115,13 @@ class EqSequence {
 public:
     quint64 bump(const QString &track_id);
     bool is_current(const QString &track_id, quint64 seq) const;
+    // Runs `apply` only while `seq` is the track's newest request. Applies
+    // run one at a time, so one that started later always lands last.
+    void apply_if_current(const QString &track_id, quint64 seq, const std::function<void()> &apply);
 
 private:
     mutable std::mutex mutex_;
+    std::mutex apply_mutex_;
     QHash<QString, quint64> seq_;
 };
 
@@ -177,6 +182,8 @@ public:
     WorkbenchExport *exports = nullptr;
     // Single-song import with stem separation.
     WorkbenchImport *imports = nullptr;
+    // Track mixing: lane header controls, the channel strip, reorder and dim.
+    WorkbenchMixing *mixing = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
@@ -319,6 +326,10 @@ public:
     bool restoring() const { return _restoring > 0; }
     // The EQ request count of a track; an EQ edit takes the next one.
     EqSequence &eq_sequence() const { return *eq_sequence_; }
+    std::shared_ptr<EqSequence> eq_sequence_shared() const { return eq_sequence_; }
+    // Plain background jobs (autosave writes and later edits' renders) run
+    // on the workbench's own pool, which shutdown waits for.
+    void run_background(std::function<void()> job);
     // Waits for the workbench's background jobs (tests, teardown).
     bool wait_for_background(int ms);
     // Hooks of later steps, called where their Parts say.
@@ -465,9 +476,6 @@ private:
     void stop_playback_timer();
     void stretch_overlays();
     void bump_song_token();
-    // Plain background jobs (autosave writes and later edits' renders) run
-    // on the workbench's own pool, which shutdown waits for.
-    void run_background(std::function<void()> job);
 
     bool _edit_any(const QString &description, SnapshotCommand::Capture capture, SnapshotCommand::Restore restore,
                    const std::function<void()> &apply, const QString &coalesce_key,
