@@ -25,6 +25,7 @@
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_import.h"
 #include "gui/workbench/workbench_mixing.h"
+#include "gui/workbench/workbench_click.h"
 #include "gui/workbench/ruler_widget.h"
 #include "gui/workbench/zoom_bar.h"
 #include "gui/workbench/transport_bar.h"
@@ -280,6 +281,7 @@ void WorkbenchWidget::wire() {
     exports = new WorkbenchExport(*this);
     imports = new WorkbenchImport(*this);
     mixing = new WorkbenchMixing(*this);
+    click_edits = new WorkbenchClick(*this);
     const auto original = [](const WiringRow *row) -> const WiringRow * {
         for (const WiringRow &orig : workbench_wiring())
             if (orig.emitter == row->emitter && orig.signal == row->signal && orig.slot == row->slot) return &orig;
@@ -290,7 +292,8 @@ void WorkbenchWidget::wire() {
                               static_cast<QObject *>(cut_edits),
                               static_cast<QObject *>(guides),
                               static_cast<QObject *>(exports),
-                              static_cast<QObject *>(mixing)}) {
+                              static_cast<QObject *>(mixing),
+                              static_cast<QObject *>(click_edits)}) {
         QList<WiringRow> open_rows;
         for (const WiringRow *row : std::as_const(wiring_.hooks)) open_rows << *row;
         const WiringResult wired = connect_wiring(open_rows, emitters, receiver);
@@ -314,6 +317,8 @@ void WorkbenchWidget::wire() {
     connect(marker_bar->combo_dim_db, &QComboBox::currentTextChanged, mixing, &WorkbenchMixing::_update_dim_state);
     connect(marker_bar->chk_dim_click, &QCheckBox::toggled, mixing, &WorkbenchMixing::_update_dim_state);
     mixing->_update_dim_state();
+    connect(action_bar->btn_place_intro, &QPushButton::clicked, click_edits, &WorkbenchClick::_place_intro_cues);
+    connect(this, &WorkbenchWidget::tracks_finalised, click_edits, &WorkbenchClick::_update_align_click_visibility);
     connect(transport, &TransportBar::undo_clicked, this, &WorkbenchWidget::undo);
     connect(transport, &TransportBar::redo_clicked, this, &WorkbenchWidget::redo);
     connect(ruler, &RulerWidget::zoom_at_requested, canvas, &TimelineCanvas::set_zoom_around_x);

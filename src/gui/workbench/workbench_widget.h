@@ -62,6 +62,7 @@ class WorkbenchGuides;
 class WorkbenchExport;
 class WorkbenchImport;
 class WorkbenchMixing;
+class WorkbenchClick;
 
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
@@ -184,6 +185,8 @@ public:
     WorkbenchImport *imports = nullptr;
     // Track mixing: lane header controls, the channel strip, reorder and dim.
     WorkbenchMixing *mixing = nullptr;
+    // The click track, its placement and the Time Shift offsets.
+    WorkbenchClick *click_edits = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
@@ -346,7 +349,7 @@ public:
     void _sync_guide_regions();
     void _resync_guides_after_move();
     void _resync_comp_playback(const QString &track_id) { Q_UNUSED(track_id); }
-    void _generate_auto_markers() {}
+    void _generate_auto_markers();
 
     // ---- time domains ----
     TimeDomains time_domains() const;

@@ -1,0 +1,368 @@
+#include "gui/workbench/workbench_click.h"
+
+#include "core/app/task_manager.h"
+#include "core/util/json.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/workbench/action_bar.h"
+#include "gui/workbench/workbench_cuts.h"
+#include "gui/workbench/workbench_markers.h"
+#include "gui/workbench/workbench_widget.h"
+
+#include <QPointer>
+#include <QSettings>
+#include <QPushButton>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace qv {
+
+WorkbenchClick::WorkbenchClick(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {}
+
+TrackModel *WorkbenchClick::track(const QString &track_id) {
+    if (!wb_.current_song) return nullptr;
+    for (TrackModel &t : wb_.current_song->tracks)
+        if (t.id == track_id) return &t;
+    return nullptr;
+}
+
+QString WorkbenchClick::track_name(const TrackModel &track) {
+    return track.filename.isEmpty() ? role_value(track.role) : track.filename;
+}
+
+// ------------------------------------------------------------ click and drums --
+
+std::optional<QString> WorkbenchClick::_find_click_track_id() const {
+    if (!wb_.current_song) return std::nullopt;
+    for (const TrackModel &t : wb_.current_song->tracks)
+        if (t.filename.toLower().contains(QLatin1String("click")) || t.role == TrackRole::CLICK) return t.id;
+    return std::nullopt;
+}
+
+const TrackModel *WorkbenchClick::_find_drums_track() const {
+    if (!wb_.current_song) return nullptr;
+    for (const TrackModel &t : wb_.current_song->tracks)
+        if (t.role == TrackRole::DRUMS || t.filename.toLower().contains(QLatin1String("drum"))) return &t;
+    return nullptr;
+}
+
+std::vector<qint64> WorkbenchClick::_detect_clicks(const AudioSegment &audio, std::optional<qint64> max_ms) {
+    std::vector<qint64> ticks;
+    const int64_t frames = audio.frame_count();
+    const int channels = audio.channels();
+    const int rate = audio.frame_rate();
+    if (frames <= 0 || channels <= 0 || rate <= 0) return ticks;
+    // Mono as the integer mean of the channels.
+    std::vector<double> mono(size_t(frames), 0.0);
+    double peak = 0.0;
+    for (int64_t f = 0; f < frames; ++f) {
+        double sum = 0.0;
+        for (int c = 0; c < channels; ++c) sum += audio.sample(f, c);
+        mono[size_t(f)] = std::abs(sum / channels);
+        peak = std::max(peak, mono[size_t(f)]);
+    }
+    if (peak <= 0.0) return ticks;
+    const int64_t spacing = int64_t(0.1 * rate);
+    int64_t last = -spacing;
+    for (int64_t f = 0; f < frames; ++f) {
+        if (mono[size_t(f)] / peak <= 0.15) continue;
+        if (f - last <= spacing) continue;
+        last = f;
+        const qint64 ms = qint64(f * 1000 / rate);
+        ticks.push_back(ms);
+        if (max_ms && ms > *max_ms) break;
+    }
+    return ticks;
+}
+
+// ------------------------------------------------------------------ offsets --
+
+double WorkbenchClick::time_shift_bar_ms(double bpm) {
+    const double tempo = bpm > 0.0 && std::isfinite(bpm) ? bpm : 120.0;
+    return 240000.0 / std::max(20.0, tempo);
+}
+
+qint64 WorkbenchClick::_track_offset_ms(const QString &track_id) const {
+    if (!wb_.current_song) return 0;
+    for (const TrackModel &t : wb_.current_song->tracks)
+        if (t.id == track_id) return t.initial_offset_ms;
+    return 0;
+}
+
+qint64 WorkbenchClick::track_length_ms(const TrackModel &t) const {
+    const auto it = wb_._loaded_audio.constFind(t.id);
+    if (it != wb_._loaded_audio.constEnd()) return it->length_ms();
+    return qint64(t.duration_ms);
+}
+
+void WorkbenchClick::set_lane_offset(const QString &track_id, qint64 offset_ms) {
+    const int rate = wb_.canvas->state()._sample_rate;
+    for (auto &lane : wb_.canvas->state()._tracks) {
+        if (lane->track_id != track_id) continue;
+        lane->offset_samples = int64_t(double(offset_ms) / 1000.0 * rate);
+        lane->invalidate_cache();
+    }
+}
+
+void WorkbenchClick::_recalculate_canvas_total_samples() {
+    int64_t total = 0;
+    for (const auto &lane : wb_.canvas->state()._tracks)
+        total = std::max(total, lane->offset_samples + lane->effective_duration_samples());
+    wb_.canvas->state()._total_samples = total;
+}
+
+void WorkbenchClick::_resync_click_offset(const QString &click_id) {
+    const qint64 offset = _track_offset_ms(click_id);
+    wb_.extra_bar_padding_ms = offset >= 0 ? 0 : int(-offset);
+    // The pre-roll, the canvas, the ruler and every stem's engine offset
+    // (backing sub-tracks with their main stems; a baked preview stays at 0).
+    wb_.recalc_negative_time();
+    set_lane_offset(click_id, offset);
+}
+
+void WorkbenchClick::_enforce_click_alignment(const QString &click_id) {
+    TrackModel *click = track(click_id);
+    if (!click) return;
+    const qint64 click_len = track_length_ms(*click);
+    click->duration_ms = click_len;
+    std::optional<qint64> latest_end;
+    for (const TrackModel &t : wb_.current_song->tracks) {
+        if (t.id == click_id) continue;
+        const qint64 end = t.initial_offset_ms + track_length_ms(t);
+        latest_end = std::max(latest_end.value_or(end), end);
+    }
+    if (latest_end) click->initial_offset_ms = *latest_end - click_len + click->click_align_adjust_ms;
+    _resync_click_offset(click_id);
+}
+
+void WorkbenchClick::_apply_track_offset(const QString &track_id, qint64 offset_ms, std::optional<qint64> adjust_ms) {
+    TrackModel *t = track(track_id);
+    if (!t) return;
+    t->initial_offset_ms = offset_ms;
+    if (_find_click_track_id() == track_id) {
+        if (adjust_ms) t->click_align_adjust_ms = *adjust_ms;
+        _resync_click_offset(track_id);
+    } else {
+        set_lane_offset(track_id, offset_ms);
+        // A baked preview stem sits at 0 with its placement inside it; the
+        // re-bake below places it anew.
+        if (!wb_._cuts_applied_to_mixer) {
+            const double engine_offset = double(offset_ms) + double(qint64(wb_.calculated_negative_padding));
+            const std::vector<QString> ids = wb_.mixer->track_ids();
+            for (const QString &id : {track_id, track_id + QStringLiteral("_bt")})
+                if (std::find(ids.begin(), ids.end(), id) != ids.end()) wb_.mixer->update_track_offset(id, engine_offset);
+        }
+        _recalculate_canvas_total_samples();
+    }
+    if (wb_._cuts_applied_to_mixer && wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
+    if (wb_.marker_edits) wb_.marker_edits->_push_snap_targets();
+    wb_.canvas->update_scene();
+    wb_.save_project_only();
+}
+
+void WorkbenchClick::_push_offset_command(const QString &description, const QString &track_id, qint64 offset_before,
+                                          std::optional<qint64> adjust_before, qint64 offset_after,
+                                          std::optional<qint64> adjust_after) {
+    _push_offset_batch(description, {OffsetEntry{track_id, offset_before, adjust_before, offset_after, adjust_after}});
+}
+
+void WorkbenchClick::_push_offset_batch(const QString &description, const std::vector<OffsetEntry> &entries) {
+    QPointer<WorkbenchClick> self(this);
+    wb_._edit_with_callbacks(
+        description, [] {},
+        [self, entries] {
+            if (!self) return;
+            for (const OffsetEntry &e : entries) self->_apply_track_offset(e.track_id, e.offset_before, e.adjust_before);
+        },
+        [self, entries] {
+            if (!self) return;
+            for (const OffsetEntry &e : entries) self->_apply_track_offset(e.track_id, e.offset_after, e.adjust_after);
+        });
+}
+
+// --------------------------------------------------------------- time shift --
+
+void WorkbenchClick::_on_time_shift_mode_toggled(bool enabled) {
+    wb_.canvas->set_time_shift_mode(enabled);
+    if (enabled) {
+        const double bpm = wb_.current_song ? double(wb_.current_song->bpm) : 0.0;
+        wb_.canvas->set_time_shift_bar_ms(time_shift_bar_ms(bpm));
+    }
+    if (wb_.action_bar && wb_.action_bar->btn_align_click) wb_.action_bar->btn_align_click->setEnabled(enabled);
+}
+
+void WorkbenchClick::_on_track_time_shifted(const QString &track_id, qint64 delta_ms) {
+    if (!wb_.current_song || delta_ms == 0) return;
+    TrackModel *t = track(track_id);
+    if (!t) return;
+    const bool is_click = _find_click_track_id() == track_id;
+    const qint64 offset_before = t->initial_offset_ms;
+    std::optional<qint64> adjust_before, adjust_after;
+    if (is_click) {
+        adjust_before = t->click_align_adjust_ms;
+        adjust_after = *adjust_before + delta_ms;  // a later re-alignment keeps the shift
+    }
+    const QString description = QStringLiteral("Time shift %1 %2%3 ms")
+                                    .arg(track_name(*t), delta_ms > 0 ? QStringLiteral("+") : QString())
+                                    .arg(delta_ms);
+    _apply_track_offset(track_id, offset_before + delta_ms, adjust_after);
+    _push_offset_command(description, track_id, offset_before, adjust_before, offset_before + delta_ms, adjust_after);
+}
+
+void WorkbenchClick::_reset_time_shift(const QString &track_id) {
+    if (!wb_.current_song) return;
+    TrackModel *t = track(track_id);
+    if (!t) return;
+    const QString name = track_name(*t);
+    const bool is_click = _find_click_track_id() == track_id;
+    const qint64 offset_before = t->initial_offset_ms;
+    const qint64 adjust_before = t->click_align_adjust_ms;
+    std::optional<qint64> adjust_b, adjust_a;
+    if (is_click) {
+        t->click_align_adjust_ms = 0;
+        _enforce_click_alignment(track_id);
+        wb_.canvas->update_scene();
+        wb_.save_project_only();
+        adjust_b = adjust_before;
+        adjust_a = 0;
+    } else {
+        _apply_track_offset(track_id, 0, std::nullopt);
+    }
+    const qint64 offset_after = _track_offset_ms(track_id);
+    if (offset_after == offset_before && (!is_click || adjust_before == 0)) {
+        get_task_manager().notify(QStringLiteral("Time shift"), QStringLiteral("This track isn't shifted."));
+        return;
+    }
+    _push_offset_command(QStringLiteral("Reset time shift (%1)").arg(name), track_id, offset_before, adjust_b,
+                         offset_after, adjust_a);
+    get_task_manager().notify(QStringLiteral("Time shift reset"),
+                              is_click ? QStringLiteral("Click re-aligned automatically.")
+                                       : QStringLiteral("Track returned to its original position."),
+                              NotificationLevel::Success);
+}
+
+} // namespace qv
+
+namespace qv {
+
+// --------------------------------------------------------------- intro cues --
+
+std::optional<IntroCuePlan> WorkbenchClick::intro_cue_plan(const std::vector<qint64> &t) {
+    if (t.size() < 4) return std::nullopt;
+    IntroCuePlan plan;
+    plan.counts = {t[1], t[2], t[3]};
+    if (t.front() < 0) {
+        // The count-in lies in the pre-roll: the tick nearest 0 is the downbeat.
+        size_t d = 0;
+        for (size_t i = 1; i < t.size(); ++i)
+            if (std::llabs(t[i]) < std::llabs(t[d])) d = i;
+        const qint64 beat = d > 0 ? t[d] - t[d - 1] : 0;
+        const double window = std::max(50.0, 0.75 * double(beat == 0 ? 1 : beat));
+        if (d >= 3 && double(std::llabs(t[d])) <= window) plan.counts = {t[d - 3], t[d - 2], t[d - 1]};
+        plan.title_ms = plan.counts[0] - 200;
+    } else {
+        plan.title_ms = std::max<qint64>(0, t[1] - 200);
+    }
+    return plan;
+}
+
+
+void WorkbenchClick::_generate_auto_markers(const QString &meta_title, bool prompt_missing) {
+    Q_UNUSED(prompt_missing);
+    if (!wb_.current_song) return;
+    const QSettings settings;
+    const bool want_title = settings.value(QStringLiteral("auto_add_title_marker"), true).toBool();
+    const bool want_count = settings.value(QStringLiteral("auto_add_count_markers"), true).toBool();
+    if (!want_title && !want_count) return;
+    std::optional<QString> timing;
+    for (const TrackModel &t : wb_.current_song->tracks) {
+        const QString name = t.filename.toLower();
+        if (name.contains(QLatin1String("intro")) && name.contains(QLatin1String("count"))) {
+            timing = t.id;
+            break;
+        }
+    }
+    if (!timing) timing = _find_click_track_id();
+    if (!timing || !wb_._loaded_audio.contains(*timing)) return;
+    std::vector<qint64> ticks = _detect_clicks(wb_._loaded_audio.value(*timing), 10000);
+    if (ticks.size() < 4) return;
+    const qint64 offset = _track_offset_ms(*timing);
+    for (qint64 &tick : ticks) tick += offset;
+    const std::optional<IntroCuePlan> plan = intro_cue_plan(ticks);
+    if (!plan) return;
+    const bool newly_set = !wb_.current_song->intro_markers_placed;
+    wb_.current_song->intro_markers_placed = true;
+
+    QString title = meta_title;
+    if (title.isEmpty()) title = wb_.current_song->title.section(QStringLiteral(" - "), 0, 0).trimmed();
+    const auto has_text = [this](const QStringList &texts) {
+        for (const ojson &m : wb_.markers)
+            if (texts.contains(json_str(m, "text"))) return true;
+        return false;
+    };
+    bool added = false;
+    if (want_title && !title.isEmpty() && !has_text({title}))
+        added = wb_.marker_edits->_create_marker_internal(title, plan->title_ms, QStringLiteral("guide"), true) ||
+                added;
+    if (want_count && !has_text({QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4")})) {
+        for (int i = 0; i < 3; ++i)
+            added = wb_.marker_edits->_create_marker_internal(QString::number(i + 2), plan->counts[size_t(i)]) || added;
+    }
+    if (added || newly_set) {
+        wb_.recalc_negative_time();
+        wb_.canvas->set_markers(wb_.markers);
+        wb_._sync_song_for_save();
+        wb_.save_project_only();
+        _update_align_click_visibility();
+    }
+}
+
+void WorkbenchClick::_place_intro_cues() {
+    if (!wb_.current_song || wb_.current_song->tracks.empty()) return;
+    if (!_find_click_track_id()) {
+        get_task_manager().notify(QStringLiteral("Place Intro Cues"),
+                                  QStringLiteral("Add a click first - the count-in locks onto it."),
+                                  NotificationLevel::Warning);
+        return;
+    }
+    _generate_auto_markers();
+    wb_.canvas->set_markers(wb_.markers);
+    wb_._sync_guide_regions();
+    _update_align_click_visibility();
+    if (wb_.current_song->intro_markers_placed)
+        get_task_manager().notify(QStringLiteral("Intro cues placed"),
+                                  QStringLiteral("Title and count-in added at the start of the song."),
+                                  NotificationLevel::Success);
+    else
+        get_task_manager().notify(QStringLiteral("Place Intro Cues"),
+                                  QStringLiteral("Couldn't read a clear count from the click - check its timing."));
+}
+
+bool WorkbenchClick::_is_generated_click(const QString &track_id) const {
+    if (!wb_.current_song) return false;
+    for (const TrackModel &t : wb_.current_song->tracks)
+        if (t.id == track_id) return t.filename.contains(QLatin1String("(generated)"));
+    return false;
+}
+
+void WorkbenchClick::_update_align_click_visibility() {
+    ActionBar *bar = wb_.action_bar;
+    if (!bar) return;
+    const bool song = wb_.current_song.has_value();
+    const bool has_tracks = song && !wb_.current_song->tracks.empty();
+    const std::optional<QString> click = _find_click_track_id();
+    const bool normalised = song && wb_.current_song->tempo_norm.has_value();
+    bar->btn_align_click->setVisible(click && !normalised && wb_.current_song->tracks.size() >= 2);
+    bar->btn_align_click->setEnabled(wb_.canvas->is_time_shift_mode());
+    const bool generated = click && _is_generated_click(*click);
+    bar->btn_add_click->setVisible(has_tracks && !normalised && (!click || generated));
+    bar->btn_add_click->setText(generated ? QStringLiteral("Regenerate Click") : QStringLiteral("Add Click"));
+    bar->btn_place_intro->setVisible(click && !normalised && !wb_.current_song->intro_markers_placed);
+}
+
+} // namespace qv
+
+void qv::WorkbenchWidget::_generate_auto_markers() {
+    if (click_edits) click_edits->_generate_auto_markers();
+}

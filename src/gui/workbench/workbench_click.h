@@ -1,0 +1,86 @@
+#pragma once
+// The click stem and track placement: which track is the click and which the
+// drums, reading click ticks, the end-alignment of the click with its manual
+// correction, the pre-roll it needs, and the Time Shift tool's offsets with
+// their undo steps (shared with the click alignment). GUI thread only.
+#include "core/audio/audio_segment.h"
+#include "core/model/track_model.h"
+
+#include <QObject>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace qv {
+
+class WorkbenchWidget;
+
+// One track's move: offset and, for the click, its correction, before and after.
+struct OffsetEntry {
+    QString track_id;
+    qint64 offset_before = 0;
+    std::optional<qint64> adjust_before;
+    qint64 offset_after = 0;
+    std::optional<qint64> adjust_after;
+};
+
+// Where the intro cues go: the spoken title's end and the count "2", "3", "4".
+struct IntroCuePlan {
+    qint64 title_ms = 0;
+    std::array<qint64, 3> counts{};
+    bool operator==(const IntroCuePlan &) const = default;
+};
+
+class WorkbenchClick : public QObject {
+    Q_OBJECT
+public:
+    explicit WorkbenchClick(WorkbenchWidget &wb);
+
+    // ---- finding the click and the drums ----
+    std::optional<QString> _find_click_track_id() const;
+    const TrackModel *_find_drums_track() const;
+    // Tick times in whole ms of the buffer's own time: samples above 0.15 of
+    // the loudest, more than 100 ms apart. With a limit the first tick past
+    // it ends the scan.
+    static std::vector<qint64> _detect_clicks(const AudioSegment &audio, std::optional<qint64> max_ms = 10000);
+
+    // ---- intro cues ----
+    // From at least four ticks in user ms; none with fewer.
+    static std::optional<IntroCuePlan> intro_cue_plan(const std::vector<qint64> &ticks_user_ms);
+    // Title and count-in markers read from the intro count or click stem.
+    void _generate_auto_markers(const QString &meta_title = QString(), bool prompt_missing = true);
+    void _place_intro_cues();
+    void _update_align_click_visibility();
+    bool _is_generated_click(const QString &track_id) const;
+
+    // ---- offsets ----
+    // One bar of four beats at the song's tempo (120 without one, at least 20).
+    static double time_shift_bar_ms(double bpm);
+    qint64 _track_offset_ms(const QString &track_id) const;
+    void _apply_track_offset(const QString &track_id, qint64 offset_ms, std::optional<qint64> adjust_ms);
+    void _push_offset_command(const QString &description, const QString &track_id, qint64 offset_before,
+                              std::optional<qint64> adjust_before, qint64 offset_after,
+                              std::optional<qint64> adjust_after);
+    void _push_offset_batch(const QString &description, const std::vector<OffsetEntry> &entries);
+    void _enforce_click_alignment(const QString &click_id);
+    void _resync_click_offset(const QString &click_id);
+    void _recalculate_canvas_total_samples();
+    // The length the placement rule uses: the loaded audio, else the stored duration.
+    qint64 track_length_ms(const TrackModel &track) const;
+    // File name, else the role's display name.
+    static QString track_name(const TrackModel &track);
+
+public slots:
+    void _on_time_shift_mode_toggled(bool enabled);
+    void _on_track_time_shifted(const QString &track_id, qint64 delta_ms);
+    void _reset_time_shift(const QString &track_id);
+
+private:
+    TrackModel *track(const QString &track_id);
+    void set_lane_offset(const QString &track_id, qint64 offset_ms);
+
+    WorkbenchWidget &wb_;
+};
+
+} // namespace qv

@@ -1,0 +1,215 @@
+#include "core/app/shortcuts.h"
+#include "core/guidevoice/guide_voice.h"
+#include "core/util/json.h"
+#include "fakes/fake_playback_engine.h"
+#include "fakes/memory_secret_store.h"
+#include "gui/gui_test_kit.h"
+#include "gui/timeline/canvas_fixture.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/workbench/action_bar.h"
+#include "gui/workbench/workbench_click.h"
+#include "gui/workbench/workbench_widget.h"
+
+#include <QDir>
+#include <QPushButton>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+// A drums stem of 10 s and a click of 12 s, both in the engine.
+class ClickOffsetsTest : public test::GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        detail::reset_shortcut_manager();
+        // A voice that can speak any cue, so the intro markers pass the cue gate.
+        store->put("elevenlabs_key", "own-key");
+        QSettings().setValue(guide_voice::GUIDE_VOICE_MODE_SETTING, guide_voice::MODE_ELEVENLABS);
+        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(), timers, clock});
+        ASSERT_TRUE(made);
+        wb.reset(*made);
+        engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
+        ASSERT_NE(engine, nullptr);
+        SongModel song(QStringLiteral("Song"));
+        song.staging_dir = path(QStringLiteral("song"));
+        add(song, "A", "Drums.wav", TrackRole::DRUMS, 10000);
+        add(song, "K", "Click.wav", TrackRole::CLICK, 12000);
+        wb->current_song = song;
+    }
+    void add(SongModel &song, const char *id, const char *file, TrackRole role, qint64 ms) {
+        TrackModel t(QString::fromLatin1(file), QString::fromLatin1(file), role, 0);
+        t.id = QString::fromLatin1(id);
+        t.duration_ms = ms;
+        song.tracks.push_back(t);
+        wb->_loaded_audio[t.id] = AudioSegment::silent(ms);
+        wb->canvas->add_track(t.id, t.filename, test::frames_of_silence(int(ms * 441 / 10)));
+        engine->add_track(t, wb->_loaded_audio[t.id]);
+    }
+    void TearDown() override {
+        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
+        wb.reset();
+        detail::reset_shortcut_manager();
+        GuiTest::TearDown();
+    }
+    TrackModel &track(int i) { return wb->current_song->tracks[size_t(i)]; }
+    WorkbenchClick &clicks() { return *wb->click_edits; }
+
+    test::ScopedMemorySecretStore store;
+    std::unique_ptr<WorkbenchWidget> wb;
+    test::FakePlaybackEngine *engine = nullptr;
+};
+
+TEST_F(ClickOffsetsTest, ATimeShiftBarIsFourBeatsAtTheSongTempoWithinLimits) {
+    struct Case {
+        double bpm, bar_ms;
+    };
+    for (const Case &c : {Case{0, 2000}, Case{120, 2000}, Case{60, 4000}, Case{10, 12000}, Case{20, 12000}}) {
+        SCOPED_TRACE(c.bpm);
+        EXPECT_DOUBLE_EQ(WorkbenchClick::time_shift_bar_ms(c.bpm), c.bar_ms);
+    }
+    wb->current_song->bpm = 0;
+    clicks()._on_time_shift_mode_toggled(true);
+    EXPECT_TRUE(wb->canvas->is_time_shift_mode());
+    EXPECT_TRUE(wb->action_bar->btn_align_click->isEnabled());
+    clicks()._on_time_shift_mode_toggled(false);
+    EXPECT_FALSE(wb->action_bar->btn_align_click->isEnabled());
+}
+
+TEST_F(ClickOffsetsTest, AClickLongerThanEveryStemReachesIntoThePreRoll) {
+    clicks()._enforce_click_alignment(QStringLiteral("K"));
+    EXPECT_EQ(track(1).initial_offset_ms, -2000);
+    EXPECT_EQ(wb->extra_bar_padding_ms, 2000);
+    EXPECT_DOUBLE_EQ(wb->calculated_negative_padding, 2000.0);
+    EXPECT_DOUBLE_EQ(engine->offsets.value(QStringLiteral("A")), 2000.0);
+    EXPECT_DOUBLE_EQ(engine->offsets.value(QStringLiteral("K")), 0.0);
+    EXPECT_EQ(track(0).initial_offset_ms, 0);  // stems never move
+    // The manual correction rides along with every re-alignment.
+    track(1).click_align_adjust_ms = 30;
+    clicks()._enforce_click_alignment(QStringLiteral("K"));
+    EXPECT_EQ(track(1).initial_offset_ms, -1970);
+    EXPECT_EQ(wb->extra_bar_padding_ms, 1970);
+}
+
+TEST_F(ClickOffsetsTest, AClickAloneKeepsItsOffset) {
+    wb->current_song->tracks.erase(wb->current_song->tracks.begin());
+    track(0).initial_offset_ms = 500;
+    clicks()._enforce_click_alignment(QStringLiteral("K"));
+    EXPECT_EQ(track(0).initial_offset_ms, 500);
+    EXPECT_EQ(track(0).duration_ms, 12000);
+}
+
+TEST_F(ClickOffsetsTest, DraggingTheClickMovesOffsetAndCorrectionTogetherAndUndoes) {
+    clicks()._enforce_click_alignment(QStringLiteral("K"));
+    clicks()._on_track_time_shifted(QStringLiteral("K"), 250);
+    EXPECT_EQ(track(1).initial_offset_ms, -1750);
+    EXPECT_EQ(track(1).click_align_adjust_ms, 250);
+    EXPECT_EQ(wb->undo_manager->undo_description(), QStringLiteral("Time shift Click.wav +250 ms"));
+    clicks()._on_track_time_shifted(QStringLiteral("A"), -40);
+    EXPECT_EQ(wb->undo_manager->undo_description(), QStringLiteral("Time shift Drums.wav -40 ms"));
+    EXPECT_EQ(track(0).initial_offset_ms, -40);
+    EXPECT_EQ(track(0).click_align_adjust_ms, 0);
+    clicks()._on_track_time_shifted(QStringLiteral("A"), 0);  // never reported, ignored
+    EXPECT_EQ(wb->undo_manager->undo_count(), 2);
+    wb->undo();
+    wb->undo();
+    EXPECT_EQ(track(0).initial_offset_ms, 0);
+    EXPECT_EQ(track(1).initial_offset_ms, -2000);
+    EXPECT_EQ(track(1).click_align_adjust_ms, 0);
+    wb->redo();
+    EXPECT_EQ(track(1).initial_offset_ms, -1750);
+    EXPECT_EQ(track(1).click_align_adjust_ms, 250);
+}
+
+TEST_F(ClickOffsetsTest, ResettingSaysSoWhenNothingIsShifted) {
+    clicks()._reset_time_shift(QStringLiteral("A"));
+    EXPECT_EQ(wb->undo_manager->undo_count(), 0);
+    ASSERT_FALSE(toasts().isEmpty());
+    EXPECT_EQ(toasts().last(), QStringLiteral("Time shift | This track isn't shifted."));
+
+    clicks()._on_track_time_shifted(QStringLiteral("A"), 120);
+    clicks()._reset_time_shift(QStringLiteral("A"));
+    EXPECT_EQ(track(0).initial_offset_ms, 0);
+    EXPECT_EQ(wb->undo_manager->undo_description(), QStringLiteral("Reset time shift (Drums.wav)"));
+    EXPECT_EQ(toasts().last(), QStringLiteral("Time shift reset | Track returned to its original position."));
+
+    clicks()._on_track_time_shifted(QStringLiteral("K"), 80);
+    clicks()._reset_time_shift(QStringLiteral("K"));
+    EXPECT_EQ(track(1).click_align_adjust_ms, 0);
+    EXPECT_EQ(track(1).initial_offset_ms, -2000);
+    EXPECT_EQ(toasts().last(), QStringLiteral("Time shift reset | Click re-aligned automatically."));
+    wb->undo();
+    EXPECT_EQ(track(1).click_align_adjust_ms, 80);
+    EXPECT_EQ(track(1).initial_offset_ms, 80);
+}
+
+TEST_F(ClickOffsetsTest, WithTheCutPreviewLoadedAShiftLeavesBakedStemsAtZero) {
+    wb->_cuts_applied_to_mixer = true;
+    engine->offsets.clear();
+    clicks()._on_track_time_shifted(QStringLiteral("A"), 300);
+    clicks()._on_track_time_shifted(QStringLiteral("K"), -300);
+    EXPECT_EQ(track(0).initial_offset_ms, 300);
+    EXPECT_TRUE(engine->offsets.isEmpty());
+    wb->_cuts_applied_to_mixer = false;
+}
+
+TEST_F(ClickOffsetsTest, TicksAreReadAboveAThresholdAndAtLeast100MsApart) {
+    // Clicks at 0, 50 (too close), 500 and 1000 ms, one quiet blip at 700 ms.
+    std::vector<float> samples(size_t(44100 * 2), 0.0f);
+    for (int ms : {0, 50, 500, 1000}) samples[size_t(ms * 441 / 10)] = 0.8f;
+    samples[size_t(700 * 441 / 10)] = 0.1f;
+    const AudioSegment audio = AudioSegment::from_float_interleaved(samples, 44100, 1, 2);
+    EXPECT_EQ(WorkbenchClick::_detect_clicks(audio, std::nullopt), (std::vector<qint64>{0, 500, 1000}));
+    EXPECT_EQ(WorkbenchClick::_detect_clicks(audio, 400), (std::vector<qint64>{0, 500}));
+    EXPECT_TRUE(WorkbenchClick::_detect_clicks(AudioSegment::silent(1000)).empty());
+}
+
+TEST(IntroCuePlanTest, TheCountSitsBeforeTheDownbeatOrOnTheSecondToFourthTicks) {
+    const auto every_500 = [](qint64 from, int n) {
+        std::vector<qint64> t;
+        for (int i = 0; i < n; ++i) t.push_back(from + 500 * i);
+        return t;
+    };
+    struct Case {
+        const char *name;
+        std::vector<qint64> ticks;
+        std::optional<IntroCuePlan> plan;
+    };
+    const Case cases[] = {
+        {"count-in in the pre-roll", every_500(-2000, 20), IntroCuePlan{-1700, {-1500, -1000, -500}}},
+        {"ticks from the downbeat", every_500(0, 20), IntroCuePlan{300, {500, 1000, 1500}}},
+        {"only two beats before 0", every_500(-1000, 4), IntroCuePlan{-700, {-500, 0, 500}}},
+        {"nearest tick beyond three quarters of a beat", {-400, -300, -200, -100, 500},
+         IntroCuePlan{-500, {-300, -200, -100}}},
+        {"three ticks", every_500(0, 3), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WorkbenchClick::intro_cue_plan(c.ticks), c.plan);
+    }
+}
+
+TEST_F(ClickOffsetsTest, IntroCuesAreReadFromTheClickInUserTimeOnce) {
+    std::vector<float> samples(size_t(44100 * 12), 0.0f);
+    for (int ms = 0; ms < 12000; ms += 500) samples[size_t(ms * 441 / 10)] = 0.8f;
+    wb->_loaded_audio[QStringLiteral("K")] = AudioSegment::from_float_interleaved(samples, 44100, 1, 2);
+    clicks()._enforce_click_alignment(QStringLiteral("K"));
+    ASSERT_EQ(track(1).initial_offset_ms, -2000);
+    clicks()._update_align_click_visibility();
+    EXPECT_TRUE(wb->action_bar->btn_place_intro->isVisibleTo(wb.get()));
+    clicks()._generate_auto_markers(QStringLiteral("My Song"), false);
+    EXPECT_TRUE(wb->current_song->intro_markers_placed);
+    QStringList placed;
+    for (const ojson &m : wb->markers)
+        placed << QStringLiteral("%1@%2").arg(json_str(m, "text")).arg(json_int(m, "time_ms"));
+    EXPECT_EQ(placed, QStringList({"My Song@-1700", "2@-1500", "3@-1000", "4@-500"}));
+    EXPECT_EQ(wb->current_song->guide_markers.size(), 4u);
+    clicks()._generate_auto_markers(QStringLiteral("My Song"), false);
+    EXPECT_EQ(wb->markers.size(), 4u);
+    EXPECT_FALSE(wb->action_bar->btn_place_intro->isVisibleTo(wb.get()));
+}
+
+} // namespace
+} // namespace qv
