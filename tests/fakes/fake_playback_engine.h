@@ -62,14 +62,29 @@ public:
     }
     int get_underrun_count() const override { return underruns_; }
     int reset_underrun_count() override { return std::exchange(underruns_, 0); }
-    void add_track(const TrackModel &track, const AudioSegment &, bool, bool baked, SharedFloatAudio) override {
+    void add_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar, bool baked,
+                   SharedFloatAudio) override {
         log(QStringLiteral("add_track %1 offset=%2").arg(track.id).arg(track.initial_offset_ms));
         prebaked[track.id] = baked;
+        segments[track.id] = segment;
+        extra_bar_applied[track.id] = apply_extra_bar;
+        live[track.id] = StemLiveState{};
         ids_.push_back(track.id);
     }
     void remove_track(const QString &id) override {
         log(QStringLiteral("remove_track ") + id);
         ids_.erase(std::remove(ids_.begin(), ids_.end(), id), ids_.end());
+        live.remove(id);
+        segments.remove(id);
+    }
+    // The buffer each stem was added with and whether the click edits were to be applied to it.
+    QHash<QString, AudioSegment> segments;
+    QHash<QString, bool> extra_bar_applied;
+    QHash<QString, StemLiveState> live;
+    std::optional<StemLiveState> track_live_state(const QString &id) const override {
+        const auto it = live.constFind(id);
+        if (it == live.constEnd()) return std::nullopt;
+        return *it;
     }
     void update_track_offset(const QString &id, double offset_ms) override {
         log(QStringLiteral("update_track_offset %1 %2").arg(id).arg(offset_ms));
@@ -79,6 +94,7 @@ public:
     void clear() override {
         log(QStringLiteral("clear"));
         ids_.clear();
+        live.clear();
         playing_ = false;
     }
     std::vector<QString> track_ids() const override { return ids_; }
@@ -116,9 +132,15 @@ public:
                 .arg(solo)
                 .arg(volume.value_or(-1.0))
                 .arg(pan.value_or(0.0)));
+        if (!live.contains(id)) return;
+        live[id].mute = mute;
+        live[id].solo = solo;
+        if (volume) live[id].volume = *volume;
+        if (pan) live[id].pan = *pan;
     }
     void set_track_comp_muted(const QString &id, bool muted) override {
         log(QStringLiteral("set_track_comp_muted %1 %2").arg(id).arg(muted));
+        if (live.contains(id)) live[id].comp_muted = muted;
     }
     void set_dim_state(bool enabled, double level_db) override {
         log(QStringLiteral("set_dim_state %1 %2").arg(enabled).arg(level_db));

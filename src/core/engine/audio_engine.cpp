@@ -458,6 +458,13 @@ void AudioEngine::set_track_comp_muted(const QString &model_id, bool comp_muted)
         if (t->model_id == model_id) t->comp_muted = comp_muted;
 }
 
+std::optional<StemLiveState> AudioEngine::track_live_state(const QString &model_id) const {
+    std::lock_guard l(lock_);
+    for (const auto &t : tracks_)
+        if (t->model_id == model_id) return StemLiveState{t->mute, t->solo, t->comp_muted, t->volume, t->pan};
+    return std::nullopt;
+}
+
 void AudioEngine::set_dim_state(bool enabled, double level_db) {
     const double scalar = db_to_gain(level_db);
     std::lock_guard l(lock_);

@@ -137,6 +137,7 @@ public:
                                  std::optional<double> volume = std::nullopt,
                                  std::optional<double> pan = std::nullopt) override;
     void set_track_comp_muted(const QString &model_id, bool comp_muted) override;
+    std::optional<StemLiveState> track_live_state(const QString &model_id) const override;
     void set_dim_state(bool enabled, double level_db) override;
     void set_dim_click(bool dim_click) override;
     virtual void set_output_envelope(double start_ms, double end_ms, double fade_in_ms,

@@ -33,6 +33,15 @@ public:
     virtual void set_track_role(const QString &model_id, TrackRole role) = 0;
 };
 
+// A stem's mix state as the engine holds it (volume linear).
+struct StemLiveState {
+    bool mute = false;
+    bool solo = false;
+    bool comp_muted = false;
+    double volume = 1.0;
+    double pan = 0.0;
+};
+
 class PlaybackEngine {
 public:
     virtual ~PlaybackEngine() = default;
@@ -83,6 +92,11 @@ public:
                                  std::optional<double> volume = std::nullopt,
                                  std::optional<double> pan = std::nullopt) = 0;
     virtual void set_track_comp_muted(const QString &model_id, bool comp_muted) = 0;
+    // The first stem with that id, read under the engine's lock; none without one.
+    virtual std::optional<StemLiveState> track_live_state(const QString &model_id) const {
+        (void)model_id;
+        return std::nullopt;
+    }
     // Monitoring dim of every stem but the click (level in dB); the click
     // dims too when `dim_click` is set.
     virtual void set_dim_state(bool enabled, double level_db) { (void)enabled, (void)level_db; }

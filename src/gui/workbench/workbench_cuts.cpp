@@ -573,6 +573,9 @@ void WorkbenchCuts::_restore_mixer_no_cuts() {
         wb_.mixer->update_track_offset(t.id, double(t.initial_offset_ms + pre_roll));
     }
     wb_._cuts_applied_to_mixer = false;
+    // The preview's own sub-tracks went with it: comp playback is rebuilt.
+    for (const TrackModel &t : wb_.current_song->tracks)
+        if (t.comp_enabled) wb_._resync_comp_playback(t.id);
     wb_.update_mixer_state();
     _rebuild_guide_clips_for_cuts();
     wb_.seek_to(qint64(std::llround(wb_.canvas->get_playhead_ms())));

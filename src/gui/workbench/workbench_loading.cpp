@@ -393,6 +393,9 @@ void WorkbenchWidget::_add_pending_tracks() {
         canvas->add_track(track.id, entry.display_name, shown, opt);
         if (warp && !track.warp_markers.empty()) canvas->set_track_warp_markers(track.id, track.warp_markers);
     }
+    // Stored comp regions become the backing sub-track or the silenced stem.
+    for (const TrackModel &t : song.tracks)
+        if (t.comp_enabled && !t.comp_regions.empty()) _resync_comp_playback(t.id);
 }
 
 void WorkbenchWidget::_apply_precomputed_data() {

@@ -4,6 +4,7 @@
 // changes the song model, then the engine and the lane, asks for the
 // autosave and records one undo step; dim touches only the engine and its
 // setting. GUI thread only; EQ filtering runs on the workbench's pool.
+#include "core/dsp/track_eq.h"
 #include "core/model/track_model.h"
 
 #include <QObject>

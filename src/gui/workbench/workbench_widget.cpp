@@ -26,6 +26,7 @@
 #include "gui/workbench/workbench_import.h"
 #include "gui/workbench/workbench_mixing.h"
 #include "gui/workbench/workbench_click.h"
+#include "gui/workbench/workbench_comp.h"
 #include "gui/workbench/ruler_widget.h"
 #include "gui/workbench/zoom_bar.h"
 #include "gui/workbench/transport_bar.h"
@@ -282,6 +283,7 @@ void WorkbenchWidget::wire() {
     imports = new WorkbenchImport(*this);
     mixing = new WorkbenchMixing(*this);
     click_edits = new WorkbenchClick(*this);
+    comp_edits = new WorkbenchComp(*this);
     const auto original = [](const WiringRow *row) -> const WiringRow * {
         for (const WiringRow &orig : workbench_wiring())
             if (orig.emitter == row->emitter && orig.signal == row->signal && orig.slot == row->slot) return &orig;
@@ -293,7 +295,8 @@ void WorkbenchWidget::wire() {
                               static_cast<QObject *>(guides),
                               static_cast<QObject *>(exports),
                               static_cast<QObject *>(mixing),
-                              static_cast<QObject *>(click_edits)}) {
+                              static_cast<QObject *>(click_edits),
+                              static_cast<QObject *>(comp_edits)}) {
         QList<WiringRow> open_rows;
         for (const WiringRow *row : std::as_const(wiring_.hooks)) open_rows << *row;
         const WiringResult wired = connect_wiring(open_rows, emitters, receiver);

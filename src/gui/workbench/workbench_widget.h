@@ -63,6 +63,7 @@ class WorkbenchExport;
 class WorkbenchImport;
 class WorkbenchMixing;
 class WorkbenchClick;
+class WorkbenchComp;
 
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
@@ -187,6 +188,8 @@ public:
     WorkbenchMixing *mixing = nullptr;
     // The click track, its placement and the Time Shift offsets.
     WorkbenchClick *click_edits = nullptr;
+    // Comp regions, backing sub-tracks and the engine stem swaps.
+    WorkbenchComp *comp_edits = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
@@ -348,7 +351,7 @@ public:
     void _update_mixer_track_offsets();
     void _sync_guide_regions();
     void _resync_guides_after_move();
-    void _resync_comp_playback(const QString &track_id) { Q_UNUSED(track_id); }
+    void _resync_comp_playback(const QString &track_id);
     void _generate_auto_markers();
 
     // ---- time domains ----
