@@ -366,3 +366,244 @@ void WorkbenchClick::_update_align_click_visibility() {
 void qv::WorkbenchWidget::_generate_auto_markers() {
     if (click_edits) click_edits->_generate_auto_markers();
 }
+
+#include "core/dsp/click_tools.h"
+#include "core/export/audio_processor.h"
+#include "gui/timeline/peak_build_worker.h"
+#include "gui/widgets/notify.h"
+#include "gui/workbench/workbench_comp.h"
+
+#include <QMessageBox>
+
+namespace qv {
+
+namespace {
+
+void message(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text) {
+    QMessageBox box(parent);
+    box.setIcon(icon);
+    box.setWindowTitle(title);
+    box.setText(text);
+    box.setStandardButtons(QMessageBox::Ok);
+    run_modal(box);
+}
+
+} // namespace
+
+// -------------------------------------------------------------- click edits --
+
+AudioSegment WorkbenchClick::edited_click(const AudioSegment &unedited, const TrackModel &t) {
+    return AudioProcessor::_apply_extra_bar(AudioProcessor::_apply_double_time(unedited, t.double_time), t.extra_bar);
+}
+
+ExtraBarSnapshot WorkbenchClick::_capture_extra_bar_state(const QString &track_id) const {
+    ExtraBarSnapshot s;
+    s.track_id = track_id;
+    s.audio = wb_._loaded_audio.value(track_id);
+    if (wb_._original_audio.contains(track_id)) s.original_audio = wb_._original_audio.value(track_id);
+    if (wb_.current_song) {
+        for (const TrackModel &t : wb_.current_song->tracks) {
+            s.offsets[t.id] = t.initial_offset_ms;
+            if (t.id != track_id) continue;
+            s.extra_bar = t.extra_bar;
+            s.double_time = t.double_time;
+            s.filepath = t.filepath;
+            s.filename = t.filename;
+            s.duration_ms = t.duration_ms;
+        }
+    }
+    for (const auto &lane : wb_.canvas->state()._tracks) s.canvas_offsets[lane->track_id] = lane->offset_samples;
+    s.markers = wb_.markers;
+    s.padding = wb_.calculated_negative_padding;
+    s.extra_bar_padding = wb_.extra_bar_padding_ms;
+    return s;
+}
+
+void WorkbenchClick::_sync_canvas_double_time(const QString &track_id, bool on) {
+    for (auto &lane : wb_.canvas->state()._tracks)
+        if (lane->track_id == track_id) {
+            lane->double_time = on;
+            lane->invalidate_cache();
+        }
+    wb_.canvas->update_scene();
+}
+
+void WorkbenchClick::_refresh_track_waveform(const QString &track_id, const AudioSegment &audio) {
+    Result<PeaksPtr> peaks = build_lane_peaks(audio);
+    for (auto &lane : wb_.canvas->state()._tracks) {
+        if (lane->track_id != track_id) continue;
+        if (peaks) lane->peaks = *peaks;
+        lane->duration_samples = audio.frame_rate() > 0 ? audio.frame_count() * lane->sample_rate / audio.frame_rate()
+                                                        : 0;
+        lane->invalidate_cache();
+    }
+    _recalculate_canvas_total_samples();
+    wb_.canvas->update_scene();
+}
+
+void WorkbenchClick::_rebuild_extra_bar_track(const QString &track_id) {
+    TrackModel *t = track(track_id);
+    if (!t || !wb_._original_audio.contains(track_id)) return;
+    const AudioSegment unedited = wb_._original_audio.value(track_id);
+    const AudioSegment edited = edited_click(unedited, *t);
+    wb_._loaded_audio[track_id] = edited;
+    t->duration_ms = edited.length_ms();
+    // The engine gets the unedited stem and applies the parameters itself.
+    if (wb_.comp_edits) wb_.comp_edits->_replace_track_in_mixer(track_id, unedited, *t);
+    if (wb_.marker_edits) wb_.marker_edits->_invalidate_click_transients();
+    _refresh_track_waveform(track_id, edited);
+}
+
+bool WorkbenchClick::click_loaded(const QString &track_id) {
+    if (track(track_id) && wb_._loaded_audio.contains(track_id)) return true;
+    get_task_manager().notify(QStringLiteral("Click track audio not loaded"),
+                              QStringLiteral("Wait for the track to finish loading, then try again."),
+                              NotificationLevel::Warning);
+    return false;
+}
+
+void WorkbenchClick::after_click_edit(const QString &description, const ExtraBarSnapshot &before) {
+    // With the cut preview loaded the edited click reaches playback through a re-bake.
+    if (wb_._cuts_applied_to_mixer && wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
+    _recalculate_canvas_total_samples();
+    for (auto &lane : wb_.canvas->state()._tracks) lane->invalidate_cache();
+    wb_.canvas->update_scene();
+    const ExtraBarSnapshot after = _capture_extra_bar_state(before.track_id);
+    QPointer<WorkbenchClick> self(this);
+    wb_._edit_with_callbacks(
+        description, [] {},
+        [self, before] {
+            if (self) self->_restore_extra_bar_state(before);
+        },
+        [self, after] {
+            if (self) self->_restore_extra_bar_state(after);
+        });
+}
+
+void WorkbenchClick::_add_extra_bar(const QString &track_id) {
+    if (!wb_.current_song) return;
+    if (!click_loaded(track_id)) return;
+    TrackModel *t = track(track_id);
+    if (t->comp_enabled && !t->comp_regions.empty()) {
+        message(&wb_, QMessageBox::Warning, QStringLiteral("Not supported"),
+                QStringLiteral("Extra bars can't be added to a track that has comp regions."));
+        return;
+    }
+    if (!wb_._original_audio.contains(track_id)) wb_._original_audio[track_id] = wb_._loaded_audio.value(track_id);
+    const std::vector<DetectedClick> clicks = detect_bar_boundaries(wb_._original_audio.value(track_id));
+    if (clicks.empty()) {
+        message(&wb_, QMessageBox::Warning, QStringLiteral("Error"), QStringLiteral("No clicks detected in track."));
+        return;
+    }
+    const std::optional<FirstBar> bar = extract_first_bar(clicks);
+    if (!bar) {
+        message(&wb_, QMessageBox::Warning, QStringLiteral("Error"),
+                QStringLiteral("Could not detect bar structure. Need at least 2 bar clicks."));
+        return;
+    }
+    const qint64 silence = bar->start_ms;
+    const qint64 duration = bar->end_ms - bar->start_ms;
+    const ExtraBarSnapshot before = _capture_extra_bar_state(track_id);
+    const qint64 count = (t->extra_bar ? std::max<qint64>(0, t->extra_bar->count) : 0) + 1;
+    t->extra_bar = ExtraBarEdit{count, duration, silence};
+    _rebuild_extra_bar_track(track_id);
+    _enforce_click_alignment(track_id);
+    wb_._sync_guide_regions();
+    after_click_edit(QStringLiteral("Add extra bar"), before);
+    message(&wb_, QMessageBox::Information, QStringLiteral("Extra Bar Added"),
+            QStringLiteral("Added %1-beat bar (%2ms) before first bar.\nInitial silence preserved: %3ms")
+                .arg(bar->beats)
+                .arg(duration)
+                .arg(silence));
+}
+
+void WorkbenchClick::_remove_extra_bar(const QString &track_id) {
+    if (!wb_.current_song) return;
+    if (!click_loaded(track_id)) return;
+    TrackModel *t = track(track_id);
+    if (!t->extra_bar || t->extra_bar->is_empty()) {
+        message(&wb_, QMessageBox::Information, QStringLiteral("No Extra Bars"),
+                QStringLiteral("This click has no added extra bars to remove."));
+        return;
+    }
+    const ExtraBarSnapshot before = _capture_extra_bar_state(track_id);
+    const ExtraBarEdit removed = *t->extra_bar;
+    if (removed.count - 1 <= 0) t->extra_bar.reset();
+    else t->extra_bar = ExtraBarEdit{removed.count - 1, removed.bar_duration_ms, removed.initial_silence_ms};
+    if (!wb_._original_audio.contains(track_id)) wb_._original_audio[track_id] = wb_._loaded_audio.value(track_id);
+    _rebuild_extra_bar_track(track_id);
+    _enforce_click_alignment(track_id);
+    wb_._sync_guide_regions();
+    after_click_edit(QStringLiteral("Remove bar"), before);
+    message(&wb_, QMessageBox::Information, QStringLiteral("Bar Removed"),
+            QStringLiteral("Removed one bar (%1ms) from the beginning.").arg(removed.bar_duration_ms));
+}
+
+void WorkbenchClick::_toggle_double_time(const QString &track_id) {
+    if (!wb_.current_song) return;
+    if (!click_loaded(track_id)) return;
+    TrackModel *t = track(track_id);
+    if (t->comp_enabled && !t->comp_regions.empty()) {
+        message(&wb_, QMessageBox::Warning, QStringLiteral("Not supported"),
+                QStringLiteral("Double-time can't be used on a track that has comp regions."));
+        return;
+    }
+    if (!wb_._original_audio.contains(track_id)) wb_._original_audio[track_id] = wb_._loaded_audio.value(track_id);
+    if (!t->double_time && detect_bar_boundaries(wb_._original_audio.value(track_id)).size() < 2) {
+        message(&wb_, QMessageBox::Warning, QStringLiteral("Error"),
+                QStringLiteral("No click structure detected to subdivide."));
+        return;
+    }
+    const ExtraBarSnapshot before = _capture_extra_bar_state(track_id);
+    t->double_time = !t->double_time;
+    _sync_canvas_double_time(track_id, t->double_time);
+    _rebuild_extra_bar_track(track_id);
+    after_click_edit(QStringLiteral("Toggle double-time click"), before);
+}
+
+void WorkbenchClick::_restore_extra_bar_state(const ExtraBarSnapshot &s) {
+    TrackModel *t = track(s.track_id);
+    if (!t) return;
+    if (s.original_audio) wb_._original_audio[s.track_id] = *s.original_audio;
+    t->extra_bar = s.extra_bar;
+    t->double_time = s.double_time;
+    _sync_canvas_double_time(s.track_id, s.double_time);
+    const bool edited = (t->extra_bar && !t->extra_bar->is_empty()) || t->double_time;
+    if (edited && wb_._original_audio.contains(s.track_id)) {
+        _rebuild_extra_bar_track(s.track_id);
+    } else {
+        wb_._loaded_audio[s.track_id] = s.audio;
+        if (wb_.marker_edits) wb_.marker_edits->_invalidate_click_transients();
+        if (wb_.comp_edits) wb_.comp_edits->_update_track_audio(s.track_id, s.audio);
+    }
+    t = track(s.track_id);
+    t->duration_ms = s.duration_ms;
+    if (!s.filepath.isEmpty()) t->filepath = s.filepath;
+    if (!s.filename.isEmpty()) t->filename = s.filename;
+    for (TrackModel &other : wb_.current_song->tracks) {
+        const auto it = s.offsets.find(other.id);
+        if (it != s.offsets.end()) other.initial_offset_ms = it->second;
+    }
+    for (auto &lane : wb_.canvas->state()._tracks) {
+        const auto it = s.canvas_offsets.find(lane->track_id);
+        if (it == s.canvas_offsets.end()) continue;
+        lane->offset_samples = it->second;
+        lane->invalidate_cache();
+    }
+    wb_.markers = s.markers;
+    wb_.canvas->set_markers(wb_.markers);
+    wb_.extra_bar_padding_ms = s.extra_bar_padding;
+    wb_.calculated_negative_padding = s.padding;
+    wb_.canvas->set_negative_time_offset(qint64(s.padding));
+    wb_._sync_ruler();
+    _refresh_track_waveform(s.track_id, wb_._loaded_audio.value(s.track_id));
+    wb_._update_mixer_track_offsets();
+    if (wb_._cuts_applied_to_mixer && wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
+    wb_._sync_guide_regions();
+    _recalculate_canvas_total_samples();
+    for (auto &lane : wb_.canvas->state()._tracks) lane->invalidate_cache();
+    wb_.canvas->update_scene();
+    wb_.save_project_only();
+}
+
+} // namespace qv

@@ -5,6 +5,9 @@
 // their undo steps (shared with the click alignment). GUI thread only.
 #include "core/audio/audio_segment.h"
 #include "core/model/track_model.h"
+#include "core/util/json.h"
+
+#include <map>
 
 #include <QObject>
 
@@ -30,6 +33,24 @@ struct IntroCuePlan {
     qint64 title_ms = 0;
     std::array<qint64, 3> counts{};
     bool operator==(const IntroCuePlan &) const = default;
+};
+
+// The undo state of a click edit: the click's audio and parameters, every
+// track's offset, the lane offsets, the markers and the pre-roll.
+struct ExtraBarSnapshot {
+    QString track_id;
+    AudioSegment audio;
+    std::optional<AudioSegment> original_audio;
+    std::optional<ExtraBarEdit> extra_bar;
+    bool double_time = false;
+    QString filepath;
+    QString filename;
+    qint64 duration_ms = 0;
+    std::map<QString, qint64> offsets;
+    std::map<QString, int64_t> canvas_offsets;
+    std::vector<ojson> markers;
+    double padding = 0.0;
+    int extra_bar_padding = 0;
 };
 
 class WorkbenchClick : public QObject {
@@ -71,7 +92,19 @@ public:
     // File name, else the role's display name.
     static QString track_name(const TrackModel &track);
 
+    // ---- click edits ----
+    // The unedited stem with double time, then the extra bars.
+    static AudioSegment edited_click(const AudioSegment &unedited, const TrackModel &track);
+    ExtraBarSnapshot _capture_extra_bar_state(const QString &track_id) const;
+    void _restore_extra_bar_state(const ExtraBarSnapshot &snapshot);
+    void _rebuild_extra_bar_track(const QString &track_id);
+    void _sync_canvas_double_time(const QString &track_id, bool on);
+    void _refresh_track_waveform(const QString &track_id, const AudioSegment &audio);
+
 public slots:
+    void _add_extra_bar(const QString &track_id);
+    void _remove_extra_bar(const QString &track_id);
+    void _toggle_double_time(const QString &track_id);
     void _on_time_shift_mode_toggled(bool enabled);
     void _on_track_time_shifted(const QString &track_id, qint64 delta_ms);
     void _reset_time_shift(const QString &track_id);
@@ -79,6 +112,9 @@ public slots:
 private:
     TrackModel *track(const QString &track_id);
     void set_lane_offset(const QString &track_id, qint64 offset_ms);
+    // The click's audio is loaded; else the "not loaded" toast and false.
+    bool click_loaded(const QString &track_id);
+    void after_click_edit(const QString &description, const ExtraBarSnapshot &before);
 
     WorkbenchWidget &wb_;
 };

@@ -1,4 +1,5 @@
 #include "core/app/shortcuts.h"
+#include "core/dsp/click_synth.h"
 #include "core/guidevoice/guide_voice.h"
 #include "core/util/json.h"
 #include "fakes/fake_playback_engine.h"
@@ -209,6 +210,100 @@ TEST_F(ClickOffsetsTest, IntroCuesAreReadFromTheClickInUserTimeOnce) {
     clicks()._generate_auto_markers(QStringLiteral("My Song"), false);
     EXPECT_EQ(wb->markers.size(), 4u);
     EXPECT_FALSE(wb->action_bar->btn_place_intro->isVisibleTo(wb.get()));
+}
+
+// A real 120 BPM click (bars of 2 s) of 12 s against a 10 s drums stem.
+class ClickEditsTest : public ClickOffsetsTest {
+protected:
+    void SetUp() override {
+        ClickOffsetsTest::SetUp();
+        click = generate_click(120, 10000, 1, 4);
+        wb->_loaded_audio[QStringLiteral("K")] = click;
+        engine->add_track(track(1), click);
+        clicks()._enforce_click_alignment(QStringLiteral("K"));
+    }
+    const QString K = QStringLiteral("K");
+    AudioSegment click;
+};
+
+TEST_F(ClickEditsTest, EachAddedBarIsDetectedAgainFromTheUneditedStem) {
+    ASSERT_EQ(track(1).initial_offset_ms, -2000);
+    clicks()._add_extra_bar(K);
+    clicks()._add_extra_bar(K);
+    ASSERT_TRUE(track(1).extra_bar.has_value());
+    EXPECT_EQ(track(1).extra_bar->count, 2);
+    EXPECT_EQ(track(1).extra_bar->bar_duration_ms, 2000);
+    EXPECT_EQ(wb->_loaded_audio.value(K).length_ms(), click.length_ms() + 4000);
+    EXPECT_EQ(wb->_original_audio.value(K).length_ms(), click.length_ms());
+    EXPECT_EQ(track(1).duration_ms, click.length_ms() + 4000);
+    // The end stays on the drums' end: the extra bars reach into the pre-roll.
+    EXPECT_EQ(track(1).initial_offset_ms, -6000);
+    EXPECT_DOUBLE_EQ(wb->calculated_negative_padding, 6000.0);
+    // The engine got the unedited stem, to apply the bars itself.
+    EXPECT_EQ(engine->segments.value(K).length_ms(), click.length_ms());
+    EXPECT_TRUE(engine->extra_bar_applied.value(K));
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().title, QStringLiteral("Extra Bar Added"));
+    EXPECT_EQ(boxes.back().text, QStringLiteral("Added 4-beat bar (2000ms) before first bar.\nInitial silence preserved: 0ms"));
+    EXPECT_EQ(wb->undo_manager->undo_description(), QStringLiteral("Add extra bar"));
+
+    wb->undo();
+    EXPECT_EQ(track(1).extra_bar->count, 1);
+    EXPECT_EQ(track(1).initial_offset_ms, -4000);
+    wb->redo();
+    EXPECT_EQ(track(1).extra_bar->count, 2);
+    EXPECT_EQ(track(1).initial_offset_ms, -6000);
+}
+
+TEST_F(ClickEditsTest, RemovingTheLastBarLeavesNoEditAndCompRegionsBlockOnlyAdding) {
+    clicks()._remove_extra_bar(K);
+    EXPECT_EQ(boxes.back().text, QStringLiteral("This click has no added extra bars to remove."));
+    clicks()._add_extra_bar(K);
+    track(1).comp_enabled = true;
+    track(1).comp_regions = {CompRegion{100, 200}};
+    const size_t seen = boxes.size();
+    clicks()._add_extra_bar(K);
+    ASSERT_EQ(boxes.size(), seen + 1);
+    EXPECT_EQ(boxes.back().title, QStringLiteral("Not supported"));
+    EXPECT_EQ(track(1).extra_bar->count, 1);
+    clicks()._toggle_double_time(K);
+    EXPECT_EQ(boxes.back().text, QStringLiteral("Double-time can't be used on a track that has comp regions."));
+    EXPECT_FALSE(track(1).double_time);
+    clicks()._remove_extra_bar(K);
+    EXPECT_FALSE(track(1).extra_bar.has_value());
+    EXPECT_EQ(boxes.back().text, QStringLiteral("Removed one bar (2000ms) from the beginning."));
+    EXPECT_EQ(wb->_loaded_audio.value(K).length_ms(), click.length_ms());
+    EXPECT_EQ(track(1).initial_offset_ms, -2000);
+}
+
+TEST_F(ClickEditsTest, DoubleTimeKeepsTheLengthAndTheStemsLiveState) {
+    engine->set_track_state(K, true, false, 1.0, -0.5);
+    clicks()._toggle_double_time(K);
+    EXPECT_TRUE(track(1).double_time);
+    EXPECT_TRUE(wb->canvas->state()._tracks[1]->double_time);
+    EXPECT_EQ(wb->_loaded_audio.value(K).length_ms(), click.length_ms());
+    EXPECT_EQ(track(1).initial_offset_ms, -2000);
+    EXPECT_TRUE(engine->live.value(K).mute);
+    EXPECT_DOUBLE_EQ(engine->live.value(K).pan, -0.5);
+    EXPECT_DOUBLE_EQ(engine->offsets.value(K), 0.0);
+    wb->undo();
+    EXPECT_FALSE(track(1).double_time);
+    EXPECT_FALSE(wb->canvas->state()._tracks[1]->double_time);
+}
+
+TEST_F(ClickEditsTest, WithTheCutPreviewLoadedAClickEditLeavesTheBakedStemForTheRebake) {
+    wb->_cuts_applied_to_mixer = true;
+    const int calls = int(engine->calls().size());
+    clicks()._add_extra_bar(K);
+    clicks()._toggle_double_time(K);
+    clicks()._on_track_time_shifted(K, 100);
+    clicks()._reset_time_shift(K);
+    for (const QString &c : engine->calls().mid(calls)) {
+        EXPECT_FALSE(c.startsWith(QStringLiteral("add_track"))) << c.toStdString();
+        EXPECT_FALSE(c.startsWith(QStringLiteral("update_track_offset"))) << c.toStdString();
+    }
+    EXPECT_EQ(track(1).extra_bar->count, 1);
+    wb->_cuts_applied_to_mixer = false;
 }
 
 } // namespace
