@@ -607,3 +607,172 @@ void WorkbenchClick::_restore_extra_bar_state(const ExtraBarSnapshot &s) {
 }
 
 } // namespace qv
+
+#include "core/audio/audio_codec.h"
+#include "core/dsp/click_synth.h"
+#include "core/library/library_ticks.h"
+#include "core/store/role_detector.h"
+#include "gui/dialogs/add_click_dialog.h"
+#include "gui/theme/theme.h"
+#include "gui/timeline/lane_ops.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+namespace qv {
+
+Q_DECLARE_LOGGING_CATEGORY(lcWorkbench)
+
+// ----------------------------------------------------------- generated click --
+
+QString WorkbenchClick::generated_click_name(double bpm) {
+    return QStringLiteral("Click %1bpm (generated).wav").arg(QString::number(bpm, 'g', 10));
+}
+
+bool WorkbenchClick::may_delete_generated(const QString &path, const QString &song_folder) {
+    if (path.isEmpty() || song_folder.isEmpty()) return false;
+    const QFileInfo file(path);
+    if (!file.fileName().contains(QLatin1String("(generated)"))) return false;
+    const QString folder = QFileInfo(song_folder).canonicalFilePath();
+    const QString parent = file.absoluteDir().canonicalPath();
+    return !folder.isEmpty() && parent == folder;
+}
+
+void WorkbenchClick::_delete_replaced_clicks() {
+    // The committed state is what "Open Saved Version" and a restart read:
+    // while the song folder's committed state names a file, the file stays.
+    QStringList kept;
+    for (const QString &path : std::as_const(pending_deletes_)) {
+        QFile committed(QFileInfo(path).absoluteDir().filePath(QStringLiteral("project_state.json")));
+        const QByteArray state = committed.open(QIODevice::ReadOnly) ? committed.readAll() : QByteArray();
+        if (state.contains(QFileInfo(path).fileName().toUtf8())) {
+            kept << path;
+            continue;
+        }
+        if (!QFile::remove(path) && QFileInfo::exists(path))
+            qCWarning(lcWorkbench, "Could not delete the replaced click %s", qUtf8Printable(path));
+    }
+    pending_deletes_ = kept;
+}
+
+void WorkbenchClick::_add_generated_click_track() {
+    if (!wb_.current_song || wb_.current_song->tracks.empty()) return;
+    const std::optional<QString> existing = _find_click_track_id();
+    if (existing && !_is_generated_click(*existing)) {
+        get_task_manager().notify(QStringLiteral("Click track already exists"),
+                                  QStringLiteral("This song already has a real click stem - nothing to generate."),
+                                  NotificationLevel::Warning);
+        return;
+    }
+    const QString folder = wb_.current_song->staging_dir.value_or(QString());
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+        get_task_manager().notify(QStringLiteral("Project folder missing"),
+                                  QStringLiteral("Save the project first so the click stem has somewhere to live."),
+                                  NotificationLevel::Warning);
+        return;
+    }
+    AddClickTrackDialog dialog(&wb_, wb_.current_song->bpm > 0 ? double(wb_.current_song->bpm) : 120.0,
+                               existing.has_value());
+    if (run_dialog(dialog) != QDialog::Accepted) return;
+    const double bpm = dialog.bpm();
+    const int bars = dialog.count_in_bars();
+    const int beats = dialog.beats_per_bar();
+
+    qint64 body = 0;
+    bool any_stem = false;
+    for (const TrackModel &t : wb_.current_song->tracks) {
+        if (existing && t.id == *existing) continue;
+        any_stem = true;
+        body = std::max(body, t.initial_offset_ms + track_length_ms(t));
+    }
+    if (!any_stem) return;
+    if (body <= 0) {
+        get_task_manager().notify(QStringLiteral("Nothing to click along to"), QStringLiteral("Load the song's stems first."),
+                                  NotificationLevel::Warning);
+        return;
+    }
+    AudioSegment audio = generate_click(bpm, body, bars, beats);
+    try {
+        bool has_bar = false;
+        for (const DetectedClick &c : detect_bar_boundaries(audio)) has_bar = has_bar || c.is_bar;
+        if (!has_bar) {
+            const QString root = QSettings().value(QStringLiteral("project_root")).toString();
+            if (const std::optional<TickSamples> ticks = get_ticks(root, folder))
+                audio = generate_click(bpm, body, bars, beats, 44100, ticks);
+        }
+    } catch (...) {
+        qCWarning(lcWorkbench, "Click fallback check failed - using synthesis");
+    }
+    const QString name = generated_click_name(bpm);
+    const QString path = QDir(folder).filePath(name);
+    if (const Status written = write_wav_file(audio, path); !written) {
+        qCWarning(lcWorkbench, "Writing the click stem failed: %s", qUtf8Printable(written.error()));
+        get_task_manager().notify(QStringLiteral("Couldn't write the click stem"),
+                                  QStringLiteral("Check the project folder:\n") + folder, NotificationLevel::Error);
+        return;
+    }
+    wb_.current_song->bpm = whole_bpm(bpm);
+    wb_._update_transport_info();
+
+    QString click_id;
+    if (existing) {
+        click_id = *existing;
+        TrackModel *t = track(click_id);
+        const QString old_path = t->filepath;
+        t->filepath = path;
+        t->filename = name;
+        t->click_align_adjust_ms = 0;
+        t->extra_bar.reset();
+        t->double_time = false;
+        wb_._original_audio.remove(click_id);
+        wb_._loaded_audio[click_id] = audio;
+        _sync_canvas_double_time(click_id, false);
+        if (wb_.comp_edits) wb_.comp_edits->_update_track_audio(click_id, audio);
+        _refresh_track_waveform(click_id, audio);
+        // Only a generated file of this song's own folder is ever deleted, and
+        // only once no committed project state names it.
+        if (QFileInfo(old_path).absoluteFilePath() != QFileInfo(path).absoluteFilePath() &&
+            may_delete_generated(old_path, folder) && !pending_deletes_.contains(old_path))
+            pending_deletes_ << old_path;
+        _delete_replaced_clicks();
+    } else {
+        const auto [role, bus] = RoleDetector::detect_role(name);
+        TrackModel t(path, name, role, bus);
+        t.duration_ms = audio.length_ms();
+        click_id = t.id;
+        wb_.current_song->tracks.push_back(t);
+        wb_._loaded_audio[click_id] = audio;
+        if (wb_._cuts_applied_to_mixer) {
+            if (wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
+        } else {
+            wb_.mixer->add_track(t, audio);
+            if (WarpControls *warp = wb_.warp_enabled ? wb_.mixer->warp_controls() : nullptr)
+                if (wb_.mixing) warp->set_track_pitch_follow(click_id, wb_.mixing->_track_pitch_follows(t));
+        }
+        AddTrackOptions opt;
+        const int colours = int(TRACK_COLORS.size());
+        opt.color = QColor(QString::fromLatin1(TRACK_COLORS[size_t(int(wb_.canvas->state()._tracks.size()) % colours)]));
+        opt.role = role_value(role);
+        opt.keep = t.keep;
+        wb_.canvas->add_track(click_id, QFileInfo(name).completeBaseName(), audio, opt);
+    }
+    _enforce_click_alignment(click_id);
+    if (wb_.marker_edits) {
+        wb_.marker_edits->_invalidate_click_transients();
+        wb_.marker_edits->_push_snap_targets();
+    }
+    _recalculate_canvas_total_samples();
+    _update_align_click_visibility();
+    wb_.canvas->update_scene();
+    wb_.save_project_only();
+    get_task_manager().notify(existing ? QStringLiteral("Click track regenerated") : QStringLiteral("Click track ready"),
+                              QStringLiteral("%1 BPM, %2 bar count-in. Use the Time Shift tool to line it up, then "
+                                             "Align Click to snap it to the drums.")
+                                  .arg(wb_.current_song->bpm)
+                                  .arg(bars),
+                              NotificationLevel::Success);
+}
+
+} // namespace qv

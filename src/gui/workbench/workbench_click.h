@@ -75,6 +75,18 @@ public:
     void _update_align_click_visibility();
     bool _is_generated_click(const QString &track_id) const;
 
+    // ---- generated click ----
+    // "Click {bpm}bpm (generated).wav" with the tempo in its shortest form.
+    static QString generated_click_name(double bpm);
+    // Whether regenerating may delete the old click file: only one inside the
+    // song's folder whose name says it was generated.
+    static bool may_delete_generated(const QString &path, const QString &song_folder);
+    void _add_generated_click_track();
+    // Old generated click files waiting until no committed project state names them.
+    QStringList pending_click_deletes() const { return pending_deletes_; }
+    // After a save (and now): deletes the waiting files the committed state no longer names.
+    void _delete_replaced_clicks();
+
     // ---- offsets ----
     // One bar of four beats at the song's tempo (120 without one, at least 20).
     static double time_shift_bar_ms(double bpm);
@@ -117,6 +129,7 @@ private:
     void after_click_edit(const QString &description, const ExtraBarSnapshot &before);
 
     WorkbenchWidget &wb_;
+    QStringList pending_deletes_;
 };
 
 } // namespace qv

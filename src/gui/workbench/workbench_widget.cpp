@@ -322,6 +322,8 @@ void WorkbenchWidget::wire() {
     mixing->_update_dim_state();
     connect(action_bar->btn_place_intro, &QPushButton::clicked, click_edits, &WorkbenchClick::_place_intro_cues);
     connect(this, &WorkbenchWidget::tracks_finalised, click_edits, &WorkbenchClick::_update_align_click_visibility);
+    connect(action_bar->btn_add_click, &QPushButton::clicked, click_edits, &WorkbenchClick::_add_generated_click_track);
+    connect(this, &WorkbenchWidget::song_saved, click_edits, &WorkbenchClick::_delete_replaced_clicks);
     connect(transport, &TransportBar::undo_clicked, this, &WorkbenchWidget::undo);
     connect(transport, &TransportBar::redo_clicked, this, &WorkbenchWidget::redo);
     connect(ruler, &RulerWidget::zoom_at_requested, canvas, &TimelineCanvas::set_zoom_around_x);

@@ -7,13 +7,17 @@
 #include "gui/gui_test_kit.h"
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "gui/dialogs/add_click_dialog.h"
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
 #include <QPushButton>
 #include <QSettings>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -304,6 +308,116 @@ TEST_F(ClickEditsTest, WithTheCutPreviewLoadedAClickEditLeavesTheBakedStemForThe
     }
     EXPECT_EQ(track(1).extra_bar->count, 1);
     wb->_cuts_applied_to_mixer = false;
+}
+
+TEST(GeneratedClickTest, NamesAndWhatMayBeDeleted) {
+    EXPECT_EQ(WorkbenchClick::generated_click_name(92.5), QStringLiteral("Click 92.5bpm (generated).wav"));
+    EXPECT_EQ(WorkbenchClick::generated_click_name(120), QStringLiteral("Click 120bpm (generated).wav"));
+    EXPECT_EQ(whole_bpm(92.5), 92);
+    EXPECT_EQ(whole_bpm(93.5), 94);
+    QTemporaryDir dir;
+    const QString song = dir.filePath(QStringLiteral("song"));
+    ASSERT_TRUE(QDir().mkpath(song + QStringLiteral("/sub")));
+    struct Case {
+        QString path;
+        bool deletable;
+    };
+    const Case cases[] = {
+        {song + QStringLiteral("/Click 90bpm (generated).wav"), true},
+        {song + QStringLiteral("/Click.wav"), false},
+        {song + QStringLiteral("/sub/Click 90bpm (generated).wav"), false},
+        {dir.filePath(QStringLiteral("Click 90bpm (generated).wav")), false},
+        {song + QStringLiteral("/../Click 90bpm (generated).wav"), false},
+        {QString(), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        EXPECT_EQ(WorkbenchClick::may_delete_generated(c.path, song), c.deletable);
+    }
+}
+
+// Drums only, in a song folder on disk.
+class GeneratedClickFlowTest : public ClickOffsetsTest {
+protected:
+    void SetUp() override {
+        ClickOffsetsTest::SetUp();
+        wb->current_song->tracks.pop_back();
+        wb->canvas->remove_track(QStringLiteral("K"));
+        folder = *wb->current_song->staging_dir;
+        ASSERT_TRUE(QDir().mkpath(folder));
+    }
+    void answer_tempo(double bpm) {
+        dialog_handlers.push_back([bpm](QDialog &d) {
+            auto &dialog = static_cast<AddClickTrackDialog &>(d);
+            dialog.tempo_box()->setValue(bpm);
+            dialog.accept();
+        });
+    }
+    void commit_state_naming(const QString &name) {
+        QFile f(QDir(folder).filePath(QStringLiteral("project_state.json")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("{\"tracks\": [{\"filename\": \"%1\"}]}").arg(name).toUtf8());
+    }
+    QString folder;
+};
+
+TEST_F(GeneratedClickFlowTest, ARegeneratedClickDeletesItsOldFileOnlyOnceNoCommittedStateNamesIt) {
+    EXPECT_TRUE(clicks()._find_drums_track() != nullptr);
+    clicks()._update_align_click_visibility();
+    EXPECT_EQ(wb->action_bar->btn_add_click->text(), QStringLiteral("Add Click"));
+    answer_tempo(100);
+    clicks()._add_generated_click_track();
+    ASSERT_EQ(wb->current_song->tracks.size(), 2u);
+    const QString first = QDir(folder).filePath(QStringLiteral("Click 100bpm (generated).wav"));
+    EXPECT_TRUE(QFileInfo::exists(first));
+    EXPECT_EQ(wb->current_song->bpm, 100);
+    EXPECT_EQ(track(1).role, TrackRole::CLICK);
+    // One bar of count-in before the drums' start.
+    EXPECT_EQ(track(1).initial_offset_ms, -2400);
+    EXPECT_EQ(toasts().last(), QStringLiteral("Click track ready | 100 BPM, 1 bar count-in. Use the Time Shift tool to "
+                                              "line it up, then Align Click to snap it to the drums."));
+    EXPECT_EQ(wb->action_bar->btn_add_click->text(), QStringLiteral("Regenerate Click"));
+    EXPECT_EQ(wb->undo_manager->undo_count(), 0);
+
+    commit_state_naming(QStringLiteral("Click 100bpm (generated).wav"));
+    answer_tempo(90);
+    clicks()._add_generated_click_track();
+    ASSERT_EQ(wb->current_song->tracks.size(), 2u);
+    EXPECT_EQ(track(1).filename, QStringLiteral("Click 90bpm (generated).wav"));
+    EXPECT_EQ(wb->current_song->bpm, 90);
+    // The saved project still plays the old click: it stays until a save drops it.
+    EXPECT_TRUE(QFileInfo::exists(first));
+    EXPECT_EQ(clicks().pending_click_deletes(), QStringList{first});
+    commit_state_naming(QStringLiteral("Click 90bpm (generated).wav"));
+    emit wb->song_saved();
+    EXPECT_FALSE(QFileInfo::exists(first));
+    EXPECT_TRUE(clicks().pending_click_deletes().isEmpty());
+}
+
+TEST_F(GeneratedClickFlowTest, AStoredPathOutsideTheSongFolderIsNeverDeleted) {
+    QTemporaryDir elsewhere;
+    const QString outside = elsewhere.filePath(QStringLiteral("Click 80bpm (generated).wav"));
+    QFile f(outside);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("x");
+    f.close();
+    TrackModel t(outside, QStringLiteral("Click 80bpm (generated).wav"), TrackRole::CLICK, 0);
+    t.duration_ms = 1000;
+    wb->current_song->tracks.push_back(t);
+    wb->_loaded_audio[t.id] = AudioSegment::silent(1000);
+    answer_tempo(120);
+    clicks()._add_generated_click_track();
+    EXPECT_EQ(wb->current_song->tracks.back().filename, QStringLiteral("Click 120bpm (generated).wav"));
+    emit wb->song_saved();
+    EXPECT_TRUE(QFileInfo::exists(outside));
+}
+
+TEST_F(ClickOffsetsTest, ARealClickIsNeverReplacedByAGeneratedOne) {
+    clicks()._add_generated_click_track();
+    EXPECT_EQ(toasts().last(),
+              QStringLiteral("Click track already exists | This song already has a real click stem - nothing to generate."));
+    clicks()._update_align_click_visibility();
+    EXPECT_FALSE(wb->action_bar->btn_add_click->isVisibleTo(wb.get()));
 }
 
 } // namespace
