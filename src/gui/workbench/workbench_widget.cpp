@@ -27,6 +27,7 @@
 #include "gui/workbench/workbench_mixing.h"
 #include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_comp.h"
+#include "gui/workbench/workbench_align.h"
 #include "gui/workbench/ruler_widget.h"
 #include "gui/workbench/zoom_bar.h"
 #include "gui/workbench/transport_bar.h"
@@ -284,6 +285,7 @@ void WorkbenchWidget::wire() {
     mixing = new WorkbenchMixing(*this);
     click_edits = new WorkbenchClick(*this);
     comp_edits = new WorkbenchComp(*this);
+    align_edits = new WorkbenchAlign(*this);
     const auto original = [](const WiringRow *row) -> const WiringRow * {
         for (const WiringRow &orig : workbench_wiring())
             if (orig.emitter == row->emitter && orig.signal == row->signal && orig.slot == row->slot) return &orig;
@@ -324,6 +326,10 @@ void WorkbenchWidget::wire() {
     connect(this, &WorkbenchWidget::tracks_finalised, click_edits, &WorkbenchClick::_update_align_click_visibility);
     connect(action_bar->btn_add_click, &QPushButton::clicked, click_edits, &WorkbenchClick::_add_generated_click_track);
     connect(this, &WorkbenchWidget::song_saved, click_edits, &WorkbenchClick::_delete_replaced_clicks);
+    connect(action_bar->btn_align_click, &QPushButton::clicked, align_edits, &WorkbenchAlign::_on_align_click_pressed);
+    action_bar->btn_align_click->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(action_bar->btn_align_click, &QWidget::customContextMenuRequested, align_edits,
+            &WorkbenchAlign::_show_align_click_menu);
     connect(transport, &TransportBar::undo_clicked, this, &WorkbenchWidget::undo);
     connect(transport, &TransportBar::redo_clicked, this, &WorkbenchWidget::redo);
     connect(ruler, &RulerWidget::zoom_at_requested, canvas, &TimelineCanvas::set_zoom_around_x);

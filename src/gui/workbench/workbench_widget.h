@@ -64,6 +64,7 @@ class WorkbenchImport;
 class WorkbenchMixing;
 class WorkbenchClick;
 class WorkbenchComp;
+class WorkbenchAlign;
 
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
@@ -190,6 +191,8 @@ public:
     WorkbenchClick *click_edits = nullptr;
     // Comp regions, backing sub-tracks and the engine stem swaps.
     WorkbenchComp *comp_edits = nullptr;
+    // Align Click.
+    WorkbenchAlign *align_edits = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
