@@ -2,6 +2,7 @@
 
 #include "core/app/task_manager.h"
 #include "core/util/json.h"
+#include "gui/timeline/lane_ops.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/workbench_cuts.h"
@@ -106,10 +107,7 @@ void WorkbenchClick::set_lane_offset(const QString &track_id, qint64 offset_ms) 
 }
 
 void WorkbenchClick::_recalculate_canvas_total_samples() {
-    int64_t total = 0;
-    for (const auto &lane : wb_.canvas->state()._tracks)
-        total = std::max(total, lane->offset_samples + lane->effective_duration_samples());
-    wb_.canvas->state()._total_samples = total;
+    lanes::recompute_total_full(wb_.canvas->state());
 }
 
 void WorkbenchClick::_resync_click_offset(const QString &click_id) {
