@@ -370,6 +370,7 @@ void qv::WorkbenchWidget::_generate_auto_markers() {
 #include "gui/timeline/peak_build_worker.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/workbench_comp.h"
+#include "gui/workbench/workbench_mixing.h"
 
 #include <QMessageBox>
 
