@@ -62,8 +62,8 @@ public:
     }
     int get_underrun_count() const override { return underruns_; }
     int reset_underrun_count() override { return std::exchange(underruns_, 0); }
-    void add_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar, bool baked,
-                   SharedFloatAudio) override {
+    void add_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar = true,
+                   bool baked = false, SharedFloatAudio = nullptr) override {
         log(QStringLiteral("add_track %1 offset=%2").arg(track.id).arg(track.initial_offset_ms));
         prebaked[track.id] = baked;
         segments[track.id] = segment;

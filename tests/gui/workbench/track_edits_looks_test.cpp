@@ -7,6 +7,7 @@
 #include "gui/timeline/lane_ops.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/timeline/view_geometry.h"
+#include "gui/widgets/inspector_panel.h"
 #include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_comp.h"
 #include "gui/workbench/workbench_widget.h"
