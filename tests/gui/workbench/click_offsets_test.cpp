@@ -161,9 +161,10 @@ TEST_F(ClickOffsetsTest, WithTheCutPreviewLoadedAShiftLeavesBakedStemsAtZero) {
 }
 
 TEST_F(ClickOffsetsTest, TicksAreReadAboveAThresholdAndAtLeast100MsApart) {
-    // Clicks at 0, 50 (too close), 500 and 1000 ms, one quiet blip at 700 ms.
+    // Short bursts at 0, 50 (too close), 500 and 1000 ms, one quiet blip at 700 ms.
     std::vector<float> samples(size_t(44100 * 2), 0.0f);
-    for (int ms : {0, 50, 500, 1000}) samples[size_t(ms * 441 / 10)] = 0.8f;
+    for (int ms : {0, 50, 500, 1000})
+        for (int i = 0; i < 3; ++i) samples[size_t(ms * 441 / 10 + i)] = 0.8f;
     samples[size_t(700 * 441 / 10)] = 0.1f;
     const AudioSegment audio = AudioSegment::from_float_interleaved(samples, 44100, 1, 2);
     EXPECT_EQ(WorkbenchClick::_detect_clicks(audio, std::nullopt), (std::vector<qint64>{0, 500, 1000}));

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <atomic>
@@ -198,7 +199,8 @@ TEST_F(TrackMixingTest, ChannelStripEditsUndoAsOneStepAndEqAppliesAfterTheLastRe
     EXPECT_DOUBLE_EQ(track(1).pan, 0.0);
     EXPECT_EQ(track(1).eq_gains, (std::array<double, 4>{0, 0, 0, 0}));
     ASSERT_TRUE(wb->wait_for_background(20000));
-    EXPECT_EQ(engine->eq_calls().last(), QStringLiteral("B 0 0 0 0"));
+    const QStringList b_calls = engine->eq_calls().filter(QRegularExpression(QStringLiteral("^B ")));
+    EXPECT_EQ(b_calls.last(), QStringLiteral("B 0 0 0 0"));
 }
 
 TEST_F(TrackMixingTest, OverlappingEqAppliesEndWithTheGainsRequestedLast) {

@@ -54,7 +54,9 @@ TEST_F(WorkbenchWiringTest, EveryRowOfABuiltPartNamesARealSignal) {
         for (const QObject *receiver : {static_cast<QObject *>(wb.get()), static_cast<QObject *>(wb->marker_edits),
                                         static_cast<QObject *>(wb->device_commands),
                                         static_cast<QObject *>(wb->cut_edits),
-                                        static_cast<QObject *>(wb->guides), static_cast<QObject *>(wb->exports)})
+                                        static_cast<QObject *>(wb->guides), static_cast<QObject *>(wb->exports),
+                                        static_cast<QObject *>(wb->mixing), static_cast<QObject *>(wb->click_edits),
+                                        static_cast<QObject *>(wb->comp_edits)})
             for (int i = 0; i < receiver->metaObject()->methodCount(); ++i)
                 if (receiver->metaObject()->method(i).name() == name) return true;
         return false;
