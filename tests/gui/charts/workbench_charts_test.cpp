@@ -465,6 +465,11 @@ TEST_F(ChartReportFlowTest, UnmatchedClickOffersAddClickWhichPressesTheActionBar
         EXPECT_EQ(report.action_buttons[0]->text(), "Add Click");
         report.action_buttons[0]->click();
     });
+    // The pressed button asks for the click's tempo; the user cancels.
+    dialog_handlers.push_back([](QDialog &d) {
+        EXPECT_EQ(d.windowTitle(), "Add Click Track");
+        d.reject();
+    });
     ASSERT_TRUE(apply(chart, std::nullopt, stems("noclick", {"Drums.wav"})));
     EXPECT_EQ(pressed, 1);
 }
