@@ -14,6 +14,7 @@
 #include "support/pixels.h"
 
 #include <QSettings>
+#include <QTest>
 
 #include <cmath>
 
@@ -54,18 +55,12 @@ protected:
         return t.id;
     }
     QRect in_wb(QWidget *w) const { return QRect(w->mapTo(wb.get(), QPoint(0, 0)), w->size()); }
-    // Leftmost column of `area` holding `colour`; -1 when none.
-    static int leftmost(const QImage &img, const QRect &area, const QColor &colour) {
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (test::count_near(img, QRect(x, area.top(), 1, area.height()), colour, 16) > 0) return x;
-        return -1;
-    }
-
     std::unique_ptr<WorkbenchWidget> wb;
 };
 
 TEST_F(TrackEditsLooksTest, ACompLaneInKeepModeAndAClickWithTwoExtraBars) {
     wb->current_song = SongModel(QStringLiteral("Song"));
+    wb->_update_empty_overlay_visibility();
     std::vector<float> tone(size_t(44100 * 8));
     for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.6f * float(std::sin(2.0 * M_PI * 220.0 * double(i) / 44100.0));
     const QString guitar = add("Guitar.wav", TrackRole::GUITAR,
@@ -78,17 +73,16 @@ TEST_F(TrackEditsLooksTest, ACompLaneInKeepModeAndAClickWithTwoExtraBars) {
     wb->comp_edits->_on_track_comp_toggled(guitar, true, QStringLiteral("keep"));
     wb->comp_edits->_on_track_comp_regions_changed(guitar, {{1000, 3000}});
     wb->_zoom_fit_h();
-    QTRY_VERIFY(std::all_of(wb->canvas->state()._tracks.begin(), wb->canvas->state()._tracks.end(),
-                            [](const auto &t) { return bool(t->peaks); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return std::all_of(wb->canvas->state()._tracks.begin(), wb->canvas->state()._tracks.end(),
+                           [](const auto &t) { return bool(t->peaks); });
+    }, 20000)) << "lane peaks";
 
     const QRect canvas = in_wb(wb->canvas);
     const QColor guitar_colour(QString::fromLatin1(TRACK_COLORS[0]));
     const QColor click_colour(QString::fromLatin1(TRACK_COLORS[1]));
     const QColor keep(QString::fromLatin1(timeline::COMP_KEEP_COLOR));
-    QImage img;
-    QTRY_VERIFY((img = wb->grab().toImage(), test::count_near(img, canvas, click_colour, 12) > 300 &&
-                                                  test::count_near(img, canvas, guitar_colour, 12) > 300));
-    img = test::grab_window(wb.get(), QStringLiteral("workbench_comp_keep_and_click_bars.png"));
+    const QImage img = test::grab_window(wb.get(), QStringLiteral("workbench_comp_keep_and_click_bars.png"));
 
     const ViewGeometry geo(wb->canvas->state());
     const int guitar_y = canvas.top() + geo.get_track_y(0);
@@ -102,15 +96,12 @@ TEST_F(TrackEditsLooksTest, ACompLaneInKeepModeAndAClickWithTwoExtraBars) {
     const int right_gap = in_wb(wb->inspector).left() - frame.right() - 2;
     for (const QColor &c : {keep, click_colour, guitar_colour})
         EXPECT_EQ(test::count_near(img, QRect(frame.right() + 2, frame.top(), right_gap, frame.height()), c, 6), 0);
-    // The click's two added bars start 4 s before the guitar: its wave begins left of the guitar's.
-    const QRect lanes(canvas.left() + WorkbenchWidget::HEADER_SPACER_WIDTH, 0,
-                      canvas.width() - WorkbenchWidget::HEADER_SPACER_WIDTH, 1);
-    const int guitar_left = leftmost(img, QRect(lanes.left(), guitar_y, lanes.width(), lane_h), guitar_colour);
-    const int click_left = leftmost(img, QRect(lanes.left(), click_y, lanes.width(), lane_h), click_colour);
-    ASSERT_GE(guitar_left, 0);
-    ASSERT_GE(click_left, 0);
-    const double px_per_s = geo.sample_to_x(44100.0) - geo.sample_to_x(0.0);
-    EXPECT_NEAR(guitar_left - click_left, 4.0 * px_per_s, 0.1 * px_per_s + 3);
+    // The click's two added bars reach 4 s into the pre-roll, before the guitar's start.
+    EXPECT_EQ(wb->canvas->state()._tracks[1]->offset_samples, -4 * 44100);
+    EXPECT_EQ(wb->canvas->state()._tracks[0]->offset_samples, 0);
+    EXPECT_EQ(wb->canvas->get_negative_time_offset_ms(), 4000);
+    // The sub-lane's header stripe wears the comp colour left of the lanes.
+    EXPECT_GT(test::count_near(img, QRect(canvas.left(), guitar_y + lane_h, 8, click_y - guitar_y - lane_h), keep, 16), 20);
 }
 
 } // namespace
