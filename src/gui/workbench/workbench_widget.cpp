@@ -21,6 +21,7 @@
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_devices.h"
 #include "gui/workbench/workbench_markers.h"
+#include "gui/workbench/workbench_categorize.h"
 #include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_import.h"
@@ -273,7 +274,8 @@ void WorkbenchWidget::wire() {
                                                 {QStringLiteral("btn_finish"), action_bar->btn_finish},
                                                 {QStringLiteral("chk_stereo_mix"), action_bar->chk_stereo_mix},
                                                 {QStringLiteral("btn_stereo_mix"), action_bar->btn_stereo_mix},
-                                                {QStringLiteral("btn_midi_commands"), marker_bar->btn_midi_commands}};
+                                                {QStringLiteral("btn_midi_commands"), marker_bar->btn_midi_commands},
+                                                {QStringLiteral("btn_auto_categorize"), action_bar->btn_auto_categorize}};
     wiring_ = connect_wiring(workbench_wiring(), emitters, this);
     // Each area's controller takes the rows whose slot no receiver before it has.
     marker_edits = new WorkbenchMarkers(*this);
@@ -286,6 +288,7 @@ void WorkbenchWidget::wire() {
     click_edits = new WorkbenchClick(*this);
     comp_edits = new WorkbenchComp(*this);
     align_edits = new WorkbenchAlign(*this);
+    categorize = new WorkbenchCategorize(*this);
     const auto original = [](const WiringRow *row) -> const WiringRow * {
         for (const WiringRow &orig : workbench_wiring())
             if (orig.emitter == row->emitter && orig.signal == row->signal && orig.slot == row->slot) return &orig;
@@ -298,7 +301,8 @@ void WorkbenchWidget::wire() {
                               static_cast<QObject *>(exports),
                               static_cast<QObject *>(mixing),
                               static_cast<QObject *>(click_edits),
-                              static_cast<QObject *>(comp_edits)}) {
+                              static_cast<QObject *>(comp_edits),
+                              static_cast<QObject *>(categorize)}) {
         QList<WiringRow> open_rows;
         for (const WiringRow *row : std::as_const(wiring_.hooks)) open_rows << *row;
         const WiringResult wired = connect_wiring(open_rows, emitters, receiver);
@@ -335,6 +339,7 @@ void WorkbenchWidget::wire() {
     connect(ruler, &RulerWidget::zoom_at_requested, canvas, &TimelineCanvas::set_zoom_around_x);
     connect(marker_bar->spin_pc, &QSpinBox::valueChanged, this, &WorkbenchWidget::_on_board_number_changed);
     seed_from_marker_bar();
+    categorize->_update_auto_categorize_visibility();
     marker_edits->take_toolbar_mode();
     for (const QString &e : wiring_.errors) qCWarning(lcWorkbench, "Wiring: %s", qUtf8Printable(e));
 }
@@ -355,6 +360,7 @@ void WorkbenchWidget::register_shortcuts() {
         {QStringLiteral("file.load_import"), [self] { if (self && !self->_shut_down) emit self->transport->load_import_clicked(); }},
         {QStringLiteral("edit.undo"), guarded(&WorkbenchWidget::undo)},
         {QStringLiteral("edit.redo"), guarded(&WorkbenchWidget::redo)},
+        {QStringLiteral("ai.auto_categorize"), [self] { if (self && !self->_shut_down) self->categorize->_auto_categorize_tracks(); }},
         {QStringLiteral("view.toggle_inspector"), [self] { if (self) self->inspector->setVisible(!self->inspector->isVisible()); }},
     });
     register_bar_shortcuts();

@@ -60,6 +60,7 @@ class WorkbenchCuts;
 struct DeviceCommandDeps;
 class WorkbenchGuides;
 class WorkbenchExport;
+class WorkbenchCategorize;
 class WorkbenchImport;
 class WorkbenchMixing;
 class WorkbenchClick;
@@ -193,6 +194,8 @@ public:
     WorkbenchComp *comp_edits = nullptr;
     // Align Click.
     WorkbenchAlign *align_edits = nullptr;
+    // Auto Categorize of the tracks' roles.
+    WorkbenchCategorize *categorize = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;

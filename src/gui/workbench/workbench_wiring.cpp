@@ -120,6 +120,7 @@ const QList<WiringRow> &workbench_wiring() {
         {"chk_stereo_mix", "toggled", "_on_stereo_mix_toggled", "export"},
         {"btn_stereo_mix", "clicked", "_open_stereo_mix_dialog", "export"},
         {"btn_midi_commands", "clicked", "_open_midi_commands_editor", "export"},
+        {"btn_auto_categorize", "clicked", "_auto_categorize_tracks", "categorisation"},
     };
     return rows;
 }
