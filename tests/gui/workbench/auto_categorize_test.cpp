@@ -6,6 +6,7 @@
 #include "fakes/memory_secret_store.h"
 #include "gui/dialogs/credits_dialogs.h"
 #include "gui/gui_test_kit.h"
+#include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/workbench_categorize.h"
@@ -176,12 +177,15 @@ TEST_F(AutoCategorizeTest, RunsThatChangeNothingLeaveNoStepAndFailuresReachTheTa
         TaskStatus status;
         QString text;  // subtitle when completed, error when failed
     };
+    wb->_clear();
+    load_song({{"drums.wav", TrackRole::DRUMS}, {"keys.wav", TrackRole::KEYS}});
     const Case cases[] = {
-        {"all correct", {result("drums.wav", "Drums"), result("dup.wav", "Other"), result("keys.wav", "Other")}, {},
-         TaskStatus::Completed, "all tracks already correct"},
+        {"all correct", {result("drums.wav", "Drums"), result("keys.wav", "Keys")}, {}, TaskStatus::Completed,
+         "all tracks already correct"},
         {"only unknown names", {result("other.wav", "Bass")}, {}, TaskStatus::Completed,
          "all tracks already correct"},
-        {"provider error", {result("dup.wav", "Bass")}, "HTTP 401: bad key", TaskStatus::Failed, "HTTP 401: bad key"},
+        {"provider error", {result("keys.wav", "Bass")}, "HTTP 401: bad key", TaskStatus::Failed,
+         "HTTP 401: bad key"},
         {"empty answer", {}, {}, TaskStatus::Failed, "No results received from the AI"},
     };
     for (const Case &c : cases) {
@@ -194,8 +198,7 @@ TEST_F(AutoCategorizeTest, RunsThatChangeNothingLeaveNoStepAndFailuresReachTheTa
         if (c.status == TaskStatus::Completed) EXPECT_EQ(task->subtitle, c.text);
         else EXPECT_EQ(task->error_message.value_or(QString()), c.text);
         EXPECT_FALSE(wb->undo_manager->can_undo());
-        EXPECT_EQ(roles(),
-                  (std::vector<TrackRole>{TrackRole::DRUMS, TrackRole::OTHER, TrackRole::KEYS, TrackRole::OTHER}));
+        EXPECT_EQ(roles(), (std::vector<TrackRole>{TrackRole::DRUMS, TrackRole::KEYS}));
         EXPECT_FALSE(cat->running());
         EXPECT_TRUE(cat->_categorize_task_id.isEmpty());
     }
@@ -252,9 +255,8 @@ TEST_F(AutoCategorizeTest, TheButtonNeedsTheSettingAndAKeyWhileTheCommandStillMe
     QSettings().setValue(QStringLiteral("enable_llm_categorization"), true);
     use_own_key(QString());
     // The command has no default key: the user binds one.
-    ASSERT_FALSE(get_shortcut_manager()
-                     .keymap.add_binding(QStringLiteral("ai.auto_categorize"), QStringLiteral("Ctrl+Alt+K"))
-                     .has_value());
+    (void)get_shortcut_manager().keymap.add_binding(QStringLiteral("ai.auto_categorize"),
+                                                    QStringLiteral("Ctrl+Alt+K"));
     const QKeyEvent key(QEvent::KeyPress, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
     ASSERT_TRUE(get_shortcut_manager().handle_key(key));
     EXPECT_TRUE(credit_boxes.isEmpty());

@@ -4,6 +4,7 @@
 #include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "gui/workbench/workbench_categorize.h"
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
@@ -59,7 +60,7 @@ TEST_F(WorkbenchWiringTest, EveryRowOfABuiltPartNamesARealSignal) {
                                         static_cast<QObject *>(wb->cut_edits),
                                         static_cast<QObject *>(wb->guides), static_cast<QObject *>(wb->exports),
                                         static_cast<QObject *>(wb->mixing), static_cast<QObject *>(wb->click_edits),
-                                        static_cast<QObject *>(wb->comp_edits)})
+                                        static_cast<QObject *>(wb->comp_edits), static_cast<QObject *>(wb->categorize)})
             for (int i = 0; i < receiver->metaObject()->methodCount(); ++i)
                 if (receiver->metaObject()->method(i).name() == name) return true;
         return false;
