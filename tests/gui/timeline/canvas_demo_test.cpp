@@ -215,7 +215,8 @@ TEST_F(CanvasDemoTest, ALaneWhosePeaksFailedSaysSoInItsBox) {
     });
     canvas.add_track("bad", "Bad", bad_audio);
     canvas.add_track("good", "Good", test::make_demo_stem(test::DemoSignal::Sine, 0.06));
-    QTRY_VERIFY(!canvas.state()._tracks[0]->peaks_error.isEmpty() && canvas.state()._tracks[1]->peaks);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !canvas.state()._tracks[0]->peaks_error.isEmpty() && canvas.state()._tracks[1]->peaks; }, 10000));
     const QImage img = save_for_review(canvas.grab().toImage(), "timeline_canvas_failed_lane.png");
     const QRect bad = paint::lane_box(canvas.state(), 0).toRect();
     const QRect good = paint::lane_box(canvas.state(), 1).toRect();

@@ -146,7 +146,7 @@ TEST_F(TimelineCanvasTest, PeaksArriveByQueuedSignalOnTheirLane) {
     EXPECT_EQ(paint::lane_status_text(lane), paint::LOADING_TEXT);
     wait_for_workers();
     EXPECT_FALSE(lane.peaks) << "nothing lands before the GUI thread takes the queued result";
-    QTRY_VERIFY(lane.peaks);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(lane.peaks); }, 10000));
     EXPECT_EQ(lane.peaks->total_samples, 4410);
     EXPECT_EQ(built.load(), 1);
     EXPECT_TRUE(paint::lane_status_text(lane).isEmpty());
@@ -156,14 +156,14 @@ TEST_F(TimelineCanvasTest, AFailedPeakBuildSaysSoInsteadOfLoadingForEver) {
     test::LogCapture logs("timeline_canvas");
     canvas->set_peak_builder([](const AudioSegment &) -> Result<PeaksPtr> { return fail("no memory"); });
     TrackData &lane = canvas->add_track("stem-1", "A", frames_of_silence(100));
-    QTRY_VERIFY(!lane.peaks_error.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !lane.peaks_error.isEmpty(); }, 10000));
     EXPECT_FALSE(lane.peaks);
     EXPECT_EQ(paint::lane_status_text(lane), paint::PEAKS_FAILED_TEXT);
     EXPECT_EQ(logs.count_containing("Peak error stem-1: no memory"), 1);
 
     canvas->set_peak_builder([](const AudioSegment &) -> Result<PeaksPtr> { throw std::runtime_error("boom"); });
     TrackData &thrown = canvas->add_track("stem-2", "B", frames_of_silence(100));
-    QTRY_VERIFY(!thrown.peaks_error.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !thrown.peaks_error.isEmpty(); }, 10000));
     EXPECT_EQ(logs.count_containing("Peak error stem-2: Unexpected error: boom"), 1);
 }
 
@@ -186,7 +186,7 @@ TEST_F(TimelineCanvasTest, APeakResultFromBeforeClearIsDropped) {
     QCoreApplication::sendPostedEvents();
     EXPECT_FALSE(again.peaks) << "the old load's peaks reached the new lane";
     hold.release();
-    QTRY_VERIFY(again.peaks);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(again.peaks); }, 10000));
     EXPECT_EQ(again.peaks->total_samples, 2222);
 }
 
@@ -251,7 +251,7 @@ TEST_F(TimelineCanvasTest, ShutdownNeverDestroysARunningRender) {
         return render_wave_job(job);
     });
     TrackData &lane = canvas->add_track("a", "A", frames_of_silence(44100));
-    QTRY_VERIFY(lane.peaks);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(lane.peaks); }, 10000));
     QImage img(canvas->size(), QImage::Format_ARGB32_Premultiplied);
     canvas->render(&img);  // asks for the lane's image
     ASSERT_TRUE(entered.tryAcquire(1, 20000));
@@ -271,11 +271,11 @@ TEST_F(TimelineCanvasTest, PlayheadMovesRepaintOnlyStripsAroundIt) {
     canvas->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(canvas.get()));
     canvas->set_playhead_ms(3000.0);  // x = 500
-    QTRY_COMPARE(canvas->state()._drawn_playhead_x, std::optional<int>(500));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->state()._drawn_playhead_x == std::optional<int>(500); }, 10000));
     PaintLog log(canvas.get());
 
     canvas->set_playhead_ms(3200.0);  // 20 px
-    QTRY_COMPARE(log.paints.size(), size_t(1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.paints.size() == size_t(1); }, 10000));
     EXPECT_EQ(log.paints[0], (std::vector<QRect>{QRect(468, 0, 84, 300)}));
     EXPECT_FALSE(canvas->state()._scene_dirty) << "the scene is not rebuilt for the playhead";
 
@@ -283,7 +283,7 @@ TEST_F(TimelineCanvasTest, PlayheadMovesRepaintOnlyStripsAroundIt) {
     // Strips further apart than their width (40 px gives two overlapping
     // strips, which the paint region merges).
     canvas->set_playhead_ms(4200.0);  // 100 px
-    QTRY_COMPARE(log.paints.size(), size_t(2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.paints.size() == size_t(2); }, 10000));
     std::vector<QRect> strips = log.paints[1];
     std::sort(strips.begin(), strips.end(), [](const QRect &a, const QRect &b) { return a.x() < b.x(); });
     EXPECT_EQ(strips, (std::vector<QRect>{QRect(488, 0, 64, 300), QRect(588, 0, 64, 300)}));

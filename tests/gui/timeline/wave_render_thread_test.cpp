@@ -87,7 +87,7 @@ TEST_F(WaveRenderThreadTest, OnlyTheNewestJobOfALaneRendersAndTheLastLaneInGoesF
     thread.submit(job("c", 2));
     EXPECT_EQ(thread.pending_count(), 3);
     renderer.release();
-    QTRY_COMPARE(ready.size(), 4u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ready.size() == 4u; }, 10000));
     EXPECT_EQ(renderer.rendered(), (QStringList{"held1", "c2", "b1", "a2"}));
     // The results carry their job's slot and sequence number.
     const WaveRenderResult &last = ready.at(3);
@@ -102,7 +102,7 @@ TEST_F(WaveRenderThreadTest, AFailedRenderIsLoggedAndReportedWithoutAnImage) {
     renderer.wait_until_holding();
     thread.submit(job("bad", 7));
     renderer.release();
-    QTRY_COMPARE(failed.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.size() == 1u; }, 10000));
     const WaveRenderResult &r = failed.at(0);
     EXPECT_EQ(r.track_id, "bad");
     EXPECT_EQ(r.seq, 7);
@@ -112,7 +112,7 @@ TEST_F(WaveRenderThreadTest, AFailedRenderIsLoggedAndReportedWithoutAnImage) {
     // A render function that throws is caught the same way; the thread goes on.
     thread.set_render_function([](const WaveRenderJob &) -> Result<WaveImage> { throw std::runtime_error("boom"); });
     thread.submit(job("x", 1));
-    QTRY_COMPARE(failed.size(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.size() == 2u; }, 10000));
     EXPECT_EQ(logs.count_containing("Waveform render failed for x: Unexpected error: boom"), 1);
     EXPECT_TRUE(thread.isRunning());
 }

@@ -217,7 +217,7 @@ TEST_F(WorkbenchFrameTest, DropsRouteByTheNumberOfAudioFilesFound) {
     QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(w, &enter);
     EXPECT_FALSE(enter.isAccepted());
-    QTRY_VERIFY(w->loading_mode().isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->loading_mode().isEmpty(); }, 10000));
 }
 
 TEST_F(WorkbenchFrameTest, TheStandardCuesAreInstalledOnlyUnderAProjectRoot) {

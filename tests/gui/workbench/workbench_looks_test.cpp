@@ -85,13 +85,18 @@ TEST_F(WorkbenchLooksTest, ALoadedThreeStemSongShowsItsLanesInTheTimelineFrame) 
     wb->ingest_files(files);
     ASSERT_TRUE(done.wait(20000));
     ASSERT_EQ(wb->canvas->state()._tracks.size(), 3u);
-    QTRY_VERIFY(std::all_of(wb->canvas->state()._tracks.begin(), wb->canvas->state()._tracks.end(),
-                            [](const auto &t) { return bool(t->peaks); }));
+    const auto &lanes = wb->canvas->state()._tracks;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::all_of(lanes.begin(), lanes.end(), [](const auto &t) { return bool(t->peaks); }); }, 10000));
     const QRect canvas = in_wb(wb->canvas);
     // Waves are rendered in the background and drawn once they arrive.
     QImage img;
-    QTRY_VERIFY((img = wb->grab().toImage(),
-                 test::count_near(img, canvas, QColor(QString::fromLatin1(TRACK_COLORS[1])), 12) > 500));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            img = wb->grab().toImage();
+            return test::count_near(img, canvas, QColor(QString::fromLatin1(TRACK_COLORS[1])), 12) > 500;
+        },
+        10000));
     img = test::grab_window(wb.get(), QStringLiteral("workbench_three_stems.png"));
     EXPECT_TRUE(wb->_empty_overlay->isHidden());
     // Every lane's colour shows inside the canvas and nowhere outside the timeline frame.
