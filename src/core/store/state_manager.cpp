@@ -235,6 +235,12 @@ void StateManager::clear_recovery(const QString &staging_dir) {
     if (f.exists() && !f.remove())
         qCWarning(lcState, "Could not clear recovery file in %s: %s", qPrintable(staging_dir),
                   qPrintable(f.errorString()));
+    // The recovery file's own ".bak" guards it only while it is on offer; left
+    // behind it would ship in every package made from the folder.
+    QFile bak(autosave_path(staging_dir) + QStringLiteral(".bak"));
+    if (bak.exists() && !bak.remove())
+        qCWarning(lcState, "Could not clear recovery file in %s: %s", qPrintable(staging_dir),
+                  qPrintable(bak.errorString()));
 }
 
 void StateManager::discard_recovery(const QString &staging_dir) {

@@ -268,6 +268,20 @@ TEST_F(StateManagerTest, AutosaveThenSaveOffersNothing) {
     EXPECT_TRUE(StateManager::has_recovery(dir()));
 }
 
+TEST_F(StateManagerTest, ExplicitSaveLeavesNoRecoveryCopies) {
+    SongModel s = song_with_tracks(2);
+    // Two autosaves: the second keeps a ".bak" of the first while on offer.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(StateManager::save_recovery(s, dir(), 0, StateManager::autosave_ticket(dir())).ok());
+    const QString bak = recovery() + ".bak";
+    ASSERT_TRUE(QFileInfo::exists(bak));
+    ASSERT_TRUE(StateManager::save_project_state(s, dir(), 0).ok());
+    StateManager::clear_recovery(dir());
+    EXPECT_FALSE(QFileInfo::exists(recovery()));
+    EXPECT_FALSE(QFileInfo::exists(bak));
+    EXPECT_TRUE(QDir(dir()).entryList({"project_state.autosave*"}, QDir::Files).isEmpty());
+}
+
 TEST_F(StateManagerTest, SnapshotsKeepTheNewestTenAndDiscardsAreNeverPruned) {
     SongModel s = song_with_tracks(1);
     write_file("song/project_state.autosave.json", "{\"recovery\": 1}");
