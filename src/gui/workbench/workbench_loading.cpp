@@ -523,6 +523,10 @@ void WorkbenchWidget::_clear() {
     _missing_tracks.clear();
     _load_folder_path.reset();
     _after_load.clear();
+    // The next song starts at its start, not where the last one was left
+    // (after the old song's cuts are gone, so 0 maps to the engine's 0).
+    _playback_start_ms = 0;
+    seek_to(0);
 }
 
 // ---------------------------------------------------- hooks of later steps --

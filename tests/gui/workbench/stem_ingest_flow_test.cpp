@@ -142,6 +142,18 @@ TEST_F(StemIngestFlowTest, AnImportWhilePlayingStopsPlaybackBeforeTheNewSongRepl
     EXPECT_NE(wb->current_song->title, QStringLiteral("Old"));
 }
 
+TEST_F(StemIngestFlowTest, ANewlyImportedSongStartsAtItsStart) {
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->ingest_files({wav(QStringLiteral("p/a.wav"), 2000), wav(QStringLiteral("p/b.wav"), 2000)});
+    ASSERT_TRUE(done.wait(20000));
+    wb->seek_to(1500);
+    ASSERT_EQ(qint64(wb->canvas->get_playhead_ms()), 1500);
+    wb->ingest_files({wav(QStringLiteral("q/c.wav"), 2000), wav(QStringLiteral("q/d.wav"), 2000)});
+    ASSERT_TRUE(done.wait(20000));
+    EXPECT_EQ(wb->canvas->get_playhead_ms(), 0.0);
+    EXPECT_EQ(wb->mixer->get_time_ms(), 0);
+}
+
 // Stems of different sample rates still end together on the timeline, whose
 // lanes all count in the engine's rate.
 TEST_F(StemIngestFlowTest, StemsOfDifferentRatesEndTogether) {
