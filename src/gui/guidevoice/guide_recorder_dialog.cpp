@@ -399,7 +399,9 @@ std::vector<std::pair<QString, QString>> GuideRecorderDialog::custom_names() con
 
     if (!raw_guides_dir_.isEmpty()) {
         const QDir dir(raw_guides_dir_);
-        if (!dir.exists() || !dir.isReadable()) {
+        // A song with no generated cues yet has no folder: nothing to list, no fault.
+        if (!dir.exists()) {
+        } else if (!dir.isReadable()) {
             qCWarning(lcRecorder, "Could not list %s", qUtf8Printable(raw_guides_dir_));
         } else {
             QSet<QString> standard_slugs;
@@ -501,9 +503,19 @@ bool GuideRecorderDialog::recorded(const Cue &cue) const {
            QFileInfo::exists(QDir(raw_guides_dir_).filePath(gv::custom_cue_filename(cue.text)));
 }
 
+bool GuideRecorderDialog::request_waiting() const {
+    return marker_waiting_ && !requested_.isEmpty() && !recorded(cue_for_text(requested_));
+}
+
+void GuideRecorderDialog::set_marker_waiting(bool waiting) {
+    marker_waiting_ = waiting;
+    refresh_row_looks();
+    refresh_badge();
+}
+
 void GuideRecorderDialog::refresh_row_looks() {
     const QString requested_key = requested_.isEmpty() ? QString() : key_of(cue_for_text(requested_));
-    const bool requested_missing = !requested_.isEmpty() && !recorded(cue_for_text(requested_));
+    const bool requested_missing = request_waiting();
     for (int i = 0; i < cue_list_->count(); ++i) {
         QListWidgetItem *item = cue_list_->item(i);
         const Cue cue = cue_of(item);
@@ -546,7 +558,7 @@ void GuideRecorderDialog::refresh_title() {
 }
 
 void GuideRecorderDialog::refresh_badge() {
-    const bool waiting = !requested_.isEmpty() && !recorded(cue_for_text(requested_));
+    const bool waiting = request_waiting();
     badge_->setText(QStringLiteral("A marker is waiting on \u201C%1\u201D \u2014 record it here, or the marker "
                                    "won't be created.")
                         .arg(requested_));
@@ -793,7 +805,7 @@ void GuideRecorderDialog::on_save() {
 // ---- closing ------------------------------------------------------------------
 
 bool GuideRecorderDialog::close_guard() {
-    if (!requested_.isEmpty() && !recorded(cue_for_text(requested_))) {
+    if (request_waiting()) {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Cue Not Recorded"),
                         QStringLiteral("You haven't recorded \u201C%1\u201D yet.").arg(requested_), QMessageBox::NoButton,
                         this);

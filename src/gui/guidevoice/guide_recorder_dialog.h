@@ -63,6 +63,9 @@ public:
     ~GuideRecorderDialog() override;
 
     bool saved_any() const { return saved_any_; }
+    // Off when the focused cue belongs to a marker that already exists (a
+    // re-record): the focus stays, but no marker is said to be waiting on it.
+    void set_marker_waiting(bool waiting);
     // The one way out: stops a running capture, asks the close guard, tears
     // down once, then ends the modal run.
     void done(int result) override;
@@ -124,6 +127,8 @@ private:
     const QString store_dir_;
     const QString raw_guides_dir_;
     const QString requested_;
+    bool marker_waiting_ = true;
+    bool request_waiting() const;
     QStringList known_custom_;
 
     std::shared_ptr<IAudioInputBackend> input_;

@@ -114,9 +114,11 @@ WorkbenchGuides::WorkbenchGuides(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
     _guide_loading_indicator = new MiniLoadingIndicator(&wb);
     _guide_loading_indicator->set_text(QStringLiteral("Syncing guides..."));
     _guide_loading_indicator->hide();
-    recorder = [this](const QString &store, const QString &raw, const QString &focus, const QStringList &known) {
+    recorder = [this](const QString &store, const QString &raw, const QString &focus, const QStringList &known,
+                      bool marker_waiting) {
         GuideRecorderDialog dialog(&wb_, store, raw, focus.isEmpty() ? std::nullopt : std::optional<QString>(focus),
                                    known);
+        dialog.set_marker_waiting(marker_waiting);
         run_dialog(dialog);
         return dialog.saved_any();
     };
@@ -396,14 +398,14 @@ void WorkbenchGuides::shutdown(int sync_wait_ms, int tts_wait_ms) {
 bool WorkbenchGuides::_ensure_guide_cue(const QString &text) {
     if (_guide_cue_available(text)) return true;
     if (self_record_mode() && guide_voice::voice_ready()) {
-        open_recorder_for(text);
+        open_recorder_for(text, true);
     } else {
         std::unique_ptr<QMessageBox> box = build_voice_setup_box(text);
         run_modal(*box);
         const QAbstractButton *clicked = box->clickedButton();
         if (clicked && clicked->property("choice").toString() == QLatin1String("record")) {
             guide_voice::set_guide_voice_mode(QString::fromLatin1(guide_voice::MODE_SELF_RECORD));
-            open_recorder_for(text);
+            open_recorder_for(text, true);
         } else if (clicked && clicked->property("choice").toString() == QLatin1String("elevenlabs")) {
             guide_voice::set_guide_voice_mode(QString::fromLatin1(guide_voice::MODE_ELEVENLABS));
             QWidget *top = wb_.window();
@@ -443,14 +445,14 @@ void WorkbenchGuides::_note_skipped_guide_cue(const QString &text) {
                       guide_voice::unconfigured_msg());
 }
 
-void WorkbenchGuides::open_recorder_for(const QString &focus_text) {
+void WorkbenchGuides::open_recorder_for(const QString &focus_text, bool marker_waiting) {
     QStringList known;
     for (const ojson &m : wb_.markers) {
         if (!is_guide(m)) continue;
         const QString t = trimmed_text(m);
         if (!t.isEmpty() && !is_standard_guide(t) && !known.contains(t)) known << t;
     }
-    const bool saved = recorder && recorder(guide_voice::self_record_dir(), raw_guides_dir(), focus_text, known);
+    const bool saved = recorder && recorder(guide_voice::self_record_dir(), raw_guides_dir(), focus_text, known, marker_waiting);
     if (saved) _rewire_guide_marker_audio();
 }
 

@@ -54,8 +54,9 @@ public:
 
     // ---- seams (tests) ----
     // Opens the cue recorder (store, song raw_guides, focus text, the song's
-    // custom texts); true when it saved a cue. Default: the modal recorder.
-    std::function<bool(const QString &, const QString &, const QString &, const QStringList &)> recorder;
+    // custom texts, whether a new marker waits on the focus text); true when
+    // it saved a cue. Default: the modal recorder.
+    std::function<bool(const QString &, const QString &, const QString &, const QStringList &, bool)> recorder;
     // Plays a cue file once; false on failure. Default: a platform media player.
     std::function<bool(const QString &)> preview_player;
     // Replaces the voice service call of every TTS worker started here.
@@ -157,7 +158,7 @@ private:
     void regenerate_keys(const std::vector<quint64> &keys);
     std::vector<ojson> guide_markers_of(const QList<int> &indices) const;
     void after_audio_change(bool audio_changed);
-    void open_recorder_for(const QString &focus_text);
+    void open_recorder_for(const QString &focus_text, bool marker_waiting = false);
 
     WorkbenchWidget &wb_;
     quint64 sync_token_ = 0;  // the song token the running sync started with

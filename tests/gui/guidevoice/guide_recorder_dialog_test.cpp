@@ -11,6 +11,7 @@
 #include "fakes/fake_timer_scheduler.h"
 #include "gui/guidevoice/level_meter.h"
 #include "gui/guidevoice/take_view.h"
+#include "gui/theme/log_capture.h"
 #include "gui/theme/stylesheet.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/notify.h"
@@ -22,6 +23,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -235,6 +237,28 @@ TEST_F(GuideRecorderTest, ListsStandardAndCustomCuesAndSelectsWhatIsWaiting) {
     // No project root: nothing counts as recorded.
     open(std::nullopt, std::nullopt, QString());
     EXPECT_EQ(selected(), "S:1");
+}
+
+// A song with no generated cues yet has no "raw_guides" folder: a normal state, not a fault.
+TEST_F(GuideRecorderTest, ASongWithoutGeneratedCuesOpensQuietly) {
+    ASSERT_TRUE(QDir(raw).removeRecursively());
+    test::LogCapture log("guide_recorder");
+    open("Verse");
+    EXPECT_EQ(selected(), "S:Verse");
+    EXPECT_EQ(log.count_containing("Could not list"), 0) << log.messages().join("\n").toStdString();
+}
+
+// Re-recording the cue of a marker that exists: the cue is focused, but no
+// marker is said to be waiting on it, and closing asks nothing about it.
+TEST_F(GuideRecorderTest, ReRecordingAnExistingMarkersCueWarnsOfNoMissingMarker) {
+    open("Stop!").set_marker_waiting(false);
+    EXPECT_EQ(selected(), "C:Stop!");
+    EXPECT_TRUE(child<QLabel>("request_badge")->isHidden());
+    EXPECT_EQ(row("C:Stop!")->toolTip(), "Not recorded yet");
+    boxes.clear();
+    dialog->done(QDialog::Accepted);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(closed());
 }
 
 TEST_F(GuideRecorderTest, TypedCuesJumpToStandardRowsOrJoinTheCustomList) {

@@ -94,8 +94,10 @@ protected:
         self_store = tts_store + "/self_record";
         QDir().mkpath(self_store);
         raw = path("root/_StagingDB/Song__1/raw_guides");
-        guides->recorder = [this](const QString &store, const QString &, const QString &focus, const QStringList &) {
+        guides->recorder = [this](const QString &store, const QString &, const QString &focus, const QStringList &,
+                                  bool marker_waiting) {
             recorder_calls << focus;
+            recorder_waiting << marker_waiting;
             if (!record_on_open.isEmpty()) {
                 cue_file(store + "/" + record_on_open, 600);
                 return true;
@@ -193,6 +195,7 @@ protected:
     WorkbenchGuides *guides = nullptr;
     QString tts_store, self_store, raw;
     QStringList recorder_calls, previewed;
+    QList<bool> recorder_waiting;
     QString record_on_open;  // the recorder saves this cue file when set
 };
 
@@ -404,6 +407,7 @@ TEST_F(GuideVoiceFlowTest, ASelfRecordUserAskingToRegenerateIsNeverBilled) {
     EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(toasts().join('\n').contains("These cues are recorded, not generated"));
     EXPECT_EQ(recorder_calls, QStringList{"Big Finish"});
+    EXPECT_EQ(recorder_waiting, QList<bool>{false});  // the markers exist: none waits on the cue
     wait_idle();
     EXPECT_TRUE(fake.tts_requests().empty());
 }
@@ -640,6 +644,7 @@ TEST_F(GuideVoiceFlowTest, ANewGuideMarkerWithoutAVoiceOffersTheSetupAndIsNotPla
     record_on_open = "guide_Verse.mp3";
     emit wb->canvas->add_marker_requested("Verse", "guide");
     ASSERT_EQ(wb->markers.size(), 1u);
+    EXPECT_EQ(recorder_waiting, QList<bool>{true});  // the new marker waits on its cue
     EXPECT_EQ(json_str(m(0), "file"), self_store + "/guide_Verse.mp3");
     EXPECT_EQ(QSettings().value(gv::GUIDE_VOICE_MODE_SETTING).toString(), gv::MODE_SELF_RECORD);
     wait_idle();
