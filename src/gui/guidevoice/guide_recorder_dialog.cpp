@@ -400,8 +400,7 @@ std::vector<std::pair<QString, QString>> GuideRecorderDialog::custom_names() con
     if (!raw_guides_dir_.isEmpty()) {
         const QDir dir(raw_guides_dir_);
         // A song with no generated cues yet has no folder: nothing to list, no fault.
-        if (!dir.exists()) {
-        } else if (!dir.isReadable()) {
+        if (dir.exists() && !dir.isReadable()) {
             qCWarning(lcRecorder, "Could not list %s", qUtf8Printable(raw_guides_dir_));
         } else {
             QSet<QString> standard_slugs;

@@ -4,6 +4,8 @@
 #include "gui/theme/theme.h"
 #include "gui/widgets/small_icon_button.h"
 
+#include <algorithm>
+
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -135,7 +137,14 @@ void NotificationToast::build(const QString &title, const QString &status) {
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, &NotificationToast::dismiss);
-    adjustSize();
+    fit_height();
+}
+
+void NotificationToast::fit_height() {
+    // adjustSize() would take the wrapped labels' own hints, which assume a
+    // wider line than the card gives them: a long text lost its last lines.
+    ensurePolished();
+    resize(TOAST_WIDTH, std::max(minimumHeight(), layout()->totalHeightForWidth(TOAST_WIDTH)));
 }
 
 QString NotificationToast::title_text() const { return title_->text(); }
@@ -239,7 +248,7 @@ void ToastStack::layout_stack() {
     const int x = anchor_->window()->width() - TOAST_WIDTH - STACK_RIGHT;
     int y = STACK_TOP;
     for (NotificationToast *t : toasts()) {
-        t->adjustSize();
+        t->fit_height();
         t->place_at(QPoint(x, y));
         y += t->height() + STACK_GAP;
     }

@@ -32,6 +32,8 @@ public:
     void dismiss();
     // Jumps to a new place in the stack, cutting a running slide-in short.
     void place_at(const QPoint &pos);
+    // Height for the card's fixed width, every wrapped line included.
+    void fit_height();
 
     QString title_text() const;
     QString status_text() const;

@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -199,6 +201,39 @@ TEST_F(NotifyTest, AFourthToastRetiresTheOldestAndTheStackReflows) {
     ASSERT_TRUE(dismissed.wait(20000));
     ASSERT_EQ(stack.toasts().size(), 2);
     EXPECT_EQ(four->pos(), QPoint(1000 - TOAST_WIDTH - 12, 60 + made[1]->height() + 8));
+}
+
+// Every line of a wrapped title and message fits inside the card.
+TEST_F(NotifyTest, AToastIsTallEnoughForItsWrappedText) {
+    const QPalette saved = QApplication::palette();
+    apply_theme(*qApp);
+    ToastStack stack(get_task_manager(), &window);
+    struct Case { const char *title; const char *message; };
+    const Case cases[] = {
+        {"Saved", "Short"},
+        {"No click track", "Generate one with \"Add Click\" below - it sounds identical to a Karaoke "
+                           "Version click, accents included."},
+        {"A title long enough that it has to wrap onto a second line of the card",
+         "A message that goes on and on so that it wraps over several lines of the narrow card, "
+         "and then some more words, and a few more after that, to make four or five lines."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        toast_info(c.title, c.message);
+        NotificationToast *t = stack.toasts().back();
+        t->layout()->activate();
+        int checked = 0;
+        for (QLabel *label : t->findChildren<QLabel *>()) {
+            if (label->text() != QString::fromUtf8(c.title) && label->text() != QString::fromUtf8(c.message))
+                continue;
+            ++checked;
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+            EXPECT_LE(label->geometry().bottom(), t->contentsRect().bottom()) << label->text().toStdString();
+        }
+        EXPECT_EQ(checked, 2);
+    }
+    qApp->setStyleSheet(QString());
+    QApplication::setPalette(saved);
 }
 
 TEST_F(NotifyTest, ToastStackScreenshot) {
