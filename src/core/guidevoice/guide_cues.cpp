@@ -103,6 +103,10 @@ bool same_cue_path(const QString &a, const QString &b) {
 #endif
 }
 
+qint64 guide_clip_base_ms(double start_ms, double pre_roll_ms) {
+    return static_cast<qint64>(std::trunc(start_ms + std::trunc(pre_roll_ms)));
+}
+
 std::optional<GuideSyncResult> build_guide_sync(std::vector<ojson> &markers, qint64 pre_roll_ms,
                                                 const GuideSyncRates &rates, const CueDecoder &decode,
                                                 const std::function<bool()> &cancelled) {

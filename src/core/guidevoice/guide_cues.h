@@ -62,8 +62,13 @@ struct GuideSyncRegion {
 struct GuideSyncClip {
     QString clip_id;  // the marker's index as decimal text
     SharedFloatAudio audio;  // two channels at the clip rate
-    double offset_ms = 0.0;  // base offset, absolute source ms
+    double offset_ms = 0.0;  // base offset, absolute source ms (may carry a fraction)
 };
+
+// Where a clip starts in absolute source ms: its start in user time plus the
+// whole-ms pre-roll, truncated toward zero. The full sync and the fast move
+// path both place clips by this rule, so neither leaves a clip 1 ms off the other.
+qint64 guide_clip_base_ms(double start_ms, double pre_roll_ms);
 
 struct GuideSyncResult {
     std::vector<GuideSyncRegion> regions;

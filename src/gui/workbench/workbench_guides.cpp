@@ -275,7 +275,8 @@ void WorkbenchGuides::_on_sync_finished(quint64 token, const std::vector<GuideSy
         if (wb_.mixer) {
             const WarpMap map = wb_._song_output_map();
             for (const GuideSyncClip &c : clips)
-                wb_.mixer->add_guide_clip_raw(c.clip_id, c.audio, std::round(map.map(c.offset_ms)));
+                wb_.mixer->add_guide_clip_raw(c.clip_id, c.audio,
+                                              std::round(map.map(double(_guide_clip_base_offsets.value(c.clip_id)))));
             if (wb_._cuts_applied_to_mixer) remap_clips_for_cuts();
         }
     }
@@ -325,7 +326,7 @@ bool WorkbenchGuides::_reposition_guide_clips() {
             if (!m.contains("peak_offset_ms")) return false;
             start = time - json_double(m, "peak_offset_ms");
         }
-        offsets.insert(id, static_cast<qint64>(std::trunc(start + pre_roll)));
+        offsets.insert(id, guide_clip_base_ms(start, pre_roll));
     }
     _guide_clip_base_offsets = offsets;
     if (wb_._cuts_applied_to_mixer) {

@@ -509,6 +509,51 @@ TEST_F(GuideVoiceFlowTest, AMovedMarkerSlidesItsClipWithoutANewSync) {
     EXPECT_TRUE(engine->guide_muted);
 }
 
+TEST_F(GuideVoiceFlowTest, AMovedClipAndAFullSyncPlaceItOnTheSameWholeMillisecond) {
+    // The loudest sample at frame 3550 of 44100 puts the peak 80.499 ms in, so
+    // the clip's start lies just past a half millisecond.
+    test::SynthAudio cue = test::make_tone(440, 400, 44100, 1, 0.2f);
+    cue.samples[3550] = 0.9f;
+    const QString one = tts_store + "/guide_1.mp3";
+    ASSERT_TRUE(test::write_wav(one, cue));
+    ojson count = guide("1", 3000, "peak", one, 400);
+    count["peak_offset_ms"] = 3550 * 1000.0 / 44100;
+    set_markers({count});
+    wb->_sync_guide_regions();
+    wait_idle();
+    ASSERT_EQ(engine->guide_clips.size(), 1u);
+    for (qint64 to : {5000, 7001, 120}) {
+        SCOPED_TRACE(to);
+        const int runs = guides->sync_runs;
+        wb->markers[0]["time_ms"] = to;
+        wb->_resync_guides_after_move();
+        ASSERT_EQ(guides->sync_runs, runs);  // the fast path moved it
+        const int64_t moved = engine->guide_clips[0].offset_frames;
+        const qint64 base = guides->_guide_clip_base_offsets.value("0");
+        EXPECT_EQ(base, to - 81 + static_cast<qint64>(wb->calculated_negative_padding));
+        wb->_sync_guide_regions();
+        wait_idle();
+        ASSERT_EQ(engine->guide_clips.size(), 1u);
+        EXPECT_EQ(engine->guide_clips[0].offset_frames, moved);
+        EXPECT_EQ(guides->_guide_clip_base_offsets.value("0"), base);
+    }
+}
+
+TEST_F(GuideVoiceFlowTest, AGeneratedCueWhoseMarkerWentIsDroppedNotGivenToItsIndex) {
+    sign_in();
+    set_mode(gv::MODE_ELEVENLABS);
+    fake.set_tts_audio(spoken(500));
+    emit wb->canvas->add_marker_requested("Big Finish", "guide");
+    ASSERT_EQ(wb->markers.size(), 1u);
+    ASSERT_FALSE(guides->_tts_workers.isEmpty());
+    // Before the generation ends the marker goes and another takes its index.
+    set_markers({guide("Bridge", 4000, "start")});
+    wait_idle();
+    EXPECT_EQ(json_str(m(0), "file"), "");
+    EXPECT_EQ(json_int(m(0), "duration"), 1000);
+    EXPECT_TRUE(engine->guide_clips.empty());
+}
+
 TEST_F(GuideVoiceFlowTest, ANewCustomMarkerIsPlacedAndGetsItsGeneratedCue) {
     sign_in();
     set_mode(gv::MODE_ELEVENLABS);
