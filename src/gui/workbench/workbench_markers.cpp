@@ -3,7 +3,9 @@
 #include "core/engine/playback_engine.h"
 #include "core/model/guide_marker.h"
 #include "core/model/track_role.h"
+#include "core/plugins/plugin_manager.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/inspector_panel.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/workbench_cuts.h"
@@ -542,6 +544,7 @@ void WorkbenchMarkers::_on_editor_mode_changed(const QString &mode, const QStrin
     // Offered modes, the mode and its owned types go to the canvas as the
     // toolbar resolved them.
     wb_.seed_from_marker_bar();
+    _update_mode_sidebar();
     QSettings().setValue(QStringLiteral("wb_editor_mode"), mode);
     QSettings().setValue(QStringLiteral("wb_editor_profile"), profile);
 }
@@ -567,12 +570,66 @@ void WorkbenchMarkers::_on_loop_playback_toggled(bool enabled) {
     QSettings().setValue(QStringLiteral("wb_loop_playback"), enabled);
 }
 
+QStringList WorkbenchMarkers::_owned_marker_types(const QString &profile) const {
+    QStringList out;
+    if (profile.isEmpty()) return out;
+    try {
+        if (auto integ = get_plugin_manager().get_device_integration(profile.toStdString()))
+            for (const std::string &type : integ->marker_types) out << QString::fromStdString(type);
+    } catch (const std::exception &e) {
+        qCWarning(lcMarkers, "Could not list device integrations: %s", e.what());
+    }
+    return out;
+}
+
+QString WorkbenchMarkers::_profile_owning_type(const QString &type) const {
+    if (type.isEmpty()) return {};
+    try {
+        const std::string wanted = type.toStdString();
+        for (const auto &[profile, integ] : get_plugin_manager().get_device_integrations())
+            if (std::find(integ.marker_types.begin(), integ.marker_types.end(), wanted) != integ.marker_types.end())
+                return QString::fromStdString(profile);
+    } catch (const std::exception &e) {
+        qCWarning(lcMarkers, "Could not list device integrations: %s", e.what());
+    }
+    return {};
+}
+
+void WorkbenchMarkers::_update_mode_sidebar() {
+    QSet<QString> claimed;
+    QString active;
+    try {
+        for (const auto &[profile, integ] : get_plugin_manager().get_device_integrations()) {
+            const QString section = QString::fromStdString(integ.sidebar_section);
+            if (section.isEmpty()) continue;
+            claimed.insert(section);
+            if (!_active_profile.isEmpty() && QString::fromStdString(profile) == _active_profile) active = section;
+        }
+    } catch (const std::exception &e) {
+        qCWarning(lcMarkers, "Could not list device integrations: %s", e.what());
+        return;
+    }
+    for (auto it = wb_._inspector_wrappers.cbegin(); it != wb_._inspector_wrappers.cend(); ++it) {
+        QWidget *section = it.value();
+        if (claimed.contains(it.key())) {
+            const bool shown = it.key() == active;
+            section->setVisible(shown);
+            if (shown) sidebar_hidden_.remove(it.key());
+            else sidebar_hidden_.insert(it.key());
+        } else if (sidebar_hidden_.remove(it.key())) {
+            // No longer claimed: back to always shown.
+            section->setVisible(true);
+        }
+    }
+}
+
 void WorkbenchMarkers::take_toolbar_mode() {
     _editor_mode = wb_.marker_bar->_editor_mode;
     _active_profile = wb_.marker_bar->_active_profile;
     _nudge_transient_mode = wb_.marker_bar->btn_nudge_transient->isChecked();
     wb_.canvas->set_nudge_transient_mode(_nudge_transient_mode);
     wb_.canvas->set_transient_snap(_snap_to_transients);
+    _update_mode_sidebar();
 }
 
 // ------------------------------------------------------------------ pre-roll --

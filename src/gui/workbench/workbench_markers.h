@@ -10,6 +10,8 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
+#include <QStringList>
 #include <QString>
 
 #include <functional>
@@ -61,6 +63,14 @@ public:
     // A cue-generation result for the record with `key`: attached to it, or
     // dropped when that record is gone. True when attached.
     bool _on_cue_generated(quint64 key, const QString &path, qint64 duration_ms, bool success);
+    // Marker types the active device integration of `profile` owns; empty
+    // without a profile or an integration.
+    QStringList _owned_marker_types(const QString &profile) const;
+    // The profile of the first active integration owning `type`; empty when
+    // none does or the plugins cannot be listed.
+    QString _profile_owning_type(const QString &type) const;
+    // Inspector sections an integration claims show only in that integration's mode.
+    void _update_mode_sidebar();
     // A Clear menu family: counts, asks, removes in one undo step.
     void _clear_markers(ClearFamily family, const QString &profile = QString(), const QString &name = QString());
 
@@ -100,6 +110,7 @@ private:
 
     WorkbenchWidget &wb_;
     ClickTransientCache transients_;
+    QSet<QString> sidebar_hidden_;  // sections the mode sidebar hid
 };
 
 } // namespace qv
