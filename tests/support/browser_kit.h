@@ -2,6 +2,7 @@
 // What tests with a real browser share: the system's Chromium (or a reason
 // to skip), and a look at the processes still running from a folder.
 #include "core/browser/chromium_install.h"
+#include "support/temp_env.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,22 @@ inline std::optional<browser::ChromiumPaths> system_chromium() {
 
 inline constexpr const char *NO_CHROMIUM =
     "chromium and chromium-driver are not installed (scripts/install-deps installs them)";
+
+// A test with a real browser: skips without Chromium, and keeps the browser's
+// temporary files inside the test's own folder. Derived SetUps return when
+// IsSkipped().
+class ChromiumTest : public TempEnvTest {
+protected:
+    void SetUp() override {
+        TempEnvTest::SetUp();
+        paths_ = system_chromium();
+        if (!paths_) GTEST_SKIP() << NO_CHROMIUM;
+        QDir().mkpath(path("tmp"));
+        env.set("TMPDIR", path("tmp"));
+    }
+
+    std::optional<browser::ChromiumPaths> paths_;
+};
 
 // Live processes whose command line mentions `needle` (a profile folder).
 inline int processes_mentioning(const QString &needle) {

@@ -40,18 +40,14 @@ TEST(BrowserSwitches, TheSandboxIsDroppedOnlyForRoot) {
     }
 }
 
-class WebDriverTest : public test::TempEnvTest {
+class WebDriverTest : public test::ChromiumTest {
 protected:
     void SetUp() override {
-        test::TempEnvTest::SetUp();
-        paths_ = test::system_chromium();
-        if (!paths_) GTEST_SKIP() << test::NO_CHROMIUM;
-        QDir().mkpath(path("tmp"));
-        env.set("TMPDIR", path("tmp"));
+        test::ChromiumTest::SetUp();
+        if (IsSkipped()) return;
         ASSERT_TRUE(server_.start());
     }
 
-    std::optional<ChromiumPaths> paths_;
     test::LoopbackHttpServer server_;
 };
 

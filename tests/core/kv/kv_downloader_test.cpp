@@ -100,14 +100,11 @@ private:
     QtMessageHandler previous_ = nullptr;
 };
 
-class KVSessionTest : public test::TempEnvTest {
+class KVSessionTest : public test::ChromiumTest {
 protected:
     void SetUp() override {
-        test::TempEnvTest::SetUp();
-        paths_ = test::system_chromium();
-        if (!paths_) GTEST_SKIP() << test::NO_CHROMIUM;
-        QDir().mkpath(path("tmp"));
-        env.set("TMPDIR", path("tmp"));
+        test::ChromiumTest::SetUp();
+        if (IsSkipped()) return;
         coordinator_ = std::make_shared<HumanVerificationCoordinator>(std::chrono::milliseconds(2000));
     }
 
@@ -122,7 +119,6 @@ protected:
 
     QStringList profiles() const { return QDir(path("tmp")).entryList({"quivolt-browser-*"}, QDir::Dirs); }
 
-    std::optional<browser::ChromiumPaths> paths_;
     std::shared_ptr<HumanVerificationCoordinator> coordinator_;
     test::FakeKvSite site_;
 };

@@ -112,14 +112,11 @@ TEST_F(KVSongFolderTest, TitlesThatNameNoFolderAndTitlesSharedByTwoSongs) {
 
 // ---- real browser -----------------------------------------------------------
 
-class KVDownloadTest : public test::TempEnvTest {
+class KVDownloadTest : public test::ChromiumTest {
 protected:
     void SetUp() override {
-        test::TempEnvTest::SetUp();
-        paths_ = test::system_chromium();
-        if (!paths_) GTEST_SKIP() << test::NO_CHROMIUM;
-        QDir().mkpath(path("tmp"));
-        env.set("TMPDIR", path("tmp"));
+        test::ChromiumTest::SetUp();
+        if (IsSkipped()) return;
         coordinator_ = std::make_shared<HumanVerificationCoordinator>(std::chrono::milliseconds(2000));
         site_.add_account("alice", "pw-alice");
     }
@@ -150,7 +147,6 @@ protected:
 
     QString song_url(const QString &slug) const { return site_.base_url() + "/custombackingtrack/" + slug + ".html"; }
 
-    std::optional<browser::ChromiumPaths> paths_;
     std::shared_ptr<HumanVerificationCoordinator> coordinator_;
     test::FakeKvSite site_;
     std::atomic_int drivers_made_{0};

@@ -196,14 +196,11 @@ TEST_F(KVAccountsTest, PlainPasswordsMoveIntoTheStoreAndLeaveOnlyOnceItHoldsThem
 
 // ---- the source against the fake site ----------------------------------------
 
-class KVSourceTest : public test::TempEnvTest {
+class KVSourceTest : public test::ChromiumTest {
 protected:
     void SetUp() override {
-        test::TempEnvTest::SetUp();
-        paths_ = test::system_chromium();
-        if (!paths_) GTEST_SKIP() << test::NO_CHROMIUM;
-        QDir().mkpath(path("tmp"));
-        env.set("TMPDIR", path("tmp"));
+        test::ChromiumTest::SetUp();
+        if (IsSkipped()) return;
         site_.add_account("ann@x", "pw-ann");
         site_.add_account("bob@x", "pw-bob");
         const browser::ChromiumPaths paths = *paths_;
@@ -232,7 +229,6 @@ protected:
         return source_.download_song(s, path("out").toStdString(), DownloadOptions{}, hooks);
     }
 
-    std::optional<browser::ChromiumPaths> paths_;
     std::optional<test::ScopedMemorySecretStore> store_{std::in_place};
     test::FakeKvSite site_;
     KVDownloadSource source_;
