@@ -84,6 +84,21 @@ QStringList distinct_texts(const std::vector<ojson> &markers) {
     }
     return out;
 }
+
+// The "Not enough credits" box shared by the spend gate and the chart import:
+// `after` says what happens to the cues meanwhile.
+void offer_buy_credits(QWidget *parent, const QString &reason, const QString &after) {
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(QStringLiteral("Not enough credits"));
+    box.setText(reason);
+    box.setInformativeText(after + QStringLiteral(" - you can generate them any time, or record them in your own "
+                                                  "voice instead (Settings \u2192 Guide Voice)."));
+    QPushButton *buy = box.addButton(QStringLiteral("Buy credits\u2026"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+    run_modal(box);
+    if (box.clickedButton() == buy) WorkbenchWidget::_open_buy_credits();
+}
 } // namespace
 
 SpeechCredential speech_credential() {
@@ -612,19 +627,8 @@ bool WorkbenchGuides::_gate_guide_cue_spend(const std::vector<ojson> &markers, c
         return false;
     }
     if (plan.action == QLatin1String(CUE_BUY_CREDITS)) {
-        if (!quiet) {
-            QMessageBox box(&wb_);
-            box.setIcon(QMessageBox::Warning);
-            box.setWindowTitle(QStringLiteral("Not enough credits"));
-            box.setText(plan.reason);
-            box.setInformativeText(QStringLiteral(
-                "These cues keep their current audio for now - you can generate them any time, or record them in "
-                "your own voice instead (Settings \u2192 Guide Voice)."));
-            QPushButton *buy = box.addButton(QStringLiteral("Buy credits\u2026"), QMessageBox::AcceptRole);
-            box.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
-            run_modal(box);
-            if (box.clickedButton() == buy) WorkbenchWidget::_open_buy_credits();
-        }
+        if (!quiet)
+            offer_buy_credits(&wb_, plan.reason, QStringLiteral("These cues keep their current audio for now"));
         return false;
     }
     if (!plan.can_generate()) {
@@ -1013,17 +1017,7 @@ void WorkbenchGuides::_resolve_imported_guides() {
         return;
     }
     if (plan.action == QLatin1String(CUE_BUY_CREDITS)) {
-        QMessageBox box(&wb_);
-        box.setIcon(QMessageBox::Warning);
-        box.setWindowTitle(QStringLiteral("Not enough credits"));
-        box.setText(plan.reason);
-        box.setInformativeText(QStringLiteral(
-            "The cue markers are placed and keep their timing - you can generate them any time, or record them in "
-            "your own voice instead (Settings \u2192 Guide Voice)."));
-        QPushButton *buy = box.addButton(QStringLiteral("Buy credits\u2026"), QMessageBox::AcceptRole);
-        box.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
-        run_modal(box);
-        if (box.clickedButton() == buy) WorkbenchWidget::_open_buy_credits();
+        offer_buy_credits(&wb_, plan.reason, QStringLiteral("The cue markers are placed and keep their timing"));
         return;
     }
     if (!plan.can_generate()) {
