@@ -1,6 +1,7 @@
 #include "core/dsp/cut_edit_rules.h"
 
 #include "core/dsp/song_cuts.h"
+#include "core/markers/marker_rules.h"
 #include "core/util/rounding.h"
 
 #include <algorithm>
@@ -9,22 +10,9 @@
 
 namespace qv {
 
-namespace {
-
-qint64 snap_edge(qint64 ms, const std::vector<qint64> &transients) {
-    if (transients.empty()) return ms;
-    qint64 best = transients.front();
-    for (qint64 t : transients)
-        if (std::llabs(t - ms) < std::llabs(best - ms) || (std::llabs(t - ms) == std::llabs(best - ms) && t < best))
-            best = t;
-    return best;
-}
-
-} // namespace
-
 std::optional<std::pair<qint64, qint64>> snap_cut_edges(qint64 a, qint64 b, const std::vector<qint64> &transients) {
-    const qint64 start = snap_edge(std::min(a, b), transients);
-    const qint64 end = snap_edge(std::max(a, b), transients);
+    const qint64 start = snap_marker_time(std::min(a, b), true, transients);
+    const qint64 end = snap_marker_time(std::max(a, b), true, transients);
     if (std::llabs(end - start) < 1) return std::nullopt;
     return std::make_pair(std::min(start, end), std::max(start, end));
 }

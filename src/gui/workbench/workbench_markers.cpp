@@ -8,6 +8,7 @@
 #include "gui/widgets/inspector_panel.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/marker_toolbar.h"
+#include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
@@ -65,12 +66,7 @@ WorkbenchMarkers::WorkbenchMarkers(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) 
 bool WorkbenchMarkers::has_song() const { return wb_.current_song.has_value(); }
 
 QString WorkbenchMarkers::_find_click_track_id() const {
-    if (!wb_.current_song) return {};
-    for (const TrackModel &t : wb_.current_song->tracks)
-        if (t.filename.contains(QLatin1String("click"), Qt::CaseInsensitive) ||
-            role_value(t.role).contains(QLatin1String("click"), Qt::CaseInsensitive))
-            return t.id;
-    return {};
+    return wb_.click_edits ? wb_.click_edits->_find_click_track_id().value_or(QString()) : QString();
 }
 
 std::vector<qint64> WorkbenchMarkers::_get_click_transients() {
