@@ -1,18 +1,12 @@
 #include "core/charts/chart_files.h"
 
 #include "core/library/arrangement.h"
+#include "core/library/library_export.h"
 
 namespace qv {
 
 QString chart_file_name(const QString &title) {
-    QString base = title.trimmed();
-    if (base.isEmpty()) base = QStringLiteral("arrangement");
-    QString kept;
-    for (const QChar c : base)
-        if (c.isLetterOrNumber() || c == QLatin1Char(' ') || c == QLatin1Char('-') || c == QLatin1Char('_')) kept += c;
-    kept = kept.trimmed();
-    if (kept.isEmpty()) kept = QStringLiteral("arrangement");
-    return kept + ARRANGEMENT_EXT;
+    return file_safe_title(title, QStringLiteral("arrangement")) + ARRANGEMENT_EXT;
 }
 
 QString with_chart_extension(const QString &path) {

@@ -17,10 +17,6 @@ bool on_gui_thread() {
     return app && QThread::currentThread() == app->thread();
 }
 
-QString opt_text(const ojson &row, const char *key, const QString &def = {}) {
-    return json_opt_str(row, key).value_or(def);
-}
-
 // The JSON object of a 200 answer, or the failure the caller passes on.
 Result<ojson> answer_object(const HttpReply &reply) {
     if (reply.status != 200) return fail(ChartsError::from_answer(reply.status, reply.body));
@@ -68,22 +64,22 @@ QString encoded(const QString &value) { return QString::fromLatin1(QUrl::toPerce
 
 ChartSummary ChartSummary::from_row(const ojson &row) {
     ChartSummary s;
-    s.id = opt_text(row, "id");
-    s.kv_slug = opt_text(row, "kv_slug");
-    s.artist = opt_text(row, "artist");
-    s.title = opt_text(row, "title");
-    s.track_fingerprint = opt_text(row, "track_fingerprint");
-    s.content_fingerprint = opt_text(row, "content_fingerprint");
+    s.id = json_str(row, "id");
+    s.kv_slug = json_str(row, "kv_slug");
+    s.artist = json_str(row, "artist");
+    s.title = json_str(row, "title");
+    s.track_fingerprint = json_str(row, "track_fingerprint");
+    s.content_fingerprint = json_str(row, "content_fingerprint");
     s.track_count = json_opt_int(row, "track_count").value_or(0);
     if (row.is_object())
         if (const auto it = row.find("badges"); it != row.end() && it->is_object()) s.badges = *it;
     s.verified = json_opt_bool(row, "verified").value_or(false);
-    s.contributor = opt_text(row, "contributor");
+    s.contributor = json_str(row, "contributor");
     if (s.contributor.isEmpty()) s.contributor = QStringLiteral("anon");
     s.avg_stars = json_opt_double(row, "avg_stars").value_or(0.0);
     s.rating_count = json_opt_int(row, "rating_count").value_or(0);
-    s.created_at = opt_text(row, "created_at");
-    s.updated_at = opt_text(row, "updated_at");
+    s.created_at = json_str(row, "created_at");
+    s.updated_at = json_str(row, "updated_at");
     s.takedown = json_opt_bool(row, "takedown").value_or(false);
     return s;
 }

@@ -337,7 +337,6 @@ Status KVDownloader::_download_active_track(Page &page, const QString &destinati
     // Saved beside the stem and renamed once whole: a file cut off by a crash
     // never passes for a finished stem (finished stems are skipped).
     const QString part = destination + QStringLiteral(".part");
-    QFile::remove(part);
     if (Status st = (*download)->save_as(part); !st.ok()) {
         QFile::remove(part);
         return st;

@@ -33,12 +33,12 @@ QString free_file_name(const QString &dir, const QString &stem, const QString &e
     return name;
 }
 
-QString file_safe_title(const QString &title) {
+QString file_safe_title(const QString &title, const QString &fallback) {
     QString out;
     for (const QChar c : title)
         if (c.isLetterOrNumber() || c == u' ' || c == u'-' || c == u'_') out += c;
     out = out.trimmed();
-    return out.isEmpty() ? QStringLiteral("Quivolt Set") : out;
+    return out.isEmpty() ? fallback : out;
 }
 
 QString song_count_text(int n) {

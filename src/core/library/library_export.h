@@ -20,7 +20,7 @@ QString free_file_name(const QString &dir, const QString &stem, const QString &e
 
 // Letters, digits, blanks, "-" and "_" of the title, trimmed; "Quivolt Set"
 // when nothing is left.
-QString file_safe_title(const QString &title);
+QString file_safe_title(const QString &title, const QString &fallback = QStringLiteral("Quivolt Set"));
 // "1 song", "3 songs".
 QString song_count_text(int n);
 
