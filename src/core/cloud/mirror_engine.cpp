@@ -540,13 +540,9 @@ Result<qint64> upload_all(const std::vector<UploadItem> &to_upload, const Mirror
                 put = put_blob(item, it->second, header, cancel);
             if (!put) return put;
         }
-        qint64 now;
-        {
-            std::lock_guard l(counter_mutex);
-            sent += item.size;
-            now = sent;
-        }
-        report(progress, QStringLiteral("upload"), now, total);
+        std::lock_guard l(counter_mutex);  // in order, as for downloads
+        sent += item.size;
+        report(progress, QStringLiteral("upload"), sent, total);
         return {};
     });
     if (!st) return st.failure();
@@ -667,13 +663,11 @@ Status download_all(const std::vector<std::pair<ManifestEntry, QString>> &items,
         auto it = urls->find(entry.h);
         if (it == urls->end()) return fail(QStringLiteral("A backed-up file is missing from cloud storage."));
         return download_blob(entry.h, dest, [&](qint64 n) {
-            qint64 now;
-            {
-                std::lock_guard l(counter_mutex);
-                done += n;
-                now = std::min(done, total);
-            }
-            report(progress, QStringLiteral("download"), now, total);
+            // Reported under the lock: two downloads reporting out of order
+            // would step the bar back.
+            std::lock_guard l(counter_mutex);
+            done += n;
+            report(progress, QStringLiteral("download"), std::min(done, total), total);
         }, cancel, it->second);
     });
 }
