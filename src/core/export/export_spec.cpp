@@ -1,4 +1,5 @@
 #include "core/export/export_spec.h"
+#include "core/util/safe_name.h"
 
 #include "core/util/atomic_file.h"
 #include "core/util/json.h"
@@ -200,16 +201,7 @@ QString bus_display_name(int bus, const QStringList &roles) {
 
 // ---- names and copies ---------------------------------------------------------------
 
-QString _safe_name(const QString &name, const QString &fallback) {
-    QString out;
-    for (const char32_t cp : name.toUcs4()) {
-        const bool keep = QChar::isLetter(cp) || QChar::isDigit(cp) || cp == U' ' || cp == U'-' ||
-                          cp == U'_';
-        if (keep) out += QString::fromUcs4(&cp, 1);
-    }
-    out = out.trimmed();
-    return out.isEmpty() ? fallback : out;
-}
+QString _safe_name(const QString &name, const QString &fallback) { return safe_name(name, fallback); }
 
 QString stems_folder_beside(const QString &project_path) {
     const QFileInfo project(project_path);

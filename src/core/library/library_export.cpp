@@ -1,4 +1,5 @@
 #include "core/library/library_export.h"
+#include "core/util/safe_name.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -33,13 +34,7 @@ QString free_file_name(const QString &dir, const QString &stem, const QString &e
     return name;
 }
 
-QString file_safe_title(const QString &title, const QString &fallback) {
-    QString out;
-    for (const QChar c : title)
-        if (c.isLetterOrNumber() || c == u' ' || c == u'-' || c == u'_') out += c;
-    out = out.trimmed();
-    return out.isEmpty() ? fallback : out;
-}
+QString file_safe_title(const QString &title, const QString &fallback) { return safe_name(title, fallback); }
 
 QString song_count_text(int n) {
     return QStringLiteral("%1 song%2").arg(n).arg(n == 1 ? QString() : QStringLiteral("s"));

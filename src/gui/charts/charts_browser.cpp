@@ -2,7 +2,6 @@
 
 #include "core/acquisition/download_folders.h"
 #include "core/charts/chart_badges.h"
-#include "gui/charts/plain_boxes.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/notify.h"
 #include "gui/workers/chart_worker.h"
@@ -576,9 +575,9 @@ void ChartsBrowserDialog::on_remove() {
     const int row = selected_row();
     if (row < 0) return;
     const ChartSummary chart = shown_charts[size_t(row)];
-    if (!plain_question(this, QStringLiteral("Remove Shared Chart"),
+    if (!confirm(this, QStringLiteral("Remove Shared Chart"),
                         QStringLiteral("Remove \u201C") + title_or(chart, QStringLiteral("this chart")) +
-                            QStringLiteral("\u201D from the community database?"),
+                            QStringLiteral("\u201D from the community database?"), false,
                         false))
         return;
     start_worker(

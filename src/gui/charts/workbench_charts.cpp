@@ -8,7 +8,6 @@
 #include "core/net/account_client.h"
 #include "core/store/project_manager.h"
 #include "core/store/state_manager.h"
-#include "gui/charts/plain_boxes.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/file_dialogs.h"
 #include "gui/widgets/notify.h"
@@ -140,18 +139,18 @@ void WorkbenchCharts::export_arrangement() {
             path = with_chart_extension(path);
             QString error;
             if (!chart.save(path, &error)) {
-                plain_critical(wb_, QStringLiteral("Export Failed"),
+                error_dialog(wb_, QStringLiteral("Export Failed"),
                                QStringLiteral("Could not write arrangement:\n") + error);
                 return;
             }
-            plain_info(wb_, QStringLiteral("Arrangement Exported"),
+            info_box(wb_, QStringLiteral("Arrangement Exported"),
                        QStringLiteral("Exported '") + or_text(chart.title, QStringLiteral("Untitled")) +
                            QStringLiteral("' - ") + QString::number(chart.tracks.size()) +
                            QStringLiteral(" track(s), ") + QString::number(chart.guide_markers.size()) +
                            QStringLiteral(" guide marker(s).\n\nSaved to:\n") + path);
         },
         [this](const QString &message) {
-            plain_critical(wb_, QStringLiteral("Export Failed"), QStringLiteral("Could not write arrangement:\n") + message);
+            error_dialog(wb_, QStringLiteral("Export Failed"), QStringLiteral("Could not write arrangement:\n") + message);
         });
 }
 
@@ -169,7 +168,7 @@ void WorkbenchCharts::import_arrangement_file(const QString &path) {
     QString error;
     const std::optional<Arrangement> chart = Arrangement::load(path, &error);
     if (!chart) {
-        plain_critical(wb_, QStringLiteral("Import Failed"), QStringLiteral("Could not read arrangement:\n") + error);
+        error_dialog(wb_, QStringLiteral("Import Failed"), QStringLiteral("Could not read arrangement:\n") + error);
         return;
     }
     apply_arrangement_object(*chart);
@@ -233,7 +232,7 @@ void WorkbenchCharts::share_community_chart() {
                 QStringLiteral("No audio is uploaded, and lyric text stays on this machine (only your sync timings "
                                "are shared).\n\n") +
                 p.summary;
-            if (!plain_question(wb_, QStringLiteral("Share Community Chart"), text, true)) return;
+            if (!confirm(wb_, QStringLiteral("Share Community Chart"), text, false, true)) return;
             run_job<ojson>([submit = submit, chart = p.chart, verified = p.verified]() -> Result<ojson> {
                     if (!submit) return fail(QStringLiteral("Sharing is not available."));
                     return submit(chart, verified);
@@ -271,7 +270,7 @@ void WorkbenchCharts::apply_arrangement_object(const Arrangement &chart, const C
         },
         [this, chart, stems](AppliedArrangement applied) { present_applied(chart, std::move(applied), stems); },
         [this](const QString &message) {
-            plain_critical(wb_, QStringLiteral("Import Failed"), QStringLiteral("Could not apply chart:\n") + message);
+            error_dialog(wb_, QStringLiteral("Import Failed"), QStringLiteral("Could not apply chart:\n") + message);
         });
 }
 
@@ -291,12 +290,12 @@ void WorkbenchCharts::present_applied(const Arrangement &chart, AppliedArrangeme
     }
     const QString summary = lines.join(QLatin1Char('\n'));
     if (applied.song.tracks.empty()) {
-        plain_warning(wb_, QStringLiteral("No Tracks Matched"),
+        warning_box(wb_, QStringLiteral("No Tracks Matched"),
                       QStringLiteral("None of the chart's tracks matched files in that folder.\n\n") + summary);
         return;
     }
-    if (!plain_question(wb_, QStringLiteral("Apply Chart?"),
-                        summary + QStringLiteral("\n\nLoad this chart into the workbench?"), true))
+    if (!confirm(wb_, QStringLiteral("Apply Chart?"),
+                        summary + QStringLiteral("\n\nLoad this chart into the workbench?"), false, true))
         return;
 
     // A folder that already holds a project keeps it: the applied song gets
@@ -307,7 +306,7 @@ void WorkbenchCharts::present_applied(const Arrangement &chart, AppliedArrangeme
         applied.song.staging_dir.reset();
         const std::optional<QString> own = ProjectManager::from_settings().create_song_staging(applied.song, &error);
         if (!own) {
-            plain_critical(wb_, QStringLiteral("Import Failed"), QStringLiteral("Could not load chart:\n") + error);
+            error_dialog(wb_, QStringLiteral("Import Failed"), QStringLiteral("Could not load chart:\n") + error);
             return;
         }
         qCInfo(lcCharts, "%s holds a project already; the applied chart gets %s", qUtf8Printable(folder),

@@ -80,6 +80,7 @@ void toast_error(const QString &title, const QString &message) { toast(title, me
 bool confirm(QWidget *parent, const QString &title, const QString &text, bool destructive, bool yes_default) {
     QMessageBox box(destructive ? QMessageBox::Warning : QMessageBox::Question, title, text,
                     QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(yes_default ? QMessageBox::Yes : QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     run_modal(box);
@@ -88,16 +89,19 @@ bool confirm(QWidget *parent, const QString &title, const QString &text, bool de
 
 void error_dialog(QWidget *parent, const QString &title, const QString &text) {
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
     run_modal(box);
 }
 
 void info_box(QWidget *parent, const QString &title, const QString &text) {
     QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
     run_modal(box);
 }
 
 void warning_box(QWidget *parent, const QString &title, const QString &text) {
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
     run_modal(box);
 }
 

@@ -1,4 +1,5 @@
 #include "gui/workbench/workbench_export.h"
+#include "core/util/safe_name.h"
 
 #include "core/app/breadcrumbs.h"
 #include "core/app/task_manager.h"
@@ -101,14 +102,7 @@ QString missing_cue_list(const std::vector<ojson> &markers) {
     return out;
 }
 
-QString export_safe_name(const QString &title) {
-    QString out;
-    for (const QChar ch : title)
-        if (ch.isLetterOrNumber() || ch == QLatin1Char(' ') || ch == QLatin1Char('-') || ch == QLatin1Char('_'))
-            out += ch;
-    out = out.trimmed();
-    return out.isEmpty() ? QStringLiteral("Song") : out;
-}
+QString export_safe_name(const QString &title) { return safe_name(title, QStringLiteral("Song")); }
 
 // One cue generation before an export: the request and the next cue.
 struct WorkbenchExport::Chain {

@@ -1,4 +1,5 @@
 #include "gui/workbench/workbench_import.h"
+#include "core/util/safe_name.h"
 
 #include "core/app/breadcrumbs.h"
 #include "core/audio/audio_codec.h"
@@ -39,12 +40,7 @@ constexpr int64_t PLACEHOLDER_FRAMES = 7938000;  // 180 s at 44.1 kHz
 QString capitalised(const QString &s) { return s.isEmpty() ? s : s.left(1).toUpper() + s.mid(1); }
 
 QString safe_base_name(const QString &audio_path) {
-    QString out;
-    for (const QChar ch : QFileInfo(audio_path).completeBaseName())
-        if (ch.isLetterOrNumber() || ch == QLatin1Char(' ') || ch == QLatin1Char('-') || ch == QLatin1Char('_'))
-            out += ch;
-    out = out.trimmed();
-    return out.isEmpty() ? QStringLiteral("Song") : out;
+    return safe_name(QFileInfo(audio_path).completeBaseName(), QStringLiteral("Song"));
 }
 
 // Restores the cursor however the block is left.

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace qv {
@@ -139,6 +140,26 @@ TEST_F(NotifyTest, ConfirmIsNoByDefaultAndYesOnlyWhenPressed) {
     EXPECT_EQ(buttons, QMessageBox::Ok);
     EXPECT_EQ(icon, QMessageBox::Critical);
     EXPECT_EQ(text, "The disk is full.");
+}
+
+// Box texts often carry song titles and file names: markup in them is shown, never interpreted.
+TEST_F(NotifyTest, BoxesShowMarkupAsPlainText) {
+    const QString text = QStringLiteral("<b>Live</b> <img src=x>");
+    Qt::TextFormat format = Qt::AutoText;
+    QString shown;
+    set_modal_runner([&](QMessageBox &box) {
+        format = box.textFormat();
+        shown = box.text();
+    });
+    const std::function<void()> boxes[] = {
+        [&] { (void)confirm(&window, "Title", text); }, [&] { error_dialog(&window, "Title", text); },
+        [&] { info_box(&window, "Title", text); }, [&] { warning_box(&window, "Title", text); }};
+    for (const auto &show : boxes) {
+        format = Qt::AutoText;
+        show();
+        EXPECT_EQ(format, Qt::PlainText);
+        EXPECT_EQ(shown, text);
+    }
 }
 
 TEST_F(NotifyTest, FinishedTasksToastOnceWithTheirOutcome) {
