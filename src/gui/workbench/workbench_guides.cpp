@@ -263,19 +263,23 @@ void WorkbenchGuides::_sync_guide_regions() {
     });
     // A cancelled run emits nothing: its end alone releases it.
     connect(worker, &QThread::finished, this, [this, worker] {
-        if (worker == _guide_sync_worker && worker->is_cancelled()) {
-            _guide_sync_worker = nullptr;
-            _guide_loading_indicator->hide();
-            worker->deleteLater();
-            if (std::exchange(_guide_sync_pending, false)) _sync_guide_regions();
-        }
+        if (worker == _guide_sync_worker && worker->is_cancelled()) release_sync_worker();
     });
     worker->start();
 }
 
+// Ends the current run however it ended and starts the one requested meanwhile.
+void WorkbenchGuides::release_sync_worker() {
+    _guide_loading_indicator->hide();
+    if (GuideSyncWorker *done = std::exchange(_guide_sync_worker, nullptr)) {
+        done->wait();
+        done->deleteLater();
+    }
+    if (std::exchange(_guide_sync_pending, false)) _sync_guide_regions();
+}
+
 void WorkbenchGuides::_on_sync_finished(quint64 token, const std::vector<GuideSyncRegion> &regions,
                                         const std::vector<GuideSyncClip> &clips) {
-    _guide_loading_indicator->hide();
     if (token == wb_.song_token()) {
         std::vector<GuideRegion> out;
         for (const GuideSyncRegion &r : regions) {
@@ -295,23 +299,12 @@ void WorkbenchGuides::_on_sync_finished(quint64 token, const std::vector<GuideSy
             if (wb_._cuts_applied_to_mixer) remap_clips_for_cuts();
         }
     }
-    GuideSyncWorker *done = std::exchange(_guide_sync_worker, nullptr);
-    if (done) {
-        done->wait();
-        done->deleteLater();
-    }
-    if (std::exchange(_guide_sync_pending, false)) _sync_guide_regions();
+    release_sync_worker();
 }
 
 void WorkbenchGuides::_on_sync_error(const QString &text) {
-    _guide_loading_indicator->hide();
     qCWarning(lcGuides, "Guide sync error: %s", qUtf8Printable(text));
-    GuideSyncWorker *done = std::exchange(_guide_sync_worker, nullptr);
-    if (done) {
-        done->wait();
-        done->deleteLater();
-    }
-    if (std::exchange(_guide_sync_pending, false)) _sync_guide_regions();
+    release_sync_worker();
 }
 
 void WorkbenchGuides::_on_guide_regions_changed() {

@@ -98,6 +98,7 @@ public:
     // loaded, else back at their output positions.
     void remap_clips_for_cuts();
     void place_indicator();
+    void release_sync_worker();
     // Song going away: a running sync is cancelled and its result dropped.
     void clear_for_new_song();
     // Teardown: cancel and wait for the sync worker, wait for TTS workers.

@@ -27,8 +27,6 @@ public:
     quint64 token() const { return token_; }
     // Replaces the decoder before start() (tests); default: the audio codec.
     void set_decoder(CueDecoder decoder) { decode_ = std::move(decoder); }
-    // The worker's copy (peak offsets measured into it); read after it ended.
-    const std::vector<ojson> &markers() const { return markers_; }
 
 signals:
     void finished(const std::vector<qv::GuideSyncRegion> &regions, const std::vector<qv::GuideSyncClip> &clips);
