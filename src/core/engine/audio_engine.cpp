@@ -534,9 +534,8 @@ void AudioEngine::clear_guide_clips() {
 }
 
 std::vector<GuideClip> AudioEngine::guide_clip_list() const {
-    auto &clips = const_cast<std::vector<std::unique_ptr<GuideClip>> &>(guide_clips_);
     return snapshot_locked<GuideClip>(
-        lock_, clips, [](const auto &) { return true; }, [](const auto &c) { return *c; });
+        lock_, guide_clips_, [](const auto &) { return true; }, [](const auto &c) { return *c; });
 }
 
 void AudioEngine::set_guide_track_muted(bool muted) {

@@ -64,7 +64,7 @@ std::vector<T> extract_locked(std::mutex &mutex, std::vector<T> &list, Pred pred
 // reserved outside the lock; `make` runs under the lock and must not
 // allocate (copy shared pointers, numbers).
 template <class R, class T, class Pred, class Make>
-std::vector<R> snapshot_locked(std::mutex &mutex, std::vector<T> &list, Pred pred, Make make) {
+std::vector<R> snapshot_locked(std::mutex &mutex, const std::vector<T> &list, Pred pred, Make make) {
     std::vector<R> out;
     size_t want = 0;
     for (;;) {
