@@ -363,6 +363,7 @@ void WorkbenchWidget::_add_pending_tracks() {
         canvas->set_song_tempo(song.tempo_ratio);
         warp->set_song_warp_markers(song.song_warp_markers);
     }
+    notify_song_layer_changed();  // the song's tempo and warp anchors are now in the engine
     const int colours = int(TRACK_COLORS.size());
     for (size_t i = 0; i < order.size(); ++i) {
         const LoadedTrack &entry = _pending_tracks[qsizetype(order[i])];

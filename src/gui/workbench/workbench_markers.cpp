@@ -644,6 +644,7 @@ void WorkbenchWidget::recalc_negative_time() {
     calculated_negative_padding = pre_roll_ms(markers, extra_bar_padding_ms);
     // The baked preview holds the stems at the old pre-roll.
     if (_cuts_applied_to_mixer && cut_edits && calculated_negative_padding != before) cut_edits->_debounce_cut_rebake();
+    if (calculated_negative_padding != before) notify_song_layer_changed();
     canvas->set_negative_time_offset(static_cast<qint64>(calculated_negative_padding));
     _sync_ruler();
     _update_mixer_track_offsets();

@@ -210,6 +210,11 @@ public:
     LiveMidiHooks live_midi;
     bool _dirty = false;
     double calculated_negative_padding = 0.0;
+    // Raised at every change of the song layer (warp anchors, song tempo,
+    // tempo normalisation, pre-roll): views that map song time to display
+    // time (the Lyrics Studio) rebuild their tables when it moves.
+    quint64 display_epoch() const { return display_epoch_; }
+    void notify_song_layer_changed() { ++display_epoch_; }
     int extra_bar_padding_ms = 0;
     bool _cuts_applied_to_mixer = false;
     std::vector<ojson> markers;  // marker records
@@ -514,6 +519,7 @@ private:
     std::shared_ptr<DeviceCommandDeps> command_deps_;
     bool _shut_down = false;
     quint64 song_token_ = 1;
+    quint64 display_epoch_ = 0;
     TrackLoadWorker *_track_load_worker = nullptr;
     QList<LoadedTrack> _pending_tracks;
     int _expected_track_count = 0;
