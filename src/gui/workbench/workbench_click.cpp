@@ -6,6 +6,7 @@
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/workbench_cuts.h"
+#include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_widget.h"
 
@@ -314,6 +315,15 @@ void WorkbenchClick::_generate_auto_markers(const QString &meta_title, bool prom
         wb_.save_project_only();
         _update_align_click_visibility();
     }
+    if (!prompt_missing || !wb_.guides || !wb_.guides->self_record_mode()) return;
+    QStringList missing;
+    if (want_title && !title.isEmpty()) missing << title;
+    if (want_count) missing << QStringLiteral("2") << QStringLiteral("3") << QStringLiteral("4");
+    missing.removeIf([this](const QString &text) { return wb_.guides->_guide_cue_available(text); });
+    if (missing.isEmpty()) return;
+    // Posted so the offer opens after an ingest has finished updating the workbench.
+    _pending_default_cue_prompt = std::make_pair(missing, meta_title);
+    QMetaObject::invokeMethod(this, &WorkbenchClick::_offer_default_cue_recording, Qt::QueuedConnection);
 }
 
 void WorkbenchClick::_place_intro_cues() {
@@ -772,6 +782,30 @@ void WorkbenchClick::_add_generated_click_track() {
                                   .arg(wb_.current_song->bpm)
                                   .arg(bars),
                               NotificationLevel::Success);
+}
+
+// ------------------------------------------------------------ record offer --
+
+void WorkbenchClick::_offer_default_cue_recording() {
+    const auto pending = std::exchange(_pending_default_cue_prompt, std::nullopt);
+    if (!pending || !wb_.guides || !wb_.guides->self_record_mode()) return;
+    QStringList missing = pending->first;
+    missing.removeIf([this](const QString &text) { return wb_.guides->_guide_cue_available(text); });
+    if (missing.isEmpty()) return;
+    QMessageBox box(&wb_);
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(QStringLiteral("Record Guide Cues for This Song"));
+    box.setText(QStringLiteral("This song's intro cues aren't recorded in your voice yet."));
+    box.setInformativeText(QStringLiteral("Record them now so the title and count-in guides have audio:\n\n") +
+                           missing.join(QStringLiteral(", ")));
+    QPushButton *record = box.addButton(QStringLiteral("Record Now\u2026"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+    box.setDefaultButton(record);
+    run_modal(box);
+    if (box.clickedButton() != record) return;
+    wb_.guides->_open_guide_recorder(missing.front());
+    // The cues recorded now get their markers; no second offer.
+    _generate_auto_markers(pending->second, false);
 }
 
 } // namespace qv

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -70,7 +71,14 @@ public:
     // From at least four ticks in user ms; none with fewer.
     static std::optional<IntroCuePlan> intro_cue_plan(const std::vector<qint64> &ticks_user_ms);
     // Title and count-in markers read from the intro count or click stem.
+    // In self-record mode, cues without a recording are offered for recording
+    // on the next event-loop turn (`prompt_missing`).
     void _generate_auto_markers(const QString &meta_title = QString(), bool prompt_missing = true);
+    // Takes the remembered (missing texts, metadata title) and asks to record
+    // the texts still missing; after recording, the intro cues run again.
+    void _offer_default_cue_recording();
+    // The record offer's (missing texts, metadata title), consumed on the next turn.
+    std::optional<std::pair<QStringList, QString>> _pending_default_cue_prompt;
     void _place_intro_cues();
     void _update_align_click_visibility();
     bool _is_generated_click(const QString &track_id) const;

@@ -7,19 +7,25 @@
 #include "gui/gui_test_kit.h"
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "support/wav_synth.h"
 #include "gui/dialogs/add_click_dialog.h"
+#include "gui/widgets/notify.h"
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/workbench_click.h"
+#include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace qv {
 namespace {
@@ -419,6 +425,127 @@ TEST_F(ClickOffsetsTest, ARealClickIsNeverReplacedByAGeneratedOne) {
               QStringLiteral("Click track already exists | This song already has a real click stem - nothing to generate."));
     clicks()._update_align_click_visibility();
     EXPECT_FALSE(wb->action_bar->btn_add_click->isVisibleTo(wb.get()));
+}
+
+// Self-record mode with no recorded cues and a click whose count-in lies in the pre-roll.
+class IntroCueRecordOfferTest : public ClickOffsetsTest {
+protected:
+    void SetUp() override {
+        ClickOffsetsTest::SetUp();
+        // No voice service: nothing is generated when the mode leaves self-record.
+        (void)store->remove(QStringLiteral("elevenlabs_key"));
+        QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+        std::vector<float> samples(size_t(44100 * 12), 0.0f);
+        for (int ms = 0; ms < 12000; ms += 500) samples[size_t(ms * 441 / 10)] = 0.8f;
+        wb->_loaded_audio[QStringLiteral("K")] = AudioSegment::from_float_interleaved(samples, 44100, 1, 2);
+        clicks()._enforce_click_alignment(QStringLiteral("K"));
+        wb->guides->recorder = [this](const QString &, const QString &, const QString &focus, const QStringList &,
+                                      bool) {
+            // Only the focused cue is recorded: the counts stay missing, so a
+            // second offer would show.
+            recorder_focus << focus;
+            record(focus);
+            return true;
+        };
+        set_modal_runner([this](QMessageBox &box) {
+            offers << QStringLiteral("%1 | %2 | %3").arg(box.windowTitle(), box.text(), box.informativeText());
+            if (box.defaultButton()) default_button = box.defaultButton()->text();
+            for (QAbstractButton *b : box.buttons())
+                if (b->text() == press) b->click();
+        });
+    }
+
+public:  // the cases' table calls these
+    void self_record(bool on) {
+        QSettings().setValue(guide_voice::GUIDE_VOICE_MODE_SETTING,
+                             on ? guide_voice::MODE_SELF_RECORD : guide_voice::MODE_ELEVENLABS);
+    }
+    // A recorded cue in the self-record store: the title as a custom cue, counts as standard ones.
+    void record(const QString &text) {
+        const QString store = guide_voice::self_record_dir();
+        QDir().mkpath(store);
+        const bool standard = text.size() == 1;
+        ASSERT_TRUE(test::write_wav(standard ? guide_voice::cue_path(text, store)
+                                             : guide_voice::custom_cue_path(text, store),
+                                    test::make_tone(440, 300, 44100)));
+    }
+    QStringList marker_texts() const {
+        QStringList out;
+        for (const ojson &m : wb->markers) out << json_str(m, "text");
+        return out;
+    }
+
+    QStringList recorder_focus, offers;
+    QString press, default_button;
+};
+
+TEST_F(IntroCueRecordOfferTest, MissingCuesAreOfferedOnTheNextTurnAndRecordedOnesGetTheirMarkers) {
+    const QString head =
+        QStringLiteral("Record Guide Cues for This Song | This song's intro cues aren't recorded in your voice yet. | "
+                       "Record them now so the title and count-in guides have audio:\n\n");
+    struct Case {
+        const char *name;
+        std::function<void(IntroCueRecordOfferTest &)> before_turn;
+        QString press;
+        QStringList offers;
+        QStringList recorder_focus;
+        QStringList markers;
+    };
+    const Case cases[] = {
+        {"mode switched away before the turn", [](auto &t) { t.self_record(false); }, QStringLiteral("Record Now\u2026"),
+         {}, {}, {}},
+        {"texts recorded meanwhile are dropped",
+         [](auto &t) {
+             t.record(QStringLiteral("My Song"));
+             t.record(QStringLiteral("3"));
+         },
+         QStringLiteral("Later"), {head + QStringLiteral("2, 4")}, {}, {}},
+        {"nothing left to record", [](auto &t) {
+             for (const char *text : {"My Song", "2", "3", "4"}) t.record(QString::fromLatin1(text));
+         },
+         QStringLiteral("Record Now\u2026"), {}, {}, {}},
+        {"Record Now", [](auto &) {}, QStringLiteral("Record Now\u2026"), {head + QStringLiteral("My Song, 2, 3, 4")},
+         {QStringLiteral("My Song")}, {"My Song"}},
+        {"Later", [](auto &) {}, QStringLiteral("Later"), {head + QStringLiteral("My Song, 2, 3, 4")}, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        self_record(true);
+        QDir(guide_voice::self_record_dir()).removeRecursively();
+        wb->markers.clear();
+        wb->current_song->intro_markers_placed = false;
+        offers.clear();
+        recorder_focus.clear();
+        default_button.clear();
+        press = c.press;
+
+        clicks()._generate_auto_markers(QStringLiteral("My Song"));
+        EXPECT_TRUE(wb->current_song->intro_markers_placed);
+        EXPECT_TRUE(marker_texts().isEmpty());
+        EXPECT_TRUE(offers.isEmpty()) << "the offer waits for the next turn";
+        c.before_turn(*this);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(offers, c.offers);
+        if (!c.offers.isEmpty()) {
+            EXPECT_EQ(default_button, QStringLiteral("Record Now\u2026"));
+        }
+        EXPECT_EQ(recorder_focus, c.recorder_focus);
+        EXPECT_EQ(marker_texts(), c.markers);
+        EXPECT_FALSE(clicks()._pending_default_cue_prompt.has_value());
+    }
+}
+
+TEST_F(IntroCueRecordOfferTest, NoOfferWithoutAskingOrOutsideSelfRecord) {
+    press = QStringLiteral("Later");
+    self_record(true);
+    clicks()._generate_auto_markers(QStringLiteral("My Song"), false);
+    self_record(false);
+    wb->current_song->intro_markers_placed = false;
+    clicks()._generate_auto_markers(QStringLiteral("My Song"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(offers.isEmpty());
+    EXPECT_FALSE(clicks()._pending_default_cue_prompt.has_value());
 }
 
 } // namespace
