@@ -7,6 +7,7 @@
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/file_dialogs.h"
 #include "gui/workbench/workbench_import.h"
+#include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
 #include "support/wav_synth.h"
 
@@ -101,6 +102,9 @@ protected:
         Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c, timers});
         ASSERT_TRUE(made);
         wb.reset(*made);
+        // Ingested in self-record mode, a song's intro cues are offered for
+        // recording; the recorder is not part of these tests.
+        wb->guides->recorder = [](auto &&...) { return false; };
         wb->resize(1280, 800);
         imports = wb->imports;
         ASSERT_NE(imports, nullptr);

@@ -1,3 +1,4 @@
+#include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include "core/app/shortcuts.h"
@@ -35,6 +36,9 @@ protected:
         Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c, timers});
         ASSERT_TRUE(made);
         wb.reset(*made);
+        // Ingested in self-record mode, a song's intro cues are offered for
+        // recording; the recorder is not part of these tests.
+        wb->guides->recorder = [](auto &&...) { return false; };
         wb->resize(1280, 800);
         wb->show();
     }
