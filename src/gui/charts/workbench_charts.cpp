@@ -12,7 +12,9 @@
 #include "gui/widgets/file_dialogs.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/action_bar.h"
+#include "gui/lyrics_studio/lyrics_studio.h"
 #include "gui/workbench/workbench_guides.h"
+#include "gui/workbench/workbench_lyric_sync.h"
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workers/chart_worker.h"
@@ -67,7 +69,15 @@ WorkbenchCharts::WorkbenchCharts(WorkbenchWidget *workbench) : QObject(workbench
     };
     QPointer<WorkbenchWidget> wb(workbench);
     report_actions.open_lyrics = [wb] {
-        if (wb) wb->action_bar->btn_lyrics_studio->click();
+        if (wb && !wb->is_shut_down()) wb->lyric_sync->_open_lyrics_studio();
+    };
+    report_actions.sync_lyrics = [wb] {
+        if (wb && !wb->is_shut_down()) wb->lyric_sync->_sync_lyrics();
+    };
+    reload_lyrics_studio = [wb] {
+        if (!wb || !wb->lyric_sync) return;
+        if (LyricsStudio *studio = wb->lyric_sync->_lyrics_studio; studio && studio->isVisible())
+            studio->reload_from_song();
     };
     report_actions.add_click = [wb] {
         // Exactly what the action bar's own button starts.

@@ -8,6 +8,7 @@
 #include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_categorize.h"
+#include "gui/workbench/workbench_lyric_sync.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QLoggingCategory>
@@ -71,6 +72,7 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
                                  s.value(QStringLiteral("audio_buffer_size"), 1024).toInt());
         if (w->device_commands) w->device_commands->refresh_device_profiles();
         if (w->categorize) w->categorize->_update_auto_categorize_visibility();
+        if (w->lyric_sync) w->lyric_sync->_update_sync_lyrics_visibility();
     };
     commands.refresh_rig_data = [w] {
         if (w && !w->is_shut_down() && w->device_commands) w->device_commands->_refresh_block_labels();

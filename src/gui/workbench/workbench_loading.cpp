@@ -27,6 +27,7 @@
 #include "gui/workers/track_load_worker.h"
 #include "gui/workers/worker_drain.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -561,9 +562,29 @@ void WorkbenchWidget::save_project_only() {
     });
 }
 
+void WorkbenchWidget::save_project_only(std::function<void(Status)> done) {
+    if (!current_song || !current_song->staging_dir || _shut_down) {
+        done(fail(QStringLiteral("There is no project folder to save into.")));
+        return;
+    }
+    save_project_only();
+    save_waiters_.push_back(std::move(done));
+    if (autosave_paused_) _settle_save_waiters(fail(QStringLiteral("Autosave paused until restart")));
+}
+
+void WorkbenchWidget::_settle_save_waiters(const Status &status) {
+    for (auto &done : std::exchange(save_waiters_, {})) done(status);
+}
+
 void WorkbenchWidget::_do_background_save() {
-    if (!current_song || !current_song->staging_dir || _shut_down || autosave_paused_) return;
-    if (_loading_mode == QLatin1String("load")) return;  // markers not in yet
+    if (!current_song || !current_song->staging_dir || _shut_down || autosave_paused_) {
+        _settle_save_waiters(fail(QStringLiteral("The song could not be written.")));
+        return;
+    }
+    if (_loading_mode == QLatin1String("load")) {  // markers not in yet
+        _settle_save_waiters(fail(QStringLiteral("The project is still loading.")));
+        return;
+    }
     if (guides) guides->_normalize_marker_alignments();
     _sync_song_for_save();
     // The copy is taken here on the GUI thread; the writer only writes it.
@@ -574,15 +595,27 @@ void WorkbenchWidget::_do_background_save() {
     const std::optional<QString> source = _ingest_source_folder;
     const qint64 extra = extra_bar_padding_ms;
     const quint64 ticket = StateManager::autosave_ticket(dir);
-    save_writer_->start([copy, dir, pad, source, extra, ticket] {
+    auto waiters = std::exchange(save_waiters_, {});
+    save_writer_->start([copy, dir, pad, source, extra, ticket, waiters = std::move(waiters)]() mutable {
+        Status status;
         try {
             const StateSaveResult saved = StateManager::save_recovery(copy, dir, pad, ticket, source, extra);
-            if (!saved) qCWarning(lcWorkbench, "Auto-save error: %s", qUtf8Printable(saved.error()));
+            if (!saved) {
+                qCWarning(lcWorkbench, "Auto-save error: %s", qUtf8Printable(saved.error()));
+                status = fail(saved.error());
+            }
         } catch (const std::exception &e) {
             qCWarning(lcWorkbench, "Auto-save error: %s", e.what());
+            status = fail(QString::fromUtf8(e.what()));
         } catch (...) {
             qCWarning(lcWorkbench, "Auto-save error");
+            status = fail(QStringLiteral("unknown error"));
         }
+        // The write-done reports run on the GUI thread, in write order.
+        if (!waiters.empty())
+            QMetaObject::invokeMethod(qApp, [waiters = std::move(waiters), status] {
+                for (const auto &done : waiters) done(status);
+            }, Qt::QueuedConnection);
     });
 }
 

@@ -57,6 +57,7 @@ std::optional<QString> WorkbenchWidget::_save_source_folder() const {
 
 WorkbenchWidget::SaveInputs WorkbenchWidget::_take_save_inputs() {
     if (save_timer_) timers_->cancel(std::exchange(save_timer_, 0));
+    _settle_save_waiters(fail(QStringLiteral("The song was handed to the export.")));
     _sync_song_for_save();
     return {*current_song, _missing_tracks, _save_source_folder(), extra_bar_padding_ms};
 }
@@ -95,16 +96,20 @@ void WorkbenchWidget::_start_save(std::function<void(bool)> then, bool wait) {
     const std::optional<QString> source = _save_source_folder();
     const qint64 extra = extra_bar_padding_ms;
     const quint64 edits = edit_serial_;
+    // The committed write holds the song as it is now: it answers the
+    // recovery write it replaces.
+    auto waiters = std::exchange(save_waiters_, {});
 
     auto outcome = std::make_shared<SaveOutcome>();
     QPointer<WorkbenchWidget> self(this);
-    auto finish = [self, outcome, edits, then = std::move(then)]() mutable {
+    auto finish = [self, outcome, edits, waiters = std::move(waiters), then = std::move(then)]() mutable {
         {
             std::lock_guard lock(outcome->mutex);
             if (outcome->handled || !outcome->done) return;
             outcome->handled = true;
         }
         if (self) self->_on_save_finished(outcome->status, edits);
+        for (const auto &done : waiters) done(outcome->status);
         if (then) then(outcome->status.ok());
     };
     save_writer_->start([outcome, copy, dir, pad, source, extra, finish]() mutable {
@@ -168,6 +173,7 @@ void WorkbenchWidget::pause_autosave_until_restart() {
     autosave_paused_ = true;
     // A pending write would carry the older song: dropped, not flushed.
     if (save_timer_) timers_->cancel(std::exchange(save_timer_, 0));
+    _settle_save_waiters(fail(QStringLiteral("Autosave paused until restart")));
     action_bar->save_status_label->setText(QStringLiteral("Autosave paused until restart"));
 }
 

@@ -22,6 +22,7 @@
 #include "gui/workbench/workbench_devices.h"
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_categorize.h"
+#include "gui/workbench/workbench_lyric_sync.h"
 #include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_import.h"
@@ -275,7 +276,8 @@ void WorkbenchWidget::wire() {
                                                 {QStringLiteral("chk_stereo_mix"), action_bar->chk_stereo_mix},
                                                 {QStringLiteral("btn_stereo_mix"), action_bar->btn_stereo_mix},
                                                 {QStringLiteral("btn_midi_commands"), marker_bar->btn_midi_commands},
-                                                {QStringLiteral("btn_auto_categorize"), action_bar->btn_auto_categorize}};
+                                                {QStringLiteral("btn_auto_categorize"), action_bar->btn_auto_categorize},
+                                                {QStringLiteral("btn_lyrics_studio"), action_bar->btn_lyrics_studio}};
     wiring_ = connect_wiring(workbench_wiring(), emitters, this);
     // Each area's controller takes the rows whose slot no receiver before it has.
     marker_edits = new WorkbenchMarkers(*this);
@@ -289,6 +291,7 @@ void WorkbenchWidget::wire() {
     comp_edits = new WorkbenchComp(*this);
     align_edits = new WorkbenchAlign(*this);
     categorize = new WorkbenchCategorize(*this);
+    lyric_sync = new WorkbenchLyricSync(*this);
     const auto original = [](const WiringRow *row) -> const WiringRow * {
         for (const WiringRow &orig : workbench_wiring())
             if (orig.emitter == row->emitter && orig.signal == row->signal && orig.slot == row->slot) return &orig;
@@ -302,7 +305,8 @@ void WorkbenchWidget::wire() {
                               static_cast<QObject *>(mixing),
                               static_cast<QObject *>(click_edits),
                               static_cast<QObject *>(comp_edits),
-                              static_cast<QObject *>(categorize)}) {
+                              static_cast<QObject *>(categorize),
+                              static_cast<QObject *>(lyric_sync)}) {
         QList<WiringRow> open_rows;
         for (const WiringRow *row : std::as_const(wiring_.hooks)) open_rows << *row;
         const WiringResult wired = connect_wiring(open_rows, emitters, receiver);
@@ -340,6 +344,7 @@ void WorkbenchWidget::wire() {
     connect(marker_bar->spin_pc, &QSpinBox::valueChanged, this, &WorkbenchWidget::_on_board_number_changed);
     seed_from_marker_bar();
     categorize->_update_auto_categorize_visibility();
+    lyric_sync->_update_sync_lyrics_visibility();
     marker_edits->take_toolbar_mode();
     for (const QString &e : wiring_.errors) qCWarning(lcWorkbench, "Wiring: %s", qUtf8Printable(e));
 }
@@ -361,6 +366,7 @@ void WorkbenchWidget::register_shortcuts() {
         {QStringLiteral("edit.undo"), guarded(&WorkbenchWidget::undo)},
         {QStringLiteral("edit.redo"), guarded(&WorkbenchWidget::redo)},
         {QStringLiteral("ai.auto_categorize"), [self] { if (self && !self->_shut_down) self->categorize->_auto_categorize_tracks(); }},
+        {QStringLiteral("ai.sync_lyrics"), [self] { if (self && !self->_shut_down) self->lyric_sync->_sync_lyrics(); }},
         {QStringLiteral("view.toggle_inspector"), [self] { if (self) self->inspector->setVisible(!self->inspector->isVisible()); }},
     });
     register_bar_shortcuts();
@@ -773,6 +779,9 @@ void WorkbenchWidget::shutdown() {
             qCDebug(lcWorkbench, "Shutdown step %s failed", what);
         }
     };
+    step("lyrics studio", [this] {
+        if (lyric_sync) lyric_sync->shutdown();
+    });
     step("loader", [this] {
         stop_named_worker("_track_load_worker", _track_load_worker);
         _release_loader();
@@ -807,6 +816,7 @@ void WorkbenchWidget::shutdown() {
     });
     step("autosave", [this] {
         if (save_timer_) timers_->cancel(std::exchange(save_timer_, 0));
+        _settle_save_waiters(fail(QStringLiteral("The workbench is closing.")));
         if (!save_writer_->waitForDone(BACKGROUND_WAIT_MS))
             qCWarning(lcWorkbench, "The recovery write did not finish within 5s at shutdown");
     });

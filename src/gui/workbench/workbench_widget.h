@@ -61,6 +61,7 @@ struct DeviceCommandDeps;
 class WorkbenchGuides;
 class WorkbenchExport;
 class WorkbenchCategorize;
+class WorkbenchLyricSync;
 class WorkbenchImport;
 class WorkbenchMixing;
 class WorkbenchClick;
@@ -196,6 +197,8 @@ public:
     WorkbenchAlign *align_edits = nullptr;
     // Auto Categorize of the tracks' roles.
     WorkbenchCategorize *categorize = nullptr;
+    // The Lyrics Studio's host and the AI lyric sync.
+    WorkbenchLyricSync *lyric_sync = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
@@ -241,6 +244,7 @@ public:
     static bool is_audio_file_name(const QString &name);
 
     TimerScheduler &timers() const { return *timers_; }
+    std::shared_ptr<TimerScheduler> timer_scheduler() const { return timers_; }
     // How the wiring table was connected at construction.
     const WiringResult &wiring() const { return wiring_; }
 
@@ -448,6 +452,10 @@ public:
     // Marks the song changed and writes the recovery file 500 ms after the
     // last of a burst of requests.
     void save_project_only();
+    // The same; `done` runs once on the GUI thread when the recovery write
+    // holding the song as it is now has ended (its outcome), or at once with
+    // the reason when nothing can be written.
+    void save_project_only(std::function<void(Status)> done);
     void _do_background_save();
     void _set_dirty(bool dirty);
     void _flush_pending_autosave();
@@ -531,6 +539,9 @@ private:
     // One writer thread: recovery writes never overlap and land in order.
     QThreadPool *save_writer_ = nullptr;
     uint64_t save_timer_ = 0;
+    // Waiting for the next recovery write of the song (save_project_only with done).
+    std::vector<std::function<void(Status)>> save_waiters_;
+    void _settle_save_waiters(const Status &status);
     bool autosave_paused_ = false;
     uint64_t save_status_timer_ = 0;
     quint64 edit_serial_ = 0;  // bumped by every autosave request

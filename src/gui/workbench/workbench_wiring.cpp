@@ -121,6 +121,7 @@ const QList<WiringRow> &workbench_wiring() {
         {"btn_stereo_mix", "clicked", "_open_stereo_mix_dialog", "export"},
         {"btn_midi_commands", "clicked", "_open_midi_commands_editor", "export"},
         {"btn_auto_categorize", "clicked", "_auto_categorize_tracks", "categorisation"},
+        {"btn_lyrics_studio", "clicked", "_open_lyrics_studio", "lyrics"},
     };
     return rows;
 }

@@ -11,6 +11,7 @@
 #include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_comp.h"
 #include "gui/workbench/workbench_mixing.h"
+#include "gui/workbench/workbench_lyric_sync.h"
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_devices.h"
@@ -60,7 +61,8 @@ TEST_F(WorkbenchWiringTest, EveryRowOfABuiltPartNamesARealSignal) {
                                         static_cast<QObject *>(wb->cut_edits),
                                         static_cast<QObject *>(wb->guides), static_cast<QObject *>(wb->exports),
                                         static_cast<QObject *>(wb->mixing), static_cast<QObject *>(wb->click_edits),
-                                        static_cast<QObject *>(wb->comp_edits), static_cast<QObject *>(wb->categorize)})
+                                        static_cast<QObject *>(wb->comp_edits), static_cast<QObject *>(wb->categorize),
+                                        static_cast<QObject *>(wb->lyric_sync)})
             for (int i = 0; i < receiver->metaObject()->methodCount(); ++i)
                 if (receiver->metaObject()->method(i).name() == name) return true;
         return false;
