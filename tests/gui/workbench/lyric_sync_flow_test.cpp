@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QSettings>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -63,9 +64,10 @@ struct Gate {
         }
         cv.notify_all();
     }
-    void wait() {
+    // Returns when released, or once the run is asked to cancel.
+    void wait(const std::function<bool()> &cancelled) {
         std::unique_lock lock(m);
-        cv.wait(lock, [this] { return open; });
+        while (!open && !(cancelled && cancelled())) cv.wait_for(lock, std::chrono::milliseconds(20));
     }
 };
 
@@ -95,7 +97,8 @@ protected:
                 seen_duration = options.duration_seconds;
                 seen_el_key = options.elevenlabs_key;
             }
-            gate.wait();
+            if (options.progress_callback) options.progress_callback(2, 5, QStringLiteral("Transcribing"), QStringLiteral("sending audio"));
+            gate.wait(options.cancel_check);
             return result;
         };
         result.synced_lyrics = lines(3);
@@ -354,6 +357,8 @@ TEST_F(LyricSyncFlowTest, AFinishedRunStoresTheLyricsAndPlacesSectionsAsOneStep)
         EXPECT_EQ(wb->current_song->synced_lyrics->lines.size(), 3u);
         ASSERT_NE(task(), nullptr);
         EXPECT_EQ(task()->status, TaskStatus::Completed);
+        EXPECT_EQ(task()->current_step, "Transcribing: sending audio");
+        EXPECT_EQ(task()->current_step_index, 2);
         EXPECT_EQ(task()->title, "Syncing lyrics");
         EXPECT_EQ(task()->subtitle, "Band - Song");
         EXPECT_EQ(int(wb->markers.size()), c.placed);
@@ -430,6 +435,22 @@ TEST_F(LyricSyncFlowTest, AResultForASongNoLongerLoadedIsDropped) {
     EXPECT_FALSE(wb->current_song->synced_lyrics);
     ASSERT_NE(task(), nullptr);
     EXPECT_EQ(task()->status, TaskStatus::Completed);
+}
+
+TEST_F(LyricSyncFlowTest, ShutdownCancelsARunningSyncAndWaitsForIt) {
+    load_default();
+    gate.close();
+    accept_confirmation();
+    sync->_sync_lyrics();
+    ASSERT_TRUE(sync->running());
+    QPointer<LyricSyncWorker> worker(sync->_lyric_sync_worker);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return task() && task()->current_step_index == 2; }, 20000));
+    wb->shutdown();
+    // Asked to cancel, the run ended within the wait and reported nothing.
+    ASSERT_TRUE(worker);
+    EXPECT_TRUE(worker->isFinished());
+    QCoreApplication::sendPostedEvents();
+    EXPECT_FALSE(wb->current_song->synced_lyrics);
 }
 
 TEST_F(LyricSyncFlowTest, TheShortcutStartsASyncAndTheStudioReloadsAfterIt) {
