@@ -197,6 +197,22 @@ TEST_F(WorkbenchStudioTest, TheSongLayerCounterMovesOnlyWhenThePreRollChanges) {
     EXPECT_EQ(wb->lyric_sync->display_epoch(), wb->display_epoch());
 }
 
+TEST_F(WorkbenchStudioTest, ASongLayerChangeReachesTheOpenStudiosTimeTableThroughTheCounter) {
+    load(QStringLiteral("Song"), lyrics_at({10000}));
+    wb->lyric_sync->_open_lyrics_studio();
+    ASSERT_NE(studio(), nullptr);
+    EXPECT_DOUBLE_EQ(studio()->_raw_to_disp(10000), 10000.0);
+    // The song's tempo changes: the Studio's table follows once the counter moves.
+    wb->current_song->tempo_ratio = 2.0;
+    const double want = double(wb->_user_to_display_ms(10000));
+    ASSERT_NE(want, 10000.0);
+    timers->advance_ms(LyricsStudio::POLL_MS);
+    EXPECT_DOUBLE_EQ(studio()->_raw_to_disp(10000), 10000.0);
+    wb->notify_song_layer_changed();
+    timers->advance_ms(LyricsStudio::POLL_MS);
+    EXPECT_DOUBLE_EQ(studio()->_raw_to_disp(10000), want);
+}
+
 TEST_F(WorkbenchStudioTest, TheWriteDoneReportComesOnceForEveryWayASaveEnds) {
     std::vector<Status> seen;
     const auto record = [&seen](Status s) { seen.push_back(std::move(s)); };
