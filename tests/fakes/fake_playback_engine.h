@@ -113,6 +113,10 @@ public:
     }
     void close() override {
         log(QStringLiteral("close"));
+        {
+            std::lock_guard l(render_mutex_);
+            renders_at_close_ = int(renders_.size());
+        }
         playing_ = false;
         ids_.clear();
         guide_clips.clear();
@@ -192,10 +196,37 @@ public:
         log(QStringLiteral("load_song_tempo_pitch %1 %2").arg(r).arg(p));
         tempo_ratio = r;
         pitch = p;
+        std::lock_guard l(render_mutex_);
+        tempo_ratio_now_ = r;
     }
+    // A non-live engine re-renders on set_tempo_ratio, from any thread:
+    // those calls are counted apart from the GUI-thread log. `before_render`
+    // runs first on the calling thread (a test can hold a render there).
+    bool instant = false;
+    std::function<void(double ratio)> before_render;
+    bool instant_tempo() const override { return instant; }
     void set_tempo_ratio(double r) override {
-        log(QStringLiteral("set_tempo_ratio %1").arg(r));
-        tempo_ratio = r;
+        if (before_render) before_render(r);
+        std::lock_guard l(render_mutex_);
+        renders_ << r;
+        tempo_ratio_now_ = r;
+    }
+    // The ratios set, in order, and the latest one.
+    QList<double> tempo_renders() const {
+        std::lock_guard l(render_mutex_);
+        return renders_;
+    }
+    // How many renders had returned when the engine closed (-1: not closed).
+    int renders_at_close() const {
+        std::lock_guard l(render_mutex_);
+        return renders_at_close_;
+    }
+    double engine_tempo_ratio() const {
+        std::lock_guard l(render_mutex_);
+        return tempo_ratio_now_;
+    }
+    void set_track_ratio(const QString &id, double r) override {
+        log(QStringLiteral("set_track_ratio %1 %2").arg(id).arg(r));
     }
     void set_pitch_semitones(double s) override {
         log(QStringLiteral("set_pitch_semitones %1").arg(s));
@@ -225,6 +256,10 @@ private:
     QStringList calls_;
     mutable std::mutex eq_mutex_;
     QStringList eq_calls_;
+    mutable std::mutex render_mutex_;
+    QList<double> renders_;
+    double tempo_ratio_now_ = 1.0;
+    int renders_at_close_ = -1;
 };
 
 // Engine candidates that always build a fake warp engine: windows under test

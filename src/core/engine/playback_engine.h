@@ -25,7 +25,12 @@ public:
     virtual ~WarpControls() = default;
     // Stored as given for the stems added afterwards (no re-render).
     virtual void load_song_tempo_pitch(double tempo_ratio, double pitch_semitones) = 0;
+    // Live streaming engines take tempo, pitch and stretch at the next
+    // block; the others re-render their stems (any thread, for long).
+    virtual bool instant_tempo() const = 0;
     virtual void set_tempo_ratio(double ratio) = 0;
+    // The stem's own uniform stretch (clamped to 0.25..4).
+    virtual void set_track_ratio(const QString &model_id, double ratio) = 0;
     virtual void set_pitch_semitones(double semitones) = 0;
     virtual void set_song_warp_markers(const std::vector<WarpMarker> &markers) = 0;
     virtual void set_track_pitch_follow(const QString &model_id, bool follows) = 0;

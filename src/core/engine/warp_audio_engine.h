@@ -53,7 +53,7 @@ public:
 
     bool live() const { return live_; }
     // Tempo, marker and pitch changes need no re-render.
-    bool instant_tempo() const { return live_; }
+    bool instant_tempo() const override { return live_; }
 
     double tempo_ratio() const;
     double pitch_semitones() const;
@@ -65,7 +65,7 @@ public:
     void remove_track(const QString &model_id) override;
     void update_track_offset(const QString &model_id, double offset_ms) override;
 
-    virtual void set_track_ratio(const QString &model_id, double ratio);
+    void set_track_ratio(const QString &model_id, double ratio) override;
     virtual void set_track_warp_markers(const QString &model_id, const std::vector<WarpMarker> &markers);
     // GUI thread when live, else any thread (it renders every stem).
     virtual void set_tempo_ratio(double ratio);

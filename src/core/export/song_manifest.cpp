@@ -65,7 +65,7 @@ Status AudioProcessor::_write_manifest(const SongModel &song, const QString &sta
     m["id"] = to_json(song.id);
     m["title"] = to_json(song.title);
     m["artist"] = to_json(song.artist);
-    m["bpm"] = song.bpm;
+    m["bpm"] = bpm_to_json(song.bpm);
     m["midi_pc"] = pc;
     m["duration"] = static_cast<double>(song_length_ms) / 1000.0;
     m["tracks"] = ojson(tracks);

@@ -1,6 +1,7 @@
 #include "core/model/song_model.h"
 
 #include "core/util/checked.h"
+#include <cmath>
 #include "core/util/ids.h"
 #include "core/util/rounding.h"
 
@@ -13,6 +14,11 @@ Q_LOGGING_CATEGORY(lcSongModel, "song_model")
 SongModel::SongModel(QString title_) : title(std::move(title_)), id(new_uuid()) {}
 
 int whole_bpm(double tempo) { return round_half_even_int(tempo); }
+
+ojson bpm_to_json(double bpm) {
+    if (std::isfinite(bpm) && bpm == std::trunc(bpm) && std::abs(bpm) < 1e15) return ojson(int64_t(bpm));
+    return ojson(bpm);
+}
 
 QString SongModel::short_guid() const { return QString(id).remove('-').left(6); }
 
@@ -66,7 +72,7 @@ ojson SongModel::to_dict() const {
     d["id"] = to_json(id);
     d["title"] = to_json(title);
     d["artist"] = to_json(artist);
-    d["bpm"] = bpm;
+    d["bpm"] = bpm_to_json(bpm);
     d["tempo_ratio"] = tempo_ratio;
     ojson swm = ojson::array();
     for (const auto &m : song_warp_markers) swm.push_back(m.to_dict());
@@ -124,7 +130,8 @@ SongModel SongModel::from_dict(const ojson &d) {
     SongModel s(json_str(d, "title", QStringLiteral("Untitled")));
     if (!d.is_object()) return s;
     s.artist = json_str(d, "artist");
-    s.bpm = saturate_cast<int>(json_int(d, "bpm", 120));
+    s.bpm = json_double(d, "bpm", 120.0);
+    if (!std::isfinite(s.bpm)) s.bpm = 120.0;
     if (const QString id = json_str(d, "id"); !id.isEmpty()) s.id = id;
     s.tempo_ratio = json_double(d, "tempo_ratio", 1.0);
     s.song_warp_markers = json_records<WarpMarker>(d, "song_warp_markers");

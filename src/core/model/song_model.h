@@ -29,10 +29,14 @@ QString folder_title_part(const QString &title, QStringView also_keep = {});
 // value, so it cannot drift against the stored tempo.
 int whole_bpm(double tempo);
 
+// The song's tempo in its JSON form: a whole tempo as an integer (so files
+// of whole tempos read as before), any other as its decimal number.
+ojson bpm_to_json(double bpm);
+
 struct SongModel {
     QString title;
     QString artist;
-    int bpm = 120;
+    double bpm = 120;  // whole, or with up to two decimals
     QString id;  // version-4 UUID, lower-case hyphenated
     std::vector<TrackModel> tracks;
     std::vector<GuideMarker> guide_markers;

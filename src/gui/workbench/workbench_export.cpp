@@ -25,6 +25,7 @@
 #include "gui/workbench/workbench_devices.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_markers.h"
+#include "gui/workbench/workbench_speed.h"
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workers/song_job_workers.h"
 #include "gui/workers/tts_worker.h"
@@ -123,18 +124,6 @@ WorkbenchExport::~WorkbenchExport() = default;
 
 bool WorkbenchExport::_song_has_guide_cues() const {
     return std::any_of(wb_.markers.begin(), wb_.markers.end(), is_guide_record);
-}
-
-bool WorkbenchExport::call_area_slot(const char *name, QGenericArgument a, QGenericArgument b) {
-    for (QObject *o : {static_cast<QObject *>(&wb_), static_cast<QObject *>(wb_.marker_edits),
-                       static_cast<QObject *>(wb_.device_commands), static_cast<QObject *>(wb_.cut_edits),
-                       static_cast<QObject *>(wb_.guides)}) {
-        if (!o) continue;
-        const QMetaObject *meta = o->metaObject();
-        for (int i = 0; i < meta->methodCount(); ++i)
-            if (meta->method(i).name() == name) return QMetaObject::invokeMethod(o, name, a, b);
-    }
-    return false;
 }
 
 // ------------------------------------------------------------ Export Song --
@@ -505,8 +494,8 @@ void WorkbenchExport::_open_st4_details_editor() {
     const double speed = std::clamp(std::isfinite(d.speed) && d.speed > 0 ? d.speed : 1.0, 0.5, 1.5);
     wb_.transport->set_speed_value(speed);
     wb_.transport->set_pitch_value(d.pitch);
-    call_area_slot("_on_tempo_ratio_changed", Q_ARG(double, 1.0 / speed));
-    call_area_slot("_apply_pitch_preview");
+    wb_.speed->_on_tempo_ratio_changed(1.0 / speed);
+    wb_.speed->_apply_pitch_preview();
 }
 
 void WorkbenchExport::_on_song_details_edited() {
@@ -519,12 +508,11 @@ void WorkbenchExport::_on_song_details_edited() {
     const St4SongDetails now = d;
     if (std::abs(now.speed - speed) > 1e-9) {
         wb_.transport->set_speed_value(std::clamp(now.speed, 0.5, 1.5));
-        call_area_slot("_on_song_speed_changed", Q_ARG(double, now.speed), Q_ARG(bool, true));
+        wb_.speed->_on_song_speed_changed(now.speed, true);
     }
     if (now.pitch != pitch || now.tune != tune) {
         wb_.transport->set_pitch_value(now.pitch);
-        call_area_slot("_on_song_pitch_changed", Q_ARG(double, double(now.pitch) + now.tune / 100.0),
-                       Q_ARG(bool, true));
+        wb_.speed->_on_song_pitch_changed(now.pitch, true);
     }
     wb_.save_project_only();
 }

@@ -94,10 +94,6 @@ private:
     void run_cue_chain(std::shared_ptr<Chain> chain);
     void start_render(Request request);
     void forget_finished();
-    // Calls the first slot of that name on the workbench or its areas; false
-    // when none has it yet.
-    bool call_area_slot(const char *name, QGenericArgument a = QGenericArgument(),
-                        QGenericArgument b = QGenericArgument());
 
     WorkbenchWidget &wb_;
     std::vector<std::shared_ptr<Chain>> chains_;

@@ -5,6 +5,8 @@
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_guides.h"
+#include "gui/workbench/workbench_mixing.h"
+#include "gui/workbench/workbench_speed.h"
 #include "gui/workbench/marker_toolbar.h"
 
 #include "core/app/task_manager.h"
@@ -363,6 +365,8 @@ void WorkbenchWidget::_add_pending_tracks() {
         canvas->set_song_warp_markers(song.song_warp_markers);
         canvas->set_song_tempo(song.tempo_ratio);
         warp->set_song_warp_markers(song.song_warp_markers);
+        transport->set_speed_value(speed);
+        transport->set_pitch_value(song.st4_details.pitch);
     }
     notify_song_layer_changed();  // the song's tempo and warp anchors are now in the engine
     const int colours = int(TRACK_COLORS.size());
@@ -370,7 +374,7 @@ void WorkbenchWidget::_add_pending_tracks() {
         const LoadedTrack &entry = _pending_tracks[qsizetype(order[i])];
         TrackModel track = entry.track;
         mixer->add_track(track, entry.audio);  // the engine applies double time and the extra bar itself
-        if (warp) warp->set_track_pitch_follow(track.id, true);
+        if (warp) warp->set_track_pitch_follow(track.id, !mixing || mixing->_track_pitch_follows(track));
         AudioSegment shown = entry.audio;
         const bool extra_bar = track.extra_bar && !track.extra_bar->is_empty();
         if (extra_bar || track.double_time) {
@@ -496,13 +500,14 @@ void WorkbenchWidget::_update_transport_info() {
         title = title.replace(QStringLiteral(" - ") + artist, QString()).trimmed();
     }
     transport->set_track_info(artist, title);
-    const int bpm = current_song->bpm;
-    transport->set_bpm_value(bpm > 0 ? double(bpm) : 120.0);
+    const double bpm = current_song->bpm;
+    transport->set_bpm_value(bpm > 0 ? bpm : 120.0);
 }
 
 // ------------------------------------------------------------------ clear --
 
 void WorkbenchWidget::_clear() {
+    if (speed) speed->clear_for_new_song();  // its pending save goes with the autosave flushed next
     _flush_pending_autosave();
     _set_dirty(false);
     bump_song_token();

@@ -30,6 +30,7 @@
 #include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_comp.h"
 #include "gui/workbench/workbench_align.h"
+#include "gui/workbench/workbench_speed.h"
 #include "gui/workbench/ruler_widget.h"
 #include "gui/workbench/zoom_bar.h"
 #include "gui/workbench/transport_bar.h"
@@ -292,6 +293,7 @@ void WorkbenchWidget::wire() {
     align_edits = new WorkbenchAlign(*this);
     categorize = new WorkbenchCategorize(*this);
     lyric_sync = new WorkbenchLyricSync(*this);
+    speed = new WorkbenchSpeed(*this);
     const auto original = [](const WiringRow *row) -> const WiringRow * {
         for (const WiringRow &orig : workbench_wiring())
             if (orig.emitter == row->emitter && orig.signal == row->signal && orig.slot == row->slot) return &orig;
@@ -306,7 +308,8 @@ void WorkbenchWidget::wire() {
                               static_cast<QObject *>(click_edits),
                               static_cast<QObject *>(comp_edits),
                               static_cast<QObject *>(categorize),
-                              static_cast<QObject *>(lyric_sync)}) {
+                              static_cast<QObject *>(lyric_sync),
+                              static_cast<QObject *>(speed)}) {
         QList<WiringRow> open_rows;
         for (const WiringRow *row : std::as_const(wiring_.hooks)) open_rows << *row;
         const WiringResult wired = connect_wiring(open_rows, emitters, receiver);
@@ -827,6 +830,9 @@ void WorkbenchWidget::shutdown() {
     });
     step("playback timer", [this] { stop_playback_timer(); });
     step("canvas", [this] { canvas->shutdown(); });
+    step("tempo render", [this] {
+        if (speed) speed->shutdown();  // the render calls the engine: it ends first
+    });
     step("engine", [this] { mixer->close(); });
 }
 

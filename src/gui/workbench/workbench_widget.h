@@ -67,6 +67,7 @@ class WorkbenchMixing;
 class WorkbenchClick;
 class WorkbenchComp;
 class WorkbenchAlign;
+class WorkbenchSpeed;
 
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
@@ -199,6 +200,8 @@ public:
     WorkbenchCategorize *categorize = nullptr;
     // The Lyrics Studio's host and the AI lyric sync.
     WorkbenchLyricSync *lyric_sync = nullptr;
+    // Song speed, pitch and tempo, and the per-stem stretch.
+    WorkbenchSpeed *speed = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;

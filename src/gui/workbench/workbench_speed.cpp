@@ -1,0 +1,428 @@
+#include "gui/workbench/workbench_speed.h"
+
+#include "core/app/timer_scheduler.h"
+#include "core/dsp/beat_detection.h"
+#include "core/engine/playback_engine.h"
+#include "core/util/rounding.h"
+#include "gui/dialogs/tempo_dialog.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/notify.h"
+#include "gui/widgets/song_details_section.h"
+#include "gui/workbench/transport_bar.h"
+#include "gui/workbench/workbench_click.h"
+#include "gui/workbench/workbench_cuts.h"
+#include "gui/workbench/workbench_guides.h"
+#include "gui/workbench/workbench_mixing.h"
+#include "gui/workbench/workbench_widget.h"
+
+#include <QApplication>
+#include <QInputDialog>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QThread>
+
+#include <cmath>
+
+namespace qv {
+
+Q_LOGGING_CATEGORY(lcSpeed, "workbench.speed")
+
+namespace {
+
+struct SpeedState {
+    double speed = 1.0;
+    bool operator==(const SpeedState &o) const { return std::abs(speed - o.speed) <= 1e-9; }
+};
+
+struct PitchState {
+    int pitch = 0;
+    int tune = 0;
+    bool operator==(const PitchState &) const = default;
+};
+
+struct WaitCursor {
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+};
+
+WarpControls *warp_of(WorkbenchWidget &wb) { return wb.warp_enabled && wb.mixer ? wb.mixer->warp_controls() : nullptr; }
+
+} // namespace
+
+WorkbenchSpeed::WorkbenchSpeed(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
+    setObjectName(QStringLiteral("speed"));
+    // The render reports from the pool: always through the event loop.
+    connect(this, &WorkbenchSpeed::_tempo_render_done, this, &WorkbenchSpeed::_on_tempo_render_done,
+            Qt::QueuedConnection);
+}
+
+WorkbenchSpeed::~WorkbenchSpeed() { shutdown(); }
+
+void WorkbenchSpeed::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    if (_tempo_timer) wb_.timers().cancel(std::exchange(_tempo_timer, 0));
+    if (_save_debounce_timer) wb_.timers().cancel(std::exchange(_save_debounce_timer, 0));
+    // The render calls the engine from the pool: the engine may close only
+    // once it has returned, however long it takes.
+    std::unique_lock lock(render_gate_->mutex);
+    render_gate_->idle.wait(lock, [this] { return !render_gate_->running; });
+}
+
+void WorkbenchSpeed::clear_for_new_song() {
+    if (_tempo_timer) wb_.timers().cancel(std::exchange(_tempo_timer, 0));
+    // A typed tempo waiting for its save belongs to the song that goes.
+    if (_save_debounce_timer) {
+        wb_.timers().cancel(std::exchange(_save_debounce_timer, 0));
+        wb_.save_project_only();
+    }
+}
+
+// ------------------------------------------------------------------ values --
+
+double WorkbenchSpeed::clamp_speed(double rate) {
+    if (!std::isfinite(rate) || rate == 0.0) rate = 1.0;
+    return std::clamp(rate, MIN_SPEED, MAX_SPEED);
+}
+
+double WorkbenchSpeed::stored_bpm(double bpm) {
+    const double whole = std::round(bpm);
+    if (std::abs(bpm - whole) <= 1e-6) return whole;
+    return round_to(bpm, 2);
+}
+
+QString WorkbenchSpeed::shortest(double value) { return QString::number(value, 'g', 12); }
+
+TrackModel *WorkbenchSpeed::track(const QString &track_id) {
+    if (!wb_.current_song) return nullptr;
+    for (TrackModel &t : wb_.current_song->tracks)
+        if (t.id == track_id) return &t;
+    return nullptr;
+}
+
+void WorkbenchSpeed::_sync_details_ui() {
+    if (wb_.song_details_section && wb_.current_song) wb_.song_details_section->set_details(wb_.current_song->st4_details);
+}
+
+void WorkbenchSpeed::_debounce_save() {
+    if (_save_debounce_timer) wb_.timers().cancel(_save_debounce_timer);
+    QPointer<WorkbenchSpeed> self(this);
+    _save_debounce_timer = wb_.timers().single_shot(SAVE_DEBOUNCE_MS, [self] {
+        if (!self) return;
+        self->_save_debounce_timer = 0;
+        self->wb_.save_project_only();
+    });
+}
+
+// ------------------------------------------------------------------- speed --
+
+void WorkbenchSpeed::_on_song_speed_changed(double rate) { _on_song_speed_changed(rate, false); }
+
+void WorkbenchSpeed::set_speed_everywhere(double speed, bool refresh_section) {
+    wb_.current_song->st4_details.speed = speed;
+    wb_.transport->set_speed_value(speed);
+    if (refresh_section) _sync_details_ui();
+}
+
+void WorkbenchSpeed::_on_song_speed_changed(double rate, bool from_details_ui) {
+    if (!wb_.current_song) return;
+    const double speed = clamp_speed(rate);
+    QPointer<WorkbenchSpeed> self(this);
+    wb_._edit<SpeedState>(
+        QStringLiteral("Speed %1%").arg(std::llround(speed * 100.0)),
+        [self] { return SpeedState{self && self->wb_.current_song ? self->wb_.current_song->st4_details.speed : 1.0}; },
+        [self](const SpeedState &s) {
+            if (!self || !self->wb_.current_song) return;
+            self->set_speed_everywhere(s.speed, true);
+            self->_on_tempo_ratio_changed(1.0 / clamp_speed(s.speed));
+        },
+        [this, speed, from_details_ui] {
+            set_speed_everywhere(speed, !from_details_ui);
+            _on_tempo_ratio_changed(1.0 / speed);
+        },
+        QStringLiteral("song-speed"));
+}
+
+// ------------------------------------------------------------------- pitch --
+
+void WorkbenchSpeed::_on_song_pitch_changed(int semitones) { _on_song_pitch_changed(semitones, false); }
+
+void WorkbenchSpeed::_on_song_pitch_changed(int semitones, bool from_details_ui) {
+    if (!wb_.current_song) return;
+    const int pitch = std::clamp(semitones, -MAX_PITCH, MAX_PITCH);
+    QPointer<WorkbenchSpeed> self(this);
+    wb_._edit<PitchState>(
+        QStringLiteral("Pitch %1%2 st").arg(pitch < 0 ? QString() : QStringLiteral("+")).arg(pitch),
+        [self] {
+            if (!self || !self->wb_.current_song) return PitchState{};
+            const St4SongDetails &d = self->wb_.current_song->st4_details;
+            return PitchState{d.pitch, d.tune};
+        },
+        [self](const PitchState &s) {
+            if (!self || !self->wb_.current_song) return;
+            St4SongDetails &d = self->wb_.current_song->st4_details;
+            d.pitch = s.pitch;
+            d.tune = s.tune;
+            self->wb_.transport->set_pitch_value(s.pitch);
+            self->_sync_details_ui();
+            self->_apply_pitch_preview();
+            self->_debounce_save();
+        },
+        [this, pitch, from_details_ui] {
+            wb_.current_song->st4_details.pitch = pitch;
+            wb_.transport->set_pitch_value(pitch);
+            if (!from_details_ui) _sync_details_ui();
+            _apply_pitch_preview();
+            _debounce_save();
+        },
+        QStringLiteral("song-pitch"));
+}
+
+void WorkbenchSpeed::_apply_pitch_preview() {
+    WarpControls *warp = warp_of(wb_);
+    if (!warp || !wb_.current_song) return;
+    const St4SongDetails &d = wb_.current_song->st4_details;
+    const double semitones = double(d.pitch) + double(d.tune) / 100.0;
+    try {
+        for (const TrackModel &t : wb_.current_song->tracks)
+            warp->set_track_pitch_follow(t.id, wb_.mixing ? wb_.mixing->_track_pitch_follows(t) : true);
+        warp->set_pitch_semitones(semitones);
+    } catch (const std::exception &e) {
+        qCWarning(lcSpeed, "Live pitch change failed: %s", e.what());
+    } catch (...) {
+        qCWarning(lcSpeed, "Live pitch change failed");
+    }
+    // Prebaked preview stems carry their pitch baked in.
+    if (wb_._cuts_active() && wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
+}
+
+// ------------------------------------------------------------- tempo ratio --
+
+void WorkbenchSpeed::_on_tempo_ratio_changed(double ratio) {
+    WarpControls *warp = warp_of(wb_);
+    if (!warp || !wb_.current_song) return;
+    wb_.current_song->tempo_ratio = ratio;
+    _pending_tempo_ratio = ratio;
+    wb_.canvas->set_song_tempo(ratio);
+    if (wb_._cuts_active()) {
+        if (wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
+        _debounce_save();
+        // The engine takes the ratio too (its preview stems are prebaked and
+        // ignore it), so leaving the preview restores the stems at the
+        // song's ratio rather than at the one held before the preview.
+    }
+    if (warp->instant_tempo()) {
+        try {
+            warp->set_tempo_ratio(ratio);
+            _project_guide_clips();
+            _debounce_save();
+        } catch (const std::exception &e) {
+            qCWarning(lcSpeed, "Live tempo change failed: %s", e.what());
+        } catch (...) {
+            qCWarning(lcSpeed, "Live tempo change failed");
+        }
+        return;
+    }
+    if (_tempo_timer) wb_.timers().cancel(_tempo_timer);
+    QPointer<WorkbenchSpeed> self(this);
+    _tempo_timer = wb_.timers().single_shot(TEMPO_DEBOUNCE_MS, [self] {
+        if (!self) return;
+        self->_tempo_timer = 0;
+        self->_start_tempo_render();
+    });
+}
+
+void WorkbenchSpeed::_start_tempo_render() {
+    if (_tempo_render_busy || shut_down_ || wb_.is_shut_down()) return;
+    WarpControls *warp = warp_of(wb_);
+    if (!warp) return;
+    _tempo_render_busy = true;
+    const double ratio = _pending_tempo_ratio;
+    const quint64 token = wb_.song_token();
+    {
+        std::lock_guard lock(render_gate_->mutex);
+        render_gate_->running = true;
+    }
+    std::shared_ptr<RenderGate> gate = render_gate_;
+    // `this` outlives the job: shutdown (and so the destructor) waits on the gate.
+    wb_.run_background([this, warp, ratio, token, gate] {
+        QThread::currentThread()->setObjectName(QStringLiteral("warp-tempo-render"));
+        try {
+            warp->set_tempo_ratio(ratio);
+        } catch (...) {
+            qCWarning(lcSpeed, "Background tempo render failed for %.3f", ratio);
+        }
+        emit _tempo_render_done(token, ratio);
+        std::lock_guard lock(gate->mutex);
+        gate->running = false;
+        gate->idle.notify_all();
+    });
+}
+
+void WorkbenchSpeed::_on_tempo_render_done(quint64 token, double ratio) {
+    _tempo_render_busy = false;
+    if (shut_down_) return;
+    const bool same_song = token == wb_.song_token() && wb_.current_song;
+    if (same_song) {
+        try {
+            wb_.canvas->set_song_tempo(ratio);
+            _project_guide_clips();
+            wb_.save_project_only();
+        } catch (...) {
+            qCWarning(lcSpeed, "Tempo render post-update failed");
+        }
+    }
+    // A render that finishes after a song switch left the engine at the old
+    // song's ratio: the song now loaded wants its own back.
+    if (wb_.current_song) _pending_tempo_ratio = wb_.current_song->tempo_ratio;
+    else return;
+    if (std::abs(_pending_tempo_ratio - ratio) > 1e-6) _start_tempo_render();
+}
+
+void WorkbenchSpeed::_project_guide_clips() {
+    if (!wb_.mixer || !wb_.guides) return;
+    if (wb_._cuts_applied_to_mixer) {
+        wb_.guides->remap_clips_for_cuts();
+        return;
+    }
+    const WarpMap map = wb_._song_output_map();
+    const QHash<QString, qint64> &bases = wb_.guides->_guide_clip_base_offsets;
+    for (const GuideClip &clip : wb_.mixer->guide_clip_list()) {
+        const auto it = bases.constFind(clip.clip_id);
+        if (it == bases.constEnd()) continue;
+        wb_.mixer->update_guide_clip_offset(clip.clip_id, std::round(map.map(double(*it))));
+    }
+}
+
+// ------------------------------------------------------------------- tempo --
+
+void WorkbenchSpeed::_on_song_bpm_changed(double bpm) { _apply_song_bpm(bpm, false); }
+
+void WorkbenchSpeed::_apply_song_bpm(double bpm, bool update_spin) {
+    if (!wb_.current_song || bpm == 0.0 || !std::isfinite(bpm)) return;
+    const double value = stored_bpm(bpm);
+    if (update_spin) wb_.transport->set_bpm_value(value);
+    if (value == wb_.current_song->bpm) return;
+    wb_.current_song->bpm = value;
+    _debounce_save();
+}
+
+std::optional<AudioSegment> WorkbenchSpeed::_audio_for_tempo_detection() const {
+    if (!wb_.current_song) return std::nullopt;
+    const std::vector<TrackModel> &tracks = wb_.current_song->tracks;
+    const std::optional<QString> click_id = wb_.click_edits ? wb_.click_edits->_find_click_track_id() : std::nullopt;
+    std::vector<const TrackModel *> candidates;
+    for (const TrackModel &t : tracks)
+        if (t.id != click_id && t.role != TrackRole::CLICK) candidates.push_back(&t);
+    if (candidates.empty())
+        for (const TrackModel &t : tracks) candidates.push_back(&t);
+    std::vector<AudioSegment> chosen;
+    for (const TrackModel *t : candidates)
+        if (t->role == TrackRole::DRUMS || t->role == TrackRole::PERCUSSION) {
+            if (wb_._loaded_audio.contains(t->id)) chosen.push_back(wb_._loaded_audio.value(t->id));
+            break;
+        }
+    if (chosen.empty()) {
+        for (const TrackModel *t : candidates)
+            if (wb_._loaded_audio.contains(t->id)) chosen.push_back(wb_._loaded_audio.value(t->id));
+    }
+    if (chosen.empty() || chosen.front().frame_count() <= 0) return std::nullopt;
+
+    // The window is cut first: every stem starts at 0 and the mix keeps the
+    // first one's length, so the mix of the cut stems is the cut of the mix.
+    const int64_t length = chosen.front().length_ms();
+    int64_t start = 0, end = length;
+    if (double(length) > DETECTION_WINDOW_MS) {
+        const int64_t window = int64_t(DETECTION_WINDOW_MS);
+        start = std::min(int64_t(std::llround(double(length) * 0.1)), length - window);
+        end = start + window;
+    }
+    const auto cut = [&](const AudioSegment &a) { return start == 0 && end == length ? a : a.slice_ms(start, end); };
+    AudioSegment mix = cut(chosen.front());
+    for (size_t i = 1; i < chosen.size(); ++i) {
+        try {
+            mix = mix.overlay(cut(chosen[i]));
+        } catch (const std::exception &e) {
+            qCDebug(lcSpeed, "Stem left out of the tempo mix: %s", e.what());
+        }
+    }
+    return mix;
+}
+
+void WorkbenchSpeed::_detect_song_bpm() {
+    if (!wb_.current_song || wb_.current_song->tracks.empty()) {
+        toast_warning(QStringLiteral("No audio to analyse"), QStringLiteral("Load a song first, then detect its tempo."));
+        return;
+    }
+    const std::optional<AudioSegment> audio = _audio_for_tempo_detection();
+    if (!audio) {
+        toast_warning(QStringLiteral("No audio to analyse"),
+                      QStringLiteral("Couldn't find a track to estimate the tempo from."));
+        return;
+    }
+    std::optional<double> bpm;
+    {
+        const WaitCursor wait;
+        try {
+            bpm = detect_bpm_from_segment(*audio);
+        } catch (const std::exception &e) {
+            qCWarning(lcSpeed, "Tempo detection failed: %s", e.what());
+        } catch (...) {
+            qCWarning(lcSpeed, "Tempo detection failed");
+        }
+    }
+    if (!bpm) {
+        toast_error(QStringLiteral("Couldn't detect the tempo"),
+                    QStringLiteral("The audio didn't have a clear enough beat - set the BPM manually."));
+        return;
+    }
+    DetectTempoDialog dialog(*bpm, &wb_);
+    if (run_dialog(dialog) != QDialog::Accepted || !wb_.current_song) return;
+    _apply_song_bpm(dialog.bpm(), true);
+    toast_success(QStringLiteral("Tempo set"),
+                  QStringLiteral("Song tempo is now %1 BPM - the default for Add Click and exports.")
+                      .arg(shortest(wb_.current_song->bpm)));
+}
+
+// ------------------------------------------------------- per-stem stretch --
+
+void WorkbenchSpeed::_apply_track_stretch(const QString &track_id, double ratio) {
+    TrackModel *t = track(track_id);
+    if (!t) return;
+    t->stretch_ratio = ratio;
+    if (WarpControls *warp = warp_of(wb_)) warp->set_track_ratio(track_id, ratio);
+    wb_.canvas->set_track_stretch_ratio(track_id, ratio);
+    if (wb_._cuts_active() && wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
+    wb_.save_project_only();
+}
+
+void WorkbenchSpeed::_on_track_stretch_requested(const QString &track_id) {
+    if (!warp_of(wb_) || !wb_.current_song) return;
+    const TrackModel *t = track(track_id);
+    if (!t) return;
+    const QString name = t->filename;
+    QInputDialog dialog(&wb_);
+    dialog.setWindowTitle(QStringLiteral("Time Stretch"));
+    dialog.setLabelText(QStringLiteral("Stretch ratio for '%1'\n(1.0 = none, >1 slower, <1 faster):").arg(name));
+    dialog.setInputMode(QInputDialog::DoubleInput);
+    dialog.setDoubleDecimals(2);
+    dialog.setDoubleRange(0.25, 4.0);
+    dialog.setDoubleValue(t->stretch_ratio);
+    if (run_dialog(dialog) != QDialog::Accepted) return;
+    const TrackModel *now = track(track_id);  // the song may have changed under the dialog
+    if (!now) return;
+    const double before = now->stretch_ratio;
+    const double after = std::clamp(dialog.doubleValue(), 0.25, 4.0);
+    if (std::abs(after - before) <= 1e-9) {
+        _apply_track_stretch(track_id, after);
+        return;
+    }
+    QPointer<WorkbenchSpeed> self(this);
+    const auto apply = [self, track_id](double ratio) {
+        if (self) self->_apply_track_stretch(track_id, ratio);
+    };
+    wb_._edit_with_callbacks(QStringLiteral("Stretch %1 ×%2").arg(name, shortest(after)), [&] { apply(after); },
+                             [apply, before] { apply(before); }, [apply, after] { apply(after); });
+}
+
+} // namespace qv

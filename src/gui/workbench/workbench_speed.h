@@ -1,0 +1,100 @@
+#pragma once
+// Song speed, pitch and tempo: the speed and pitch the song's StageRizod
+// details carry, the song's BPM, tempo detection from its audio and the
+// per-stem stretch. Speed and pitch are previewed only by a warp engine; a
+// live one takes them at once, the others re-render in the background once
+// per pause of a burst of changes. GUI thread only, except the render,
+// which runs on the workbench's pool (teardown waits for it before the
+// engine closes) and reports back by a queued signal with its song token.
+#include "core/audio/audio_segment.h"
+#include "core/model/track_model.h"
+
+#include <QObject>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace qv {
+
+class WorkbenchWidget;
+
+class WorkbenchSpeed : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int TEMPO_DEBOUNCE_MS = 250;
+    static constexpr int SAVE_DEBOUNCE_MS = 400;
+    static constexpr double MIN_SPEED = 0.5;
+    static constexpr double MAX_SPEED = 1.5;
+    static constexpr int MAX_PITCH = 6;
+    static constexpr double DETECTION_WINDOW_MS = 90000.0;
+
+    explicit WorkbenchSpeed(WorkbenchWidget &wb);
+    ~WorkbenchSpeed() override;
+
+    // A song speed (0 means 1.0) within 0.5..1.5.
+    static double clamp_speed(double rate);
+    // A typed tempo as the song keeps it: a whole number within 1e-6 of one,
+    // else rounded to two decimals.
+    static double stored_bpm(double bpm);
+    // A number in its shortest form: 120, 120.5, 1.5.
+    static QString shortest(double value);
+
+    // ---- operations other areas call ----
+    void _on_song_speed_changed(double rate, bool from_details_ui);
+    void _on_song_pitch_changed(int semitones, bool from_details_ui);
+    void _apply_pitch_preview();
+    void _on_tempo_ratio_changed(double ratio);
+    void _project_guide_clips();
+    void _debounce_save();
+    void _sync_details_ui();
+    void _apply_song_bpm(double bpm, bool update_spin);
+    // The audio the tempo is read from, cut to the detection window; none
+    // without a song or usable audio.
+    std::optional<AudioSegment> _audio_for_tempo_detection() const;
+    void _apply_track_stretch(const QString &track_id, double ratio);
+    // A workbench clear: the pending timers belong to the song that goes; a
+    // running render reports with the old token.
+    void clear_for_new_song();
+    void shutdown();
+
+    bool render_busy() const { return _tempo_render_busy; }
+    double pending_ratio() const { return _pending_tempo_ratio; }
+    bool tempo_timer_pending() const { return _tempo_timer != 0; }
+    bool save_debounce_pending() const { return _save_debounce_timer != 0; }
+
+signals:
+    // From the render on the pool; received queued on the GUI thread.
+    void _tempo_render_done(quint64 token, double ratio);
+
+public slots:
+    // The transport's chips (never from the Song Details section).
+    void _on_song_speed_changed(double rate);
+    void _on_song_pitch_changed(int semitones);
+    void _on_song_bpm_changed(double bpm);
+    void _detect_song_bpm();
+    void _on_track_stretch_requested(const QString &track_id);
+
+private:
+    void _start_tempo_render();
+    void _on_tempo_render_done(quint64 token, double ratio);
+    void set_speed_everywhere(double speed, bool refresh_section);
+    TrackModel *track(const QString &track_id);
+
+    // Whether a render is on the pool; shared with the job.
+    struct RenderGate {
+        std::mutex mutex;
+        std::condition_variable idle;
+        bool running = false;
+    };
+    std::shared_ptr<RenderGate> render_gate_ = std::make_shared<RenderGate>();
+    WorkbenchWidget &wb_;
+    double _pending_tempo_ratio = 1.0;
+    bool _tempo_render_busy = false;
+    uint64_t _tempo_timer = 0;
+    uint64_t _save_debounce_timer = 0;
+    bool shut_down_ = false;
+};
+
+} // namespace qv

@@ -1,0 +1,479 @@
+#include "core/app/shortcuts.h"
+#include "core/dsp/click_synth.h"
+#include "core/engine/audio_engine.h"
+#include "fakes/fake_audio_backend.h"
+#include "fakes/fake_playback_engine.h"
+#include "gui/dialogs/tempo_dialog.h"
+#include "gui/gui_test_kit.h"
+#include "gui/timeline/canvas_fixture.h"
+#include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/song_details_section.h"
+#include "gui/workbench/transport_bar.h"
+#include "gui/workbench/workbench_guides.h"
+#include "gui/workbench/workbench_speed.h"
+#include "gui/workbench/workbench_widget.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QInputDialog>
+#include <QSettings>
+#include <QSpinBox>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+constexpr int RATE = 1000;  // analysis fixtures: 1 kHz mono keeps five minutes small
+
+// A constant level for `ms`, with an optional single loud sample at `mark_ms`.
+AudioSegment level(double value, int64_t ms, std::optional<int64_t> mark_ms = std::nullopt) {
+    std::vector<float> mono(size_t(ms * RATE / 1000), float(value));
+    if (mark_ms) mono[size_t(*mark_ms * RATE / 1000)] = 0.9f;
+    return AudioSegment::from_float_interleaved(mono, RATE, 1, 2);
+}
+
+float first_sample(const AudioSegment &a) {
+    const std::vector<float> s = a.to_float_interleaved();
+    return s.empty() ? 0.0f : s.front();
+}
+
+// A song of three stems (drums, bass, click) bound on a fake warp engine
+// that re-renders on tempo changes unless told it is live.
+class WorkbenchSpeedTest : public test::GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        detail::reset_shortcut_manager();
+        QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(), timers, clock});
+        ASSERT_TRUE(made);
+        wb.reset(*made);
+        engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
+        ASSERT_NE(engine, nullptr);
+        bind({{"D", "Drums.wav", TrackRole::DRUMS}, {"B", "Bass.wav", TrackRole::BASS},
+              {"C", "Click.wav", TrackRole::CLICK}});
+    }
+    void TearDown() override {
+        release_render();
+        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
+        wb.reset();
+        detail::reset_shortcut_manager();
+        GuiTest::TearDown();
+    }
+
+    struct Stem {
+        const char *id;
+        const char *file;
+        TrackRole role;
+    };
+    void bind(const std::vector<Stem> &stems, double tempo_ratio = 1.0) {
+        const QString folder = path(QStringLiteral("song"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        SongModel song(QStringLiteral("Song"));
+        song.staging_dir = folder;
+        song.tempo_ratio = tempo_ratio;
+        for (const Stem &s : stems) {
+            TrackModel t(QString::fromLatin1(s.file), QString::fromLatin1(s.file), s.role, 0);
+            t.id = QString::fromLatin1(s.id);
+            song.tracks.push_back(t);
+            wb->canvas->add_track(t.id, t.filename, test::frames_of_silence(4410));
+        }
+        wb->current_song = song;
+    }
+    // Song switch as a load does it: the old song goes, the new one sets the
+    // engine's ratio before its stems.
+    void switch_song(double tempo_ratio) {
+        wb->_clear();
+        wb->current_song.reset();
+        bind({{"X", "Keys.wav", TrackRole::KEYS}}, tempo_ratio);
+        engine->load_song_tempo_pitch(tempo_ratio, 0.0);
+    }
+    // Renders wait here until released.
+    void hold_renders() {
+        gate_ = std::make_shared<std::promise<void>>();
+        std::shared_future<void> open = gate_->get_future().share();
+        engine->before_render = [open](double) { open.wait(); };
+    }
+    void release_render() {
+        if (gate_) std::exchange(gate_, nullptr)->set_value();
+    }
+    // Lets every render on the pool finish and hand its result over.
+    void settle() {
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(wb->wait_for_background(20000));
+            QCoreApplication::processEvents();
+            if (!wb->speed->render_busy()) return;
+        }
+        FAIL() << "a tempo render never reported back";
+    }
+    void speed_step(double rate, int after_ms) {
+        emit wb->transport->speed_changed(rate);
+        timers->advance_ms(after_ms);
+    }
+    SongModel &song() { return *wb->current_song; }
+
+    std::unique_ptr<WorkbenchWidget> wb;
+    test::FakePlaybackEngine *engine = nullptr;
+    std::shared_ptr<std::promise<void>> gate_;
+};
+
+TEST_F(WorkbenchSpeedTest, TheSpeedIsClampedAndGivesTheTempoRatio) {
+    struct Case {
+        double asked, speed, ratio;
+        int chip;
+    };
+    const Case cases[] = {{1.25, 1.25, 0.8, 125}, {0.5, 0.5, 2.0, 50}, {0.0, 1.0, 1.0, 100}, {1.7, 1.5, 1.0 / 1.5, 150}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        song().st4_details.speed = 0.9;
+        wb->undo_manager->clear();
+        emit wb->transport->speed_changed(c.asked);
+        EXPECT_DOUBLE_EQ(song().st4_details.speed, c.speed);
+        EXPECT_DOUBLE_EQ(song().tempo_ratio, c.ratio);
+        EXPECT_DOUBLE_EQ(wb->speed->pending_ratio(), c.ratio);
+        EXPECT_DOUBLE_EQ(wb->canvas->state()._song_tempo, c.ratio);
+        EXPECT_EQ(wb->transport->speed_spin->value(), c.chip);
+        EXPECT_EQ(wb->undo_manager->undo_description(), QStringLiteral("Speed %1%").arg(c.chip));
+    }
+}
+
+TEST_F(WorkbenchSpeedTest, ElevenQuickStepsUndoInOneStepToTheFirstSpeed) {
+    for (int i = 1; i <= 11; ++i) speed_step(1.0 + i / 100.0, 1500);
+    EXPECT_EQ(wb->undo_manager->undo_count(), 1);
+    EXPECT_EQ(wb->undo_manager->undo_description(), QStringLiteral("Speed 101%"));  // the step as first named
+    settle();
+    wb->undo();
+    EXPECT_DOUBLE_EQ(song().st4_details.speed, 1.0);
+    EXPECT_DOUBLE_EQ(song().tempo_ratio, 1.0);
+    EXPECT_EQ(wb->transport->speed_spin->value(), 100);
+    EXPECT_FALSE(wb->undo_manager->can_undo());
+    // The undone speed is heard too: the render follows the restore.
+    timers->advance_ms(WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+    settle();
+    EXPECT_DOUBLE_EQ(engine->engine_tempo_ratio(), 1.0);
+}
+
+TEST_F(WorkbenchSpeedTest, ASpeedFromTheDetailsSectionIsStoredWithoutAStep) {
+    wb->song_details_section->set_details(song().st4_details);
+    wb->song_details_section->speed_box()->setValue(80);
+    emit wb->song_details_section->details_edited();
+    EXPECT_DOUBLE_EQ(song().st4_details.speed, 0.8);
+    EXPECT_DOUBLE_EQ(song().tempo_ratio, 1.25);
+    EXPECT_EQ(wb->transport->speed_spin->value(), 80);
+    EXPECT_FALSE(wb->undo_manager->can_undo());
+}
+
+TEST_F(WorkbenchSpeedTest, PitchIsClampedFromAnyCallerAndOnlyTonalStemsFollowIt) {
+    struct Case {
+        const char *name;
+        std::function<void(WorkbenchWidget &)> call;
+        int stored;
+        const char *step;
+    };
+    const Case cases[] = {
+        {"chip +9", [](WorkbenchWidget &w) { emit w.transport->pitch_changed(9); }, 6, "Pitch +6 st"},
+        {"caller -9", [](WorkbenchWidget &w) { w.speed->_on_song_pitch_changed(-9, false); }, -6, "Pitch -6 st"},
+        {"details +9", [](WorkbenchWidget &w) { w.speed->_on_song_pitch_changed(9, true); }, 6, "Pitch +6 st"},
+        {"back to 0", [](WorkbenchWidget &w) { emit w.transport->pitch_changed(0); }, 0, "Pitch +0 st"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        song().st4_details.pitch = 2;
+        song().st4_details.tune = 50;
+        wb->undo_manager->clear();
+        const int seen = int(engine->calls().size());
+        c.call(*wb);
+        EXPECT_EQ(song().st4_details.pitch, c.stored);
+        EXPECT_EQ(wb->transport->pitch_spin->value(), c.stored);
+        EXPECT_EQ(wb->undo_manager->undo_description(), QString::fromLatin1(c.step));
+        EXPECT_DOUBLE_EQ(engine->pitch, c.stored + 0.5);
+        const QStringList calls = engine->calls().mid(seen);
+        for (const char *expected : {"set_track_pitch_follow D 0", "set_track_pitch_follow B 1",
+                                     "set_track_pitch_follow C 0"})
+            EXPECT_TRUE(calls.contains(QString::fromLatin1(expected))) << expected;
+        EXPECT_TRUE(wb->speed->save_debounce_pending());
+        wb->undo();
+        EXPECT_EQ(song().st4_details.pitch, 2);
+        EXPECT_EQ(song().st4_details.tune, 50);
+        EXPECT_DOUBLE_EQ(engine->pitch, 2.5);
+    }
+}
+
+TEST_F(WorkbenchSpeedTest, ATypedTempoIsWholeOrTwoDecimalsAndTheSameValueSavesNothing) {
+    struct Case {
+        double typed, stored;
+    };
+    for (const Case &c : {Case{120.0000001, 120.0}, Case{97.456, 97.46}, Case{97.4649, 97.46}}) {
+        SCOPED_TRACE(c.typed);
+        song().bpm = 100;
+        wb->transport->set_bpm_value(100.0);
+        emit wb->transport->bpm_changed(c.typed);
+        EXPECT_DOUBLE_EQ(song().bpm, c.stored);
+        EXPECT_DOUBLE_EQ(wb->transport->bpm_spin->value(), 100.0);  // the box keeps what was typed
+        EXPECT_TRUE(wb->speed->save_debounce_pending());
+        timers->advance_ms(WorkbenchSpeed::SAVE_DEBOUNCE_MS);
+        EXPECT_FALSE(wb->speed->save_debounce_pending());
+        EXPECT_TRUE(wb->autosave_pending());
+        timers->advance_ms(WorkbenchWidget::AUTOSAVE_DELAY_MS);
+        ASSERT_TRUE(wb->wait_for_writes(20000));
+
+        emit wb->transport->bpm_changed(c.typed);
+        EXPECT_FALSE(wb->speed->save_debounce_pending());
+        EXPECT_FALSE(wb->autosave_pending());
+    }
+    // Asked to, the box shows the stored value; a tempo of 0 is ignored.
+    wb->speed->_apply_song_bpm(133.333, true);
+    EXPECT_DOUBLE_EQ(song().bpm, 133.33);
+    EXPECT_NEAR(wb->transport->bpm_spin->value(), 133.3, 1e-9);
+    wb->speed->_apply_song_bpm(0.0, true);
+    EXPECT_DOUBLE_EQ(song().bpm, 133.33);
+    EXPECT_FALSE(wb->undo_manager->can_undo());  // tempo edits push no step
+}
+
+TEST_F(WorkbenchSpeedTest, ABurstOnARenderingEngineRendersOnceAndOnceMoreForAChangeDuringIt) {
+    hold_renders();
+    for (int pct : {101, 102, 103, 104, 105}) speed_step(pct / 100.0, 100);
+    EXPECT_TRUE(engine->tempo_renders().isEmpty());  // still within the 250 ms pause
+    timers->advance_ms(WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return wb->speed->render_busy(); }));
+    // Changes while it renders: the timer fires but no second render starts.
+    speed_step(1.10, 300);
+    speed_step(1.20, 300);
+    release_render();
+    settle();
+    settle();
+    const QList<double> renders = engine->tempo_renders();
+    ASSERT_EQ(renders.size(), 2);
+    EXPECT_DOUBLE_EQ(renders[0], 1.0 / 1.05);
+    EXPECT_DOUBLE_EQ(renders[1], 1.0 / 1.20);
+    EXPECT_DOUBLE_EQ(wb->canvas->state()._song_tempo, 1.0 / 1.20);
+
+    // A burst with nothing changing during its render: one render only.
+    for (int pct : {90, 89, 88}) speed_step(pct / 100.0, 100);
+    timers->advance_ms(WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+    settle();
+    EXPECT_EQ(engine->tempo_renders().size(), 3);
+    EXPECT_DOUBLE_EQ(engine->engine_tempo_ratio(), 1.0 / 0.88);
+}
+
+TEST_F(WorkbenchSpeedTest, ALiveEngineTakesTheTempoAtOnceAndTheGuideClipsFollow) {
+    engine->instant = true;
+    wb->guides->_guide_clip_base_offsets.insert(QStringLiteral("0"), 10000);
+    engine->add_guide_clip_raw(QStringLiteral("0"), nullptr, 10000);
+    engine->add_guide_clip_raw(QStringLiteral("1"), nullptr, 3000);  // no base offset: stays
+    emit wb->transport->speed_changed(1.25);
+    EXPECT_EQ(engine->tempo_renders(), QList<double>{0.8});
+    EXPECT_FALSE(wb->speed->tempo_timer_pending());
+    EXPECT_EQ(engine->guide_clips[0].offset_frames, 8000 * engine->rate / 1000);
+    EXPECT_EQ(engine->guide_clips[1].offset_frames, 3000 * engine->rate / 1000);
+    EXPECT_TRUE(wb->speed->save_debounce_pending());
+}
+
+TEST_F(WorkbenchSpeedTest, ARenderThatEndsAfterASongSwitchPutsBackTheNewSongsRatio) {
+    hold_renders();
+    speed_step(1.25, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return wb->speed->render_busy(); }));
+    switch_song(2.0);
+    EXPECT_DOUBLE_EQ(wb->canvas->state()._song_tempo, 1.0);  // the new song's lane set, no tempo of the old one
+    release_render();
+    settle();
+    settle();
+    const QList<double> renders = engine->tempo_renders();
+    ASSERT_EQ(renders.size(), 2);
+    EXPECT_DOUBLE_EQ(renders[0], 0.8);
+    EXPECT_DOUBLE_EQ(renders[1], 2.0);
+    EXPECT_DOUBLE_EQ(engine->engine_tempo_ratio(), 2.0);
+    EXPECT_DOUBLE_EQ(song().tempo_ratio, 2.0);
+    EXPECT_NE(wb->canvas->state()._song_tempo, 0.8);
+}
+
+TEST_F(WorkbenchSpeedTest, TeardownLetsTheRenderFinishBeforeTheEngineCloses) {
+    // The render can only end once teardown has begun.
+    std::atomic<bool> tearing_down{false};
+    engine->before_render = [&tearing_down](double) {
+        while (!tearing_down.load()) std::this_thread::yield();
+    };
+    speed_step(1.25, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+    ASSERT_TRUE(wb->speed->render_busy());
+    tearing_down = true;
+    wb->shutdown();
+    EXPECT_EQ(engine->tempo_renders(), QList<double>{0.8});
+    EXPECT_EQ(engine->renders_at_close(), 1);  // the engine closed after the render returned
+}
+
+TEST_F(WorkbenchSpeedTest, ATempoChangeDuringTheCutPreviewAlsoSetsTheEngineRatio) {
+    engine->instant = true;
+    wb->_cuts_applied_to_mixer = true;
+    SongCut cut;
+    cut.start_ms = 1000;
+    cut.end_ms = 2000;
+    song().song_cuts = {cut};
+    ASSERT_TRUE(wb->_cuts_active());
+    emit wb->transport->speed_changed(0.8);
+    EXPECT_EQ(engine->tempo_renders(), QList<double>{1.25});
+    EXPECT_TRUE(wb->speed->save_debounce_pending());
+}
+
+TEST_F(WorkbenchSpeedTest, TheTempoIsReadFromTheDrumsTheOnlyStemOrTheMix) {
+    struct Case {
+        const char *name;
+        std::vector<Stem> stems;
+        float first;
+    };
+    const Case cases[] = {
+        {"drums first", {{"K", "Keys.wav", TrackRole::KEYS}, {"D", "Drums.wav", TrackRole::DRUMS},
+                          {"P", "Perc.wav", TrackRole::PERCUSSION}}, 0.1f},
+        {"percussion counts as drums", {{"K", "Keys.wav", TrackRole::KEYS}, {"P", "Perc.wav", TrackRole::PERCUSSION}},
+         0.15f},
+        {"only stem beside the click", {{"C", "Click.wav", TrackRole::CLICK}, {"B", "Bass.wav", TrackRole::BASS}}, 0.2f},
+        {"click-only song", {{"C", "Click.wav", TrackRole::CLICK}}, 0.4f},
+        {"mix of the rest", {{"B", "Bass.wav", TrackRole::BASS}, {"K", "Keys.wav", TrackRole::KEYS},
+                              {"M", "my click.wav", TrackRole::OTHER}}, 0.5f},
+    };
+    const QHash<QString, double> levels = {{"D", 0.1}, {"P", 0.15}, {"B", 0.2}, {"K", 0.3}, {"C", 0.4}, {"M", 0.4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wb->_loaded_audio.clear();
+        bind(c.stems);
+        for (const Stem &s : c.stems) wb->_loaded_audio[s.id] = level(levels.value(s.id), 2000);
+        const std::optional<AudioSegment> audio = wb->speed->_audio_for_tempo_detection();
+        ASSERT_TRUE(audio);
+        EXPECT_NEAR(first_sample(*audio), c.first, 1e-3);
+    }
+}
+
+TEST_F(WorkbenchSpeedTest, AShortSongIsAnalysedWholeALongOneInANinetySecondWindow) {
+    struct Case {
+        int64_t length_ms, mark_ms, window_ms, mark_in_window_ms;
+    };
+    const Case cases[] = {
+        {60000, 0, 60000, 0},           // whole
+        {300000, 30000, 90000, 0},      // from 10 % (30 s) to 120 s
+        {95000, 5000, 90000, 0},        // 10 % would run past the end: moved earlier
+        {90000, 0, 90000, 0},
+    };
+    bind({{"D", "Drums.wav", TrackRole::DRUMS}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length_ms);
+        wb->_loaded_audio["D"] = level(0.1, c.length_ms, c.mark_ms);
+        const std::optional<AudioSegment> audio = wb->speed->_audio_for_tempo_detection();
+        ASSERT_TRUE(audio);
+        EXPECT_EQ(audio->length_ms(), c.window_ms);
+        EXPECT_NEAR(first_sample(*audio), 0.9f, 1e-3);  // the window starts on the mark
+    }
+}
+
+TEST_F(WorkbenchSpeedTest, TempoDetectionOffersTheTempoAndToastsEachFailure) {
+    // No tracks.
+    song().tracks.clear();
+    wb->speed->_detect_song_bpm();
+    EXPECT_EQ(toasts().last(), QStringLiteral("No audio to analyse | Load a song first, then detect its tempo."));
+    // Tracks without loaded audio.
+    bind({{"D", "Drums.wav", TrackRole::DRUMS}});
+    wb->_loaded_audio.clear();
+    wb->speed->_detect_song_bpm();
+    EXPECT_EQ(toasts().last(),
+              QStringLiteral("No audio to analyse | Couldn't find a track to estimate the tempo from."));
+    // Silence has no beat.
+    wb->_loaded_audio["D"] = AudioSegment::silent(10000, 44100, 1);
+    wb->speed->_detect_song_bpm();
+    EXPECT_EQ(toasts().last(), QStringLiteral("Couldn't detect the tempo | The audio didn't have a clear enough "
+                                              "beat - set the BPM manually."));
+    // A click-only song at 120 BPM: its click is read, the dialog's tempo stored.
+    bind({{"C", "Click.wav", TrackRole::CLICK}});
+    wb->_loaded_audio["C"] = generate_click(120.0, 20000, 1, 4);
+    song().bpm = 90;
+    double offered = 0.0;
+    dialog_handlers.push_back([&offered](QDialog &d) {
+        auto &dialog = static_cast<DetectTempoDialog &>(d);
+        offered = dialog.tempo_box()->value();
+        dialog.tempo_box()->setValue(120.5);
+        dialog.round_box()->setChecked(false);
+        dialog.accept();
+    });
+    wb->speed->_detect_song_bpm();
+    EXPECT_NEAR(offered, 120.0, 0.5);
+    EXPECT_DOUBLE_EQ(song().bpm, 120.5);
+    EXPECT_DOUBLE_EQ(wb->transport->bpm_spin->value(), 120.5);
+    EXPECT_EQ(toasts().last(), QStringLiteral("Tempo set | Song tempo is now 120.5 BPM - the default for Add Click "
+                                              "and exports."));
+    // Cancel changes nothing.
+    dialog_handlers.push_back([](QDialog &d) { d.reject(); });
+    wb->speed->_detect_song_bpm();
+    EXPECT_DOUBLE_EQ(song().bpm, 120.5);
+}
+
+TEST_F(WorkbenchSpeedTest, TheStretchDialogSetsTheStemRatioAsOneStep) {
+    const auto answer = [this](std::optional<double> value) {
+        dialog_handlers.push_back([value](QDialog &d) {
+            auto &dialog = static_cast<QInputDialog &>(d);
+            EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Time Stretch"));
+            EXPECT_EQ(dialog.labelText(),
+                      QStringLiteral("Stretch ratio for 'Bass.wav'\n(1.0 = none, >1 slower, <1 faster):"));
+            EXPECT_DOUBLE_EQ(dialog.doubleMinimum(), 0.25);
+            EXPECT_DOUBLE_EQ(dialog.doubleMaximum(), 4.0);
+            if (!value) return d.reject();
+            dialog.setDoubleValue(*value);
+            dialog.accept();
+        });
+        emit wb->canvas->track_stretch_requested(QStringLiteral("B"));
+    };
+    const TrackModel &bass = song().tracks[1];
+    answer(std::nullopt);
+    EXPECT_DOUBLE_EQ(bass.stretch_ratio, 1.0);
+    EXPECT_FALSE(wb->undo_manager->can_undo());
+
+    answer(1.5);
+    EXPECT_DOUBLE_EQ(bass.stretch_ratio, 1.5);
+    EXPECT_EQ(engine->calls().last(), QStringLiteral("set_track_ratio B 1.5"));
+    EXPECT_EQ(wb->undo_manager->undo_description(), QStringLiteral("Stretch Bass.wav ×1.5"));
+    answer(1.5);  // the same ratio: no second step
+    EXPECT_EQ(wb->undo_manager->undo_count(), 1);
+    answer(2.0);
+    EXPECT_EQ(wb->undo_manager->undo_description(), QStringLiteral("Stretch Bass.wav ×2"));
+    wb->undo();
+    wb->undo();
+    EXPECT_DOUBLE_EQ(bass.stretch_ratio, 1.0);
+    EXPECT_EQ(engine->calls().last(), QStringLiteral("set_track_ratio B 1"));
+}
+
+// The plain engine keeps speed and pitch without previewing them.
+TEST_F(WorkbenchSpeedTest, APlainEngineStoresTheSpeedButHidesTheChipsAndTheStretchDialog) {
+    wb.reset();
+    detail::reset_shortcut_manager();
+    QSettings().setValue(QStringLiteral("legacy_audio_engine"), true);
+    auto backend = std::make_shared<test::FakeAudioBackend>();
+    EngineCandidates plain;
+    plain.native_present = []() -> Result<bool> { return false; };
+    plain.build = [backend](EngineKind kind, const EngineConfig &c) -> Result<std::unique_ptr<PlaybackEngine>> {
+        if (kind != EngineKind::Plain) return fail(QStringLiteral("plain only"));
+        return std::unique_ptr<PlaybackEngine>(std::make_unique<AudioEngine>(c, backend));
+    };
+    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {plain, timers, clock});
+    ASSERT_TRUE(made);
+    wb.reset(*made);
+    QSettings().remove(QStringLiteral("legacy_audio_engine"));
+    ASSERT_FALSE(wb->warp_enabled);
+    bind({{"B", "Bass.wav", TrackRole::BASS}});
+
+    EXPECT_TRUE(wb->transport->speed_chip->isHidden());
+    EXPECT_TRUE(wb->transport->pitch_chip->isHidden());
+    wb->speed->_on_song_speed_changed(1.25, false);
+    wb->speed->_on_song_pitch_changed(3, false);
+    EXPECT_DOUBLE_EQ(song().st4_details.speed, 1.25);
+    EXPECT_EQ(song().st4_details.pitch, 3);
+    EXPECT_DOUBLE_EQ(song().tempo_ratio, 1.0);  // nothing previewed
+    EXPECT_FALSE(wb->speed->tempo_timer_pending());
+    EXPECT_DOUBLE_EQ(wb->_take_save_inputs().song.st4_details.speed, 1.25);  // what save and export write
+    emit wb->canvas->track_stretch_requested(QStringLiteral("B"));  // no dialog is expected
+    EXPECT_DOUBLE_EQ(song().tracks[0].stretch_ratio, 1.0);
+}
+
+} // namespace
+} // namespace qv
