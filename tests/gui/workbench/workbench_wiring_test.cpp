@@ -9,6 +9,7 @@
 #include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_click.h"
+#include "gui/workbench/workbench_speed.h"
 #include "gui/workbench/workbench_comp.h"
 #include "gui/workbench/workbench_mixing.h"
 #include "gui/workbench/workbench_lyric_sync.h"
@@ -62,7 +63,8 @@ TEST_F(WorkbenchWiringTest, EveryRowOfABuiltPartNamesARealSignal) {
                                         static_cast<QObject *>(wb->guides), static_cast<QObject *>(wb->exports),
                                         static_cast<QObject *>(wb->mixing), static_cast<QObject *>(wb->click_edits),
                                         static_cast<QObject *>(wb->comp_edits), static_cast<QObject *>(wb->categorize),
-                                        static_cast<QObject *>(wb->lyric_sync)})
+                                        static_cast<QObject *>(wb->lyric_sync),
+                                        static_cast<QObject *>(wb->speed)})
             for (int i = 0; i < receiver->metaObject()->methodCount(); ++i)
                 if (receiver->metaObject()->method(i).name() == name) return true;
         return false;
