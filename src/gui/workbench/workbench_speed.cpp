@@ -204,6 +204,7 @@ void WorkbenchSpeed::_on_tempo_ratio_changed(double ratio) {
     wb_.current_song->tempo_ratio = ratio;
     _pending_tempo_ratio = ratio;
     wb_.canvas->set_song_tempo(ratio);
+    wb_.notify_song_layer_changed();
     if (wb_._cuts_active()) {
         if (wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
         _debounce_save();

@@ -133,7 +133,9 @@ TEST_F(WorkbenchSpeedTest, TheSpeedIsClampedAndGivesTheTempoRatio) {
         SCOPED_TRACE(c.asked);
         song().st4_details.speed = 0.9;
         wb->undo_manager->clear();
+        const quint64 epoch = wb->display_epoch();
         emit wb->transport->speed_changed(c.asked);
+        EXPECT_GT(wb->display_epoch(), epoch);  // views mapping song time rebuild
         EXPECT_DOUBLE_EQ(song().st4_details.speed, c.speed);
         EXPECT_DOUBLE_EQ(song().tempo_ratio, c.ratio);
         EXPECT_DOUBLE_EQ(wb->speed->pending_ratio(), c.ratio);
