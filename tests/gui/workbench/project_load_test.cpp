@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 
 #include <gtest/gtest.h>
 
@@ -375,6 +376,32 @@ TEST_F(ProjectLoadTest, ALegacyBakedClickBecomesThePlainClickWithAnExtraBarEdit)
     QFile f(StateManager::working_path(folder));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), stored);  // the files change only at the next save
+}
+
+TEST_F(ProjectLoadTest, ALoadedSongBringsItsSpeedAndPitchAndOnlyTonalStemsFollowThePitch) {
+    const QString folder = song_folder(QStringLiteral("Tuned"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QStringList stems;
+    for (const char *name : {"Drums.wav", "Bass.wav"}) {
+        stems << folder + QLatin1Char('/') + QLatin1String(name);
+        ASSERT_TRUE(test::write_wav(stems.back(), test::make_tone(220, 1000, 44100)));
+    }
+    SongModel saved = song(QStringLiteral("Tuned"), stems);
+    saved.tracks[1].role = TrackRole::BASS;
+    saved.st4_details.speed = 0.8;
+    saved.st4_details.pitch = 2;
+    saved.st4_details.tune = 50;
+    ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
+    ASSERT_TRUE(load(folder));
+    auto *engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_DOUBLE_EQ(wb->current_song->tempo_ratio, 1.25);
+    EXPECT_TRUE(engine->calls().contains(QStringLiteral("load_song_tempo_pitch 1.25 2.5")));
+    const QString drums = wb->current_song->tracks[0].id, bass = wb->current_song->tracks[1].id;
+    EXPECT_TRUE(engine->calls().contains(QStringLiteral("set_track_pitch_follow %1 0").arg(drums)));
+    EXPECT_TRUE(engine->calls().contains(QStringLiteral("set_track_pitch_follow %1 1").arg(bass)));
+    EXPECT_EQ(wb->transport->speed_spin->value(), 80);
+    EXPECT_EQ(wb->transport->pitch_spin->value(), 2);
 }
 
 } // namespace
