@@ -244,9 +244,19 @@ void WorkbenchSpeed::_start_tempo_render() {
         std::lock_guard lock(render_gate_->mutex);
         render_gate_->running = true;
     }
-    std::shared_ptr<RenderGate> gate = render_gate_;
+    // Goes with the job: after it ran, or when the pool drops it unrun at
+    // teardown. Either way the gate opens only once the engine is let go.
+    struct Release {
+        std::shared_ptr<RenderGate> gate;
+        ~Release() {
+            std::lock_guard lock(gate->mutex);
+            gate->running = false;
+            gate->idle.notify_all();
+        }
+    };
+    std::shared_ptr<Release> release(new Release{render_gate_});
     // `this` outlives the job: shutdown (and so the destructor) waits on the gate.
-    wb_.run_background([this, warp, ratio, token, gate] {
+    wb_.run_background([this, warp, ratio, token, release] {
         QThread::currentThread()->setObjectName(QStringLiteral("warp-tempo-render"));
         try {
             warp->set_tempo_ratio(ratio);
@@ -254,9 +264,6 @@ void WorkbenchSpeed::_start_tempo_render() {
             qCWarning(lcSpeed, "Background tempo render failed for %.3f", ratio);
         }
         emit _tempo_render_done(token, ratio);
-        std::lock_guard lock(gate->mutex);
-        gate->running = false;
-        gate->idle.notify_all();
     });
 }
 
