@@ -17,6 +17,7 @@
 #include "gui/widgets/file_dialogs.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/workbench_markers.h"
+#include "gui/workbench/workbench_mixing.h"
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workers/song_job_workers.h"
 #include "gui/workers/worker_drain.h"
@@ -291,7 +292,7 @@ void WorkbenchImport::_on_separation_result(quint64 token, const std::map<QStrin
         track.initial_offset_ms = full_offset_ms;
         song.tracks.push_back(track);
         wb_.mixer->add_track(track, *audio);
-        if (warp) warp->set_track_pitch_follow(track.id, true);
+        if (warp) warp->set_track_pitch_follow(track.id, !wb_.mixing || wb_.mixing->_track_pitch_follows(track));
         wb_._loaded_audio.insert(track.id, *audio);
         wb_.canvas->finish_loading_track(lane_id, *audio);
         for (const auto &lane : wb_.canvas->state()._tracks)

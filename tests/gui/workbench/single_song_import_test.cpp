@@ -263,6 +263,9 @@ TEST_F(SingleSongImportTest, AClickMusicSplitThenStemsReplacesOnlyTheMusicInTime
         EXPECT_TRUE(t.filepath.startsWith(out + "/")) << t.filepath.toStdString();
     }
     EXPECT_EQ(wb->current_song->tracks[2].role, TrackRole::DRUMS);
+    // The separated stems follow the song pitch by their roles: vocals do, drums do not.
+    EXPECT_TRUE(engine->calls().contains("set_track_pitch_follow " + wb->current_song->tracks[1].id + " 1"));
+    EXPECT_TRUE(engine->calls().contains("set_track_pitch_follow " + wb->current_song->tracks[2].id + " 0"));
     EXPECT_FALSE(wb->_loaded_audio.contains(music.id));
     EXPECT_TRUE(toasts().contains("Stems ready | Split into 6 stems - now a full multitrack project. Guides you "
                                   "placed are kept."));
