@@ -1,6 +1,7 @@
 #include "core/charts/chart_containment.h"
 
 #include "core/model/warp_marker.h"
+#include "core/util/rounding.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,7 +35,7 @@ void contain_warp(std::vector<WarpMarker> &markers) {
 } // namespace
 
 void contain_chart_song(SongModel &song) {
-    song.bpm = int(std::clamp<double>(song.bpm, ChartRanges::MIN_BPM, ChartRanges::MAX_BPM));
+    song.bpm = round_to(real_in(song.bpm, ChartRanges::MIN_BPM, ChartRanges::MAX_BPM, 120.0), 2);
     song.midi_pc = std::clamp(song.midi_pc, 0, ChartRanges::MAX_PROGRAM);
     song.tempo_ratio = real_in(song.tempo_ratio, MIN_RATIO, MAX_RATIO, 1.0);
     song.crossfade_ms = fade_in_range(song.crossfade_ms);

@@ -412,7 +412,7 @@ AppliedArrangement apply_arrangement(const Arrangement &input, const QString &st
     SongModel &song = out.song;
     song.title = chart.title.isEmpty() ? QStringLiteral("Untitled") : chart.title;
     song.artist = chart.artist;
-    song.bpm = chart.bpm.is_number() ? saturate_cast<int>(chart.bpm.get<double>()) : 120;
+    song.bpm = chart.bpm.is_number() ? chart.bpm.get<double>() : 120.0;
     song.sanitized_info = chart.sanitized_info;
     song.midi_pc = saturate_cast<int>(chart.midi_pc);
     song.kv_slug = chart.kv_slug;

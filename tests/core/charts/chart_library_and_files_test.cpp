@@ -107,6 +107,16 @@ TEST_F(ChartFileLimitsTest, TenMillionMarkersUnderTheSizeCapAreNeverAllStored) {
     EXPECT_EQ(chart->guide_markers.size(), ChartLimits::max_markers);
 }
 
+TEST(ChartContainment, ATempoKeepsItsTwoDecimalsWithinTheRange) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (auto [given, kept] : {std::pair{97.46, 97.46}, {97.456, 97.46}, {5.0, 20.0}, {nan, 120.0}}) {
+        SongModel song;
+        song.bpm = given;
+        contain_chart_song(song);
+        EXPECT_DOUBLE_EQ(song.bpm, kept) << given;
+    }
+}
+
 TEST(ChartContainment, EveryNumberLandsInsideItsFieldsRange) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
