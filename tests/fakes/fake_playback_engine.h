@@ -234,7 +234,22 @@ public:
     }
     void set_song_warp_markers(const std::vector<WarpMarker> &m) override {
         log(QStringLiteral("set_song_warp_markers %1").arg(m.size()));
+        song_markers = m;
     }
+    void set_track_warp_markers(const QString &id, const std::vector<WarpMarker> &m) override {
+        log(QStringLiteral("set_track_warp_markers %1 %2").arg(id).arg(m.size()));
+        track_markers[id] = m;
+    }
+    void set_tempo_norm(const std::vector<WarpMarker> &m, std::optional<QString> exempt_id) override {
+        log(QStringLiteral("set_tempo_norm %1 %2").arg(m.size()).arg(exempt_id.value_or(QString())));
+        norm_markers = m;
+        norm_exempt = exempt_id;
+    }
+    // The latest warp lists the engine was given.
+    std::vector<WarpMarker> song_markers;
+    QHash<QString, std::vector<WarpMarker>> track_markers;
+    std::vector<WarpMarker> norm_markers;
+    std::optional<QString> norm_exempt;
     void set_track_pitch_follow(const QString &id, bool f) override {
         log(QStringLiteral("set_track_pitch_follow %1 %2").arg(id).arg(f));
     }

@@ -33,6 +33,12 @@ public:
     virtual void set_track_ratio(const QString &model_id, double ratio) = 0;
     virtual void set_pitch_semitones(double semitones) = 0;
     virtual void set_song_warp_markers(const std::vector<WarpMarker> &markers) = 0;
+    // A stem's own markers, in its content frame.
+    virtual void set_track_warp_markers(const QString &model_id, const std::vector<WarpMarker> &markers) = 0;
+    // The tempo-normalisation layer (one marker per tick, actual -> ideal);
+    // the exempt stem, already on the grid, plays through the manual markers only.
+    virtual void set_tempo_norm(const std::vector<WarpMarker> &markers,
+                                std::optional<QString> exempt_id = std::nullopt) = 0;
     virtual void set_track_pitch_follow(const QString &model_id, bool follows) = 0;
     // Click and percussive stems stretch differently.
     virtual void set_track_role(const QString &model_id, TrackRole role) = 0;

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QSettings>
 #include <QPushButton>
+#include <QSignalBlocker>
 
 #include <algorithm>
 #include <cmath>
@@ -367,6 +368,14 @@ void WorkbenchClick::_update_align_click_visibility() {
     bar->btn_add_click->setVisible(has_tracks && !normalised && (!click || generated));
     bar->btn_add_click->setText(generated ? QStringLiteral("Regenerate Click") : QStringLiteral("Add Click"));
     bar->btn_place_intro->setVisible(click && !normalised && !wb_.current_song->intro_markers_placed);
+    bar->btn_tempo_norm->setVisible(wb_.warp_enabled && (click || normalised));
+    {
+        const QSignalBlocker block(bar->btn_tempo_norm);
+        bar->btn_tempo_norm->setChecked(normalised);
+    }
+    bar->btn_show_tempo_norm->setVisible(normalised);
+    // Unchecking it takes the canvas out of the drift view too.
+    if (!normalised && bar->btn_show_tempo_norm->isChecked()) bar->btn_show_tempo_norm->setChecked(false);
 }
 
 } // namespace qv
@@ -603,6 +612,7 @@ void WorkbenchClick::_restore_extra_bar_state(const ExtraBarSnapshot &s) {
     wb_.canvas->set_markers(wb_.markers);
     wb_.extra_bar_padding_ms = s.extra_bar_padding;
     wb_.calculated_negative_padding = s.padding;
+    wb_._follow_pre_roll();
     wb_.canvas->set_negative_time_offset(qint64(s.padding));
     wb_._sync_ruler();
     _refresh_track_waveform(s.track_id, wb_._loaded_audio.value(s.track_id));

@@ -1,6 +1,7 @@
 // Stem import, the track loader's hand-over and finalisation, and emptying
 // the workbench.
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/workbench_tempo_norm.h"
 #include "gui/workbench/workbench_import.h"
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_markers.h"
@@ -368,6 +369,8 @@ void WorkbenchWidget::_add_pending_tracks() {
         transport->set_speed_value(speed);
         transport->set_pitch_value(song.st4_details.pitch);
     }
+    // The normalisation layer before the stems, so each renders once.
+    if (tempo_norm_edits) tempo_norm_edits->_push_tempo_norm_state();
     notify_song_layer_changed();  // the song's tempo and warp anchors are now in the engine
     const int colours = int(TRACK_COLORS.size());
     for (size_t i = 0; i < order.size(); ++i) {
@@ -523,6 +526,7 @@ void WorkbenchWidget::_clear() {
     _original_audio.clear();
     _backing_track_audio.clear();
     extra_bar_padding_ms = 0;
+    _layers_pre_roll_ms.reset();
     _cuts_applied_to_mixer = false;
     if (cut_edits) cut_edits->clear_for_new_song();
     undo_manager->clear();

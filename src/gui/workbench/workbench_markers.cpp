@@ -642,6 +642,7 @@ double WorkbenchWidget::_get_marker_padding() const { return marker_padding(mark
 void WorkbenchWidget::recalc_negative_time() {
     const double before = calculated_negative_padding;
     calculated_negative_padding = pre_roll_ms(markers, extra_bar_padding_ms);
+    _follow_pre_roll();
     // The baked preview holds the stems at the old pre-roll.
     if (_cuts_applied_to_mixer && cut_edits && calculated_negative_padding != before) cut_edits->_debounce_cut_rebake();
     if (calculated_negative_padding != before) notify_song_layer_changed();

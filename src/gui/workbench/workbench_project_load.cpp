@@ -260,7 +260,10 @@ void WorkbenchWidget::load_project(const QString &folder_arg) {
         return;
     }
     _repair_baked_clicks(loaded->song, folder);
+    // The stored warp layers sit where the saved pre-roll put them.
+    const double saved_pre_roll = double(loaded->padding_ms);
     _present_song_in_workbench(std::move(loaded->song), folder, int(loaded->extra_bar_padding_ms));
+    _layers_pre_roll_ms = saved_pre_roll;
     if (recover) {
         _set_dirty(true);
     } else {

@@ -31,6 +31,8 @@
 #include "gui/workbench/workbench_comp.h"
 #include "gui/workbench/workbench_align.h"
 #include "gui/workbench/workbench_speed.h"
+#include "gui/workbench/workbench_warp.h"
+#include "gui/workbench/workbench_tempo_norm.h"
 #include "gui/workbench/ruler_widget.h"
 #include "gui/workbench/zoom_bar.h"
 #include "gui/workbench/transport_bar.h"
@@ -278,7 +280,9 @@ void WorkbenchWidget::wire() {
                                                 {QStringLiteral("btn_stereo_mix"), action_bar->btn_stereo_mix},
                                                 {QStringLiteral("btn_midi_commands"), marker_bar->btn_midi_commands},
                                                 {QStringLiteral("btn_auto_categorize"), action_bar->btn_auto_categorize},
-                                                {QStringLiteral("btn_lyrics_studio"), action_bar->btn_lyrics_studio}};
+                                                {QStringLiteral("btn_lyrics_studio"), action_bar->btn_lyrics_studio},
+                                                {QStringLiteral("btn_tempo_norm"), action_bar->btn_tempo_norm},
+                                                {QStringLiteral("btn_show_tempo_norm"), action_bar->btn_show_tempo_norm}};
     wiring_ = connect_wiring(workbench_wiring(), emitters, this);
     // Each area's controller takes the rows whose slot no receiver before it has.
     marker_edits = new WorkbenchMarkers(*this);
@@ -294,6 +298,8 @@ void WorkbenchWidget::wire() {
     categorize = new WorkbenchCategorize(*this);
     lyric_sync = new WorkbenchLyricSync(*this);
     speed = new WorkbenchSpeed(*this);
+    warp_edits = new WorkbenchWarp(*this);
+    tempo_norm_edits = new WorkbenchTempoNorm(*this);
     const auto original = [](const WiringRow *row) -> const WiringRow * {
         for (const WiringRow &orig : workbench_wiring())
             if (orig.emitter == row->emitter && orig.signal == row->signal && orig.slot == row->slot) return &orig;
@@ -309,7 +315,9 @@ void WorkbenchWidget::wire() {
                               static_cast<QObject *>(comp_edits),
                               static_cast<QObject *>(categorize),
                               static_cast<QObject *>(lyric_sync),
-                              static_cast<QObject *>(speed)}) {
+                              static_cast<QObject *>(speed),
+                              static_cast<QObject *>(warp_edits),
+                              static_cast<QObject *>(tempo_norm_edits)}) {
         QList<WiringRow> open_rows;
         for (const WiringRow *row : std::as_const(wiring_.hooks)) open_rows << *row;
         const WiringResult wired = connect_wiring(open_rows, emitters, receiver);

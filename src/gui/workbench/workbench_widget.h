@@ -68,6 +68,8 @@ class WorkbenchClick;
 class WorkbenchComp;
 class WorkbenchAlign;
 class WorkbenchSpeed;
+class WorkbenchWarp;
+class WorkbenchTempoNorm;
 
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
@@ -202,6 +204,10 @@ public:
     WorkbenchLyricSync *lyric_sync = nullptr;
     // Song speed, pitch and tempo, and the per-stem stretch.
     WorkbenchSpeed *speed = nullptr;
+    // Warp markers, the warp group and the warp tool.
+    WorkbenchWarp *warp_edits = nullptr;
+    // Tempo normalisation and its click swap.
+    WorkbenchTempoNorm *tempo_norm_edits = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
@@ -221,6 +227,10 @@ public:
     // time (the Lyrics Studio) rebuild their tables when it moves.
     quint64 display_epoch() const { return display_epoch_; }
     void notify_song_layer_changed() { ++display_epoch_; }
+    // The whole-ms pre-roll the song's absolute-time layers (song warp,
+    // group anchors, normalisation ticks) are placed for; none until the
+    // song's first pre-roll is known (a loaded song: the one it was saved with).
+    std::optional<double> _layers_pre_roll_ms;
     int extra_bar_padding_ms = 0;
     bool _cuts_applied_to_mixer = false;
     std::vector<ojson> markers;  // marker records
@@ -360,6 +370,9 @@ public:
     // The pre-roll from the markers and the extra bars, pushed to the
     // canvas, the ruler and every stem's engine offset.
     void recalc_negative_time();
+    // Moves the song's absolute-time layers by a pre-roll change since they
+    // were placed, so they stay on their beats.
+    void _follow_pre_roll();
     double _get_marker_padding() const;
     // After a plugin is installed, enabled or disabled: the toolbar's modes
     // are rebuilt and the mode change runs with its current mode.

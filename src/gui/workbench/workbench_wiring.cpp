@@ -122,6 +122,8 @@ const QList<WiringRow> &workbench_wiring() {
         {"btn_midi_commands", "clicked", "_open_midi_commands_editor", "export"},
         {"btn_auto_categorize", "clicked", "_auto_categorize_tracks", "categorisation"},
         {"btn_lyrics_studio", "clicked", "_open_lyrics_studio", "lyrics"},
+        {"btn_tempo_norm", "clicked", "_on_tempo_norm_clicked", "tempo normalisation"},
+        {"btn_show_tempo_norm", "toggled", "_on_show_tempo_norm_toggled", "tempo normalisation"},
     };
     return rows;
 }
