@@ -10,6 +10,8 @@
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_speed.h"
+#include "gui/workbench/workbench_tempo_norm.h"
+#include "gui/workbench/workbench_warp.h"
 #include "gui/workbench/workbench_comp.h"
 #include "gui/workbench/workbench_mixing.h"
 #include "gui/workbench/workbench_lyric_sync.h"
@@ -64,7 +66,9 @@ TEST_F(WorkbenchWiringTest, EveryRowOfABuiltPartNamesARealSignal) {
                                         static_cast<QObject *>(wb->mixing), static_cast<QObject *>(wb->click_edits),
                                         static_cast<QObject *>(wb->comp_edits), static_cast<QObject *>(wb->categorize),
                                         static_cast<QObject *>(wb->lyric_sync),
-                                        static_cast<QObject *>(wb->speed)})
+                                        static_cast<QObject *>(wb->speed),
+                                        static_cast<QObject *>(wb->warp_edits),
+                                        static_cast<QObject *>(wb->tempo_norm_edits)})
             for (int i = 0; i < receiver->metaObject()->methodCount(); ++i)
                 if (receiver->metaObject()->method(i).name() == name) return true;
         return false;
