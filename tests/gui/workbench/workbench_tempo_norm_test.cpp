@@ -200,7 +200,9 @@ TEST_F(TempoNormTest, UndoBringsTheOldClickBackAndRedoDoesNotFitAgain) {
     EXPECT_EQ(wb->_loaded_audio.value(QStringLiteral("K")).frame_count(), edited.frame_count());
     const std::optional<TempoNormalization> fitted = wb->current_song->tempo_norm;
 
+    const quint64 epoch = wb->display_epoch();
     wb->undo();
+    EXPECT_GT(wb->display_epoch(), epoch) << "the layer went: song-time views rebuild";
     EXPECT_FALSE(wb->current_song->tempo_norm);
     EXPECT_FALSE(norm_button()->isChecked());
     EXPECT_EQ(click().filepath, click_path());

@@ -245,13 +245,18 @@ TEST_F(WorkbenchWarpTest, WarpToATrackKeepsThePickedTrackFixed) {
 
 TEST_F(WorkbenchWarpTest, SongMarkersUndoInOneStepPerBurst) {
     build();
+    // Views that map song time (the Lyrics Studio) hear of every change.
+    quint64 epoch = wb->display_epoch();
     warp()._on_song_warp_markers_changed({{4000, 4100}});
+    EXPECT_GT(wb->display_epoch(), epoch);
     clock->advance_ms(500);
     warp()._on_song_warp_markers_changed({{4000, 4200}});
     EXPECT_EQ(engine->song_markers, (Markers{{4000, 4200}}));
     EXPECT_EQ(wb->undo_manager->undo_count(), 1);
     EXPECT_EQ(wb->undo_manager->undo_description(), QStringLiteral("Song warp"));
+    epoch = wb->display_epoch();
     wb->undo();
+    EXPECT_GT(wb->display_epoch(), epoch);
     EXPECT_TRUE(wb->current_song->song_warp_markers.empty());
     EXPECT_TRUE(wb->canvas->get_song_warp_markers().empty());
     EXPECT_TRUE(engine->song_markers.empty());
