@@ -13,6 +13,7 @@
 #include "gui/workbench/workbench_comp.h"
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_markers.h"
+#include "gui/workbench/workbench_speed.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QDir>
@@ -134,7 +135,9 @@ void WorkbenchTempoNorm::_restore_tempo_norm_state(const TempoNormState &state) 
     if (wb_.marker_edits) wb_.marker_edits->_push_snap_targets();
     if (wb_._cuts_active() && wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
     wb_.canvas->update_scene();
-    wb_.save_project_only();
+    wb_._set_dirty(true);
+    if (wb_.speed) wb_.speed->_debounce_save();
+    else wb_.save_project_only();
 }
 
 // ------------------------------------------------------------------- apply --

@@ -9,6 +9,7 @@
 #include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_markers.h"
+#include "gui/workbench/workbench_speed.h"
 #include "gui/workbench/workbench_tempo_norm.h"
 #include "gui/workbench/workbench_widget.h"
 
@@ -68,7 +69,10 @@ double WorkbenchWarp::layers_pre_roll() const {
     return wb_._layers_pre_roll_ms.value_or(std::trunc(wb_.calculated_negative_padding));
 }
 
-void WorkbenchWarp::debounce_save() { wb_.save_project_only(); }
+void WorkbenchWarp::debounce_save() {
+    if (wb_.speed) wb_.speed->_debounce_save();
+    else wb_.save_project_only();
+}
 
 void WorkbenchWarp::after_warp_change() {
     // Prebaked stems do not follow warp changes live.
