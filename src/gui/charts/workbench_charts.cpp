@@ -330,7 +330,10 @@ void WorkbenchCharts::present_applied(const Arrangement &chart, AppliedArrangeme
     _pending_import_guide_check = true;
     _pending_chart_report = PendingReport{chart, applied, applied.song.id};
     const int extra_bar = int(std::clamp<qint64>(applied.extra_bar_padding_ms, 0, 600000));
+    const double chart_pre_roll = double(applied.padding_setting_ms);
     wb_->_present_song_in_workbench(std::move(applied.song), song_folder, extra_bar, QStringLiteral("Applying Chart"));
+    // The chart's warp layers sit where its own pre-roll put them.
+    wb_->_layers_pre_roll_ms = chart_pre_roll;
 }
 
 void WorkbenchCharts::on_load_finalised() {

@@ -2,6 +2,7 @@
 
 #include "core/app/shortcuts.h"
 #include "core/model/tempo_normalization.h"
+#include "core/store/state_manager.h"
 #include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
 #include "gui/timeline/canvas_fixture.h"
@@ -9,11 +10,14 @@
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/workbench_widget.h"
+#include "support/wav_synth.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -332,6 +336,33 @@ TEST_F(WorkbenchWarpTest, TheSongLayersStayOnTheirBeatsWhenThePreRollChanges) {
     EXPECT_TRUE(wb->current_song->song_warp_markers.empty());
     wb->redo();
     EXPECT_EQ(wb->current_song->song_warp_markers, (Markers{{6000, 6100}}));
+}
+
+TEST_F(WorkbenchWarpTest, AnOpenedSongsWarpStaysWhereItsSavedPreRollPutIt) {
+    QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+    build();
+    struct Case {
+        qint64 saved_pre_roll, extra_bar_pre_roll;
+        double marker_ms;
+    };
+    // The pre-roll of today's song (here: its click's extra bars) against the one it was saved with.
+    for (const Case &c : {Case{1500, 1500, 5500}, Case{1000, 1500, 6000}, Case{1500, 0, 4000}}) {
+        SCOPED_TRACE(c.saved_pre_roll - c.extra_bar_pre_roll);
+        const QString folder = path(QStringLiteral("root/_StagingDB/Song%1").arg(c.marker_ms));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString stem = folder + QStringLiteral("/Drums.wav");
+        ASSERT_TRUE(test::write_wav(stem, test::make_tone(220, 1000, 44100)));
+        SongModel song(QStringLiteral("Song"));
+        song.tracks.emplace_back(stem, QStringLiteral("Drums.wav"), TrackRole::DRUMS, 0);
+        song.song_warp_markers = {{5500, 5600}};
+        ASSERT_TRUE(StateManager::save_project_state(song, folder, c.saved_pre_roll, std::nullopt, c.extra_bar_pre_roll));
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        wb->load_project(folder);
+        ASSERT_TRUE(done.wait(20000));
+        EXPECT_DOUBLE_EQ(wb->calculated_negative_padding, double(c.extra_bar_pre_roll));
+        EXPECT_EQ(wb->current_song->song_warp_markers, (Markers{{c.marker_ms, c.marker_ms + 100}}));
+        EXPECT_EQ(engine->song_markers, wb->current_song->song_warp_markers);
+    }
 }
 
 } // namespace
