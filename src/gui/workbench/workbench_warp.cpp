@@ -311,9 +311,16 @@ void WorkbenchWarp::_restore_warp_state(const WarpState &state) {
     for (const auto &[id, markers] : state.track_markers)
         for (const TrackModel &t : wb_.current_song->tracks)
             if (t.id == id) set_track_markers_everywhere(id, markers);
-    if (wb_.canvas->is_warp_group_mode() && group && !group->member_track_ids.isEmpty()) {
-        wb_.canvas->set_warp_group_mode(true, group->member_track_ids, group->reference_track_id);
-        wb_.canvas->set_group_warp_markers(group->markers);
+    if (wb_.canvas->is_warp_group_mode()) {
+        if (group && !group->member_track_ids.isEmpty()) {
+            wb_.canvas->set_warp_group_mode(true, group->member_track_ids, group->reference_track_id);
+            wb_.canvas->set_group_warp_markers(group->markers);
+        } else {
+            // No group to edit any more: anchors dropped now would go nowhere.
+            wb_.canvas->set_warp_group_mode(false);
+            wb_.canvas->set_song_warp_mode(true);
+            wb_.marker_bar->set_warp_scope_selection(QStringLiteral("song"));
+        }
     }
     after_warp_change();
 }

@@ -199,6 +199,8 @@ TEST_F(WorkbenchWarpTest, UndoingAnActivationBringsBackTheGroupBeforeAndEveryTra
     wb->undo();
     EXPECT_FALSE(wb->current_song->warp_group);
     EXPECT_TRUE(track("B").warp_markers.empty());
+    EXPECT_FALSE(wb->canvas->is_warp_group_mode()) << "no group is left to edit";
+    EXPECT_TRUE(wb->canvas->is_song_warp_mode());
     wb->redo();
     ASSERT_TRUE(wb->current_song->warp_group);
     EXPECT_EQ(wb->current_song->warp_group->member_track_ids, (QStringList{"D", "B"}));
