@@ -2,6 +2,7 @@
 
 #include "gui/theme/theme.h"
 #include "gui/timeline/canvas_constants.h"
+#include "gui/timeline/direct_fill.h"
 #include "gui/timeline/time_mapper.h"
 #include "gui/timeline/view_geometry.h"
 
@@ -85,13 +86,7 @@ void ColumnStrip::add(int x, int w, const QColor &c) {
 
 void ColumnStrip::draw(QPainter &p, double top, double height) const {
     if (empty_) return;
-    // The row as a tiled brush: an unscaled texture fill, far cheaper than
-    // stretching the image over the band.
-    p.save();
-    p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    p.setBrushOrigin(0, top);
-    p.fillRect(QRectF(0, top, row_.width(), height), QBrush(row_));
-    p.restore();
+    direct_fill_rows(p, row_, top, height);
 }
 
 void _paint_background(QPainter &p, const CanvasState &s) {

@@ -25,10 +25,10 @@ QString lane_status_text(const TrackData &track);
 // The lane box of lane `index`: right of the header column, lane height.
 QRectF lane_box(const CanvasState &s, int index);
 
-// Many thin vertical lines at whole-pixel columns, drawn in one blit: a row
-// image stretched over the band. One full-height line or fill at a time
-// costs the raster engine a thread hand-off each; hundreds of markers or
-// ticks would cost more than the rest of the scene.
+// Many thin vertical lines at whole-pixel columns, drawn in one pass: a row
+// image repeated down the band (direct_fill.h). One full-height line or fill
+// at a time costs the raster engine a thread hand-off each; hundreds of
+// markers or ticks would cost more than the rest of the scene.
 class ColumnStrip {
 public:
     explicit ColumnStrip(int width);

@@ -2,6 +2,7 @@
 
 #include "gui/theme/icons.h"
 #include "gui/timeline/canvas_constants.h"
+#include "gui/timeline/direct_fill.h"
 #include "gui/timeline/time_mapper.h"
 
 #include <QPolygonF>
@@ -32,12 +33,10 @@ void paint_wedge(QPainter &p, const QColor &cut, double left, double right, doub
     const QPointF top = falling ? QPointF(left, WEDGE_TOP) : QPointF(right, WEDGE_TOP);
     const QPointF foot = falling ? QPointF(right, bottom) : QPointF(left, bottom);
     const QPointF corner = falling ? QPointF(left, bottom) : QPointF(right, bottom);
-    p.setPen(Qt::NoPen);
-    p.setBrush(alpha(cut, 110));
-    p.drawPolygon(QPolygonF({top, foot, corner}));
+    direct_fill_convex(p, QPolygonF({top, foot, corner}), alpha(cut, 110));
+    direct_line(p, top, foot, 1, alpha(cut, 220));
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(alpha(cut, 220), 1));
-    p.drawLine(top, foot);
 }
 
 void paint_spinner(QPainter &p, const QPoint &centre, double angle) {
@@ -72,10 +71,10 @@ void _paint_cut_overlays(QPainter &p, const CanvasState &s, int width, int heigh
         const double w = std::max(1.0, b - a);
 
         const bool hovered = mode && s._hovered_cut_idx == static_cast<int>(i);
-        p.fillRect(QRectF(a, 0, w, height), alpha(cut, band_alpha + (hovered ? 35 : 0)));
+        direct_fill_rect(p, QRectF(a, 0, w, height), alpha(cut, band_alpha + (hovered ? 35 : 0)));
         p.setPen(QPen(cut, mode ? 2 : 1));
-        p.drawLine(QPointF(x0, 0), QPointF(x0, height));
-        p.drawLine(QPointF(x1, 0), QPointF(x1, height));
+        direct_line(p, QPointF(x0, 0), QPointF(x0, height), mode ? 2 : 1, cut);
+        direct_line(p, QPointF(x1, 0), QPointF(x1, height), mode ? 2 : 1, cut);
         p.fillRect(QRectF(a, 0, w, CUT_STRIP_HEIGHT), alpha(cut, strip_alpha));
 
         if (mode && w > CUT_LABEL_MIN_WIDTH) {
@@ -103,7 +102,7 @@ void _paint_cut_overlays(QPainter &p, const CanvasState &s, int width, int heigh
         const double xs = mapper._cut_ms_to_x(static_cast<double>(s._cut_drag_start_ms));
         const double xc = mapper._cut_ms_to_x(static_cast<double>(s._cut_drag_cur_ms));
         const double left = std::max(std::min(xs, xc), double(HEADER_WIDTH));
-        p.fillRect(QRectF(left, 0, std::max(1.0, std::max(xs, xc) - left), height), alpha(cut, 90));
+        direct_fill_rect(p, QRectF(left, 0, std::max(1.0, std::max(xs, xc) - left), height), alpha(cut, 90));
         p.setPen(QPen(cut, 2, Qt::DashLine));
         p.drawLine(QPointF(xc, 0), QPointF(xc, height));
     }

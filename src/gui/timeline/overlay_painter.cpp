@@ -5,6 +5,7 @@
 #include "gui/theme/theme.h"
 #include "gui/timeline/canvas_constants.h"
 #include "gui/timeline/canvas_painter.h"
+#include "gui/timeline/direct_fill.h"
 #include "gui/timeline/scene_painter.h"
 #include "gui/timeline/time_mapper.h"
 #include "gui/timeline/edit_rules.h"
@@ -385,7 +386,7 @@ struct TrimPainter {
         const bool h = hot(edge);
         const QColor pc = h ? c.lighter(140) : c;
         p.setPen(QPen(pc, h ? 2.5 : 1.5));
-        p.drawLine(QPointF(floor_i(x), 0), QPointF(floor_i(x), s.widget_height));
+        direct_line(p, QPointF(floor_i(x), 0), QPointF(floor_i(x), s.widget_height), h ? 2.5 : 1.5, pc);
         p.setPen(Qt::NoPen);
         p.setBrush(pc);
         p.drawPolygon(QPolygonF{QPointF(x - 9, 0), QPointF(x + 9, 0), QPointF(x, 14)});
@@ -425,26 +426,24 @@ void _paint_song_trim_overlay(QPainter &p, const CanvasState &s) {
     p.setClipRect(QRectF(left, 0, width - left, height));
 
     const QColor dim(0, 0, 0, tool ? 150 : 110);
-    if (start_x > left) p.fillRect(QRectF(left, 0, start_x - left, height), dim);
-    if (end_set && end_x < width) p.fillRect(QRectF(end_x, 0, width - end_x, height), dim);
+    if (start_x > left) direct_fill_rect(p, QRectF(left, 0, start_x - left, height), dim);
+    if (end_set && end_x < width) direct_fill_rect(p, QRectF(end_x, 0, width - end_x, height), dim);
 
     const double ramp_top = tool ? _fade_lane_y() + FADE_LANE_H : 0;
     const QColor ramp = with_alpha(c, tool ? 60 : 40);
     if (fin > 0) {
         const double fx = _song_s_to_x(s, start + fin);
-        p.setPen(Qt::NoPen);
         p.setBrush(ramp);
-        p.drawPolygon(QPolygonF{QPointF(start_x, height), QPointF(fx, ramp_top), QPointF(fx, height)});
+        direct_fill_convex(p, QPolygonF{QPointF(start_x, height), QPointF(fx, ramp_top), QPointF(fx, height)}, ramp);
         p.setPen(QPen(c, 1.5));
-        p.drawLine(QPointF(start_x, height), QPointF(fx, ramp_top));
+        direct_line(p, QPointF(start_x, height), QPointF(fx, ramp_top), 1.5, c);
     }
     if (fout > 0) {
         const double fx = _song_s_to_x(s, eff_end - fout);
-        p.setPen(Qt::NoPen);
         p.setBrush(ramp);
-        p.drawPolygon(QPolygonF{QPointF(fx, ramp_top), QPointF(end_x, height), QPointF(fx, height)});
+        direct_fill_convex(p, QPolygonF{QPointF(fx, ramp_top), QPointF(end_x, height), QPointF(fx, height)}, ramp);
         p.setPen(QPen(c, 1.5));
-        p.drawLine(QPointF(fx, ramp_top), QPointF(end_x, height));
+        direct_line(p, QPointF(fx, ramp_top), QPointF(end_x, height), 1.5, c);
     }
     if (tool) {
         p.fillRect(QRectF(left, _trim_lane_y(), width - left, TRIM_LANE_H), with_alpha(c, 52));

@@ -4,6 +4,7 @@
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/canvas_constants.h"
+#include "gui/timeline/direct_fill.h"
 #include "gui/timeline/lane_waveform.h"
 #include "gui/timeline/marker_filters.h"
 #include "gui/timeline/scene_painter.h"
@@ -203,7 +204,7 @@ void _paint_guide_region(QPainter &p, SceneContext &ctx, GuideRegion &g, int tra
     const QRectF rect(x0, track_y + 2, x1 - x0, track_height - 4);
     QPainterPath path;
     path.addRoundedRect(rect, 3, 3);
-    p.fillPath(path, with_alpha(g.color, 40));
+    direct_fill_rounded_rect(p, rect, 3, with_alpha(g.color, 40));
     p.setPen(QPen(g.color, 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(path);
@@ -227,14 +228,17 @@ void _paint_light_cue_clips(QPainter &p, const CanvasState &s, int track_y, int 
         const bool hovered = idx == s._light_hovered_idx;
         const bool dragging = idx == s._light_dragging_idx;
         const QColor outline = dragging ? L.lighter(140) : hovered ? L.lighter(120) : L;
+        const QColor fill = with_alpha(L, hovered || dragging ? 55 : 35);
+        direct_fill_rounded_rect(p, g.rect, 4, fill);
         p.setPen(QPen(outline, hovered ? 1.5 : 1));
-        p.setBrush(with_alpha(L, hovered || dragging ? 55 : 35));
+        p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(g.rect, 4, 4);
+        p.setBrush(fill);
         const QRectF &r = g.rect;
         if (g.handles) {
             const QColor hc = with_alpha(L, hovered ? 60 : 30);
-            p.fillRect(QRectF(r.left(), r.top(), 6, r.height()), hc);
-            p.fillRect(QRectF(r.right() - 6, r.top(), 6, r.height()), hc);
+            direct_fill_rect(p, QRectF(r.left(), r.top(), 6, r.height()), hc);
+            direct_fill_rect(p, QRectF(r.right() - 6, r.top(), 6, r.height()), hc);
         }
         const double fin = json_double(*mk, "fade_in_ms"), fout = json_double(*mk, "fade_out_ms");
         if (s._fades_enabled && dur > 0 && (fin > 0 || fout > 0)) {
@@ -248,7 +252,8 @@ void _paint_light_cue_clips(QPainter &p, const CanvasState &s, int track_y, int 
                 const double fx = r.left() + std::min(1.0, fin / dur) * r.width();
                 p.setPen(Qt::NoPen);
                 p.setBrush(with_alpha(L, 45));
-                p.drawPolygon(QPolygonF{r.bottomLeft(), QPointF(fx, r.top()), QPointF(fx, r.bottom())});
+                direct_fill_convex(p, QPolygonF{r.bottomLeft(), QPointF(fx, r.top()), QPointF(fx, r.bottom())},
+                                   with_alpha(L, 45));
                 p.setPen(QPen(outline, 1.5));
                 p.drawLine(r.bottomLeft(), QPointF(fx, r.top()));
                 dot(fx, "fade_in");
@@ -257,7 +262,8 @@ void _paint_light_cue_clips(QPainter &p, const CanvasState &s, int track_y, int 
                 const double fx = r.right() - std::min(1.0, fout / dur) * r.width();
                 p.setPen(Qt::NoPen);
                 p.setBrush(with_alpha(L, 45));
-                p.drawPolygon(QPolygonF{r.bottomRight(), QPointF(fx, r.top()), QPointF(fx, r.bottom())});
+                direct_fill_convex(p, QPolygonF{r.bottomRight(), QPointF(fx, r.top()), QPointF(fx, r.bottom())},
+                                   with_alpha(L, 45));
                 p.setPen(QPen(outline, 1.5));
                 p.drawLine(r.bottomRight(), QPointF(fx, r.top()));
                 dot(fx, "fade_out");

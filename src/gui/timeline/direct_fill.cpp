@@ -1,0 +1,379 @@
+#include "gui/timeline/direct_fill.h"
+
+#include <QPaintEngine>
+#include <QPainterPath>
+#include <QRegion>
+#include <QRgba64>
+#include <QTransform>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace qv::paint {
+
+namespace {
+
+// x·a/255 per channel, rounded as the raster engine rounds.
+inline uint byte_mul(uint x, uint a) {
+    uint t = (x & 0xff00ffu) * a;
+    t = (t + ((t >> 8) & 0xff00ffu) + 0x800080u) >> 8;
+    t &= 0xff00ffu;
+    x = ((x >> 8) & 0xff00ffu) * a;
+    x = x + ((x >> 8) & 0xff00ffu) + 0x800080u;
+    x &= 0xff00ff00u;
+    return x | t;
+}
+
+inline void blend(uint &dst, uint src) { dst = src + byte_mul(dst, qAlpha(~src)); }
+
+// `n` pixels from `dst`, each with `src` over it (the same rounding as blend()).
+void blend_run(uint *dst, int n, uint src) {
+    const uint ia = qAlpha(~src);
+    if (ia == 0) {
+        std::fill(dst, dst + n, src);
+        return;
+    }
+    int i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i alpha = _mm_set1_epi16(static_cast<short>(ia));
+    const __m128i half = _mm_set1_epi16(0x80);
+    const __m128i colour = _mm_set1_epi32(static_cast<int>(src));
+    auto mul = [&](__m128i x) {
+        const __m128i t = _mm_mullo_epi16(x, alpha);
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), half), 8);
+    };
+    for (; i + 4 <= n; i += 4) {
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + i));
+        const __m128i m = _mm_packus_epi16(mul(_mm_unpacklo_epi8(d, zero)), mul(_mm_unpackhi_epi8(d, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_add_epi8(m, colour));
+    }
+#endif
+    for (; i < n; ++i) blend(dst[i], src);
+}
+
+inline uint coverage(double fraction) { return static_cast<uint>(std::lround(std::clamp(fraction, 0.0, 1.0) * 255.0)); }
+
+// The painter's pixels when they may be written here: a premultiplied image
+// on the raster engine, source-over at full opacity, no rotation, and at most
+// a clip rectangle on whole device pixels.
+struct Target {
+    uchar *bits = nullptr;
+    qsizetype bpl = 0;
+    QTransform t;
+    QRect clip;  // device pixels
+};
+
+bool whole(double v) { return std::abs(v - std::round(v)) < 1e-6; }
+
+std::optional<Target> target(QPainter &p) {
+    QPaintDevice *d = p.device();
+    if (!p.isActive() || !d || d->devType() != QInternal::Image || !p.paintEngine() ||
+        p.paintEngine()->type() != QPaintEngine::Raster)
+        return std::nullopt;
+    auto *img = static_cast<QImage *>(d);
+    if (img->format() != QImage::Format_ARGB32_Premultiplied) return std::nullopt;
+    if (p.compositionMode() != QPainter::CompositionMode_SourceOver || p.opacity() != 1.0) return std::nullopt;
+    Target tg;
+    tg.t = p.deviceTransform();
+    if (tg.t.type() > QTransform::TxScale) return std::nullopt;
+    tg.clip = img->rect();
+    if (p.hasClipping()) {
+        const QRectF b = tg.t.mapRect(p.clipBoundingRect());
+        if (!whole(b.left()) || !whole(b.top()) || !whole(b.right()) || !whole(b.bottom())) return std::nullopt;
+        if (p.clipRegion().rectCount() != 1) return std::nullopt;
+        tg.clip &= QRect(QPoint(int(std::lround(b.left())), int(std::lround(b.top()))),
+                         QPoint(int(std::lround(b.right())) - 1, int(std::lround(b.bottom())) - 1));
+    }
+    if (tg.clip.isEmpty()) return std::nullopt;
+    // The engine paints into this very buffer; reading it const keeps the
+    // image from detaching away from the painter.
+    tg.bits = const_cast<uchar *>(static_cast<const QImage *>(img)->constBits());
+    tg.bpl = img->bytesPerLine();
+    return tg;
+}
+
+uint premultiplied(const QColor &c) { return qPremultiply(c.rgba64()).toArgb32(); }
+
+uint *row_at(const Target &tg, int y) { return reinterpret_cast<uint *>(tg.bits + y * tg.bpl); }
+
+// Blends the pixels of device rectangle `d` that lie in columns [x0, x1)
+// and rows [y0, y1), each by the part of it `d` covers.
+void fill_device_part(const Target &tg, const QRectF &d, uint src, int x0, int x1, int y0, int y1) {
+    if (x1 <= x0 || y1 <= y0) return;
+    std::vector<double> cover_x(static_cast<size_t>(x1 - x0));
+    std::vector<uint> full(cover_x.size());
+    for (int x = x0; x < x1; ++x) {
+        const size_t i = static_cast<size_t>(x - x0);
+        cover_x[i] = std::min(x + 1.0, d.right()) - std::max(static_cast<double>(x), d.left());
+        full[i] = byte_mul(src, coverage(cover_x[i]));
+    }
+    for (int y = y0; y < y1; ++y) {
+        const double cover_y = std::min(y + 1.0, d.bottom()) - std::max(static_cast<double>(y), d.top());
+        uint *row = row_at(tg, y);
+        if (cover_y >= 1.0) {
+            int x = x0;
+            for (; x < x1 && cover_x[static_cast<size_t>(x - x0)] < 1.0; ++x) blend(row[x], full[static_cast<size_t>(x - x0)]);
+            int e = x;
+            while (e < x1 && cover_x[static_cast<size_t>(e - x0)] >= 1.0) ++e;
+            blend_run(row + x, e - x, src);
+            for (x = e; x < x1; ++x) blend(row[x], full[static_cast<size_t>(x - x0)]);
+        } else {
+            for (int x = x0; x < x1; ++x)
+                blend(row[x], byte_mul(src, coverage(cover_x[static_cast<size_t>(x - x0)] * cover_y)));
+        }
+    }
+}
+
+// ---- convex polygons: each pixel by the area of the polygon inside it ----
+
+// A convex polygon of a few points; clipping adds at most one per cut.
+struct Poly {
+    std::array<QPointF, 72> pts;
+    size_t n = 0;
+    void push_back(const QPointF &q) {
+        if (n < pts.size()) pts[n++] = q;
+    }
+    size_t size() const { return n; }
+    bool empty() const { return n == 0; }
+    const QPointF &operator[](size_t i) const { return pts[i]; }
+    const QPointF *begin() const { return pts.data(); }
+    const QPointF *end() const { return pts.data() + n; }
+};
+
+// The part of `in` on the kept side of x = c (keep_above: x >= c) or y = c.
+Poly clip_half(const Poly &in, bool vertical, double c, bool keep_above) {
+    Poly out;
+    if (in.empty()) return out;
+    auto coord = [&](const QPointF &q) { return vertical ? q.x() : q.y(); };
+    auto inside = [&](const QPointF &q) { return keep_above ? coord(q) >= c : coord(q) <= c; };
+    for (size_t i = 0; i < in.size(); ++i) {
+        const QPointF &a = in[i];
+        const QPointF &b = in[(i + 1) % in.size()];
+        const bool ia = inside(a), ib = inside(b);
+        if (ia) out.push_back(a);
+        if (ia != ib) {
+            const double f = (c - coord(a)) / (coord(b) - coord(a));
+            out.push_back(a + (b - a) * f);
+        }
+    }
+    return out;
+}
+
+double area(const Poly &poly) {
+    double s = 0;
+    for (size_t i = 0; i < poly.size(); ++i) {
+        const QPointF &a = poly[i];
+        const QPointF &b = poly[(i + 1) % poly.size()];
+        s += a.x() * b.y() - b.x() * a.y();
+    }
+    return std::abs(s) / 2.0;
+}
+
+// Where the horizontal line y = v crosses the polygon: [left, right], or
+// none when it misses it.
+std::optional<std::pair<double, double>> cross_section(const Poly &poly, double v) {
+    double lo = 0, hi = 0;
+    bool any = false;
+    auto take = [&](double x) {
+        lo = any ? std::min(lo, x) : x;
+        hi = any ? std::max(hi, x) : x;
+        any = true;
+    };
+    for (size_t i = 0; i < poly.size(); ++i) {
+        const QPointF &a = poly[i];
+        const QPointF &b = poly[(i + 1) % poly.size()];
+        if (a.y() == b.y()) {
+            if (a.y() == v) {
+                take(a.x());
+                take(b.x());
+            }
+        } else if (v >= std::min(a.y(), b.y()) && v <= std::max(a.y(), b.y())) {
+            take(a.x() + (b.x() - a.x()) * (v - a.y()) / (b.y() - a.y()));
+        }
+    }
+    if (!any) return std::nullopt;
+    return std::make_pair(lo, hi);
+}
+
+bool convex(const Poly &poly) {
+    int sign = 0;
+    for (size_t i = 0; i < poly.size(); ++i) {
+        const QPointF &a = poly[i];
+        const QPointF &b = poly[(i + 1) % poly.size()];
+        const QPointF &c = poly[(i + 2) % poly.size()];
+        const double z = (b.x() - a.x()) * (c.y() - b.y()) - (b.y() - a.y()) * (c.x() - b.x());
+        if (std::abs(z) < 1e-12) continue;
+        const int s = z > 0 ? 1 : -1;
+        if (sign != 0 && s != sign) return false;
+        sign = s;
+    }
+    return true;
+}
+
+void fill_device_convex(const Target &tg, const Poly &poly, uint src) {
+    double top = poly[0].y(), bottom = poly[0].y();
+    for (const QPointF &q : poly) {
+        top = std::min(top, q.y());
+        bottom = std::max(bottom, q.y());
+    }
+    const int y0 = std::max(tg.clip.top(), static_cast<int>(std::floor(top)));
+    const int y1 = std::min(tg.clip.bottom() + 1, static_cast<int>(std::ceil(bottom)));
+    const int cx0 = tg.clip.left(), cx1 = tg.clip.right() + 1;
+    for (int y = y0; y < y1; ++y) {
+        const Poly band = clip_half(clip_half(poly, false, y, true), false, y + 1.0, false);
+        if (band.size() < 3) continue;
+        double lo = band[0].x(), hi = band[0].x();
+        for (const QPointF &q : band) {
+            lo = std::min(lo, q.x());
+            hi = std::max(hi, q.x());
+        }
+        const int ox0 = std::max(cx0, static_cast<int>(std::floor(lo)));
+        const int ox1 = std::min(cx1, static_cast<int>(std::ceil(hi)));
+        // Columns whose whole pixel lies inside: both of its horizontal edges
+        // are covered (the band is convex).
+        int fx0 = ox1, fx1 = ox1;
+        const auto at_top = cross_section(poly, y), at_bottom = cross_section(poly, y + 1.0);
+        if (at_top && at_bottom) {
+            fx0 = std::max(ox0, static_cast<int>(std::ceil(std::max(at_top->first, at_bottom->first))));
+            fx1 = std::min(ox1, static_cast<int>(std::floor(std::min(at_top->second, at_bottom->second))));
+            if (fx1 < fx0) fx0 = fx1 = ox1;
+        }
+        uint *row = row_at(tg, y);
+        auto partial = [&](int x) {
+            const double a = area(clip_half(clip_half(band, true, x, true), true, x + 1.0, false));
+            const uint cov = coverage(a);
+            if (cov) blend(row[x], cov == 255 ? src : byte_mul(src, cov));
+        };
+        for (int x = ox0; x < std::min(fx0, ox1); ++x) partial(x);
+        if (fx1 > fx0) blend_run(row + fx0, fx1 - fx0, src);
+        for (int x = std::max(fx1, ox0); x < ox1; ++x)
+            if (x >= fx1) partial(x);
+    }
+}
+
+// Clipping adds at most two points to a band of a polygon of this many.
+constexpr qsizetype MAX_POINTS = 64;
+
+// False when the painter must fill it itself.
+bool fill_convex(QPainter &p, const QPolygonF &polygon, const QColor &c) {
+    const std::optional<Target> tg = target(p);
+    if (!tg || polygon.size() < 3 || polygon.size() > MAX_POINTS) return false;
+    Poly poly;
+    for (const QPointF &q : polygon)
+        if (poly.empty() || tg->t.map(q) != poly[poly.size() - 1]) poly.push_back(tg->t.map(q));
+    if (poly.size() > 1 && poly[0] == poly[poly.size() - 1]) --poly.n;
+    if (poly.size() < 3 || !convex(poly)) return false;
+    const uint src = premultiplied(c);
+    if (qAlpha(src) == 0 || area(poly) <= 0) return true;
+    fill_device_convex(*tg, poly, src);
+    return true;
+}
+
+} // namespace
+
+void direct_fill_rect(QPainter &p, const QRectF &r, const QColor &c) {
+    const std::optional<Target> tg = target(p);
+    if (!tg) {
+        p.fillRect(r, c);
+        return;
+    }
+    const uint src = premultiplied(c);
+    if (qAlpha(src) == 0) return;
+    const QRectF d = tg->t.mapRect(r.normalized());
+    const int x0 = std::max(tg->clip.left(), static_cast<int>(std::floor(d.left())));
+    const int x1 = std::min(tg->clip.right() + 1, static_cast<int>(std::ceil(d.right())));
+    const int y0 = std::max(tg->clip.top(), static_cast<int>(std::floor(d.top())));
+    const int y1 = std::min(tg->clip.bottom() + 1, static_cast<int>(std::ceil(d.bottom())));
+    if (x1 <= x0 || y1 <= y0) return;
+    fill_device_part(*tg, d, src, x0, x1, y0, y1);
+}
+
+void direct_fill_convex(QPainter &p, const QPolygonF &polygon, const QColor &c) {
+    if (!fill_convex(p, polygon, c)) {
+        p.save();
+        p.setPen(Qt::NoPen);
+        p.setBrush(c);
+        p.drawPolygon(polygon);
+        p.restore();
+    }
+}
+
+void direct_fill_rounded_rect(QPainter &p, const QRectF &r, double radius, const QColor &c) {
+    QPainterPath path;
+    path.addRoundedRect(r, radius, radius);
+    if (!fill_convex(p, path.toFillPolygon(), c)) p.fillPath(path, c);
+}
+
+void direct_line(QPainter &p, const QPointF &a, const QPointF &b, double width, const QColor &c,
+                 Qt::PenCapStyle cap) {
+    const QPointF d = b - a;
+    const double len = std::hypot(d.x(), d.y());
+    const auto own_stroke = [&] {
+        p.save();
+        p.setPen(QPen(c, width, Qt::SolidLine, cap));
+        p.drawLine(a, b);
+        p.restore();
+    };
+    if (!(width > 0) || len <= 0 || cap == Qt::RoundCap || !target(p)) {
+        own_stroke();
+        return;
+    }
+    // The stroke's outline: the segment widened to both sides, and lengthened
+    // by half the width at each end for a square cap.
+    const QPointF u = d / len;
+    const QPointF n(-u.y() * width / 2.0, u.x() * width / 2.0);
+    const QPointF ext = cap == Qt::SquareCap ? u * (width / 2.0) : QPointF();
+    const QPointF s = a - ext, e = b + ext;
+    if (a.x() == b.x() || a.y() == b.y()) {
+        direct_fill_rect(p, QRectF(s + n, e - n).normalized(), c);
+        return;
+    }
+    if (!fill_convex(p, QPolygonF({s + n, e + n, e - n, s - n}), c)) own_stroke();
+}
+
+void direct_fill_rows(QPainter &p, const QImage &row, double top, double height) {
+    const std::optional<Target> tg = target(p);
+    const QRectF d = tg ? tg->t.mapRect(QRectF(0, top, row.width(), height)) : QRectF();
+    if (!tg || row.format() != QImage::Format_ARGB32_Premultiplied || row.height() < 1 || !whole(d.top()) ||
+        !whole(d.bottom()) || !whole(d.left()) || !whole(d.right())) {
+        p.save();
+        p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        p.setBrushOrigin(0, top);
+        p.fillRect(QRectF(0, top, row.width(), height), QBrush(row));
+        p.restore();
+        return;
+    }
+    const int x0 = std::max(tg->clip.left(), static_cast<int>(std::lround(d.left())));
+    const int x1 = std::min(tg->clip.right() + 1, static_cast<int>(std::lround(d.right())));
+    const int y0 = std::max(tg->clip.top(), static_cast<int>(std::lround(d.top())));
+    const int y1 = std::min(tg->clip.bottom() + 1, static_cast<int>(std::lround(d.bottom())));
+    if (x1 <= x0 || y1 <= y0) return;
+    // Each device column takes the row pixel under its centre, as the
+    // unsmoothed brush samples it.
+    const auto *src = reinterpret_cast<const uint *>(row.constScanLine(0));
+    std::vector<uint> line(static_cast<size_t>(x1 - x0));
+    bool any = false;
+    for (int x = x0; x < x1; ++x) {
+        const int sx = std::clamp(static_cast<int>(std::floor((x + 0.5 - tg->t.dx()) / tg->t.m11())), 0, row.width() - 1);
+        line[static_cast<size_t>(x - x0)] = src[sx];
+        any = any || src[sx] != 0;
+    }
+    if (!any) return;
+    for (int y = y0; y < y1; ++y) {
+        uint *out = row_at(*tg, y);
+        for (int x = x0; x < x1; ++x) {
+            const uint s = line[static_cast<size_t>(x - x0)];
+            if (s) blend(out[x], s);
+        }
+    }
+}
+
+} // namespace qv::paint
