@@ -359,20 +359,17 @@ void direct_fill_rows(QPainter &p, const QImage &row, double top, double height)
     // Each device column takes the row pixel under its centre, as the
     // unsmoothed brush samples it.
     const auto *src = reinterpret_cast<const uint *>(row.constScanLine(0));
-    std::vector<uint> line(static_cast<size_t>(x1 - x0));
-    bool any = false;
+    // The device columns that hold something: a row of a few lines blends
+    // only those.
+    std::vector<std::pair<int, uint>> columns;
     for (int x = x0; x < x1; ++x) {
         const int sx = std::clamp(static_cast<int>(std::floor((x + 0.5 - tg->t.dx()) / tg->t.m11())), 0, row.width() - 1);
-        line[static_cast<size_t>(x - x0)] = src[sx];
-        any = any || src[sx] != 0;
+        if (src[sx] != 0) columns.emplace_back(x, src[sx]);
     }
-    if (!any) return;
+    if (columns.empty()) return;
     for (int y = y0; y < y1; ++y) {
         uint *out = row_at(*tg, y);
-        for (int x = x0; x < x1; ++x) {
-            const uint s = line[static_cast<size_t>(x - x0)];
-            if (s) blend(out[x], s);
-        }
+        for (const auto &[x, s] : columns) blend(out[x], s);
     }
 }
 
