@@ -3,6 +3,7 @@
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workbench/workbench_tempo_norm.h"
 #include "gui/workbench/workbench_import.h"
+#include "gui/workbench/workbench_save.h"
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_guides.h"
@@ -297,7 +298,7 @@ void WorkbenchWidget::_on_load_error(quint64 token, const QString &text) {
     _update_empty_overlay_visibility();
     if (!_load_task_id.isEmpty()) get_task_manager().fail_task(std::exchange(_load_task_id, QString()), text);
     _loading_mode.clear();
-    _after_load.clear();
+    saving->clear_after_load();
     error_dialog(this, QStringLiteral("Error"), QStringLiteral("Failed to load tracks: ") + text);
 }
 
@@ -337,7 +338,7 @@ void WorkbenchWidget::_finalise_loading() {
     _loading_mode.clear();
     _pending_tracks.clear();
     emit tracks_finalised();
-    _run_after_load();
+    saving->_run_after_load();
 }
 
 void WorkbenchWidget::_add_pending_tracks() {
@@ -533,7 +534,7 @@ void WorkbenchWidget::_clear() {
     if (current_song) current_song->tracks.clear();
     _missing_tracks.clear();
     _load_folder_path.reset();
-    _after_load.clear();
+    saving->clear_after_load();
     // The next song starts at its start, not where the last one was left
     // (after the old song's cuts are gone, so 0 maps to the engine's 0).
     _playback_start_ms = 0;
@@ -546,95 +547,5 @@ void WorkbenchWidget::separate_song(const QString &path) {
     if (separate_song_hook) separate_song_hook(path);
     else if (imports && !_shut_down) imports->separate_song(path);
 }
-
-void WorkbenchWidget::_set_dirty(bool dirty) {
-    if (dirty == _dirty) return;
-    _dirty = dirty;
-    action_bar->save_status_label->setText(
-        dirty ? icons::icon_text(QStringLiteral("dot"), QStringLiteral("Unsaved"),
-                                 QString::fromLatin1(Colors::TEXT_TERTIARY), 10)
-              : QString());
-    emit dirty_changed(dirty);
-}
-
-void WorkbenchWidget::save_project_only() {
-    if (!current_song || !current_song->staging_dir) return;
-    ++edit_serial_;
-    _set_dirty(true);
-    if (autosave_paused_) return;
-    if (save_timer_) timers_->cancel(save_timer_);
-    QPointer<WorkbenchWidget> self(this);
-    save_timer_ = timers_->single_shot(AUTOSAVE_DELAY_MS, [self] {
-        if (!self) return;
-        self->save_timer_ = 0;
-        self->_do_background_save();
-    });
-}
-
-void WorkbenchWidget::save_project_only(std::function<void(Status)> done) {
-    if (!current_song || !current_song->staging_dir || _shut_down) {
-        done(fail(QStringLiteral("There is no project folder to save into.")));
-        return;
-    }
-    save_project_only();
-    save_waiters_.push_back(std::move(done));
-    if (autosave_paused_) _settle_save_waiters(fail(QStringLiteral("Autosave paused until restart")));
-}
-
-void WorkbenchWidget::_settle_save_waiters(const Status &status) {
-    for (auto &done : std::exchange(save_waiters_, {})) done(status);
-}
-
-void WorkbenchWidget::_do_background_save() {
-    if (!current_song || !current_song->staging_dir || _shut_down || autosave_paused_) {
-        _settle_save_waiters(fail(QStringLiteral("The song could not be written.")));
-        return;
-    }
-    if (_loading_mode == QLatin1String("load")) {  // markers not in yet
-        _settle_save_waiters(fail(QStringLiteral("The project is still loading.")));
-        return;
-    }
-    if (guides) guides->_normalize_marker_alignments();
-    _sync_song_for_save();
-    // The copy is taken here on the GUI thread; the writer only writes it.
-    SongModel copy = *current_song;
-    for (const TrackModel &t : _missing_tracks) copy.tracks.push_back(t);
-    const QString dir = *current_song->staging_dir;
-    const qint64 pad = qint64(calculated_negative_padding);
-    const std::optional<QString> source = _ingest_source_folder;
-    const qint64 extra = extra_bar_padding_ms;
-    const quint64 ticket = StateManager::autosave_ticket(dir);
-    auto waiters = std::exchange(save_waiters_, {});
-    save_writer_->start([copy, dir, pad, source, extra, ticket, waiters = std::move(waiters)]() mutable {
-        Status status;
-        try {
-            const StateSaveResult saved = StateManager::save_recovery(copy, dir, pad, ticket, source, extra);
-            if (!saved) {
-                qCWarning(lcWorkbench, "Auto-save error: %s", qUtf8Printable(saved.error()));
-                status = fail(saved.error());
-            }
-        } catch (const std::exception &e) {
-            qCWarning(lcWorkbench, "Auto-save error: %s", e.what());
-            status = fail(QString::fromUtf8(e.what()));
-        } catch (...) {
-            qCWarning(lcWorkbench, "Auto-save error");
-            status = fail(QStringLiteral("unknown error"));
-        }
-        // The write-done reports run on the GUI thread, in write order.
-        if (!waiters.empty())
-            QMetaObject::invokeMethod(qApp, [waiters = std::move(waiters), status] {
-                for (const auto &done : waiters) done(status);
-            }, Qt::QueuedConnection);
-    });
-}
-
-void WorkbenchWidget::_flush_pending_autosave() {
-    // A pending autosave belongs to the song going away: written now, not dropped.
-    if (!save_timer_) return;
-    timers_->cancel(std::exchange(save_timer_, 0));
-    _do_background_save();
-}
-
-bool WorkbenchWidget::wait_for_writes(int ms) { return save_writer_->waitForDone(ms); }
 
 } // namespace qv

@@ -2,6 +2,7 @@
 // project state, the recovery question, presenting the song and the load
 // finalisation that runs once the loader has added every track.
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/workbench_save.h"
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_devices.h"
 #include "gui/workbench/marker_toolbar.h"
@@ -267,7 +268,7 @@ void WorkbenchWidget::load_project(const QString &folder_arg) {
     if (recover) {
         _set_dirty(true);
     } else {
-        if (save_timer_) timers_->cancel(std::exchange(save_timer_, 0));
+        saving->cancel_pending_autosave();
         _set_dirty(false);
     }
 }

@@ -2,8 +2,8 @@
 // goes through the same single writer thread as the autosave, after any
 // recovery write already handed to it, so the GUI thread never waits on the
 // disk and the two never interleave.
+#include "gui/workbench/workbench_save.h"
 #include "core/markers/marker_rules.h"
-#include "gui/workbench/workbench_widget.h"
 
 #include "core/library/song_folder_marker.h"
 #include "core/model/guide_marker.h"
@@ -11,9 +11,11 @@
 #include "core/store/state_manager.h"
 #include "core/app/timer_scheduler.h"
 #include "gui/dialogs/name_review_dialog.h"
+#include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/action_bar.h"
+#include "gui/workbench/workbench_guides.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -42,66 +44,83 @@ struct SaveOutcome {
 
 } // namespace
 
-void WorkbenchWidget::_sync_song_for_save() {
-    // The workbench's marker list is what the song stores.
-    current_song->guide_markers.clear();
-    for (const ojson &m : markers) current_song->guide_markers.push_back(GuideMarker::from_dict(marker_for_song(m)));
+WorkbenchSave::WorkbenchSave(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
+    setObjectName(QStringLiteral("saving"));
+    save_writer_ = new QThreadPool(this);
+    save_writer_->setMaxThreadCount(1);
 }
 
-std::optional<QString> WorkbenchWidget::_save_source_folder() const {
-    if (_ingest_source_folder) return _ingest_source_folder;
-    if (current_song && !current_song->tracks.empty())
-        return QFileInfo(current_song->tracks.front().filepath).absolutePath();
+void WorkbenchSave::cancel_pending_autosave() {
+    if (save_timer_) wb_.timers().cancel(std::exchange(save_timer_, 0));
+}
+
+void WorkbenchSave::shutdown() {
+    if (save_timer_) wb_.timers().cancel(std::exchange(save_timer_, 0));
+    _settle_save_waiters(fail(QStringLiteral("The workbench is closing.")));
+    if (!save_writer_->waitForDone(WorkbenchWidget::BACKGROUND_WAIT_MS))
+        qCWarning(lcWorkbench, "The recovery write did not finish within 5s at shutdown");
+}
+
+void WorkbenchSave::_sync_song_for_save() {
+    // The workbench's marker list is what the song stores.
+    wb_.current_song->guide_markers.clear();
+    for (const ojson &m : wb_.markers) wb_.current_song->guide_markers.push_back(GuideMarker::from_dict(marker_for_song(m)));
+}
+
+std::optional<QString> WorkbenchSave::_save_source_folder() const {
+    if (wb_._ingest_source_folder) return wb_._ingest_source_folder;
+    if (wb_.current_song && !wb_.current_song->tracks.empty())
+        return QFileInfo(wb_.current_song->tracks.front().filepath).absolutePath();
     return std::nullopt;
 }
 
-WorkbenchWidget::SaveInputs WorkbenchWidget::_take_save_inputs() {
-    if (save_timer_) timers_->cancel(std::exchange(save_timer_, 0));
+WorkbenchWidget::SaveInputs WorkbenchSave::_take_save_inputs() {
+    if (save_timer_) wb_.timers().cancel(std::exchange(save_timer_, 0));
     _settle_save_waiters(fail(QStringLiteral("The song was handed to the export.")));
     _sync_song_for_save();
-    return {*current_song, _missing_tracks, _save_source_folder(), extra_bar_padding_ms};
+    return {*wb_.current_song, wb_._missing_tracks, _save_source_folder(), wb_.extra_bar_padding_ms};
 }
 
-void WorkbenchWidget::_save_to_library(std::function<void(bool saved)> then) {
+void WorkbenchSave::_save_to_library(std::function<void(bool saved)> then) {
     _start_save(std::move(then), false);
 }
 
-Status WorkbenchWidget::save_now() {
+Status WorkbenchSave::save_now() {
     Status result = fail(QStringLiteral("No project is open."));
     bool ran = false;
     _start_save([&](bool saved) {
         ran = true;
         result = saved ? Status{} : fail(last_save_error_);
     }, true);
-    if (!ran && _loading_mode == QLatin1String("load"))
+    if (!ran && wb_._loading_mode == QLatin1String("load"))
         return fail(QStringLiteral("The project is still loading."));
     return result;
 }
 
-void WorkbenchWidget::_start_save(std::function<void(bool)> then, bool wait) {
-    if (!current_song || !current_song->staging_dir || _shut_down) return;
-    if (_loading_mode == QLatin1String("load")) {
+void WorkbenchSave::_start_save(std::function<void(bool)> then, bool wait) {
+    if (!wb_.current_song || !wb_.current_song->staging_dir || wb_._shut_down) return;
+    if (wb_._loading_mode == QLatin1String("load")) {
         // The song's markers arrive with the finalisation; a save now would
         // write the song without them.
         if (!wait) _after_load.push_back([this, then = std::move(then)]() mutable { _start_save(std::move(then), false); });
         return;
     }
     _sync_song_for_save();
-    if (save_timer_) timers_->cancel(std::exchange(save_timer_, 0));
+    if (save_timer_) wb_.timers().cancel(std::exchange(save_timer_, 0));
 
-    SongModel copy = *current_song;
-    for (const TrackModel &t : _missing_tracks) copy.tracks.push_back(t);
-    const QString dir = *current_song->staging_dir;
-    const qint64 pad = qint64(calculated_negative_padding);
+    SongModel copy = *wb_.current_song;
+    for (const TrackModel &t : wb_._missing_tracks) copy.tracks.push_back(t);
+    const QString dir = *wb_.current_song->staging_dir;
+    const qint64 pad = qint64(wb_.calculated_negative_padding);
     const std::optional<QString> source = _save_source_folder();
-    const qint64 extra = extra_bar_padding_ms;
+    const qint64 extra = wb_.extra_bar_padding_ms;
     const quint64 edits = edit_serial_;
     // The committed write holds the song as it is now: it answers the
     // recovery write it replaces.
     auto waiters = std::exchange(save_waiters_, {});
 
     auto outcome = std::make_shared<SaveOutcome>();
-    QPointer<WorkbenchWidget> self(this);
+    QPointer<WorkbenchSave> self(this);
     auto finish = [self, outcome, edits, waiters = std::move(waiters), then = std::move(then)]() mutable {
         {
             std::lock_guard lock(outcome->mutex);
@@ -140,74 +159,74 @@ void WorkbenchWidget::_start_save(std::function<void(bool)> then, bool wait) {
     }
 }
 
-void WorkbenchWidget::_on_save_finished(const Status &status, quint64 edits_at_save) {
+void WorkbenchSave::_on_save_finished(const Status &status, quint64 edits_at_save) {
     if (!status) {
         last_save_error_ = status.error();
         qCWarning(lcWorkbench, "Save failed: %s", qUtf8Printable(status.error()));
         // The song stays unsaved and its edits stay in the recovery file.
         _do_background_save();
-        error_dialog(this, QStringLiteral("Save Failed"),
+        error_dialog(&wb_, QStringLiteral("Save Failed"),
                      QStringLiteral("The project could not be saved: ") + status.error());
         return;
     }
     last_save_error_.clear();
     // An edit made while the write ran is not in it: the song stays unsaved.
     if (edit_serial_ == edits_at_save) _set_dirty(false);
-    if (!_dirty) {
-        action_bar->save_status_label->setText(QStringLiteral("Saved"));
-        action_bar->save_status_label->setStyleSheet(label_style(css(Colors::ACCENT_PRIMARY), Fonts::SIZE_SMALL, 600) +
+    if (!wb_._dirty) {
+        wb_.action_bar->save_status_label->setText(QStringLiteral("Saved"));
+        wb_.action_bar->save_status_label->setStyleSheet(label_style(css(Colors::ACCENT_PRIMARY), Fonts::SIZE_SMALL, 600) +
                                                      QStringLiteral("padding: 0 8px;"));
-        if (save_status_timer_) timers_->cancel(save_status_timer_);
-        QPointer<WorkbenchWidget> self(this);
-        save_status_timer_ = timers_->single_shot(SAVE_STATUS_MS, [self] {
+        if (save_status_timer_) wb_.timers().cancel(save_status_timer_);
+        QPointer<WorkbenchSave> self(this);
+        save_status_timer_ = wb_.timers().single_shot(WorkbenchWidget::SAVE_STATUS_MS, [self] {
             if (!self) return;
             self->save_status_timer_ = 0;
             self->_reset_save_status_style();
-            if (!self->_dirty) self->action_bar->save_status_label->clear();
+            if (!self->wb_._dirty) self->wb_.action_bar->save_status_label->clear();
         });
     }
-    emit song_saved();
+    emit wb_.song_saved();
 }
 
-void WorkbenchWidget::pause_autosave_until_restart() {
+void WorkbenchSave::pause_autosave_until_restart() {
     autosave_paused_ = true;
     // A pending write would carry the older song: dropped, not flushed.
-    if (save_timer_) timers_->cancel(std::exchange(save_timer_, 0));
+    if (save_timer_) wb_.timers().cancel(std::exchange(save_timer_, 0));
     _settle_save_waiters(fail(QStringLiteral("Autosave paused until restart")));
-    action_bar->save_status_label->setText(QStringLiteral("Autosave paused until restart"));
+    wb_.action_bar->save_status_label->setText(QStringLiteral("Autosave paused until restart"));
 }
 
-void WorkbenchWidget::_reset_save_status_style() {
-    action_bar->save_status_label->setStyleSheet(label_style(css(Colors::TEXT_TERTIARY), Fonts::SIZE_SMALL) +
+void WorkbenchSave::_reset_save_status_style() {
+    wb_.action_bar->save_status_label->setStyleSheet(label_style(css(Colors::TEXT_TERTIARY), Fonts::SIZE_SMALL) +
                                                  QStringLiteral("padding: 0 8px;"));
 }
 
-void WorkbenchWidget::_duplicate_project() {
-    if (!current_song || !current_song->staging_dir) return;
+void WorkbenchSave::_duplicate_project() {
+    if (!wb_.current_song || !wb_.current_song->staging_dir) return;
     _save_to_library([this](bool saved) {
         // Duplicate copies the folder: only a song whose save landed is copied.
-        if (!saved || !current_song || !current_song->staging_dir) return;
+        if (!saved || !wb_.current_song || !wb_.current_song->staging_dir) return;
         const QString root = QSettings().value(QStringLiteral("project_root")).toString().trimmed();
         if (root.isEmpty()) return;
         QString error;
-        const std::optional<QString> copy = ProjectManager(root).duplicate_project(*current_song->staging_dir, &error);
+        const std::optional<QString> copy = ProjectManager(root).duplicate_project(*wb_.current_song->staging_dir, &error);
         if (copy) {
-            info_box(this, QStringLiteral("Project Duplicated"),
-                     QStringLiteral("Created a copy of '") + current_song->title +
+            info_box(&wb_, QStringLiteral("Project Duplicated"),
+                     QStringLiteral("Created a copy of '") + wb_.current_song->title +
                          QStringLiteral("'.\n\nYou can find it in the Librarian as the '(Copy)' version.\n"
                                         "The current workbench still has the original open."));
         } else {
             qCWarning(lcWorkbench, "Duplication failed: %s", qUtf8Printable(error));
-            warning_box(this, QStringLiteral("Duplication Failed"),
+            warning_box(&wb_, QStringLiteral("Duplication Failed"),
                         QStringLiteral("Could not duplicate the project. Check the log for details."));
         }
     });
 }
 
-void WorkbenchWidget::_rename_song() {
-    if (!current_song) return;
-    SongModel &song = *current_song;
-    TitleArtistDialog dialog(song.title_display(), song.artist_display(), ORDER_TITLE_ARTIST, song.project_name, this);
+void WorkbenchSave::_rename_song() {
+    if (!wb_.current_song) return;
+    SongModel &song = *wb_.current_song;
+    TitleArtistDialog dialog(song.title_display(), song.artist_display(), ORDER_TITLE_ARTIST, song.project_name, &wb_);
     if (run_dialog(dialog) != QDialog::Accepted) return;
     const auto [title, artist] = dialog.values();
     if (title.trimmed().isEmpty()) return;
@@ -225,13 +244,124 @@ void WorkbenchWidget::_rename_song() {
         info.artist = artist.toStdString();
         restamp_metadata(*song.staging_dir, info);  // leaves a missing or unreadable file alone
     }
-    _update_transport_info();
+    wb_._update_transport_info();
     save_project_only();
 }
 
-void WorkbenchWidget::_run_after_load() {
+void WorkbenchSave::_run_after_load() {
     auto actions = std::exchange(_after_load, {});
     for (auto &a : actions) a();
 }
+
+void WorkbenchSave::_set_dirty(bool dirty) {
+    if (dirty == wb_._dirty) return;
+    wb_._dirty = dirty;
+    wb_.action_bar->save_status_label->setText(
+        dirty ? icons::icon_text(QStringLiteral("dot"), QStringLiteral("Unsaved"),
+                                 QString::fromLatin1(Colors::TEXT_TERTIARY), 10)
+              : QString());
+    emit wb_.dirty_changed(dirty);
+}
+
+void WorkbenchSave::save_project_only() {
+    if (!wb_.current_song || !wb_.current_song->staging_dir) return;
+    ++edit_serial_;
+    _set_dirty(true);
+    if (autosave_paused_) return;
+    if (save_timer_) wb_.timers().cancel(save_timer_);
+    QPointer<WorkbenchSave> self(this);
+    save_timer_ = wb_.timers().single_shot(WorkbenchWidget::AUTOSAVE_DELAY_MS, [self] {
+        if (!self) return;
+        self->save_timer_ = 0;
+        self->_do_background_save();
+    });
+}
+
+void WorkbenchSave::save_project_only(std::function<void(Status)> done) {
+    if (!wb_.current_song || !wb_.current_song->staging_dir || wb_._shut_down) {
+        done(fail(QStringLiteral("There is no project folder to save into.")));
+        return;
+    }
+    save_project_only();
+    save_waiters_.push_back(std::move(done));
+    if (autosave_paused_) _settle_save_waiters(fail(QStringLiteral("Autosave paused until restart")));
+}
+
+void WorkbenchSave::_settle_save_waiters(const Status &status) {
+    for (auto &done : std::exchange(save_waiters_, {})) done(status);
+}
+
+void WorkbenchSave::_do_background_save() {
+    if (!wb_.current_song || !wb_.current_song->staging_dir || wb_._shut_down || autosave_paused_) {
+        _settle_save_waiters(fail(QStringLiteral("The song could not be written.")));
+        return;
+    }
+    if (wb_._loading_mode == QLatin1String("load")) {  // markers not in yet
+        _settle_save_waiters(fail(QStringLiteral("The project is still loading.")));
+        return;
+    }
+    if (wb_.guides) wb_.guides->_normalize_marker_alignments();
+    _sync_song_for_save();
+    // The copy is taken here on the GUI thread; the writer only writes it.
+    SongModel copy = *wb_.current_song;
+    for (const TrackModel &t : wb_._missing_tracks) copy.tracks.push_back(t);
+    const QString dir = *wb_.current_song->staging_dir;
+    const qint64 pad = qint64(wb_.calculated_negative_padding);
+    const std::optional<QString> source = wb_._ingest_source_folder;
+    const qint64 extra = wb_.extra_bar_padding_ms;
+    const quint64 ticket = StateManager::autosave_ticket(dir);
+    auto waiters = std::exchange(save_waiters_, {});
+    save_writer_->start([copy, dir, pad, source, extra, ticket, waiters = std::move(waiters)]() mutable {
+        Status status;
+        try {
+            const StateSaveResult saved = StateManager::save_recovery(copy, dir, pad, ticket, source, extra);
+            if (!saved) {
+                qCWarning(lcWorkbench, "Auto-save error: %s", qUtf8Printable(saved.error()));
+                status = fail(saved.error());
+            }
+        } catch (const std::exception &e) {
+            qCWarning(lcWorkbench, "Auto-save error: %s", e.what());
+            status = fail(QString::fromUtf8(e.what()));
+        } catch (...) {
+            qCWarning(lcWorkbench, "Auto-save error");
+            status = fail(QStringLiteral("unknown error"));
+        }
+        // The write-done reports run on the GUI thread, in write order.
+        if (!waiters.empty())
+            QMetaObject::invokeMethod(qApp, [waiters = std::move(waiters), status] {
+                for (const auto &done : waiters) done(status);
+            }, Qt::QueuedConnection);
+    });
+}
+
+void WorkbenchSave::_flush_pending_autosave() {
+    // A pending autosave belongs to the song going away: written now, not dropped.
+    if (!save_timer_) return;
+    wb_.timers().cancel(std::exchange(save_timer_, 0));
+    _do_background_save();
+}
+
+bool WorkbenchSave::wait_for_writes(int ms) { return save_writer_->waitForDone(ms); }
+
+
+// ---------------------------------------------------- the façade's names --
+
+void WorkbenchWidget::_sync_song_for_save() { saving->_sync_song_for_save(); }
+std::optional<QString> WorkbenchWidget::_save_source_folder() const { return saving->_save_source_folder(); }
+WorkbenchWidget::SaveInputs WorkbenchWidget::_take_save_inputs() { return saving->_take_save_inputs(); }
+void WorkbenchWidget::_save_to_library(std::function<void(bool saved)> then) { saving->_save_to_library(std::move(then)); }
+Status WorkbenchWidget::save_now() { return saving->save_now(); }
+void WorkbenchWidget::_on_save_finished(const Status &status, quint64 edits_at_save) { saving->_on_save_finished(status, edits_at_save); }
+void WorkbenchWidget::pause_autosave_until_restart() { saving->pause_autosave_until_restart(); }
+bool WorkbenchWidget::autosave_paused() const { return saving->autosave_paused(); }
+bool WorkbenchWidget::autosave_pending() const { return saving->autosave_pending(); }
+void WorkbenchWidget::_duplicate_project() { saving->_duplicate_project(); }
+void WorkbenchWidget::_rename_song() { saving->_rename_song(); }
+void WorkbenchWidget::_set_dirty(bool dirty) { saving->_set_dirty(dirty); }
+void WorkbenchWidget::save_project_only() { saving->save_project_only(); }
+void WorkbenchWidget::save_project_only(std::function<void(Status)> done) { saving->save_project_only(std::move(done)); }
+void WorkbenchWidget::_do_background_save() { saving->_do_background_save(); }
+void WorkbenchWidget::_flush_pending_autosave() { saving->_flush_pending_autosave(); }
+bool WorkbenchWidget::wait_for_writes(int ms) { return saving->wait_for_writes(ms); }
 
 } // namespace qv

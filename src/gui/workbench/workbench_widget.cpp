@@ -30,6 +30,7 @@
 #include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_comp.h"
 #include "gui/workbench/workbench_align.h"
+#include "gui/workbench/workbench_save.h"
 #include "gui/workbench/workbench_speed.h"
 #include "gui/workbench/workbench_warp.h"
 #include "gui/workbench/workbench_tempo_norm.h"
@@ -137,8 +138,7 @@ WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen, std::shar
     warp_enabled = chosen.warp_enabled();
     undo_manager = new UndoManager(this, clock_);
     background_pool_ = new QThreadPool(this);
-    save_writer_ = new QThreadPool(this);
-    save_writer_->setMaxThreadCount(1);
+    saving = new WorkbenchSave(*this);
     const QSettings settings;
     _return_to_start = settings.value(QStringLiteral("wb_return_to_start"), false).toBool();
     _loop_playback = settings.value(QStringLiteral("wb_loop_playback"), false).toBool();
@@ -826,10 +826,7 @@ void WorkbenchWidget::shutdown() {
         release_threads(threads);
     });
     step("autosave", [this] {
-        if (save_timer_) timers_->cancel(std::exchange(save_timer_, 0));
-        _settle_save_waiters(fail(QStringLiteral("The workbench is closing.")));
-        if (!save_writer_->waitForDone(BACKGROUND_WAIT_MS))
-            qCWarning(lcWorkbench, "The recovery write did not finish within 5s at shutdown");
+        saving->shutdown();
     });
     step("background jobs", [this] {
         background_pool_->clear();

@@ -70,6 +70,7 @@ class WorkbenchAlign;
 class WorkbenchSpeed;
 class WorkbenchWarp;
 class WorkbenchTempoNorm;
+class WorkbenchSave;
 
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
@@ -208,6 +209,8 @@ public:
     WorkbenchWarp *warp_edits = nullptr;
     // Tempo normalisation and its click swap.
     WorkbenchTempoNorm *tempo_norm_edits = nullptr;
+    // Explicit save, duplicate and rename, the dirty flag and the autosave.
+    WorkbenchSave *saving = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
@@ -475,12 +478,12 @@ public:
     void _do_background_save();
     void _set_dirty(bool dirty);
     void _flush_pending_autosave();
-    bool autosave_pending() const { return save_timer_ != 0; }
+    bool autosave_pending() const;
     // After a cloud restore the files on disk are newer than this song in
     // memory: no recovery write until the program restarts. An explicit save
     // stays the user's choice.
     void pause_autosave_until_restart();
-    bool autosave_paused() const { return autosave_paused_; }
+    bool autosave_paused() const;
     // Waits for the recovery writes handed to the writer so far (tests, teardown).
     bool wait_for_writes(int ms);
 
@@ -503,6 +506,9 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // The per-area controllers share the workbench as their context.
+    friend class WorkbenchSave;
+
     WorkbenchWidget(QWidget *parent, ChosenEngine engine, std::shared_ptr<TimerScheduler> timers,
                     std::shared_ptr<const Clock> clock, std::shared_ptr<DeviceCommandDeps> commands);
     void install_standard_guide_cues();
@@ -527,9 +533,6 @@ private:
     int _restoring = 0;
     std::shared_ptr<EqSequence> eq_sequence_ = std::make_shared<EqSequence>();
 
-    void _start_save(std::function<void(bool)> then, bool wait);
-    void _reset_save_status_style();
-    void _run_after_load();
 
     void _maybe_finalise();
     void _finalise_loading();
@@ -552,18 +555,6 @@ private:
     QString _load_task_id;
     bool _library_match_offered = false;
     QThreadPool *background_pool_ = nullptr;
-    // One writer thread: recovery writes never overlap and land in order.
-    QThreadPool *save_writer_ = nullptr;
-    uint64_t save_timer_ = 0;
-    // Waiting for the next recovery write of the song (save_project_only with done).
-    std::vector<std::function<void(Status)>> save_waiters_;
-    void _settle_save_waiters(const Status &status);
-    bool autosave_paused_ = false;
-    uint64_t save_status_timer_ = 0;
-    quint64 edit_serial_ = 0;  // bumped by every autosave request
-    QString last_save_error_;
-    // Saves asked for while a project loads run once it is finalised.
-    std::vector<std::function<void()>> _after_load;
     WiringResult wiring_;
 };
 

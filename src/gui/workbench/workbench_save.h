@@ -1,0 +1,71 @@
+#pragma once
+// Saving the open song: the explicit save and what rides on it (duplicate,
+// rename), the dirty flag, and the recovery write 500 ms after the last of a
+// burst of edits. Every write, committed or recovery, goes through one
+// writer thread, so they never overlap and land in order. GUI thread only,
+// except the writes, which work on copies taken on the GUI thread.
+#include "core/util/result.h"
+#include "gui/workbench/workbench_widget.h"
+
+#include <QObject>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QThreadPool;
+
+namespace qv {
+
+class WorkbenchSave : public QObject {
+    Q_OBJECT
+public:
+    explicit WorkbenchSave(WorkbenchWidget &wb);
+
+    void _sync_song_for_save();
+    void _save_to_library(std::function<void(bool saved)> then = {});
+    Status save_now();
+    WorkbenchWidget::SaveInputs _take_save_inputs();
+    void _duplicate_project();
+    void _rename_song();
+    void _on_save_finished(const Status &status, quint64 edits_at_save);
+    std::optional<QString> _save_source_folder() const;
+    void save_project_only();
+    void save_project_only(std::function<void(Status)> done);
+    void _do_background_save();
+    void _set_dirty(bool dirty);
+    void _flush_pending_autosave();
+    bool autosave_pending() const { return save_timer_ != 0; }
+    void pause_autosave_until_restart();
+    bool autosave_paused() const { return autosave_paused_; }
+    bool wait_for_writes(int ms);
+
+    // A freshly loaded song is saved as it is: its pending recovery write goes.
+    void cancel_pending_autosave();
+    // A clear or a new load: the saves waiting for the old load go with it.
+    void clear_after_load() { _after_load.clear(); }
+    // The finalisation of a project load runs the saves asked for during it.
+    void _run_after_load();
+    // Teardown: the pending write is dropped, the writer waited for (bounded).
+    void shutdown();
+
+private:
+    void _start_save(std::function<void(bool)> then, bool wait);
+    void _reset_save_status_style();
+    void _settle_save_waiters(const Status &status);
+
+    WorkbenchWidget &wb_;
+    // One writer thread: recovery writes never overlap and land in order.
+    QThreadPool *save_writer_ = nullptr;
+    uint64_t save_timer_ = 0;
+    // Waiting for the next recovery write of the song (save_project_only with done).
+    std::vector<std::function<void(Status)>> save_waiters_;
+    bool autosave_paused_ = false;
+    uint64_t save_status_timer_ = 0;
+    quint64 edit_serial_ = 0;  // bumped by every autosave request
+    QString last_save_error_;
+    // Saves asked for while a project loads run once it is finalised.
+    std::vector<std::function<void()>> _after_load;
+};
+
+} // namespace qv
