@@ -1,7 +1,7 @@
 // Undo of song edits. Every edit takes one path (capture, model, engine,
 // canvas, autosave, one step); steps are recorded after the edit, never run
 // when pushed, and a restore never records one.
-#include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/workbench_undo.h"
 
 #include "core/markers/marker_rules.h"
 
@@ -52,48 +52,50 @@ struct RestoringGuard {
 
 // ------------------------------------------------------------ the edit rule --
 
-bool WorkbenchWidget::_push_undo(std::unique_ptr<UndoCommand> command, const QString &coalesce_key) {
+WorkbenchUndo::WorkbenchUndo(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) { setObjectName(QStringLiteral("undo")); }
+
+bool WorkbenchUndo::_push_undo(std::unique_ptr<UndoCommand> command, const QString &coalesce_key) {
     if (!command) return false;
     if (_restoring > 0) {
         qCDebug(lcWorkbench, "Undo step \"%s\" dropped: pushed during a restore",
                 qUtf8Printable(command->description()));
         return false;
     }
-    undo_manager->push(std::move(command), coalesce_key);
+    wb_.undo_manager->push(std::move(command), coalesce_key);
     return true;
 }
 
-SnapshotCommand::Restore WorkbenchWidget::restoring_step(SnapshotCommand::Restore restore) {
-    QPointer<WorkbenchWidget> self(this);
+SnapshotCommand::Restore WorkbenchUndo::restoring_step(SnapshotCommand::Restore restore) {
+    QPointer<WorkbenchUndo> self(this);
     return [self, restore = std::move(restore)](const std::any &state) {
         if (!self) return;
         {
             RestoringGuard guard(self->_restoring);
             restore(state);
         }
-        self->save_project_only();
+        self->wb_.save_project_only();
     };
 }
 
-bool WorkbenchWidget::_edit_any(const QString &description, SnapshotCommand::Capture capture,
-                                SnapshotCommand::Restore restore, const std::function<void()> &apply,
-                                const QString &coalesce_key,
-                                const std::function<bool(const std::any &, const std::any &)> &same) {
+bool WorkbenchUndo::_edit_any(const QString &description, SnapshotCommand::Capture capture,
+                              SnapshotCommand::Restore restore, const std::function<void()> &apply,
+                              const QString &coalesce_key,
+                              const std::function<bool(const std::any &, const std::any &)> &same) {
     std::any before = capture();
     apply();
     std::any after = capture();
     if (same(before, after)) return false;  // the value came back unchanged
-    save_project_only();
+    wb_.save_project_only();
     auto command = std::make_unique<SnapshotCommand>(description, std::move(capture), restoring_step(std::move(restore)),
                                                      std::move(before));
     command->after = std::move(after);
     return _push_undo(std::move(command), coalesce_key);
 }
 
-void WorkbenchWidget::_edit_with_callbacks(const QString &description, const std::function<void()> &apply,
-                                           std::function<void()> undo_fn, std::function<void()> redo_fn) {
+void WorkbenchUndo::_edit_with_callbacks(const QString &description, const std::function<void()> &apply,
+                                         std::function<void()> undo_fn, std::function<void()> redo_fn) {
     apply();
-    save_project_only();
+    wb_.save_project_only();
     const auto as_restore = [this](std::function<void()> fn) {
         return restoring_step([fn = std::move(fn)](const std::any &) { fn(); });
     };
@@ -103,9 +105,9 @@ void WorkbenchWidget::_edit_with_callbacks(const QString &description, const std
         description, [undo_step] { undo_step({}); }, [redo_step] { redo_step({}); }));
 }
 
-void WorkbenchWidget::undo() {
+void WorkbenchUndo::undo() {
     try {
-        undo_manager->undo();
+        wb_.undo_manager->undo();
     } catch (const std::exception &e) {
         qCWarning(lcWorkbench, "Undo failed: %s", e.what());
     } catch (...) {
@@ -113,9 +115,9 @@ void WorkbenchWidget::undo() {
     }
 }
 
-void WorkbenchWidget::redo() {
+void WorkbenchUndo::redo() {
     try {
-        undo_manager->redo();
+        wb_.undo_manager->redo();
     } catch (const std::exception &e) {
         qCWarning(lcWorkbench, "Redo failed: %s", e.what());
     } catch (...) {
@@ -123,24 +125,24 @@ void WorkbenchWidget::redo() {
     }
 }
 
-void WorkbenchWidget::_update_undo_redo_ui() {
-    const QString undo = undo_manager->undo_description();
-    const QString redo = undo_manager->redo_description();
-    transport->btn_undo->setEnabled(undo_manager->can_undo());
-    transport->btn_redo->setEnabled(undo_manager->can_redo());
-    transport->btn_undo->setToolTip(undo_manager->can_undo() && !undo.isEmpty()
+void WorkbenchUndo::_update_undo_redo_ui() {
+    const QString undo = wb_.undo_manager->undo_description();
+    const QString redo = wb_.undo_manager->redo_description();
+    wb_.transport->btn_undo->setEnabled(wb_.undo_manager->can_undo());
+    wb_.transport->btn_redo->setEnabled(wb_.undo_manager->can_redo());
+    wb_.transport->btn_undo->setToolTip(wb_.undo_manager->can_undo() && !undo.isEmpty()
                                             ? QStringLiteral("Undo: %1 (Ctrl+Z)").arg(undo)
                                             : QStringLiteral("Undo (Ctrl+Z)"));
-    transport->btn_redo->setToolTip(undo_manager->can_redo() && !redo.isEmpty()
+    wb_.transport->btn_redo->setToolTip(wb_.undo_manager->can_redo() && !redo.isEmpty()
                                             ? QStringLiteral("Redo: %1 (Ctrl+Shift+Z)").arg(redo)
                                             : QStringLiteral("Redo (Ctrl+Shift+Z)"));
 }
 
 // ------------------------------------------------------------------ markers --
 
-bool WorkbenchWidget::_edit_markers(const QString &description, const std::function<void()> &apply, bool move_only) {
-    return _edit<MarkerSnapshot>(
-        description, [this] { return _capture_marker_snapshot(); },
+bool WorkbenchUndo::_edit_markers(const QString &description, const std::function<void()> &apply, bool move_only) {
+    return wb_._edit<MarkerSnapshot>(
+        description, [this] { return wb_._capture_marker_snapshot(); },
         [this, move_only](const MarkerSnapshot &s) {
             if (move_only) _restore_marker_snapshot_moved(s);
             else _restore_marker_snapshot(s);
@@ -148,10 +150,10 @@ bool WorkbenchWidget::_edit_markers(const QString &description, const std::funct
         apply);
 }
 
-void WorkbenchWidget::_push_marker_command(const QString &description, MarkerSnapshot before_snapshot,
-                                           bool move_only) {
+void WorkbenchUndo::_push_marker_command(const QString &description, MarkerSnapshot before_snapshot,
+                                         bool move_only) {
     auto command = std::make_unique<SnapshotCommand>(
-        description, [this] { return std::any(_capture_marker_snapshot()); },
+        description, [this] { return std::any(wb_._capture_marker_snapshot()); },
         restoring_step([this, move_only](const std::any &s) {
             const auto &snapshot = std::any_cast<const MarkerSnapshot &>(s);
             if (move_only) _restore_marker_snapshot_moved(snapshot);
@@ -162,48 +164,48 @@ void WorkbenchWidget::_push_marker_command(const QString &description, MarkerSna
     _push_undo(std::move(command));
 }
 
-void WorkbenchWidget::_apply_marker_records(const MarkerSnapshot &snapshot) {
-    markers = snapshot;  // ojson copies are deep
-    if (current_song) {
-        current_song->guide_markers.clear();
-        for (const ojson &m : markers) current_song->guide_markers.push_back(GuideMarker::from_dict(marker_for_song(m)));
+void WorkbenchUndo::_apply_marker_records(const MarkerSnapshot &snapshot) {
+    wb_.markers = snapshot;  // ojson copies are deep
+    if (wb_.current_song) {
+        wb_.current_song->guide_markers.clear();
+        for (const ojson &m : wb_.markers) wb_.current_song->guide_markers.push_back(GuideMarker::from_dict(marker_for_song(m)));
     }
-    canvas->set_markers(markers);
+    wb_.canvas->set_markers(wb_.markers);
 }
 
-void WorkbenchWidget::_restore_marker_snapshot(const MarkerSnapshot &snapshot) {
+void WorkbenchUndo::_restore_marker_snapshot(const MarkerSnapshot &snapshot) {
     _apply_marker_records(snapshot);
-    _sync_guide_regions();
-    recalc_negative_time();
-    save_project_only();
+    wb_._sync_guide_regions();
+    wb_.recalc_negative_time();
+    wb_.save_project_only();
 }
 
-void WorkbenchWidget::_restore_marker_snapshot_moved(const MarkerSnapshot &snapshot) {
+void WorkbenchUndo::_restore_marker_snapshot_moved(const MarkerSnapshot &snapshot) {
     _apply_marker_records(snapshot);
     // Slides the loaded guide clips (falling back to the full rebuild).
-    _resync_guides_after_move();
-    save_project_only();
+    wb_._resync_guides_after_move();
+    wb_.save_project_only();
 }
 
 // --------------------------------------------------------- track properties --
 
-bool WorkbenchWidget::_edit_track_props(const QString &description, const std::function<void()> &apply,
-                                        const QString &coalesce_key) {
-    return _edit<TrackPropsSnapshot>(
+bool WorkbenchUndo::_edit_track_props(const QString &description, const std::function<void()> &apply,
+                                      const QString &coalesce_key) {
+    return wb_._edit<TrackPropsSnapshot>(
         description, [this] { return _capture_track_props_snapshot(); },
         [this](const TrackPropsSnapshot &s) { _restore_track_props_snapshot(s); }, apply, coalesce_key);
 }
 
-TrackPropsSnapshot WorkbenchWidget::_capture_track_props_snapshot() const {
+TrackPropsSnapshot WorkbenchUndo::_capture_track_props_snapshot() const {
     TrackPropsSnapshot snapshot;
-    if (!current_song) return snapshot;
-    for (const TrackModel &t : current_song->tracks)
+    if (!wb_.current_song) return snapshot;
+    for (const TrackModel &t : wb_.current_song->tracks)
         snapshot[t.id] = TrackProps{t.role,    t.keep,       t.mute,         t.is_solo,   t.volume_db,
                                     t.pan,     t.eq_gains,   t.comp_enabled, t.comp_mode, t.comp_regions};
     return snapshot;
 }
 
-void WorkbenchWidget::_push_track_props_command(const QString &description, TrackPropsSnapshot before_snapshot) {
+void WorkbenchUndo::_push_track_props_command(const QString &description, TrackPropsSnapshot before_snapshot) {
     auto command = std::make_unique<SnapshotCommand>(
         description, [this] { return std::any(_capture_track_props_snapshot()); },
         restoring_step([this](const std::any &s) {
@@ -214,8 +216,8 @@ void WorkbenchWidget::_push_track_props_command(const QString &description, Trac
     _push_undo(std::move(command));
 }
 
-void WorkbenchWidget::_restore_track_props_snapshot(const TrackPropsSnapshot &snapshot) {
-    if (!current_song) return;
+void WorkbenchUndo::_restore_track_props_snapshot(const TrackPropsSnapshot &snapshot) {
+    if (!wb_.current_song) return;
     struct NotedEq {
         QString id;
         quint64 seq;
@@ -223,8 +225,8 @@ void WorkbenchWidget::_restore_track_props_snapshot(const TrackPropsSnapshot &sn
     };
     std::vector<NotedEq> eq;
     QStringList comp_resync;
-    WarpControls *warp = warp_enabled ? mixer->warp_controls() : nullptr;
-    for (TrackModel &t : current_song->tracks) {
+    WarpControls *warp = wb_.warp_enabled ? wb_.mixer->warp_controls() : nullptr;
+    for (TrackModel &t : wb_.current_song->tracks) {
         const auto it = snapshot.find(t.id);
         if (it == snapshot.end()) continue;  // added after the snapshot: left as it is
         const TrackProps &p = it->second;
@@ -238,13 +240,13 @@ void WorkbenchWidget::_restore_track_props_snapshot(const TrackPropsSnapshot &sn
         t.volume_db = p.volume_db;
         t.pan = p.pan;
         t.eq_gains = p.eq_gains;
-        eq.push_back({t.id, eq_sequence_->bump(t.id), EqGains(p.eq_gains.begin(), p.eq_gains.end())});
+        eq.push_back({t.id, wb_.eq_sequence_->bump(t.id), EqGains(p.eq_gains.begin(), p.eq_gains.end())});
         t.comp_enabled = p.comp_enabled;
         t.comp_mode = p.comp_mode;
         t.comp_regions = p.comp_regions;
         if (comp_was != t.comp_enabled || mode_was != t.comp_mode || regions_was != t.comp_regions)
             comp_resync << t.id;
-        for (auto &lane : canvas->state()._tracks) {
+        for (auto &lane : wb_.canvas->state()._tracks) {
             if (lane->track_id != t.id) continue;
             lane->role = role_value(t.role);
             lane->keep = t.keep;
@@ -255,14 +257,14 @@ void WorkbenchWidget::_restore_track_props_snapshot(const TrackPropsSnapshot &sn
         }
         if (warp) warp->set_track_role(t.id, t.role);
     }
-    for (const QString &id : comp_resync) _resync_comp_playback(id);
+    for (const QString &id : comp_resync) wb_._resync_comp_playback(id);
     if (!eq.empty()) {
         // Filtering is heavy: off the GUI thread, one track after the other.
         // A track whose EQ was asked for again since is skipped, so this
         // restore never lands over a newer EQ edit.
-        PlaybackEngine *engine = mixer;
-        std::shared_ptr<EqSequence> seq = eq_sequence_;
-        run_background([engine, seq, eq = std::move(eq)] {
+        PlaybackEngine *engine = wb_.mixer;
+        std::shared_ptr<EqSequence> seq = wb_.eq_sequence_;
+        wb_.run_background([engine, seq, eq = std::move(eq)] {
             for (const NotedEq &e : eq) {
                 seq->apply_if_current(e.id, e.seq, [&] {
                     try {
@@ -274,10 +276,56 @@ void WorkbenchWidget::_restore_track_props_snapshot(const TrackPropsSnapshot &sn
             }
         });
     }
-    update_mixer_state();
-    canvas->update_scene();
-    save_project_only();
+    wb_.update_mixer_state();
+    wb_.canvas->update_scene();
+    wb_.save_project_only();
 }
+
+// ---------------------------------------------------- the façade's names --
+
+bool WorkbenchWidget::_edit_any(const QString &description, SnapshotCommand::Capture capture,
+                                SnapshotCommand::Restore restore, const std::function<void()> &apply,
+                                const QString &coalesce_key,
+                                const std::function<bool(const std::any &, const std::any &)> &same) {
+    return undo_edits->_edit_any(description, std::move(capture), std::move(restore), apply, coalesce_key, same);
+}
+void WorkbenchWidget::_edit_with_callbacks(const QString &description, const std::function<void()> &apply,
+                                           std::function<void()> undo_fn, std::function<void()> redo_fn) {
+    undo_edits->_edit_with_callbacks(description, apply, std::move(undo_fn), std::move(redo_fn));
+}
+bool WorkbenchWidget::_edit_markers(const QString &description, const std::function<void()> &apply, bool move_only) {
+    return undo_edits->_edit_markers(description, apply, move_only);
+}
+bool WorkbenchWidget::_edit_track_props(const QString &description, const std::function<void()> &apply,
+                                        const QString &coalesce_key) {
+    return undo_edits->_edit_track_props(description, apply, coalesce_key);
+}
+void WorkbenchWidget::_push_marker_command(const QString &description, MarkerSnapshot before_snapshot,
+                                           bool move_only) {
+    undo_edits->_push_marker_command(description, std::move(before_snapshot), move_only);
+}
+TrackPropsSnapshot WorkbenchWidget::_capture_track_props_snapshot() const {
+    return undo_edits->_capture_track_props_snapshot();
+}
+void WorkbenchWidget::_push_track_props_command(const QString &description, TrackPropsSnapshot before_snapshot) {
+    undo_edits->_push_track_props_command(description, std::move(before_snapshot));
+}
+void WorkbenchWidget::_restore_marker_snapshot(const MarkerSnapshot &snapshot) {
+    undo_edits->_restore_marker_snapshot(snapshot);
+}
+void WorkbenchWidget::_restore_marker_snapshot_moved(const MarkerSnapshot &snapshot) {
+    undo_edits->_restore_marker_snapshot_moved(snapshot);
+}
+void WorkbenchWidget::_restore_track_props_snapshot(const TrackPropsSnapshot &snapshot) {
+    undo_edits->_restore_track_props_snapshot(snapshot);
+}
+bool WorkbenchWidget::_push_undo(std::unique_ptr<UndoCommand> command, const QString &coalesce_key) {
+    return undo_edits->_push_undo(std::move(command), coalesce_key);
+}
+bool WorkbenchWidget::restoring() const { return undo_edits->restoring(); }
+void WorkbenchWidget::undo() { undo_edits->undo(); }
+void WorkbenchWidget::redo() { undo_edits->redo(); }
+void WorkbenchWidget::_update_undo_redo_ui() { undo_edits->_update_undo_redo_ui(); }
 
 bool WorkbenchWidget::wait_for_background(int ms) { return background_pool_->waitForDone(ms); }
 

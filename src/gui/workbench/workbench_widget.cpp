@@ -34,6 +34,7 @@
 #include "gui/workbench/workbench_speed.h"
 #include "gui/workbench/workbench_warp.h"
 #include "gui/workbench/workbench_tempo_norm.h"
+#include "gui/workbench/workbench_undo.h"
 #include "gui/workbench/ruler_widget.h"
 #include "gui/workbench/zoom_bar.h"
 #include "gui/workbench/transport_bar.h"
@@ -139,6 +140,7 @@ WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen, std::shar
     undo_manager = new UndoManager(this, clock_);
     background_pool_ = new QThreadPool(this);
     saving = new WorkbenchSave(*this);
+    undo_edits = new WorkbenchUndo(*this);
     const QSettings settings;
     _return_to_start = settings.value(QStringLiteral("wb_return_to_start"), false).toBool();
     _loop_playback = settings.value(QStringLiteral("wb_loop_playback"), false).toBool();

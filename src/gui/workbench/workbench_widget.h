@@ -71,6 +71,7 @@ class WorkbenchSpeed;
 class WorkbenchWarp;
 class WorkbenchTempoNorm;
 class WorkbenchSave;
+class WorkbenchUndo;
 
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
@@ -211,6 +212,8 @@ public:
     WorkbenchTempoNorm *tempo_norm_edits = nullptr;
     // Explicit save, duplicate and rename, the dirty flag and the autosave.
     WorkbenchSave *saving = nullptr;
+    // The edit rule, the undo snapshots and the undo buttons.
+    WorkbenchUndo *undo_edits = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
@@ -360,7 +363,7 @@ public:
     void _restore_track_props_snapshot(const TrackPropsSnapshot &snapshot);
     // Pushes unless a restore is running (restores never record a step).
     bool _push_undo(std::unique_ptr<UndoCommand> command, const QString &coalesce_key = QString());
-    bool restoring() const { return _restoring > 0; }
+    bool restoring() const;
     // The EQ request count of a track; an EQ edit takes the next one.
     EqSequence &eq_sequence() const { return *eq_sequence_; }
     std::shared_ptr<EqSequence> eq_sequence_shared() const { return eq_sequence_; }
@@ -508,6 +511,7 @@ protected:
 private:
     // The per-area controllers share the workbench as their context.
     friend class WorkbenchSave;
+    friend class WorkbenchUndo;
 
     WorkbenchWidget(QWidget *parent, ChosenEngine engine, std::shared_ptr<TimerScheduler> timers,
                     std::shared_ptr<const Clock> clock, std::shared_ptr<DeviceCommandDeps> commands);
@@ -527,10 +531,6 @@ private:
     bool _edit_any(const QString &description, SnapshotCommand::Capture capture, SnapshotCommand::Restore restore,
                    const std::function<void()> &apply, const QString &coalesce_key,
                    const std::function<bool(const std::any &, const std::any &)> &same);
-    // A restore as the stack runs it: marked as restoring, then the autosave.
-    SnapshotCommand::Restore restoring_step(SnapshotCommand::Restore restore);
-    void _apply_marker_records(const MarkerSnapshot &snapshot);
-    int _restoring = 0;
     std::shared_ptr<EqSequence> eq_sequence_ = std::make_shared<EqSequence>();
 
 
