@@ -1,6 +1,6 @@
 // Stem import, the track loader's hand-over and finalisation, and emptying
 // the workbench.
-#include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/workbench_loading.h"
 #include "gui/workbench/workbench_tempo_norm.h"
 #include "gui/workbench/workbench_import.h"
 #include "gui/workbench/workbench_save.h"
@@ -93,24 +93,28 @@ void WorkbenchWidget::bump_song_token() { ++song_token_; }
 
 void WorkbenchWidget::_open_buy_credits() { open_buy_credits(); }
 
+WorkbenchLoading::WorkbenchLoading(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
+    setObjectName(QStringLiteral("loading"));
+}
+
 // ------------------------------------------------------------------ ingest --
 
-void WorkbenchWidget::ingest_files(QStringList files, const QString &title_hint) {
+void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint) {
     // An open that already offered the library's projects asks no second time.
     const bool library_offered = std::exchange(_library_match_offered, false);
-    if (_shut_down) return;
+    if (wb_._shut_down) return;
     if (files.isEmpty()) {
-        files = QFileDialog::getOpenFileNames(this, QStringLiteral("Select Audio Stems"), QString(),
-                                              QString::fromLatin1(AUDIO_FILE_FILTER));
+        files = QFileDialog::getOpenFileNames(&wb_, QStringLiteral("Select Audio Stems"), QString(),
+                                              QString::fromLatin1(WorkbenchWidget::AUDIO_FILE_FILTER));
         if (files.isEmpty()) return;
         if (files.size() == 1) {
-            separate_song(files.front());
+            wb_.separate_song(files.front());
             return;
         }
     }
     const QString root = QSettings().value(QStringLiteral("project_root")).toString().trimmed();
     if (root.isEmpty()) {
-        error_dialog(this, QStringLiteral("Error"), QStringLiteral("Set Project Root in Settings first."));
+        error_dialog(&wb_, QStringLiteral("Error"), QStringLiteral("Set Project Root in Settings first."));
         return;
     }
     const QString source_folder = QFileInfo(files.front()).absolutePath();
@@ -149,7 +153,7 @@ void WorkbenchWidget::ingest_files(QStringList files, const QString &title_hint)
         }
     }
 
-    stop_playback();
+    wb_.stop_playback();
 
     SongModel song(default_title);
     if (metadata) {
@@ -179,7 +183,7 @@ void WorkbenchWidget::ingest_files(QStringList files, const QString &title_hint)
     const ProjectManager pm(root);
     const std::optional<QString> folder = pm.create_song_staging(song, &error);
     if (!folder) {
-        error_dialog(this, QStringLiteral("Error"), QStringLiteral("Failed to create song folder: ") + error);
+        error_dialog(&wb_, QStringLiteral("Error"), QStringLiteral("Failed to create song folder: ") + error);
         return;
     }
     if (metadata && !copy_with_times(metadata_path, QDir(*folder).filePath(QStringLiteral("metadata.json")), &error))
@@ -192,49 +196,49 @@ void WorkbenchWidget::ingest_files(QStringList files, const QString &title_hint)
             qCWarning(lcWorkbench, "Error copying precompute data to staging: %s", qUtf8Printable(error));
     }
 
-    _flush_pending_autosave();  // the old song's, before the new one is bound
-    current_song = std::move(song);
-    marker_bar->spin_pc->setValue(current_song->midi_pc + 1);  // agrees with the model: records no edit
-    _ingest_source_folder = source_folder;
+    wb_._flush_pending_autosave();  // the old song's, before the new one is bound
+    wb_.current_song = std::move(song);
+    wb_.marker_bar->spin_pc->setValue(wb_.current_song->midi_pc + 1);  // agrees with the model: records no edit
+    wb_._ingest_source_folder = source_folder;
     _clear();
-    const QStringList names = _simplify_filenames(files);
+    const QStringList names = wb_._simplify_filenames(files);
     QList<TrackLoadEntry> entries;
     for (int i = 0; i < files.size(); ++i) entries.append({files[i], std::nullopt, names[i]});
     _loading_mode = QStringLiteral("ingest");
     _pending_tracks.clear();
-    _show_loading_overlay(QStringLiteral("Importing Stems"));
+    wb_._show_loading_overlay(QStringLiteral("Importing Stems"));
     _start_track_loading(entries, QStringLiteral("ingest"));
 }
 
 // ------------------------------------------------------------ the loader --
 
-void WorkbenchWidget::_release_loader() {
+void WorkbenchLoading::_release_loader() {
     TrackLoadWorker *old = std::exchange(_track_load_worker, nullptr);
     if (!old) return;
     QObject::disconnect(old, nullptr, this, nullptr);
-    release_threads({old}, LOADER_REPLACE_WAIT_MS);
+    release_threads({old}, WorkbenchWidget::LOADER_REPLACE_WAIT_MS);
     // One still running is kept by the drain and deleted when it ends.
     if (!is_kept(old)) delete old;
 }
 
-void WorkbenchWidget::_start_track_loading(const QList<TrackLoadEntry> &entries, const QString &mode) {
-    if (_shut_down) return;  // no new thread after teardown
+void WorkbenchLoading::_start_track_loading(const QList<TrackLoadEntry> &entries, const QString &mode) {
+    if (wb_._shut_down) return;  // no new thread after teardown
     if (_track_load_worker) {
         _release_loader();
         // The replaced load's task ends as cancelled; its callback sees it is
         // no longer the current loader and touches nothing here.
         if (!_load_task_id.isEmpty()) get_task_manager().cancel_task(std::exchange(_load_task_id, QString()));
     }
-    bump_song_token();
-    const quint64 token = song_token_;
+    wb_.bump_song_token();
+    const quint64 token = wb_.song_token_;
 
-    auto *worker = new TrackLoadWorker(entries, mode, loader_decoder, loader_max_decoders, mixer->sample_rate());
+    auto *worker = new TrackLoadWorker(entries, mode, wb_.loader_decoder, wb_.loader_max_decoders, wb_.mixer->sample_rate());
     _track_load_worker = worker;
 
     TaskOptions options;
-    options.subtitle = current_song ? current_song->title : QStringLiteral("Unknown");
+    options.subtitle = wb_.current_song ? wb_.current_song->title : QStringLiteral("Unknown");
     options.cancellable = true;
-    QPointer<WorkbenchWidget> self(this);
+    QPointer<WorkbenchLoading> self(this);
     options.cancel_callback = [self, worker] {
         if (!self || self->_track_load_worker != worker) return;
         worker->cancel();
@@ -244,8 +248,8 @@ void WorkbenchWidget::_start_track_loading(const QList<TrackLoadEntry> &entries,
         self->_pending_tracks.clear();
         self->_all_tracks_loaded_flag = false;
         self->_loading_mode.clear();
-        self->_hide_loading_overlay();
-        self->_update_empty_overlay_visibility();
+        self->wb_._hide_loading_overlay();
+        self->wb_._update_empty_overlay_visibility();
     };
     const auto task = get_task_manager().create_task(
         TaskType::SongLoad, mode == QLatin1String("load") ? QStringLiteral("Loading project") : QStringLiteral("Importing stems"),
@@ -272,64 +276,64 @@ void WorkbenchWidget::_start_track_loading(const QList<TrackLoadEntry> &entries,
     worker->start();
 }
 
-void WorkbenchWidget::_on_track_loaded(quint64 token, const LoadedTrack &track) {
-    if (token != song_token_ || _shut_down) return;
+void WorkbenchLoading::_on_track_loaded(quint64 token, const LoadedTrack &track) {
+    if (token != wb_.song_token_ || wb_._shut_down) return;
     _pending_tracks.append(track);
     _maybe_finalise();
 }
 
-void WorkbenchWidget::_on_load_progress(quint64 token, int current, int total, const QString &name,
-                                        const QString &status) {
-    if (token != song_token_ || _shut_down) return;
-    _loading_overlay->update_progress(current, total, name, status);
+void WorkbenchLoading::_on_load_progress(quint64 token, int current, int total, const QString &name,
+                                      const QString &status) {
+    if (token != wb_.song_token_ || wb_._shut_down) return;
+    wb_._loading_overlay->update_progress(current, total, name, status);
     if (!_load_task_id.isEmpty()) get_task_manager().update_progress(_load_task_id, std::nullopt, name, current, total);
 }
 
-void WorkbenchWidget::_on_all_tracks_loaded(quint64 token, int count) {
-    if (token != song_token_ || _shut_down) return;
+void WorkbenchLoading::_on_all_tracks_loaded(quint64 token, int count) {
+    if (token != wb_.song_token_ || wb_._shut_down) return;
     _expected_track_count = count;
     _all_tracks_loaded_flag = true;
     _maybe_finalise();
 }
 
-void WorkbenchWidget::_on_load_error(quint64 token, const QString &text) {
-    if (token != song_token_ || _shut_down) return;
-    _hide_loading_overlay();
-    _update_empty_overlay_visibility();
+void WorkbenchLoading::_on_load_error(quint64 token, const QString &text) {
+    if (token != wb_.song_token_ || wb_._shut_down) return;
+    wb_._hide_loading_overlay();
+    wb_._update_empty_overlay_visibility();
     if (!_load_task_id.isEmpty()) get_task_manager().fail_task(std::exchange(_load_task_id, QString()), text);
     _loading_mode.clear();
-    saving->clear_after_load();
-    error_dialog(this, QStringLiteral("Error"), QStringLiteral("Failed to load tracks: ") + text);
+    wb_.saving->clear_after_load();
+    error_dialog(&wb_, QStringLiteral("Error"), QStringLiteral("Failed to load tracks: ") + text);
 }
 
-void WorkbenchWidget::_maybe_finalise() {
+void WorkbenchLoading::_maybe_finalise() {
     // Queued tracks may still wait behind the count, so both slots test.
     if (_all_tracks_loaded_flag && _pending_tracks.size() >= _expected_track_count) _finalise_loading();
 }
 
-void WorkbenchWidget::_finalise_loading() {
+void WorkbenchLoading::_finalise_loading() {
     if (!_all_tracks_loaded_flag) return;
     _all_tracks_loaded_flag = false;
     _add_pending_tracks();
-    _sync_ruler();
+    wb_._sync_ruler();
     const bool ingest = _loading_mode == QLatin1String("ingest");
     if (ingest) {
         _apply_precomputed_data();
-        _generate_auto_markers();
-        canvas->set_markers(markers);
-        recalc_negative_time();
-        _sync_guide_regions();
-        _update_transport_info();
-        save_project_only();
+        wb_._generate_auto_markers();
+        wb_.canvas->set_markers(wb_.markers);
+        wb_.recalc_negative_time();
+        wb_._sync_guide_regions();
+        wb_._update_transport_info();
+        wb_.save_project_only();
     } else if (_loading_mode == QLatin1String("load")) {
         _finalize_project_load();
     }
-    _hide_loading_overlay();
+    wb_._hide_loading_overlay();
     if (!_load_task_id.isEmpty()) get_task_manager().complete_task(std::exchange(_load_task_id, QString()));
-    _update_empty_overlay_visibility();
-    if (ingest && current_song && !current_song->tracks.empty()) {
+    wb_._update_empty_overlay_visibility();
+    if (ingest && wb_.current_song && !wb_.current_song->tracks.empty()) {
         bool has_click = false;
-        for (const TrackModel &t : current_song->tracks) has_click = has_click || t.role == TrackRole::CLICK;
+        for (const TrackModel &t : wb_.current_song->tracks) has_click = has_click || t.role == TrackRole::CLICK;
         if (!has_click)
             toast_info(QStringLiteral("No click track"),
                        QStringLiteral("Generate one with \"Add Click\" below - it sounds identical to a Karaoke "
@@ -337,19 +341,19 @@ void WorkbenchWidget::_finalise_loading() {
     }
     _loading_mode.clear();
     _pending_tracks.clear();
-    emit tracks_finalised();
-    saving->_run_after_load();
+    emit wb_.tracks_finalised();
+    wb_.saving->_run_after_load();
 }
 
-void WorkbenchWidget::_add_pending_tracks() {
-    if (_pending_tracks.isEmpty() || !current_song) return;
+void WorkbenchLoading::_add_pending_tracks() {
+    if (_pending_tracks.isEmpty() || !wb_.current_song) return;
     std::vector<TrackModel> models;
     for (const LoadedTrack &t : _pending_tracks) models.push_back(t.track);
     std::vector<size_t> order(models.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     if (_loading_mode == QLatin1String("ingest")) order = ingest_order(models);
 
-    SongModel &song = *current_song;
+    SongModel &song = *wb_.current_song;
     double ratio = (song.tempo_ratio == 0.0 || !std::isfinite(song.tempo_ratio)) ? 1.0 : song.tempo_ratio;
     if (std::abs(ratio - 1.0) > 1e-6 && std::abs(song.st4_details.speed - 1.0) <= 1e-9) {
         song.st4_details.speed = std::clamp(1.0 / ratio, 0.5, 1.5);
@@ -360,36 +364,36 @@ void WorkbenchWidget::_add_pending_tracks() {
     const double speed = std::clamp(std::isfinite(song.st4_details.speed) ? song.st4_details.speed : 1.0, 0.5, 1.5);
     const double pitch_shift = double(song.st4_details.pitch) + double(song.st4_details.tune) / 100.0;
     song.tempo_ratio = 1.0 / speed;
-    WarpControls *warp = warp_enabled ? mixer->warp_controls() : nullptr;
+    WarpControls *warp = wb_.warp_enabled ? wb_.mixer->warp_controls() : nullptr;
     if (warp) {
         // Set before the stems, so each is rendered once, when it is added.
         warp->load_song_tempo_pitch(song.tempo_ratio, pitch_shift);
-        canvas->set_song_warp_markers(song.song_warp_markers);
-        canvas->set_song_tempo(song.tempo_ratio);
+        wb_.canvas->set_song_warp_markers(song.song_warp_markers);
+        wb_.canvas->set_song_tempo(song.tempo_ratio);
         warp->set_song_warp_markers(song.song_warp_markers);
-        transport->set_speed_value(speed);
-        transport->set_pitch_value(song.st4_details.pitch);
+        wb_.transport->set_speed_value(speed);
+        wb_.transport->set_pitch_value(song.st4_details.pitch);
     }
     // The normalisation layer before the stems, so each renders once.
-    if (tempo_norm_edits) tempo_norm_edits->_push_tempo_norm_state();
-    notify_song_layer_changed();  // the song's tempo and warp anchors are now in the engine
+    if (wb_.tempo_norm_edits) wb_.tempo_norm_edits->_push_tempo_norm_state();
+    wb_.notify_song_layer_changed();  // the song's tempo and warp anchors are now in the engine
     const int colours = int(TRACK_COLORS.size());
     for (size_t i = 0; i < order.size(); ++i) {
         const LoadedTrack &entry = _pending_tracks[qsizetype(order[i])];
         TrackModel track = entry.track;
-        mixer->add_track(track, entry.audio);  // the engine applies double time and the extra bar itself
-        if (warp) warp->set_track_pitch_follow(track.id, !mixing || mixing->_track_pitch_follows(track));
+        wb_.mixer->add_track(track, entry.audio);  // the engine applies double time and the extra bar itself
+        if (warp) warp->set_track_pitch_follow(track.id, !wb_.mixing || wb_.mixing->_track_pitch_follows(track));
         AudioSegment shown = entry.audio;
         const bool extra_bar = track.extra_bar && !track.extra_bar->is_empty();
         if (extra_bar || track.double_time) {
-            _original_audio.insert(track.id, entry.audio);
+            wb_._original_audio.insert(track.id, entry.audio);
             shown = AudioProcessor::_apply_extra_bar(AudioProcessor::_apply_double_time(entry.audio, track.double_time),
                                                      track.extra_bar);
             if (shown.frame_rate() > 0) track.duration_ms = shown.frame_count() * 1000 / shown.frame_rate();
         }
         song.tracks.push_back(track);
-        _loaded_audio.insert(track.id, shown);
-        if (marker_edits) marker_edits->_invalidate_click_transients();
+        wb_._loaded_audio.insert(track.id, shown);
+        if (wb_.marker_edits) wb_.marker_edits->_invalidate_click_transients();
         AddTrackOptions opt;
         opt.offset_samples = entry.offset_frames;
         opt.color = QColor(QString::fromLatin1(TRACK_COLORS[size_t(int(i) % colours)]));
@@ -400,17 +404,17 @@ void WorkbenchWidget::_add_pending_tracks() {
         opt.comp_regions = track.comp_regions;
         opt.stretch_ratio = warp ? track.stretch_ratio : 1.0;
         opt.double_time = track.double_time;
-        canvas->add_track(track.id, entry.display_name, shown, opt);
-        if (warp && !track.warp_markers.empty()) canvas->set_track_warp_markers(track.id, track.warp_markers);
+        wb_.canvas->add_track(track.id, entry.display_name, shown, opt);
+        if (warp && !track.warp_markers.empty()) wb_.canvas->set_track_warp_markers(track.id, track.warp_markers);
     }
     // Stored comp regions become the backing sub-track or the silenced stem.
     for (const TrackModel &t : song.tracks)
-        if (t.comp_enabled && !t.comp_regions.empty()) _resync_comp_playback(t.id);
+        if (t.comp_enabled && !t.comp_regions.empty()) wb_._resync_comp_playback(t.id);
 }
 
-void WorkbenchWidget::_apply_precomputed_data() {
-    if (!current_song || !current_song->staging_dir) return;
-    const QString path = QDir(*current_song->staging_dir).filePath(QStringLiteral("precompute.json"));
+void WorkbenchLoading::_apply_precomputed_data() {
+    if (!wb_.current_song || !wb_.current_song->staging_dir) return;
+    const QString path = QDir(*wb_.current_song->staging_dir).filePath(QStringLiteral("precompute.json"));
     if (!QFileInfo::exists(path)) return;
     const std::optional<ojson> pre = read_json_file(path);
     if (!pre || !pre->is_object()) return;
@@ -427,7 +431,7 @@ void WorkbenchWidget::_apply_precomputed_data() {
                 ordered.append({f, r});
             }
         int changed = 0;
-        for (TrackModel &t : current_song->tracks) {
+        for (TrackModel &t : wb_.current_song->tracks) {
             QString role = roles.value(t.filename.toLower());
             if (role.isEmpty()) {
                 const QString base = QFileInfo(t.filename).completeBaseName().toLower();
@@ -440,19 +444,19 @@ void WorkbenchWidget::_apply_precomputed_data() {
             const std::optional<TrackRole> parsed = role_from_value(role);
             if (!parsed || *parsed == t.role) continue;
             t.role = *parsed;
-            for (auto &lane : canvas->state()._tracks)
+            for (auto &lane : wb_.canvas->state()._tracks)
                 if (lane->track_id == t.id) lane->role = role_value(*parsed);
             ++changed;
         }
         if (changed) {
-            canvas->update_scene();
+            wb_.canvas->update_scene();
             qCInfo(lcWorkbench, "[Precompute] Applied categorization: %d track(s) updated", changed);
         }
     }
     if (json_text(*pre, "lyric_sync_status") == QLatin1String("success") &&
         QSettings().value(QStringLiteral("auto_section_markers"), true).toBool()) {
         qint64 vocal_offset = 0;
-        for (const TrackModel &t : current_song->tracks)
+        for (const TrackModel &t : wb_.current_song->tracks)
             if (t.role == TrackRole::VOCALS) {
                 vocal_offset = t.initial_offset_ms;
                 break;
@@ -462,7 +466,7 @@ void WorkbenchWidget::_apply_precomputed_data() {
             marker["time_ms"] = m.time_ms;
             marker["text"] = m.name.toStdString();
             marker["type"] = "guide";
-            markers.push_back(std::move(marker));
+            wb_.markers.push_back(std::move(marker));
         }
     }
 }
@@ -510,35 +514,35 @@ void WorkbenchWidget::_update_transport_info() {
 
 // ------------------------------------------------------------------ clear --
 
-void WorkbenchWidget::_clear() {
-    if (speed) speed->clear_for_new_song();  // its pending save goes with the autosave flushed next
-    _flush_pending_autosave();
-    _set_dirty(false);
-    bump_song_token();
-    canvas->clear();
-    mixer->clear();
-    if (guides) guides->clear_for_new_song();
-    if (mixer) mixer->clear_guide_clips();
-    markers.clear();
-    canvas->set_markers(markers);
-    _loaded_audio.clear();
+void WorkbenchLoading::_clear() {
+    if (wb_.speed) wb_.speed->clear_for_new_song();  // its pending save goes with the autosave flushed next
+    wb_._flush_pending_autosave();
+    wb_._set_dirty(false);
+    wb_.bump_song_token();
+    wb_.canvas->clear();
+    wb_.mixer->clear();
+    if (wb_.guides) wb_.guides->clear_for_new_song();
+    if (wb_.mixer) wb_.mixer->clear_guide_clips();
+    wb_.markers.clear();
+    wb_.canvas->set_markers(wb_.markers);
+    wb_._loaded_audio.clear();
     // The click snap targets belong to the song that goes.
-    if (marker_edits) marker_edits->_invalidate_click_transients();
-    _original_audio.clear();
-    _backing_track_audio.clear();
-    extra_bar_padding_ms = 0;
-    _layers_pre_roll_ms.reset();
-    _cuts_applied_to_mixer = false;
-    if (cut_edits) cut_edits->clear_for_new_song();
-    undo_manager->clear();
-    if (current_song) current_song->tracks.clear();
-    _missing_tracks.clear();
-    _load_folder_path.reset();
-    saving->clear_after_load();
+    if (wb_.marker_edits) wb_.marker_edits->_invalidate_click_transients();
+    wb_._original_audio.clear();
+    wb_._backing_track_audio.clear();
+    wb_.extra_bar_padding_ms = 0;
+    wb_._layers_pre_roll_ms.reset();
+    wb_._cuts_applied_to_mixer = false;
+    if (wb_.cut_edits) wb_.cut_edits->clear_for_new_song();
+    wb_.undo_manager->clear();
+    if (wb_.current_song) wb_.current_song->tracks.clear();
+    wb_._missing_tracks.clear();
+    wb_._load_folder_path.reset();
+    wb_.saving->clear_after_load();
     // The next song starts at its start, not where the last one was left
     // (after the old song's cuts are gone, so 0 maps to the engine's 0).
-    _playback_start_ms = 0;
-    seek_to(0);
+    wb_._playback_start_ms = 0;
+    wb_.seek_to(0);
 }
 
 // ---------------------------------------------------- hooks of later steps --
@@ -547,5 +551,25 @@ void WorkbenchWidget::separate_song(const QString &path) {
     if (separate_song_hook) separate_song_hook(path);
     else if (imports && !_shut_down) imports->separate_song(path);
 }
+
+// ---------------------------------------------------- the façade's names --
+
+void WorkbenchWidget::ingest_files(QStringList files, const QString &title_hint) {
+    loading->ingest_files(std::move(files), title_hint);
+}
+void WorkbenchWidget::_start_track_loading(const QList<TrackLoadEntry> &entries, const QString &mode) {
+    loading->_start_track_loading(entries, mode);
+}
+void WorkbenchWidget::_clear() { loading->_clear(); }
+TrackLoadWorker *WorkbenchWidget::track_load_worker() const { return loading->track_load_worker(); }
+int WorkbenchWidget::expected_track_count() const { return loading->expected_track_count(); }
+QString WorkbenchWidget::loading_mode() const { return loading->loading_mode(); }
+void WorkbenchWidget::_on_track_loaded(quint64 token, const LoadedTrack &track) { loading->_on_track_loaded(token, track); }
+void WorkbenchWidget::_on_load_progress(quint64 token, int current, int total, const QString &name,
+                                        const QString &status) {
+    loading->_on_load_progress(token, current, total, name, status);
+}
+void WorkbenchWidget::_on_all_tracks_loaded(quint64 token, int count) { loading->_on_all_tracks_loaded(token, count); }
+void WorkbenchWidget::_on_load_error(quint64 token, const QString &text) { loading->_on_load_error(token, text); }
 
 } // namespace qv

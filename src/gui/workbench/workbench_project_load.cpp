@@ -1,7 +1,7 @@
 // Opening a saved song folder: the library match for folders without
 // project state, the recovery question, presenting the song and the load
 // finalisation that runs once the loader has added every track.
-#include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/workbench_loading.h"
 #include "gui/workbench/workbench_save.h"
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_devices.h"
@@ -71,7 +71,7 @@ QStringList direct_audio_files(const QString &folder) {
 
 // ------------------------------------------------------------ library match --
 
-std::vector<SongEntry> WorkbenchWidget::_find_matching_library_projects(const QString &source_folder) {
+std::vector<SongEntry> WorkbenchLoading::_find_matching_library_projects(const QString &source_folder) {
     const QString root = project_root_setting();
     if (root.isEmpty()) return {};
     LibraryIndex index(QDir(root).filePath(QStringLiteral("_StagingDB")));
@@ -96,9 +96,9 @@ std::vector<SongEntry> WorkbenchWidget::_find_matching_library_projects(const QS
     return index.find_projects_for_song(title, artist);
 }
 
-std::optional<QString> WorkbenchWidget::_prompt_project_choice(const std::vector<SongEntry> &entries,
-                                                               const QString &source_folder) {
-    QDialog dialog(this);
+std::optional<QString> WorkbenchLoading::_prompt_project_choice(const std::vector<SongEntry> &entries,
+                                                             const QString &source_folder) {
+    QDialog dialog(&wb_);
     dialog.setObjectName(QStringLiteral("projectChoiceDialog"));
     dialog.setWindowTitle(QStringLiteral("Song Already in Library"));
     dialog.setModal(true);
@@ -162,8 +162,8 @@ std::optional<QString> WorkbenchWidget::_prompt_project_choice(const std::vector
 
 // ------------------------------------------------------------- load_project --
 
-bool WorkbenchWidget::_ask_recover() {
-    QMessageBox box(this);
+bool WorkbenchLoading::_ask_recover() {
+    QMessageBox box(&wb_);
     box.setIcon(QMessageBox::Question);
     box.setWindowTitle(QStringLiteral("Recover Unsaved Changes"));
     box.setText(QStringLiteral("Unsaved changes from your last session were found for this project."));
@@ -175,15 +175,15 @@ bool WorkbenchWidget::_ask_recover() {
     return box.clickedButton() == recover;
 }
 
-void WorkbenchWidget::load_project(const QString &folder_arg) {
-    if (_shut_down) return;
+void WorkbenchLoading::load_project(const QString &folder_arg) {
+    if (wb_._shut_down) return;
     const QString root = project_root_setting();
     if (root.isEmpty()) return;
     const QString staging_db = QDir(root).filePath(QStringLiteral("_StagingDB"));
     QString folder = folder_arg;
     if (folder.isEmpty()) {
         const QString file = QFileDialog::getOpenFileName(
-            this, QStringLiteral("Select Project State"), staging_db,
+            &wb_, QStringLiteral("Select Project State"), staging_db,
             QStringLiteral("Project State (project_state.json);;JSON Files (*.json);;All Files (*)"));
         if (file.isEmpty()) return;
         folder = QFileInfo(file).absolutePath();
@@ -196,7 +196,7 @@ void WorkbenchWidget::load_project(const QString &folder_arg) {
     if (!QFileInfo::exists(StateManager::working_path(folder))) {
         if (is_inside(folder, staging_db)) {
             if (!QFileInfo::exists(StateManager::autosave_path(folder))) {
-                error_dialog(this, QStringLiteral("Project State Missing"),
+                error_dialog(&wb_, QStringLiteral("Project State Missing"),
                              QStringLiteral("This project's state file (project_state.json) is missing or corrupted.\n\n"
                                             "The project cannot be loaded for editing.\n\nFolder: ") +
                                  QFileInfo(folder).fileName());
@@ -218,7 +218,7 @@ void WorkbenchWidget::load_project(const QString &folder_arg) {
                 folder = *chosen;
             } else {
                 if (audio.isEmpty())
-                    warning_box(this, QStringLiteral("Error"),
+                    warning_box(&wb_, QStringLiteral("Error"),
                                 QStringLiteral("No project state or audio files found in selected folder."));
                 else
                     ingest_files(audio);
@@ -230,9 +230,9 @@ void WorkbenchWidget::load_project(const QString &folder_arg) {
     // Declined, a recovery-only folder stays as it is and nothing is cleared.
     if (only_recovery && !_ask_recover()) return;
 
-    stop_playback();
+    wb_.stop_playback();
     _clear();
-    _ingest_source_folder.reset();
+    wb_._ingest_source_folder.reset();
 
     bool recover = only_recovery;
     if (!only_recovery && StateManager::has_recovery(folder)) {
@@ -249,27 +249,27 @@ void WorkbenchWidget::load_project(const QString &folder_arg) {
         loaded = StateManager::load_project_state(folder, false, &error);
         if (loaded) {
             recover = false;
-            warning_box(this, QStringLiteral("Recover Unsaved Changes"),
+            warning_box(&wb_, QStringLiteral("Recover Unsaved Changes"),
                         QStringLiteral("The unsaved changes could not be read: ") + why +
                             QStringLiteral("\n\nThe last saved version was opened instead."));
         }
     }
     if (!loaded) {
-        current_song.reset();
-        _update_empty_overlay_visibility();
-        error_dialog(this, QStringLiteral("Error"), QStringLiteral("Load failed: ") + error);
+        wb_.current_song.reset();
+        wb_._update_empty_overlay_visibility();
+        error_dialog(&wb_, QStringLiteral("Error"), QStringLiteral("Load failed: ") + error);
         return;
     }
-    _repair_baked_clicks(loaded->song, folder);
+    wb_._repair_baked_clicks(loaded->song, folder);
     // The stored warp layers sit where the saved pre-roll put them.
     const double saved_pre_roll = double(loaded->padding_ms);
     _present_song_in_workbench(std::move(loaded->song), folder, int(loaded->extra_bar_padding_ms));
-    _layers_pre_roll_ms = saved_pre_roll;
+    wb_._layers_pre_roll_ms = saved_pre_roll;
     if (recover) {
-        _set_dirty(true);
+        wb_._set_dirty(true);
     } else {
-        saving->cancel_pending_autosave();
-        _set_dirty(false);
+        wb_.saving->cancel_pending_autosave();
+        wb_._set_dirty(false);
     }
 }
 
@@ -321,60 +321,60 @@ void WorkbenchWidget::_repair_baked_clicks(SongModel &song, const QString &folde
     }
 }
 
-void WorkbenchWidget::_present_song_in_workbench(SongModel song, const QString &folder_path, int extra_bar_padding,
-                                                 const QString &overlay_title) {
-    current_song = std::move(song);
-    current_song->staging_dir = folder_path;
-    _load_folder_path = folder_path;
-    extra_bar_padding_ms = extra_bar_padding;
+void WorkbenchLoading::_present_song_in_workbench(SongModel song, const QString &folder_path, int extra_bar_padding,
+                                               const QString &overlay_title) {
+    wb_.current_song = std::move(song);
+    wb_.current_song->staging_dir = folder_path;
+    wb_._load_folder_path = folder_path;
+    wb_.extra_bar_padding_ms = extra_bar_padding;
     // The model holds the board number already, so this records no edit.
-    marker_bar->spin_pc->setValue(current_song->midi_pc + 1);
-    if (device_commands) device_commands->_refresh_block_labels();
+    wb_.marker_bar->spin_pc->setValue(wb_.current_song->midi_pc + 1);
+    if (wb_.device_commands) wb_.device_commands->_refresh_block_labels();
     // The stereo mix controls come with their area.
-    song_details_section->set_details(current_song->st4_details);
+    wb_.song_details_section->set_details(wb_.current_song->st4_details);
 
     std::vector<TrackModel> kept;
-    _missing_tracks.clear();
-    for (const TrackModel &t : current_song->tracks) {
+    wb_._missing_tracks.clear();
+    for (const TrackModel &t : wb_.current_song->tracks) {
         if (QFileInfo::exists(t.filepath)) kept.push_back(t);
-        else _missing_tracks.push_back(t);
+        else wb_._missing_tracks.push_back(t);
     }
-    if (!_missing_tracks.empty()) {
+    if (!wb_._missing_tracks.empty()) {
         // Kept aside and written back by every save, so a stem on a drive
         // that is not mounted right now is not dropped from the project.
         QStringList names;
-        for (const TrackModel &t : _missing_tracks) names << QFileInfo(t.filepath).fileName();
+        for (const TrackModel &t : wb_._missing_tracks) names << QFileInfo(t.filepath).fileName();
         qCWarning(lcWorkbench, "Stem files missing at load: %s", qUtf8Printable(names.join(QStringLiteral(", "))));
-        warning_box(this, QStringLiteral("Missing Stems"),
+        warning_box(&wb_, QStringLiteral("Missing Stems"),
                     QStringLiteral("These stem files could not be found and are not loaded:\n\n") +
                         names.join(QLatin1Char('\n')) +
                         QStringLiteral("\n\nThey stay in the project and come back when their files are in place."));
     }
     QStringList paths;
     for (const TrackModel &t : kept) paths << t.filepath;
-    const QStringList names = _simplify_filenames(paths);
-    current_song->tracks.clear();
+    const QStringList names = wb_._simplify_filenames(paths);
+    wb_.current_song->tracks.clear();
 
     QList<TrackLoadEntry> entries;
     for (size_t i = 0; i < kept.size(); ++i) entries.append({kept[i].filepath, kept[i], names[qsizetype(i)]});
     _loading_mode = QStringLiteral("load");
     _pending_tracks.clear();
-    _show_loading_overlay(overlay_title);
+    wb_._show_loading_overlay(overlay_title);
     _start_track_loading(entries, QStringLiteral("load"));
 }
 
-void WorkbenchWidget::_finalize_project_load() {
-    if (!current_song) return;
-    SongModel &song = *current_song;
-    markers.clear();
-    for (const GuideMarker &m : song.guide_markers) markers.push_back(m.to_dict());
-    guides->_normalize_marker_alignments();
-    guides->_resolve_guide_marker_paths();
+void WorkbenchLoading::_finalize_project_load() {
+    if (!wb_.current_song) return;
+    SongModel &song = *wb_.current_song;
+    wb_.markers.clear();
+    for (const GuideMarker &m : song.guide_markers) wb_.markers.push_back(m.to_dict());
+    wb_.guides->_normalize_marker_alignments();
+    wb_.guides->_resolve_guide_marker_paths();
     // The active voice's files are in place before the one sync below.
-    guides->_resolve_guides_to_active_voice();
-    _sync_song_for_save();
+    wb_.guides->_resolve_guides_to_active_voice();
+    wb_._sync_song_for_save();
 
-    const QString folder = _load_folder_path.value_or(song.staging_dir.value_or(QString()));
+    const QString folder = wb_._load_folder_path.value_or(song.staging_dir.value_or(QString()));
     const QString meta_path = QDir(folder).filePath(QStringLiteral("metadata.json"));
     if (!folder.isEmpty() && QFileInfo::exists(meta_path)) {
         QString error;
@@ -389,20 +389,37 @@ void WorkbenchWidget::_finalize_project_load() {
                 song.kv_slug = slug;
         }
     }
-    _update_transport_info();
-    canvas->set_markers(markers);
-    recalc_negative_time();
-    _sync_guide_regions();
-    if (cut_edits) {
-        cut_edits->_refresh_cut_ui();
-        cut_edits->_rebuild_cuts_in_mixer();
+    wb_._update_transport_info();
+    wb_.canvas->set_markers(wb_.markers);
+    wb_.recalc_negative_time();
+    wb_._sync_guide_regions();
+    if (wb_.cut_edits) {
+        wb_.cut_edits->_refresh_cut_ui();
+        wb_.cut_edits->_rebuild_cuts_in_mixer();
     }
     // The voice reconcile never opens a box on load; it runs on the next turn.
-    QTimer::singleShot(0, guides, [g = QPointer<WorkbenchGuides>(guides)] {
+    QTimer::singleShot(0, wb_.guides, [g = QPointer<WorkbenchGuides>(wb_.guides)] {
         if (g) g->reconcile_guide_voice();
     });
-    update_mixer_state();
-    _load_folder_path.reset();
+    wb_.update_mixer_state();
+    wb_._load_folder_path.reset();
 }
+
+// ---------------------------------------------------- the façade's names --
+
+void WorkbenchWidget::load_project(const QString &folder) { loading->load_project(folder); }
+void WorkbenchWidget::_present_song_in_workbench(SongModel song, const QString &folder_path, int extra_bar_padding,
+                                                 const QString &overlay_title) {
+    loading->_present_song_in_workbench(std::move(song), folder_path, extra_bar_padding, overlay_title);
+}
+void WorkbenchWidget::_finalize_project_load() { loading->_finalize_project_load(); }
+std::vector<SongEntry> WorkbenchWidget::_find_matching_library_projects(const QString &source_folder) {
+    return loading->_find_matching_library_projects(source_folder);
+}
+std::optional<QString> WorkbenchWidget::_prompt_project_choice(const std::vector<SongEntry> &entries,
+                                                               const QString &source_folder) {
+    return loading->_prompt_project_choice(entries, source_folder);
+}
+bool WorkbenchWidget::_ask_recover() { return loading->_ask_recover(); }
 
 } // namespace qv

@@ -92,14 +92,14 @@ Status WorkbenchSave::save_now() {
         ran = true;
         result = saved ? Status{} : fail(last_save_error_);
     }, true);
-    if (!ran && wb_._loading_mode == QLatin1String("load"))
+    if (!ran && wb_.loading_mode() == QLatin1String("load"))
         return fail(QStringLiteral("The project is still loading."));
     return result;
 }
 
 void WorkbenchSave::_start_save(std::function<void(bool)> then, bool wait) {
     if (!wb_.current_song || !wb_.current_song->staging_dir || wb_._shut_down) return;
-    if (wb_._loading_mode == QLatin1String("load")) {
+    if (wb_.loading_mode() == QLatin1String("load")) {
         // The song's markers arrive with the finalisation; a save now would
         // write the song without them.
         if (!wait) _after_load.push_back([this, then = std::move(then)]() mutable { _start_save(std::move(then), false); });
@@ -296,7 +296,7 @@ void WorkbenchSave::_do_background_save() {
         _settle_save_waiters(fail(QStringLiteral("The song could not be written.")));
         return;
     }
-    if (wb_._loading_mode == QLatin1String("load")) {  // markers not in yet
+    if (wb_.loading_mode() == QLatin1String("load")) {  // markers not in yet
         _settle_save_waiters(fail(QStringLiteral("The project is still loading.")));
         return;
     }

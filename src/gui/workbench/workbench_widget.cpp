@@ -26,6 +26,7 @@
 #include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_import.h"
+#include "gui/workbench/workbench_loading.h"
 #include "gui/workbench/workbench_mixing.h"
 #include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_comp.h"
@@ -141,6 +142,7 @@ WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen, std::shar
     background_pool_ = new QThreadPool(this);
     saving = new WorkbenchSave(*this);
     undo_edits = new WorkbenchUndo(*this);
+    loading = new WorkbenchLoading(*this);
     const QSettings settings;
     _return_to_start = settings.value(QStringLiteral("wb_return_to_start"), false).toBool();
     _loop_playback = settings.value(QStringLiteral("wb_loop_playback"), false).toBool();
@@ -796,8 +798,8 @@ void WorkbenchWidget::shutdown() {
         if (lyric_sync) lyric_sync->shutdown();
     });
     step("loader", [this] {
-        stop_named_worker("_track_load_worker", _track_load_worker);
-        _release_loader();
+        stop_named_worker("_track_load_worker", loading->track_load_worker());
+        loading->_release_loader();
     });
     step("board sync", [this] {
         if (device_commands) device_commands->shutdown();

@@ -72,6 +72,7 @@ class WorkbenchWarp;
 class WorkbenchTempoNorm;
 class WorkbenchSave;
 class WorkbenchUndo;
+class WorkbenchLoading;
 
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
@@ -214,6 +215,8 @@ public:
     WorkbenchSave *saving = nullptr;
     // The edit rule, the undo snapshots and the undo buttons.
     WorkbenchUndo *undo_edits = nullptr;
+    // Stem ingest, project load, the track loader and the clear between songs.
+    WorkbenchLoading *loading = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
@@ -414,9 +417,9 @@ public:
     // The account page where credits are bought (the guide-cue spend prompts).
     static void _open_buy_credits();
     quint64 song_token() const { return song_token_; }
-    TrackLoadWorker *track_load_worker() const { return _track_load_worker; }
-    int expected_track_count() const { return _expected_track_count; }
-    QString loading_mode() const { return _loading_mode; }
+    TrackLoadWorker *track_load_worker() const;
+    int expected_track_count() const;
+    QString loading_mode() const;
 
     // The loader's reports on the GUI thread; a stale token is dropped.
     void _on_track_loaded(quint64 token, const LoadedTrack &track);
@@ -512,6 +515,7 @@ private:
     // The per-area controllers share the workbench as their context.
     friend class WorkbenchSave;
     friend class WorkbenchUndo;
+    friend class WorkbenchLoading;
 
     WorkbenchWidget(QWidget *parent, ChosenEngine engine, std::shared_ptr<TimerScheduler> timers,
                     std::shared_ptr<const Clock> clock, std::shared_ptr<DeviceCommandDeps> commands);
@@ -534,12 +538,6 @@ private:
     std::shared_ptr<EqSequence> eq_sequence_ = std::make_shared<EqSequence>();
 
 
-    void _maybe_finalise();
-    void _finalise_loading();
-    void _add_pending_tracks();
-    void _apply_precomputed_data();
-    void _release_loader();
-
     std::unique_ptr<PlaybackEngine> engine_;
     std::shared_ptr<TimerScheduler> timers_;
     std::shared_ptr<const Clock> clock_;
@@ -547,13 +545,6 @@ private:
     bool _shut_down = false;
     quint64 song_token_ = 1;
     quint64 display_epoch_ = 0;
-    TrackLoadWorker *_track_load_worker = nullptr;
-    QList<LoadedTrack> _pending_tracks;
-    int _expected_track_count = 0;
-    bool _all_tracks_loaded_flag = false;
-    QString _loading_mode;
-    QString _load_task_id;
-    bool _library_match_offered = false;
     QThreadPool *background_pool_ = nullptr;
     WiringResult wiring_;
 };

@@ -1,0 +1,59 @@
+#pragma once
+// Bringing a song into the workbench: stem ingest, project load, the track
+// loader with its count-based finalisation, and the clear between songs.
+// GUI thread only; the loader decodes on its own threads and reports by
+// queued signals carrying the song token of the load, so a stale report is
+// dropped.
+#include "gui/workbench/workbench_widget.h"
+
+#include <QObject>
+
+#include <optional>
+#include <vector>
+
+namespace qv {
+
+class WorkbenchLoading : public QObject {
+    Q_OBJECT
+public:
+    explicit WorkbenchLoading(WorkbenchWidget &wb);
+
+    void ingest_files(QStringList files = {}, const QString &title_hint = QString());
+    void _start_track_loading(const QList<TrackLoadEntry> &entries, const QString &mode);
+    void _clear();
+    TrackLoadWorker *track_load_worker() const { return _track_load_worker; }
+    int expected_track_count() const { return _expected_track_count; }
+    QString loading_mode() const { return _loading_mode; }
+
+    void _on_track_loaded(quint64 token, const LoadedTrack &track);
+    void _on_load_progress(quint64 token, int current, int total, const QString &name, const QString &status);
+    void _on_all_tracks_loaded(quint64 token, int count);
+    void _on_load_error(quint64 token, const QString &text);
+
+    void load_project(const QString &folder = QString());
+    void _present_song_in_workbench(SongModel song, const QString &folder_path, int extra_bar_padding,
+                                    const QString &overlay_title = QStringLiteral("Loading Project"));
+    void _finalize_project_load();
+    std::vector<SongEntry> _find_matching_library_projects(const QString &source_folder);
+    std::optional<QString> _prompt_project_choice(const std::vector<SongEntry> &entries, const QString &source_folder);
+    bool _ask_recover();
+    // Lets the loader go (one still running is kept by the drain).
+    void _release_loader();
+
+private:
+    void _maybe_finalise();
+    void _finalise_loading();
+    void _add_pending_tracks();
+    void _apply_precomputed_data();
+
+    WorkbenchWidget &wb_;
+    TrackLoadWorker *_track_load_worker = nullptr;
+    QList<LoadedTrack> _pending_tracks;
+    int _expected_track_count = 0;
+    bool _all_tracks_loaded_flag = false;
+    QString _loading_mode;
+    QString _load_task_id;
+    bool _library_match_offered = false;
+};
+
+} // namespace qv
