@@ -36,6 +36,7 @@
 #include "gui/workbench/workbench_warp.h"
 #include "gui/workbench/workbench_tempo_norm.h"
 #include "gui/workbench/workbench_undo.h"
+#include "gui/workbench/workbench_view_sync.h"
 #include "gui/workbench/ruler_widget.h"
 #include "gui/workbench/zoom_bar.h"
 #include "gui/workbench/transport_bar.h"
@@ -143,6 +144,7 @@ WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen, std::shar
     saving = new WorkbenchSave(*this);
     undo_edits = new WorkbenchUndo(*this);
     loading = new WorkbenchLoading(*this);
+    view_sync = new WorkbenchViewSync(*this);
     const QSettings settings;
     _return_to_start = settings.value(QStringLiteral("wb_return_to_start"), false).toBool();
     _loop_playback = settings.value(QStringLiteral("wb_loop_playback"), false).toBool();

@@ -73,6 +73,7 @@ class WorkbenchTempoNorm;
 class WorkbenchSave;
 class WorkbenchUndo;
 class WorkbenchLoading;
+class WorkbenchViewSync;
 
 // What the workbench is built on; the defaults are the program's own.
 struct WorkbenchDeps {
@@ -217,6 +218,8 @@ public:
     WorkbenchUndo *undo_edits = nullptr;
     // Stem ingest, project load, the track loader and the clear between songs.
     WorkbenchLoading *loading = nullptr;
+    // The ruler, zoom bar and scroll bars kept in step with the canvas.
+    WorkbenchViewSync *view_sync = nullptr;
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
@@ -292,9 +295,6 @@ public slots:
 public:
     static constexpr int ZOOM_DEBOUNCE_MS = 16;
     int _timeline_width() const;
-    double _pending_spp = 2000.0;
-    bool _scrollbar_guard = false;
-    uint64_t _zoom_timer = 0;
     // Shows the zoom bar as "ui/show_zoom_bar" says.
     void _apply_zoom_bar_setting();
     // The zoom, tool and marker-toolbar commands of the shortcut engine.
@@ -536,7 +536,6 @@ private:
                    const std::function<void()> &apply, const QString &coalesce_key,
                    const std::function<bool(const std::any &, const std::any &)> &same);
     std::shared_ptr<EqSequence> eq_sequence_ = std::make_shared<EqSequence>();
-
 
     std::unique_ptr<PlaybackEngine> engine_;
     std::shared_ptr<TimerScheduler> timers_;
