@@ -45,6 +45,9 @@ protected:
         detail::reset_brand_fonts_for_tests();
     }
     void TearDown() override {
+        // The fonts registered here go again, so later tests in the process see
+        // one registration of the brand fonts, as a program run does.
+        QFontDatabase::removeAllApplicationFonts();
         detail::reset_brand_fonts_for_tests();
         TempEnvTest::TearDown();
     }
