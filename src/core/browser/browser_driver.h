@@ -13,6 +13,7 @@
 // processes do); the one exception is that tabs of one context may be driven
 // from several threads at once, their commands taking turns.
 #include "core/util/json.h"
+#include "core/util/failure_kind.h"
 #include "core/util/result.h"
 
 #include <QSize>
@@ -29,10 +30,9 @@ namespace qv::browser {
 inline constexpr const char *BROWSER_TIMEOUT = "browser.timeout";
 inline constexpr const char *BROWSER_CLOSED = "browser.closed";
 
-bool is_timeout(const QString &error);
 template <class T>
 bool is_timeout(const Result<T> &r) {
-    return !r.ok() && is_timeout(r.error());
+    return failed_as(r, BROWSER_TIMEOUT);
 }
 // The text of a wait that ran out; kind BROWSER_TIMEOUT.
 Failure timeout_failure(int timeout_ms, const QString &what);

@@ -33,8 +33,6 @@ Q_LOGGING_CATEGORY(lcWebDriver, "browser.webdriver")
 
 namespace qv::browser {
 
-bool is_timeout(const QString &error) { return failed_as(error, BROWSER_TIMEOUT); }
-
 Failure timeout_failure(int timeout_ms, const QString &what) {
     return fail_as(BROWSER_TIMEOUT, QStringLiteral("Timeout %1ms exceeded while %2.").arg(timeout_ms).arg(what));
 }
@@ -238,7 +236,10 @@ private:
     QString base_;
 };
 
-bool is_closed_error(const QString &e) { return failed_as(e, BROWSER_CLOSED); }
+template <class T>
+bool is_closed_error(const Result<T> &r) {
+    return failed_as(r, BROWSER_CLOSED);
+}
 
 // One Chromium with one browsing context.
 struct Session {
@@ -317,7 +318,7 @@ Status poll(int timeout_ms, const QString &what, Step step) {
         Result<bool> r = step();
         if (r.ok() && *r) return {};
         if (!r.ok()) {
-            if (is_closed_error(r.error())) return r.failure();
+            if (is_closed_error(r)) return r.failure();
             last_error = r.error();
         }
         if (t.elapsed() >= timeout_ms) {
@@ -574,7 +575,7 @@ public:
         Status st = poll(timeout_ms.value_or(timeout_), QStringLiteral("selecting in %1").arg(describe(loc)), [&]() -> Result<bool> {
             auto r = locate(loc, "select", value);
             if (!r.ok()) {
-                if (!failed_as(r.error(), PAGE_REFUSED)) return r.failure();
+                if (!failed_as(r, PAGE_REFUSED)) return r.failure();
                 refusal = r.error();  // no such option: waiting will not help
                 return true;
             }

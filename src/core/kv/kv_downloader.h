@@ -8,6 +8,7 @@
 //
 // Passwords and cookies are never logged.
 #include "core/acquisition/human_verification.h"
+#include "core/util/failure_kind.h"
 #include "core/browser/browser_driver.h"
 #include "core/plugins/plugin_api.h"
 #include "core/util/json.h"
@@ -31,9 +32,18 @@ inline constexpr const char *KV_HUMAN_VERIFICATION = "kv.human_verification";
 Failure KVAuthenticationError(QString message);
 Failure KVSongNotPurchasedError(QString message);
 Failure KVHumanVerificationError(QString message);
-bool is_authentication_error(const QString &error);
-bool is_song_not_purchased_error(const QString &error);
-bool is_human_verification_error(const QString &error);
+template <class T>
+bool is_authentication_error(const Result<T> &r) {
+    return failed_as(r, KV_AUTHENTICATION);
+}
+template <class T>
+bool is_song_not_purchased_error(const Result<T> &r) {
+    return failed_as(r, KV_SONG_NOT_PURCHASED);
+}
+template <class T>
+bool is_human_verification_error(const Result<T> &r) {
+    return failed_as(r, KV_HUMAN_VERIFICATION);
+}
 
 // The selectors of one layout of the site's song mixer.
 struct MixerProfile {

@@ -232,7 +232,7 @@ Result<QString> KVDownloader::download_song(const QString &song_url, const QStri
         _gate_checkpoint();
         if (progress_callback) progress_callback(t.index + 1, total, t.name);
         Status st = _process_track(page, profile, t.index, t, opts, song_dir, on_track_downloaded);
-        if (!st.ok() && is_human_verification_error(st.error())) {
+        if (!st.ok() && is_human_verification_error(st)) {
             const QString first_error = st.error();
             auto handed = _check_human_verification(page) ? _handle_challenge(page, url, QStringLiteral("download"))
                                                            : Result<bool>(false);
@@ -305,7 +305,7 @@ Status KVDownloader::_download_active_track_with_retry(Page &page, const QString
             qCInfo(lcKV, "Attempt %d/%d for '%s'", attempt, MAX_TRACK_ATTEMPTS, qUtf8Printable(track_name));
         Status st = _download_active_track(page, destination, track_name);
         if (st.ok()) return st;
-        if (is_song_not_purchased_error(st.error()) || is_human_verification_error(st.error())) return st;
+        if (is_song_not_purchased_error(st) || is_human_verification_error(st)) return st;
         last_err = st.error();
         qCWarning(lcKV, "Attempt %d failed for '%s': %s", attempt, qUtf8Printable(track_name), qUtf8Printable(last_err));
         if (attempt < MAX_TRACK_ATTEMPTS) pause(std::chrono::milliseconds(5000 * attempt));
@@ -327,7 +327,7 @@ Status KVDownloader::_download_active_track(Page &page, const QString &destinati
     }
     auto download = page.expect_download([&] { return page.click(button); }, DOWNLOAD_TIMEOUT_MS);
     if (!download.ok()) {
-        if (browser::is_timeout(download.error()) && _check_human_verification(page))
+        if (browser::is_timeout(download) && _check_human_verification(page))
             return KVHumanVerificationError(QStringLiteral("A human-verification challenge interrupted the download."));
         return download.failure();
     }

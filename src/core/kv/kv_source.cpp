@@ -304,7 +304,7 @@ DownloadResult KVDownloadSource::download_song(const SongInfo &song, const std::
         if (i > 0) session.logout();
         Status signed_in = session.login(a.username, a.password);
         if (!signed_in.ok()) {
-            last_error = is_authentication_error(signed_in.error()) ? QStringLiteral("Auth failed: %1").arg(a.name)
+            last_error = is_authentication_error(signed_in) ? QStringLiteral("Auth failed: %1").arg(a.name)
                                                                     : signed_in.error();
             continue;
         }
@@ -313,7 +313,7 @@ DownloadResult KVDownloadSource::download_song(const SongInfo &song, const std::
                                        song.renamed_by_user ? q(song.title) : QString(), openrouter_key, use_llm,
                                        discovered, saved);
         if (r.ok()) return {r->toStdString(), {}};
-        if (is_song_not_purchased_error(r.error())) {
+        if (is_song_not_purchased_error(r)) {
             last_error = QStringLiteral("Not purchased on any account");
             status(QStringLiteral("Not on %1, trying next...").arg(a.name));
             continue;

@@ -13,8 +13,12 @@
 namespace qv {
 
 // Converts to any Result<T>; `return fail("…")` reads naturally at call sites.
+// `kind` names the few failures callers must tell apart (a wait that timed
+// out, a sign-in the site refused): a static text, carried wherever the
+// failure is passed on unchanged. See failure_kind.h.
 struct [[nodiscard]] Failure {
     QString error;
+    const char *kind = nullptr;
 };
 
 inline Failure fail(QString error) {
@@ -37,7 +41,7 @@ public:
                                    !std::is_same_v<std::decay_t<U>, Result>,
                                int> = 0>
     Result(U &&value) : value_(T(std::forward<U>(value))) {}
-    Result(Failure failure) : error_(std::move(failure.error)) {}
+    Result(Failure failure) : error_(std::move(failure.error)), kind_(failure.kind) {}
 
     bool ok() const { return value_.has_value(); }
     explicit operator bool() const { return ok(); }
@@ -59,27 +63,33 @@ public:
     // Empty when ok().
     const QString &error() const { return error_; }
 
+    // The failure's kind, or null (also when ok()).
+    const char *kind() const { return kind_; }
+
     // Passes this failure on as another result type.
-    Failure failure() const { return Failure{error_}; }
+    Failure failure() const { return Failure{error_, kind_}; }
 
 private:
     std::optional<T> value_;
     QString error_;
+    const char *kind_ = nullptr;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Failure failure) : error_(std::move(failure.error)), failed_(true) {}
+    Result(Failure failure) : error_(std::move(failure.error)), kind_(failure.kind), failed_(true) {}
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
     const QString &error() const { return error_; }
-    Failure failure() const { return Failure{error_}; }
+    const char *kind() const { return kind_; }
+    Failure failure() const { return Failure{error_, kind_}; }
 
 private:
     QString error_;
+    const char *kind_ = nullptr;
     bool failed_ = false;
 };
 

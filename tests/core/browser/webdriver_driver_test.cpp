@@ -146,7 +146,7 @@ TEST_F(WebDriverTest, ContextsPagesCookiesAndDownloads) {
     EXPECT_EQ(p.is_checked(Locator::at("#off")).value_or(true), false);
     Status gone = p.wait_for(Locator::at("#missing"), WaitState::Visible, 200);
     ASSERT_FALSE(gone.ok());
-    EXPECT_TRUE(is_timeout(gone.error()));
+    EXPECT_TRUE(is_timeout(gone));
 
     // A download is saved only once it is whole.
     auto dl = p.expect_download([&] { return p.click(Locator::at("#dl")); }, 10'000);

@@ -140,7 +140,7 @@ TEST_F(KVSessionTest, SignsInAndOutPastThePopUpsAndLeavesNothingRunning) {
         // A refused sign-in carries the site's alert text.
         Status st = s.login(QStringLiteral("alice"), wrong);
         ASSERT_FALSE(st.ok());
-        EXPECT_TRUE(is_authentication_error(st.error()));
+        EXPECT_TRUE(is_authentication_error(st));
         EXPECT_EQ(st.error(), QStringLiteral("Wrong user name or password."));
 
         ASSERT_TRUE(s.login(QStringLiteral("alice"), password).ok());
@@ -174,7 +174,7 @@ TEST_F(KVSessionTest, SignsInAndOutPastThePopUpsAndLeavesNothingRunning) {
         site_.set_login_check(true);
         st = s.login(QStringLiteral("alice"), password);
         ASSERT_FALSE(st.ok());
-        EXPECT_TRUE(is_human_verification_error(st.error()));
+        EXPECT_TRUE(is_human_verification_error(st));
         EXPECT_EQ(st.error(), QStringLiteral("A 'verify you are human' challenge was encountered during login. "
                                              "Re-run in non-headless mode (visible browser) to clear it."));
     }
@@ -233,12 +233,12 @@ TEST_F(KVSessionTest, RecognisesChecksAndMixerLayouts) {
     ASSERT_TRUE(page.go_to(base + "/custombackingtrack/some-artist/empty-song.html").ok());
     auto none = s._detect_mixer_profile(page, 300);
     ASSERT_FALSE(none.ok());
-    EXPECT_TRUE(browser::is_timeout(none.error()));
+    EXPECT_TRUE(browser::is_timeout(none));
 
     // A check at the song page with interactive solving off ends the opening.
     Status blocked = s._open_song_page(page, base + test::FakeKvSite::probe_path(QStringLiteral("title")));
     ASSERT_FALSE(blocked.ok());
-    EXPECT_TRUE(is_human_verification_error(blocked.error()));
+    EXPECT_TRUE(is_human_verification_error(blocked));
     EXPECT_TRUE(blocked.error().contains(QLatin1String("during song page load."))) << blocked.error().toStdString();
 
     // Availability: the product address is opened as the mixer page; the

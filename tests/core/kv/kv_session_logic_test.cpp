@@ -104,7 +104,7 @@ TEST_F(KVSessionLogicTest, ACheckThatNeverClearsEndsAfterFourHandOvers) {
         KVDownloader s(true, QStringLiteral("www.example.test"), true, seams());
         Status st = c.run(s);
         ASSERT_FALSE(st.ok());
-        EXPECT_TRUE(is_human_verification_error(st.error()));
+        EXPECT_TRUE(is_human_verification_error(st));
         EXPECT_EQ(st.error(), c.error);
         EXPECT_EQ(labels_, QStringList(4, c.label));
         EXPECT_EQ(visible_launches(), 4);
@@ -135,7 +135,7 @@ TEST_F(KVSessionLogicTest, AMixerThatNeverAppearsOnAClearPagePassesTheTimeoutOn)
     ASSERT_TRUE(page.ok());
     Status st = s._open_song_page(**page, QStringLiteral("http://127.0.0.1:1/custombackingtrack/a/b.html"));
     ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(browser::is_timeout(st.error()));
+    EXPECT_TRUE(browser::is_timeout(st));
     EXPECT_TRUE(labels_.isEmpty());
     EXPECT_EQ(world_->visits.size(), 1);
 }
@@ -152,7 +152,7 @@ TEST_F(KVSessionLogicTest, ACheckThatAppearsWhileTheMixerIsAwaitedIsHandedOverAs
     ASSERT_TRUE(page.ok());
     Status st = s._open_song_page(**page, QStringLiteral("http://127.0.0.1:1/custombackingtrack/a/b.html"));
     ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(is_human_verification_error(st.error()));
+    EXPECT_TRUE(is_human_verification_error(st));
     EXPECT_EQ(labels_, QStringList(4, QStringLiteral("mixer load")));
     EXPECT_EQ(world_->visits.size(), 4 + 4);  // each attempt's load and each visible solve's
 }

@@ -275,7 +275,7 @@ TEST_F(KVDownloadTest, ACheckDuringTheStemsReopensTheSongPageOnceAndNotPurchased
 
     auto not_bought = s.download_song(song_url("artist/cart"), path("out2"));
     ASSERT_FALSE(not_bought.ok());
-    EXPECT_TRUE(is_song_not_purchased_error(not_bought.error()));
+    EXPECT_TRUE(is_song_not_purchased_error(not_bought));
     EXPECT_EQ(not_bought.error(), "Song is not purchased on this account.");
 }
 
@@ -297,7 +297,7 @@ TEST_F(KVDownloadTest, ACheckStillThereAtTheFourthLibraryLoadFailsTheScrape) {
     // An empty list here would replace the user's whole catalogue.
     auto songs = s.fetch_library();
     ASSERT_FALSE(songs.ok());
-    EXPECT_TRUE(is_human_verification_error(songs.error())) << songs.error().toStdString();
+    EXPECT_TRUE(is_human_verification_error(songs)) << songs.error().toStdString();
     EXPECT_EQ(s.solves, 4);
     EXPECT_EQ(site_.requests_to("/my/download.html"), 4);
 }
