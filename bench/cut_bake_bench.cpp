@@ -5,6 +5,7 @@
 // running; "bake_s" is the time from the cut to the swapped preview, beside
 // "render_s", the render pipeline's per-stem render of the same song on a
 // pool of the same size; "ratio" is bake_s over render_s.
+#include "bench_audio.h"
 #include "core/export/audio_processor.h"
 #include "core/store/project_manager.h"
 #include "fakes/fake_playback_engine.h"
@@ -32,15 +33,7 @@ constexpr int STEMS = 16;
 constexpr int SECONDS = 300;
 constexpr int RATE = 44100;
 
-qv::AudioSegment stem_audio(int i) {
-    std::vector<float> samples(size_t(RATE) * SECONDS * 2);
-    for (size_t f = 0; f < samples.size() / 2; ++f) {
-        const float v = 0.3f * float(std::sin(2 * std::numbers::pi * (110.0 + 20 * i) * double(f) / RATE));
-        samples[2 * f] = v;
-        samples[2 * f + 1] = -v;
-    }
-    return qv::AudioSegment::from_float_interleaved(samples, RATE, 2, 2);
-}
+qv::AudioSegment stem_audio(int i) { return qv::bench::sine_stem(i, SECONDS, RATE); }
 
 // Worst lateness (ms) of a 1 ms timer on this thread until `done` says so.
 double probe_until(const std::function<bool()> &done) {

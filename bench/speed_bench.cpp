@@ -6,6 +6,7 @@
 // beside "idle_late_ms", the same probe over the same time with nothing
 // running; "ratio" is the worst probe interval of the burst over the idle
 // one's; "burst_s" the time from the first step to the last render's report.
+#include "bench_audio.h"
 #include "core/engine/warp_audio_engine.h"
 #include "fakes/fake_audio_backend.h"
 #include "gui/timeline/timeline_canvas.h"
@@ -31,15 +32,7 @@ constexpr int RATE = 44100;
 constexpr int STEPS = 20;
 constexpr int STEP_GAP_MS = 30;
 
-qv::AudioSegment stem_audio(int i) {
-    std::vector<float> samples(size_t(RATE) * SECONDS * 2);
-    for (size_t f = 0; f < samples.size() / 2; ++f) {
-        const float v = 0.3f * float(std::sin(2 * std::numbers::pi * (110.0 + 20 * i) * double(f) / RATE));
-        samples[2 * f] = v;
-        samples[2 * f + 1] = -v;
-    }
-    return qv::AudioSegment::from_float_interleaved(samples, RATE, 2, 2);
-}
+qv::AudioSegment stem_audio(int i) { return qv::bench::sine_stem(i, SECONDS, RATE); }
 
 // Worst lateness (ms) of a 1 ms timer on this thread until `done` says so;
 // `tick` runs on every probe first.

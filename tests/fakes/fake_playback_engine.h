@@ -277,13 +277,16 @@ private:
     int renders_at_close_ = -1;
 };
 
-// Engine candidates that always build a fake warp engine: windows under test
-// that hold a workbench open no audio device.
-inline EngineCandidates fake_engine_candidates() {
+// Engine candidates that build a fake engine: windows under test that hold a
+// workbench open no audio device. Without `warp_engine` only the plain engine
+// can be built, as on a machine without a stretcher.
+inline EngineCandidates fake_engine_candidates(bool warp_engine = true) {
     EngineCandidates c;
     c.native_present = []() -> Result<bool> { return false; };
-    c.build = [](EngineKind, const EngineConfig &) -> Result<std::unique_ptr<PlaybackEngine>> {
-        return std::unique_ptr<PlaybackEngine>(std::make_unique<FakePlaybackEngine>());
+    c.build = [warp_engine](EngineKind kind, const EngineConfig &) -> Result<std::unique_ptr<PlaybackEngine>> {
+        if (!warp_engine && kind != EngineKind::Plain) return fail(QStringLiteral("plain only"));
+        return std::unique_ptr<PlaybackEngine>(std::make_unique<FakePlaybackEngine>(
+            warp_engine ? QStringLiteral("WarpAudioEngine") : QStringLiteral("AudioEngine"), warp_engine));
     };
     c.stretch_backend = [] { return QStringLiteral("fake"); };
     return c;

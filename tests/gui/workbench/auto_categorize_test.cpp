@@ -1,4 +1,5 @@
 #include "core/app/secrets.h"
+#include "core/util/thread_event.h"
 #include "core/app/shortcuts.h"
 #include "core/net/credits.h"
 #include "core/net/llm_client.h"
@@ -63,7 +64,7 @@ protected:
                    {"keys.wav", TrackRole::OTHER}});
     }
     void TearDown() override {
-        gate.release();
+        gate.set();
         if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
         wb.reset();
         set_message_box_runner(nullptr);
@@ -120,27 +121,8 @@ protected:
     test::ScopedMemorySecretStore secrets;
     std::vector<TrackCategorization> answer_rows;
     QString error;
-    // Holds the categoriser call while closed; idempotent release.
-    struct Gate {
-        std::mutex m;
-        std::condition_variable cv;
-        bool open = true;
-        void close() {
-            std::lock_guard lock(m);
-            open = false;
-        }
-        void release() {
-            {
-                std::lock_guard lock(m);
-                open = true;
-            }
-            cv.notify_all();
-        }
-        void wait() {
-            std::unique_lock lock(m);
-            cv.wait(lock, [this] { return open; });
-        }
-    } gate;
+    // Holds the categoriser call while cleared.
+    ThreadEvent gate{true};
     QString seen_key;
     QStringList seen_names;
     QStringList credit_boxes;
@@ -210,7 +192,7 @@ TEST_F(AutoCategorizeTest, AResultForASongNoLongerLoadedChangesNothing) {
         wb->_clear();
         load_song({{"dup.wav", TrackRole::OTHER}});
         answer_rows = {result("dup.wav", "Bass")};
-        gate.close();
+        gate.clear();
         QSignalSpy done(&get_task_manager(), &TaskManager::task_completed);
         cat->_auto_categorize_tracks();
         ASSERT_TRUE(cat->running());
@@ -226,7 +208,7 @@ TEST_F(AutoCategorizeTest, AResultForASongNoLongerLoadedChangesNothing) {
         wb->_clear();
         if (another_song) load_song({{"dup.wav", TrackRole::OTHER}});
         else wb->current_song.reset();
-        gate.release();
+        gate.set();
         ASSERT_TRUE(done.wait(20000));
         EXPECT_EQ(get_task_manager().get_task(id)->status, TaskStatus::Completed);
         if (another_song) EXPECT_EQ(roles(), std::vector<TrackRole>{TrackRole::OTHER});

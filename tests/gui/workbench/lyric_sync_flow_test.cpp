@@ -2,6 +2,7 @@
 // pipeline: the refusals before a run, the vocal picker, the lookup names,
 // the credit gate, the confirmation, what a finished, failed, cancelled or
 // late run leaves behind, and the windows as a user sees them.
+#include "core/util/thread_event.h"
 #include "core/app/secrets.h"
 #include "core/app/shortcuts.h"
 #include "core/net/credits.h"
@@ -48,28 +49,11 @@ SyncedLyrics lines(int n) {
 
 ojson section(const char *name, double ms) { return ojson{{"name", name}, {"timestamp_ms", ms}}; }
 
-// Holds the pipeline while closed; release is idempotent.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = true;
-    void close() {
-        std::lock_guard lock(m);
-        open = false;
+// Holds the pipeline while cleared; returns early once the run is asked to cancel.
+void hold(const ThreadEvent &gate, const std::function<bool()> &cancelled) {
+    while (!gate.wait(std::chrono::milliseconds(20)) && !(cancelled && cancelled())) {
     }
-    void release() {
-        {
-            std::lock_guard lock(m);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    // Returns when released, or once the run is asked to cancel.
-    void wait(const std::function<bool()> &cancelled) {
-        std::unique_lock lock(m);
-        while (!open && !(cancelled && cancelled())) cv.wait_for(lock, std::chrono::milliseconds(20));
-    }
-};
+}
 
 class LyricSyncFlowTest : public GuiTest {
 protected:
@@ -98,13 +82,13 @@ protected:
                 seen_el_key = options.elevenlabs_key;
             }
             if (options.progress_callback) options.progress_callback(2, 5, QStringLiteral("Transcribing"), QStringLiteral("sending audio"));
-            gate.wait(options.cancel_check);
+            hold(gate, options.cancel_check);
             return result;
         };
         result.synced_lyrics = lines(3);
     }
     void TearDown() override {
-        gate.release();
+        gate.set();
         if (wb) EXPECT_TRUE(wb->wait_for_writes(20000));
         wb.reset();
         set_message_box_runner(nullptr);
@@ -172,7 +156,7 @@ protected:
     std::unique_ptr<WorkbenchWidget> wb;
     WorkbenchLyricSync *sync = nullptr;
     ScopedMemorySecretStore secrets;
-    Gate gate;
+    ThreadEvent gate{true};
     PipelineResult result;
     std::mutex seen_mutex;
     QStringList seen_paths;
@@ -395,7 +379,7 @@ TEST_F(LyricSyncFlowTest, AFailedRunFailsItsTaskAndChangesNothing) {
 TEST_F(LyricSyncFlowTest, ACancelPlacesNothingAndASecondRequestIsRefusedMeanwhile) {
     load_default();
     result.section_markers = {section("Verse 1", 4000)};
-    gate.close();
+    gate.clear();
     accept_confirmation();
     sync->_sync_lyrics();
     ASSERT_TRUE(sync->running());
@@ -415,7 +399,7 @@ TEST_F(LyricSyncFlowTest, ACancelPlacesNothingAndASecondRequestIsRefusedMeanwhil
     EXPECT_EQ(sync->_lyric_sync_worker, nullptr);
     EXPECT_TRUE(sync->_lyric_sync_task_id.isEmpty());
     EXPECT_EQ(get_task_manager().get_task(id), nullptr);
-    gate.release();
+    gate.set();
     ASSERT_TRUE(QTest::qWaitFor([&] { return watched.isNull(); }, 20000));
     QCoreApplication::sendPostedEvents();
     EXPECT_FALSE(wb->current_song->synced_lyrics);
@@ -424,13 +408,13 @@ TEST_F(LyricSyncFlowTest, ACancelPlacesNothingAndASecondRequestIsRefusedMeanwhil
 
 TEST_F(LyricSyncFlowTest, AResultForASongNoLongerLoadedIsDropped) {
     load_default();
-    gate.close();
+    gate.clear();
     accept_confirmation();
     sync->_sync_lyrics();
     ASSERT_TRUE(sync->running());
     // The same song again (same names, same files) is still another load.
     load_default();
-    gate.release();
+    gate.set();
     ASSERT_TRUE(QTest::qWaitFor([this] { return !sync->running(); }, 20000));
     EXPECT_FALSE(wb->current_song->synced_lyrics);
     ASSERT_NE(task(), nullptr);
@@ -439,7 +423,7 @@ TEST_F(LyricSyncFlowTest, AResultForASongNoLongerLoadedIsDropped) {
 
 TEST_F(LyricSyncFlowTest, ShutdownCancelsARunningSyncAndWaitsForIt) {
     load_default();
-    gate.close();
+    gate.clear();
     accept_confirmation();
     sync->_sync_lyrics();
     ASSERT_TRUE(sync->running());

@@ -34,14 +34,8 @@ protected:
         detail::reset_shortcut_manager();
     }
     void build(bool warp_engine = true) {
-        EngineCandidates c;
-        c.native_present = []() -> Result<bool> { return false; };
-        c.build = [warp_engine](EngineKind kind, const EngineConfig &) -> Result<std::unique_ptr<PlaybackEngine>> {
-            if (!warp_engine && kind != EngineKind::Plain) return fail(QStringLiteral("plain only"));
-            return std::unique_ptr<PlaybackEngine>(std::make_unique<test::FakePlaybackEngine>(
-                warp_engine ? QStringLiteral("WarpAudioEngine") : QStringLiteral("AudioEngine"), warp_engine));
-        };
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c, timers, clock});
+        Result<WorkbenchWidget *> made =
+            WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(warp_engine), timers, clock});
         ASSERT_TRUE(made);
         wb.reset(*made);
         engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
