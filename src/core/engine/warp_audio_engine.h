@@ -66,14 +66,14 @@ public:
     void update_track_offset(const QString &model_id, double offset_ms) override;
 
     void set_track_ratio(const QString &model_id, double ratio) override;
-    virtual void set_track_warp_markers(const QString &model_id, const std::vector<WarpMarker> &markers);
+    void set_track_warp_markers(const QString &model_id, const std::vector<WarpMarker> &markers) override;
     // GUI thread when live, else any thread (it renders every stem).
-    virtual void set_tempo_ratio(double ratio);
-    virtual void set_song_warp_markers(const std::vector<WarpMarker> &markers);
-    virtual void set_tempo_norm(const std::vector<WarpMarker> &markers,
-                                std::optional<QString> exempt_id = std::nullopt);
-    virtual void set_pitch_semitones(double semitones);
-    virtual void set_track_pitch_follow(const QString &model_id, bool follows);
+    void set_tempo_ratio(double ratio) override;
+    void set_song_warp_markers(const std::vector<WarpMarker> &markers) override;
+    void set_tempo_norm(const std::vector<WarpMarker> &markers,
+                        std::optional<QString> exempt_id = std::nullopt) override;
+    void set_pitch_semitones(double semitones) override;
+    void set_track_pitch_follow(const QString &model_id, bool follows) override;
     void set_track_role(const QString &model_id, TrackRole role) override;
     void set_track_role(const QString &model_id, const QString &role);
     std::optional<int64_t> get_stretched_length_ms(const QString &model_id) const;

@@ -131,7 +131,6 @@ SongModel SongModel::from_dict(const ojson &d) {
     if (!d.is_object()) return s;
     s.artist = json_str(d, "artist");
     s.bpm = json_double(d, "bpm", 120.0);
-    if (!std::isfinite(s.bpm)) s.bpm = 120.0;
     if (const QString id = json_str(d, "id"); !id.isEmpty()) s.id = id;
     s.tempo_ratio = json_double(d, "tempo_ratio", 1.0);
     s.song_warp_markers = json_records<WarpMarker>(d, "song_warp_markers");

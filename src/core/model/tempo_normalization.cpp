@@ -42,6 +42,13 @@ void TempoNormalization::shift_grid(double delta_ms) {
     for (auto &t : ticks) t.ideal_ms += delta_ms;
 }
 
+void TempoNormalization::shift_ticks(double delta_ms) {
+    for (auto &t : ticks) {
+        t.actual_ms += delta_ms;
+        t.ideal_ms += delta_ms;
+    }
+}
+
 ojson TempoNormalization::to_dict() const {
     ojson d = ojson::object();
     d["bpm"] = bpm;

@@ -35,6 +35,8 @@ struct TempoNormalization {
     double mean_abs_drift_ms() const;
     // Moves the whole grid by delta_ms, spacing unchanged.
     void shift_grid(double delta_ms);
+    // Moves the ticks themselves (where they play and where they belong).
+    void shift_ticks(double delta_ms);
 
     ojson to_dict() const;
     static TempoNormalization from_dict(const ojson &d);

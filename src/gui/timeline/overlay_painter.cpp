@@ -385,7 +385,6 @@ struct TrimPainter {
     void handle(double x, const QString &edge, const QString &text, bool right_side) const {
         const bool h = hot(edge);
         const QColor pc = h ? c.lighter(140) : c;
-        p.setPen(QPen(pc, h ? 2.5 : 1.5));
         direct_line(p, QPointF(floor_i(x), 0), QPointF(floor_i(x), s.widget_height), h ? 2.5 : 1.5, pc);
         p.setPen(Qt::NoPen);
         p.setBrush(pc);
@@ -433,16 +432,12 @@ void _paint_song_trim_overlay(QPainter &p, const CanvasState &s) {
     const QColor ramp = with_alpha(c, tool ? 60 : 40);
     if (fin > 0) {
         const double fx = _song_s_to_x(s, start + fin);
-        p.setBrush(ramp);
         direct_fill_convex(p, QPolygonF{QPointF(start_x, height), QPointF(fx, ramp_top), QPointF(fx, height)}, ramp);
-        p.setPen(QPen(c, 1.5));
         direct_line(p, QPointF(start_x, height), QPointF(fx, ramp_top), 1.5, c);
     }
     if (fout > 0) {
         const double fx = _song_s_to_x(s, eff_end - fout);
-        p.setBrush(ramp);
         direct_fill_convex(p, QPolygonF{QPointF(fx, ramp_top), QPointF(end_x, height), QPointF(fx, height)}, ramp);
-        p.setPen(QPen(c, 1.5));
         direct_line(p, QPointF(fx, ramp_top), QPointF(end_x, height), 1.5, c);
     }
     if (tool) {

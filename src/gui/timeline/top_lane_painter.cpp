@@ -250,8 +250,6 @@ void _paint_light_cue_clips(QPainter &p, const CanvasState &s, int track_y, int 
             };
             if (fin > 0) {
                 const double fx = r.left() + std::min(1.0, fin / dur) * r.width();
-                p.setPen(Qt::NoPen);
-                p.setBrush(with_alpha(L, 45));
                 direct_fill_convex(p, QPolygonF{r.bottomLeft(), QPointF(fx, r.top()), QPointF(fx, r.bottom())},
                                    with_alpha(L, 45));
                 p.setPen(QPen(outline, 1.5));
@@ -260,8 +258,6 @@ void _paint_light_cue_clips(QPainter &p, const CanvasState &s, int track_y, int 
             }
             if (fout > 0) {
                 const double fx = r.right() - std::min(1.0, fout / dur) * r.width();
-                p.setPen(Qt::NoPen);
-                p.setBrush(with_alpha(L, 45));
                 direct_fill_convex(p, QPolygonF{r.bottomRight(), QPointF(fx, r.top()), QPointF(fx, r.bottom())},
                                    with_alpha(L, 45));
                 p.setPen(QPen(outline, 1.5));

@@ -55,7 +55,7 @@ void WorkbenchSave::cancel_pending_autosave() {
 }
 
 void WorkbenchSave::shutdown() {
-    if (save_timer_) wb_.timers().cancel(std::exchange(save_timer_, 0));
+    cancel_pending_autosave();
     _settle_save_waiters(fail(QStringLiteral("The workbench is closing.")));
     if (!save_writer_->waitForDone(WorkbenchWidget::BACKGROUND_WAIT_MS))
         qCWarning(lcWorkbench, "The recovery write did not finish within 5s at shutdown");
@@ -75,7 +75,7 @@ std::optional<QString> WorkbenchSave::_save_source_folder() const {
 }
 
 WorkbenchWidget::SaveInputs WorkbenchSave::_take_save_inputs() {
-    if (save_timer_) wb_.timers().cancel(std::exchange(save_timer_, 0));
+    cancel_pending_autosave();
     _settle_save_waiters(fail(QStringLiteral("The song was handed to the export.")));
     _sync_song_for_save();
     return {*wb_.current_song, wb_._missing_tracks, _save_source_folder(), wb_.extra_bar_padding_ms};
@@ -106,7 +106,7 @@ void WorkbenchSave::_start_save(std::function<void(bool)> then, bool wait) {
         return;
     }
     _sync_song_for_save();
-    if (save_timer_) wb_.timers().cancel(std::exchange(save_timer_, 0));
+    cancel_pending_autosave();
 
     SongModel copy = *wb_.current_song;
     for (const TrackModel &t : wb_._missing_tracks) copy.tracks.push_back(t);
@@ -191,7 +191,7 @@ void WorkbenchSave::_on_save_finished(const Status &status, quint64 edits_at_sav
 void WorkbenchSave::pause_autosave_until_restart() {
     autosave_paused_ = true;
     // A pending write would carry the older song: dropped, not flushed.
-    if (save_timer_) wb_.timers().cancel(std::exchange(save_timer_, 0));
+    cancel_pending_autosave();
     _settle_save_waiters(fail(QStringLiteral("Autosave paused until restart")));
     wb_.action_bar->save_status_label->setText(QStringLiteral("Autosave paused until restart"));
 }

@@ -45,8 +45,6 @@ struct WaitCursor {
     ~WaitCursor() { QApplication::restoreOverrideCursor(); }
 };
 
-WarpControls *warp_of(WorkbenchWidget &wb) { return wb.warp_enabled && wb.mixer ? wb.mixer->warp_controls() : nullptr; }
-
 } // namespace
 
 WorkbenchSpeed::WorkbenchSpeed(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
@@ -179,7 +177,7 @@ void WorkbenchSpeed::_on_song_pitch_changed(int semitones, bool from_details_ui)
 }
 
 void WorkbenchSpeed::_apply_pitch_preview() {
-    WarpControls *warp = warp_of(wb_);
+    WarpControls *warp = wb_.warp_controls();
     if (!warp || !wb_.current_song) return;
     const St4SongDetails &d = wb_.current_song->st4_details;
     const double semitones = double(d.pitch) + double(d.tune) / 100.0;
@@ -199,7 +197,7 @@ void WorkbenchSpeed::_apply_pitch_preview() {
 // ------------------------------------------------------------- tempo ratio --
 
 void WorkbenchSpeed::_on_tempo_ratio_changed(double ratio) {
-    WarpControls *warp = warp_of(wb_);
+    WarpControls *warp = wb_.warp_controls();
     if (!warp || !wb_.current_song) return;
     wb_.current_song->tempo_ratio = ratio;
     _pending_tempo_ratio = ratio;
@@ -235,7 +233,7 @@ void WorkbenchSpeed::_on_tempo_ratio_changed(double ratio) {
 
 void WorkbenchSpeed::_start_tempo_render() {
     if (_tempo_render_busy || shut_down_ || wb_.is_shut_down()) return;
-    WarpControls *warp = warp_of(wb_);
+    WarpControls *warp = wb_.warp_controls();
     if (!warp) return;
     _tempo_render_busy = true;
     const double ratio = _pending_tempo_ratio;
@@ -398,14 +396,14 @@ void WorkbenchSpeed::_apply_track_stretch(const QString &track_id, double ratio)
     TrackModel *t = track(track_id);
     if (!t) return;
     t->stretch_ratio = ratio;
-    if (WarpControls *warp = warp_of(wb_)) warp->set_track_ratio(track_id, ratio);
+    if (WarpControls *warp = wb_.warp_controls()) warp->set_track_ratio(track_id, ratio);
     wb_.canvas->set_track_stretch_ratio(track_id, ratio);
     if (wb_._cuts_active() && wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
     wb_.save_project_only();
 }
 
 void WorkbenchSpeed::_on_track_stretch_requested(const QString &track_id) {
-    if (!warp_of(wb_) || !wb_.current_song) return;
+    if (!wb_.warp_controls() || !wb_.current_song) return;
     const TrackModel *t = track(track_id);
     if (!t) return;
     const QString name = t->filename;

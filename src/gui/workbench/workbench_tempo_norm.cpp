@@ -14,6 +14,7 @@
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_speed.h"
+#include "gui/workbench/workbench_warp.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QDir>
@@ -64,7 +65,7 @@ void WorkbenchTempoNorm::_push_tempo_norm_state() {
         wb_.current_song ? wb_.current_song->tempo_norm : std::optional<TempoNormalization>{};
     if (norm) wb_.canvas->set_tempo_norm(norm->ticks, norm->exempt_track_id);
     else wb_.canvas->set_tempo_norm({});
-    if (WarpControls *warp = wb_.warp_enabled && wb_.mixer ? wb_.mixer->warp_controls() : nullptr) {
+    if (WarpControls *warp = wb_.warp_controls()) {
         if (norm)
             warp->set_tempo_norm(norm->markers(), norm->exempt_track_id.isEmpty()
                                                       ? std::nullopt
@@ -81,7 +82,7 @@ void WorkbenchTempoNorm::_push_tempo_norm_state() {
 TempoNormState WorkbenchTempoNorm::_capture_tempo_norm_state(const QString &track_id) const {
     TempoNormState s;
     s.track_id = track_id;
-    s.pre_roll_ms = wb_._layers_pre_roll_ms.value_or(std::trunc(wb_.calculated_negative_padding));
+    s.pre_roll_ms = wb_.warp_edits->layers_pre_roll();
     if (!wb_.current_song) return s;
     if (wb_.current_song->tempo_norm) s.norm = wb_.current_song->tempo_norm->to_dict();
     for (const TrackModel &t : wb_.current_song->tracks) {
@@ -104,12 +105,7 @@ void WorkbenchTempoNorm::_restore_tempo_norm_state(const TempoNormState &state) 
     if (state.norm) {
         norm = TempoNormalization::from_dict(*state.norm);
         // The ticks were placed for the pre-roll of their time.
-        const double now = wb_._layers_pre_roll_ms.value_or(std::trunc(wb_.calculated_negative_padding));
-        if (const double delta = now - state.pre_roll_ms; delta != 0.0)
-            for (NormalizedTick &tick : norm->ticks) {
-                tick.actual_ms += delta;
-                tick.ideal_ms += delta;
-            }
+        norm->shift_ticks(wb_.warp_edits->layers_pre_roll() - state.pre_roll_ms);
     }
     wb_.current_song->tempo_norm = norm;
     t->filepath = state.filepath;
@@ -123,7 +119,7 @@ void WorkbenchTempoNorm::_restore_tempo_norm_state(const TempoNormState &state) 
 
     // The engine applies extra bar and double time itself.
     if (wb_.comp_edits)
-        wb_.comp_edits->_replace_track_in_mixer(state.track_id, state.unprocessed.value_or(state.loaded), *track(state.track_id));
+        wb_.comp_edits->_replace_track_in_mixer(state.track_id, state.unprocessed.value_or(state.loaded), *t);
     if (wb_.click_edits) {
         wb_.click_edits->_sync_canvas_double_time(state.track_id, state.double_time);
         wb_.click_edits->_refresh_track_waveform(state.track_id, state.loaded);
@@ -157,7 +153,7 @@ bool WorkbenchTempoNorm::_apply_tempo_normalisation() {
                       QStringLiteral("Tempo normalising fits the song to its click stem - add or download one first."));
         return false;
     }
-    const double bpm = double(song.bpm);
+    const double bpm = song.bpm;
     if (!(bpm > 0.0)) {
         toast_warning(QStringLiteral("Set the song BPM first"),
                       QStringLiteral("Tempo normalising pulls the click onto the song BPM's grid. Set it in the TEMPO "

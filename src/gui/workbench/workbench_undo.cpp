@@ -166,10 +166,7 @@ void WorkbenchUndo::_push_marker_command(const QString &description, MarkerSnaps
 
 void WorkbenchUndo::_apply_marker_records(const MarkerSnapshot &snapshot) {
     wb_.markers = snapshot;  // ojson copies are deep
-    if (wb_.current_song) {
-        wb_.current_song->guide_markers.clear();
-        for (const ojson &m : wb_.markers) wb_.current_song->guide_markers.push_back(GuideMarker::from_dict(marker_for_song(m)));
-    }
+    if (wb_.current_song) wb_._sync_song_for_save();
     wb_.canvas->set_markers(wb_.markers);
 }
 

@@ -40,8 +40,6 @@ std::vector<WarpMarker> shifted(std::vector<WarpMarker> markers, double delta) {
     return markers;
 }
 
-WarpControls *warp_of(WorkbenchWidget &wb) { return wb.warp_enabled && wb.mixer ? wb.mixer->warp_controls() : nullptr; }
-
 // A picker's list: labels in track order, each row carrying its track id.
 QListWidget *track_list(QDialog &dialog, const QString &prompt, const QStringList &ids, const QStringList &labels) {
     auto *layout = new QVBoxLayout(&dialog);
@@ -83,7 +81,7 @@ void WorkbenchWarp::after_warp_change() {
 // --------------------------------------------------------- per-stem markers --
 
 void WorkbenchWarp::_on_track_warp_markers_changed(const QString &track_id, const std::vector<WarpMarker> &markers) {
-    WarpControls *warp = warp_of(wb_);
+    WarpControls *warp = wb_.warp_controls();
     if (!warp || !wb_.current_song) return;
     const auto capture = [this, track_id] {
         if (wb_.current_song)
@@ -113,7 +111,7 @@ void WorkbenchWarp::_restore_track_warp_markers(const QString &track_id, const s
         }
     if (!found) return;
     wb_.canvas->set_track_warp_markers(track_id, markers);
-    if (WarpControls *warp = warp_of(wb_)) warp->set_track_warp_markers(track_id, markers);
+    if (WarpControls *warp = wb_.warp_controls()) warp->set_track_warp_markers(track_id, markers);
     after_warp_change();
 }
 
@@ -121,7 +119,7 @@ void WorkbenchWarp::set_track_markers_everywhere(const QString &track_id, const 
     for (TrackModel &t : wb_.current_song->tracks)
         if (t.id == track_id) t.warp_markers = markers;
     wb_.canvas->set_track_warp_markers(track_id, markers);
-    if (WarpControls *warp = warp_of(wb_)) warp->set_track_warp_markers(track_id, markers);
+    if (WarpControls *warp = wb_.warp_controls()) warp->set_track_warp_markers(track_id, markers);
 }
 
 // ------------------------------------------------------------- song markers --
@@ -135,7 +133,7 @@ void WorkbenchWarp::_on_song_warp_markers_changed(const std::vector<WarpMarker> 
             [this](const SongWarpState &s) { _restore_song_warp_markers(s); },
             [&] {
                 wb_.current_song->song_warp_markers = markers;
-                if (WarpControls *warp = warp_of(wb_)) warp->set_song_warp_markers(markers);
+                if (WarpControls *warp = wb_.warp_controls()) warp->set_song_warp_markers(markers);
                 wb_.notify_song_layer_changed();
                 after_warp_change();
             },
@@ -151,7 +149,7 @@ void WorkbenchWarp::_restore_song_warp_markers(const SongWarpState &state) {
     const std::vector<WarpMarker> markers = shifted(state.markers, layers_pre_roll() - state.pre_roll_ms);
     wb_.current_song->song_warp_markers = markers;
     wb_.canvas->set_song_warp_markers(markers);
-    if (WarpControls *warp = warp_of(wb_)) warp->set_song_warp_markers(markers);
+    if (WarpControls *warp = wb_.warp_controls()) warp->set_song_warp_markers(markers);
     wb_.notify_song_layer_changed();
     after_warp_change();
 }
@@ -250,7 +248,7 @@ QStringList WorkbenchWarp::_pick_tracks(const QString &title, const QString &pro
 }
 
 void WorkbenchWarp::_on_warp_scope_selected(const QString &key) {
-    if (!warp_of(wb_) || !wb_.current_song) return;
+    if (!wb_.warp_controls() || !wb_.current_song) return;
     const auto refuse = [this] { wb_.marker_bar->set_warp_scope_selection(_current_scope_key()); };
     const auto others = [this](const QString &kept) {
         QStringList ids;
@@ -403,7 +401,7 @@ void WorkbenchWarp::shift_song_layers(double from_ms, double to_ms) {
     const double delta = to_ms - from_ms;
     if (delta == 0.0) return;
     SongModel &song = *wb_.current_song;
-    WarpControls *warp = warp_of(wb_);
+    WarpControls *warp = wb_.warp_controls();
     if (!song.song_warp_markers.empty()) {
         song.song_warp_markers = shifted(song.song_warp_markers, delta);
         wb_.canvas->set_song_warp_markers(song.song_warp_markers);
@@ -417,10 +415,7 @@ void WorkbenchWarp::shift_song_layers(double from_ms, double to_ms) {
         wb_.canvas->set_group_warp_markers(song.warp_group->markers);
     }
     if (song.tempo_norm) {
-        for (NormalizedTick &t : song.tempo_norm->ticks) {
-            t.actual_ms += delta;
-            t.ideal_ms += delta;
-        }
+        song.tempo_norm->shift_ticks(delta);
         if (wb_.tempo_norm_edits) wb_.tempo_norm_edits->_push_tempo_norm_state();
     }
 }

@@ -174,6 +174,10 @@ WorkbenchWidget::~WorkbenchWidget() {
     shutdown();
 }
 
+WarpControls *WorkbenchWidget::warp_controls() const {
+    return warp_enabled && mixer ? mixer->warp_controls() : nullptr;
+}
+
 void WorkbenchWidget::install_standard_guide_cues() {
     const QString root = QSettings().value(QStringLiteral("project_root")).toString().trimmed();
     if (root.isEmpty()) return;  // no cue cache without a project root

@@ -54,6 +54,7 @@ class RulerWidget;
 class TrimControlsBar;
 class ZoomBar;
 class ZoomScrollBar;
+class WarpControls;
 class WorkbenchMarkers;
 class WorkbenchDevices;
 class WorkbenchCuts;
@@ -162,6 +163,8 @@ public:
     // ---- fields other areas read ----
     PlaybackEngine *mixer = nullptr;
     bool warp_enabled = false;
+    // The engine's warp operations while the warp engine runs, else null.
+    WarpControls *warp_controls() const;
     EngineKind engine_kind = EngineKind::Plain;
     TimelineCanvas *canvas = nullptr;
     TransportBar *transport = nullptr;
