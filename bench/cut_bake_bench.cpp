@@ -6,6 +6,7 @@
 // "render_s", the render pipeline's per-stem render of the same song on a
 // pool of the same size; "ratio" is bake_s over render_s.
 #include "bench_audio.h"
+#include "bench_probe.h"
 #include "core/export/audio_processor.h"
 #include "core/store/project_manager.h"
 #include "fakes/fake_playback_engine.h"
@@ -35,25 +36,7 @@ constexpr int RATE = 44100;
 
 qv::AudioSegment stem_audio(int i) { return qv::bench::sine_stem(i, SECONDS, RATE); }
 
-// Worst lateness (ms) of a 1 ms timer on this thread until `done` says so.
-double probe_until(const std::function<bool()> &done) {
-    QEventLoop loop;
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    double worst = 0.0;
-    QObject::connect(&probe, &QTimer::timeout, &loop, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        worst = std::max(worst, double(now - last) / 1e6 - 1.0);
-        last = now;
-        if (done()) loop.quit();
-    });
-    probe.start(1);
-    loop.exec();
-    return worst;
-}
+using qv::bench::probe_until;
 
 void BM_CutPreviewBake(benchmark::State &state) {
     qv::WorkbenchDeps deps;

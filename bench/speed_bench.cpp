@@ -7,6 +7,7 @@
 // running; "ratio" is the worst probe interval of the burst over the idle
 // one's; "burst_s" the time from the first step to the last render's report.
 #include "bench_audio.h"
+#include "bench_probe.h"
 #include "core/engine/warp_audio_engine.h"
 #include "fakes/fake_audio_backend.h"
 #include "gui/timeline/timeline_canvas.h"
@@ -34,27 +35,7 @@ constexpr int STEP_GAP_MS = 30;
 
 qv::AudioSegment stem_audio(int i) { return qv::bench::sine_stem(i, SECONDS, RATE); }
 
-// Worst lateness (ms) of a 1 ms timer on this thread until `done` says so;
-// `tick` runs on every probe first.
-double probe_until(const std::function<bool()> &done, const std::function<void(qint64 elapsed_ms)> &tick = {}) {
-    QEventLoop loop;
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    double worst = 0.0;
-    QObject::connect(&probe, &QTimer::timeout, &loop, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        worst = std::max(worst, double(now - last) / 1e6 - 1.0);
-        last = now;
-        if (tick) tick(now / 1000000);
-        if (done()) loop.quit();
-    });
-    probe.start(1);
-    loop.exec();
-    return worst;
-}
+using qv::bench::probe_until;
 
 void BM_SpeedBurstOnARenderingEngine(benchmark::State &state) {
     auto backend = std::make_shared<qv::test::FakeAudioBackend>();

@@ -2,9 +2,9 @@
 #include "core/dsp/click_synth.h"
 #include "core/guidevoice/guide_voice.h"
 #include "core/util/json.h"
-#include "fakes/fake_playback_engine.h"
 #include "fakes/memory_secret_store.h"
 #include "gui/gui_test_kit.h"
+#include "gui/workbench/fake_workbench.h"
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "support/wav_synth.h"
@@ -39,11 +39,7 @@ protected:
         // A voice that can speak any cue, so the intro markers pass the cue gate.
         store->put("elevenlabs_key", "own-key");
         QSettings().setValue(guide_voice::GUIDE_VOICE_MODE_SETTING, guide_voice::MODE_ELEVENLABS);
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(), timers, clock});
-        ASSERT_TRUE(made);
-        wb.reset(*made);
-        engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
-        ASSERT_NE(engine, nullptr);
+        ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock));
         SongModel song(QStringLiteral("Song"));
         song.staging_dir = path(QStringLiteral("song"));
         add(song, "A", "Drums.wav", TrackRole::DRUMS, 10000);

@@ -1,7 +1,7 @@
 #include "core/app/shortcuts.h"
 #include "core/export/audio_processor.h"
-#include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
+#include "gui/workbench/fake_workbench.h"
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/workbench_comp.h"
@@ -60,11 +60,7 @@ protected:
     void SetUp() override {
         GuiTest::SetUp();
         detail::reset_shortcut_manager();
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(), timers, clock});
-        ASSERT_TRUE(made);
-        wb.reset(*made);
-        engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
-        ASSERT_NE(engine, nullptr);
+        ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock));
         SongModel song(QStringLiteral("Song"));
         song.staging_dir = path(QStringLiteral("song"));
         for (const char *id : {"A", "K"}) {

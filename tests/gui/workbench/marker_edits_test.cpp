@@ -1,8 +1,8 @@
 #include "core/app/shortcuts.h"
 #include "core/guidevoice/guide_voice.h"
-#include "fakes/fake_playback_engine.h"
 #include "fakes/memory_secret_store.h"
 #include "gui/gui_test_kit.h"
+#include "gui/workbench/fake_workbench.h"
 #include "gui/timeline/canvas_events.h"
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/marker_selection.h"
@@ -33,11 +33,7 @@ protected:
         // without a project root nothing is generated.
         store->put("elevenlabs_key", "own-key");
         QSettings().setValue(guide_voice::GUIDE_VOICE_MODE_SETTING, guide_voice::MODE_ELEVENLABS);
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(), timers, clock});
-        ASSERT_TRUE(made);
-        wb.reset(*made);
-        engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
-        ASSERT_NE(engine, nullptr);
+        ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock));
         edits = wb->marker_edits;
         bind_song();
         set_click({0, 500, 1000});

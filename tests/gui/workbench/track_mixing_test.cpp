@@ -1,6 +1,6 @@
 #include "core/app/shortcuts.h"
-#include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
+#include "gui/workbench/fake_workbench.h"
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/channel_strip.h"
@@ -30,11 +30,7 @@ protected:
         GuiTest::SetUp();
         detail::reset_shortcut_manager();
         QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(), timers, clock});
-        ASSERT_TRUE(made);
-        wb.reset(*made);
-        engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
-        ASSERT_NE(engine, nullptr);
+        ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock));
         const QString folder = path(QStringLiteral("song"));
         ASSERT_TRUE(QDir().mkpath(folder));
         SongModel song(QStringLiteral("Song"));

@@ -2,9 +2,9 @@
 #include "core/dsp/click_synth.h"
 #include "core/engine/audio_engine.h"
 #include "fakes/fake_audio_backend.h"
-#include "fakes/fake_playback_engine.h"
 #include "gui/dialogs/tempo_dialog.h"
 #include "gui/gui_test_kit.h"
+#include "gui/workbench/fake_workbench.h"
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/song_details_section.h"
@@ -51,11 +51,7 @@ protected:
         GuiTest::SetUp();
         detail::reset_shortcut_manager();
         QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(), timers, clock});
-        ASSERT_TRUE(made);
-        wb.reset(*made);
-        engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
-        ASSERT_NE(engine, nullptr);
+        ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock));
         bind({{"D", "Drums.wav", TrackRole::DRUMS}, {"B", "Bass.wav", TrackRole::BASS},
               {"C", "Click.wav", TrackRole::CLICK}});
     }
