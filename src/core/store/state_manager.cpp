@@ -118,6 +118,19 @@ Status change_state_file(const QString &file, const StateChange &change) {
     return write_file_atomic(file, dump_json_bytes(*doc), opt);
 }
 
+
+// The recovery file is on offer while it is strictly newer than the
+// committed file (`has_recovery`); file times are coarse, so one written in
+// the same tick is moved past it.
+void keep_recovery_newer(const QString &staging_dir) {
+    const QFileInfo working(QDir(staging_dir).filePath(StateManager::WORKING_FILENAME));
+    const QString recovery = StateManager::autosave_path(staging_dir);
+    if (!working.exists()) return;
+    const QDateTime w = working.lastModified();
+    if (QFileInfo(recovery).lastModified() > w) return;
+    QFile f(recovery);
+    if (f.open(QIODevice::ReadWrite)) f.setFileTime(w.addSecs(1), QFileDevice::FileModificationTime);
+}
 } // namespace
 
 ojson StateManager::build_state_dict(const SongModel &song, qint64 padding_ms,
@@ -183,7 +196,11 @@ StateSaveResult StateManager::save_recovery(const SongModel &song, const QString
         if (ticket < g.last_save) return SavedState{autosave_path(staging_dir), true};
         for (const auto &[generation, change] : g.changes)
             if (generation > ticket) change(state);
-        return write_state(song, autosave_path(staging_dir), state);
+        StateSaveResult written = write_state(song, autosave_path(staging_dir), state);
+        // Written within the file clock's tick of the last save, it would
+        // not read as newer and so not be offered.
+        if (written.ok()) keep_recovery_newer(staging_dir);
+        return written;
     } catch (const std::exception &e) {
         qCCritical(lcState, "Could not save project_state for '%s': %s", qPrintable(song.title), e.what());
         return fail(QString::fromUtf8(e.what()));
@@ -206,13 +223,7 @@ Status StateManager::update_project_state(const QString &staging_dir, const Stat
                       qPrintable(s.error()));
             return {};
         }
-        // The recovery file stays on offer: strictly newer than the committed file.
-        const QDateTime w = QFileInfo(working).lastModified();
-        if (QFileInfo(recovery).lastModified() <= w) {
-            QFile f(recovery);
-            if (f.open(QIODevice::ReadWrite))
-                f.setFileTime(w.addSecs(1), QFileDevice::FileModificationTime);
-        }
+        keep_recovery_newer(staging_dir);
         return {};
     } catch (const std::exception &e) {
         return fail(QString::fromUtf8(e.what()));

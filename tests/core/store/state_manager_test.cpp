@@ -233,6 +233,21 @@ TEST_F(StateManagerTest, RecoveryRules) {
     }
 }
 
+// File times are coarse: an autosave written in the same tick as the save
+// before it (here the committed file's time is ahead of the clock) must
+// still read as newer, or the unsaved edit would not be offered.
+TEST_F(StateManagerTest, AnAutosaveInTheSaveTickIsStillOffered) {
+    SongModel s = song_with_tracks(1);
+    ASSERT_TRUE(StateManager::save_project_state(s, dir(), 0).ok());
+    set_mtime(working(), QDateTime::currentSecsSinceEpoch() + 10);
+    s.bpm = 131;
+    ASSERT_TRUE(StateManager::save_recovery(s, dir(), 0, StateManager::autosave_ticket(dir())).ok());
+    EXPECT_TRUE(StateManager::has_recovery(dir()));
+    const auto recovered = StateManager::load_project_state(dir(), true);
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(recovered->song.bpm, 131);
+}
+
 TEST_F(StateManagerTest, AutosaveThenSaveOffersNothing) {
     SongModel s = song_with_tracks(2);
     // The workbench's explicit save: save, snapshot, clear.
@@ -243,7 +258,6 @@ TEST_F(StateManagerTest, AutosaveThenSaveOffersNothing) {
     };
     explicit_save();
     ASSERT_TRUE(StateManager::save_recovery(s, dir(), 0, StateManager::autosave_ticket(dir())).ok());
-    set_mtime(recovery(), QFileInfo(working()).lastModified().toSecsSinceEpoch() + 5);
     EXPECT_TRUE(StateManager::has_recovery(dir()));
     const auto recovered = StateManager::load_project_state(dir(), true);
     ASSERT_TRUE(recovered);
