@@ -93,6 +93,9 @@ TEST_F(LibraryRepairTabTest, RepairsWhatItCanAndSummarisesTheRest) {
         EXPECT_TRUE(entries(menu.get()).contains("Download missing audio")) << entries(menu.get()).join(", ").toStdString();
     }
 
+    // Its own temp folder: tests running beside it make download folders too.
+    ASSERT_TRUE(QDir().mkpath(path("tmp")));
+    env.set("TMPDIR", path("tmp"));
     repair({alpha, bravo, charlie, delta, echo});
     ASSERT_FALSE(boxes.empty());
     EXPECT_EQ(boxes[0].title, "Download missing audio");
