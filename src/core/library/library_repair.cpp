@@ -9,9 +9,14 @@
 namespace qv {
 namespace {
 
-std::optional<ojson> read_object(const QString &path) {
-    auto doc = read_json_file(path);
-    if (!doc || !doc->is_object()) return std::nullopt;
+std::optional<ojson> read_object(const QString &path, QString *error = nullptr) {
+    if (!QFileInfo::exists(path)) return std::nullopt;
+    auto doc = read_json_file(path, error);
+    if (!doc) return std::nullopt;
+    if (!doc->is_object()) {
+        if (error) *error = QStringLiteral("not a JSON object");
+        return std::nullopt;
+    }
     return doc;
 }
 
@@ -41,8 +46,8 @@ std::optional<ojson> read_project_state(const QString &staging_path) {
     return read_object(StateManager::working_path(staging_path));
 }
 
-std::optional<ojson> read_metadata(const QString &staging_path) {
-    return read_object(QDir(staging_path).filePath(QString::fromLatin1(SONG_METADATA_FILENAME)));
+std::optional<ojson> read_metadata(const QString &staging_path, QString *error) {
+    return read_object(QDir(staging_path).filePath(QString::fromLatin1(SONG_METADATA_FILENAME)), error);
 }
 
 std::vector<SourceStem> source_stems(const QString &staging_path) {

@@ -24,9 +24,10 @@ struct SourceStem {
 };
 
 // The folder's "project_state.json" / "metadata.json" as an object; none when
-// missing, unreadable or not an object.
+// missing, unreadable or not an object. `error`, when given, says why a file
+// that is there could not be used (it stays empty for a missing file).
 std::optional<ojson> read_project_state(const QString &staging_path);
-std::optional<ojson> read_metadata(const QString &staging_path);
+std::optional<ojson> read_metadata(const QString &staging_path, QString *error = nullptr);
 
 // The state's "source_tracks" in order; a track with neither file name nor
 // path is skipped.

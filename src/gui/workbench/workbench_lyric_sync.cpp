@@ -2,6 +2,7 @@
 
 #include "core/app/secrets.h"
 #include "core/app/task_manager.h"
+#include "core/library/library_repair.h"
 #include "core/naming/track_sanitizer.h"
 #include "core/net/llm_client.h"
 #include "core/ossicsync/vocal_tracks.h"
@@ -127,22 +128,20 @@ std::optional<std::pair<QString, QString>> WorkbenchLyricSync::_lookup_title_and
     QString artist;
     bool sanitised_in_file = false;
     if (song.staging_dir) {
-        const QString path = QDir(*song.staging_dir).filePath(QStringLiteral("metadata.json"));
-        if (QFileInfo::exists(path)) {
-            QString error;
-            const std::optional<ojson> meta = read_json_file(path, &error);
-            if (!meta || !meta->is_object()) {
-                qCWarning(lcLyricSync, "Could not read %s: %s", qUtf8Printable(path), qUtf8Printable(error));
-            } else {
-                title = json_str(*meta, "title");
-                artist = json_str(*meta, "artist");
-                const auto info = meta->find("sanitized_info");
-                if (info != meta->end() && info->is_object()) {
-                    sanitised_in_file = true;
-                    if (info->contains("title_search")) title = json_str(*info, "title_search");
-                    if (info->contains("artist_search")) artist = json_str(*info, "artist_search");
-                }
+        QString error;
+        if (const std::optional<ojson> meta = read_metadata(*song.staging_dir, &error)) {
+            title = json_str(*meta, "title");
+            artist = json_str(*meta, "artist");
+            const auto info = meta->find("sanitized_info");
+            if (info != meta->end() && info->is_object()) {
+                sanitised_in_file = true;
+                if (info->contains("title_search")) title = json_str(*info, "title_search");
+                if (info->contains("artist_search")) artist = json_str(*info, "artist_search");
             }
+        } else if (!error.isEmpty()) {
+            qCWarning(lcLyricSync, "Could not read %s: %s",
+                      qUtf8Printable(QDir(*song.staging_dir).filePath(QString::fromLatin1(SONG_METADATA_FILENAME))),
+                      qUtf8Printable(error));
         }
     }
     if (title.isEmpty()) title = song.title_search();

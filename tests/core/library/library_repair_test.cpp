@@ -120,6 +120,35 @@ TEST_F(LibraryRepair, UnreadableOrAbsentStateHasNothingMissing) {
     EXPECT_FALSE(read_project_state(path("nowhere")));
 }
 
+// A missing metadata file is no fault; one that is there but cannot be used
+// says why.
+TEST_F(LibraryRepair, MetadataThatCannotBeUsedSaysWhy) {
+    struct Case {
+        const char *text;  // null: no file
+        bool read;
+        const char *error;  // "": none; "*": any text
+    };
+    const Case cases[] = {
+        {nullptr, false, ""},
+        {"{not json", false, "*"},
+        {"[1,2]", false, "not a JSON object"},
+        {R"({"title": "Song"})", true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "no file");
+        QDir(song()).removeRecursively();
+        QDir().mkpath(song());
+        if (c.text) write_file("song/metadata.json", c.text);
+        QString error;
+        const std::optional<ojson> meta = read_metadata(song(), &error);
+        EXPECT_EQ(meta.has_value(), c.read);
+        if (QLatin1String(c.error) == QLatin1String("*"))
+            EXPECT_FALSE(error.isEmpty());
+        else
+            EXPECT_EQ(error, QLatin1String(c.error));
+    }
+}
+
 TEST_F(LibraryRepair, GuideRebuildNeedsMarkersWithoutGuideTrack) {
     struct Case {
         const char *markers;  // JSON text, or null for no key
