@@ -10,7 +10,6 @@
 #include "support/temp_env.h"
 
 #include <QHash>
-#include <QTcpServer>
 #include <mutex>
 
 namespace qv::test {
@@ -65,13 +64,6 @@ protected:
 
     static QString expired_jwt() {
         return FakeAccountService::make_jwt({{"exp", QDateTime::currentSecsSinceEpoch() - 10}});
-    }
-
-    // A port that was free a moment ago.
-    static quint16 free_port() {
-        QTcpServer s;
-        s.listen(QHostAddress::LocalHost, 0);
-        return s.serverPort();
     }
 
     ScopedMemorySecretStore store;

@@ -35,6 +35,20 @@ FakeGoogle::FakeGoogle() {
     server_.route_prefix("GET", "/drive/v3/", [this](const HttpRequest &r) { return drive(r); });
 }
 
+bool FakeGoogle::install() {
+    if (!start()) return false;
+    gdrive::set_endpoints(endpoints());
+    gdrive::set_credentials_override(credentials());
+    gdrive::clear_cached_token();
+    return true;
+}
+
+void FakeGoogle::uninstall() {
+    gdrive::clear_cached_token();
+    gdrive::set_endpoints(std::nullopt);
+    gdrive::set_credentials_override(std::nullopt);
+}
+
 gdrive::Endpoints FakeGoogle::endpoints() const {
     const QString base = server_.base_url();
     return {base + "/o/oauth2/auth", base + "/token", base + "/revoke", base + "/drive/v3", base + "/picker.js"};

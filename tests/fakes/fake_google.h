@@ -23,6 +23,11 @@ public:
     FakeGoogle();
 
     bool start() { return server_.start(); }
+    // Starts the server and points the Drive connector at it, with the test
+    // credentials and no cached token. False when the server cannot start.
+    [[nodiscard]] bool install();
+    // Gives the connector Google's addresses and the build's credentials back.
+    static void uninstall();
     LoopbackHttpServer &server() { return server_; }
     // The connector's addresses, all on this server.
     gdrive::Endpoints endpoints() const;

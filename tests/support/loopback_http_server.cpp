@@ -10,6 +10,17 @@
 
 namespace qv::test {
 
+quint16 free_port() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+bool port_is_free(quint16 port) {
+    QTcpServer s;
+    return s.listen(QHostAddress::LocalHost, port);
+}
+
 HttpResponse HttpResponse::json(int status, const QByteArray &body) {
     HttpResponse r;
     r.status = status;

@@ -73,18 +73,13 @@ class GDriveSourceTest : public TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(google.start());
-        gdrive::set_endpoints(google.endpoints());
-        gdrive::set_credentials_override(FakeGoogle::credentials());
-        gdrive::clear_cached_token();
+        ASSERT_TRUE(google.install());
         secrets->put(gdrive::REFRESH_TOKEN_SECRET, google.refresh_token());
         dest = path("Downloads");
         QDir().mkpath(dest);
     }
     void TearDown() override {
-        gdrive::clear_cached_token();
-        gdrive::set_endpoints(std::nullopt);
-        gdrive::set_credentials_override(std::nullopt);
+        FakeGoogle::uninstall();
         TempEnvTest::TearDown();
     }
     SongInfo song(const QString &title, const QString &artist, const QList<std::pair<QString, QString>> &stems) {

@@ -12,6 +12,7 @@
 #include "fakes/fake_google.h"
 #include "fakes/memory_secret_store.h"
 #include "support/temp_env.h"
+#include "support/loopback_http_server.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,17 +29,6 @@ using namespace qv;
 using namespace qv::test;
 
 namespace {
-
-quint16 free_port() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
-bool port_is_free(quint16 port) {
-    QTcpServer s;
-    return s.listen(QHostAddress::LocalHost, port);
-}
 
 // One raw HTTP exchange, so tests can send any Host or Origin.
 QByteArray raw_request(quint16 port, const QByteArray &request) {
@@ -80,15 +70,10 @@ class GDriveTest : public TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(google.start());
-        gdrive::set_endpoints(google.endpoints());
-        gdrive::set_credentials_override(FakeGoogle::credentials());
-        gdrive::clear_cached_token();
+        ASSERT_TRUE(google.install());
     }
     void TearDown() override {
-        gdrive::clear_cached_token();
-        gdrive::set_endpoints(std::nullopt);
-        gdrive::set_credentials_override(std::nullopt);
+        FakeGoogle::uninstall();
         TempEnvTest::TearDown();
     }
     void connect_account() { secrets->put(gdrive::REFRESH_TOKEN_SECRET, google.refresh_token()); }

@@ -3,6 +3,7 @@
 #include "fakes/fake_browser.h"
 #include "fakes/fake_openrouter.h"
 #include "support/temp_env.h"
+#include "support/loopback_http_server.h"
 
 #include <QLoggingCategory>
 #include <QRegularExpression>
@@ -20,17 +21,6 @@ using nlohmann::json;
 namespace {
 
 constexpr auto kWaiting = "Waiting for browser authorization…";
-
-quint16 free_port() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
-bool port_is_free(quint16 port) {
-    QTcpServer s;
-    return s.listen(QHostAddress::LocalHost, port);
-}
 
 QString closed_url() { return QStringLiteral("http://127.0.0.1:%1").arg(free_port()); }
 

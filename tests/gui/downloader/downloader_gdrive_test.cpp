@@ -14,12 +14,12 @@
 #include "gui/gui_test_kit.h"
 #include "gui/widgets/checkable_table_widget.h"
 #include "support/wav_synth.h"
+#include "support/loopback_http_server.h"
 
 #include <QFile>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -27,12 +27,6 @@ namespace qv {
 namespace {
 
 using namespace test;
-
-quint16 free_port() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
 
 QByteArray wav_bytes(double freq) {
     QTemporaryDir dir;
@@ -45,10 +39,7 @@ class DownloaderGDriveTest : public GuiTest {
 protected:
     void SetUp() override {
         GuiTest::SetUp();
-        ASSERT_TRUE(google.start());
-        gdrive::set_endpoints(google.endpoints());
-        gdrive::set_credentials_override(FakeGoogle::credentials());
-        gdrive::clear_cached_token();
+        ASSERT_TRUE(google.install());
         secrets->put(gdrive::REFRESH_TOKEN_SECRET, google.refresh_token());
         downloads = path("Music/dl");
         QSettings().setValue("download_path", downloads);
@@ -57,9 +48,7 @@ protected:
         widget.reset();
         browser.join();
         EXPECT_TRUE(hashes.wait_idle(std::chrono::seconds(30)));
-        gdrive::clear_cached_token();
-        gdrive::set_endpoints(std::nullopt);
-        gdrive::set_credentials_override(std::nullopt);
+        FakeGoogle::uninstall();
         GuiTest::TearDown();
     }
 

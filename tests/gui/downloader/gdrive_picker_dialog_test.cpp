@@ -11,13 +11,13 @@
 #include "gui/gui_test_kit.h"
 #include "gui/theme/theme.h"
 #include "support/pixels.h"
+#include "support/loopback_http_server.h"
 
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
-#include <QTcpServer>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -25,12 +25,6 @@ using namespace qv;
 using namespace qv::test;
 
 namespace {
-
-quint16 free_port() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
 
 bool wait_for(const std::function<bool()> &done) { return QTest::qWaitFor(done, 30000); }
 
@@ -54,17 +48,12 @@ class GDrivePickerDialogTest : public GuiTest {
 protected:
     void SetUp() override {
         GuiTest::SetUp();
-        ASSERT_TRUE(google.start());
-        gdrive::set_endpoints(google.endpoints());
-        gdrive::set_credentials_override(FakeGoogle::credentials());
-        gdrive::clear_cached_token();
+        ASSERT_TRUE(google.install());
     }
     void TearDown() override {
         dialog.reset();
         browser.join();
-        gdrive::clear_cached_token();
-        gdrive::set_endpoints(std::nullopt);
-        gdrive::set_credentials_override(std::nullopt);
+        FakeGoogle::uninstall();
         GuiTest::TearDown();
     }
     void connect_account(const QString &email = "player@example.com") {

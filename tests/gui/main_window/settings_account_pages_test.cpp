@@ -19,17 +19,12 @@
 namespace qv {
 namespace {
 
+using test::free_port;
 using test::HttpRequest;
 using test::HttpResponse;
 using test::LoopbackHttpServer;
 
 constexpr int WAIT_MS = 20000;
-
-quint16 free_port() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
 
 // What a status line shows: the text in the colour, with the icon when named.
 void expect_status(const QLabel *line, const QString &text, const char *colour, const QString &icon = {}) {
@@ -146,9 +141,7 @@ class DrivePageTest : public AccountPageTest {
 protected:
     void SetUp() override {
         AccountPageTest::SetUp();
-        ASSERT_TRUE(google.start());
-        gdrive::set_endpoints(google.endpoints());
-        gdrive::set_credentials_override(test::FakeGoogle::credentials());
+        ASSERT_TRUE(google.install());
         SettingsDialog::ConnectionSeams seams = SettingsDialog::connection_seams();
         gdrive::FlowOptions flow;
         flow.ports = {free_port()};
@@ -157,8 +150,7 @@ protected:
         SettingsDialog::set_connection_seams(seams);
     }
     void TearDown() override {
-        gdrive::set_endpoints(std::nullopt);
-        gdrive::set_credentials_override(std::nullopt);
+        test::FakeGoogle::uninstall();
         AccountPageTest::TearDown();
     }
     // Connects through the page and waits for the outcome.

@@ -19,22 +19,16 @@
 #include <QMutex>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTcpServer>
 
 namespace qv {
 namespace {
 
+using test::free_port;
 using test::HttpRequest;
 using test::HttpResponse;
 using test::LoopbackHttpServer;
 
 constexpr int WAIT_MS = 20000;
-
-quint16 free_port() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
 
 // Every log message of every category, debug included, while it lives.
 class AllLogs {

@@ -4,6 +4,7 @@
 #include "fakes/fake_playback_engine.h"
 #include "gui/dialogs/separation_dialog.h"
 #include "gui/gui_test_kit.h"
+#include "gui/workbench/fake_workbench.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/file_dialogs.h"
 #include "gui/workbench/workbench_import.h"
@@ -86,26 +87,10 @@ private:
     std::shared_ptr<Script> s_;
 };
 
-class SingleSongImportTest : public test::GuiTest {
+class SingleSongImportTest : public test::IngestWorkbenchTest {
 protected:
     void SetUp() override {
-        GuiTest::SetUp();
-        detail::reset_shortcut_manager();
-        QSettings().setValue("project_root", path("root"));
-        EngineCandidates c;
-        c.native_present = []() -> Result<bool> { return false; };
-        c.build = [this](EngineKind, const EngineConfig &) -> Result<std::unique_ptr<PlaybackEngine>> {
-            auto e = std::make_unique<FakePlaybackEngine>();
-            engine = e.get();
-            return std::unique_ptr<PlaybackEngine>(std::move(e));
-        };
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c, timers});
-        ASSERT_TRUE(made);
-        wb.reset(*made);
-        // Ingested in self-record mode, a song's intro cues are offered for
-        // recording; the recorder is not part of these tests.
-        wb->guides->recorder = [](auto &&...) { return false; };
-        wb->resize(1280, 800);
+        ASSERT_NO_FATAL_FAILURE(IngestWorkbenchTest::SetUp());
         imports = wb->imports;
         ASSERT_NE(imports, nullptr);
         imports->engine_installed = [] { return true; };
@@ -119,8 +104,7 @@ protected:
         wait_separation();
         wb.reset();
         set_file_chooser(nullptr);
-        detail::reset_shortcut_manager();
-        GuiTest::TearDown();
+        IngestWorkbenchTest::TearDown();
     }
     // A stereo file: clicks on the left, a tone on the right.
     QString click_music(const QString &rel, int ms) {
@@ -169,8 +153,6 @@ protected:
     }
 
     std::shared_ptr<FakeSeparator::Script> script = std::make_shared<FakeSeparator::Script>();
-    FakePlaybackEngine *engine = nullptr;
-    std::unique_ptr<WorkbenchWidget> wb;
     WorkbenchImport *imports = nullptr;
     QStringList modes;
 };

@@ -4,6 +4,7 @@
 #include "fakes/fake_playback_engine.h"
 #include <QSettings>
 #include "gui/gui_test_kit.h"
+#include "gui/workbench/fake_workbench.h"
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/canvas_menus.h"
 #include "gui/timeline/time_mapper.h"
@@ -37,11 +38,7 @@ protected:
     void SetUp() override {
         GuiTest::SetUp();
         detail::reset_shortcut_manager();
-        Result<WorkbenchWidget *> made =
-            WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(), timers, clock});
-        ASSERT_TRUE(made);
-        wb.reset(*made);
-        engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
+        ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock));
         cuts = wb->cut_edits;
         bind_song(QStringLiteral("Song"));
         wb->resize(1280, 800);
@@ -299,14 +296,8 @@ class SongCutsRealEngineTest : public test::GuiTest {};
 TEST_F(SongCutsRealEngineTest, ThePlainEnginePlaysTheBakedPreviewWithTheSectionRemoved) {
     detail::reset_shortcut_manager();
     QSettings().setValue(QStringLiteral("legacy_audio_engine"), true);
-    auto backend = std::make_shared<test::FakeAudioBackend>();
-    EngineCandidates plain;
-    plain.native_present = []() -> Result<bool> { return false; };
-    plain.build = [backend](EngineKind kind, const EngineConfig &c) -> Result<std::unique_ptr<PlaybackEngine>> {
-        if (kind != EngineKind::Plain) return fail(QStringLiteral("plain only"));
-        return std::unique_ptr<PlaybackEngine>(std::make_unique<AudioEngine>(c, backend));
-    };
-    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {plain, timers, clock});
+    Result<WorkbenchWidget *> made = WorkbenchWidget::create(
+        nullptr, {test::plain_engine_candidates(std::make_shared<test::FakeAudioBackend>()), timers, clock});
     ASSERT_TRUE(made);
     std::unique_ptr<WorkbenchWidget> wb(*made);
     auto *engine = dynamic_cast<AudioEngine *>(wb->mixer);

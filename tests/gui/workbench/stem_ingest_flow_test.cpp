@@ -6,6 +6,7 @@
 #include "core/store/state_manager.h"
 #include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
+#include "gui/workbench/fake_workbench.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/loading_overlay.h"
@@ -25,32 +26,8 @@ namespace {
 
 using test::FakePlaybackEngine;
 
-class StemIngestFlowTest : public test::GuiTest {
+class StemIngestFlowTest : public test::IngestWorkbenchTest {
 protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        detail::reset_shortcut_manager();
-        QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
-        EngineCandidates c;
-        c.native_present = []() -> Result<bool> { return false; };
-        c.build = [this](EngineKind, const EngineConfig &) -> Result<std::unique_ptr<PlaybackEngine>> {
-            auto e = std::make_unique<FakePlaybackEngine>();
-            engine = e.get();
-            return std::unique_ptr<PlaybackEngine>(std::move(e));
-        };
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c, timers});
-        ASSERT_TRUE(made);
-        wb.reset(*made);
-        // Ingested in self-record mode, a song's intro cues are offered for
-        // recording; the recorder is not part of these tests.
-        wb->guides->recorder = [](auto &&...) { return false; };
-        wb->resize(1280, 800);
-    }
-    void TearDown() override {
-        wb.reset();
-        detail::reset_shortcut_manager();
-        GuiTest::TearDown();
-    }
     QString wav(const QString &rel, int ms, int rate = 44100) {
         const QString p = path(rel);
         QDir().mkpath(QFileInfo(p).absolutePath());
@@ -64,9 +41,6 @@ protected:
         return out;
     }
     const TrackData &lane(int i) const { return *wb->canvas->state()._tracks[size_t(i)]; }
-
-    FakePlaybackEngine *engine = nullptr;
-    std::unique_ptr<WorkbenchWidget> wb;
 };
 
 TEST_F(StemIngestFlowTest, TwoStemsOfDifferentLengthEndTogetherAndTheSongIsStaged) {

@@ -24,30 +24,11 @@ namespace qv {
 namespace {
 
 // Lane header and channel strip edits on a bound two-track song.
-class TrackMixingTest : public test::GuiTest {
+class TrackMixingTest : public test::FakeWorkbenchTest {
 protected:
     void SetUp() override {
-        GuiTest::SetUp();
-        detail::reset_shortcut_manager();
-        QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
-        ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock));
-        const QString folder = path(QStringLiteral("song"));
-        ASSERT_TRUE(QDir().mkpath(folder));
-        SongModel song(QStringLiteral("Song"));
-        song.staging_dir = folder;
-        for (const char *id : {"A", "B", "C"}) {
-            TrackModel t(QStringLiteral("%1.wav").arg(id), QStringLiteral("%1.wav").arg(id), TrackRole::DRUMS, 0);
-            t.id = QString::fromLatin1(id);
-            song.tracks.push_back(t);
-            wb->canvas->add_track(t.id, t.filename, test::frames_of_silence(4410));
-        }
-        wb->current_song = song;
-    }
-    void TearDown() override {
-        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
-        wb.reset();
-        detail::reset_shortcut_manager();
-        GuiTest::TearDown();
+        ASSERT_NO_FATAL_FAILURE(FakeWorkbenchTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(bind_silent_song({"A", "B", "C"}));
     }
     TrackModel &track(int i) { return wb->current_song->tracks[size_t(i)]; }
     QStringList track_order() const {
@@ -61,9 +42,6 @@ protected:
         return out;
     }
     QString top_step() const { return wb->undo_manager->undo_description(); }
-
-    std::unique_ptr<WorkbenchWidget> wb;
-    test::FakePlaybackEngine *engine = nullptr;
 };
 
 TEST_F(TrackMixingTest, MuteAndSoloStepsAreNamedAfterTheNewState) {

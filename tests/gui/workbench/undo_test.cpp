@@ -25,30 +25,11 @@ namespace {
 
 // Edits on a bound song through the workbench's one edit path, on the fake
 // clock that also drives the undo stack's coalescing.
-class UndoTest : public test::GuiTest {
+class UndoTest : public test::FakeWorkbenchTest {
 protected:
     void SetUp() override {
-        GuiTest::SetUp();
-        detail::reset_shortcut_manager();
-        QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
-        ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock));
-        folder = path(QStringLiteral("song"));
-        ASSERT_TRUE(QDir().mkpath(folder));
-        SongModel song(QStringLiteral("Song"));
-        song.staging_dir = folder;
-        for (const char *id : {"A", "B"}) {
-            TrackModel t(QStringLiteral("%1.wav").arg(id), QStringLiteral("%1.wav").arg(id), TrackRole::DRUMS, 0);
-            t.id = QString::fromLatin1(id);
-            song.tracks.push_back(t);
-            wb->canvas->add_track(t.id, t.filename, test::frames_of_silence(4410));
-        }
-        wb->current_song = song;
-    }
-    void TearDown() override {
-        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
-        wb.reset();
-        detail::reset_shortcut_manager();
-        GuiTest::TearDown();
+        ASSERT_NO_FATAL_FAILURE(FakeWorkbenchTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(bind_silent_song({"A", "B"}));
     }
     // A speed change as the speed edit makes it: one step under "song-speed".
     bool set_speed(double ratio) {
@@ -64,10 +45,6 @@ protected:
         const QKeyEvent ev(QEvent::KeyPress, key, mods);
         EXPECT_TRUE(get_shortcut_manager().handle_key(ev));
     }
-
-    std::unique_ptr<WorkbenchWidget> wb;
-    test::FakePlaybackEngine *engine = nullptr;
-    QString folder;
 };
 
 TEST_F(UndoTest, SpeedChangesCloseInTimeUndoAsOneStep) {

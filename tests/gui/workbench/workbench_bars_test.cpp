@@ -5,6 +5,7 @@
 #include "core/store/undo_manager.h"
 #include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
+#include "gui/workbench/fake_workbench.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/canvas_menus.h"
 #include "gui/timeline/timeline_canvas.h"
@@ -35,56 +36,18 @@
 namespace qv {
 namespace {
 
-class WorkbenchBarsTest : public test::GuiTest {
+class WorkbenchBarsTest : public test::IngestWorkbenchTest {
 protected:
+    void before_open() override { QSettings().setValue(QStringLiteral("ui/show_zoom_bar"), true); }
     void SetUp() override {
-        GuiTest::SetUp();
-        detail::reset_shortcut_manager();
-        QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
-        QSettings().setValue(QStringLiteral("ui/show_zoom_bar"), true);
-        EngineCandidates c;
-        c.native_present = []() -> Result<bool> { return false; };
-        c.build = [](EngineKind, const EngineConfig &) -> Result<std::unique_ptr<PlaybackEngine>> {
-            return std::unique_ptr<PlaybackEngine>(std::make_unique<test::FakePlaybackEngine>());
-        };
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c, timers});
-        ASSERT_TRUE(made);
-        wb.reset(*made);
-        // Ingested in self-record mode, a song's intro cues are offered for
-        // recording; the recorder is not part of these tests.
-        wb->guides->recorder = [](auto &&...) { return false; };
-        wb->resize(1280, 800);
+        ASSERT_NO_FATAL_FAILURE(IngestWorkbenchTest::SetUp());
         wb->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(wb.get()));
-    }
-    void TearDown() override {
-        wb.reset();
-        detail::reset_shortcut_manager();
-        GuiTest::TearDown();
     }
     void lanes(int n, int64_t samples = 44100 * 120) {
         for (int i = 0; i < n; ++i) wb->canvas->add_loading_track(QStringLiteral("t%1").arg(i), QStringLiteral("T%1").arg(i), samples);
         wb->_sync_ruler();
     }
-    void load_song() {
-        QStringList files;
-        int i = 0;
-        for (const char *name : {"Bass.wav", "Click.wav", "Drums.wav"}) {
-            const QString p = path(QStringLiteral("stems/Song/") + name);
-            QDir().mkpath(QFileInfo(p).absolutePath());
-            const test::SynthAudio audio = QString::fromLatin1(name) == QLatin1String("Click.wav")
-                                               ? test::make_click_track(120, 4, 8000)
-                                               : test::make_tone(110.0 * (i + 1), 8000, 44100, 1, 0.8f);
-            ASSERT_TRUE(test::write_wav(p, audio));
-            files << p;
-            ++i;
-        }
-        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
-        wb->ingest_files(files);
-        ASSERT_TRUE(done.wait(20000));
-    }
-    QRect in_wb(QWidget *w) const { return QRect(w->mapTo(wb.get(), QPoint(0, 0)), w->size()); }
-    std::unique_ptr<WorkbenchWidget> wb;
 };
 
 TEST_F(WorkbenchBarsTest, EveryBarIsWiredAndPlaced) {
@@ -113,14 +76,7 @@ TEST_F(WorkbenchBarsTest, TheCanvasStartsFromTheToolbarsRestoredChoices) {
     QSettings().setValue(QStringLiteral("wb_show_other_markers"), true);
     QSettings().setValue(QStringLiteral("wb_editor_mode"), QStringLiteral("pedal"));
     QSettings().setValue(QStringLiteral("wb_editor_profile"), QStringLiteral("generic"));
-    EngineCandidates c;
-    c.native_present = []() -> Result<bool> { return false; };
-    c.build = [](EngineKind, const EngineConfig &) -> Result<std::unique_ptr<PlaybackEngine>> {
-        return std::unique_ptr<PlaybackEngine>(std::make_unique<test::FakePlaybackEngine>());
-    };
-    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c, timers});
-    ASSERT_TRUE(made);
-    wb.reset(*made);
+    ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers));
     EXPECT_TRUE(wb->canvas->get_show_other_markers());
     EXPECT_EQ(wb->canvas->get_editor_mode(), wb->marker_bar->_editor_mode);
     EXPECT_EQ(wb->canvas->state()._active_device_profile, wb->marker_bar->_active_profile);
@@ -248,7 +204,7 @@ TEST_F(WorkbenchBarsTest, ZoomShortcutsStepThroughTheHiddenBar) {
 
 TEST_F(WorkbenchBarsTest, ChangingTheBoardNumberIsSavedAtOnceAndUndoable) {
     wb->marker_bar->spin_pc->setValue(9);  // no song: nothing to change
-    load_song();
+    ingest_three_stems(8000);
     ASSERT_TRUE(wb->current_song);
     // The loaded song brought the bars along.
     EXPECT_EQ(wb->h_scrollbar->pageStep(), int(wb->canvas->get_scroll_metrics().page));
@@ -270,7 +226,7 @@ TEST_F(WorkbenchBarsTest, ChangingTheBoardNumberIsSavedAtOnceAndUndoable) {
 }
 
 TEST_F(WorkbenchBarsTest, TheWholeWorkbenchWithEveryBar) {
-    load_song();
+    ingest_three_stems(8000);
     wb->calculated_negative_padding = 480;
     wb->_sync_ruler();
     wb->cut_controls->set_status(2, 4200, false);

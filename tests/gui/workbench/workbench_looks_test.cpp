@@ -4,6 +4,7 @@
 #include "core/app/shortcuts.h"
 #include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
+#include "gui/workbench/fake_workbench.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/inspector_panel.h"
@@ -22,33 +23,12 @@
 namespace qv {
 namespace {
 
-class WorkbenchLooksTest : public test::GuiTest {
+class WorkbenchLooksTest : public test::IngestWorkbenchTest {
 protected:
     void SetUp() override {
-        GuiTest::SetUp();
-        detail::reset_shortcut_manager();
-        QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
-        EngineCandidates c;
-        c.native_present = []() -> Result<bool> { return false; };
-        c.build = [](EngineKind, const EngineConfig &) -> Result<std::unique_ptr<PlaybackEngine>> {
-            return std::unique_ptr<PlaybackEngine>(std::make_unique<test::FakePlaybackEngine>());
-        };
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {c, timers});
-        ASSERT_TRUE(made);
-        wb.reset(*made);
-        // Ingested in self-record mode, a song's intro cues are offered for
-        // recording; the recorder is not part of these tests.
-        wb->guides->recorder = [](auto &&...) { return false; };
-        wb->resize(1280, 800);
+        ASSERT_NO_FATAL_FAILURE(IngestWorkbenchTest::SetUp());
         wb->show();
     }
-    void TearDown() override {
-        wb.reset();
-        detail::reset_shortcut_manager();
-        GuiTest::TearDown();
-    }
-    QRect in_wb(QWidget *w) const { return QRect(w->mapTo(wb.get(), QPoint(0, 0)), w->size()); }
-    std::unique_ptr<WorkbenchWidget> wb;
 };
 
 TEST_F(WorkbenchLooksTest, TheEmptyWorkbenchShowsTheStartingScreen) {
@@ -73,21 +53,7 @@ TEST_F(WorkbenchLooksTest, TheEmptyWorkbenchShowsTheStartingScreen) {
 }
 
 TEST_F(WorkbenchLooksTest, ALoadedThreeStemSongShowsItsLanesInTheTimelineFrame) {
-    QStringList files;
-    int i = 0;
-    for (const char *name : {"Bass.wav", "Click.wav", "Drums.wav"}) {
-        const QString p = path(QStringLiteral("stems/Song/") + name);
-        QDir().mkpath(QFileInfo(p).absolutePath());
-        const test::SynthAudio audio = QString::fromLatin1(name) == QLatin1String("Click.wav")
-                                           ? test::make_click_track(120, 4, 8000 - i * 1000)
-                                           : test::make_tone(110.0 * (i + 1), 8000 - i * 1000, 44100, 1, 0.8f);
-        ASSERT_TRUE(test::write_wav(p, audio));
-        files << p;
-        ++i;
-    }
-    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
-    wb->ingest_files(files);
-    ASSERT_TRUE(done.wait(20000));
+    ASSERT_NO_FATAL_FAILURE(ingest_three_stems(8000, 1000));
     ASSERT_EQ(wb->canvas->state()._tracks.size(), 3u);
     const auto &lanes = wb->canvas->state()._tracks;
     ASSERT_TRUE(QTest::qWaitFor(

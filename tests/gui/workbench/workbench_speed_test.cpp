@@ -45,22 +45,16 @@ float first_sample(const AudioSegment &a) {
 
 // A song of three stems (drums, bass, click) bound on a fake warp engine
 // that re-renders on tempo changes unless told it is live.
-class WorkbenchSpeedTest : public test::GuiTest {
+class WorkbenchSpeedTest : public test::FakeWorkbenchTest {
 protected:
     void SetUp() override {
-        GuiTest::SetUp();
-        detail::reset_shortcut_manager();
-        QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
-        ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock));
+        ASSERT_NO_FATAL_FAILURE(FakeWorkbenchTest::SetUp());
         bind({{"D", "Drums.wav", TrackRole::DRUMS}, {"B", "Bass.wav", TrackRole::BASS},
               {"C", "Click.wav", TrackRole::CLICK}});
     }
     void TearDown() override {
         release_render();
-        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
-        wb.reset();
-        detail::reset_shortcut_manager();
-        GuiTest::TearDown();
+        FakeWorkbenchTest::TearDown();
     }
 
     struct Stem {
@@ -114,8 +108,6 @@ protected:
     }
     SongModel &song() { return *wb->current_song; }
 
-    std::unique_ptr<WorkbenchWidget> wb;
-    test::FakePlaybackEngine *engine = nullptr;
     std::shared_ptr<std::promise<void>> gate_;
 };
 
@@ -446,14 +438,8 @@ TEST_F(WorkbenchSpeedTest, APlainEngineStoresTheSpeedButHidesTheChipsAndTheStret
     wb.reset();
     detail::reset_shortcut_manager();
     QSettings().setValue(QStringLiteral("legacy_audio_engine"), true);
-    auto backend = std::make_shared<test::FakeAudioBackend>();
-    EngineCandidates plain;
-    plain.native_present = []() -> Result<bool> { return false; };
-    plain.build = [backend](EngineKind kind, const EngineConfig &c) -> Result<std::unique_ptr<PlaybackEngine>> {
-        if (kind != EngineKind::Plain) return fail(QStringLiteral("plain only"));
-        return std::unique_ptr<PlaybackEngine>(std::make_unique<AudioEngine>(c, backend));
-    };
-    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {plain, timers, clock});
+    Result<WorkbenchWidget *> made = WorkbenchWidget::create(
+        nullptr, {test::plain_engine_candidates(std::make_shared<test::FakeAudioBackend>()), timers, clock});
     ASSERT_TRUE(made);
     wb.reset(*made);
     QSettings().remove(QStringLiteral("legacy_audio_engine"));

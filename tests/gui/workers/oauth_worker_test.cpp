@@ -6,7 +6,6 @@
 #include "support/temp_env.h"
 
 #include <QCoreApplication>
-#include <QTcpServer>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -15,17 +14,6 @@ using namespace qv::test;
 using nlohmann::json;
 
 namespace {
-
-quint16 free_port() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
-bool port_is_free(quint16 port) {
-    QTcpServer s;
-    return s.listen(QHostAddress::LocalHost, port);
-}
 
 // Every signal of a connection worker, as the Settings window receives them.
 struct Seen {
