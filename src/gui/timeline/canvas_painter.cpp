@@ -89,11 +89,11 @@ void ColumnStrip::draw(QPainter &p, double top, double height) const {
     direct_fill_rows(p, row_, top, height);
 }
 
-void _paint_background(QPainter &p, const CanvasState &s) {
+void _paint_background(QPainter &p, const CanvasState &s, const std::vector<QRect> &covered) {
     QLinearGradient bg(0, 0, 0, s.widget_height);
     bg.setColorAt(0, token(Colors::BG_MID));
     bg.setColorAt(1, token(Colors::BG_DARK));
-    p.fillRect(QRect(0, 0, s.widget_width, s.widget_height), bg);
+    direct_fill_gradient(p, QRect(0, 0, s.widget_width, s.widget_height), bg, covered);
 }
 
 void _paint_top_band_shade(QPainter &p, const CanvasState &s, int band) {
@@ -108,7 +108,7 @@ void _paint_header_column(QPainter &p, const CanvasState &s) {
     QLinearGradient shadow(HEADER_WIDTH, 0, HEADER_WIDTH + 6, 0);
     shadow.setColorAt(0, QColor(0, 0, 0, 30));
     shadow.setColorAt(1, QColor(0, 0, 0, 0));
-    p.fillRect(QRectF(HEADER_WIDTH + 1, 0, 6, height), shadow);
+    direct_fill_gradient(p, QRectF(HEADER_WIDTH + 1, 0, 6, height), shadow);
 }
 
 void paint_lane_status(QPainter &p, const CanvasState &s, const TrackData &t, const QRectF &box) {

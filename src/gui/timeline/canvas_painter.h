@@ -11,6 +11,7 @@
 #include <QRectF>
 
 #include <optional>
+#include <vector>
 
 namespace qv::paint {
 
@@ -43,8 +44,9 @@ private:
     bool empty_ = true;
 };
 
-// Layer 1: the vertical gradient over the widget.
-void _paint_background(QPainter &p, const CanvasState &s);
+// Layer 1: the vertical gradient over the widget, but for `covered` (what
+// later layers fill opaquely over every pixel).
+void _paint_background(QPainter &p, const CanvasState &s, const std::vector<QRect> &covered = {});
 // Layer 5: black at alpha 100 over the top lane's band.
 void _paint_top_band_shade(QPainter &p, const CanvasState &s, int band);
 // Layer 13: the header column's fill, its edge line and the shadow right of it.

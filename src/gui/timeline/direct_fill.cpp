@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -109,27 +110,40 @@ uint *row_at(const Target &tg, int y) { return reinterpret_cast<uint *>(tg.bits 
 void fill_device_part(const Target &tg, const QRectF &d, uint src, int x0, int x1, int y0, int y1) {
     if (x1 <= x0 || y1 <= y0) return;
     std::vector<double> cover_x(static_cast<size_t>(x1 - x0));
-    std::vector<uint> full(cover_x.size());
+    std::vector<uint> part(cover_x.size());
     for (int x = x0; x < x1; ++x) {
         const size_t i = static_cast<size_t>(x - x0);
         cover_x[i] = std::min(x + 1.0, d.right()) - std::max(static_cast<double>(x), d.left());
-        full[i] = byte_mul(src, coverage(cover_x[i]));
+        part[i] = byte_mul(src, coverage(cover_x[i]));
     }
+    // The columns the rectangle covers whole: one run between the edge columns.
+    int f0 = x0;
+    while (f0 < x1 && cover_x[static_cast<size_t>(f0 - x0)] < 1.0) ++f0;
+    int f1 = f0;
+    while (f1 < x1 && cover_x[static_cast<size_t>(f1 - x0)] >= 1.0) ++f1;
     for (int y = y0; y < y1; ++y) {
         const double cover_y = std::min(y + 1.0, d.bottom()) - std::max(static_cast<double>(y), d.top());
         uint *row = row_at(tg, y);
         if (cover_y >= 1.0) {
-            int x = x0;
-            for (; x < x1 && cover_x[static_cast<size_t>(x - x0)] < 1.0; ++x) blend(row[x], full[static_cast<size_t>(x - x0)]);
-            int e = x;
-            while (e < x1 && cover_x[static_cast<size_t>(e - x0)] >= 1.0) ++e;
-            blend_run(row + x, e - x, src);
-            for (x = e; x < x1; ++x) blend(row[x], full[static_cast<size_t>(x - x0)]);
+            for (int x = x0; x < f0; ++x) blend(row[x], part[static_cast<size_t>(x - x0)]);
+            blend_run(row + f0, f1 - f0, src);
+            for (int x = f1; x < x1; ++x) blend(row[x], part[static_cast<size_t>(x - x0)]);
         } else {
             for (int x = x0; x < x1; ++x)
                 blend(row[x], byte_mul(src, coverage(cover_x[static_cast<size_t>(x - x0)] * cover_y)));
         }
     }
+}
+
+// `r` (logical) filled with `src` on the target.
+void fill_rect_on(const Target &tg, const QRectF &r, uint src) {
+    if (qAlpha(src) == 0) return;
+    const QRectF d = tg.t.mapRect(r.normalized());
+    const int x0 = std::max(tg.clip.left(), static_cast<int>(std::floor(d.left())));
+    const int x1 = std::min(tg.clip.right() + 1, static_cast<int>(std::ceil(d.right())));
+    const int y0 = std::max(tg.clip.top(), static_cast<int>(std::floor(d.top())));
+    const int y1 = std::min(tg.clip.bottom() + 1, static_cast<int>(std::ceil(d.bottom())));
+    fill_device_part(tg, d, src, x0, x1, y0, y1);
 }
 
 // ---- convex polygons: each pixel by the area of the polygon inside it ----
@@ -218,14 +232,15 @@ bool convex(const Poly &poly) {
     return true;
 }
 
-void fill_device_convex(const Target &tg, const Poly &poly, uint src) {
+// The polygon's pixels in device rows [row0, row1).
+void fill_device_convex(const Target &tg, const Poly &poly, uint src, int row0 = INT_MIN, int row1 = INT_MAX) {
     double top = poly[0].y(), bottom = poly[0].y();
     for (const QPointF &q : poly) {
         top = std::min(top, q.y());
         bottom = std::max(bottom, q.y());
     }
-    const int y0 = std::max(tg.clip.top(), static_cast<int>(std::floor(top)));
-    const int y1 = std::min(tg.clip.bottom() + 1, static_cast<int>(std::ceil(bottom)));
+    const int y0 = std::max({tg.clip.top(), static_cast<int>(std::floor(top)), row0});
+    const int y1 = std::min({tg.clip.bottom() + 1, static_cast<int>(std::ceil(bottom)), row1});
     const int cx0 = tg.clip.left(), cx1 = tg.clip.right() + 1;
     for (int y = y0; y < y1; ++y) {
         const Poly band = clip_half(clip_half(poly, false, y, true), false, y + 1.0, false);
@@ -252,91 +267,236 @@ void fill_device_convex(const Target &tg, const Poly &poly, uint src) {
             const uint cov = coverage(a);
             if (cov) blend(row[x], cov == 255 ? src : byte_mul(src, cov));
         };
-        for (int x = ox0; x < std::min(fx0, ox1); ++x) partial(x);
-        if (fx1 > fx0) blend_run(row + fx0, fx1 - fx0, src);
-        for (int x = std::max(fx1, ox0); x < ox1; ++x)
-            if (x >= fx1) partial(x);
+        // ox0 <= fx0 <= fx1 <= ox1 by construction.
+        for (int x = ox0; x < fx0; ++x) partial(x);
+        blend_run(row + fx0, fx1 - fx0, src);
+        for (int x = fx1; x < ox1; ++x) partial(x);
     }
 }
 
 // Clipping adds at most two points to a band of a polygon of this many.
 constexpr qsizetype MAX_POINTS = 64;
 
-// False when the painter must fill it itself.
-bool fill_convex(QPainter &p, const QPolygonF &polygon, const QColor &c) {
-    const std::optional<Target> tg = target(p);
-    if (!tg || polygon.size() < 3 || polygon.size() > MAX_POINTS) return false;
+// The device polygon of `polygon` when it is one this file can fill: convex,
+// of 3 to MAX_POINTS distinct points.
+std::optional<Poly> device_convex(const Target &tg, const QPolygonF &polygon) {
+    if (polygon.size() < 3 || polygon.size() > MAX_POINTS) return std::nullopt;
     Poly poly;
     for (const QPointF &q : polygon)
-        if (poly.empty() || tg->t.map(q) != poly[poly.size() - 1]) poly.push_back(tg->t.map(q));
+        if (poly.empty() || tg.t.map(q) != poly[poly.size() - 1]) poly.push_back(tg.t.map(q));
     if (poly.size() > 1 && poly[0] == poly[poly.size() - 1]) --poly.n;
-    if (poly.size() < 3 || !convex(poly)) return false;
-    const uint src = premultiplied(c);
-    if (qAlpha(src) == 0 || area(poly) <= 0) return true;
-    fill_device_convex(*tg, poly, src);
+    if (poly.size() < 3 || !convex(poly)) return std::nullopt;
+    return poly;
+}
+
+// False when the painter must fill it itself.
+bool fill_convex_on(const Target &tg, const QPolygonF &polygon, uint src) {
+    const std::optional<Poly> poly = device_convex(tg, polygon);
+    if (!poly) return false;
+    if (qAlpha(src) != 0 && area(*poly) > 0) fill_device_convex(tg, *poly, src);
+    return true;
+}
+
+// A rounded rectangle: the rows between its corners are a plain rectangle's;
+// only the corner rows need the polygon. False when the painter must fill it.
+bool fill_rounded_on(const Target &tg, const QPainterPath &path, const QRectF &r, double radius, uint src) {
+    const std::optional<Poly> poly = device_convex(tg, path.toFillPolygon());
+    if (!poly) return false;
+    if (qAlpha(src) == 0 || area(*poly) <= 0) return true;
+    const QRectF d = tg.t.mapRect(r.normalized());
+    const double ry = std::min(radius, r.height() / 2) * std::abs(tg.t.m22());
+    // Whole rows inside the straight part of both sides.
+    const int mid0 = static_cast<int>(std::ceil(d.top() + ry)), mid1 = static_cast<int>(std::floor(d.bottom() - ry));
+    if (mid1 <= mid0) {
+        fill_device_convex(tg, *poly, src);
+        return true;
+    }
+    fill_device_convex(tg, *poly, src, INT_MIN, mid0);
+    const int x0 = std::max(tg.clip.left(), static_cast<int>(std::floor(d.left())));
+    const int x1 = std::min(tg.clip.right() + 1, static_cast<int>(std::ceil(d.right())));
+    fill_device_part(tg, d, src, x0, x1, std::max(tg.clip.top(), mid0), std::min(tg.clip.bottom() + 1, mid1));
+    fill_device_convex(tg, *poly, src, mid1, INT_MAX);
     return true;
 }
 
 } // namespace
 
 void direct_fill_rect(QPainter &p, const QRectF &r, const QColor &c) {
-    const std::optional<Target> tg = target(p);
-    if (!tg) {
-        p.fillRect(r, c);
-        return;
-    }
-    const uint src = premultiplied(c);
-    if (qAlpha(src) == 0) return;
-    const QRectF d = tg->t.mapRect(r.normalized());
-    const int x0 = std::max(tg->clip.left(), static_cast<int>(std::floor(d.left())));
-    const int x1 = std::min(tg->clip.right() + 1, static_cast<int>(std::ceil(d.right())));
-    const int y0 = std::max(tg->clip.top(), static_cast<int>(std::floor(d.top())));
-    const int y1 = std::min(tg->clip.bottom() + 1, static_cast<int>(std::ceil(d.bottom())));
-    if (x1 <= x0 || y1 <= y0) return;
-    fill_device_part(*tg, d, src, x0, x1, y0, y1);
+    if (const std::optional<Target> tg = target(p)) fill_rect_on(*tg, r, premultiplied(c));
+    else p.fillRect(r, c);
 }
 
 void direct_fill_convex(QPainter &p, const QPolygonF &polygon, const QColor &c) {
-    if (!fill_convex(p, polygon, c)) {
-        p.save();
-        p.setPen(Qt::NoPen);
-        p.setBrush(c);
-        p.drawPolygon(polygon);
-        p.restore();
-    }
+    const std::optional<Target> tg = target(p);
+    if (tg && fill_convex_on(*tg, polygon, premultiplied(c))) return;
+    p.save();
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawPolygon(polygon);
+    p.restore();
+}
+
+void direct_fill_rounded_rect(QPainter &p, const QPainterPath &path, const QRectF &r, double radius,
+                              const QColor &c) {
+    const std::optional<Target> tg = target(p);
+    if (!tg || !fill_rounded_on(*tg, path, r, radius, premultiplied(c))) p.fillPath(path, c);
 }
 
 void direct_fill_rounded_rect(QPainter &p, const QRectF &r, double radius, const QColor &c) {
     QPainterPath path;
     path.addRoundedRect(r, radius, radius);
-    if (!fill_convex(p, path.toFillPolygon(), c)) p.fillPath(path, c);
+    direct_fill_rounded_rect(p, path, r, radius, c);
+}
+
+void direct_rounded_box(QPainter &p, const QRectF &r, double radius, const QColor &fill, const QColor &line,
+                        double line_width) {
+    const std::optional<Target> tg = target(p);
+    QPainterPath path;
+    path.addRoundedRect(r, radius, radius);
+    const bool filled = fill.isValid() && fill.alpha() > 0, stroked = line.isValid() && line_width > 0;
+    const bool fill_done = !filled || (tg && fill_rounded_on(*tg, path, r, radius, premultiplied(fill)));
+    if (!fill_done) p.fillPath(path, fill);
+    if (stroked) p.strokePath(path, QPen(line, line_width));
 }
 
 void direct_line(QPainter &p, const QPointF &a, const QPointF &b, double width, const QColor &c,
                  Qt::PenCapStyle cap) {
     const QPointF d = b - a;
     const double len = std::hypot(d.x(), d.y());
-    const auto own_stroke = [&] {
-        p.save();
-        p.setPen(QPen(c, width, Qt::SolidLine, cap));
-        p.drawLine(a, b);
-        p.restore();
-    };
-    if (!(width > 0) || len <= 0 || cap == Qt::RoundCap || !target(p)) {
-        own_stroke();
+    const std::optional<Target> tg =
+        width > 0 && len > 0 && cap != Qt::RoundCap ? target(p) : std::optional<Target>();
+    if (tg) {
+        // The stroke's outline: the segment widened to both sides, and
+        // lengthened by half the width at each end for a square cap.
+        const QPointF u = d / len;
+        const QPointF n(-u.y() * width / 2.0, u.x() * width / 2.0);
+        const QPointF ext = cap == Qt::SquareCap ? u * (width / 2.0) : QPointF();
+        const QPointF s = a - ext, e = b + ext;
+        if (a.x() == b.x() || a.y() == b.y()) {
+            fill_rect_on(*tg, QRectF(s + n, e - n), premultiplied(c));
+            return;
+        }
+        if (fill_convex_on(*tg, QPolygonF({s + n, e + n, e - n, s - n}), premultiplied(c))) return;
+    }
+    p.save();
+    p.setPen(QPen(c, width, Qt::SolidLine, cap));
+    p.drawLine(a, b);
+    p.restore();
+}
+
+void direct_fill_gradient(QPainter &p, const QRectF &r, const QBrush &brush, const std::vector<QRect> &covered) {
+    const std::optional<Target> tg = target(p);
+    const auto *g = brush.style() == Qt::LinearGradientPattern ? static_cast<const QLinearGradient *>(brush.gradient())
+                                                               : nullptr;
+    const bool down = g && g->start().x() == g->finalStop().x();
+    const bool across = g && g->start().y() == g->finalStop().y();
+    const QRectF d = tg ? tg->t.mapRect(r.normalized()) : QRectF();
+    if (!tg || !(down || across) || g->coordinateMode() != QGradient::LogicalMode || !brush.transform().isIdentity() ||
+        !whole(d.left()) || !whole(d.top()) || !whole(d.right()) || !whole(d.bottom())) {
+        p.fillRect(r, brush);
         return;
     }
-    // The stroke's outline: the segment widened to both sides, and lengthened
-    // by half the width at each end for a square cap.
-    const QPointF u = d / len;
-    const QPointF n(-u.y() * width / 2.0, u.x() * width / 2.0);
-    const QPointF ext = cap == Qt::SquareCap ? u * (width / 2.0) : QPointF();
-    const QPointF s = a - ext, e = b + ext;
-    if (a.x() == b.x() || a.y() == b.y()) {
-        direct_fill_rect(p, QRectF(s + n, e - n).normalized(), c);
+    const int x0 = std::max(tg->clip.left(), static_cast<int>(std::lround(d.left())));
+    const int x1 = std::min(tg->clip.right() + 1, static_cast<int>(std::lround(d.right())));
+    const int y0 = std::max(tg->clip.top(), static_cast<int>(std::lround(d.top())));
+    const int y1 = std::min(tg->clip.bottom() + 1, static_cast<int>(std::lround(d.bottom())));
+    if (x1 <= x0 || y1 <= y0) return;
+    // One column (or row) of the fill, painted by the painter itself at the
+    // same device positions; every pixel of a column (row) takes its value.
+    QImage line(down ? 1 : x1 - x0, down ? y1 - y0 : 1, QImage::Format_ARGB32_Premultiplied);
+    line.fill(Qt::transparent);
+    {
+        QPainter lp(&line);
+        lp.setRenderHints(p.renderHints());
+        lp.setTransform(QTransform(tg->t.m11(), 0, 0, tg->t.m22(), tg->t.dx() - x0, tg->t.dy() - y0));
+        lp.fillRect(r, brush);
+    }
+    const auto *px = reinterpret_cast<const uint *>(line.constBits());
+    // The whole device pixels of what is painted over opaquely later.
+    std::vector<QRect> skip;
+    for (const QRect &c : covered) {
+        const QRectF dc = tg->t.mapRect(QRectF(c));
+        const QRect inner(QPoint(static_cast<int>(std::ceil(dc.left() - 1e-6)), static_cast<int>(std::ceil(dc.top() - 1e-6))),
+                          QPoint(static_cast<int>(std::floor(dc.right() + 1e-6)) - 1,
+                                 static_cast<int>(std::floor(dc.bottom() + 1e-6)) - 1));
+        if (!inner.isEmpty()) skip.push_back(inner);
+    }
+    std::sort(skip.begin(), skip.end(), [](const QRect &a, const QRect &b) { return a.left() < b.left(); });
+    for (int y = y0; y < y1; ++y) {
+        uint *row = row_at(*tg, y);
+        if (down) {
+            int x = x0;
+            for (const QRect &c : skip) {
+                if (y < c.top() || y > c.bottom() || c.right() < x) continue;
+                if (c.left() >= x1) break;
+                if (c.left() > x) blend_run(row + x, c.left() - x, px[y - y0]);
+                x = std::max(x, c.right() + 1);
+            }
+            if (x < x1) blend_run(row + x, x1 - x, px[y - y0]);
+        } else {
+            for (int x = x0; x < x1; ++x)
+                if (px[x - x0]) blend(row[x], px[x - x0]);
+        }
+    }
+}
+
+void draw_rising_polyline(QPainter &p, const QPolygonF &points) {
+    // Points per band: few enough that a band's outline stays cheap.
+    constexpr qsizetype BAND_POINTS = 32;
+    const QTransform t = p.deviceTransform();
+    const QPen pen = p.pen();
+    const double scale = t.m11();
+    const double pen_px = pen.isCosmetic() ? std::max(1.0, pen.widthF()) : pen.widthF() * scale;
+    bool banded = points.size() > BAND_POINTS && t.type() <= QTransform::TxScale && scale > 0 &&
+                  t.m22() > 0 && pen.style() == Qt::SolidLine && pen_px > 1.0;
+    for (qsizetype i = 1; banded && i < points.size(); ++i) banded = points[i].x() >= points[i - 1].x();
+    if (!banded) {
+        p.drawPolyline(points);
         return;
     }
-    if (!fill_convex(p, QPolygonF({s + n, e + n, e - n, s - n}), c)) own_stroke();
+    // How far beyond its end points' columns a segment's stroke may reach:
+    // caps and joins (a miter up to its limit), and a pixel for the edge.
+    const bool miter = pen.joinStyle() == Qt::MiterJoin || pen.joinStyle() == Qt::SvgMiterJoin;
+    const double reach = (pen_px * (1.0 + (miter ? pen.miterLimit() : 0.0)) + 2.0) / scale;
+    const auto dev_x = [&](double x) { return x * scale + t.dx(); };
+    const auto log_x = [&](double X) { return (X - t.dx()) / scale; };
+    const qsizetype n = points.size();
+    const double top = -1e6, height = 2e6;  // the clip cuts columns only
+    p.save();
+    const Qt::ClipOperation op = p.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip;
+    double left_dev = std::floor(dev_x(points[0].x() - reach)) - 1;
+    const double end_dev = std::ceil(dev_x(points[n - 1].x() + reach)) + 1;
+    qsizetype next = BAND_POINTS;
+    while (left_dev < end_dev) {
+        double right_dev = next < n ? std::ceil(dev_x(points[next].x())) : end_dev;
+        if (right_dev <= left_dev) right_dev = left_dev + 1;
+        const double l = log_x(left_dev), r = log_x(right_dev);
+        if (dev_x(l) != left_dev || dev_x(r) != right_dev) {  // the band's edges are not whole device columns
+            p.restore();
+            p.drawPolyline(points);
+            return;
+        }
+        // The segments whose columns come within reach of the band.
+        qsizetype a = std::lower_bound(points.begin(), points.end(), l - reach,
+                                       [](const QPointF &q, double v) { return q.x() < v; }) -
+                      points.begin();
+        a = std::max<qsizetype>(0, a - 1);
+        qsizetype b = std::upper_bound(points.begin(), points.end(), r + reach,
+                                       [](double v, const QPointF &q) { return v < q.x(); }) -
+                      points.begin();
+        b = std::min(n - 1, b);
+        if (b > a) {
+            p.setClipRect(QRectF(l, top, r - l, height), op);
+            p.drawPolyline(points.constData() + a, static_cast<int>(b - a + 1));
+            if (op == Qt::IntersectClip) {
+                p.restore();
+                p.save();
+            }
+        }
+        left_dev = right_dev;
+        while (next < n && dev_x(points[next].x()) <= right_dev) next += BAND_POINTS;
+    }
+    p.restore();
 }
 
 void direct_fill_rows(QPainter &p, const QImage &row, double top, double height) {

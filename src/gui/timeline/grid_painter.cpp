@@ -4,6 +4,7 @@
 #include "gui/theme/theme.h"
 #include "gui/timeline/canvas_constants.h"
 #include "gui/timeline/canvas_painter.h"
+#include "gui/timeline/direct_fill.h"
 #include "gui/timeline/header_layout.h"
 #include "gui/timeline/marker_filters.h"
 #include "gui/timeline/time_mapper.h"
@@ -218,9 +219,7 @@ void _draw_role_indicator(QPainter &p, const CanvasState &s, const QRectF &box, 
     const QColor c(role_color(t.role));
     QColor fill = c;
     fill.setAlpha(40);
-    p.setBrush(fill);
-    p.setPen(QPen(hovered(s, idx, "role") ? c : token(Colors::BORDER), 1));
-    p.drawRoundedRect(box, 3, 3);
+    direct_rounded_box(p, box, 3, fill, hovered(s, idx, "role") ? c : token(Colors::BORDER), 1);
     set_font(p, std::max(7.0, std::floor(0.4 * box.height())), false);
     const QFontMetricsF fm(p.font());
     const double adv = fm.horizontalAdvance(t.role);
@@ -237,9 +236,7 @@ void _draw_role_tag(QPainter &p, const QRectF &box, const TrackData &t) {
     const QColor c(role_color(t.role));
     QColor fill = c;
     fill.setAlpha(60);
-    p.setPen(Qt::NoPen);
-    p.setBrush(fill);
-    p.drawRoundedRect(box, 2, 2);
+    direct_rounded_box(p, box, 2, fill, QColor(), 0);
     set_font(p, 7, true);
     p.setPen(c);
     p.drawText(box, Qt::AlignCenter, role_tag(t.role));
@@ -252,14 +249,11 @@ void _draw_mute_solo_keep_buttons(QPainter &p, const CanvasState &s, const Heade
         const QColor c = control_color(t, b.control);
         const bool on = control_on(t, b.control);
         if (on) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(c);
+            direct_rounded_box(p, b.rect, 3, c, QColor(), 0);
         } else {
             const bool hov = s._hovered_btn && s._hovered_btn->first == idx && s._hovered_btn->second == b.control;
-            p.setPen(QPen(hov ? c : token(Colors::TEXT_TERTIARY), 1));
-            p.setBrush(Qt::NoBrush);
+            direct_rounded_box(p, b.rect, 3, QColor(), hov ? c : token(Colors::TEXT_TERTIARY), 1);
         }
-        p.drawRoundedRect(b.rect, 3, 3);
         p.setPen(on ? token(Colors::BG_DARKEST) : token(Colors::TEXT_SECONDARY));
         p.drawText(b.rect, Qt::AlignCenter, control_label(t, b.control));
     }
@@ -280,9 +274,7 @@ void _paint_track_header(QPainter &p, const CanvasState &s, int index, int y) {
     const HeaderLayout l = header_layout(t, y, h);
     p.save();
     p.setRenderHint(QPainter::Antialiasing, true);
-    p.setPen(QPen(token(Colors::BORDER), 1));
-    p.setBrush(token(Colors::SURFACE_ELEVATED));
-    p.drawRoundedRect(l.frame, 4, 4);
+    direct_rounded_box(p, l.frame, 4, token(Colors::SURFACE_ELEVATED), token(Colors::BORDER), 1);
     p.fillRect(QRectF(2, y, 4, h), t.color.isValid() ? t.color : token(Colors::ACCENT_PRIMARY));
     switch (l.kind) {
     case HeaderLayout::Kind::ThreeRow:
@@ -315,9 +307,7 @@ void _paint_subtrack_header(QPainter &p, const CanvasState &s, int index, int su
     const QColor c(QString::fromLatin1(timeline::COMP_KEEP_COLOR));
     p.save();
     p.setRenderHint(QPainter::Antialiasing, true);
-    p.setPen(QPen(c, 1));
-    p.setBrush(token(Colors::SURFACE_ELEVATED));
-    p.drawRoundedRect(l.frame, 4, 4);
+    direct_rounded_box(p, l.frame, 4, token(Colors::SURFACE_ELEVATED), c, 1);
     p.fillRect(QRectF(2, sub_y, 4, timeline::SUBTRACK_HEIGHT), c);
     set_font(p, 9, true);
     p.setPen(c);
@@ -330,14 +320,10 @@ void _paint_subtrack_header(QPainter &p, const CanvasState &s, int index, int su
         const bool mute = b.control == QLatin1String("bt_mute");
         const QColor bc = token(mute ? Colors::BTN_MUTE_ACTIVE : Colors::BTN_SOLO_ACTIVE);
         const bool on = mute ? t.bt_muted : t.bt_solo;
-        if (on) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(bc);
-        } else {
-            p.setPen(QPen(hovered(s, index, mute ? "bt_mute" : "bt_solo") ? bc : token(Colors::TEXT_TERTIARY), 1));
-            p.setBrush(Qt::NoBrush);
-        }
-        p.drawRoundedRect(b.rect, 3, 3);
+        if (on) direct_rounded_box(p, b.rect, 3, bc, QColor(), 0);
+        else
+            direct_rounded_box(p, b.rect, 3, QColor(),
+                               hovered(s, index, mute ? "bt_mute" : "bt_solo") ? bc : token(Colors::TEXT_TERTIARY), 1);
         p.setPen(on ? token(Colors::BG_DARKEST) : token(Colors::TEXT_SECONDARY));
         p.drawText(b.rect, Qt::AlignCenter, mute ? QStringLiteral("M") : QStringLiteral("S"));
     }

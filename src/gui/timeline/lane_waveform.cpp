@@ -4,6 +4,7 @@
 #include "gui/theme/theme.h"
 #include "gui/timeline/canvas_constants.h"
 #include "gui/timeline/canvas_painter.h"
+#include "gui/timeline/direct_fill.h"
 #include "gui/timeline/time_mapper.h"
 
 #include <QPainterPath>
@@ -136,16 +137,27 @@ namespace qv::paint {
 
 using timeline::HEADER_WIDTH;
 
+namespace {
+
+constexpr int LANE_BOX_RADIUS = 3;
+
+int lane_box_width(int width) { return std::max(0, width - (HEADER_WIDTH + 2)); }
+
+} // namespace
+
+std::vector<QRect> lane_box_opaque_parts(const CanvasState &s, int y) {
+    const int w = lane_box_width(s.widget_width), h = s._track_height, r = LANE_BOX_RADIUS;
+    if (w <= 2 * r || h <= 2 * r || QColor(QString::fromLatin1(Colors::SURFACE)).alpha() != 255) return {};
+    return {QRect(HEADER_WIDTH + 1, y + r, w, h - 2 * r), QRect(HEADER_WIDTH + 1 + r, y, w - 2 * r, h)};
+}
+
 void _paint_track_waveform(QPainter &p, SceneContext &ctx, TrackData &track, int y, int64_t vis_start,
                            int64_t vis_end, int width) {
     CanvasState &s = ctx.s;
-    const int box_w = std::max(0, width - (HEADER_WIDTH + 2));
+    const int box_w = lane_box_width(width);
     const QRectF box(HEADER_WIDTH + 1, y, box_w, s._track_height);
-    QPainterPath path;
-    path.addRoundedRect(box, 3, 3);
-    p.fillPath(path, QColor(QString::fromLatin1(Colors::SURFACE)));
-    p.setPen(QPen(QColor(QString::fromLatin1(Colors::BORDER)), 1));
-    p.drawPath(path);
+    paint::direct_rounded_box(p, box, LANE_BOX_RADIUS, QColor(QString::fromLatin1(Colors::SURFACE)),
+                              QColor(QString::fromLatin1(Colors::BORDER)), 1);
     if (track.loading) {
         _paint_loading_lane(p, track, ctx.loading_phase, box);
         return;

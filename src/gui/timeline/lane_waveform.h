@@ -7,6 +7,7 @@
 #include <QPainter>
 
 #include <optional>
+#include <vector>
 
 namespace qv::wave {
 
@@ -53,6 +54,10 @@ bool forget_failed_render(CanvasState &s, const WaveRenderResult &result);
 } // namespace qv::wave
 
 namespace qv::paint {
+
+// The lane box's fill is opaque: these two rectangles (all of the box but its
+// rounded corners) hold nothing of the layers under it once it is drawn.
+std::vector<QRect> lane_box_opaque_parts(const CanvasState &s, int y);
 
 // Lane box, then its placeholder, its status text or its cached waveform
 // (asking for a fresh one when it no longer fits the view).

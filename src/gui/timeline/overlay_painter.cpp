@@ -215,11 +215,8 @@ void _paint_subtrack_waveform(QPainter &p, SceneContext &ctx, int index, int sub
     const TrackData &t = *s._tracks[index];
     const QColor c(QString::fromLatin1(timeline::COMP_KEEP_COLOR));
     p.save();
-    QPainterPath bg;
-    bg.addRoundedRect(QRectF(HEADER_WIDTH + 1, sub_y, s.widget_width - (HEADER_WIDTH + 2), SUBTRACK_HEIGHT), 3, 3);
-    p.fillPath(bg, QColor(QString::fromLatin1(timeline::SUBTRACK_BG_COLOR)));
-    p.setPen(QPen(c, 1));
-    p.drawPath(bg);
+    direct_rounded_box(p, QRectF(HEADER_WIDTH + 1, sub_y, s.widget_width - (HEADER_WIDTH + 2), SUBTRACK_HEIGHT), 3,
+                       QColor(QString::fromLatin1(timeline::SUBTRACK_BG_COLOR)), c, 1);
     if (t.peaks && !t.comp_regions.empty()) {
         const WarpMap m = TimeMapper(s)._track_disp_map(t);
         for (const auto &r : t.comp_regions) {
@@ -227,9 +224,7 @@ void _paint_subtrack_waveform(QPainter &p, SceneContext &ctx, int index, int sub
             if (!span) continue;
             const auto [xs, xe] = *span;
             const QRectF box(xs, sub_y + 2, xe - xs, SUBTRACK_HEIGHT - 4);
-            p.setPen(QPen(c, 1));
-            p.setBrush(with_alpha(c, 40));
-            p.drawRoundedRect(box, 2, 2);
+            direct_rounded_box(p, box, 2, with_alpha(c, 40), c, 1);
             paint_region_waveform_lines(p, s, t, m, r, box, c);
             p.setPen(Qt::NoPen);
             p.setBrush(c);
@@ -331,7 +326,7 @@ void _paint_tempo_norm_overlay(QPainter &p, const CanvasState &s) {
     if (curve.size() >= 2) {
         p.setPen(QPen(with_alpha(token(Colors::TEXT_TERTIARY), 150), 1));
         p.setBrush(Qt::NoBrush);
-        p.drawPolyline(curve);
+        draw_rising_polyline(p, curve);
     }
     p.setPen(Qt::NoPen);
     for (const auto &pt : pts) {

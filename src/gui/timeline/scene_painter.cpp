@@ -1,5 +1,6 @@
 #include "gui/timeline/scene_painter.h"
 
+#include "gui/theme/theme.h"
 #include "gui/timeline/canvas_constants.h"
 #include "gui/timeline/canvas_painter.h"
 #include "gui/timeline/cut_painter.h"
@@ -51,7 +52,15 @@ void _render_scene(QPainter &p, SceneContext &ctx) {
     const bool top_lane = s._guide_track_visible;
     const bool drift_view = s._tempo_norm_view;
 
-    _paint_background(p, s);  // 1
+    // What later layers fill opaquely over every pixel (the header column and
+    // the lane boxes): the background need not go there.
+    std::vector<QRect> covered;
+    if (QColor(QString::fromLatin1(Colors::BG_DARK)).alpha() == 255) covered.emplace_back(0, 0, HEADER_WIDTH, height);
+    for_visible_lanes(s, [&](int, int y, bool main_visible, int, bool) {
+        if (main_visible)
+            for (const QRect &r : lane_box_opaque_parts(s, y)) covered.push_back(r);
+    });
+    _paint_background(p, s, covered);  // 1
     _paint_grid(p, s);        // 2
 
     for_visible_lanes(s, [&](int i, int y, bool main_visible, int sub_y, bool sub_visible) {

@@ -202,12 +202,7 @@ void _paint_guide_region(QPainter &p, SceneContext &ctx, GuideRegion &g, int tra
     const double x1 = std::min<double>(s.widget_width, geo.sample_to_x(de));
     if (x1 <= x0) return;
     const QRectF rect(x0, track_y + 2, x1 - x0, track_height - 4);
-    QPainterPath path;
-    path.addRoundedRect(rect, 3, 3);
-    direct_fill_rounded_rect(p, rect, 3, with_alpha(g.color, 40));
-    p.setPen(QPen(g.color, 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(path);
+    direct_rounded_box(p, rect, 3, with_alpha(g.color, 40), g.color, 1);
     if (g.peaks) _paint_region_waveform(p, ctx, g, rect, vis_start);
 }
 
@@ -229,10 +224,7 @@ void _paint_light_cue_clips(QPainter &p, const CanvasState &s, int track_y, int 
         const bool dragging = idx == s._light_dragging_idx;
         const QColor outline = dragging ? L.lighter(140) : hovered ? L.lighter(120) : L;
         const QColor fill = with_alpha(L, hovered || dragging ? 55 : 35);
-        direct_fill_rounded_rect(p, g.rect, 4, fill);
-        p.setPen(QPen(outline, hovered ? 1.5 : 1));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(g.rect, 4, 4);
+        direct_rounded_box(p, g.rect, 4, fill, outline, hovered ? 1.5 : 1);
         p.setBrush(fill);
         const QRectF &r = g.rect;
         if (g.handles) {
@@ -326,9 +318,8 @@ void _paint_guide_track_waveforms(QPainter &p, SceneContext &ctx) {
     const int h = timeline::GUIDE_TRACK_HEIGHT;
     const auto [vis_start, vis_end] = scene_view_window(s);
     p.save();
-    p.setPen(QPen(token(Colors::BORDER), 1));
-    p.setBrush(QColor(15, 23, 42, 180));
-    p.drawRoundedRect(QRectF(HEADER_WIDTH + 1, y, s.widget_width - (HEADER_WIDTH + 2), h), 3, 3);
+    direct_rounded_box(p, QRectF(HEADER_WIDTH + 1, y, s.widget_width - (HEADER_WIDTH + 2), h), 3,
+                       QColor(15, 23, 42, 180), token(Colors::BORDER), 1);
     const QString mode = s._top_track_mode;
     if (mode == QLatin1String("light")) {
         _paint_light_cue_clips(p, s, y, h, vis_start, vis_end);
@@ -348,9 +339,7 @@ void _paint_guide_track_header(QPainter &p, const CanvasState &s) {
     if (!c.isValid()) c = token(Colors::GUIDE_ACCENT);
     p.save();
     p.setRenderHint(QPainter::Antialiasing, true);
-    p.setPen(QPen(c, 1));
-    p.setBrush(token(Colors::SURFACE_ELEVATED));
-    p.drawRoundedRect(QRectF(2, y, HEADER_WIDTH - 4, h), 4, 4);
+    direct_rounded_box(p, QRectF(2, y, HEADER_WIDTH - 4, h), 4, token(Colors::SURFACE_ELEVATED), c, 1);
     p.fillRect(QRectF(2, y, 4, h), c);
     QString icon = timeline::top_track_icon(mode);
     if (icon.isEmpty()) icon = QStringLiteral("mic");

@@ -4,6 +4,7 @@
 // through the fallbacks (a rotated painter, an opacity, a non-convex shape).
 #include "gui/timeline/direct_fill.h"
 
+#include <QLinearGradient>
 #include <QPainterPath>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,17 @@ TEST(DirectFillTest, DrawsWhatThePaintersAntialiasedFillsDraw) {
         row.setPixel(x, 0, qPremultiply(qRgba(250, 200, 20, 120)));
         row.setPixel(x + 1, 0, qPremultiply(qRgba(20, 200, 250, 200)));
     }
+    QLinearGradient down(0, 0, 0, 300);
+    down.setColorAt(0, QColor(30, 40, 60));
+    down.setColorAt(0.6, QColor(90, 20, 20, 120));
+    down.setColorAt(1, QColor(10, 10, 10));
+    QLinearGradient across(201.3, 0, 207.3, 0);
+    across.setColorAt(0, QColor(0, 0, 0, 30));
+    across.setColorAt(1, QColor(0, 0, 0, 0));
+    // A drift curve: x never decreasing, y jumping, several points per pixel.
+    QPolygonF zigzag;
+    for (int i = 0; i < 700; ++i) zigzag << QPointF(12.3 + i * 0.53, 8 + (i * 37 % 61) + (i % 3) * 0.25);
+    const QColor curve(180, 180, 200, 150);
     const QPolygonF wedge({QPointF(50.2, 14), QPointF(61.7, 300), QPointF(50.2, 300)});
     const QPolygonF ramp({QPointF(20, 300), QPointF(350.5, 40), QPointF(350.5, 300)});
     struct Case {
@@ -120,6 +132,63 @@ TEST(DirectFillTest, DrawsWhatThePaintersAntialiasedFillsDraw) {
              p.fillPath(path, band);
          },
          [&](QPainter &p) { direct_fill_rounded_rect(p, QRectF(60.4, 22.5, 140.3, 56), 4, band); }, 8},
+        {"gradient down the rows", [&](QPainter &p) { p.fillRect(QRectF(0, 0, 400, 300), down); },
+         [&](QPainter &p) { direct_fill_gradient(p, QRectF(0, 0, 400, 300), down); }, 0},
+        {"gradient down the rows under opaque boxes",
+         [&](QPainter &p) {
+             p.fillRect(QRectF(0, 0, 400, 300), down);
+             p.fillRect(QRect(0, 0, 50, 300), Qt::darkGray);
+             p.fillRect(QRect(60, 40, 300, 80), Qt::darkCyan);
+         },
+         [&](QPainter &p) {
+             direct_fill_gradient(p, QRectF(0, 0, 400, 300), down, {QRect(0, 0, 50, 300), QRect(60, 40, 300, 80)});
+             p.fillRect(QRect(0, 0, 50, 300), Qt::darkGray);
+             p.fillRect(QRect(60, 40, 300, 80), Qt::darkCyan);
+         },
+         0},
+        {"gradient across the columns", [&](QPainter &p) { p.fillRect(QRectF(201, 0, 6, 300), across); },
+         [&](QPainter &p) { direct_fill_gradient(p, QRectF(201, 0, 6, 300), across); }, 0},
+        {"rising polyline, 1 px pen",
+         [&](QPainter &p) {
+             p.setPen(QPen(curve, 1));
+             p.drawPolyline(zigzag);
+         },
+         [&](QPainter &p) {
+             p.setPen(QPen(curve, 1));
+             draw_rising_polyline(p, zigzag);
+         },
+         0},
+        {"rising polyline, 2.5 px pen",
+         [&](QPainter &p) {
+             p.setPen(QPen(curve, 2.5));
+             p.drawPolyline(zigzag);
+         },
+         [&](QPainter &p) {
+             p.setPen(QPen(curve, 2.5));
+             draw_rising_polyline(p, zigzag);
+         },
+         0},
+        {"lane box with its outline",
+         [&](QPainter &p) {
+             p.setPen(QPen(line, 1));
+             p.setBrush(QColor(40, 44, 52));
+             p.drawRoundedRect(QRectF(21, 40, 330, 80), 3, 3);
+         },
+         [&](QPainter &p) { direct_rounded_box(p, QRectF(21, 40, 330, 80), 3, QColor(40, 44, 52), line, 1); }, 12},
+        {"translucent box, 1.5 px outline off the pixel grid",
+         [&](QPainter &p) {
+             p.setPen(QPen(line, 1.5));
+             p.setBrush(band);
+             p.drawRoundedRect(QRectF(30.4, 12.7, 41.3, 150.2), 4, 4);
+         },
+         [&](QPainter &p) { direct_rounded_box(p, QRectF(30.4, 12.7, 41.3, 150.2), 4, band, line, 1.5); }, 8},
+        {"outline only, radius past half the height",
+         [&](QPainter &p) {
+             p.setPen(QPen(line, 1));
+             p.setBrush(Qt::NoBrush);
+             p.drawRoundedRect(QRectF(100, 200, 60, 6), 4, 4);
+         },
+         [&](QPainter &p) { direct_rounded_box(p, QRectF(100, 200, 60, 6), 4, QColor(), line, 1); }, 8},
         {"tick columns",
          [&](QPainter &p) {
              p.save();

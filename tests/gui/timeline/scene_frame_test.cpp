@@ -93,6 +93,31 @@ TEST_F(SceneFrameTest, TheSceneIsRebuiltOnlyWhenDirtyResizedOrMovedToAnotherRati
     EXPECT_EQ(rebuilds(), 5);
 }
 
+TEST_F(SceneFrameTest, ASceneRebuiltOverAnEarlierFrameShowsNothingOfIt) {
+    // The background leaves out what the lane boxes and the header column
+    // cover; whatever an earlier frame left in a reused image must be painted
+    // over all the same.
+    for (const char *id : {"a", "b", "c"})
+        canvas.add_track(QString::fromLatin1(id), QString::fromLatin1(id), test::frames_of_silence(44100 * 20));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (const auto &t : canvas.state()._tracks)
+            if (!t->peaks) return false;
+        return true;
+    }));
+    for (const double ratio : {1.0, 2.0}) {
+        SCOPED_TRACE(ratio);
+        canvas.set_track_height(80);
+        paint(ratio);
+        canvas.set_track_height(30);
+        paint(ratio);
+        canvas.set_track_height(55);
+        const QImage over_tall = paint(ratio);  // drawn into the 80 px frame's image
+        canvas.update_scene();
+        const QImage over_short = paint(ratio);  // into the 30 px frame's
+        EXPECT_TRUE(over_tall == over_short);
+    }
+}
+
 TEST_F(SceneFrameTest, ThePlayheadIsDrawnOnlyOverTheTimeline) {
     const QColor playhead(Colors::PLAYHEAD);
     struct Case {
