@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <map>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -191,32 +192,6 @@ double area(const Poly &poly) {
     return std::abs(s) / 2.0;
 }
 
-// Where the horizontal line y = v crosses the polygon: [left, right], or
-// none when it misses it.
-std::optional<std::pair<double, double>> cross_section(const Poly &poly, double v) {
-    double lo = 0, hi = 0;
-    bool any = false;
-    auto take = [&](double x) {
-        lo = any ? std::min(lo, x) : x;
-        hi = any ? std::max(hi, x) : x;
-        any = true;
-    };
-    for (size_t i = 0; i < poly.size(); ++i) {
-        const QPointF &a = poly[i];
-        const QPointF &b = poly[(i + 1) % poly.size()];
-        if (a.y() == b.y()) {
-            if (a.y() == v) {
-                take(a.x());
-                take(b.x());
-            }
-        } else if (v >= std::min(a.y(), b.y()) && v <= std::max(a.y(), b.y())) {
-            take(a.x() + (b.x() - a.x()) * (v - a.y()) / (b.y() - a.y()));
-        }
-    }
-    if (!any) return std::nullopt;
-    return std::make_pair(lo, hi);
-}
-
 bool convex(const Poly &poly) {
     int sign = 0;
     for (size_t i = 0; i < poly.size(); ++i) {
@@ -252,15 +227,24 @@ void fill_device_convex(const Target &tg, const Poly &poly, uint src, int row0 =
         }
         const int ox0 = std::max(cx0, static_cast<int>(std::floor(lo)));
         const int ox1 = std::min(cx1, static_cast<int>(std::ceil(hi)));
-        // Columns whose whole pixel lies inside: both of its horizontal edges
-        // are covered (the band is convex).
-        int fx0 = ox1, fx1 = ox1;
-        const auto at_top = cross_section(poly, y), at_bottom = cross_section(poly, y + 1.0);
-        if (at_top && at_bottom) {
-            fx0 = std::max(ox0, static_cast<int>(std::ceil(std::max(at_top->first, at_bottom->first))));
-            fx1 = std::min(ox1, static_cast<int>(std::floor(std::min(at_top->second, at_bottom->second))));
-            if (fx1 < fx0) fx0 = fx1 = ox1;
+        // Where the band's upper and lower edges are both flat (its top and
+        // bottom edges, the band being convex) every column holds the band's
+        // full height: whole pixels in a band a row tall.
+        double band_top = y + 1.0, band_bottom = y;
+        for (const QPointF &q : band) {
+            band_top = std::min(band_top, q.y());
+            band_bottom = std::max(band_bottom, q.y());
         }
+        double t0 = hi, t1 = lo, b0 = hi, b1 = lo;
+        for (const QPointF &q : band) {
+            if (q.y() == band_top) t0 = std::min(t0, q.x()), t1 = std::max(t1, q.x());
+            if (q.y() == band_bottom) b0 = std::min(b0, q.x()), b1 = std::max(b1, q.x());
+        }
+        int fx0 = std::max(ox0, static_cast<int>(std::ceil(std::max(t0, b0))));
+        int fx1 = std::min(ox1, static_cast<int>(std::floor(std::min(t1, b1))));
+        if (fx1 < fx0) fx0 = fx1 = ox1;
+        const uint flat_cov = coverage(band_bottom - band_top);
+        const uint flat = flat_cov == 255 ? src : byte_mul(src, flat_cov);
         uint *row = row_at(tg, y);
         auto partial = [&](int x) {
             const double a = area(clip_half(clip_half(band, true, x, true), true, x + 1.0, false));
@@ -269,7 +253,7 @@ void fill_device_convex(const Target &tg, const Poly &poly, uint src, int row0 =
         };
         // ox0 <= fx0 <= fx1 <= ox1 by construction.
         for (int x = ox0; x < fx0; ++x) partial(x);
-        blend_run(row + fx0, fx1 - fx0, src);
+        if (flat_cov) blend_run(row + fx0, fx1 - fx0, flat);
         for (int x = fx1; x < ox1; ++x) partial(x);
     }
 }
@@ -319,6 +303,80 @@ bool fill_rounded_on(const Target &tg, const QPainterPath &path, const QRectF &r
     return true;
 }
 
+// The pixels a stroke of a rounded rectangle sets, as the painter drew them
+// once into a clear image: runs of touched pixels per row, from the stamp's
+// top left corner. Lane and header boxes sit on whole device pixels and
+// repeat from lane to lane and frame to frame; the painter's stroke of a long
+// outline costs far more than blending what it touched.
+struct Stamp {
+    struct Run {
+        int y, x, n;
+        size_t first;
+    };
+    std::vector<Run> runs;
+    std::vector<uint> px;
+    int margin = 0;
+};
+
+const Stamp &stroke_stamp(const Target &tg, const QRectF &r, double radius, double w, const QColor &c,
+                          QPainter::RenderHints hints) {
+    // Boxes of the same size, outline and colour give the same pixels at any
+    // whole device position.
+    const std::array<double, 8> key{r.width(), r.height(), radius, w, tg.t.m11(), tg.t.m22(),
+                                    static_cast<double>(c.rgba()), static_cast<double>(hints.toInt())};
+    thread_local std::map<std::array<double, 8>, Stamp> cache;
+    if (const auto it = cache.find(key); it != cache.end()) return it->second;
+    if (cache.size() >= 64) cache.clear();
+    Stamp st;
+    const QRectF d = tg.t.mapRect(r);
+    st.margin = static_cast<int>(std::ceil(w * std::max(std::abs(tg.t.m11()), std::abs(tg.t.m22())))) + 2;
+    QImage img(static_cast<int>(std::ceil(d.width())) + 2 * st.margin + 1,
+               static_cast<int>(std::ceil(d.height())) + 2 * st.margin + 1, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    {
+        QPainter sp(&img);
+        sp.setRenderHints(hints);
+        sp.setTransform(QTransform(tg.t.m11(), 0, 0, tg.t.m22(), tg.t.dx() - (d.left() - st.margin),
+                                   tg.t.dy() - (d.top() - st.margin)));
+        QPainterPath path;
+        path.addRoundedRect(r, radius, radius);
+        sp.strokePath(path, QPen(c, w));
+    }
+    for (int y = 0; y < img.height(); ++y) {
+        const auto *row = reinterpret_cast<const uint *>(img.constScanLine(y));
+        for (int x = 0; x < img.width();) {
+            if (!row[x]) {
+                ++x;
+                continue;
+            }
+            const int x0 = x;
+            while (x < img.width() && row[x]) ++x;
+            st.runs.push_back({y, x0, x - x0, st.px.size()});
+            st.px.insert(st.px.end(), row + x0, row + x);
+        }
+    }
+    return cache.emplace(key, std::move(st)).first->second;
+}
+
+// False when the box is not on whole device pixels (the painter strokes it).
+bool stroke_rounded_on(const Target &tg, const QRectF &r, double radius, double w, const QColor &c,
+                       QPainter::RenderHints hints) {
+    const QRectF d = tg.t.mapRect(r);
+    if (!whole(d.left()) || !whole(d.top()) || !(w > 0)) return false;
+    const Stamp &st = stroke_stamp(tg, r, radius, w, c, hints);
+    const int ox = static_cast<int>(std::lround(d.left())) - st.margin;
+    const int oy = static_cast<int>(std::lround(d.top())) - st.margin;
+    for (const Stamp::Run &run : st.runs) {
+        const int y = oy + run.y;
+        if (y < tg.clip.top() || y > tg.clip.bottom()) continue;
+        const int x0 = std::max(tg.clip.left(), ox + run.x), x1 = std::min(tg.clip.right() + 1, ox + run.x + run.n);
+        uint *row = row_at(tg, y);
+        const uint *src = st.px.data() + run.first - (ox + run.x);
+        for (int x = x0; x < x1; ++x) blend(row[x], src[x]);
+    }
+    return true;
+}
+
 } // namespace
 
 void direct_fill_rect(QPainter &p, const QRectF &r, const QColor &c) {
@@ -356,7 +414,8 @@ void direct_rounded_box(QPainter &p, const QRectF &r, double radius, const QColo
     const bool filled = fill.isValid() && fill.alpha() > 0, stroked = line.isValid() && line_width > 0;
     const bool fill_done = !filled || (tg && fill_rounded_on(*tg, path, r, radius, premultiplied(fill)));
     if (!fill_done) p.fillPath(path, fill);
-    if (stroked) p.strokePath(path, QPen(line, line_width));
+    if (stroked && (!tg || !stroke_rounded_on(*tg, r, radius, line_width, line, p.renderHints())))
+        p.strokePath(path, QPen(line, line_width));
 }
 
 void direct_line(QPainter &p, const QPointF &a, const QPointF &b, double width, const QColor &c,

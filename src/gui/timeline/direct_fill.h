@@ -35,8 +35,10 @@ void direct_fill_rounded_rect(QPainter &p, const QPainterPath &path, const QRect
 // A rounded rectangle as drawRoundedRect(r, radius, radius) with a solid
 // brush of `fill` and a solid pen of `line_width` in `line`, antialiased; an
 // invalid or transparent colour (or a width of 0) leaves that part out. The
-// fill is blended here; the outline stays the painter's stroke (its corners
-// rasterise in ways an area fill does not match).
+// fill is blended here; the outline is the painter's own stroke (its corners
+// rasterise in ways an area fill does not match), drawn once per size and
+// colour into a clear image and blended from there for boxes on whole device
+// pixels.
 void direct_rounded_box(QPainter &p, const QRectF &r, double radius, const QColor &fill, const QColor &line,
                         double line_width);
 // A straight line of `width` in `c`, as drawLine with a solid pen of that

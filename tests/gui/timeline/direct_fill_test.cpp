@@ -175,6 +175,18 @@ TEST(DirectFillTest, DrawsWhatThePaintersAntialiasedFillsDraw) {
              p.drawRoundedRect(QRectF(21, 40, 330, 80), 3, 3);
          },
          [&](QPainter &p) { direct_rounded_box(p, QRectF(21, 40, 330, 80), 3, QColor(40, 44, 52), line, 1); }, 12},
+        {"two boxes alike on whole pixels",
+         [&](QPainter &p) {
+             p.setPen(QPen(band, 1));
+             p.setBrush(Qt::NoBrush);
+             p.drawRoundedRect(QRectF(60, 130, 120, 40), 4, 4);
+             p.drawRoundedRect(QRectF(70, 150, 120, 40), 4, 4);
+         },
+         [&](QPainter &p) {
+             direct_rounded_box(p, QRectF(60, 130, 120, 40), 4, QColor(), band, 1);
+             direct_rounded_box(p, QRectF(70, 150, 120, 40), 4, QColor(), band, 1);
+         },
+         2},
         {"translucent box, 1.5 px outline off the pixel grid",
          [&](QPainter &p) {
              p.setPen(QPen(line, 1.5));
