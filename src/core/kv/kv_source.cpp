@@ -20,10 +20,6 @@ namespace {
 
 QString q(const std::string &s) { return QString::fromStdString(s); }
 
-ojson stored_form(const KVAccount &a) {
-    return ojson{{"name", a.name.toStdString()}, {"username", a.username.toStdString()}, {"enabled", a.enabled}};
-}
-
 // Stores a plaintext password of an earlier version; true once the store
 // holds it (read back), so the plain copy may go.
 bool move_into_store(const QString &username, const QString &password) {

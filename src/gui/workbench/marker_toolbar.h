@@ -69,7 +69,7 @@ public:
         QString profile;
         QSet<QString> owned_types;
     };
-    static constexpr const char *ADD_NEW_RIG = "\x01add-new-rig";
+    static constexpr const char *ADD_NEW_RIG = "\x01" "add-new-rig";
 
     // One row's width, and the height the rows take at the bar's width (not
     // at the narrowest width, which would stack every control).
