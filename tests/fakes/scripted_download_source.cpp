@@ -25,7 +25,9 @@ ScriptedDownloadSource::Script ScriptedDownloadSource::script_for(const QString 
     return it == scripts_.end() ? Script() : it->second;
 }
 
-void ScriptedDownloadSource::wait_reached(const QString &title) { (void)script_for(title).reached->wait(); }
+bool ScriptedDownloadSource::wait_reached(const QString &title) {
+    return script_for(title).reached->wait(std::chrono::seconds(60));
+}
 
 void ScriptedDownloadSource::release(const QString &title) { script_for(title).released->set(); }
 

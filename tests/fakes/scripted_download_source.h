@@ -29,8 +29,9 @@ public:
     explicit ScriptedDownloadSource(const char *id_ = "scripted", const char *name = "Scripted");
 
     void script(const QString &title, Script s);
-    // Waits until the song's download has reached its pause.
-    void wait_reached(const QString &title);
+    // Waits until the song's download has reached its pause; false when it
+    // had not after 60 s.
+    [[nodiscard]] bool wait_reached(const QString &title);
     void release(const QString &title);
     // Downloads begun (including failed ones) per title.
     int calls(const QString &title) const;

@@ -63,9 +63,10 @@ CREATE TABLE IF NOT EXISTS board_rigs (
 );
 )sql";
 
-const char *const kBoardColumns =
-    "rig_id, name, color, program_number, blocks, source, synced_at, blocks_synced, dirty, "
-    "sort_order";
+// A literal, so the statements below are joined at compile time.
+#define BOARD_COLUMNS \
+    "rig_id, name, color, program_number, blocks, source, synced_at, blocks_synced, dirty, " \
+    "sort_order"
 
 QString compact(const ojson &v) { return QString::fromStdString(dump_json(v, -1)); }
 
@@ -130,9 +131,7 @@ void set_meta_in(SqlConnection &c, const QString &key, const QString &value) {
 
 std::vector<BoardRig> load_board_rigs_in(SqlConnection &c) {
     std::vector<BoardRig> out;
-    SqlStatement s(c, (std::string("SELECT ") + kBoardColumns +
-                    " FROM board_rigs ORDER BY sort_order, name")
-                       .c_str());
+    SqlStatement s(c, "SELECT " BOARD_COLUMNS " FROM board_rigs ORDER BY sort_order, name");
     while (s.step()) out.push_back(board_rig_from_row(s));
     return out;
 }
@@ -379,9 +378,7 @@ DbStatus RigDatabase::upsert_board_rig_meta(const BoardRig &rig) const {
 
 DbStatus RigDatabase::upsert_board_rig(const BoardRig &rig) const {
     return run(path_, Tx::Write, [&](SqlConnection &c) {
-        SqlStatement s(c, (std::string("INSERT OR REPLACE INTO board_rigs (") + kBoardColumns +
-                        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-                           .c_str());
+        SqlStatement s(c, "INSERT OR REPLACE INTO board_rigs (" BOARD_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         s.bind(1, rig.rig_id).bind(2, rig.name).bind(3, rig.color).bind(4, rig.program_number);
         s.bind(5, records_to_text(rig.blocks)).bind(6, rig.source);
         s.bind(7, rig.synced_at.isEmpty() ? now_stamp() : rig.synced_at);
@@ -434,9 +431,7 @@ DbResult<std::vector<BoardRig>> RigDatabase::load_board_rigs() const {
 
 DbResult<std::optional<BoardRig>> RigDatabase::get_board_rig(const QString &rig_id) const {
     return run(path_, Tx::Read, [&](SqlConnection &c) -> std::optional<BoardRig> {
-        SqlStatement s(c,
-                    (std::string("SELECT ") + kBoardColumns + " FROM board_rigs WHERE rig_id = ?")
-                        .c_str());
+        SqlStatement s(c, "SELECT " BOARD_COLUMNS " FROM board_rigs WHERE rig_id = ?");
         s.bind(1, rig_id);
         if (s.step()) return board_rig_from_row(s);
         return std::nullopt;

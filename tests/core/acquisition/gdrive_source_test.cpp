@@ -183,7 +183,6 @@ TEST_F(GDriveSourceTest, ConfiguredWhileConnected) {
 }
 
 TEST_F(GDriveSourceTest, APickBecomesSongsFoldersFirst) {
-    using E = FakeGoogle::Entry;
     const QString folder = gdrive::FOLDER_MIME;
     google.set_children("A", {{"sA", " Stems ", folder}});
     google.set_children("sA", {{"a1", "Drums.wav", "audio/wav"}, {"a2", "Bass", "audio/flac"}, {"a3", "readme.txt", "text/plain"}});

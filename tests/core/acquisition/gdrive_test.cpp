@@ -458,7 +458,7 @@ TEST_F(GDriveTest, DownloadsLeaveAWholeFileOrNone) {
             EXPECT_EQ(progress.back().second, c.how == FakeGoogle::Media::Declared ? 5000 : 0);
         } else {
             ASSERT_FALSE(s);
-            if (c.want_error != "*") EXPECT_EQ(s.error(), c.want_error);
+            if (c.want_error != "*") { EXPECT_EQ(s.error(), c.want_error); }
             EXPECT_FALSE(QFile::exists(dest));
         }
         EXPECT_FALSE(QFile::exists(dest + ".part"));

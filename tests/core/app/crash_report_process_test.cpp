@@ -124,7 +124,7 @@ TEST_F(CrashProcessTest, UncaughtExceptionsWriteExceptionReports) {
         EXPECT_TRUE(json_str(r, "traceback").contains(c.type));
         EXPECT_TRUE(r.contains("uptime_s"));
         const QString thread = json_str(r, "thread");
-        if (std::string(c.kind) == "exception") EXPECT_EQ(thread, "MainThread");
+        if (std::string(c.kind) == "exception") { EXPECT_EQ(thread, "MainThread"); }
         else EXPECT_TRUE(thread.startsWith("Thread-")) << thread.toStdString();
         ASSERT_TRUE(r["breadcrumbs"].is_array());
         ASSERT_FALSE(r["breadcrumbs"].empty());

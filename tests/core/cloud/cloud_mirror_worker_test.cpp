@@ -80,7 +80,7 @@ TEST_F(CloudMirrorSettingsTest, ExportLeavesSecretsAndRestoreKeepsMachineKeys) {
                           "window_state", "plugins.index_url", "developer_mode", "telemetry_enabled",
                           "crash_report_mode"})
         EXPECT_FALSE(s.contains(k)) << k;
-    for (const QByteArray bad : {QByteArray(), QByteArray("not json"), QByteArray("[1]")})
+    for (const QByteArray &bad : {QByteArray(), QByteArray("not json"), QByteArray("[1]")})
         EXPECT_EQ(apply_portable_settings(s, bad), 0);
 }
 

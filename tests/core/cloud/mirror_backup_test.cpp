@@ -72,7 +72,7 @@ TEST_F(MirrorBackupTest, ScanTakesWhatBelongsAndSkipsTheRest) {
     EXPECT_EQ(paths_of(scan), base);
     EXPECT_TRUE(scan.warnings.isEmpty());
     for (const auto &e : scan.entries)
-        if (e.mirror_path.endsWith("/taken.wav")) EXPECT_EQ(e.source, path("proj/_StagingDB/Song/taken.wav"));
+        if (e.mirror_path.endsWith("/taken.wav")) { EXPECT_EQ(e.source, path("proj/_StagingDB/Song/taken.wav")); }
 
     std::set<QString> with_exports = base;
     with_exports.insert("project/Exports/pack.st4b");

@@ -169,8 +169,9 @@ TEST_F(MirrorRestoreTest, CutOrCancelLeavesNoPartAndNoRelocationAndTheRerunCompl
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(is_cancelled_error(r.error()), c.cancel) << c.name << ": " << r.error();
         for (const QString &f : files_under(proj)) EXPECT_FALSE(f.endsWith(".part")) << c.name << f;
-        if (QFileInfo::exists(proj + "/_StagingDB/library.json"))
+        if (QFileInfo::exists(proj + "/_StagingDB/library.json")) {
             EXPECT_TRUE(read_json(proj + "/_StagingDB/library.json")["songs"].contains("/old/proj/_StagingDB/S")) << c.name;
+        }
         store.cut_gets_after(0, 0);
     }
     auto r = restore(m, proj, {});

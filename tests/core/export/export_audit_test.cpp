@@ -298,7 +298,7 @@ TEST_F(ExportAuditTest, LocatedStartCountsFromConfidence06AndFlagsBeyond60Ms) {
         const AuditGuideRow &row = r.guides[0];
         EXPECT_NEAR(row.measure_conf, c.confidence, 0.003) << c.confidence << " " << c.expected_start;
         EXPECT_EQ(row.measured_start.has_value(), c.measured) << c.confidence;
-        if (c.measured) EXPECT_DOUBLE_EQ(*row.measured_start, 1064.0);
+        if (c.measured) { EXPECT_DOUBLE_EQ(*row.measured_start, 1064.0); }
         EXPECT_EQ(!r.problems.isEmpty(), c.flagged) << c.confidence << " " << c.expected_start;
         if (c.flagged) {
             EXPECT_EQ(row.flags, QStringList{"RENDER@1064 (\u0394+61ms)"});

@@ -623,11 +623,11 @@ TEST_F(ClickFixTest, ClickIsEndAlignedBeyondTheToleranceAndTheSongRenderedAgain)
         EXPECT_EQ(saved.song.tracks[1].initial_offset_ms, c.changed ? -1200 : c.saved) << c.name;
         EXPECT_EQ(saved.padding_ms, c.pre_roll_after) << c.name;
         EXPECT_EQ(QFileInfo::exists(QDir(folder).filePath("song_manifest.json")), c.changed) << c.name;
-        if (c.changed)
+        if (c.changed) {
             EXPECT_EQ(r->message, QString("click offset %1 -> -1200 (end-aligned); Re-export complete.")
                                       .arg(c.saved))
                 << c.name;
-        else
+        } else
             EXPECT_EQ(r->message, QString("click already aligned (offset %1)").arg(c.saved)) << c.name;
         QDir(folder).removeRecursively();
     }

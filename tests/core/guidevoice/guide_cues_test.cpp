@@ -66,7 +66,7 @@ TEST_F(GuideCuesTest, CustomCueLookupPrefersTheActiveVoiceAndFallsBackToTheOther
         const QStringList folders = custom_cue_folders(path("raw"), path("self"), c.self_record);
         const auto found = find_custom_cue_file("X", folders, c.self_record);
         SCOPED_TRACE(testing::Message() << c.has_rec << c.has_gen << c.self_record);
-        if (!c.expect) EXPECT_EQ(found, std::nullopt);
+        if (!c.expect) { EXPECT_EQ(found, std::nullopt); }
         else EXPECT_EQ(found, path(c.expect));
     }
     // Folders that do not exist are dropped; the self-record store leads in its mode.

@@ -142,9 +142,9 @@ TEST_F(LibraryRepair, MetadataThatCannotBeUsedSaysWhy) {
         QString error;
         const std::optional<ojson> meta = read_metadata(song(), &error);
         EXPECT_EQ(meta.has_value(), c.read);
-        if (QLatin1String(c.error) == QLatin1String("*"))
+        if (QLatin1String(c.error) == QLatin1String("*")) {
             EXPECT_FALSE(error.isEmpty());
-        else
+        } else
             EXPECT_EQ(error, QLatin1String(c.error));
     }
 }

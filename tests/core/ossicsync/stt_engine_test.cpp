@@ -146,7 +146,7 @@ TEST_F(SttEngineTest, FailuresAreTextsFitForTheUser) {
         eleven.queue_response(c.response);
         r = own_key_engine().transcribe_file(wav);
         ASSERT_FALSE(r.ok());
-        if (c.error.isEmpty()) EXPECT_TRUE(r.error().startsWith("Unexpected error during transcription: ")) << r.error().toStdString();
+        if (c.error.isEmpty()) { EXPECT_TRUE(r.error().startsWith("Unexpected error during transcription: ")) << r.error().toStdString(); }
         else EXPECT_EQ(r.error(), c.error);
     }
     HttpResponse dropped;

@@ -226,7 +226,7 @@ TEST_F(PluginInstallerTest, CatalogShapes) {
         fake.set_catalog_bytes(c.body);
         const auto r = pi::fetch_index(fake.catalog_url(), {});
         EXPECT_EQ(!r.ok(), c.error) << c.name;
-        if (r.ok()) EXPECT_EQ(static_cast<int>(r->size()), c.listed) << c.name;
+        if (r.ok()) { EXPECT_EQ(static_cast<int>(r->size()), c.listed) << c.name; }
         else EXPECT_TRUE(r.error().startsWith("Could not reach the plugin database:\n")) << c.name;
     }
     fake.set_catalog_bytes(R"({"plugins": [{"id": "p", "file": {"linux": "p.so", "windows": "p.dll"},

@@ -513,7 +513,7 @@ TEST_F(ChartsBrowserTest, LooksOfTheWindowWithRows) {
         QToolButton *star = d.star_bar->button(n);
         const QRect sbox(star->mapTo(&d, QPoint(0, 0)), star->size());
         const int amber = count_near(img, sbox, QColor(Colors::BRAND_AMBER), 40);
-        if (n <= 3) EXPECT_GT(amber, 10) << "star " << n;
+        if (n <= 3) { EXPECT_GT(amber, 10) << "star " << n; }
         else EXPECT_EQ(amber, 0) << "star " << n;
     }
     // Every row's text fits; nothing is cut off or drawn outside the window.

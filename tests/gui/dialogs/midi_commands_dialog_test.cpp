@@ -307,7 +307,7 @@ TEST_F(MidiCommandsDialogTest, BuilderFormFollowsTheKindAndBuildsTheCommand) {
         SCOPED_TRACE(r.kind);
         b.kind_combo()->setCurrentIndex(b.kind_combo()->findData(r.kind));
         EXPECT_EQ(b.row_visible(b.first_box()), *r.first != 0);
-        if (*r.first) EXPECT_EQ(b.first_label()->text(), r.first);
+        if (*r.first) { EXPECT_EQ(b.first_label()->text(), r.first); }
         EXPECT_EQ(b.row_visible(b.second_row()), *r.second != 0);
         if (*r.second) {
             EXPECT_EQ(b.second_label()->text(), r.second);

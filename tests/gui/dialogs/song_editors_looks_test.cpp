@@ -103,7 +103,7 @@ TEST_F(SongEditorsLooksTest, ChannelStrip) {
         const QRect r = in(strip.eq_slider(band), &strip);
         EXPECT_TRUE(strip.rect().contains(r)) << band;
         EXPECT_EQ(r.height(), 90);
-        if (band) EXPECT_GT(r.left(), in(strip.eq_slider(band - 1), &strip).right());
+        if (band) { EXPECT_GT(r.left(), in(strip.eq_slider(band - 1), &strip).right()); }
     }
     EXPECT_EQ(strip.pan_label()->text(), "R22");
     EXPECT_EQ(strip.eq_text(0)->text(), "+3");

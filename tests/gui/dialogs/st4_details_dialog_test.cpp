@@ -40,7 +40,7 @@ TEST_F(St4DetailsDialogTest, TimesReadAsMinutesSecondsAndMilliseconds) {
         EXPECT_EQ(dialog.ok_button()->isEnabled(), c.valid);
         EXPECT_EQ(dialog.error_label()->text(),
                   c.valid ? QString() : QStringLiteral("Start time must be MM:SS or MM:SS.mmm"));
-        if (c.valid) EXPECT_EQ(dialog.result_details().start_time_s, c.seconds);
+        if (c.valid) { EXPECT_EQ(dialog.result_details().start_time_s, c.seconds); }
     }
     type(dialog.start_edit(), "00:07");
     type(dialog.end_edit(), "7");

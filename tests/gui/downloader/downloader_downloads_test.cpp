@@ -26,6 +26,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QThreadPool>
 
 namespace qv {
 namespace {
@@ -92,6 +93,8 @@ protected:
         plugins.insert(plugins.end(), more.begin(), more.end());
         widget = std::make_unique<DownloaderWidget>(nullptr, [plugins] { return plugins; }, timers);
         widget->hash_threads = &hashes;
+        // The paused downloads must all run at once on a machine of any size.
+        widget->threadpool->setMaxThreadCount(8);
         widget->resize(1100, 560);
         widget->show();
         widget->source_combo->setCurrentIndex(widget->source_combo->findData("scripted"));
@@ -161,7 +164,7 @@ TEST_F(DownloadsTest, ABatchWithOneFailureCountsEverySongAndCompletes) {
     EXPECT_EQ(tasks[0]->subtitle, "3 tracks queued");
     EXPECT_FALSE(tasks[0]->cancellable);
     for (const char *t : {"First", "Second", "Third"}) {
-        source->wait_reached(t);
+        ASSERT_TRUE(source->wait_reached(t)) << "never started";
         wait_status(t, "Preparing…");
     }
 
@@ -226,8 +229,8 @@ TEST_F(DownloadsTest, ABatchWhoseSongsAllFailFailsItsTaskWithTheFirstError) {
     make({song("One", "Band"), song("Two", "Band")});
     tick_all();
     press_download();
-    source->wait_reached("One");
-    source->wait_reached("Two");
+    ASSERT_TRUE(source->wait_reached("One")) << "never started";
+    ASSERT_TRUE(source->wait_reached("Two")) << "never started";
     release("One");
     ASSERT_TRUE(QTest::qWaitFor([&] { return steps.size() == 1; }, 30000));
     release("Two");
@@ -264,8 +267,8 @@ TEST_F(DownloadsTest, StatusesStayOnTheirSongsThroughSortsAndRefills) {
     tick("Alpha");
     tick("Bravo");
     press_download();
-    source->wait_reached("Alpha");
-    source->wait_reached("Bravo");
+    ASSERT_TRUE(source->wait_reached("Alpha")) << "never started";
+    ASSERT_TRUE(source->wait_reached("Bravo")) << "never started";
     wait_status("Alpha", "Preparing…");
 
     // Sorting by title, descending, moves the rows under the running downloads.

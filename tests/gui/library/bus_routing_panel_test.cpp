@@ -130,8 +130,8 @@ TEST_F(BusRoutingPanelTest, NamingABusRelabelsEveryCombo) {
     auto panel = make_panel();
     QSignalSpy changed(panel.get(), &BusRoutingPanel::routing_changed);
     type_bus_name(*panel, 2, "  lead GTR ");
-    for (const QString &role : {"Bass", "Vocals"})
-        EXPECT_EQ(panel->bus_combos.value(role)->itemText(2), "Lead Gtr (3)") << role.toStdString();
+    for (const char *role : {"Bass", "Vocals"})
+        EXPECT_EQ(panel->bus_combos.value(role)->itemText(2), "Lead Gtr (3)") << role;
     EXPECT_EQ(panel->bus_combos.value("Bass")->currentText(), "Lead Gtr (3)");
     EXPECT_EQ(stored()["bus_names"]["2"], "lead GTR");
     type_bus_name(*panel, 2, "");
@@ -154,7 +154,7 @@ TEST_F(BusRoutingPanelTest, UserPresetsSaveChooseAndDelete) {
             QTest::keyClick(edit, Qt::Key_Return);
         });
     };
-    for (const QString &reserved : {"Minimal ", " Grouped"}) {
+    for (const QString &reserved : {QStringLiteral("Minimal "), QStringLiteral(" Grouped")}) {
         answer_with(reserved);
         click(panel->save_button);
     }

@@ -272,7 +272,7 @@ TEST_F(LibrarianTest, TickOrderBadgesForSingleFileSetFormats) {
     ASSERT_TRUE(playlist);
     for (const char *t : {"D", "A", "C"})
         for (const SongEntry &e : index->songs())
-            if (e.song_title == t) ASSERT_TRUE(index->add_song_to_playlist(playlist->id, e.staging_path));
+            if (e.song_title == t) { ASSERT_TRUE(index->add_song_to_playlist(playlist->id, e.staging_path)); }
     w._refresh_playlist_list();
     QListWidgetItem *item = w.playlist_list->item(0);
     QTest::mouseClick(w.playlist_list->viewport(), Qt::LeftButton, {}, w.playlist_list->visualItemRect(item).center());

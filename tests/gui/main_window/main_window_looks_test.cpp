@@ -69,7 +69,7 @@ protected:
             const QRect b = in(w.header->tab_button(i), &w);
             const QRect underline(b.left() + 4, b.bottom() - 1, b.width() - 8, 2);
             const int accent = test::count_near(img, underline, QColor(Colors::ACCENT_PRIMARY), 10);
-            if (i == w.header->current_tab()) EXPECT_EQ(accent, underline.width() * 2) << i;
+            if (i == w.header->current_tab()) { EXPECT_EQ(accent, underline.width() * 2) << i; }
             else EXPECT_EQ(accent, 0) << i;
             EXPECT_LE(b.bottom(), h - 1) << "tab " << i << " inside the header";
         }

@@ -254,9 +254,10 @@ TEST_F(AiPageTest, SignedOutTheCloudChoiceIsDisabledAndSaveKeepsTheMode) {
         auto d = open_ai();
         EXPECT_EQ(d->separation_cloud_choice->isEnabled(), signed_in);
         EXPECT_EQ(d->separation_cloud_choice->isChecked(), signed_in);
-        if (!signed_in)
+        if (!signed_in) {
             EXPECT_EQ(d->separation_cloud_choice->toolTip(),
                       "Sign in on the Account tab to use cloud separation with credits.");
+        }
         click(d->separation_local_choice);
         click(d->save_button);
         EXPECT_EQ(separation_mode(), signed_in ? "local" : "cloud");

@@ -280,11 +280,11 @@ TEST_F(SettingsTest, StoredValuesTheListsLackAreShownAndKept) {
             click(d->save_button);
             ASSERT_EQ(d->result(), QDialog::Accepted) << c.key;
             const QSettings s;
-            if (!change)
+            if (!change) {
                 EXPECT_EQ(s.value(c.key).toString(), c.stored.toString()) << c.key;
-            else if (QString(c.written).isEmpty())
+            } else if (QString(c.written).isEmpty()) {
                 EXPECT_FALSE(s.contains(c.key)) << c.key;
-            else
+            } else
                 EXPECT_EQ(s.value(c.key).toString(), c.written) << c.key;
         }
     }

@@ -41,15 +41,17 @@ protected:
             s.write(pieces[i]);
             s.flush();
             sent += pieces[i].size();
-            if (i + 1 < pieces.size())
+            if (i + 1 < pieces.size()) {
                 EXPECT_TRUE(QTest::qWaitFor([&] { return listener->buffered_bytes() == sent; }, 20000));
+            }
         }
         if (close_after) {
-            QTest::qWaitFor([&] { return s.bytesToWrite() == 0 && listener->buffered_bytes() == sent; }, 20000);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return s.bytesToWrite() == 0 && listener->buffered_bytes() == sent; }, 20000));
             s.disconnectFromServer();
             return {};
         }
-        QTest::qWaitFor([&] { return s.bytesAvailable() > 0 || s.state() != QLocalSocket::ConnectedState; }, 3000);
+        // A message that gets no reply runs the wait out.
+        (void)QTest::qWaitFor([&] { return s.bytesAvailable() > 0 || s.state() != QLocalSocket::ConnectedState; }, 3000);
         return s.readAll();
     }
 
@@ -85,12 +87,13 @@ TEST_F(SingleInstanceTest, MessagesAreAcknowledgedAndOnlyArraysOfTextReachTheWin
         QSignalSpy spy(listener.get(), &SingleInstance::message);
         test::LogCapture log("single_instance");
         EXPECT_EQ(send_raw(c.pieces, c.sender_closes), c.reply);
-        if (c.sender_closes || !c.logged.isEmpty())
-            QTest::qWaitFor([&] { return !log.messages().isEmpty(); }, 20000);
+        if (c.sender_closes || !c.logged.isEmpty()) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !log.messages().isEmpty(); }, 20000));
+        }
         QList<QStringList> emitted;
         for (const auto &args : spy) emitted << args.at(0).toStringList();
         EXPECT_EQ(emitted, c.emitted);
-        if (c.logged.isEmpty()) EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join('\n').toStdString();
+        if (c.logged.isEmpty()) { EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join('\n').toStdString(); }
         else EXPECT_EQ(log.messages(), QStringList{c.logged});
     }
 }

@@ -313,7 +313,7 @@ TEST_F(GalleryTest, SplashOverlayAndTitleBar) {
     ASSERT_EQ(buttons.size(), 5);
     for (auto *b : buttons) {
         const QRect box(b->mapTo(&dialog, QPoint(0, 0)), b->size());
-        if (b != buttons.back()) EXPECT_GT(test::count_drawn(bar, box, dialog_bg, 30), 4);
+        if (b != buttons.back()) { EXPECT_GT(test::count_drawn(bar, box, dialog_bg, 30), 4); }
         else EXPECT_EQ(test::count_drawn(bar, box, dialog_bg, 30), 0);
         EXPECT_EQ(test::count_drawn(bar, QRect(previous_right + 1, box.top(), box.left() - previous_right - 1,
                                                box.height()),

@@ -187,7 +187,7 @@ TEST_F(CanvasDemoTest, TenStemsAtEveryZoomAndPixelRatio) {
                     });
                     if (near_cut || std::abs(x - *ph) < 14 || std::abs(x - x0) < 3 || std::abs(x - x1) < 3) continue;
                     const int drawn = test::count_near(img, column(x, top + 1, band_h), colour, 8);
-                    if (x > x0 && x < x1) EXPECT_GT(drawn, 0) << "lane " << i << " at " << x;
+                    if (x > x0 && x < x1) { EXPECT_GT(drawn, 0) << "lane " << i << " at " << x; }
                     else EXPECT_EQ(drawn, 0) << "lane " << i << " at " << x;
                 }
                 for (double edge : {top, top + band_h + 1})

@@ -14,8 +14,6 @@
 namespace qv {
 namespace {
 
-QList<int> ints(const QVariant &v) { return v.value<QList<int>>(); }
-
 // Two 60 s lanes on a 1200 x 600 canvas at 1 px = 10 ms (441 samples).
 class CanvasGesturesTest : public test::GuiTest {
 protected:

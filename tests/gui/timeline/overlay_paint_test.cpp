@@ -335,7 +335,7 @@ TEST_F(CompPaintTest, SubLaneHeaderButtons) {
         save(img, QStringLiteral("timeline_sub_header_%1.png").arg(n++));
         EXPECT_TRUE(near_at(img, 156, 65, c.mute_fill, 30)) << n;
         // Solo: filled when on, else an outline.
-        if (c.solo_on) EXPECT_TRUE(near_at(img, 176, 65, solo, 30)) << n; // beside the glyph
+        if (c.solo_on) { EXPECT_TRUE(near_at(img, 176, 65, solo, 30)) << n; } // beside the glyph
         EXPECT_TRUE(near_at(img, 174.5, 65, c.solo_on ? solo : mix(c.solo_edge, surface), 30)) << n;
         EXPECT_TRUE(near_at(img, 3, 60, amber)) << "strip";
         // Nothing outside the sub-lane header's box.

@@ -205,9 +205,9 @@ TEST_F(TopLanePaintTest, HeaderButtonsByMode) {
         EXPECT_TRUE(near_at(img, 15, 48, c.first_button, 30)) << c.mode << c.muted << c.snap;
         EXPECT_GT(count_near(img, QRect(30, 5, 144, 18), c.strip, 60), 15) << "title in the mode colour";
         EXPECT_GT(count_near(img, QRect(12, 7, 14, 14), c.strip, 60), 5) << "icon tinted";
-        if (QString::fromLatin1(c.mode) == QLatin1String("pedal"))
+        if (QString::fromLatin1(c.mode) == QLatin1String("pedal")) {
             EXPECT_EQ(count_near(img, QRect(10, 40, 50, 18), tertiary, 20), 0) << "no buttons";
-        else
+        } else
             EXPECT_TRUE(near_at(img, 12.5, 48, c.first_button == surface ? mix(tertiary, surface) : c.first_button, 30));
         // Nothing outside the header box (lane y 1, height 60).
         EXPECT_EQ(count_drawn(img, QRect(0, 62, 200, 38), Qt::black), 0);

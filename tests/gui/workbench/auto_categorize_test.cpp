@@ -65,7 +65,7 @@ protected:
     }
     void TearDown() override {
         gate.set();
-        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
+        if (wb) { EXPECT_TRUE(wb->wait_for_background(20000)); }
         wb.reset();
         set_message_box_runner(nullptr);
         detail::reset_shortcut_manager();
@@ -177,7 +177,7 @@ TEST_F(AutoCategorizeTest, RunsThatChangeNothingLeaveNoStepAndFailuresReachTheTa
         const std::shared_ptr<Task> task = run();
         ASSERT_TRUE(task);
         EXPECT_EQ(task->status, c.status);
-        if (c.status == TaskStatus::Completed) EXPECT_EQ(task->subtitle, c.text);
+        if (c.status == TaskStatus::Completed) { EXPECT_EQ(task->subtitle, c.text); }
         else EXPECT_EQ(task->error_message.value_or(QString()), c.text);
         EXPECT_FALSE(wb->undo_manager->can_undo());
         EXPECT_EQ(roles(), (std::vector<TrackRole>{TrackRole::DRUMS, TrackRole::KEYS}));
@@ -211,7 +211,7 @@ TEST_F(AutoCategorizeTest, AResultForASongNoLongerLoadedChangesNothing) {
         gate.set();
         ASSERT_TRUE(done.wait(20000));
         EXPECT_EQ(get_task_manager().get_task(id)->status, TaskStatus::Completed);
-        if (another_song) EXPECT_EQ(roles(), std::vector<TrackRole>{TrackRole::OTHER});
+        if (another_song) { EXPECT_EQ(roles(), std::vector<TrackRole>{TrackRole::OTHER}); }
         EXPECT_FALSE(wb->undo_manager->can_undo());
         EXPECT_FALSE(cat->running());
     }

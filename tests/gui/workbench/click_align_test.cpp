@@ -33,7 +33,7 @@ protected:
         wb->current_song = SongModel(QStringLiteral("Song"));
     }
     void TearDown() override {
-        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
+        if (wb) { EXPECT_TRUE(wb->wait_for_background(20000)); }
         wb.reset();
         detail::reset_shortcut_manager();
         GuiTest::TearDown();

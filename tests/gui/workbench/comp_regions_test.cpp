@@ -47,7 +47,7 @@ TEST(BackingAudioTest, RegionsOver40MsAreFadedAndOthersCutAsTheyAre) {
         const AudioSegment out = WorkbenchComp::build_backing_audio(source, {c.region});
         EXPECT_EQ(out.length_ms(), 1000);
         EXPECT_EQ(out.sample(c.first_frame - 1, 0), 0);  // silence before the region
-        if (c.faded) EXPECT_LT(std::abs(out.sample(c.first_frame, 0)), full / 10);
+        if (c.faded) { EXPECT_LT(std::abs(out.sample(c.first_frame, 0)), full / 10); }
         else EXPECT_EQ(out.sample(c.first_frame, 0), full);
     }
     // A region whose end is at or before its start adds nothing.
@@ -76,7 +76,7 @@ protected:
         wb->current_song = song;
     }
     void TearDown() override {
-        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
+        if (wb) { EXPECT_TRUE(wb->wait_for_background(20000)); }
         wb.reset();
         detail::reset_shortcut_manager();
         GuiTest::TearDown();

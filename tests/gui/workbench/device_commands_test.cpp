@@ -43,7 +43,7 @@ protected:
         ASSERT_TRUE(RigDatabase().set_meta(QStringLiteral("midi_live_enabled"), QStringLiteral("1")));
     }
     void TearDown() override {
-        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
+        if (wb) { EXPECT_TRUE(wb->wait_for_background(20000)); }
         wb.reset();
         set_menu_runner(nullptr);
         detail::reset_shortcut_manager();
@@ -233,7 +233,7 @@ TEST_F(DeviceCommandsTest, TheRigsMessagesGoOutOnTheClampedChannelAndDeviceMarke
         ASSERT_GE(sent.size(), 3u) << c.setting;
         EXPECT_EQ(sent[0].kind, QStringLiteral("pc")) << c.setting;
         for (const MidiEvent &e : sent) {
-            if (e.kind == QLatin1String("cc") && e.data1 == 20) EXPECT_EQ(e.channel, 2) << c.setting;
+            if (e.kind == QLatin1String("cc") && e.data1 == 20) { EXPECT_EQ(e.channel, 2) << c.setting; }
             else EXPECT_EQ(e.channel, c.channel) << c.setting << " " << e.note.toStdString();
         }
     }

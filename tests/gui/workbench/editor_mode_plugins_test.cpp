@@ -36,7 +36,7 @@ protected:
         GuiTest::TearDown();
     }
     void close() {
-        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
+        if (wb) { EXPECT_TRUE(wb->wait_for_background(20000)); }
         wb.reset();
     }
     // A fresh plugin host over a folder holding just these plugins, the given

@@ -60,7 +60,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(open_fake_workbench(wb, engine, timers, clock));
     }
     void TearDown() override {
-        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
+        if (wb) { EXPECT_TRUE(wb->wait_for_background(20000)); }
         wb.reset();
         detail::reset_shortcut_manager();
         GuiTest::TearDown();

@@ -89,7 +89,7 @@ protected:
     }
     void TearDown() override {
         gate.set();
-        if (wb) EXPECT_TRUE(wb->wait_for_writes(20000));
+        if (wb) { EXPECT_TRUE(wb->wait_for_writes(20000)); }
         wb.reset();
         set_message_box_runner(nullptr);
         detail::reset_shortcut_manager();
@@ -202,7 +202,7 @@ TEST_F(LyricSyncFlowTest, EveryRefusalBeforeTheStartLeavesSongSettingsAndTasksAl
         EXPECT_FALSE(sync->running());
         EXPECT_EQ(task(), nullptr);
         EXPECT_FALSE(QSettings().contains(QStringLiteral("auto_section_markers")));
-        if (wb->current_song) EXPECT_EQ(wb->current_song->synced_lyrics, before);
+        if (wb->current_song) { EXPECT_EQ(wb->current_song->synced_lyrics, before); }
     }
     // The artist question carries the whole text.
     ASSERT_EQ(boxes.size(), 1u);
@@ -278,7 +278,7 @@ TEST_F(LyricSyncFlowTest, TheLookupNamesComeFromTheMetadataFileOrTheSong) {
         EXPECT_EQ(names->first, c.want_title);
         EXPECT_EQ(names->second, c.want_artist);
         ASSERT_EQ(wb->current_song->sanitized_info.has_value(), c.sanitised_here);
-        if (c.sanitised_here) EXPECT_EQ(json_str(*wb->current_song->sanitized_info, "title_search"), c.want_title);
+        if (c.sanitised_here) { EXPECT_EQ(json_str(*wb->current_song->sanitized_info, "title_search"), c.want_title); }
     }
     EXPECT_TRUE(boxes.empty());
 }

@@ -118,7 +118,7 @@ protected:
         wb.reset(*made);
     }
     void TearDown() override {
-        if (wb) EXPECT_TRUE(wb->wait_for_writes(20000));
+        if (wb) { EXPECT_TRUE(wb->wait_for_writes(20000)); }
         wb.reset();
         detail::reset_shortcut_manager();
         GuiTest::TearDown();

@@ -41,7 +41,7 @@ protected:
         wb->show();
     }
     void TearDown() override {
-        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
+        if (wb) { EXPECT_TRUE(wb->wait_for_background(20000)); }
         wb.reset();
         detail::reset_shortcut_manager();
         GuiTest::TearDown();
@@ -406,7 +406,7 @@ TEST_F(MarkerEditsTest, MarkersAsDrawnInGuideModeAndInDeviceModeWithShowAll) {
     add(device);
     wb->_update_empty_overlay_visibility();
     QApplication::processEvents();
-    const auto column = [&](const QImage &img, int i) {
+    const auto column = [&](int i) {
         const QPoint at = wb->canvas->mapTo(wb.get(), QPoint(int(selection::_marker_x(wb->canvas->state(), i)), 0));
         return QRect(at.x() - 1, at.y() + 30, 3, wb->canvas->height() - 60);
     };
@@ -416,9 +416,9 @@ TEST_F(MarkerEditsTest, MarkersAsDrawnInGuideModeAndInDeviceModeWithShowAll) {
     const int tall = (wb->canvas->height() - 60) / 2;
 
     const QImage g = test::grab_window(wb.get(), QStringLiteral("workbench_markers_guide.png"));
-    EXPECT_GT(test::count_near(g, column(g, 0), guide_colour, 10), tall);
-    EXPECT_GT(test::count_near(g, column(g, 1), guide_colour, 10), tall);
-    EXPECT_LT(test::count_near(g, column(g, 2), device_colour, 10), 10);
+    EXPECT_GT(test::count_near(g, column(0), guide_colour, 10), tall);
+    EXPECT_GT(test::count_near(g, column(1), guide_colour, 10), tall);
+    EXPECT_LT(test::count_near(g, column(2), device_colour, 10), 10);
     EXPECT_TRUE(test::clipped_controls(wb.get()).isEmpty());
 
     QComboBox *modes = wb->marker_bar->combo_mode;
@@ -427,9 +427,9 @@ TEST_F(MarkerEditsTest, MarkersAsDrawnInGuideModeAndInDeviceModeWithShowAll) {
     wb->marker_bar->btn_show_others->setChecked(true);
     QApplication::processEvents();
     const QImage p = test::grab_window(wb.get(), QStringLiteral("workbench_markers_pedal.png"));
-    EXPECT_GT(test::count_near(p, column(p, 2), device_colour, 10), tall);
-    EXPECT_GT(test::count_near(p, column(p, 0), grey, 10), tall);
-    EXPECT_LT(test::count_near(p, column(p, 0), guide_colour, 10), 10);
+    EXPECT_GT(test::count_near(p, column(2), device_colour, 10), tall);
+    EXPECT_GT(test::count_near(p, column(0), grey, 10), tall);
+    EXPECT_LT(test::count_near(p, column(0), guide_colour, 10), 10);
     EXPECT_EQ(QSettings().value(QStringLiteral("wb_editor_mode")).toString(), QStringLiteral("pedal"));
     EXPECT_TRUE(test::clipped_controls(wb.get()).isEmpty());
 }

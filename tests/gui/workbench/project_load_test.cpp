@@ -58,7 +58,7 @@ protected:
         EXPECT_TRUE(QDir().mkpath(folder));
         const QString stem = folder + QStringLiteral("/Drums.wav");
         EXPECT_TRUE(test::write_wav(stem, test::make_tone(220, 1000, 44100)));
-        if (committed) EXPECT_TRUE(StateManager::save_project_state(song(title, {stem}), folder, 0));
+        if (committed) { EXPECT_TRUE(StateManager::save_project_state(song(title, {stem}), folder, 0)); }
         return folder;
     }
     static SongModel song(const QString &title, const QStringList &stems) {

@@ -106,7 +106,7 @@ TEST_F(TransportBarTest, TempoButtonsScaleWithinTheRangeAndReportLikeTypedChange
         click((*bar).*c.button);
         EXPECT_DOUBLE_EQ(bar->bpm_spin->value(), c.expected) << c.start;
         ASSERT_EQ(bpm.count(), c.reports) << c.start;
-        if (c.reports) EXPECT_DOUBLE_EQ(bpm.at(0).at(0).toDouble(), c.expected);
+        if (c.reports) { EXPECT_DOUBLE_EQ(bpm.at(0).at(0).toDouble(), c.expected); }
     }
 }
 
@@ -207,7 +207,7 @@ TEST_F(TransportBarTest, LooksAtFullAndMiniWidth) {
         EXPECT_EQ(bar->btn_undo->size(), QSize(36, 36));
         EXPECT_EQ(bar->btn_rename->size(), QSize(28, 28));
         EXPECT_EQ(bar->btn_detect_bpm->size(), QSize(28, 28));
-        if (bar->btn_half->isVisible()) EXPECT_EQ(bar->btn_half->size(), QSize(28, 28));
+        if (bar->btn_half->isVisible()) { EXPECT_EQ(bar->btn_half->size(), QSize(28, 28)); }
         EXPECT_GT(test::count_near(img, play, QColor(Colors::ACCENT_PRIMARY), 10), play.width() * play.height() / 2);
         const QRect time = in_bar(bar->time_display);
         EXPECT_EQ(bar->time_display->fontInfo().pixelSize(), Fonts::SIZE_HEADER);
@@ -217,8 +217,9 @@ TEST_F(TransportBarTest, LooksAtFullAndMiniWidth) {
         EXPECT_TRUE(test::near_colour(img.pixelColor(chip.left() + 4, chip.center().y()), QColor(Colors::BG_DARK), 4));
         // Nothing the user should see falls outside the bar.
         for (QWidget *w : bar->findChildren<QWidget *>())
-            if (w->isVisibleTo(bar.get()) && w->parentWidget() == bar.get())
+            if (w->isVisibleTo(bar.get()) && w->parentWidget() == bar.get()) {
                 EXPECT_TRUE(bar->rect().contains(w->geometry())) << w->metaObject()->className() << " at " << c.width;
+            }
         EXPECT_TRUE(test::clipped_controls(bar.get()).isEmpty()) << test::clipped_controls(bar.get()).join("; ").toStdString();
         const QRect load = in_bar(bar->btn_load_import);
         EXPECT_TRUE(bar->rect().contains(load));

@@ -269,9 +269,10 @@ TEST_F(WorkbenchBarsTest, TheWholeWorkbenchWithEveryBar) {
         EXPECT_GT(test::count_near(img, zoom, QColor(Colors::BG_MID), 4), zoom.width() * 4) << shot.file;
         // The cut bar's tint and the trim bar's accent border are in place.
         const QRect cut = in_wb(wb->cut_controls);
-        if (wb->cut_controls->isVisible()) EXPECT_GT(test::count_near(img, QRect(cut.left() + 3, cut.top(), cut.width() - 6, 1), QColor(Colors::TOOL_CUT), 10),
+        if (wb->cut_controls->isVisible()) { EXPECT_GT(test::count_near(img, QRect(cut.left() + 3, cut.top(), cut.width() - 6, 1), QColor(Colors::TOOL_CUT), 10),
                   cut.width() / 2)
             << shot.file;
+        }
         const QRect trim = in_wb(wb->trim_controls);
         EXPECT_GT(test::count_near(img, QRect(trim.left() + 3, trim.top(), trim.width() - 6, 1),
                                    QColor(Colors::GUIDE_ACCENT), 10),
@@ -281,7 +282,7 @@ TEST_F(WorkbenchBarsTest, TheWholeWorkbenchWithEveryBar) {
         const QRect column = in_wb(wb->timeline_frame);
         for (QWidget *bar : {static_cast<QWidget *>(wb->marker_bar), static_cast<QWidget *>(wb->cut_controls),
                              static_cast<QWidget *>(wb->trim_controls), static_cast<QWidget *>(wb->zoom_bar)})
-            if (bar->isVisible()) EXPECT_LE(in_wb(bar).right(), column.right()) << shot.file;
+            if (bar->isVisible()) { EXPECT_LE(in_wb(bar).right(), column.right()) << shot.file; }
         const QStringList clipped = test::clipped_controls(wb.get());
         EXPECT_TRUE(clipped.isEmpty()) << shot.file << ": " << clipped.join("; ").toStdString();
         if (shot.width == 1280) {

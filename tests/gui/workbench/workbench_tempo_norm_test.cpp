@@ -83,7 +83,7 @@ protected:
         engine->add_track(t, audio);
     }
     void TearDown() override {
-        if (wb) EXPECT_TRUE(wb->wait_for_background(20000));
+        if (wb) { EXPECT_TRUE(wb->wait_for_background(20000)); }
         wb.reset();
         detail::reset_shortcut_manager();
         GuiTest::TearDown();

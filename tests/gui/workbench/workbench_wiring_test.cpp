@@ -74,7 +74,7 @@ TEST_F(WorkbenchWiringTest, EveryRowOfABuiltPartNamesARealSignal) {
         return false;
     };
     for (const WiringRow *row : w.hooks)
-        if (QString::fromLatin1(row->emitter) == QLatin1String("canvas")) EXPECT_FALSE(has_slot(row->slot)) << row->slot;
+        if (QString::fromLatin1(row->emitter) == QLatin1String("canvas")) { EXPECT_FALSE(has_slot(row->slot)) << row->slot; }
     for (const WiringRow *row : w.connected) EXPECT_TRUE(has_slot(row->slot)) << row->slot;
     // The table joins each signal of an emitter to one slot only once.
     QSet<QString> seen;
