@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <functional>
 #include <map>
 #include <cmath>
 #include <optional>
@@ -59,6 +60,31 @@ void blend_run(uint *dst, int n, uint src) {
     }
 #endif
     for (; i < n; ++i) blend(dst[i], src);
+}
+
+// `src[i]` over `dst[i]` for `n` pixels (the same rounding as blend()).
+void blend_pixels(uint *dst, const uint *src, int n) {
+    int i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i half = _mm_set1_epi16(0x80);
+    const __m128i full = _mm_set1_epi32(255);
+    auto mul = [&](__m128i x, __m128i a) {
+        const __m128i t = _mm_mullo_epi16(x, a);
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), half), 8);
+    };
+    for (; i + 4 <= n; i += 4) {
+        const __m128i sp = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + i));
+        // Each pixel's 255 - alpha in the four 16-bit lanes of its channels.
+        __m128i ia = _mm_sub_epi32(full, _mm_srli_epi32(sp, 24));
+        ia = _mm_or_si128(ia, _mm_slli_epi32(ia, 16));
+        const __m128i lo = mul(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi32(ia, ia));
+        const __m128i hi = mul(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi32(ia, ia));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_add_epi8(_mm_packus_epi16(lo, hi), sp));
+    }
+#endif
+    for (; i < n; ++i) blend(dst[i], src[i]);
 }
 
 inline uint coverage(double fraction) { return static_cast<uint>(std::lround(std::clamp(fraction, 0.0, 1.0) * 255.0)); }
@@ -303,11 +329,11 @@ bool fill_rounded_on(const Target &tg, const QPainterPath &path, const QRectF &r
     return true;
 }
 
-// The pixels a stroke of a rounded rectangle sets, as the painter drew them
-// once into a clear image: runs of touched pixels per row, from the stamp's
-// top left corner. Lane and header boxes sit on whole device pixels and
-// repeat from lane to lane and frame to frame; the painter's stroke of a long
-// outline costs far more than blending what it touched.
+// What the painter drew once into a clear image (a stroke of a box, a
+// dashed line): runs of touched pixels per row, from the image's top left
+// corner. Lane and header boxes and full-height lines sit on whole device
+// pixels and repeat from lane to lane and frame to frame; the painter's
+// stroke of a long outline costs far more than blending what it touched.
 struct Stamp {
     struct Run {
         int y, x, n;
@@ -315,32 +341,23 @@ struct Stamp {
     };
     std::vector<Run> runs;
     std::vector<uint> px;
-    int margin = 0;
 };
 
-const Stamp &stroke_stamp(const Target &tg, const QRectF &r, double radius, double w, const QColor &c,
-                          QPainter::RenderHints hints) {
-    // Boxes of the same size, outline and colour give the same pixels at any
-    // whole device position.
-    const std::array<double, 8> key{r.width(), r.height(), radius, w, tg.t.m11(), tg.t.m22(),
-                                    static_cast<double>(c.rgba()), static_cast<double>(hints.toInt())};
-    thread_local std::map<std::array<double, 8>, Stamp> cache;
+// The stamp under `key`, made on first use: `draw` paints in logical
+// coordinates, on a painter of the target's scale, over device rectangle
+// `area`. The same key must give the same pixels at any whole device shift.
+const Stamp &stamp(const Target &tg, const std::vector<double> &key, const QRect &area,
+                   const std::function<void(QPainter &)> &draw) {
+    thread_local std::map<std::vector<double>, Stamp> cache;
     if (const auto it = cache.find(key); it != cache.end()) return it->second;
     if (cache.size() >= 64) cache.clear();
     Stamp st;
-    const QRectF d = tg.t.mapRect(r);
-    st.margin = static_cast<int>(std::ceil(w * std::max(std::abs(tg.t.m11()), std::abs(tg.t.m22())))) + 2;
-    QImage img(static_cast<int>(std::ceil(d.width())) + 2 * st.margin + 1,
-               static_cast<int>(std::ceil(d.height())) + 2 * st.margin + 1, QImage::Format_ARGB32_Premultiplied);
+    QImage img(area.size(), QImage::Format_ARGB32_Premultiplied);
     img.fill(Qt::transparent);
     {
         QPainter sp(&img);
-        sp.setRenderHints(hints);
-        sp.setTransform(QTransform(tg.t.m11(), 0, 0, tg.t.m22(), tg.t.dx() - (d.left() - st.margin),
-                                   tg.t.dy() - (d.top() - st.margin)));
-        QPainterPath path;
-        path.addRoundedRect(r, radius, radius);
-        sp.strokePath(path, QPen(c, w));
+        sp.setTransform(QTransform(tg.t.m11(), 0, 0, tg.t.m22(), tg.t.dx() - area.left(), tg.t.dy() - area.top()));
+        draw(sp);
     }
     for (int y = 0; y < img.height(); ++y) {
         const auto *row = reinterpret_cast<const uint *>(img.constScanLine(y));
@@ -358,14 +375,8 @@ const Stamp &stroke_stamp(const Target &tg, const QRectF &r, double radius, doub
     return cache.emplace(key, std::move(st)).first->second;
 }
 
-// False when the box is not on whole device pixels (the painter strokes it).
-bool stroke_rounded_on(const Target &tg, const QRectF &r, double radius, double w, const QColor &c,
-                       QPainter::RenderHints hints) {
-    const QRectF d = tg.t.mapRect(r);
-    if (!whole(d.left()) || !whole(d.top()) || !(w > 0)) return false;
-    const Stamp &st = stroke_stamp(tg, r, radius, w, c, hints);
-    const int ox = static_cast<int>(std::lround(d.left())) - st.margin;
-    const int oy = static_cast<int>(std::lround(d.top())) - st.margin;
+// The stamp's pixels over the target, its top left corner at device (ox, oy).
+void blend_stamp(const Target &tg, const Stamp &st, int ox, int oy) {
     for (const Stamp::Run &run : st.runs) {
         const int y = oy + run.y;
         if (y < tg.clip.top() || y > tg.clip.bottom()) continue;
@@ -374,6 +385,38 @@ bool stroke_rounded_on(const Target &tg, const QRectF &r, double radius, double 
         const uint *src = st.px.data() + run.first - (ox + run.x);
         for (int x = x0; x < x1; ++x) blend(row[x], src[x]);
     }
+}
+
+std::vector<double> pen_key(const QPen &pen) {
+    std::vector<double> k{static_cast<double>(pen.color().rgba()), pen.widthF(), static_cast<double>(pen.style()),
+                          static_cast<double>(pen.capStyle()), static_cast<double>(pen.joinStyle()),
+                          pen.miterLimit(), pen.dashOffset(), pen.isCosmetic() ? 1.0 : 0.0,
+                          static_cast<double>(pen.brush().style())};
+    if (pen.style() == Qt::CustomDashLine)
+        for (const qreal d : pen.dashPattern()) k.push_back(d);
+    return k;
+}
+
+// False when the box is not on whole device pixels (the painter strokes it).
+bool stroke_rounded_on(const Target &tg, const QRectF &r, double radius, double w, const QColor &c,
+                       QPainter::RenderHints hints) {
+    const QRectF d = tg.t.mapRect(r);
+    if (!whole(d.left()) || !whole(d.top()) || !(w > 0)) return false;
+    // Boxes of the same size, outline and colour give the same pixels at any
+    // whole device position.
+    const int margin = static_cast<int>(std::ceil(w * std::max(std::abs(tg.t.m11()), std::abs(tg.t.m22())))) + 2;
+    const QRect area(static_cast<int>(std::lround(d.left())) - margin, static_cast<int>(std::lround(d.top())) - margin,
+                     static_cast<int>(std::ceil(d.width())) + 2 * margin + 1,
+                     static_cast<int>(std::ceil(d.height())) + 2 * margin + 1);
+    const std::vector<double> key{0, r.width(), r.height(), radius, w, tg.t.m11(), tg.t.m22(),
+                                  static_cast<double>(c.rgba()), static_cast<double>(hints.toInt())};
+    const Stamp &st = stamp(tg, key, area, [&](QPainter &sp) {
+        sp.setRenderHints(hints);
+        QPainterPath path;
+        path.addRoundedRect(r, radius, radius);
+        sp.strokePath(path, QPen(c, w));
+    });
+    blend_stamp(tg, st, area.left(), area.top());
     return true;
 }
 
@@ -416,6 +459,35 @@ void direct_rounded_box(QPainter &p, const QRectF &r, double radius, const QColo
     if (!fill_done) p.fillPath(path, fill);
     if (stroked && (!tg || !stroke_rounded_on(*tg, r, radius, line_width, line, p.renderHints())))
         p.strokePath(path, QPen(line, line_width));
+}
+
+void direct_vertical_line(QPainter &p, int x, int y0, int y1) {
+    const std::optional<Target> tg = target(p);
+    const QPen pen = p.pen();
+    const double dx = tg ? x * tg->t.m11() + tg->t.dx() : 0.0;
+    if (!tg || !whole(dx) || pen.style() == Qt::NoPen || pen.brush().style() != Qt::SolidPattern) {
+        p.drawLine(x, y0, x, y1);
+        return;
+    }
+    // Lines of one pen, length and height give the same pixels in any whole
+    // device column.
+    const int X = static_cast<int>(std::lround(dx));
+    const int margin =
+        static_cast<int>(std::ceil(std::max(1.0, pen.widthF()) * std::max(std::abs(tg->t.m11()), std::abs(tg->t.m22())))) + 2;
+    const double top = std::min(y0, y1) * tg->t.m22() + tg->t.dy(), bottom = std::max(y0, y1) * tg->t.m22() + tg->t.dy();
+    const QRect area(X - margin, static_cast<int>(std::floor(top)) - margin, 2 * margin + 1,
+                     static_cast<int>(std::ceil(bottom) - std::floor(top)) + 2 * margin + 1);
+    std::vector<double> key{1, static_cast<double>(y0), static_cast<double>(y1), tg->t.m11(), tg->t.m22(), tg->t.dy(),
+                            static_cast<double>(p.renderHints().toInt())};
+    const std::vector<double> pk = pen_key(pen);
+    key.insert(key.end(), pk.begin(), pk.end());
+    const QPainter::RenderHints hints = p.renderHints();
+    const Stamp &st = stamp(*tg, key, area, [&](QPainter &sp) {
+        sp.setRenderHints(hints);
+        sp.setPen(pen);
+        sp.drawLine(x, y0, x, y1);
+    });
+    blend_stamp(*tg, st, area.left(), area.top());
 }
 
 void direct_line(QPainter &p, const QPointF &a, const QPointF &b, double width, const QColor &c,
@@ -578,17 +650,26 @@ void direct_fill_rows(QPainter &p, const QImage &row, double top, double height)
     // Each device column takes the row pixel under its centre, as the
     // unsmoothed brush samples it.
     const auto *src = reinterpret_cast<const uint *>(row.constScanLine(0));
-    // The device columns that hold something: a row of a few lines blends
-    // only those.
-    std::vector<std::pair<int, uint>> columns;
+    std::vector<uint> device_row(static_cast<size_t>(x1 - x0));
     for (int x = x0; x < x1; ++x) {
         const int sx = std::clamp(static_cast<int>(std::floor((x + 0.5 - tg->t.dx()) / tg->t.m11())), 0, row.width() - 1);
-        if (src[sx] != 0) columns.emplace_back(x, src[sx]);
+        device_row[static_cast<size_t>(x - x0)] = src[sx];
     }
-    if (columns.empty()) return;
+    // The runs of device columns that hold something: a row of a few lines
+    // blends only those.
+    std::vector<std::pair<int, int>> runs;
+    for (int x = x0; x < x1;) {
+        if (!device_row[static_cast<size_t>(x - x0)]) {
+            ++x;
+            continue;
+        }
+        const int start = x;
+        while (x < x1 && device_row[static_cast<size_t>(x - x0)]) ++x;
+        runs.emplace_back(start, x - start);
+    }
     for (int y = y0; y < y1; ++y) {
         uint *out = row_at(*tg, y);
-        for (const auto &[x, s] : columns) blend(out[x], s);
+        for (const auto &[x, n] : runs) blend_pixels(out + x, device_row.data() + (x - x0), n);
     }
 }
 

@@ -41,6 +41,11 @@ void direct_fill_rounded_rect(QPainter &p, const QPainterPath &path, const QRect
 // pixels.
 void direct_rounded_box(QPainter &p, const QRectF &r, double radius, const QColor &fill, const QColor &line,
                         double line_width);
+// A line from (x, y0) to (x, y1) with the painter's pen, as drawLine: drawn
+// once per pen and length into a clear image and blended from there when it
+// falls on a whole device column (a dashed full-height line is a long path
+// for the painter to stroke).
+void direct_vertical_line(QPainter &p, int x, int y0, int y1);
 // A straight line of `width` in `c`, as drawLine with a solid pen of that
 // width and cap, antialiased.
 void direct_line(QPainter &p, const QPointF &a, const QPointF &b, double width, const QColor &c,

@@ -98,7 +98,7 @@ void _paint_grid(QPainter &p, const CanvasState &s) {
         const double x = geo.sample_to_x(std::floor(t / 1000.0 * rate));
         if (x >= HEADER_WIDTH && x <= width) {
             const int xi = static_cast<int>(std::floor(x));
-            p.drawLine(xi, 0, xi, height);
+            direct_vertical_line(p, xi, 0, height);
         }
     }
     p.restore();

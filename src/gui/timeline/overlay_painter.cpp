@@ -40,7 +40,7 @@ int floor_i(double v) { return static_cast<int>(std::floor(v)); }
 void paint_anchor_handle(QPainter &p, double x, int height, const QColor &c, bool hot) {
     const int xi = floor_i(x);
     p.setPen(QPen(c, hot ? 2 : 1, Qt::DashLine));
-    p.drawLine(xi, 0, xi, height);
+    direct_vertical_line(p, xi, 0, height);
     p.setPen(QPen(c, 1));
     p.setBrush(c);
     p.drawPolygon(QPolygonF{QPointF(x - 5, 0), QPointF(x + 5, 0), QPointF(x, 8)});

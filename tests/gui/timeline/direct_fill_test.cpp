@@ -68,6 +68,8 @@ TEST(DirectFillTest, DrawsWhatThePaintersAntialiasedFillsDraw) {
         row.setPixel(x, 0, qPremultiply(qRgba(250, 200, 20, 120)));
         row.setPixel(x + 1, 0, qPremultiply(qRgba(20, 200, 250, 200)));
     }
+    // A run of columns side by side, each its own colour and alpha.
+    for (int x = 320; x < 383; ++x) row.setPixel(x, 0, qPremultiply(qRgba(x - 120, 383 - x, 90, (x * 37) % 256)));
     QLinearGradient down(0, 0, 0, 300);
     down.setColorAt(0, QColor(30, 40, 60));
     down.setColorAt(0.6, QColor(90, 20, 20, 120));
@@ -201,6 +203,20 @@ TEST(DirectFillTest, DrawsWhatThePaintersAntialiasedFillsDraw) {
              p.drawRoundedRect(QRectF(100, 200, 60, 6), 4, 4);
          },
          [&](QPainter &p) { direct_rounded_box(p, QRectF(100, 200, 60, 6), 4, QColor(), line, 1); }, 8},
+        {"dotted full-height lines, one stamp",
+         [&](QPainter &p) {
+             p.setPen(QPen(line, 1, Qt::DotLine));
+             for (const int x : {40, 97, 250}) p.drawLine(x, 0, x, 300);
+             p.setPen(QPen(band, 2, Qt::DashLine));
+             p.drawLine(120, 10, 120, 290);
+         },
+         [&](QPainter &p) {
+             p.setPen(QPen(line, 1, Qt::DotLine));
+             for (const int x : {40, 97, 250}) direct_vertical_line(p, x, 0, 300);
+             p.setPen(QPen(band, 2, Qt::DashLine));
+             direct_vertical_line(p, 120, 10, 290);
+         },
+         0},
         {"tick columns",
          [&](QPainter &p) {
              p.save();
