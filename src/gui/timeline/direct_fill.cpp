@@ -437,16 +437,11 @@ void direct_fill_convex(QPainter &p, const QPolygonF &polygon, const QColor &c) 
     p.restore();
 }
 
-void direct_fill_rounded_rect(QPainter &p, const QPainterPath &path, const QRectF &r, double radius,
-                              const QColor &c) {
-    const std::optional<Target> tg = target(p);
-    if (!tg || !fill_rounded_on(*tg, path, r, radius, premultiplied(c))) p.fillPath(path, c);
-}
-
 void direct_fill_rounded_rect(QPainter &p, const QRectF &r, double radius, const QColor &c) {
     QPainterPath path;
     path.addRoundedRect(r, radius, radius);
-    direct_fill_rounded_rect(p, path, r, radius, c);
+    const std::optional<Target> tg = target(p);
+    if (!tg || !fill_rounded_on(*tg, path, r, radius, premultiplied(c))) p.fillPath(path, c);
 }
 
 void direct_rounded_box(QPainter &p, const QRectF &r, double radius, const QColor &fill, const QColor &line,
@@ -593,8 +588,10 @@ void draw_rising_polyline(QPainter &p, const QPolygonF &points) {
     const auto log_x = [&](double X) { return (X - t.dx()) / scale; };
     const qsizetype n = points.size();
     const double top = -1e6, height = 2e6;  // the clip cuts columns only
-    p.save();
-    const Qt::ClipOperation op = p.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip;
+    // The bands' edges, all checked before any band is drawn: an edge that is
+    // not a whole device column (a fractional scale) means drawing the line
+    // whole instead, and nothing may have been drawn by then.
+    std::vector<std::pair<double, double>> bands;
     double left_dev = std::floor(dev_x(points[0].x() - reach)) - 1;
     const double end_dev = std::ceil(dev_x(points[n - 1].x() + reach)) + 1;
     qsizetype next = BAND_POINTS;
@@ -602,11 +599,17 @@ void draw_rising_polyline(QPainter &p, const QPolygonF &points) {
         double right_dev = next < n ? std::ceil(dev_x(points[next].x())) : end_dev;
         if (right_dev <= left_dev) right_dev = left_dev + 1;
         const double l = log_x(left_dev), r = log_x(right_dev);
-        if (dev_x(l) != left_dev || dev_x(r) != right_dev) {  // the band's edges are not whole device columns
-            p.restore();
+        if (dev_x(l) != left_dev || dev_x(r) != right_dev) {
             p.drawPolyline(points);
             return;
         }
+        bands.emplace_back(l, r);
+        left_dev = right_dev;
+        while (next < n && dev_x(points[next].x()) <= right_dev) next += BAND_POINTS;
+    }
+    p.save();
+    const Qt::ClipOperation op = p.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip;
+    for (const auto &[l, r] : bands) {
         // The segments whose columns come within reach of the band.
         qsizetype a = std::lower_bound(points.begin(), points.end(), l - reach,
                                        [](const QPointF &q, double v) { return q.x() < v; }) -
@@ -624,8 +627,6 @@ void draw_rising_polyline(QPainter &p, const QPolygonF &points) {
                 p.save();
             }
         }
-        left_dev = right_dev;
-        while (next < n && dev_x(points[next].x()) <= right_dev) next += BAND_POINTS;
     }
     p.restore();
 }

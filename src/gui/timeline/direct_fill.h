@@ -28,10 +28,6 @@ void direct_fill_convex(QPainter &p, const QPolygonF &polygon, const QColor &c);
 // A rounded rectangle filled with `c`, as fillPath of the rounded rectangle
 // path, antialiased.
 void direct_fill_rounded_rect(QPainter &p, const QRectF &r, double radius, const QColor &c);
-// The same with the rounded rectangle's path already built (addRoundedRect
-// of `r` with `radius`), for a caller that strokes it too.
-void direct_fill_rounded_rect(QPainter &p, const QPainterPath &path, const QRectF &r, double radius,
-                              const QColor &c);
 // A rounded rectangle as drawRoundedRect(r, radius, radius) with a solid
 // brush of `fill` and a solid pen of `line_width` in `line`, antialiased; an
 // invalid or transparent colour (or a width of 0) leaves that part out. The

@@ -261,6 +261,23 @@ TEST(DirectFillTest, ShapesItCannotTakeAreLeftToThePainter) {
             [&](QPainter &p) { direct_fill_convex(p, shape, c); }, 1.0, [](QPainter &) {});
         EXPECT_EQ(d.pixels, 0);
     }
+
+    // At a fractional pixel ratio some band edges fall between device
+    // columns: the curve is drawn whole, and none of it twice.
+    QPolygonF zigzag;
+    for (int i = 0; i < 700; ++i) zigzag << QPointF(12.3 + i * 0.53, 8 + (i * 37 % 61) + (i % 3) * 0.25);
+    const QPen pen(QColor(180, 180, 200, 150), 1);
+    const Difference d = paint_both(
+        [&](QPainter &p) {
+            p.setPen(pen);
+            p.drawPolyline(zigzag);
+        },
+        [&](QPainter &p) {
+            p.setPen(pen);
+            draw_rising_polyline(p, zigzag);
+        },
+        1.75, [](QPainter &) {});
+    EXPECT_EQ(d.pixels, 0);
 }
 
 } // namespace
