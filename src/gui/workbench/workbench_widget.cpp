@@ -271,6 +271,7 @@ void WorkbenchWidget::build_widget_tree() {
     action_bar = new ActionBar(this);
     root->addWidget(action_bar);
     connect(action_bar->btn_save, &QPushButton::clicked, this, [this] { _save_to_library(); });
+    connect(action_bar->btn_duplicate, &QPushButton::clicked, this, [this] { _duplicate_project(); });
 }
 
 void WorkbenchWidget::wire() {

@@ -130,7 +130,7 @@ TEST_F(AutosaveTest, DuplicateSavesFirstAndNumbersTheNextCopy) {
     wb->current_song->staging_dir = staged;
     wb->save_project_only();
     QSignalSpy saved(wb.get(), &WorkbenchWidget::song_saved);
-    wb->_duplicate_project();
+    wb->action_bar->btn_duplicate->click();
     ASSERT_TRUE(saved.wait(20000));
     QCoreApplication::processEvents();
     EXPECT_FALSE(wb->_dirty);
