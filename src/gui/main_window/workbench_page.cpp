@@ -74,6 +74,9 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
         if (w->categorize) w->categorize->_update_auto_categorize_visibility();
         if (w->lyric_sync) w->lyric_sync->_update_sync_lyrics_visibility();
     };
+    commands.refresh_plugin_ui = [w] {
+        if (w && !w->is_shut_down()) w->refresh_plugin_ui();
+    };
     commands.refresh_rig_data = [w] {
         if (w && !w->is_shut_down() && w->device_commands) w->device_commands->_refresh_block_labels();
     };

@@ -11,6 +11,7 @@
 #include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_guides.h"
+#include "gui/workbench/workbench_devices.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QLoggingCategory>
@@ -632,6 +633,7 @@ void WorkbenchMarkers::take_toolbar_mode() {
 
 void WorkbenchWidget::refresh_plugin_ui() {
     marker_bar->refresh_plugin_features();
+    if (device_commands) device_commands->refresh_device_profiles();
     marker_edits->_on_editor_mode_changed(marker_bar->_editor_mode, marker_bar->_active_profile);
 }
 

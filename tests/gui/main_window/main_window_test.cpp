@@ -14,6 +14,8 @@
 #include "fakes/memory_secret_store.h"
 #include "gui/workbench/workbench_overlays.h"
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/marker_toolbar.h"
+#include "core/midi/device_profile.h"
 #include "core/guidevoice/guide_voice.h"
 #include "gui/main_window/settings_dialog.h"
 #include "gui/plugins/plugins_settings.h"
@@ -258,6 +260,30 @@ TEST_F(MainWindowTest, MenuEntriesOpenTheirWindows) {
         action->trigger();
         EXPECT_EQ(seen, QString::fromUtf8(title));
     }
+}
+
+// The real workbench page takes the plugin change: device profiles enabled
+// meanwhile reach its toolbar.
+TEST_F(MainWindowTest, APluginChangeReachesTheRealWorkbench) {
+    for (const char *id : {"generic", "xr18", "headrush"}) set_device_profile_enabled(id, id == QLatin1String("generic"));
+    MainWindow &w = make_window();
+    auto *wb = w.findChild<WorkbenchWidget *>();
+    ASSERT_NE(wb, nullptr);
+    const auto ids = [wb] {
+        QStringList out;
+        for (const auto &[id, name] : wb->marker_bar->_device_profiles) out << id;
+        return out;
+    };
+    ASSERT_FALSE(ids().contains("xr18"));
+
+    set_device_profile_enabled("xr18", true);
+    dialog_handlers.push_back([](QDialog &d) {
+        auto &settings = dynamic_cast<SettingsDialog &>(d);
+        emit settings.plugins_page->plugins_changed();
+        click(settings.cancel_button);
+    });
+    w.open_settings("Plugins");
+    EXPECT_TRUE(ids().contains("xr18")) << ids().join(",").toStdString();
 }
 
 // Installs act at once, so a cancelled window still refreshes the plugin

@@ -134,10 +134,17 @@ TEST_F(EditorModePluginsTest, TheSectionAnIntegrationClaimsShowsOnlyInItsMode) {
     for (const auto &[type, profile] : owners) EXPECT_EQ(wb->marker_edits->_profile_owning_type(type), profile) << type;
 
     // Disabled, the plugin claims nothing: the section is always shown again.
+    // The device profiles enabled meanwhile reach the toolbar and the canvas.
+    set_device_profile_enabled("xr18", true);
     get_plugin_manager().set_enabled("pedals", false);
     get_plugin_manager().reload();
     wb->refresh_plugin_ui();
     EXPECT_TRUE(shown("HeadRush"));
+    QStringList profiles;
+    for (const auto &[id, name] : wb->marker_bar->_device_profiles) profiles << id;
+    EXPECT_TRUE(profiles.contains("xr18")) << profiles.join(",").toStdString();
+    ASSERT_TRUE(wb->canvas->state()._device_profiles);
+    EXPECT_EQ(*wb->canvas->state()._device_profiles, wb->marker_bar->_device_profiles);
     EXPECT_EQ(wb->marker_edits->_profile_owning_type("scene"), "");
     choose("HeadRush (Prime/MX5)");  // the profile's own name now
     EXPECT_TRUE(shown("HeadRush"));
