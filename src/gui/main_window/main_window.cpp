@@ -456,6 +456,8 @@ void MainWindow::open_settings(const QString &section) {
     if (plugins_changed) refresh_after_plugins_changed();
     if (!saved) return;
     header->set_status(QStringLiteral("Settings saved"), QStringLiteral("success"));
+    // The Library's export link shows the export settings, wherever Settings was opened from.
+    if (librarian_widget) librarian_widget->_update_export_settings_label();
     if (workbench_.apply_saved_settings) {
         try {
             workbench_.apply_saved_settings();

@@ -64,15 +64,17 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     };
     commands.apply_saved_settings = [w] {
         if (!w || w->is_shut_down()) return;
+        if (w->categorize) w->categorize->_update_auto_categorize_visibility();
+        if (w->lyric_sync) w->lyric_sync->_update_sync_lyrics_visibility();
+        if (w->device_commands) w->device_commands->refresh_device_profiles();
+        w->apply_ui_settings();
+        // Audio last: reopening the device is the step that may fail.
         const QSettings s;
         const QVariant device = s.value(QStringLiteral("audio_device_index"));
         std::optional<int> index;
         if (device.isValid() && !device.toString().isEmpty()) index = device.toInt();
         w->mixer->apply_settings(index, s.value(QStringLiteral("audio_sample_rate"), 44100).toInt(),
                                  s.value(QStringLiteral("audio_buffer_size"), 1024).toInt());
-        if (w->device_commands) w->device_commands->refresh_device_profiles();
-        if (w->categorize) w->categorize->_update_auto_categorize_visibility();
-        if (w->lyric_sync) w->lyric_sync->_update_sync_lyrics_visibility();
     };
     commands.refresh_plugin_ui = [w] {
         if (w && !w->is_shut_down()) w->refresh_plugin_ui();

@@ -51,18 +51,16 @@ bool is_guide(const ojson &m) { return marker_record_type(m) == QLatin1String("g
 
 QString trimmed_text(const ojson &m) { return json_str(m, "text").trimmed(); }
 
-QString model_id() {
-    return QSettings()
-        .value(QString::fromLatin1(guide_voice::ELEVENLABS_MODEL_SETTING), QString::fromLatin1(TTS_DEFAULT_MODEL_ID))
-        .toString();
+// A field left blank in Settings is stored blank: it means the default, as
+// the voice preview there takes it.
+QString setting_or(const char *key, const char *fallback) {
+    const QString v = QSettings().value(QString::fromLatin1(key)).toString().trimmed();
+    return v.isEmpty() ? QString::fromLatin1(fallback) : v;
 }
 
-QString voice_id() {
-    return QSettings()
-        .value(QString::fromLatin1(guide_voice::ELEVENLABS_VOICE_SETTING),
-               QString::fromLatin1(guide_voices::DEFAULT_VOICE_ID))
-        .toString();
-}
+QString model_id() { return setting_or(guide_voice::ELEVENLABS_MODEL_SETTING, TTS_DEFAULT_MODEL_ID); }
+
+QString voice_id() { return setting_or(guide_voice::ELEVENLABS_VOICE_SETTING, guide_voices::DEFAULT_VOICE_ID); }
 
 QString cost_line(const CuePlan &plan) {
     if (plan.balance)

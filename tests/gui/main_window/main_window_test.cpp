@@ -15,6 +15,8 @@
 #include "gui/workbench/workbench_overlays.h"
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workbench/marker_toolbar.h"
+#include "gui/workbench/zoom_bar.h"
+#include "gui/library/librarian_widget.h"
 #include "core/midi/device_profile.h"
 #include "core/guidevoice/guide_voice.h"
 #include "gui/main_window/settings_dialog.h"
@@ -284,6 +286,26 @@ TEST_F(MainWindowTest, APluginChangeReachesTheRealWorkbench) {
     });
     w.open_settings("Plugins");
     EXPECT_TRUE(ids().contains("xr18")) << ids().join(",").toStdString();
+}
+
+// Saved from the File menu's Settings, the zoom bar setting reaches the real
+// workbench and the export settings the Library's export link at once.
+TEST_F(MainWindowTest, SavedSettingsReachTheWorkbenchAndTheLibraryAtOnce) {
+    QSettings().setValue("ui/show_zoom_bar", false);
+    QSettings().setValue("export_bitrate", "192k");
+    MainWindow &w = make_window();
+    auto *wb = w.findChild<WorkbenchWidget *>();
+    ASSERT_NE(wb, nullptr);
+    ASSERT_FALSE(wb->zoom_bar->isVisibleTo(wb));
+    dialog_handlers.push_back([](QDialog &d) {
+        auto &settings = dynamic_cast<SettingsDialog &>(d);
+        settings.zoom_bar_box->setChecked(true);
+        settings.bitrate_combo->setCurrentText("320k");
+        click(settings.save_button);
+    });
+    w.open_settings("General");
+    EXPECT_TRUE(wb->zoom_bar->isVisibleTo(wb));
+    EXPECT_EQ(w.librarian_widget->export_settings_label->text(), QStringLiteral("MP3 320k \u00b7 Stereo"));
 }
 
 // Installs act at once, so a cancelled window still refreshes the plugin

@@ -1,6 +1,7 @@
 #include "core/app/shortcuts.h"
 #include "core/audio/audio_codec.h"
 #include "core/guidevoice/guide_voice.h"
+#include "core/guidevoice/guide_voices.h"
 #include "core/model/guide_marker.h"
 #include "core/net/account_client.h"
 #include "core/net/credits.h"
@@ -469,6 +470,9 @@ TEST_F(GuideVoiceFlowTest, TrackGuidesArePricedPerCueFileTheJobsWrite) {
     QSettings().setValue(AI_PRICING_CACHE_SETTING,
                          R"({"version": 2, "tts": {"millicreditsPer1kChars": {"default": 100000000}}})");
     fake.set_tts_audio(spoken(300));
+    // Voice and model fields left blank in Settings stand for the defaults.
+    QSettings().setValue(gv::ELEVENLABS_MODEL_SETTING, "");
+    QSettings().setValue(gv::ELEVENLABS_VOICE_SETTING, " ");
     // One text at two times is two files and two jobs; the standard cue is not the song's.
     set_markers({guide("Big Finish", 4000, "end"), guide("Big Finish", 8000, "end"), guide("Verse", 2000, "end")});
     emit wb->canvas->regenerate_guides_requested("track");
@@ -477,7 +481,11 @@ TEST_F(GuideVoiceFlowTest, TrackGuidesArePricedPerCueFileTheJobsWrite) {
                                             "voice settings. Continue?\n\nAbout %1.")
                                  .arg(credits_phrase(estimate_tts_credits(20, "eleven_turbo_v2"))));
     wait_idle();
-    EXPECT_EQ(fake.tts_requests().size(), 2u);
+    ASSERT_EQ(fake.tts_requests().size(), 2u);
+    for (const test::HttpRequest &r : fake.tts_requests()) {
+        EXPECT_TRUE(r.path.endsWith(QLatin1String("/") + QLatin1String(guide_voices::DEFAULT_VOICE_ID))) << r.path.toStdString();
+        EXPECT_EQ(nlohmann::json::parse(r.body.toStdString()).value("model_id", ""), "eleven_turbo_v2");
+    }
     EXPECT_EQ(json_str(m(0), "file"), raw + "/guide_BigFinish_4000.mp3");
     EXPECT_EQ(json_str(m(1), "file"), raw + "/guide_BigFinish_8000.mp3");
     EXPECT_EQ(json_str(m(2), "file"), "");
