@@ -4,6 +4,7 @@
 #include "core/plugins/plugin_context.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/file_dialogs.h"
+#include "gui/widgets/notify.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -167,7 +168,7 @@ void KVSettingsPage::_delete_account(KVAccountRowWidget *row) {
     rebuild_rows();
 }
 
-void KVSettingsPage::save_settings() {
+bool KVSettingsPage::save_settings() {
     QSettings settings;
     ojson stored = ojson::array();
     for (const KVAccount &a : accounts_)
@@ -176,14 +177,22 @@ void KVSettingsPage::save_settings() {
     settings.setValue(QStringLiteral("kv_download_path"), path_edit->text());
     settings.setValue(QStringLiteral("kv_experimental_async_paging"), async_box->isChecked());
     QStringList in_use;
+    QStringList refused;
     for (const KVAccount &a : accounts_) {
         if (a.username.isEmpty()) continue;
         in_use << a.username;
-        if (Status st = set_secret(kv_password_entry(a.username), a.password); !st.ok())
+        if (Status st = set_secret(kv_password_entry(a.username), a.password); !st.ok()) {
             qCWarning(lcKVPage, "Could not store the password of %s: %s", qUtf8Printable(a.name), qUtf8Printable(st.error()));
+            refused << a.name + QStringLiteral(": ") + st.error();
+        }
     }
     for (const QString &gone : loaded_usernames_)
-        if (!in_use.contains(gone)) (void)set_secret(kv_password_entry(gone), QString());
+        if (!in_use.contains(gone))
+            if (Status st = set_secret(kv_password_entry(gone), QString()); !st.ok())
+                qCWarning(lcKVPage, "Could not remove a deleted account's password: %s", qUtf8Printable(st.error()));
+    if (refused.isEmpty()) return true;
+    error_dialog(this, QStringLiteral("Password Not Saved"), refused.join(QLatin1Char('\n')));
+    return false;
 }
 
 QWidget *make_settings_page(QWidget *parent) { return new KVSettingsPage(parent); }

@@ -41,7 +41,9 @@ class KVSettingsPage : public QWidget {
 public:
     explicit KVSettingsPage(QWidget *parent = nullptr);
 
-    Q_INVOKABLE void save_settings();
+    // False when the credential store refused a password (the user is told,
+    // and the Settings window stays open so it can be saved again).
+    Q_INVOKABLE bool save_settings();
 
     const std::vector<KVAccount> &accounts() const { return accounts_; }
     std::vector<KVAccountRowWidget *> rows() const { return rows_; }

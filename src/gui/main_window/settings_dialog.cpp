@@ -744,8 +744,10 @@ void SettingsDialog::save_settings() {
     _save_lyrics();
     breadcrumb(QStringLiteral("settings.save"), QStringLiteral("settings saved"));
     _save_support();
-    _save_plugin_pages();
+    const bool pages_saved = _save_plugin_pages();
     settings.sync();
+    // A page that could not save has said so; the window stays open, as below.
+    if (!pages_saved) return;
     if (!refused.isEmpty()) {
         // Everything else is saved; the window stays open so the key can be
         // kept in view and saved again once the store takes it.
@@ -801,7 +803,8 @@ void SettingsDialog::_save_support() {
         hooks.upload_pending_crashes ? hooks.upload_pending_crashes() : support_client::upload_pending_crashes_async();
 }
 
-void SettingsDialog::_save_plugin_pages() {
+bool SettingsDialog::_save_plugin_pages() {
+    bool all_saved = true;
     for (QWidget *page : _plugin_pages) {
         const QMetaObject *meta = page->metaObject();
         const int index = meta->indexOfMethod("save_settings()");
@@ -811,8 +814,9 @@ void SettingsDialog::_save_plugin_pages() {
         try {
             if (method.returnMetaType() == QMetaType::fromType<bool>()) {
                 bool saved = true;
-                if (!method.invoke(page, Qt::DirectConnection, Q_RETURN_ARG(bool, saved)) || !saved)
-                    error = QStringLiteral("the page reported a failure");
+                const bool called = method.invoke(page, Qt::DirectConnection, Q_RETURN_ARG(bool, saved));
+                if (!called || !saved) error = QStringLiteral("the page reported a failure");
+                if (called && !saved) all_saved = false;
             } else if (!method.invoke(page, Qt::DirectConnection)) {
                 error = QStringLiteral("save_settings() could not be called");
             }
@@ -823,6 +827,7 @@ void SettingsDialog::_save_plugin_pages() {
         }
         if (!error.isEmpty()) qCWarning(lcSettings, "Plugin settings save failed: %s", qUtf8Printable(error));
     }
+    return all_saved;
 }
 
 } // namespace qv

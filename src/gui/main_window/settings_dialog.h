@@ -314,7 +314,8 @@ private:
     void _save_midi_profiles();
     void _save_lyrics();
     void _save_support();
-    void _save_plugin_pages();
+    // False when a page reported that it could not save (it has told the user).
+    bool _save_plugin_pages();
     // The pages' keys and voice, AI and separation settings; the credential
     // store's refusals are appended to `refused`.
     void _save_voice(QStringList &refused);

@@ -93,7 +93,7 @@ TEST_F(KVPluginTest, SettingsPageRowsAndSaving) {
     ASSERT_EQ(page.rows().size(), 2u);
     page.path_edit->setText("/music/kv");
     page.async_box->setChecked(true);
-    page.save_settings();
+    EXPECT_TRUE(page.save_settings());
 
     const QString stored = settings.value("kv_accounts").toString();
     EXPECT_EQ(stored, R"([{"name":"Main","username":"a@x","enabled":true},{"name":"Account 3","username":"new@x","enabled":true}])");
@@ -102,6 +102,22 @@ TEST_F(KVPluginTest, SettingsPageRowsAndSaving) {
     EXPECT_EQ(settings.value("kv_download_path").toString(), "/music/kv");
     EXPECT_TRUE(settings.value("kv_experimental_async_paging").toBool());
     EXPECT_EQ(kv::load_kv_accounts(settings).size(), 2u);
+}
+
+// A password the credential store refuses is never dropped unsaid: the page
+// tells the user and reports the failure, so Settings stays open.
+TEST_F(KVPluginTest, ARefusedPasswordIsReportedAndKeepsSettingsOpen) {
+    QSettings().setValue("kv_accounts", R"([{"name": "Main", "username": "a@x", "enabled": true}])");
+    store->write_error = "The keyring is locked";
+    kv::KVSettingsPage page;
+    page.rows()[0]->password_edit->setText("secret");
+    EXPECT_FALSE(page.save_settings());
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().title, "Password Not Saved");
+    EXPECT_TRUE(boxes.back().text.startsWith("Main: ")) << boxes.back().text.toStdString();
+    EXPECT_TRUE(boxes.back().text.endsWith("The keyring is locked")) << boxes.back().text.toStdString();
+    EXPECT_FALSE(store->contains("kv_password:a@x"));
+    EXPECT_FALSE(QSettings().value("kv_accounts").toString().contains("secret"));
 }
 
 TEST_F(KVPluginTest, DeletingTheOnlyRowClearsItAndAnEmptyPageShowsOneAccount) {

@@ -42,6 +42,17 @@ private:
     bool fail_;
 };
 
+// A plugin page that says whether it saved.
+class ReportingPage : public QWidget {
+    Q_OBJECT
+public:
+    ReportingPage(QWidget *parent, bool saves) : QWidget(parent), saves_(saves) {}
+    Q_INVOKABLE bool save_settings() { return saves_; }
+
+private:
+    bool saves_;
+};
+
 // A plugin page's worker: runs until cancelled.
 class PageWorker : public QThread {
     Q_OBJECT
@@ -383,6 +394,21 @@ TEST_F(SettingsTest, AFailingPluginPageSaveDoesNotStopTheOthers) {
     EXPECT_EQ(saves, 1);
     EXPECT_EQ(log.count_containing("Plugin settings save failed: disk full"), 1);
     EXPECT_TRUE(QSettings().contains("verbose_logging"));
+}
+
+// A page that reports it could not save (it has told the user why) keeps the
+// window open so the user can try again; one that saved lets it close.
+TEST_F(SettingsTest, APluginPageThatCouldNotSaveKeepsTheWindowOpen) {
+    for (const bool saves : {false, true}) {
+        SCOPED_TRACE(saves ? "saved" : "refused");
+        pages = {{"Reporting", [saves](void *parent) -> void * {
+                      return new ReportingPage(static_cast<QWidget *>(parent), saves);
+                  }}};
+        auto d = open();
+        click(d->save_button);
+        EXPECT_EQ(d->result() == QDialog::Accepted, saves);
+        EXPECT_TRUE(QSettings().contains("verbose_logging"));  // the rest is saved either way
+    }
 }
 
 // A plugin change reported by the Plugins page rebuilds every plugin page
