@@ -746,6 +746,14 @@ void SettingsDialog::save_settings() {
     _save_support();
     const bool pages_saved = _save_plugin_pages();
     settings.sync();
+    if (settings.status() != QSettings::NoError) {
+        // Nothing would survive a restart: say so rather than "Settings saved".
+        error_dialog(this, QStringLiteral("Settings Not Saved"),
+                     QStringLiteral("Quivolt could not write its settings file:\n%1\n\nCheck that the folder is "
+                                    "writable and the disk is not full, then save again.")
+                         .arg(QDir::toNativeSeparators(settings.fileName())));
+        return;
+    }
     // A page that could not save has said so; the window stays open, as below.
     if (!pages_saved) return;
     if (!refused.isEmpty()) {

@@ -411,6 +411,22 @@ TEST_F(SettingsTest, APluginPageThatCouldNotSaveKeepsTheWindowOpen) {
     }
 }
 
+// A settings file that cannot be written (here a folder stands in its place)
+// is reported, and the window stays open instead of claiming a save.
+TEST_F(SettingsTest, ASettingsFileThatCannotBeWrittenIsReported) {
+    const QString file = QSettings().fileName();
+    QSettings().sync();
+    QFile::remove(file);
+    ASSERT_TRUE(QDir().mkpath(file));
+    auto d = open();
+    click(d->save_button);
+    EXPECT_NE(d->result(), QDialog::Accepted);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().title, "Settings Not Saved");
+    d.reset();
+    ASSERT_TRUE(QDir(file).removeRecursively());
+}
+
 // A plugin change reported by the Plugins page rebuilds every plugin page
 // between the built-in rows and "Plugins", keeping the selected section, or
 // selecting "Plugins" when its page went away.
