@@ -909,16 +909,32 @@ void WorkbenchGuides::start_voice_switch_chain(const std::vector<quint64> &keys,
         if (is_standard_guide(text)) return guide_voice::cue_path(text, active_store_dir());
         return generation_target(m, true);
     };
-    chain->each = [this](quint64 key, const QString &, bool ok, qint64 ms, const QString &path, const QString &) {
-        if (!ok) return;
+    auto failures = std::make_shared<QStringList>();
+    auto reason = std::make_shared<QString>();
+    chain->each = [this, failures, reason](quint64 key, const QString &text, bool ok, qint64 ms, const QString &path,
+                                           const QString &error) {
+        if (!ok) {
+            *failures << text;
+            if (reason->isEmpty()) *reason = error;
+            return;
+        }
         const int i = find_marker_by_key(wb_.markers, key);
         if (i < 0) return;
         wb_.markers[size_t(i)]["file"] = path.toStdString();
         wb_.markers[size_t(i)]["duration"] = ms;
     };
-    chain->finish = [this] {
+    chain->finish = [this, failures, reason] {
         _rewire_guide_marker_audio();
-        toast_success(QStringLiteral("Guide cues ready"), QStringLiteral("Missing cues were generated in the ElevenLabs voice."));
+        if (failures->isEmpty()) {
+            toast_success(QStringLiteral("Guide cues ready"),
+                          QStringLiteral("Missing cues were generated in the ElevenLabs voice."));
+            return;
+        }
+        // Those markers keep their previous audio: never report them as generated.
+        QString text = QStringLiteral("%1 cue(s) couldn't be generated: ").arg(failures->size()) +
+                       failures->join(QStringLiteral(", ")) + QLatin1Char('.');
+        if (!reason->isEmpty()) text += QLatin1Char(' ') + *reason;
+        toast_warning(QStringLiteral("Some cues weren't generated"), text);
     };
     run_chain(chain);
 }

@@ -413,6 +413,32 @@ TEST_F(GuideVoiceFlowTest, ASelfRecordUserAskingToRegenerateIsNeverBilled) {
     EXPECT_TRUE(fake.tts_requests().empty());
 }
 
+// A cue the voice switch could not generate keeps its marker's old audio and
+// is reported, never announced as ready.
+TEST_F(GuideVoiceFlowTest, AVoiceSwitchThatFailsACueSaysSo) {
+    store->put("elevenlabs_key", "own-key");
+    set_mode(gv::MODE_ELEVENLABS);
+    guides->prepare_tts = [](TTSWorker &w) {
+        w.set_speech([](const TTSJob &job, const QString &to) -> Status {
+            if (job.text == QLatin1String("Big Finish")) return fail("quota exceeded");
+            QFile f(to);
+            if (!f.open(QIODevice::WriteOnly)) return fail("cannot write");
+            f.write(spoken(300));
+            return {};
+        });
+    };
+    set_markers({guide("Verse", 3000, "end"), guide("Big Finish", 5000, "end")});
+    const std::string before = json_str(m(1), "file").toStdString();
+    guides->on_guide_voice_mode_changed(gv::MODE_ELEVENLABS);
+    wait_idle();
+    const QString shown = toasts().join('\n');
+    EXPECT_FALSE(shown.contains("Guide cues ready")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("Some cues weren't generated")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("1 cue(s) couldn't be generated: Big Finish.")) << shown.toStdString();
+    EXPECT_EQ(json_str(m(0), "file"), tts_store + "/guide_Verse.mp3");
+    EXPECT_EQ(json_str(m(1), "file").toStdString(), before);
+}
+
 TEST_F(GuideVoiceFlowTest, AnOwnKeySkipsTheSwitchQuestionButRegenerateAllStillAsksWithoutACost) {
     store->put("elevenlabs_key", "own-key");
     set_mode(gv::MODE_ELEVENLABS);
