@@ -183,6 +183,11 @@ int apply_portable_settings(QSettings &settings, const QByteArray &bytes) {
         ++written;
     }
     settings.sync();
+    // Values that never reached the file are not "applied": they are gone at the next start.
+    if (settings.status() != QSettings::NoError) {
+        qWarning("Restored settings could not be written to %s", qUtf8Printable(settings.fileName()));
+        return 0;
+    }
     return written;
 }
 

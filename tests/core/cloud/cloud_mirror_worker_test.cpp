@@ -82,6 +82,12 @@ TEST_F(CloudMirrorSettingsTest, ExportLeavesSecretsAndRestoreKeepsMachineKeys) {
         EXPECT_FALSE(s.contains(k)) << k;
     for (const QByteArray &bad : {QByteArray(), QByteArray("not json"), QByteArray("[1]")})
         EXPECT_EQ(apply_portable_settings(s, bad), 0);
+
+    // A settings file that cannot be written (a folder in its place) applies nothing.
+    const QString blocked = path("blocked.ini");
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    QSettings unwritable(blocked, QSettings::IniFormat);
+    EXPECT_EQ(apply_portable_settings(unwritable, QByteArray::fromStdString(restored.dump())), 0);
 }
 
 TEST_F(CloudMirrorSettingsTest, PayloadFromTheStoredSettings) {
