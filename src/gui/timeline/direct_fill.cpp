@@ -101,6 +101,14 @@ struct Target {
 
 bool whole(double v) { return std::abs(v - std::round(v)) < 1e-6; }
 
+// The pixels of a device rectangle whose four edges lie on whole pixels;
+// none when an edge falls between pixels.
+std::optional<QRect> whole_pixels(const QRectF &d) {
+    if (!whole(d.left()) || !whole(d.top()) || !whole(d.right()) || !whole(d.bottom())) return std::nullopt;
+    return QRect(QPoint(int(std::lround(d.left())), int(std::lround(d.top()))),
+                 QPoint(int(std::lround(d.right())) - 1, int(std::lround(d.bottom())) - 1));
+}
+
 std::optional<Target> target(QPainter &p) {
     QPaintDevice *d = p.device();
     if (!p.isActive() || !d || d->devType() != QInternal::Image || !p.paintEngine() ||
@@ -114,11 +122,9 @@ std::optional<Target> target(QPainter &p) {
     if (tg.t.type() > QTransform::TxScale) return std::nullopt;
     tg.clip = img->rect();
     if (p.hasClipping()) {
-        const QRectF b = tg.t.mapRect(p.clipBoundingRect());
-        if (!whole(b.left()) || !whole(b.top()) || !whole(b.right()) || !whole(b.bottom())) return std::nullopt;
-        if (p.clipRegion().rectCount() != 1) return std::nullopt;
-        tg.clip &= QRect(QPoint(int(std::lround(b.left())), int(std::lround(b.top()))),
-                         QPoint(int(std::lround(b.right())) - 1, int(std::lround(b.bottom())) - 1));
+        const std::optional<QRect> b = whole_pixels(tg.t.mapRect(p.clipBoundingRect()));
+        if (!b || p.clipRegion().rectCount() != 1) return std::nullopt;
+        tg.clip &= *b;
     }
     if (tg.clip.isEmpty()) return std::nullopt;
     // The engine paints into this very buffer; reading it const keeps the
@@ -516,17 +522,14 @@ void direct_fill_gradient(QPainter &p, const QRectF &r, const QBrush &brush, con
                                                                : nullptr;
     const bool down = g && g->start().x() == g->finalStop().x();
     const bool across = g && g->start().y() == g->finalStop().y();
-    const QRectF d = tg ? tg->t.mapRect(r.normalized()) : QRectF();
-    if (!tg || !(down || across) || g->coordinateMode() != QGradient::LogicalMode || !brush.transform().isIdentity() ||
-        !whole(d.left()) || !whole(d.top()) || !whole(d.right()) || !whole(d.bottom())) {
+    const std::optional<QRect> pixels = tg ? whole_pixels(tg->t.mapRect(r.normalized())) : std::nullopt;
+    if (!pixels || !(down || across) || g->coordinateMode() != QGradient::LogicalMode || !brush.transform().isIdentity()) {
         p.fillRect(r, brush);
         return;
     }
-    const int x0 = std::max(tg->clip.left(), static_cast<int>(std::lround(d.left())));
-    const int x1 = std::min(tg->clip.right() + 1, static_cast<int>(std::lround(d.right())));
-    const int y0 = std::max(tg->clip.top(), static_cast<int>(std::lround(d.top())));
-    const int y1 = std::min(tg->clip.bottom() + 1, static_cast<int>(std::lround(d.bottom())));
-    if (x1 <= x0 || y1 <= y0) return;
+    const QRect area = *pixels & tg->clip;
+    if (area.isEmpty()) return;
+    const int x0 = area.left(), x1 = area.right() + 1, y0 = area.top(), y1 = area.bottom() + 1;
     // One column (or row) of the fill, painted by the painter itself at the
     // same device positions; every pixel of a column (row) takes its value.
     QImage line(down ? 1 : x1 - x0, down ? y1 - y0 : 1, QImage::Format_ARGB32_Premultiplied);
@@ -633,9 +636,9 @@ void draw_rising_polyline(QPainter &p, const QPolygonF &points) {
 
 void direct_fill_rows(QPainter &p, const QImage &row, double top, double height) {
     const std::optional<Target> tg = target(p);
-    const QRectF d = tg ? tg->t.mapRect(QRectF(0, top, row.width(), height)) : QRectF();
-    if (!tg || row.format() != QImage::Format_ARGB32_Premultiplied || row.height() < 1 || !whole(d.top()) ||
-        !whole(d.bottom()) || !whole(d.left()) || !whole(d.right())) {
+    const std::optional<QRect> pixels =
+        tg ? whole_pixels(tg->t.mapRect(QRectF(0, top, row.width(), height))) : std::nullopt;
+    if (!pixels || row.format() != QImage::Format_ARGB32_Premultiplied || row.height() < 1) {
         p.save();
         p.setRenderHint(QPainter::SmoothPixmapTransform, false);
         p.setBrushOrigin(0, top);
@@ -643,11 +646,9 @@ void direct_fill_rows(QPainter &p, const QImage &row, double top, double height)
         p.restore();
         return;
     }
-    const int x0 = std::max(tg->clip.left(), static_cast<int>(std::lround(d.left())));
-    const int x1 = std::min(tg->clip.right() + 1, static_cast<int>(std::lround(d.right())));
-    const int y0 = std::max(tg->clip.top(), static_cast<int>(std::lround(d.top())));
-    const int y1 = std::min(tg->clip.bottom() + 1, static_cast<int>(std::lround(d.bottom())));
-    if (x1 <= x0 || y1 <= y0) return;
+    const QRect area = *pixels & tg->clip;
+    if (area.isEmpty()) return;
+    const int x0 = area.left(), x1 = area.right() + 1, y0 = area.top(), y1 = area.bottom() + 1;
     // Each device column takes the row pixel under its centre, as the
     // unsmoothed brush samples it.
     const auto *src = reinterpret_cast<const uint *>(row.constScanLine(0));
