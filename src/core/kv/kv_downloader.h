@@ -8,9 +8,9 @@
 //
 // Passwords and cookies are never logged.
 #include "core/acquisition/human_verification.h"
-#include "core/util/failure_kind.h"
 #include "core/browser/browser_driver.h"
 #include "core/plugins/plugin_api.h"
+#include "core/util/failure_kind.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 

@@ -300,8 +300,8 @@ DownloadResult KVDownloadSource::download_song(const SongInfo &song, const std::
         if (i > 0) session.logout();
         Status signed_in = session.login(a.username, a.password);
         if (!signed_in.ok()) {
-            last_error = is_authentication_error(signed_in) ? QStringLiteral("Auth failed: %1").arg(a.name)
-                                                                    : signed_in.error();
+            last_error =
+                is_authentication_error(signed_in) ? QStringLiteral("Auth failed: %1").arg(a.name) : signed_in.error();
             continue;
         }
         status(label + QStringLiteral("Downloading tracks..."));

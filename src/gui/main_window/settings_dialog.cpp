@@ -754,15 +754,11 @@ void SettingsDialog::save_settings() {
                          .arg(QDir::toNativeSeparators(settings.fileName())));
         return;
     }
-    // A page that could not save has said so; the window stays open, as below.
-    if (!pages_saved) return;
-    if (!refused.isEmpty()) {
-        // Everything else is saved; the window stays open so the key can be
-        // kept in view and saved again once the store takes it.
-        error_dialog(this, QStringLiteral("API Key Not Saved"), refused.join(QLatin1Char('\n')));
-        return;
-    }
-    accept();
+    // Everything else is saved; the window stays open so a refused key can be
+    // kept in view and saved again once the store takes it.
+    if (!refused.isEmpty()) error_dialog(this, QStringLiteral("API Key Not Saved"), refused.join(QLatin1Char('\n')));
+    // A page that could not save has already said why; it stays open likewise.
+    if (refused.isEmpty() && pages_saved) accept();
 }
 
 void SettingsDialog::_save_audio() {

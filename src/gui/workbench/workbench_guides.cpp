@@ -123,6 +123,37 @@ struct WorkbenchGuides::Chain {
     std::function<void()> finish;
 };
 
+namespace {
+
+// The cues a chain could not generate, for its closing report.
+struct CueFailures {
+    QStringList names;
+    QString reason;  // the first error given
+    QString sentence() const {
+        return QStringLiteral("%1 cue(s) couldn't be generated: ").arg(names.size()) +
+               names.join(QStringLiteral(", ")) + QLatin1Char('.');
+    }
+};
+
+// A chain step that gives a generated cue to its marker and notes a failed
+// one (whose marker keeps its previous audio).
+auto give_cue_to_marker(WorkbenchWidget &wb, std::shared_ptr<CueFailures> failures) {
+    return [&wb, failures](quint64 key, const QString &text, bool ok, qint64 ms, const QString &path,
+                           const QString &error) {
+        if (!ok) {
+            failures->names << text;
+            if (failures->reason.isEmpty()) failures->reason = error;
+            return;
+        }
+        const int i = find_marker_by_key(wb.markers, key);
+        if (i < 0) return;
+        wb.markers[size_t(i)]["file"] = path.toStdString();
+        wb.markers[size_t(i)]["duration"] = ms;
+    };
+}
+
+} // namespace
+
 WorkbenchGuides::WorkbenchGuides(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
     _guide_loading_indicator = new MiniLoadingIndicator(&wb);
     _guide_loading_indicator->set_text(QStringLiteral("Syncing guides..."));
@@ -909,31 +940,18 @@ void WorkbenchGuides::start_voice_switch_chain(const std::vector<quint64> &keys,
         if (is_standard_guide(text)) return guide_voice::cue_path(text, active_store_dir());
         return generation_target(m, true);
     };
-    auto failures = std::make_shared<QStringList>();
-    auto reason = std::make_shared<QString>();
-    chain->each = [this, failures, reason](quint64 key, const QString &text, bool ok, qint64 ms, const QString &path,
-                                           const QString &error) {
-        if (!ok) {
-            *failures << text;
-            if (reason->isEmpty()) *reason = error;
-            return;
-        }
-        const int i = find_marker_by_key(wb_.markers, key);
-        if (i < 0) return;
-        wb_.markers[size_t(i)]["file"] = path.toStdString();
-        wb_.markers[size_t(i)]["duration"] = ms;
-    };
-    chain->finish = [this, failures, reason] {
+    auto failures = std::make_shared<CueFailures>();
+    chain->each = give_cue_to_marker(wb_, failures);
+    chain->finish = [this, failures] {
         _rewire_guide_marker_audio();
-        if (failures->isEmpty()) {
+        if (failures->names.isEmpty()) {
             toast_success(QStringLiteral("Guide cues ready"),
                           QStringLiteral("Missing cues were generated in the ElevenLabs voice."));
             return;
         }
         // Those markers keep their previous audio: never report them as generated.
-        QString text = QStringLiteral("%1 cue(s) couldn't be generated: ").arg(failures->size()) +
-                       failures->join(QStringLiteral(", ")) + QLatin1Char('.');
-        if (!reason->isEmpty()) text += QLatin1Char(' ') + *reason;
+        QString text = failures->sentence();
+        if (!failures->reason.isEmpty()) text += QLatin1Char(' ') + failures->reason;
         toast_warning(QStringLiteral("Some cues weren't generated"), text);
     };
     run_chain(chain);
@@ -944,33 +962,16 @@ void WorkbenchGuides::start_chart_chain(const std::vector<quint64> &keys, const 
     chain->keys.assign(keys.begin(), keys.end());
     chain->cred = cred;
     chain->target = [this](const ojson &m) { return generation_target(m, true); };
-    auto failures = std::make_shared<std::vector<std::pair<QString, QString>>>();
-    chain->each = [this, failures](quint64 key, const QString &text, bool ok, qint64 ms, const QString &path,
-                                   const QString &error) {
-        if (!ok) {
-            failures->push_back({text, error});
-            return;
-        }
-        const int i = find_marker_by_key(wb_.markers, key);
-        if (i < 0) return;
-        wb_.markers[size_t(i)]["file"] = path.toStdString();
-        wb_.markers[size_t(i)]["duration"] = ms;
-    };
+    auto failures = std::make_shared<CueFailures>();
+    chain->each = give_cue_to_marker(wb_, failures);
     chain->finish = [this, failures] {
         wb_.canvas->set_markers(wb_.markers);
         if (wb_.current_song) wb_._sync_song_for_save();
         _sync_guide_regions();
         const QString summary = _last_guide_resolution ? _last_guide_resolution->summary() : QString();
-        if (!failures->empty()) {
-            QStringList names;
-            QString reason;
-            for (const auto &[t, why] : *failures) {
-                names << t;
-                if (reason.isEmpty() && !why.isEmpty()) reason = why;
-            }
-            QString text = QStringLiteral("%1 cue(s) couldn't be generated: ").arg(failures->size()) +
-                           names.join(QStringLiteral(", ")) + QLatin1Char('.');
-            if (!reason.isEmpty()) text += QStringLiteral("\n\n") + reason;
+        if (!failures->names.isEmpty()) {
+            QString text = failures->sentence();
+            if (!failures->reason.isEmpty()) text += QStringLiteral("\n\n") + failures->reason;
             text += QStringLiteral("\n\nTheir markers are still placed with the right timing - you can try again, or "
                                    "record them in your own voice (Settings \u2192 Guide Voice).");
             warning_box(&wb_, QStringLiteral("Some Cues Weren't Generated"), text);
