@@ -565,11 +565,6 @@ TrackLoadWorker *WorkbenchWidget::track_load_worker() const { return loading->tr
 int WorkbenchWidget::expected_track_count() const { return loading->expected_track_count(); }
 QString WorkbenchWidget::loading_mode() const { return loading->loading_mode(); }
 void WorkbenchWidget::_on_track_loaded(quint64 token, const LoadedTrack &track) { loading->_on_track_loaded(token, track); }
-void WorkbenchWidget::_on_load_progress(quint64 token, int current, int total, const QString &name,
-                                        const QString &status) {
-    loading->_on_load_progress(token, current, total, name, status);
-}
 void WorkbenchWidget::_on_all_tracks_loaded(quint64 token, int count) { loading->_on_all_tracks_loaded(token, count); }
-void WorkbenchWidget::_on_load_error(quint64 token, const QString &text) { loading->_on_load_error(token, text); }
 
 } // namespace qv

@@ -34,7 +34,9 @@ public:
     void _present_song_in_workbench(SongModel song, const QString &folder_path, int extra_bar_padding,
                                     const QString &overlay_title = QStringLiteral("Loading Project"));
     void _finalize_project_load();
+    // Library projects of the song in a source folder (empty without a project root).
     std::vector<SongEntry> _find_matching_library_projects(const QString &source_folder);
+    // A project's staging path, nothing for "Create New Project", or "cancel".
     std::optional<QString> _prompt_project_choice(const std::vector<SongEntry> &entries, const QString &source_folder);
     bool _ask_recover();
     // Lets the loader go (one still running is kept by the drain).

@@ -413,13 +413,5 @@ void WorkbenchWidget::_present_song_in_workbench(SongModel song, const QString &
     loading->_present_song_in_workbench(std::move(song), folder_path, extra_bar_padding, overlay_title);
 }
 void WorkbenchWidget::_finalize_project_load() { loading->_finalize_project_load(); }
-std::vector<SongEntry> WorkbenchWidget::_find_matching_library_projects(const QString &source_folder) {
-    return loading->_find_matching_library_projects(source_folder);
-}
-std::optional<QString> WorkbenchWidget::_prompt_project_choice(const std::vector<SongEntry> &entries,
-                                                               const QString &source_folder) {
-    return loading->_prompt_project_choice(entries, source_folder);
-}
-bool WorkbenchWidget::_ask_recover() { return loading->_ask_recover(); }
 
 } // namespace qv

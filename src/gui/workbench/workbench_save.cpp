@@ -351,7 +351,6 @@ std::optional<QString> WorkbenchWidget::_save_source_folder() const { return sav
 WorkbenchWidget::SaveInputs WorkbenchWidget::_take_save_inputs() { return saving->_take_save_inputs(); }
 void WorkbenchWidget::_save_to_library(std::function<void(bool saved)> then) { saving->_save_to_library(std::move(then)); }
 Status WorkbenchWidget::save_now() { return saving->save_now(); }
-void WorkbenchWidget::_on_save_finished(const Status &status, quint64 edits_at_save) { saving->_on_save_finished(status, edits_at_save); }
 void WorkbenchWidget::pause_autosave_until_restart() { saving->pause_autosave_until_restart(); }
 bool WorkbenchWidget::autosave_paused() const { return saving->autosave_paused(); }
 bool WorkbenchWidget::autosave_pending() const { return saving->autosave_pending(); }

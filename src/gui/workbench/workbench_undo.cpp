@@ -307,18 +307,6 @@ TrackPropsSnapshot WorkbenchWidget::_capture_track_props_snapshot() const {
 void WorkbenchWidget::_push_track_props_command(const QString &description, TrackPropsSnapshot before_snapshot) {
     undo_edits->_push_track_props_command(description, std::move(before_snapshot));
 }
-void WorkbenchWidget::_restore_marker_snapshot(const MarkerSnapshot &snapshot) {
-    undo_edits->_restore_marker_snapshot(snapshot);
-}
-void WorkbenchWidget::_restore_marker_snapshot_moved(const MarkerSnapshot &snapshot) {
-    undo_edits->_restore_marker_snapshot_moved(snapshot);
-}
-void WorkbenchWidget::_restore_track_props_snapshot(const TrackPropsSnapshot &snapshot) {
-    undo_edits->_restore_track_props_snapshot(snapshot);
-}
-bool WorkbenchWidget::_push_undo(std::unique_ptr<UndoCommand> command, const QString &coalesce_key) {
-    return undo_edits->_push_undo(std::move(command), coalesce_key);
-}
 bool WorkbenchWidget::restoring() const { return undo_edits->restoring(); }
 void WorkbenchWidget::undo() { undo_edits->undo(); }
 void WorkbenchWidget::redo() { undo_edits->redo(); }

@@ -32,6 +32,7 @@ public:
     void _restore_marker_snapshot(const MarkerSnapshot &snapshot);
     void _restore_marker_snapshot_moved(const MarkerSnapshot &snapshot);
     void _restore_track_props_snapshot(const TrackPropsSnapshot &snapshot);
+    // Pushes unless a restore is running (restores never record a step).
     bool _push_undo(std::unique_ptr<UndoCommand> command, const QString &coalesce_key = QString());
     bool restoring() const { return _restoring > 0; }
     void undo();

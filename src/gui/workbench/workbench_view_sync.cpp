@@ -158,7 +158,6 @@ void WorkbenchViewSync::_on_vscrollbar(int value) {
 
 int WorkbenchWidget::_timeline_width() const { return view_sync->_timeline_width(); }
 void WorkbenchWidget::_request_zoom(double spp) { view_sync->_request_zoom(spp); }
-void WorkbenchWidget::_apply_zoom() { view_sync->_apply_zoom(); }
 void WorkbenchWidget::_on_canvas_zoom(double spp) { view_sync->_on_canvas_zoom(spp); }
 void WorkbenchWidget::_on_vertical_zoom(int height) { view_sync->_on_vertical_zoom(height); }
 void WorkbenchWidget::_on_h_zoom_range(double start, double end) { view_sync->_on_h_zoom_range(start, end); }

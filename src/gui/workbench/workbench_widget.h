@@ -279,7 +279,6 @@ public:
 public slots:
     // ---- view synchronisation ----
     void _request_zoom(double spp);
-    void _apply_zoom();
     void _on_canvas_zoom(double spp);
     void _on_vertical_zoom(int height);
     void _on_h_zoom_range(double start, double end);
@@ -364,11 +363,6 @@ public:
     void _push_marker_command(const QString &description, MarkerSnapshot before_snapshot, bool move_only = false);
     TrackPropsSnapshot _capture_track_props_snapshot() const;
     void _push_track_props_command(const QString &description, TrackPropsSnapshot before_snapshot);
-    void _restore_marker_snapshot(const MarkerSnapshot &snapshot);
-    void _restore_marker_snapshot_moved(const MarkerSnapshot &snapshot);
-    void _restore_track_props_snapshot(const TrackPropsSnapshot &snapshot);
-    // Pushes unless a restore is running (restores never record a step).
-    bool _push_undo(std::unique_ptr<UndoCommand> command, const QString &coalesce_key = QString());
     bool restoring() const;
     // The EQ request count of a track; an EQ edit takes the next one.
     EqSequence &eq_sequence() const { return *eq_sequence_; }
@@ -426,9 +420,7 @@ public:
 
     // The loader's reports on the GUI thread; a stale token is dropped.
     void _on_track_loaded(quint64 token, const LoadedTrack &track);
-    void _on_load_progress(quint64 token, int current, int total, const QString &name, const QString &status);
     void _on_all_tracks_loaded(quint64 token, int count);
-    void _on_load_error(quint64 token, const QString &text);
 
     // Single-song import (the import controller); a hook set here takes
     // the call instead (tests watch the drop rules with it).
@@ -441,11 +433,6 @@ public:
     void _present_song_in_workbench(SongModel song, const QString &folder_path, int extra_bar_padding,
                                     const QString &overlay_title = QStringLiteral("Loading Project"));
     void _finalize_project_load();
-    // Library projects of the song in a source folder (empty without a project root).
-    std::vector<SongEntry> _find_matching_library_projects(const QString &source_folder);
-    // A project's staging path, nothing for "Create New Project", or "cancel".
-    std::optional<QString> _prompt_project_choice(const std::vector<SongEntry> &entries, const QString &source_folder);
-    bool _ask_recover();
     // Old projects stored extra bars as a rendered click ("_modified" /
     // "_extended"): point such a track back at its plain click with an
     // extra-bar edit. In memory only; the next save writes it.
@@ -469,7 +456,6 @@ public:
     };
     SaveInputs _take_save_inputs();
     void _duplicate_project();
-    void _on_save_finished(const Status &status, quint64 edits_at_save);
     std::optional<QString> _load_folder_path;
     // The folder the song's stems came from (stem import, chart apply); a
     // project load sets none. Saves record it, else the first track's folder.
