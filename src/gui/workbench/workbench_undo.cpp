@@ -174,14 +174,12 @@ void WorkbenchUndo::_restore_marker_snapshot(const MarkerSnapshot &snapshot) {
     _apply_marker_records(snapshot);
     wb_._sync_guide_regions();
     wb_.recalc_negative_time();
-    wb_.save_project_only();
 }
 
 void WorkbenchUndo::_restore_marker_snapshot_moved(const MarkerSnapshot &snapshot) {
     _apply_marker_records(snapshot);
     // Slides the loaded guide clips (falling back to the full rebuild).
     wb_._resync_guides_after_move();
-    wb_.save_project_only();
 }
 
 // --------------------------------------------------------- track properties --
@@ -275,7 +273,6 @@ void WorkbenchUndo::_restore_track_props_snapshot(const TrackPropsSnapshot &snap
     }
     wb_.update_mixer_state();
     wb_.canvas->update_scene();
-    wb_.save_project_only();
 }
 
 // ---------------------------------------------------- the façade's names --
