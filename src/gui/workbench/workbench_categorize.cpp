@@ -112,7 +112,7 @@ void WorkbenchCategorize::_on_categorize_finished(const std::vector<TrackCategor
 }
 
 int WorkbenchCategorize::apply_roles(const std::vector<TrackCategorization> &results) {
-    WarpControls *warp = wb_.warp_enabled ? wb_.mixer->warp_controls() : nullptr;
+    WarpControls *warp = wb_.warp_controls();
     int changed = 0;
     for (TrackModel &t : wb_.current_song->tracks) {
         const std::optional<QString> text = get_role_for_filename(results, t.filename);

@@ -767,7 +767,7 @@ void WorkbenchClick::_add_generated_click_track() {
             if (wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
         } else {
             wb_.mixer->add_track(t, audio);
-            if (WarpControls *warp = wb_.warp_enabled ? wb_.mixer->warp_controls() : nullptr)
+            if (WarpControls *warp = wb_.warp_controls())
                 if (wb_.mixing) warp->set_track_pitch_follow(click_id, wb_.mixing->_track_pitch_follows(t));
         }
         AddTrackOptions opt;

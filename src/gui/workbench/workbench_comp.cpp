@@ -201,7 +201,7 @@ void WorkbenchComp::_replace_track_in_mixer(const QString &track_id, const Audio
     wb_.mixer->update_track_offset(track_id, engine_offset(copy));
     wb_.mixer->set_track_state(track_id, kept.mute, kept.solo, kept.volume, kept.pan);
     wb_.mixer->set_track_comp_muted(track_id, kept.comp_muted);
-    if (WarpControls *warp = wb_.warp_enabled ? wb_.mixer->warp_controls() : nullptr)
+    if (WarpControls *warp = wb_.warp_controls())
         if (wb_.mixing) warp->set_track_pitch_follow(track_id, wb_.mixing->_track_pitch_follows(copy));
 }
 

@@ -263,7 +263,7 @@ void WorkbenchImport::_on_separation_result(quint64 token, const std::map<QStrin
         if (lane->track_id == _separation_full_track_id) full_offset_samples = lane->offset_samples;
 
     const int rate = wb_.mixer ? wb_.mixer->sample_rate() : 0;
-    WarpControls *warp = wb_.warp_enabled ? wb_.mixer->warp_controls() : nullptr;
+    WarpControls *warp = wb_.warp_controls();
     int added = 0;
     for (const QString &stem : STEMS_6) {
         const QString lane_id = _separation_lane_ids.value(stem);

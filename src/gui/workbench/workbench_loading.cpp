@@ -364,7 +364,7 @@ void WorkbenchLoading::_add_pending_tracks() {
     const double speed = std::clamp(std::isfinite(song.st4_details.speed) ? song.st4_details.speed : 1.0, 0.5, 1.5);
     const double pitch_shift = double(song.st4_details.pitch) + double(song.st4_details.tune) / 100.0;
     song.tempo_ratio = 1.0 / speed;
-    WarpControls *warp = wb_.warp_enabled ? wb_.mixer->warp_controls() : nullptr;
+    WarpControls *warp = wb_.warp_controls();
     if (warp) {
         // Set before the stems, so each is rendered once, when it is added.
         warp->load_song_tempo_pitch(song.tempo_ratio, pitch_shift);

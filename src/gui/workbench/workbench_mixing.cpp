@@ -70,7 +70,7 @@ void WorkbenchMixing::_on_track_role_changed(const QString &track_id, const QStr
     for (auto &lane : wb_.canvas->state()._tracks)
         if (lane->track_id == track_id) lane->role = role_value(resolved);
     wb_.canvas->update_scene();
-    if (WarpControls *warp = wb_.warp_enabled ? wb_.mixer->warp_controls() : nullptr)
+    if (WarpControls *warp = wb_.warp_controls())
         warp->set_track_role(track_id, resolved);
     wb_.save_project_only();
     wb_._push_track_props_command(QStringLiteral("Change track role to ") + role, before);
@@ -138,7 +138,7 @@ void WorkbenchMixing::_on_channel_edit_requested(const QString &track_id, const 
     connect(pop, &ChannelStripPopover::pitchFollowToggled, this, with_track([this](TrackModel &tr, bool follow) {
                 St4SongDetails &details = wb_.current_song->st4_details;
                 details.tracks[tr.filename].transpose = follow;
-                if (WarpControls *warp = wb_.warp_enabled ? wb_.mixer->warp_controls() : nullptr)
+                if (WarpControls *warp = wb_.warp_controls())
                     warp->set_track_pitch_follow(tr.id, follow);
                 if (wb_._cuts_applied_to_mixer && wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
             }));

@@ -220,7 +220,7 @@ void WorkbenchUndo::_restore_track_props_snapshot(const TrackPropsSnapshot &snap
     };
     std::vector<NotedEq> eq;
     QStringList comp_resync;
-    WarpControls *warp = wb_.warp_enabled ? wb_.mixer->warp_controls() : nullptr;
+    WarpControls *warp = wb_.warp_controls();
     for (TrackModel &t : wb_.current_song->tracks) {
         const auto it = snapshot.find(t.id);
         if (it == snapshot.end()) continue;  // added after the snapshot: left as it is
