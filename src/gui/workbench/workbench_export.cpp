@@ -69,15 +69,6 @@ std::vector<GuideMarker> song_markers_of(const std::vector<ojson> &records) {
     return out;
 }
 
-Status write_committed_state(const SongModel &song, const QString &dir, qint64 pre_roll,
-                             const std::optional<QString> &source, qint64 extra) {
-    const StateSaveResult saved = StateManager::save_project_state(song, dir, pre_roll, source, extra);
-    if (!saved) return fail(saved.error());
-    StateManager::snapshot_backup(dir);
-    StateManager::clear_recovery(dir);
-    return {};
-}
-
 WorkbenchExport::SongRender pipeline_render(const QString &root) {
     auto processor = std::make_shared<AudioProcessor>(ProjectManager(root));
     return [processor](SongModel &song, qint64 pre_roll, const RenderProgress &progress) {
@@ -86,6 +77,15 @@ WorkbenchExport::SongRender pipeline_render(const QString &root) {
 }
 
 } // namespace
+
+Status write_committed_state(const SongModel &song, const QString &dir, qint64 pre_roll,
+                             const std::optional<QString> &source, qint64 extra) {
+    const StateSaveResult saved = StateManager::save_project_state(song, dir, pre_roll, source, extra);
+    if (!saved) return fail(saved.error());
+    StateManager::snapshot_backup(dir);
+    StateManager::clear_recovery(dir);
+    return {};
+}
 
 QString missing_cue_list(const std::vector<ojson> &markers) {
     std::set<QString> texts;

@@ -31,6 +31,11 @@ struct SpeechCredential;
 // the first 8 and "…" when there are more.
 QString missing_cue_list(const std::vector<ojson> &markers);
 
+// The committed write of a song: the project state, a backup of it, the
+// recovery file deleted. Touches only files, so any thread may call it.
+Status write_committed_state(const SongModel &song, const QString &dir, qint64 pre_roll_ms,
+                             const std::optional<QString> &source, qint64 extra_bar_ms);
+
 // The title reduced to letters, digits, blanks, hyphens and underscores and
 // trimmed; "Song" when nothing remains.
 QString export_safe_name(const QString &title);

@@ -15,6 +15,7 @@
 #include "gui/theme/theme.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/action_bar.h"
+#include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
 
 #include <QCoreApplication>
@@ -134,13 +135,7 @@ void WorkbenchSave::_start_save(std::function<void(bool)> then, bool wait) {
     save_writer_->start([outcome, copy, dir, pad, source, extra, finish]() mutable {
         Status status;
         try {
-            const StateSaveResult saved = StateManager::save_project_state(copy, dir, pad, source, extra);
-            if (!saved) {
-                status = fail(saved.error());
-            } else {
-                StateManager::snapshot_backup(dir);
-                StateManager::clear_recovery(dir);
-            }
+            status = write_committed_state(copy, dir, pad, source, extra);
         } catch (const std::exception &e) {
             status = fail(QString::fromUtf8(e.what()));
         } catch (...) {
