@@ -36,6 +36,13 @@ ojson marker_for_song(const ojson &m) {
     return out;
 }
 
+std::vector<GuideMarker> song_markers_of(const std::vector<ojson> &records) {
+    std::vector<GuideMarker> out;
+    out.reserve(records.size());
+    for (const ojson &m : records) out.push_back(GuideMarker::from_dict(marker_for_song(m)));
+    return out;
+}
+
 bool is_count_text(const QString &text) {
     static const QStringList counts = {"1", "2", "3", "4", "5", "6", "7", "8"};
     return counts.contains(text);

@@ -3,6 +3,7 @@
 // transients markers snap to, Beat Nudge's step, count-in and section
 // placement, the pre-roll the markers need, drag and nudge limits, and the
 // families of the Clear menu. Times are user ms unless a name says otherwise.
+#include "core/model/guide_marker.h"
 #include "core/util/json.h"
 
 #include <QString>
@@ -24,6 +25,8 @@ std::optional<quint64> marker_key(const ojson &m);
 int find_marker_by_key(const std::vector<ojson> &markers, quint64 key);
 // The record as the song stores it (without the hidden key).
 ojson marker_for_song(const ojson &m);
+// The song's guide markers made from the workbench's records.
+std::vector<GuideMarker> song_markers_of(const std::vector<ojson> &records);
 
 // Guide texts that are count markers ("1".."8"): peak-aligned.
 bool is_count_text(const QString &text);

@@ -62,13 +62,6 @@ bool cue_missing(const ojson &m) {
     return file.isEmpty() || !QFileInfo(file).isFile();
 }
 
-std::vector<GuideMarker> song_markers_of(const std::vector<ojson> &records) {
-    std::vector<GuideMarker> out;
-    out.reserve(records.size());
-    for (const ojson &m : records) out.push_back(GuideMarker::from_dict(marker_for_song(m)));
-    return out;
-}
-
 WorkbenchExport::SongRender pipeline_render(const QString &root) {
     auto processor = std::make_shared<AudioProcessor>(ProjectManager(root));
     return [processor](SongModel &song, qint64 pre_roll, const RenderProgress &progress) {

@@ -64,8 +64,7 @@ void WorkbenchSave::shutdown() {
 
 void WorkbenchSave::_sync_song_for_save() {
     // The workbench's marker list is what the song stores.
-    wb_.current_song->guide_markers.clear();
-    for (const ojson &m : wb_.markers) wb_.current_song->guide_markers.push_back(GuideMarker::from_dict(marker_for_song(m)));
+    wb_.current_song->guide_markers = song_markers_of(wb_.markers);
 }
 
 std::optional<QString> WorkbenchSave::_save_source_folder() const {
