@@ -10,6 +10,7 @@
 #include "core/audio/audio_codec.h"
 #include "core/dsp/click_tools.h"
 #include "core/library/library_index.h"
+#include "core/library/library_repair.h"
 #include "core/library/stem_matching.h"
 #include "core/model/guide_marker.h"
 #include "gui/workbench/workbench_guides.h"
@@ -375,12 +376,12 @@ void WorkbenchLoading::_finalize_project_load() {
     wb_._sync_song_for_save();
 
     const QString folder = wb_._load_folder_path.value_or(song.staging_dir.value_or(QString()));
-    const QString meta_path = QDir(folder).filePath(QStringLiteral("metadata.json"));
-    if (!folder.isEmpty() && QFileInfo::exists(meta_path)) {
+    if (!folder.isEmpty()) {
         QString error;
-        const std::optional<ojson> meta = read_json_file(meta_path, &error);
-        if (!meta || !meta->is_object()) {
-            qCWarning(lcWorkbench, "Error loading metadata: %s", qUtf8Printable(error));
+        const std::optional<ojson> meta = read_metadata(folder, &error);
+        if (!meta) {
+            // No error: there is no metadata file, which is fine.
+            if (!error.isEmpty()) qCWarning(lcWorkbench, "Error loading metadata: %s", qUtf8Printable(error));
         } else {
             if (const QString t = json_text(*meta, "title"); !t.isEmpty()) song.title = t;
             if (const QString a = json_text(*meta, "artist"); !a.isEmpty()) song.artist = a;
