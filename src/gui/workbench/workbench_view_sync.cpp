@@ -8,6 +8,7 @@
 #include "gui/workbench/zoom_bar.h"
 #include "core/app/timer_scheduler.h"
 
+#include <QPointer>
 #include <QSignalBlocker>
 
 #include <algorithm>
@@ -32,9 +33,11 @@ int WorkbenchViewSync::_timeline_width() const {
 void WorkbenchViewSync::_request_zoom(double spp) {
     _pending_spp = spp;
     if (_zoom_timer) wb_.timers().cancel(_zoom_timer);
-    _zoom_timer = wb_.timers().single_shot(WorkbenchWidget::ZOOM_DEBOUNCE_MS, [this] {
-        _zoom_timer = 0;
-        _apply_zoom();
+    QPointer<WorkbenchViewSync> self(this);
+    _zoom_timer = wb_.timers().single_shot(WorkbenchWidget::ZOOM_DEBOUNCE_MS, [self] {
+        if (!self) return;
+        self->_zoom_timer = 0;
+        self->_apply_zoom();
     });
 }
 
