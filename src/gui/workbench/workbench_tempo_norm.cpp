@@ -129,11 +129,9 @@ void WorkbenchTempoNorm::_restore_tempo_norm_state(const TempoNormState &state) 
     if (wb_.marker_edits) wb_.marker_edits->_invalidate_click_transients();
     if (wb_.click_edits) wb_.click_edits->_recalculate_canvas_total_samples();
     if (wb_.marker_edits) wb_.marker_edits->_push_snap_targets();
-    if (wb_._cuts_active() && wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
     wb_.canvas->update_scene();
     wb_._set_dirty(true);
-    if (wb_.speed) wb_.speed->_debounce_save();
-    else wb_.save_project_only();
+    if (wb_.warp_edits) wb_.warp_edits->after_warp_change();
 }
 
 // ------------------------------------------------------------------- apply --

@@ -62,6 +62,8 @@ public:
     void shift_song_layers(double from_ms, double to_ms);
     // The whole-ms pre-roll the song-level layers are placed for now.
     double layers_pre_roll() const;
+    // A warp layer changed: the prebaked cut stems are rebuilt and the song saved.
+    void after_warp_change();
 
 public slots:
     void _on_track_warp_markers_changed(const QString &track_id, const std::vector<qv::WarpMarker> &markers);
@@ -71,7 +73,6 @@ public slots:
     void _on_warp_scope_selected(const QString &key);
 
 private:
-    void after_warp_change();
     void set_track_markers_everywhere(const QString &track_id, const std::vector<WarpMarker> &markers);
     void debounce_save();
 
