@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -103,15 +104,9 @@ void WorkbenchWarp::_on_track_warp_markers_changed(const QString &track_id, cons
 
 void WorkbenchWarp::_restore_track_warp_markers(const QString &track_id, const std::vector<WarpMarker> &markers) {
     if (!wb_.current_song) return;
-    bool found = false;
-    for (TrackModel &t : wb_.current_song->tracks)
-        if (t.id == track_id) {
-            t.warp_markers = markers;
-            found = true;
-        }
-    if (!found) return;
-    wb_.canvas->set_track_warp_markers(track_id, markers);
-    if (WarpControls *warp = wb_.warp_controls()) warp->set_track_warp_markers(track_id, markers);
+    const auto &tracks = wb_.current_song->tracks;
+    if (std::none_of(tracks.begin(), tracks.end(), [&](const TrackModel &t) { return t.id == track_id; })) return;
+    set_track_markers_everywhere(track_id, markers);
     after_warp_change();
 }
 
