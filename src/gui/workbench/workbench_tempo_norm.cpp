@@ -170,7 +170,7 @@ bool WorkbenchTempoNorm::_apply_tempo_normalisation() {
     if (!click || loaded.frame_count() <= 0 || loaded.frame_rate() <= 0) return false;
 
     // Stem time -> absolute source ms: the click's offset and the whole pre-roll.
-    const double origin = double(click->initial_offset_ms) + std::trunc(wb_.calculated_negative_padding);
+    const double origin = double(click->initial_offset_ms) + wb_.warp_edits->layers_pre_roll();
     std::vector<ClickTick> ticks;
     for (const DetectedClick &c : detect_bar_boundaries(loaded))
         ticks.push_back({double(c.time_ms) + origin, c.is_bar});

@@ -416,10 +416,3 @@ void WorkbenchWarp::shift_song_layers(double from_ms, double to_ms) {
 }
 
 } // namespace qv
-
-void qv::WorkbenchWidget::_follow_pre_roll() {
-    const double now = std::trunc(calculated_negative_padding);
-    if (_layers_pre_roll_ms && *_layers_pre_roll_ms != now && warp_edits)
-        warp_edits->shift_song_layers(*_layers_pre_roll_ms, now);
-    _layers_pre_roll_ms = now;
-}

@@ -178,6 +178,13 @@ WarpControls *WorkbenchWidget::warp_controls() const {
     return warp_enabled && mixer ? mixer->warp_controls() : nullptr;
 }
 
+void WorkbenchWidget::_follow_pre_roll() {
+    const double now = std::trunc(calculated_negative_padding);
+    if (_layers_pre_roll_ms && *_layers_pre_roll_ms != now && warp_edits)
+        warp_edits->shift_song_layers(*_layers_pre_roll_ms, now);
+    _layers_pre_roll_ms = now;
+}
+
 void WorkbenchWidget::install_standard_guide_cues() {
     const QString root = QSettings().value(QStringLiteral("project_root")).toString().trimmed();
     if (root.isEmpty()) return;  // no cue cache without a project root
