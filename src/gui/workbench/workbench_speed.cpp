@@ -83,11 +83,7 @@ double WorkbenchSpeed::clamp_speed(double rate) {
     return std::clamp(rate, MIN_SPEED, MAX_SPEED);
 }
 
-double WorkbenchSpeed::stored_bpm(double bpm) {
-    const double whole = std::round(bpm);
-    if (std::abs(bpm - whole) <= 1e-6) return whole;
-    return round_to(bpm, 2);
-}
+double WorkbenchSpeed::stored_bpm(double bpm) { return round_to(bpm, 2); }
 
 QString WorkbenchSpeed::shortest(double value) { return QString::number(value, 'g', 12); }
 

@@ -35,8 +35,8 @@ public:
 
     // A song speed (0 means 1.0) within 0.5..1.5.
     static double clamp_speed(double rate);
-    // A typed tempo as the song keeps it: a whole number within 1e-6 of one,
-    // else rounded to two decimals.
+    // A typed tempo as the song keeps it: rounded to two decimals, so one
+    // within 1e-6 of a whole number is that number.
     static double stored_bpm(double bpm);
     // A number in its shortest form: 120, 120.5, 1.5.
     static QString shortest(double value);
