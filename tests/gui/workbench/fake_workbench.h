@@ -26,11 +26,13 @@
 namespace qv::test {
 
 // Fails fatally when the workbench cannot be made or runs another engine;
-// call it under ASSERT_NO_FATAL_FAILURE. A null `clock` is the app clock.
+// call it under ASSERT_NO_FATAL_FAILURE. A null `clock` is the app clock;
+// without `warp_engine` the fake stands in for the plain engine.
 inline void open_fake_workbench(std::unique_ptr<WorkbenchWidget> &wb, FakePlaybackEngine *&engine,
-                                std::shared_ptr<TimerScheduler> timers, std::shared_ptr<const Clock> clock = nullptr) {
+                                std::shared_ptr<TimerScheduler> timers, std::shared_ptr<const Clock> clock = nullptr,
+                                bool warp_engine = true) {
     Result<WorkbenchWidget *> made =
-        WorkbenchWidget::create(nullptr, {fake_engine_candidates(), std::move(timers), std::move(clock)});
+        WorkbenchWidget::create(nullptr, {fake_engine_candidates(warp_engine), std::move(timers), std::move(clock)});
     ASSERT_TRUE(made) << made.error().toStdString();
     wb.reset(*made);
     engine = dynamic_cast<FakePlaybackEngine *>(wb->mixer);

@@ -11,6 +11,7 @@
 #include "gui/timeline/overlay_painter.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/action_bar.h"
+#include "gui/workbench/fake_workbench.h"
 #include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_widget.h"
 
@@ -57,12 +58,7 @@ protected:
             wb.reset();
             detail::reset_shortcut_manager();
         }
-        Result<WorkbenchWidget *> made =
-            WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(warp_engine), timers, clock});
-        ASSERT_TRUE(made);
-        wb.reset(*made);
-        engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
-        ASSERT_NE(engine, nullptr);
+        ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock, warp_engine));
         SongModel song(QStringLiteral("Song"));
         song.staging_dir = folder();
         song.bpm = 120;

@@ -8,6 +8,7 @@
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/lane_ops.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "gui/workbench/fake_workbench.h"
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/workbench_widget.h"
 #include "support/wav_synth.h"
@@ -34,12 +35,7 @@ protected:
         detail::reset_shortcut_manager();
     }
     void build(bool warp_engine = true) {
-        Result<WorkbenchWidget *> made =
-            WorkbenchWidget::create(nullptr, {test::fake_engine_candidates(warp_engine), timers, clock});
-        ASSERT_TRUE(made);
-        wb.reset(*made);
-        engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
-        ASSERT_NE(engine, nullptr);
+        ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock, warp_engine));
         SongModel song(QStringLiteral("Song"));
         song.staging_dir = path(QStringLiteral("song"));
         wb->current_song = song;
