@@ -1,6 +1,7 @@
 #include "core/app/shortcuts.h"
 #include "core/dsp/click_synth.h"
 #include "core/engine/audio_engine.h"
+#include "core/util/thread_event.h"
 #include "fakes/fake_audio_backend.h"
 #include "gui/dialogs/tempo_dialog.h"
 #include "gui/gui_test_kit.h"
@@ -20,9 +21,9 @@
 #include <QSettings>
 #include <QSpinBox>
 
-#include <atomic>
-#include <future>
-#include <thread>
+#include <chrono>
+#include <memory>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -84,14 +85,15 @@ protected:
         bind({{"X", "Keys.wav", TrackRole::KEYS}}, tempo_ratio);
         engine->load_song_tempo_pitch(tempo_ratio, 0.0);
     }
-    // Renders wait here until released.
+    // Renders wait here until released, 20 s at most.
     void hold_renders() {
-        gate_ = std::make_shared<std::promise<void>>();
-        std::shared_future<void> open = gate_->get_future().share();
-        engine->before_render = [open](double) { open.wait(); };
+        gate_ = std::make_shared<ThreadEvent>();
+        engine->before_render = [gate = gate_](double) {
+            if (!gate->wait(std::chrono::seconds(20))) ADD_FAILURE() << "a held render was never released";
+        };
     }
     void release_render() {
-        if (gate_) std::exchange(gate_, nullptr)->set_value();
+        if (gate_) std::exchange(gate_, nullptr)->set();
     }
     // Lets every render on the pool finish and hand its result over.
     void settle() {
@@ -108,7 +110,7 @@ protected:
     }
     SongModel &song() { return *wb->current_song; }
 
-    std::shared_ptr<std::promise<void>> gate_;
+    std::shared_ptr<ThreadEvent> gate_;
 };
 
 TEST_F(WorkbenchSpeedTest, TheSpeedIsClampedAndGivesTheTempoRatio) {
@@ -285,13 +287,10 @@ TEST_F(WorkbenchSpeedTest, ARenderThatEndsAfterASongSwitchPutsBackTheNewSongsRat
 
 TEST_F(WorkbenchSpeedTest, TeardownLetsTheRenderFinishBeforeTheEngineCloses) {
     // The render can only end once teardown has begun.
-    std::atomic<bool> tearing_down{false};
-    engine->before_render = [&tearing_down](double) {
-        while (!tearing_down.load()) std::this_thread::yield();
-    };
+    hold_renders();
     speed_step(1.25, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
     ASSERT_TRUE(wb->speed->render_busy());
-    tearing_down = true;
+    release_render();
     wb->shutdown();
     EXPECT_EQ(engine->tempo_renders(), QList<double>{0.8});
     EXPECT_EQ(engine->renders_at_close(), 1);  // the engine closed after the render returned
