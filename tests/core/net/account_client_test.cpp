@@ -1,6 +1,7 @@
 #include "fakes/account_fixture.h"
 #include "fakes/fake_browser.h"
 #include "core/util/atomic_file.h"
+#include "support/loopback_http_server.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -101,8 +102,7 @@ TEST_F(AccountClientTest, SignInWithBrowserStoresSessionAndRefreshToken) {
     EXPECT_FALSE(QFile::exists(client->session_path() + ".bak"));
     EXPECT_EQ(crumbs(), std::vector<QString>{"account.sign_in"});
     // The port is free again.
-    QTcpServer again;
-    EXPECT_TRUE(again.listen(QHostAddress::LocalHost, port));
+    EXPECT_TRUE(port_is_free(port));
 }
 
 TEST_F(AccountClientTest, SignInListensOnTheNextFreePort) {
@@ -196,8 +196,7 @@ TEST_F(AccountClientTest, CancelEndsTheWaitAndFreesThePort) {
                                      fast({port}));
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.error(), "Sign-in cancelled.");
-    QTcpServer again;
-    EXPECT_TRUE(again.listen(QHostAddress::LocalHost, port));
+    EXPECT_TRUE(port_is_free(port));
 }
 
 TEST_F(AccountClientTest, SignInTimesOutAfterTheLimit) {

@@ -14,7 +14,6 @@
 
 #include <QLabel>
 #include <QPushButton>
-#include <QTcpServer>
 
 namespace qv {
 namespace {
@@ -111,11 +110,7 @@ TEST_F(AccountPageTest, ClosingTheWindowCancelsAWaitingSignIn) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !browser.opened().empty(); }, WAIT_MS));
     d->reject();
     d.reset();
-    const auto port_free = [port] {
-        QTcpServer probe;
-        return probe.listen(QHostAddress::LocalHost, port);
-    };
-    EXPECT_TRUE(QTest::qWaitFor(port_free, WAIT_MS));
+    EXPECT_TRUE(QTest::qWaitFor([port] { return test::port_is_free(port); }, WAIT_MS));
     EXPECT_FALSE(account_client()->is_signed_in());
 }
 
