@@ -10,8 +10,12 @@
 
 namespace qv::bench {
 
+// How long a probe waits for `done` before it gives up.
+constexpr qint64 PROBE_LIMIT_MS = 120000;
+
 // Worst lateness (ms) of a 1 ms timer on this thread until `done` says so;
 // `tick`, when given, runs on every probe first with the elapsed ms.
+// Negative when `done` never said so within PROBE_LIMIT_MS.
 inline double probe_until(const std::function<bool()> &done,
                           const std::function<void(qint64 elapsed_ms)> &tick = {}) {
     QEventLoop loop;
@@ -26,7 +30,12 @@ inline double probe_until(const std::function<bool()> &done,
         worst = std::max(worst, double(now - last) / 1e6 - 1.0);
         last = now;
         if (tick) tick(now / 1000000);
-        if (done()) loop.quit();
+        if (done()) {
+            loop.quit();
+        } else if (now / 1000000 >= PROBE_LIMIT_MS) {
+            worst = -1.0;
+            loop.quit();
+        }
     });
     probe.start(1);
     loop.exec();

@@ -20,13 +20,10 @@
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QTemporaryDir>
-#include <QThread>
-#include <QTimer>
 
-#include <cmath>
-#include <numbers>
+#include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -59,7 +56,11 @@ void BM_CutPreviewBake(benchmark::State &state) {
     qv::WorkbenchCuts &cuts = *wb->cut_edits;
     // The first cut fills the content cache.
     emit wb->canvas->cut_created(30000, 45000);
-    probe_until([&] { return !cuts.bake_busy(); });
+    if (probe_until([&] { return !cuts.bake_busy(); }) < 0) {
+        state.SkipWithError("never settled");
+        wb->shutdown();
+        return;
+    }
 
     double bake_s = 0, render_s = 0, gui_late = 0, idle_late = 0;
     qint64 at = 60000;
@@ -67,12 +68,22 @@ void BM_CutPreviewBake(benchmark::State &state) {
         QElapsedTimer t;
         t.start();
         emit wb->canvas->cut_created(at, at + 10000);
-        gui_late = std::max(gui_late, probe_until([&] { return !cuts.bake_busy(); }));
+        const double late = probe_until([&] { return !cuts.bake_busy(); });
+        if (late < 0) {
+            state.SkipWithError("never settled");
+            break;
+        }
+        gui_late = std::max(gui_late, late);
         const double took = double(t.nsecsElapsed()) / 1e9;
         bake_s += took;
         QElapsedTimer idle;
         idle.start();
-        idle_late = std::max(idle_late, probe_until([&] { return double(idle.nsecsElapsed()) / 1e9 >= took; }));
+        const double idle_now = probe_until([&] { return double(idle.nsecsElapsed()) / 1e9 >= took; });
+        if (idle_now < 0) {
+            state.SkipWithError("never settled");
+            break;
+        }
+        idle_late = std::max(idle_late, idle_now);
 
         // The render pipeline's per-stem render of the same song.
         QTemporaryDir root;

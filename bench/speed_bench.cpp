@@ -18,12 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
 
-#include <cmath>
-#include <functional>
-#include <numbers>
+#include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -47,11 +44,15 @@ void BM_SpeedBurstOnARenderingEngine(benchmark::State &state) {
         return std::unique_ptr<qv::PlaybackEngine>(std::make_unique<qv::WarpAudioEngine>(c, backend, nullptr));
     };
     auto made = qv::WorkbenchWidget::create(nullptr, deps);
-    if (!made || !(*made)->warp_enabled) {
+    if (!made) {
         state.SkipWithError("no rendering warp engine");
         return;
     }
     std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+    if (!wb->warp_enabled) {
+        state.SkipWithError("no rendering warp engine");
+        return;
+    }
     qv::SongModel song(QStringLiteral("Bench"));
     wb->current_song = song;
     for (int i = 0; i < STEMS; ++i) {
@@ -76,18 +77,27 @@ void BM_SpeedBurstOnARenderingEngine(benchmark::State &state) {
         int sent = 0;
         QElapsedTimer t;
         t.start();
-        gui_late = std::max(gui_late, probe_until([&] { return sent == STEPS && settled(); },
-                                                  [&](qint64 elapsed_ms) {
-                                                      while (sent < STEPS && elapsed_ms >= qint64(sent) * STEP_GAP_MS) {
-                                                          ++sent;
-                                                          emit wb->transport->speed_changed((base + dir * sent) / 100.0);
-                                                      }
-                                                  }));
+        const double late = probe_until([&] { return sent == STEPS && settled(); }, [&](qint64 elapsed_ms) {
+            while (sent < STEPS && elapsed_ms >= qint64(sent) * STEP_GAP_MS) {
+                ++sent;
+                emit wb->transport->speed_changed((base + dir * sent) / 100.0);
+            }
+        });
+        if (late < 0) {
+            state.SkipWithError("never settled");
+            break;
+        }
+        gui_late = std::max(gui_late, late);
         const double took = double(t.nsecsElapsed()) / 1e9;
         burst_s += took;
         QElapsedTimer idle;
         idle.start();
-        idle_late = std::max(idle_late, probe_until([&] { return double(idle.nsecsElapsed()) / 1e9 >= took; }));
+        const double idle_now = probe_until([&] { return double(idle.nsecsElapsed()) / 1e9 >= took; });
+        if (idle_now < 0) {
+            state.SkipWithError("never settled");
+            break;
+        }
+        idle_late = std::max(idle_late, idle_now);
     }
     wb->shutdown();
     const double n = double(state.iterations());
