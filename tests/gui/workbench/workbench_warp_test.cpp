@@ -17,7 +17,6 @@
 #include <QDialogButtonBox>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSettings>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -28,14 +27,16 @@ namespace {
 using Markers = std::vector<WarpMarker>;
 
 // Drums at 0, bass shifted to 2 s and a click, on a fake engine.
-class WorkbenchWarpTest : public test::GuiTest {
+class WorkbenchWarpTest : public test::FakeWorkbenchTest {
 protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        detail::reset_shortcut_manager();
-    }
+    // Without `warp_engine` the workbench is first reopened on the plain engine.
     void build(bool warp_engine = true) {
-        ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock, warp_engine));
+        if (!warp_engine) {
+            EXPECT_TRUE(wb->wait_for_background(20000));
+            wb.reset();
+            detail::reset_shortcut_manager();
+            ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock, false));
+        }
         SongModel song(QStringLiteral("Song"));
         song.staging_dir = path(QStringLiteral("song"));
         wb->current_song = song;
@@ -55,12 +56,6 @@ protected:
         opt.offset_samples = offset * wb->canvas->state()._sample_rate / 1000;
         wb->canvas->add_track(t.id, t.filename, test::frames_of_silence(20000 * 441 / 10), opt);
         engine->add_track(t, wb->_loaded_audio[t.id]);
-    }
-    void TearDown() override {
-        if (wb) { EXPECT_TRUE(wb->wait_for_background(20000)); }
-        wb.reset();
-        detail::reset_shortcut_manager();
-        GuiTest::TearDown();
     }
     TrackModel &track(const char *id) {
         for (TrackModel &t : wb->current_song->tracks)
@@ -84,9 +79,6 @@ protected:
             d.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
         });
     }
-
-    std::unique_ptr<WorkbenchWidget> wb;
-    test::FakePlaybackEngine *engine = nullptr;
 };
 
 TEST_F(WorkbenchWarpTest, TheSameMembersKeepTheirAnchorsAndAnotherSetClearsTheTracksThatLeft) {
@@ -331,7 +323,6 @@ TEST_F(WorkbenchWarpTest, TheSongLayersStayOnTheirBeatsWhenThePreRollChanges) {
 }
 
 TEST_F(WorkbenchWarpTest, AnOpenedSongsWarpStaysWhereItsSavedPreRollPutIt) {
-    QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
     build();
     struct Case {
         qint64 saved_pre_roll, extra_bar_pre_roll;
