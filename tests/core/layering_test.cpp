@@ -2,6 +2,7 @@
 // the include graph between folders has no cycle, and the core never reaches
 // into the GUI.
 #include <QDirIterator>
+#include "support/build_paths.h"
 #include <QFile>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ QString find_cycle(const Graph &g, const QString &node, QStringList &path, std::
 
 TEST(Layering, CoreFoldersIncludeOnlyFoldersBelowThem) {
     QStringList gui_uses;
-    const Graph graph = folder_includes(QStringLiteral(QUIVOLT_SOURCE_DIR "/src/core"), &gui_uses);
+    const Graph graph = folder_includes(qv::test::source_path("/src/core"), &gui_uses);
     ASSERT_GT(graph.size(), 5u);
     EXPECT_TRUE(gui_uses.isEmpty()) << gui_uses.join(", ").toStdString();
     std::set<QString> done;

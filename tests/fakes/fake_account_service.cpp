@@ -1,4 +1,5 @@
 #include "fakes/fake_account_service.h"
+#include "support/build_paths.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -177,7 +178,7 @@ QString FakeAccountService::sha256_hex(const QByteArray &bytes) {
 }
 
 QString FakeAccountService::built_test_plugin(const QString &name) {
-    return QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/test_plugins/out/qvtest_%1.so").arg(name);
+    return qv::test::binary_path("/test_plugins/out/qvtest_%1.so").arg(name);
 }
 
 QByteArray FakeAccountService::read_file(const QString &path) {

@@ -1,4 +1,5 @@
 #include "fakes/fake_package_index.h"
+#include "support/build_paths.h"
 
 #include "core/components/components.h"
 
@@ -104,7 +105,7 @@ HttpResponse FakePackageIndex::answer(const HttpRequest &req) {
 }
 
 QString test_engine_program() {
-    return QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/separation_engine/quivolt_test_separation_engine");
+    return qv::test::binary_path("/separation_engine/quivolt_test_separation_engine");
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // through the modal-runner seam and child dialogs driven through the
 // dialog-runner seam, the application theme, and PNG grabs.
 #include "core/app/task_manager.h"
+#include "support/build_paths.h"
 #include "core/model/print_qt.h"
 #include "core/util/clock.h"
 #include "fakes/fake_timer_scheduler.h"
@@ -153,8 +154,8 @@ inline void paint_as_main_window(QWidget &window) {
 // The window drawn as the user sees it, saved under `name` for a person to look at.
 inline QImage grab_window(QWidget *window, const QString &name) {
     const QImage img = window->grab().toImage();
-    QDir().mkpath(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows"));
-    img.save(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows/") + name);
+    QDir().mkpath(qv::test::binary_path("/windows"));
+    img.save(qv::test::binary_path("/windows/") + name);
     return img;
 }
 

@@ -1,4 +1,5 @@
 #include "core/app/app_paths.h"
+#include "support/build_paths.h"
 
 #include "core/app/ffmpeg_programs.h"
 #include "support/temp_env.h"
@@ -192,7 +193,7 @@ TEST_F(AppPathsTest, PublicFunctionsUseTheRealEnvironment) {
     EXPECT_EQ(configure_browser_store(), path("data") + "/Quivolt/pw-browsers");
     EXPECT_EQ(qEnvironmentVariable(BROWSER_STORE_ENV), path("data") + "/Quivolt/pw-browsers");
 #if !defined(QUIVOLT_PACKAGED)
-    EXPECT_EQ(get_assets_dir(), QStringLiteral(QUIVOLT_SOURCE_DIR) + "/assets");
+    EXPECT_EQ(get_assets_dir(), qv::test::source_path("") + "/assets");
 #endif
 }
 

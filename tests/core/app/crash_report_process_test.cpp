@@ -1,6 +1,7 @@
 // Crash reports across process runs: a child process starts the diagnostics
 // like the application and dies; the next start finds the report.
 #include "core/app/diagnostics.h"
+#include "support/build_paths.h"
 #include "support/temp_env.h"
 
 #include <QDir>
@@ -16,7 +17,7 @@ protected:
     // Runs the helper in the temp home; returns whether it crashed.
     bool run_helper(const QString &mode, int *exit_code = nullptr) {
         QProcess p;
-        p.setProgram(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/app_crash_helper/app_crash_helper"));
+        p.setProgram(qv::test::binary_path("/app_crash_helper/app_crash_helper"));
         p.setArguments({mode});
         p.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
         p.start();

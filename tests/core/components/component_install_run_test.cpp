@@ -1,4 +1,5 @@
 #include "core/components/component_install_run.h"
+#include "support/build_paths.h"
 #include "core/components/components.h"
 #include "fakes/fake_package_index.h"
 #include "support/temp_env.h"
@@ -18,7 +19,7 @@ using namespace qv::test;
 
 namespace {
 
-const QString kProgram = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/../quivolt-bin");
+const QString kProgram = qv::test::binary_path("/../quivolt-bin");
 
 QStringList sh(const QString &script) { return {"/bin/sh", "-c", script}; }
 

@@ -2,6 +2,7 @@
 // it is compared with a reviewed copy under golden/. Set
 // QUIVOLT_UPDATE_GOLDEN=1 to rewrite the copies after an intended change.
 #include "core/export/audio_processor.h"
+#include "support/build_paths.h"
 #include "core/model/midi_command_tag.h"
 #include "export_fixture.h"
 
@@ -15,7 +16,7 @@ using test::dc_audio;
 using test::ramp_audio;
 
 QString golden(const QString &name) {
-    return QStringLiteral(QUIVOLT_SOURCE_DIR "/tests/core/export/golden/") + name;
+    return qv::test::source_path("/tests/core/export/golden/") + name;
 }
 
 MidiCommandTag tag(const char *line) {

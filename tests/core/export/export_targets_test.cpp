@@ -2,6 +2,7 @@
 // reused, what reaches a target, the lyric side files, and the built-in
 // targets end to end.
 #include "core/export/ableton_writer.h"
+#include "support/build_paths.h"
 #include "core/export/export_spec.h"
 #include "core/export/export_targets.h"
 #include "core/export/folder_target.h"
@@ -349,7 +350,7 @@ TEST_F(ExportTargetsTest, BuiltInTargetsEndToEnd) {
 TEST_F(ExportTargetsTest, RegistryListsBuiltInsThenPluginTargets) {
     const QString plugins = path("plugins");
     QDir().mkpath(plugins);
-    ASSERT_TRUE(QFile::copy(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/test_plugins/out/qvtest_good.so"),
+    ASSERT_TRUE(QFile::copy(qv::test::binary_path("/test_plugins/out/qvtest_good.so"),
                             plugins + "/qvtest_good.so"));
     const PluginFolders folders{plugins, {}, {}};
     set_plugin_manager(std::make_unique<PluginManager>([folders] { return folders; }));

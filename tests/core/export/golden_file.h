@@ -2,6 +2,7 @@
 // Comparison with a reviewed copy under tests/core/export/golden/. Set
 // QUIVOLT_UPDATE_GOLDEN=1 to rewrite the copy after an intended change.
 #include "support/temp_env.h"
+#include "support/build_paths.h"
 
 #include <QFile>
 #include <QString>
@@ -10,7 +11,7 @@
 namespace qv::test {
 
 inline QString golden_path(const QString &name) {
-    return QStringLiteral(QUIVOLT_SOURCE_DIR "/tests/core/export/golden/") + name;
+    return qv::test::source_path("/tests/core/export/golden/") + name;
 }
 
 inline void expect_matches_golden(const QString &name, const QByteArray &actual) {

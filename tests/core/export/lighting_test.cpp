@@ -1,4 +1,5 @@
 #include "core/export/qxw_generator.h"
+#include "support/build_paths.h"
 #include "core/export/video_cues_generator.h"
 #include "support/temp_env.h"
 
@@ -8,7 +9,7 @@ namespace qv {
 namespace {
 
 QString golden(const QString &name) {
-    return QStringLiteral(QUIVOLT_SOURCE_DIR "/tests/core/export/golden/") + name;
+    return qv::test::source_path("/tests/core/export/golden/") + name;
 }
 
 LightingCue light(qint64 start, qint64 function, const QString &name, qint64 fade_in = 0,

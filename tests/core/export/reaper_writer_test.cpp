@@ -2,6 +2,7 @@
 // (QUIVOLT_UPDATE_GOLDEN=1 rewrites them), and the rules the copies cannot
 // show on their own.
 #include "core/export/export_spec.h"
+#include "support/build_paths.h"
 #include "core/export/reaper_writer.h"
 #include "core/midi/midi_generator.h"
 #include "support/temp_env.h"
@@ -13,7 +14,7 @@ namespace qv {
 namespace {
 
 QString golden(const QString &name) {
-    return QStringLiteral(QUIVOLT_SOURCE_DIR "/tests/core/export/golden/") + name;
+    return qv::test::source_path("/tests/core/export/golden/") + name;
 }
 
 void expect_golden(const QString &name, const QString &text) {

@@ -2,6 +2,7 @@
 // reviewed copies under golden/ (QUIVOLT_UPDATE_GOLDEN=1 rewrites them after
 // an intended change), then the rules the golden files cannot show one by one.
 #include "core/audio/audio_codec.h"
+#include "support/build_paths.h"
 #include "core/export/st4b_compiler.h"
 #include "package_fixture.h"
 
@@ -14,7 +15,7 @@ using test::manifest;
 using test::track;
 
 QString golden(const QString &name) {
-    return QStringLiteral(QUIVOLT_SOURCE_DIR "/tests/core/export/golden/") + name;
+    return qv::test::source_path("/tests/core/export/golden/") + name;
 }
 
 void expect_golden(const QByteArray &actual, const QString &name) {

@@ -3,6 +3,7 @@
 // read from the "My Files" pages, sequentially and in parallel; the browser
 // tests drive a real headless Chromium against the fake site.
 #include "core/acquisition/download_folders.h"
+#include "support/build_paths.h"
 #include "core/browser/webdriver_driver.h"
 #include "core/kv/kv_downloader.h"
 #include "fakes/fake_kv_site.h"
@@ -206,7 +207,7 @@ TEST_F(KVDownloadTest, DownloadsEveryStemWithMetadataAndThePreCountOnTheFirstOnl
     QByteArray meta = test::read_all(QDir(dir).filePath("metadata.json"));
     meta.replace(site_.base_url().toUtf8(), "BASE");
     EXPECT_EQ(meta.toStdString(),
-              test::read_all(QStringLiteral(QUIVOLT_SOURCE_DIR "/tests/core/kv/golden/song_metadata.json")).toStdString());
+              test::read_all(qv::test::source_path("/tests/core/kv/golden/song_metadata.json")).toStdString());
 }
 
 TEST_F(KVDownloadTest, ACutStemIsRetriedThenFetchedAgainOnTheNextRun) {

@@ -3,6 +3,7 @@
 // development folders; the plugins note in QUIVOLT_TEST_PLUGIN_LOG when their
 // code is loaded and when register runs.
 #include "core/plugins/plugin_manager.h"
+#include "support/build_paths.h"
 #include "support/temp_env.h"
 
 #include <QDir>
@@ -17,7 +18,7 @@ namespace qv {
 namespace {
 
 QString built_plugin(const QString &name) {
-    return QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/test_plugins/out/qvtest_%1.so").arg(name);
+    return qv::test::binary_path("/test_plugins/out/qvtest_%1.so").arg(name);
 }
 
 class PluginManagerTest : public test::TempEnvTest {

@@ -1,6 +1,7 @@
 // A process killed with SIGKILL in the middle of saving leaves a state file
 // that is either the previous or the new document, never a torn one.
 #include "core/store/state_manager.h"
+#include "support/build_paths.h"
 
 #include "support/temp_env.h"
 
@@ -16,7 +17,7 @@ TEST_F(StateCrashTest, KilledSaverLeavesOldOrNewState) {
 #ifndef Q_OS_UNIX
     GTEST_SKIP() << "SIGKILL test needs a Unix system";
 #endif
-    const QString helper = QStringLiteral(QUIVOLT_TEST_BINARY_DIR) +
+    const QString helper = qv::test::binary_path("") +
                            "/store_save_helper/quivolt_store_save_helper";
     ASSERT_TRUE(QFileInfo::exists(helper)) << helper.toStdString();
     const QString dir = path("song");

@@ -1,4 +1,5 @@
 #include "gui/dialogs/model_picker.h"
+#include "support/build_paths.h"
 
 #include "core/net/account_client.h"
 #include "core/net/llm_client.h"
@@ -265,7 +266,7 @@ TEST_F(ModelPickerTest, PickerLooksRightWithTheTheme) {
         d.show();
         QApplication::processEvents();
         const QImage shot = d.grab().toImage();
-        const QString dir = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/gallery");
+        const QString dir = qv::test::binary_path("/gallery");
         QDir().mkpath(dir);
         ASSERT_TRUE(shot.save(dir + "/model_picker.png"));
         const double dpr = shot.devicePixelRatio();

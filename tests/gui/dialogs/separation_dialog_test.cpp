@@ -1,4 +1,5 @@
 #include "gui/dialogs/separation_dialog.h"
+#include "support/build_paths.h"
 
 #include "gui/theme/stylesheet.h"
 #include "gui/theme/theme.h"
@@ -167,7 +168,7 @@ TEST(SeparationChoiceDialog, LooksRightWithTheTheme) {
         d.show();
         QApplication::processEvents();
         const QImage shot = d.grab().toImage();
-        const QString dir = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/gallery");
+        const QString dir = qv::test::binary_path("/gallery");
         QDir().mkpath(dir);
         ASSERT_TRUE(shot.save(dir + "/import_song.png"));
         const double dpr = shot.devicePixelRatio();

@@ -1,4 +1,5 @@
 #include "gui/guidevoice/guide_recorder_dialog.h"
+#include "support/build_paths.h"
 
 #include "core/audio/audio_codec.h"
 #include "core/guidevoice/cue_dsp.h"
@@ -626,7 +627,7 @@ TEST_F(GuideRecorderTest, WindowWithATakeLoadedLooksRight) {
     ASSERT_TRUE(view()->has_processed());
     QApplication::processEvents();
     const QImage shot = dialog->grab().toImage();
-    const QString dir = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/gallery");
+    const QString dir = qv::test::binary_path("/gallery");
     QDir().mkpath(dir);
     ASSERT_TRUE(shot.save(dir + "/guide_recorder.png"));
 

@@ -3,6 +3,7 @@
 // gets its page, and disabling it takes both away. The page itself: rows,
 // deleting, saving without passwords in the settings.
 #include "core/plugins/plugin_context.h"
+#include "support/build_paths.h"
 #include "core/plugins/plugin_manager.h"
 #include "fakes/memory_secret_store.h"
 #include "gui/downloader/downloader_widget.h"
@@ -25,7 +26,7 @@ class KVPluginTest : public test::GuiTest {
 protected:
     void SetUp() override {
         GuiTest::SetUp();
-        const PluginFolders f{path("user"), QStringLiteral(QUIVOLT_SOURCE_DIR "/builtin_plugins"), {}};
+        const PluginFolders f{path("user"), qv::test::source_path("/builtin_plugins"), {}};
         set_plugin_manager(std::make_unique<PluginManager>([f] { return f; }));
         kv::provide_kv_plugin_parts();
     }

@@ -3,6 +3,7 @@
 // time table, zoom controls, keys, and the vocal ribbons analysed from
 // tone-burst WAV files on worker threads.
 #include "fakes/fake_audio_codec.h"
+#include "support/build_paths.h"
 #include "fakes/fake_lyrics_studio_host.h"
 #include "gui/lyrics_studio/studio_test_kit.h"
 #include "gui/theme/stylesheet.h"
@@ -626,7 +627,7 @@ TEST_F(LyricsStudioTest, ScreenshotWithTwoVocalRibbons) {
     tick();
     map()->fit();
     const QImage img = studio->grab().toImage();
-    const QString dir = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/gallery");
+    const QString dir = qv::test::binary_path("/gallery");
     QDir().mkpath(dir);
     ASSERT_TRUE(img.save(dir + "/lyrics_studio_two_ribbons.png"));
 

@@ -3,6 +3,7 @@
 // without cleaning up, and a hand-off that arrives while the first copy is
 // still starting. Each copy runs offscreen; its console log is read back.
 #include "core/app/keychain_secret_store.h"
+#include "support/build_paths.h"
 #include "core/app/secrets.h"
 #include "support/temp_env.h"
 
@@ -23,7 +24,7 @@
 namespace qv {
 namespace {
 
-const QString kProgram = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/../quivolt-bin");
+const QString kProgram = qv::test::binary_path("/../quivolt-bin");
 
 class Launch {
 public:
@@ -197,7 +198,7 @@ TEST_F(LaunchProcessTest, FiveLaunchesAtOnceLeaveOneRunningCopy) {
 TEST_F(LaunchProcessTest, AHandOffDuringStartUpReachesTheWindow) {
     const QString plugins = path(".local/share/Quivolt/plugins");
     ASSERT_TRUE(QDir().mkpath(plugins));
-    ASSERT_TRUE(QFile::copy(QUIVOLT_TEST_BINARY_DIR "/test_plugins/out/qvtest_gate.so", plugins + "/qvtest_gate.so"));
+    ASSERT_TRUE(QFile::copy(qv::test::binary_path("/test_plugins/out/qvtest_gate.so"), plugins + "/qvtest_gate.so"));
     QProcessEnvironment env = environment();
     const QString gate = path("gate");
     env.insert("QUIVOLT_TEST_GATE", gate);

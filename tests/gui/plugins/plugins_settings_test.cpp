@@ -2,6 +2,7 @@
 // real plugin libraries in temp user, built-in and development folders and the
 // fake account service's catalog.
 #include "gui/plugins/plugins_settings.h"
+#include "support/build_paths.h"
 
 #include "core/net/http_client.h"
 #include "fakes/fake_account_service.h"
@@ -257,7 +258,7 @@ TEST_F(PluginsPageTest, BrowseOpensTheCatalogWindowAndInstallsFromIt) {
     const QPalette palette = QApplication::palette();
     const QFont font = QApplication::font();
     apply_theme(*qApp);
-    const QString gallery = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/gallery");
+    const QString gallery = qv::test::binary_path("/gallery");
     QDir().mkpath(gallery);
     place("feature", folders.builtin);
     place("api2", folders.user);

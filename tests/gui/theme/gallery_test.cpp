@@ -3,6 +3,7 @@
 // assertions probe the rendered pixels: the theme colour where a control must
 // be, the amber/teal rules, nothing drawn outside a control's box.
 #include "gui/theme/icons.h"
+#include "support/build_paths.h"
 #include "gui/theme/splash.h"
 #include "gui/theme/stylesheet.h"
 #include "gui/theme/theme.h"
@@ -38,7 +39,7 @@ namespace qv {
 namespace {
 
 QString out_path(const QString &name) {
-    const QString dir = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/gallery");
+    const QString dir = qv::test::binary_path("/gallery");
     QDir().mkpath(dir);
     return dir + "/" + name;
 }

@@ -2,6 +2,7 @@
 // where the stems lie and as long as they are, the playhead, the theme's
 // colours, the placeholder lane, and nothing drawn where it does not belong.
 #include "canvas_demo.h"
+#include "support/build_paths.h"
 #include "gui/gui_test_kit.h"
 #include "gui/timeline/canvas_painter.h"
 
@@ -15,8 +16,8 @@ QColor over(const QColor &top, int alpha, const QColor &below) {
 }
 
 QImage save_for_review(const QImage &image, const QString &name) {
-    QDir().mkpath(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows"));
-    image.save(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows/") + name);
+    QDir().mkpath(qv::test::binary_path("/windows"));
+    image.save(qv::test::binary_path("/windows/") + name);
     return image;
 }
 

@@ -1,5 +1,6 @@
 // Lane headers and the time grid, painted and probed.
 #include "canvas_fixture.h"
+#include "support/build_paths.h"
 #include "gui/gui_test_kit.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/grid_painter.h"
@@ -45,8 +46,8 @@ protected:
         return img;
     }
     static void save(const QImage &img, const QString &name) {
-        QDir().mkpath(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows"));
-        img.save(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows/") + name);
+        QDir().mkpath(qv::test::binary_path("/windows"));
+        img.save(qv::test::binary_path("/windows/") + name);
     }
 };
 

@@ -1,5 +1,6 @@
 // Marker filters, colours and label rows, and the marker layer painted and probed.
 #include "canvas_fixture.h"
+#include "support/build_paths.h"
 #include "gui/gui_test_kit.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/grid_painter.h"
@@ -103,8 +104,8 @@ protected:
         QPainter p(&img);
         paint::_paint_markers(p, lanes.state);
         p.end();
-        QDir().mkpath(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows"));
-        img.save(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows/") + name);
+        QDir().mkpath(qv::test::binary_path("/windows"));
+        img.save(qv::test::binary_path("/windows/") + name);
         return img;
     }
 };

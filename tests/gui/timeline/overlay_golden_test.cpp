@@ -4,6 +4,7 @@
 // three tool states with a fixed font. Set QUIVOLT_UPDATE_GOLDEN=1 to store
 // new images after a deliberate change of the drawing (and look at them).
 #include "canvas_demo.h"
+#include "support/build_paths.h"
 #include "gui/gui_test_kit.h"
 
 #include <QFileInfo>
@@ -13,12 +14,8 @@
 namespace qv {
 namespace {
 
-// Beside this file. The compiler may name it relative to the build folder,
-// the parent of the test binaries' folder.
-QString golden_dir() {
-    const QString here = QDir(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/..")).absoluteFilePath(QStringLiteral(__FILE__));
-    return QFileInfo(here).absolutePath() + QStringLiteral("/golden");
-}
+// Beside this file.
+QString golden_dir() { return qv::test::source_path("/tests/gui/timeline/golden"); }
 
 // Pixels whose largest channel difference exceeds `tolerance`.
 int differing_pixels(const QImage &a, const QImage &b, int tolerance) {
@@ -65,8 +62,8 @@ protected:
         QImage img = test::render_demo(canvas);
         ASSERT_FALSE(img.isNull()) << "waveforms did not come";
         img = img.convertToFormat(QImage::Format_RGB32);
-        QDir().mkpath(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows"));
-        img.save(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows/timeline_golden_") + name + ".png");
+        QDir().mkpath(qv::test::binary_path("/windows"));
+        img.save(qv::test::binary_path("/windows/timeline_golden_") + name + ".png");
         const QString path = golden_dir() + QStringLiteral("/timeline_") + name + QStringLiteral(".png");
         if (qEnvironmentVariable("QUIVOLT_UPDATE_GOLDEN") == QLatin1String("1")) {
             QDir().mkpath(golden_dir());

@@ -1,6 +1,7 @@
 // The warp, drift, trim and comp overlays: their rules in tables, their
 // pixels probed on painted images.
 #include "canvas_fixture.h"
+#include "support/build_paths.h"
 #include "gui/gui_test_kit.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/grid_painter.h"
@@ -49,8 +50,8 @@ bool near_at(const QImage &img, double x, double y, const QColor &c, int toleran
 }
 
 void save(const QImage &img, const QString &name) {
-    QDir().mkpath(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows"));
-    img.save(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows/") + name);
+    QDir().mkpath(qv::test::binary_path("/windows"));
+    img.save(qv::test::binary_path("/windows/") + name);
 }
 
 const QColor BG(60, 60, 60);

@@ -1,6 +1,7 @@
 // The top preview lane: its header, guide clips, light cues and device
 // event ticks, the label rules, and guide clip waveforms finding their clip.
 #include "canvas_fixture.h"
+#include "support/build_paths.h"
 #include "gui/gui_test_kit.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/lane_waveform.h"
@@ -47,8 +48,8 @@ bool near_at(const QImage &img, double x, double y, const QColor &c, int toleran
 }
 
 void save(const QImage &img, const QString &name) {
-    QDir().mkpath(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows"));
-    img.save(QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/windows/") + name);
+    QDir().mkpath(qv::test::binary_path("/windows"));
+    img.save(qv::test::binary_path("/windows/") + name);
 }
 
 TEST(TopLaneRules, HeaderTitle) {

@@ -1,4 +1,5 @@
 #include "gui/widgets/notification_toast.h"
+#include "support/build_paths.h"
 #include "gui/widgets/notify.h"
 
 #include "core/util/clock.h"
@@ -268,7 +269,7 @@ TEST_F(NotifyTest, ToastStackScreenshot) {
     toast_warning("OpenRouter key missing", "Add a key in Settings to use your own account.");
     finish_task("Render stems", 5000, true, "ffmpeg exited with code 1 while encoding Drums.mp3");
     stack.layout_stack(); // settle the slide-ins for the picture
-    const QString dir = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/gallery");
+    const QString dir = qv::test::binary_path("/gallery");
     QDir().mkpath(dir);
     const QImage shot = window.grab().toImage();
     const bool ok = shot.save(dir + "/toast_stack.png");

@@ -1,4 +1,5 @@
 #include "gui/widgets/shortcut_editor.h"
+#include "support/build_paths.h"
 
 #include "core/app/shortcuts.h"
 #include "gui/theme/stylesheet.h"
@@ -182,7 +183,7 @@ TEST_F(ShortcutEditorTest, Screenshot) {
     click_key("Ctrl");
     click_key("S");
     QCoreApplication::processEvents(); // new chips are shown on the next turn
-    const QString dir = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/gallery");
+    const QString dir = qv::test::binary_path("/gallery");
     QDir().mkpath(dir);
     const QImage shot = dialog->grab().toImage();
     const bool saved = shot.save(dir + "/shortcut_editor.png");

@@ -1,4 +1,5 @@
 #include "gui/widgets/task_status.h"
+#include "support/build_paths.h"
 
 #include "core/util/clock.h"
 #include "fakes/fake_timer_scheduler.h"
@@ -403,7 +404,7 @@ TEST_F(TaskStatusTest, HeaderAndNotificationCentreScreenshot) {
                NotificationLevel::Warning);
     for (auto *t : indicator->toast_stack()->toasts()) t->hide();  // the centre is the subject here
 
-    const QString dir = QStringLiteral(QUIVOLT_TEST_BINARY_DIR "/gallery");
+    const QString dir = qv::test::binary_path("/gallery");
     QDir().mkpath(dir);
     const auto composite = [&](QWidget *popup) {
         QApplication::processEvents();  // let the layouts settle

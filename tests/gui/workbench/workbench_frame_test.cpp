@@ -1,4 +1,5 @@
 #include "gui/workbench/workbench_widget.h"
+#include "support/build_paths.h"
 
 #include "core/app/shortcuts.h"
 #include "fakes/fake_playback_engine.h"
@@ -227,7 +228,7 @@ TEST_F(WorkbenchFrameTest, TheStandardCuesAreInstalledOnlyUnderAProjectRoot) {
     QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
     ASSERT_TRUE(make(engines));
     const QStringList cues = QDir(path(QStringLiteral("root/_GlobalCache"))).entryList({QStringLiteral("guide_*.mp3")});
-    EXPECT_EQ(cues.size(), QDir(QStringLiteral(QUIVOLT_SOURCE_DIR "/assets/guide_pack")).entryList({QStringLiteral("guide_*.mp3")}).size());
+    EXPECT_EQ(cues.size(), QDir(qv::test::source_path("/assets/guide_pack")).entryList({QStringLiteral("guide_*.mp3")}).size());
     EXPECT_TRUE(cues.contains(QStringLiteral("guide_Chorus.mp3"))) << cues.join(",").toStdString();
 }
 
