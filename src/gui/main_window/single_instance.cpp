@@ -4,16 +4,20 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QLoggingCategory>
 #include <QMetaMethod>
 
+#include <cerrno>
+
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -35,6 +39,16 @@ QString login_name() {
 #endif
 }
 
+#ifndef Q_OS_WIN
+// A folder only this user can enter: a directory (not a link) that the
+// effective user owns, with no access for group or others.
+bool is_private_dir(const QString &dir) {
+    struct stat st {};
+    if (lstat(QFile::encodeName(dir).constData(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+#endif
+
 QString shown(const ojson &value) {
     QString text = QString::fromStdString(value.dump(-1, ' ', true, ojson::error_handler_t::replace));
     if (text.size() > 200) text = text.left(200) + QStringLiteral("...");
@@ -48,10 +62,43 @@ SingleInstance::SingleInstance(QObject *parent, const QString &name)
 
 SingleInstance::~SingleInstance() { shutdown(); }
 
+QString SingleInstance::private_dir() {
+#ifdef Q_OS_WIN
+    return {};
+#else
+    // The session's runtime folder, when it is what the desktop promises.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QFileInfo(runtime).isAbsolute() && is_private_dir(runtime)) return QDir::cleanPath(runtime);
+    // Else a folder of our own in the user's cache folder, made private here.
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (cache.isEmpty()) return {};
+    const QString dir = QDir(cache).filePath(QStringLiteral("quivolt-runtime"));
+    QDir().mkpath(cache);
+    const QByteArray native = QFile::encodeName(dir);
+    if (mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return {};
+    struct stat st {};
+    if (lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077))
+        (void)chmod(native.constData(), 0700);
+    if (!is_private_dir(dir)) {
+        qCWarning(lcInstance, "%s is not a private folder of this user; launches are not handed over",
+                  qUtf8Printable(dir));
+        return {};
+    }
+    return dir;
+#endif
+}
+
 QString SingleInstance::channel_name() {
     const QString key = qEnvironmentVariable("QUIVOLT_INSTANCE_KEY");
     if (!key.isEmpty()) return key;
+#ifdef Q_OS_WIN
     return QStringLiteral("quivolt-single-instance-") + login_name();
+#else
+    // Never in the shared temp folder, where another account could listen first.
+    const QString dir = private_dir();
+    if (dir.isEmpty()) return {};
+    return QDir(dir).filePath(QStringLiteral("quivolt-single-instance-") + login_name());
+#endif
 }
 
 QString SingleInstance::lock_path() const {
@@ -67,6 +114,7 @@ QByteArray SingleInstance::encode(const QStringList &args) {
 }
 
 bool SingleInstance::hand_off(const QStringList &args) {
+    if (name_.isEmpty()) return false;  // no private channel: every launch is its own
     if (send(args)) return true;
     qCDebug(lcInstance, "No running Quivolt answered; taking the launch lock");
     // Launches started together agree on one listener: the first to hold the
@@ -100,10 +148,16 @@ bool SingleInstance::send(const QStringList &args) {
     socket.flush();
     while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(WRITE_TIMEOUT_MS)) {
     }
+    // Only the running copy's acknowledgement makes a hand-off: whatever else
+    // listens there has not opened the arguments.
     if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(ACK_TIMEOUT_MS)) {
-        qCWarning(lcInstance, "Handed argv to the running Quivolt but got no acknowledgement; it may be busy. "
-                              "Exiting anyway rather than opening a second window.");
-        return true;
+        qCWarning(lcInstance, "The listener on the launch channel did not acknowledge; starting a window of our own");
+        return false;
+    }
+    char reply = 0;
+    if (socket.read(&reply, 1) != 1 || reply != ACK) {
+        qCWarning(lcInstance, "The listener on the launch channel answered wrongly; starting a window of our own");
+        return false;
     }
     socket.disconnectFromServer();
     qCInfo(lcInstance, "Another Quivolt is running; handed it %d arg(s) and exiting", int(args.size()));
@@ -111,6 +165,7 @@ bool SingleInstance::send(const QStringList &args) {
 }
 
 bool SingleInstance::listen() {
+    if (name_.isEmpty()) return false;
     auto server = std::make_unique<QLocalServer>();
     server->setSocketOptions(QLocalServer::UserAccessOption);
     // A socket left by a copy that died refuses connections but blocks the name.
@@ -146,6 +201,12 @@ qsizetype SingleInstance::buffered_bytes() const {
 void SingleInstance::take_connections() {
     while (server_ && server_->hasPendingConnections()) {
         QLocalSocket *socket = server_->nextPendingConnection();
+        if (buffers_.size() >= MAX_CONNECTIONS) {
+            qCWarning(lcInstance, "Refusing a launch hand-off: %d already waiting", int(MAX_CONNECTIONS));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         buffers_.insert(socket, QByteArray());
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { on_ready_read(socket); });
         connect(socket, &QLocalSocket::disconnected, this, [this, socket] { on_disconnected(socket); });
@@ -213,7 +274,8 @@ bool SingleInstance::try_parse(QLocalSocket *socket) {
 
 void SingleInstance::deliver(const QStringList &args) {
     if (isSignalConnected(QMetaMethod::fromSignal(&SingleInstance::message))) emit message(args);
-    else queued_ << args;
+    else if (queued_.size() < MAX_QUEUED) queued_ << args;
+    else qCWarning(lcInstance, "Dropping a launch hand-off: %d already wait for the window", int(MAX_QUEUED));
 }
 
 void SingleInstance::connectNotify(const QMetaMethod &signal) {

@@ -30,6 +30,9 @@ public:
     static constexpr char ACK = 0x06;
     // Launch arguments are a few paths; a connection sending more is not a launch.
     static constexpr qsizetype MAX_MESSAGE_BYTES = 256 * 1024;
+    // Connections read at once, and hand-offs kept until the window listens.
+    static constexpr int MAX_CONNECTIONS = 16;
+    static constexpr int MAX_QUEUED = 32;
 
     // `name` empty: channel_name().
     explicit SingleInstance(QObject *parent = nullptr, const QString &name = QString());
@@ -37,11 +40,16 @@ public:
 
     // QUIVOLT_INSTANCE_KEY when set and not empty, else
     // "quivolt-single-instance-" and the login name (the user id where there
-    // is none); fixed on first use.
+    // is none) inside private_dir(); empty when there is no private folder
+    // (then every launch opens its own window).
     static QString channel_name();
+    // Unix: $XDG_RUNTIME_DIR when it is a folder only this user can enter,
+    // else "quivolt-runtime" in the user's cache folder, made 0700 and checked
+    // for owner and mode; empty when neither can be had.
+    static QString private_dir();
     QString name() const { return name_; }
 
-    // True when a running copy was reached and has the arguments: the caller
+    // True when a running copy acknowledged the arguments: the caller
     // exits. False: this process is the first; it keeps the launch lock until
     // `listen`, so launches started at the same moment wait for its listener.
     bool hand_off(const QStringList &args);
@@ -53,6 +61,8 @@ public:
 
     // Bytes received and not yet a whole message, over all connections (tests).
     qsizetype buffered_bytes() const;
+    // Connections being read (tests).
+    int connection_count() const { return int(buffers_.size()); }
 
     // The message a launch sends: ASCII JSON text (\u escapes).
     static QByteArray encode(const QStringList &args);

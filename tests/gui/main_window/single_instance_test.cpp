@@ -6,13 +6,19 @@
 #include "gui/theme/log_capture.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
 
 #include <atomic>
+
+#include <sys/stat.h>
 
 namespace qv {
 namespace {
@@ -135,12 +141,155 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsOverAndTheFirstOneOwnsTheChannelUnti
     EXPECT_TRUE(next.listen());
 }
 
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+public:
+    void set(const char *name, const QByteArray &value) {
+        if (!saved_.contains(name)) saved_.insert(name, qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
+        if (value.isNull()) qunsetenv(name);
+        else qputenv(name, value);
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.cbegin(); it != saved_.cend(); ++it) {
+            if (it.value().isNull()) qunsetenv(it.key().constData());
+            else qputenv(it.key().constData(), it.value());
+        }
+    }
+
+private:
+    QHash<QByteArray, QByteArray> saved_;
+};
+
+int mode_of(const QString &path) {
+    struct stat st {};
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+// Without a key the channel lives in a folder only this user can enter, so
+// another account's listener on the old shared name is never handed anything.
+class SingleInstanceChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(runtime.isValid() && cache.isValid());
+        env.set("QUIVOLT_INSTANCE_KEY", QByteArray());
+        env.set("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        env.set("XDG_CACHE_HOME", QFile::encodeName(cache.path()));
+        QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    QTemporaryDir runtime, cache;
+    ScopedEnv env;
+};
+
+TEST_F(SingleInstanceChannelTest, TheChannelFolderIsPrivateAndFollowsTheRuntimeFolderOrTheCache) {
+    const QString fallback = cache.path() + "/quivolt-runtime";
+    struct Case {
+        const char *what;
+        int runtime_mode;
+        int fallback_mode;  // 0: the fallback folder does not exist yet
+        QString expected_dir;
+    };
+    const Case cases[] = {
+        {"private runtime folder", 0700, 0, runtime.path()},
+        {"runtime folder others can read", 0755, 0, fallback},
+        {"fallback left open is closed", 0755, 0755, fallback},
+        {"fallback already private", 0711, 0700, fallback},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(fallback).removeRecursively();
+        if (c.fallback_mode) {
+            ASSERT_TRUE(QDir().mkpath(fallback));
+            ASSERT_EQ(chmod(QFile::encodeName(fallback).constData(), mode_t(c.fallback_mode)), 0);
+        }
+        ASSERT_EQ(chmod(QFile::encodeName(runtime.path()).constData(), mode_t(c.runtime_mode)), 0);
+        const QString channel = SingleInstance::channel_name();
+        EXPECT_EQ(QFileInfo(channel).absolutePath(), c.expected_dir);
+        EXPECT_EQ(mode_of(c.expected_dir) & 077, 0);
+    }
+    // A link in place of the fallback folder is not followed.
+    ASSERT_EQ(chmod(QFile::encodeName(runtime.path()).constData(), 0755), 0);
+    QDir(fallback).removeRecursively();
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(QFile::link(elsewhere.path(), fallback));
+    EXPECT_EQ(SingleInstance::channel_name(), QString());
+    SingleInstance none;
+    EXPECT_FALSE(none.hand_off({"/tmp/a.varr.json"}));
+    EXPECT_FALSE(none.listen());
+}
+
+TEST_F(SingleInstanceChannelTest, AListenerOnTheOldSharedNameIsNeverHandedAnything) {
+    const QString old_name = QFileInfo(SingleInstance::channel_name()).fileName();
+    ASSERT_TRUE(old_name.startsWith("quivolt-single-instance-"));
+    QLocalServer intruder;
+    QLocalServer::removeServer(old_name);
+    ASSERT_TRUE(intruder.listen(old_name));
+
+    SingleInstance launch;
+    EXPECT_FALSE(launch.hand_off({"/home/me/secret-chart.varr.json"}));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(intruder.hasPendingConnections());
+    EXPECT_TRUE(launch.listen());
+}
+
+TEST_F(SingleInstanceChannelTest, OnlyAnAcknowledgedHandOffCounts) {
+    // Something on the channel that takes the bytes and never answers.
+    QLocalServer mute;
+    QLocalServer::removeServer(SingleInstance::channel_name());
+    ASSERT_TRUE(mute.listen(SingleInstance::channel_name()));
+    SingleInstance launch;
+    EXPECT_FALSE(launch.hand_off({"quivolt://focus"}));
+    mute.close();
+
+    // The running copy in the same home takes it.
+    SingleInstance running;
+    ASSERT_TRUE(running.listen());
+    QSignalSpy spy(&running, &SingleInstance::message);
+    std::atomic<int> handed{-1};
+    std::unique_ptr<QThread> later(QThread::create([&] {
+        SingleInstance second;
+        handed = second.hand_off({"quivolt://focus"}) ? 1 : 0;
+    }));
+    later->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return later->isFinished(); }, 20000));
+    EXPECT_EQ(handed.load(), 1);
+    ASSERT_EQ(spy.size(), 1);
+    EXPECT_EQ(spy[0][0].toStringList(), QStringList{"quivolt://focus"});
+}
+
+TEST_F(SingleInstanceTest, ConnectionsAndWaitingHandOffsAreCapped) {
+    std::vector<std::unique_ptr<QLocalSocket>> idle;
+    for (int i = 0; i < SingleInstance::MAX_CONNECTIONS + 4; ++i) {
+        idle.push_back(std::make_unique<QLocalSocket>());
+        idle.back()->connectToServer(name);
+        ASSERT_TRUE(idle.back()->waitForConnected(20000));
+    }
+    // The listener drops what is over the cap, so some of the idle ones close.
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        int open = 0;
+        for (auto &s : idle) {
+            s->waitForReadyRead(0);
+            open += s->state() == QLocalSocket::ConnectedState;
+        }
+        return open == SingleInstance::MAX_CONNECTIONS;
+    }, 20000));
+    idle.clear();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener->connection_count() == 0; }, 20000));
+
+    for (int i = 0; i < SingleInstance::MAX_QUEUED + 3; ++i)
+        EXPECT_EQ(send_raw({SingleInstance::encode({QString::number(i)})}, false), "\x06");
+    QSignalSpy spy(listener.get(), &SingleInstance::message);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.size() == SingleInstance::MAX_QUEUED; }, 20000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(spy.size(), SingleInstance::MAX_QUEUED);
+    EXPECT_EQ(spy.first()[0].toStringList(), QStringList{"0"});
+}
+
 TEST(SingleInstanceNameTest, TheKeyReplacesTheWholeNameElseTheLoginNameIsUsed) {
     const QByteArray saved = qgetenv("QUIVOLT_INSTANCE_KEY");
     qputenv("QUIVOLT_INSTANCE_KEY", "my-own-key");
     EXPECT_EQ(SingleInstance::channel_name(), "my-own-key");
     qputenv("QUIVOLT_INSTANCE_KEY", "");
-    const QString name = SingleInstance::channel_name();
+    const QString name = QFileInfo(SingleInstance::channel_name()).fileName();
     EXPECT_TRUE(name.startsWith("quivolt-single-instance-"));
     EXPECT_GT(name.size(), QString("quivolt-single-instance-").size());
     if (saved.isEmpty()) qunsetenv("QUIVOLT_INSTANCE_KEY");
