@@ -97,6 +97,9 @@ Result<XmlDocument> parse_xml_document(const QByteArray &data, const QString &er
             doc.doctype = reader.text().toString().trimmed();
             break;
         case QXmlStreamReader::StartElement: {
+            // Walking, copying, writing and freeing the tree recurse per level.
+            if (open.size() >= MAX_XML_DEPTH)
+                return fail(error_prefix + QStringLiteral("the document is nested too deeply"));
             auto e = std::make_shared<XmlElement>();
             e->qualified_name = reader.qualifiedName().toString();
             e->namespace_uri = reader.namespaceUri().toString();

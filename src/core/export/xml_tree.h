@@ -69,8 +69,12 @@ struct XmlDocument {
     std::shared_ptr<XmlElement> root;
 };
 
-// Parses outside XML. Fails on malformed text and on a document type that
-// declares entities or notations. `error_prefix` starts the error text.
+// Far deeper than any real document; the tree's walks recurse per level.
+inline constexpr std::size_t MAX_XML_DEPTH = 256;
+
+// Parses outside XML. Fails on malformed text, on a document type that
+// declares entities or notations, and on elements nested deeper than
+// MAX_XML_DEPTH. `error_prefix` starts the error text.
 Result<XmlDocument> parse_xml_document(const QByteArray &data, const QString &error_prefix);
 // Indented with one space per level, each element on its own line, UTF-8
 // with an XML declaration.

@@ -126,6 +126,11 @@ TEST_F(LightingFilesTest, TemplatesThatCannotBeUsedAreRefusedWithTheirReason) {
          "Failed to parse template: ", "Failed to parse template XML: "},
         {"undeclared entity", "<Workspace><Engine>&nope;</Engine></Workspace>",
          "Failed to parse template: ", "Failed to parse template XML: "},
+        // Walking or freeing a tree this deep would overflow the stack.
+        {"nested too deeply",
+         "<Workspace><Engine>" + QByteArray("<a>").repeated(1000000) + QByteArray("</a>").repeated(1000000) +
+             "</Engine></Workspace>",
+         "Failed to parse template: ", "Failed to parse template XML: "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +140,9 @@ TEST_F(LightingFilesTest, TemplatesThatCannotBeUsedAreRefusedWithTheirReason) {
         EXPECT_TRUE(loaded.error().startsWith(c.loader_error)) << loaded.error().toStdString();
         if (QByteArray(c.name).contains("entit") && !QByteArray(c.name).startsWith("undeclared")) {
             EXPECT_TRUE(loaded.error().endsWith("the document type declares entities"));
+        }
+        if (QByteArray(c.name) == "nested too deeply") {
+            EXPECT_TRUE(loaded.error().endsWith("the document is nested too deeply")) << loaded.error().toStdString();
         }
         const auto generator = QXWGenerator::load(file);
         if (c.generator_error) {
