@@ -215,21 +215,79 @@ PipelineResult run_pipeline(const QStringList &vocal_track_paths, const QString 
         options.sanitized_info ? *options.sanitized_info : TrackSanitizer().sanitize(song_title, artist_name);
     if (cancelled()) return res;
 
-    // 1. Transcription of every vocal file.
+    // 1. Reference lyrics, before any transcription is paid for: a song with
+    // no lyrics anywhere ends here.
     QElapsedTimer phase;
     phase.start();
+    const QString fetching = QStringLiteral("Fetching Lyrics");
+    report(1, fetching, QStringLiteral("Searching LRCLIB for lyrics..."));
+    LRCLIBClient lrclib(options.services.lrclib_api_root);
+    const auto found = lrclib.get_best_match_with_sanitized(info, duration_or_none(options.duration_seconds), true);
+    std::optional<QString> lrclib_failure;
+    if (!found) {
+        lrclib_failure = found.error();
+        qCWarning(lcPipeline, "LRCLIB lookup failed: %s", qUtf8Printable(found.error()));
+    }
+    std::optional<LRCLIBResult> record = found ? *found : std::nullopt;
+    if (!record && !options.openrouter_key.isEmpty())
+        record = llm_assisted_lrclib_search(lrclib, info, options.duration_seconds, options.openrouter_key,
+                                            options.openrouter_model, options.services.llm_base_url,
+                                            [&](const QString &s) { report(1, fetching, s); });
+    if (record) report(1, fetching, QStringLiteral("Found lyrics"));
+    res.lrclib_result = record;
+    res.phase_times[QStringLiteral("lrclib")] = seconds_since(phase);
+
+    // 2. Section names from the lyrics provider.
+    if (provider) {
+        if (cancelled()) return res;
+        phase.restart();
+        report(2, QStringLiteral("Lyric Sections"), QStringLiteral("Fetching section markers…"));
+        std::optional<GeniusResult> sections;
+        std::optional<QString> error;
+        try {
+            auto [result, err] = provider->fetch_sections(info.to_dict());
+            sections = std::move(result);
+            if (err) error = QString::fromStdString(*err);
+        } catch (const std::exception &e) {
+            error = QString::fromUtf8(e.what());
+        } catch (...) {
+            error = QStringLiteral("unknown fault");
+        }
+        if (error) {
+            qCWarning(lcPipeline, "Lyrics provider failed: %s", qUtf8Printable(*error));
+            sections.reset();
+        } else if (sections) {
+            report(2, QStringLiteral("Lyric Sections"),
+                   QStringLiteral("Found %1 section markers").arg(sections->sections.size()));
+        }
+        res.genius_result = sections;
+        res.phase_times[QStringLiteral("genius")] = seconds_since(phase);
+    }
+
+    if (!res.lrclib_result && !res.genius_result) {
+        // An unreachable LRCLIB is said as such, not as missing lyrics.
+        res.error = lrclib_failure ? QStringLiteral("Could not reach LRCLIB: %1").arg(*lrclib_failure)
+                                   : QStringLiteral("No lyrics found from any source (LRCLIB or Genius). Cannot "
+                                                    "synchronize without a lyrics reference.");
+        return res;
+    }
+    if (cancelled()) return res;
+
+    // 3 (2 without a provider). Transcription of every vocal file.
+    phase.restart();
+    const int transcribe_step = provider ? 3 : 2;
     const QString transcribing = QStringLiteral("Transcribing");
     const int n = static_cast<int>(vocal_track_paths.size());
-    report(1, transcribing,
+    report(transcribe_step, transcribing,
            n > 1 ? QStringLiteral("Transcribing %1 vocal tracks...").arg(n) : QStringLiteral("Transcribing vocal track..."));
     const STTEngine stt(options.elevenlabs_key, options.services.elevenlabs_api_root);
     for (int i = 0; i < n; ++i) {
         if (cancelled()) return res;
         const QString &path = vocal_track_paths[i];
         if (n > 1)
-            report(1, transcribing,
+            report(transcribe_step, transcribing,
                    QStringLiteral("Transcribing track %1/%2: %3").arg(i + 1).arg(n).arg(QFileInfo(path).fileName()));
-        auto r = stt.transcribe_file(path, std::nullopt, [&](const QString &s) { report(1, transcribing, s); });
+        auto r = stt.transcribe_file(path, std::nullopt, [&](const QString &s) { report(transcribe_step, transcribing, s); });
         if (!r) {
             if (n == 1) {
                 res.error = QStringLiteral("Transcription failed: ") + r.error();
@@ -248,63 +306,7 @@ PipelineResult run_pipeline(const QStringList &vocal_track_paths, const QString 
     res.transcription =
         res.transcriptions.size() == 1 ? res.transcriptions.front() : merge_transcriptions(res.transcriptions);
     res.phase_times[QStringLiteral("stt")] = seconds_since(phase);
-    report(1, transcribing, QStringLiteral("Transcribed %1 words").arg(res.transcription->words.size()));
-    if (cancelled()) return res;
-
-    // 2. Reference lyrics.
-    phase.restart();
-    const QString fetching = QStringLiteral("Fetching Lyrics");
-    report(2, fetching, QStringLiteral("Searching LRCLIB for lyrics..."));
-    LRCLIBClient lrclib(options.services.lrclib_api_root);
-    const auto found = lrclib.get_best_match_with_sanitized(info, duration_or_none(options.duration_seconds), true);
-    std::optional<QString> lrclib_failure;
-    if (!found) {
-        lrclib_failure = found.error();
-        qCWarning(lcPipeline, "LRCLIB lookup failed: %s", qUtf8Printable(found.error()));
-    }
-    std::optional<LRCLIBResult> record = found ? *found : std::nullopt;
-    if (!record && !options.openrouter_key.isEmpty())
-        record = llm_assisted_lrclib_search(lrclib, info, options.duration_seconds, options.openrouter_key,
-                                            options.openrouter_model, options.services.llm_base_url,
-                                            [&](const QString &s) { report(2, fetching, s); });
-    if (record) report(2, fetching, QStringLiteral("Found lyrics"));
-    res.lrclib_result = record;
-    res.phase_times[QStringLiteral("lrclib")] = seconds_since(phase);
-
-    // 3. Section names from the lyrics provider.
-    if (provider) {
-        if (cancelled()) return res;
-        phase.restart();
-        report(3, QStringLiteral("Lyric Sections"), QStringLiteral("Fetching section markers…"));
-        std::optional<GeniusResult> sections;
-        std::optional<QString> error;
-        try {
-            auto [result, err] = provider->fetch_sections(info.to_dict());
-            sections = std::move(result);
-            if (err) error = QString::fromStdString(*err);
-        } catch (const std::exception &e) {
-            error = QString::fromUtf8(e.what());
-        } catch (...) {
-            error = QStringLiteral("unknown fault");
-        }
-        if (error) {
-            qCWarning(lcPipeline, "Lyrics provider failed: %s", qUtf8Printable(*error));
-            sections.reset();
-        } else if (sections) {
-            report(3, QStringLiteral("Lyric Sections"),
-                   QStringLiteral("Found %1 section markers").arg(sections->sections.size()));
-        }
-        res.genius_result = sections;
-        res.phase_times[QStringLiteral("genius")] = seconds_since(phase);
-    }
-
-    if (!res.lrclib_result && !res.genius_result) {
-        // An unreachable LRCLIB is said as such, not as missing lyrics.
-        res.error = lrclib_failure ? QStringLiteral("Could not reach LRCLIB: %1").arg(*lrclib_failure)
-                                   : QStringLiteral("No lyrics found from any source (LRCLIB or Genius). Cannot "
-                                                    "synchronize without a lyrics reference.");
-        return res;
-    }
+    report(transcribe_step, transcribing, QStringLiteral("Transcribed %1 words").arg(res.transcription->words.size()));
     if (cancelled()) return res;
 
     // 4. Line timing.

@@ -182,12 +182,12 @@ TEST_F(PipelineTest, SpokenVocalStemGivesTheExpectedLyricsAndMarkers) {
     for (const char *phase : {"stt", "lrclib", "section_sync", "total"}) EXPECT_TRUE(res.phase_times.count(phase)) << phase;
     EXPECT_FALSE(res.phase_times.count("alignment"));
 
-    // Five steps without a lyrics provider.
-    EXPECT_TRUE(reported(1, "Transcribing", "Transcribing vocal track..."));
-    EXPECT_TRUE(reported(1, "Transcribing", "Uploading audio for transcription..."));
-    EXPECT_TRUE(reported(1, "Transcribing", "Transcribed 37 words"));
-    EXPECT_TRUE(reported(2, "Fetching Lyrics", "Searching LRCLIB for lyrics..."));
-    EXPECT_TRUE(reported(2, "Fetching Lyrics", "Found lyrics"));
+    // Five steps without a lyrics provider; the lyrics are looked up first.
+    EXPECT_TRUE(reported(1, "Fetching Lyrics", "Searching LRCLIB for lyrics..."));
+    EXPECT_TRUE(reported(1, "Fetching Lyrics", "Found lyrics"));
+    EXPECT_TRUE(reported(2, "Transcribing", "Transcribing vocal track..."));
+    EXPECT_TRUE(reported(2, "Transcribing", "Uploading audio for transcription..."));
+    EXPECT_TRUE(reported(2, "Transcribing", "Transcribed 37 words"));
     EXPECT_TRUE(reported(3, "Aligning", "Aligning sections to audio..."));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(std::get<0>(reports.back()), 5);
@@ -197,6 +197,7 @@ TEST_F(PipelineTest, SpokenVocalStemGivesTheExpectedLyricsAndMarkers) {
 }
 
 TEST_F(PipelineTest, DuetTracksMergeAndAFailingTrackIsSkipped) {
+    add_song_record();
     fake.set_stt_answer(stt_answer({{"Hold", 1.0, 1.4}, {"me", 1.5, 1.7}}));
     const QString harmony = path("song/harmony.wav");
     ASSERT_TRUE(write_wav(harmony, make_tone(300, 2000)));
@@ -205,11 +206,9 @@ TEST_F(PipelineTest, DuetTracksMergeAndAFailingTrackIsSkipped) {
     ASSERT_TRUE(res.transcription);
     EXPECT_EQ(res.transcription->text, "Hold me");
     EXPECT_EQ(res.transcription->words.size(), 2u);
-    EXPECT_TRUE(reported(1, "Transcribing", "Transcribing 3 vocal tracks..."));
-    EXPECT_TRUE(reported(1, "Transcribing", "Transcribing track 1/3: missing.wav"));
-    EXPECT_TRUE(reported(1, "Transcribing", "Transcribing track 3/3: harmony.wav"));
-    // The run went on to the lyrics, which are not there.
-    EXPECT_TRUE(res.error && res.error->startsWith("No lyrics found from any source"));
+    EXPECT_TRUE(reported(2, "Transcribing", "Transcribing 3 vocal tracks..."));
+    EXPECT_TRUE(reported(2, "Transcribing", "Transcribing track 1/3: missing.wav"));
+    EXPECT_TRUE(reported(2, "Transcribing", "Transcribing track 3/3: harmony.wav"));
 }
 
 TEST(MergeTranscriptionsTest, TheSameWordOnTwoTracksAtOnceIsKeptOnce) {
@@ -231,6 +230,7 @@ TEST(MergeTranscriptionsTest, TheSameWordOnTwoTracksAtOnceIsKeptOnce) {
 }
 
 TEST_F(PipelineTest, StopsWithATextWhenNothingCanBeHeardOrFound) {
+    add_song_record();
     // Signed out with no own key: the client's text behind the pipeline's.
     ASSERT_TRUE(client->sign_out().ok());
     PipelineOptions signed_out = options();
@@ -242,15 +242,21 @@ TEST_F(PipelineTest, StopsWithATextWhenNothingCanBeHeardOrFound) {
     fake.set_stt_answer(stt_answer({}));
     res = run_pipeline(stem, kTitle, kArtist, options());
     EXPECT_EQ(res.error, "Transcription returned no words from any vocal track");
-    EXPECT_TRUE(lrclib.server().requests().empty());
 
-    // Nothing on LRCLIB and no language-model key: no assisted search either.
+    // Nothing on LRCLIB and no language-model key: no assisted search either,
+    // and no transcription is paid for.
+    FakeLrclibService empty;
+    ASSERT_TRUE(empty.start());
+    PipelineOptions nothing = options();
+    nothing.services.lrclib_api_root = empty.api_root();
     fake.set_stt_answer(stt_answer(to_fake(heard_song(0))));
-    res = run_pipeline(stem, kTitle, kArtist, options());
+    const auto transcribed_before = fake.stt_requests().size();
+    res = run_pipeline(stem, kTitle, kArtist, nothing);
     EXPECT_EQ(res.error, "No lyrics found from any source (LRCLIB or Genius). Cannot synchronize without a lyrics reference.");
-    EXPECT_FALSE(lrclib.server().requests().empty());
+    EXPECT_FALSE(empty.server().requests().empty());
     EXPECT_TRUE(fake.chat_bodies().empty());
-    EXPECT_TRUE(res.transcription.has_value());
+    EXPECT_EQ(fake.stt_requests().size(), transcribed_before);
+    EXPECT_FALSE(res.transcription.has_value());
     EXPECT_FALSE(res.synced_lyrics);
 
     // An unreachable LRCLIB is said as such.
@@ -262,24 +268,33 @@ TEST_F(PipelineTest, StopsWithATextWhenNothingCanBeHeardOrFound) {
     res = run_pipeline(stem, kTitle, kArtist, down);
     ASSERT_TRUE(res.error);
     EXPECT_TRUE(res.error->startsWith("Could not reach LRCLIB: Network error: ")) << res.error->toStdString();
+    EXPECT_EQ(fake.stt_requests().size(), transcribed_before);
 }
 
 TEST_F(PipelineTest, ACancelledRunEndsWithoutLyricsOrError) {
     add_song_record();
     int checks = 0;
     PipelineOptions o = options();
-    o.cancel_check = [&] { return ++checks >= 3; };  // after the transcription
+    o.cancel_check = [&] { return ++checks >= 3; };  // before the transcription
     PipelineResult res = run_pipeline(stem, kTitle, kArtist, o);
     EXPECT_FALSE(res.error);
     EXPECT_FALSE(res.synced_lyrics);
-    EXPECT_TRUE(res.transcription);
-    EXPECT_FALSE(res.lrclib_result);
-    EXPECT_TRUE(lrclib.server().requests().empty());
+    EXPECT_FALSE(res.transcription);
+    EXPECT_TRUE(res.lrclib_result);
+    EXPECT_TRUE(fake.stt_requests().empty());
 
+    checks = 0;
+    o.cancel_check = [&] { return ++checks >= 4; };  // after the transcription
+    res = run_pipeline(stem, kTitle, kArtist, o);
+    EXPECT_FALSE(res.error || res.synced_lyrics);
+    EXPECT_TRUE(res.transcription && res.lrclib_result);
+
+    const auto requests = lrclib.server().requests().size();
     o.cancel_check = [] { return true; };
     res = run_pipeline(stem, kTitle, kArtist, o);
-    EXPECT_FALSE(res.error || res.transcription);
-    EXPECT_EQ(fake.stt_requests().size(), 1u);  // only the first run's
+    EXPECT_FALSE(res.error || res.transcription || res.lrclib_result);
+    EXPECT_EQ(lrclib.server().requests().size(), requests);
+    EXPECT_EQ(fake.stt_requests().size(), 1u);  // only the second run's
 }
 
 TEST_F(PipelineTest, ALyricsProviderNamesSectionsInSixSteps) {
@@ -293,8 +308,9 @@ TEST_F(PipelineTest, ALyricsProviderNamesSectionsInSixSteps) {
     // its own and follows 1.5 s steps; the provider's headers name the blocks.
     EXPECT_EQ(marker_text(res.section_markers), (QStringList{"Verse@13000", "Hook@23000", "Verse@33000", "Hook@38500"}));
     EXPECT_TRUE(res.synced_lyrics->source_genius && res.synced_lyrics->source_lrclib);
-    EXPECT_TRUE(reported(3, "Lyric Sections", "Fetching section markers…"));
-    EXPECT_TRUE(reported(3, "Lyric Sections", "Found 4 section markers"));
+    EXPECT_TRUE(reported(2, "Lyric Sections", "Fetching section markers…"));
+    EXPECT_TRUE(reported(2, "Lyric Sections", "Found 4 section markers"));
+    EXPECT_TRUE(reported(3, "Transcribing", "Transcribing vocal track..."));
     EXPECT_TRUE(reported(4, "Aligning", "Aligning sections to audio..."));
     EXPECT_EQ(std::get<0>(reports.back()), 6);
     EXPECT_EQ(std::get<1>(reports.back()), 6);
@@ -317,7 +333,7 @@ TEST_F(PipelineTest, ALyricsProviderNamesSectionsInSixSteps) {
     reports.clear();
     res = run_pipeline(stem, kTitle, kArtist, options());
     EXPECT_FALSE(res.genius_result);
-    EXPECT_FALSE(reported(3, "Lyric Sections", "Found 4 section markers"));
+    EXPECT_FALSE(reported(2, "Lyric Sections", "Found 4 section markers"));
     provider->enabled = false;
     reports.clear();
     res = run_pipeline(stem, kTitle, kArtist, options());
@@ -347,12 +363,12 @@ TEST_F(PipelineTest, TheModelFindsTheCanonicalTitleWhenTheSearchFindsNothing) {
     EXPECT_TRUE(prompt.contains("Song title as given: \"MR (shorter cut)\"\nArtist: \"TEB\"\nDuration: 50 seconds"));
     EXPECT_EQ(bodies[0]["model"], PIPELINE_DEFAULT_MODEL);
 
-    EXPECT_TRUE(reported(2, "Fetching Lyrics", "Using AI to identify song..."));
-    EXPECT_TRUE(reported(2, "Fetching Lyrics", "Trying: 'Midnight Rains'..."));
-    EXPECT_TRUE(reported(2, "Fetching Lyrics", "Trying: 'Midnight Rain'..."));
+    EXPECT_TRUE(reported(1, "Fetching Lyrics", "Using AI to identify song..."));
+    EXPECT_TRUE(reported(1, "Fetching Lyrics", "Trying: 'Midnight Rains'..."));
+    EXPECT_TRUE(reported(1, "Fetching Lyrics", "Trying: 'Midnight Rain'..."));
     // A record scoring 150 or more ends the search at once.
-    EXPECT_FALSE(reported(2, "Fetching Lyrics", "Trying: 'Rain'..."));
-    EXPECT_TRUE(reported(2, "Fetching Lyrics", "Found lyrics"));
+    EXPECT_FALSE(reported(1, "Fetching Lyrics", "Trying: 'Rain'..."));
+    EXPECT_TRUE(reported(1, "Fetching Lyrics", "Found lyrics"));
 }
 
 TEST_F(PipelineTest, WithoutSectionSyncLinesTheAlignmentPathTimesTheLyrics) {
