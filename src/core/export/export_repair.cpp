@@ -498,7 +498,8 @@ Result<SourceRebuildResult> reconstruct_source_tracks(const QString &staging_dir
 Result<GuideRecoveryResult> recover_global_guides(const QString &staging_dir,
                                                   const std::optional<QString> &cache_arg,
                                                   double threshold) {
-    const QString cache_dir = cache_arg.value_or(ProjectManager::from_settings().global_cache_path);
+    const std::optional<ProjectManager> projects = ProjectManager::from_settings();
+    const QString cache_dir = cache_arg.value_or(projects ? projects->global_cache_path : QString());
     const QString guide_path = QDir(staging_dir).filePath(GUIDE_TRACK_FILENAME);
     if (!QFileInfo::exists(guide_path) || !QFileInfo(cache_dir).isDir())
         return GuideRecoveryResult{false, QStringLiteral("missing guide_track.mp3 or global cache"), 0};

@@ -62,8 +62,10 @@ ProjectManager::ProjectManager(const QString &root)
       global_cache_path(join(root, GLOBAL_CACHE_DIRNAME)), exports_path(join(root, EXPORTS_DIRNAME)),
       separated_path(join(root, SEPARATED_DIRNAME)) {}
 
-ProjectManager ProjectManager::from_settings() {
-    return ProjectManager(QSettings().value("project_root", default_project_root()).toString());
+std::optional<ProjectManager> ProjectManager::from_settings() {
+    const QString root = QSettings().value("project_root").toString().trimmed();
+    if (root.isEmpty()) return std::nullopt;
+    return ProjectManager(root);
 }
 
 bool ProjectManager::ensure_directories(QString *error) const {

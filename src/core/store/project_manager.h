@@ -18,8 +18,9 @@ public:
     static constexpr const char *MANIFEST_FILENAME = "song_manifest.json";
 
     explicit ProjectManager(const QString &root);
-    // The root named by the setting "project_root" (default: ~/Quivolt).
-    static ProjectManager from_settings();
+    // The root named by the setting "project_root"; nothing while the user
+    // has not chosen one (no folder is made anywhere before that).
+    static std::optional<ProjectManager> from_settings();
 
     QString project_root;
     QString staging_db_path;

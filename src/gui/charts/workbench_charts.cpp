@@ -314,7 +314,12 @@ void WorkbenchCharts::present_applied(const Arrangement &chart, AppliedArrangeme
     if (holds_project_state(folder)) {
         QString error;
         applied.song.staging_dir.reset();
-        const std::optional<QString> own = ProjectManager::from_settings().create_song_staging(applied.song, &error);
+        const std::optional<ProjectManager> projects = ProjectManager::from_settings();
+        if (!projects) {
+            error_dialog(wb_, QStringLiteral("Error"), QStringLiteral("Set Project Root in Settings first."));
+            return;
+        }
+        const std::optional<QString> own = projects->create_song_staging(applied.song, &error);
         if (!own) {
             error_dialog(wb_, QStringLiteral("Import Failed"), QStringLiteral("Could not load chart:\n") + error);
             return;

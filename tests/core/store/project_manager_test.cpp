@@ -174,7 +174,14 @@ TEST_F(ProjectManagerTest, ResolveGuidePath) {
     EXPECT_FALSE(resolve_guide_path("", raw, cache));
 }
 
-TEST_F(ProjectManagerTest, RootFromSettings) {
+TEST_F(ProjectManagerTest, RootFromSettingsOnlyOnceTheUserChoseOne) {
     QSettings().setValue("project_root", root());
-    EXPECT_EQ(ProjectManager::from_settings().project_root, root());
+    ASSERT_TRUE(ProjectManager::from_settings());
+    EXPECT_EQ(ProjectManager::from_settings()->project_root, root());
+    for (const QVariant &unchosen : {QVariant(), QVariant(QString()), QVariant(QStringLiteral("  "))}) {
+        if (unchosen.isNull()) QSettings().remove("project_root");
+        else QSettings().setValue("project_root", unchosen);
+        EXPECT_FALSE(ProjectManager::from_settings()) << unchosen.toString().toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(QDir::homePath() + "/Quivolt"));
 }
