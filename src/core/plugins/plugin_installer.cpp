@@ -36,6 +36,8 @@ Result<QByteArray> fetch_bytes(const QString &url, int timeout_ms, qint64 cap) {
     call.url = url;
     call.timeout_ms = timeout_ms;
     call.max_body_bytes = cap;
+    // Each hop of a redirect is held to the same rule as the first address.
+    call.redirect_allowed = [](const QUrl &target) { return fetch_allowed(target.toString()); };
     const HttpResult r = http_client()->send(call);
     if (!r.ok()) return r.failure();
     if (r->status < 200 || r->status > 299) return fail(QStringLiteral("HTTP %1").arg(r->status));
@@ -311,6 +313,11 @@ Result<QString> install_device(const RemoteDevice &device, const QString &index_
     if (!device.requires_plugin.isEmpty()) {
         try {
             const auto plugins = fetch_index(index, installed_versions(get_plugin_manager()));
+            // A catalog that could not be read is no answer that the companion
+            // is not needed.
+            if (!plugins.ok())
+                note = QStringLiteral("\n(Companion plugin lookup failed: %1)")
+                           .arg(QString(plugins.error()).replace(QLatin1Char('\n'), QLatin1Char(' ')));
             const std::string wanted = device.requires_plugin.toStdString();
             for (const RemotePlugin &p : plugins.ok() ? *plugins : std::vector<RemotePlugin>{}) {
                 if (p.manifest.id != wanted) continue;

@@ -187,6 +187,18 @@ TEST_F(PluginInstallerTest, RefusalsLeaveNoPluginFileAndNoPart) {
     const auto refused = pi::fetch_index("http://plugins.example.com/index.json", {});
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().startsWith("Could not reach the plugin database:\nrefusing")) << refused.error().toStdString();
+
+    // A loopback catalog cannot send the installer off this computer: every
+    // hop passes the same rule (0.0.0.0 would reach this machine, unchecked).
+    fake.server().route("GET", "/plugins/moved.json", [](const test::HttpRequest &) {
+        test::HttpResponse r = test::HttpResponse::text(302, {});
+        r.headers.append({"Location", QByteArray("http://0.0.0.0:9/plugins/index.json?token=x")});
+        return r;
+    });
+    const auto redirected = pi::fetch_index(fake.base_url() + "/plugins/moved.json", {});
+    ASSERT_FALSE(redirected.ok());
+    EXPECT_EQ(redirected.error(), "Could not reach the plugin database:\n"
+                                  "redirected to an address that is not allowed: http://0.0.0.0:9/plugins/index.json");
 }
 
 // An entry without "file" is fetched beside the catalog under the safe name of
@@ -299,6 +311,19 @@ TEST_F(PluginInstallerTest, CompanionNotesAndADisabledCompanionStaysDisabled) {
     ASSERT_TRUE(absent.ok()) << absent.error().toStdString();
     EXPECT_EQ(*absent, "Installed Real.");
     EXPECT_EQ(profile_files(), QStringList{"real-id.json"});  // named after the id inside
+
+    // A catalog that cannot be read for the companion is said, not taken as
+    // "no companion needed".
+    pi::RemoteDevice unreadable;
+    unreadable.id = "catalog-id";
+    unreadable.file = "/plugins/devices/real.json";
+    unreadable.sha256 = FakeAccountService::sha256_hex(profile);
+    unreadable.requires_plugin = "good";
+    const auto lookup_failed = pi::install_device(unreadable, fake.base_url() + "/plugins/gone/index.json");
+    ASSERT_TRUE(lookup_failed.ok()) << lookup_failed.error().toStdString();
+    EXPECT_EQ(*lookup_failed,
+              "Installed Real.\n(Companion plugin lookup failed: Could not reach the plugin database: HTTP 404)");
+    EXPECT_FALSE(loaded("good"));
 
     const auto failing = with_companion("feature");
     ASSERT_TRUE(failing.ok());
