@@ -167,6 +167,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
                 }
                 return open_target(headers);
             };
+            call.unbounded_stream = true;  // written to disk as it comes
             call.on_data = [&](const QByteArray &chunk) {
                 if (!part.isOpen()) {
                     if (refused.isEmpty()) refused = QStringLiteral("The server sent data before its headers");

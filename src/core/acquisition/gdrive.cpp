@@ -131,10 +131,21 @@ LoopbackAnswer handle_callback(CallbackState &st, const LoopbackRequest &req) {
     if (req.method != "GET" || req.path != QLatin1String("/callback")) return {not_found_answer(), false};
     std::lock_guard lock(st.mutex);
     if (st.consumed) return {not_found_answer(), false};
-    st.consumed = true;
     const QString code = req.query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
     const QString state = req.query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
-    if (!code.isEmpty() && state == st.expected_state) {
+    const QString error = req.query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
+    // Only Google's answer carries this attempt's state: any other request to
+    // the port (a stray page, a wrong state, nothing to say) is answered and
+    // ignored, and the flow goes on waiting.
+    if (state != st.expected_state || (code.isEmpty() && error.isEmpty())) {
+        qCWarning(lcGDrive, "Ignoring a sign-in callback that does not match this attempt");
+        return {landing_answer(400, QStringLiteral("Not this sign-in"),
+                               QStringLiteral("This page does not belong to the sign-in Quivolt is waiting for."),
+                               false),
+                false};
+    }
+    st.consumed = true;
+    if (!code.isEmpty()) {
         st.code = code;
         return {landing_answer(200, QStringLiteral("Connected to Google Drive"),
                                QStringLiteral("Quivolt can now open the Drive files you pick. It can't see anything "
@@ -142,12 +153,7 @@ LoopbackAnswer handle_callback(CallbackState &st, const LoopbackRequest &req) {
                                true, QStringLiteral("Connected")),
                 true};
     }
-    if (!code.isEmpty()) {
-        st.error = QStringLiteral("State mismatch in the OAuth redirect (possible CSRF); aborted.");
-    } else {
-        const QString error = req.query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
-        st.error = error.isEmpty() ? QStringLiteral("Authorization was cancelled or denied.") : error;
-    }
+    st.error = error;
     return {landing_answer(400, QStringLiteral("Authorisation failed"),
                            QStringLiteral("Quivolt didn't get access to Google Drive. You can try connecting again "
                                           "from the app."),
@@ -706,6 +712,7 @@ Status download_file(const QString &file_id, const QString &dest_path, const Byt
             }
             return true;
         };
+        call.unbounded_stream = true;  // written to disk as it comes
         call.on_data = [&](const QByteArray &chunk) {
             if (!part.isOpen()) return false;
             for (qint64 at = 0; at < chunk.size(); at += DOWNLOAD_CHUNK) {

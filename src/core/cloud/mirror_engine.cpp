@@ -602,6 +602,7 @@ Status download_blob(const QString &sha, const QString &dest, const std::functio
         call.url = url;
         call.carries_credentials = true;
         call.on_data = sink;
+        call.unbounded_stream = true;  // written to disk as it comes
         // A retried GET starts the file over.
         call.on_headers = [&](int, const HttpHeaderList &) {
             hash.reset();
@@ -617,6 +618,7 @@ Status download_blob(const QString &sha, const QString &dest, const std::functio
         ApiOptions o;
         o.timeout_s = STORAGE_TIMEOUT_S;
         o.on_data = sink;
+        o.unbounded_stream = true;
         o.redirects_elsewhere = BLOB_REDIRECTS;
         auto res = account_client()->api_request("GET", QStringLiteral("/sync/mirror/blobs/%1").arg(sha), o);
         if (!write_error.isEmpty()) return fail(write_error);

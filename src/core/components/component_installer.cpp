@@ -184,6 +184,7 @@ bool Installer::download(const Release &r, const QString &zip_path) {
     HttpCall call;
     call.url = r.url;
     call.timeout_ms = DOWNLOAD_IDLE_TIMEOUT_MS;
+    call.unbounded_stream = true;  // written to disk as it comes
     call.on_data = [&](const QByteArray &chunk) {
         received += chunk.size();
         if (received > r.size) return false;  // more than the index promised

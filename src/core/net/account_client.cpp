@@ -216,6 +216,7 @@ HttpResult AccountClient::send_authorized(const QByteArray &method, const QStrin
     call.query = options.query;
     call.timeout_ms = options.timeout_s * 1000;
     call.on_data = options.on_data;
+    call.unbounded_stream = options.unbounded_stream;
     call.max_body_bytes = options.max_body_bytes;
     call.redirects_elsewhere = options.redirects_elsewhere;
     call.headers.append(qMakePair(QByteArray("Authorization"), "Bearer " + token.toUtf8()));

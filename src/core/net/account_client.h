@@ -41,6 +41,7 @@ struct ApiOptions {
     QUrlQuery query;
     int timeout_s = 60;
     std::function<bool(const QByteArray &)> on_data;  // streamed answer; false stops it
+    bool unbounded_stream = false;  // a streamed answer may exceed max_body_bytes
     qint64 max_body_bytes = DEFAULT_MAX_BODY_BYTES;   // a collected answer above it fails
     int redirects_elsewhere = 0;  // see HttpCall: hops to another origin, without the token
 };

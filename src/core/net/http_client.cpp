@@ -59,9 +59,10 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     const QByteArray verb = call.method.toUpper();
     const bool may_leave_origin = carries_credentials && call.redirects_elsewhere > 0 && verb == "GET" &&
                                   call.body.isEmpty() && !call.body_device;
-    if (carries_credentials) req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                                              may_leave_origin ? QNetworkRequest::UserVerifiedRedirectPolicy
-                                                               : QNetworkRequest::SameOriginRedirectPolicy);
+    const bool verify_hops = may_leave_origin || bool(call.redirect_allowed);
+    if (verify_hops) req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    else if (carries_credentials)
+        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     QNetworkReply *reply = nullptr;
     if (call.body_device) {
         call.body_device->seek(0);
@@ -79,7 +80,10 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     QEventLoop loop;
     QTimer idle;
     idle.setSingleShot(true);
+    QTimer deadline;
+    deadline.setSingleShot(true);
     bool timed_out = false;
+    int timed_out_after = call.timeout_ms;
     bool streaming = false;
     qint64 received = 0;  // body bytes handed on or kept
     QString stopped;  // why the call was ended early
@@ -93,6 +97,12 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         timed_out = true;
         reply->abort();
     });
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        timed_out = true;
+        timed_out_after = call.deadline_ms;
+        reply->abort();
+    });
+    const bool stream_capped = !call.unbounded_stream;
     auto activity = [&] { idle.start(std::max(1, call.timeout_ms)); };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
         activity();
@@ -100,7 +110,7 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         const bool was_streaming = streaming;
         streaming = call.on_data && status >= 200 && status < 300;
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (!streaming && length.isValid() && length.toLongLong() > cap) stop(too_large());
+        if ((!streaming || stream_capped) && length.isValid() && length.toLongLong() > cap) stop(too_large());
         if (streaming && !was_streaming && call.on_headers) {
             HttpHeaderList headers;
             for (const auto &pair : reply->rawHeaderPairs()) headers.append(pair);
@@ -112,7 +122,8 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         if (streaming) {
             const QByteArray chunk = reply->readAll();
             received += chunk.size();
-            if (!chunk.isEmpty() && !call.on_data(chunk))
+            if (stream_capped && received > cap) stop(too_large());
+            else if (!chunk.isEmpty() && !call.on_data(chunk))
                 stop(QStringLiteral("the receiver stopped the transfer"));
         } else if (reply->bytesAvailable() > cap) {
             stop(too_large());
@@ -121,12 +132,22 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     QObject::connect(reply, &QNetworkReply::uploadProgress, &loop, [&] { activity(); });
     QUrl elsewhere;  // another origin this call is sent on to
     QUrl current = url;  // the reply already names the target when it asks
-    if (may_leave_origin) {
+    if (verify_hops) {
         QObject::connect(reply, &QNetworkReply::redirected, &loop, [&](const QUrl &target) {
-            if (target.scheme() == current.scheme() && target.host() == current.host() &&
-                target.port() == current.port()) {
+            if (call.redirect_allowed && !call.redirect_allowed(target)) {
+                stop(QStringLiteral("redirected to an address that is not allowed: %1")
+                         .arg(target.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)));
+                return;
+            }
+            const bool same_origin = target.scheme() == current.scheme() && target.host() == current.host() &&
+                                     target.port() == current.port();
+            if (same_origin || !carries_credentials) {
                 current = target;
                 emit reply->redirectAllowed();
+                return;
+            }
+            if (!may_leave_origin) {
+                stop(QStringLiteral("redirected to another origin"));
                 return;
             }
             // The address may hold a signature: never named in the failure.
@@ -147,8 +168,10 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         cancel_poll.start(50);
     }
     activity();
+    if (call.deadline_ms > 0) deadline.start(call.deadline_ms);
     if (!reply->isFinished()) loop.exec();
     idle.stop();
+    deadline.stop();
     cancel_poll.stop();
     if (elsewhere.isValid() && !timed_out) {
         delete reply;
@@ -168,13 +191,15 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     if (!stopped.isEmpty()) {
         failure = stopped;
     } else if (timed_out) {
-        failure = http_timeout_text(call.timeout_ms);
+        failure = http_timeout_text(timed_out_after);
     } else if (!streaming && reply->bytesAvailable() > cap) {
         failure = too_large();
     } else {
         const QByteArray rest = reply->readAll();
         received += rest.size();
-        if (streaming) {
+        if (streaming && stream_capped && received > cap) {
+            failure = too_large();
+        } else if (streaming) {
             if (!rest.isEmpty() && !call.on_data(rest))
                 failure = QStringLiteral("the receiver stopped the transfer");
         } else {

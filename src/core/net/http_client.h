@@ -37,8 +37,14 @@ struct HttpCall {
     // goes without the Authorization header, only to https or loopback http,
     // and its address counts as a credential itself.
     int redirects_elsewhere = 0;
+    // When set, a redirect is followed only to an address it accepts; a
+    // refused hop fails the call, naming the address (without its query).
+    std::function<bool(const QUrl &target)> redirect_allowed;
     // Inactivity time-out: the call fails when nothing arrives for this long.
     int timeout_ms = 60'000;
+    // Above 0: the whole call times out after this long, however steadily
+    // bytes arrive.
+    int deadline_ms = 0;
     // A collected body larger than this ends the call with a failure, checked
     // as the bytes arrive (a declared length over it fails at once).
     qint64 max_body_bytes = DEFAULT_MAX_BODY_BYTES;
@@ -47,6 +53,9 @@ struct HttpCall {
     // call with a failure. Other statuses still collect the body (within the
     // cap), so error texts can be read.
     std::function<bool(const QByteArray &chunk)> on_data;
+    // A streamed body counts against `max_body_bytes` too, unless this is set
+    // (a download the receiver writes to disk as it arrives).
+    bool unbounded_stream = false;
     // Streamed body: called once with the final (2xx) answer's status and
     // headers, before its first body chunk; returning false stops the call
     // with a failure (a declared length the receiver refuses).

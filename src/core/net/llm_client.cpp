@@ -157,6 +157,8 @@ HttpResult post(const QString &url, const QString &key, const ojson &body, int t
     call.method = "POST";
     call.url = url;
     call.timeout_ms = timeout_s * 1000;
+    // The request's time-out holds while an answer keeps streaming in, too.
+    call.deadline_ms = timeout_s * 1000;
     call.headers = {{"Authorization", "Bearer " + key.toUtf8()}, {"Content-Type", "application/json"}};
     call.body = dump_json_bytes(body, -1);
     call.on_data = std::move(on_data);
@@ -234,9 +236,10 @@ class SseReader {
 public:
     explicit SseReader(const std::function<void(const QString &)> &cb) : cb_(cb) {}
 
-    // False once a line grows past the limit: the stream is then abandoned.
+    // False once a line or the whole answer grows past its limit: the stream
+    // is then abandoned.
     bool feed(const QByteArray &chunk) {
-        if (overflow_) return false;
+        if (overflow_ || too_long_) return false;
         buffer_.append(chunk);
         qsizetype start = 0, nl;
         while ((nl = buffer_.indexOf('\n', start)) >= 0) {
@@ -245,6 +248,7 @@ public:
             start = nl + 1;
         }
         buffer_.remove(0, start);
+        if (too_long_) return false;
         if (buffer_.indexOf('\n') > MAX_SSE_LINE_BYTES ||
             (buffer_.indexOf('\n') < 0 && buffer_.size() > MAX_SSE_LINE_BYTES)) {
             overflow_ = true;
@@ -256,6 +260,7 @@ public:
         return true;
     }
     bool overflowed() const { return overflow_; }
+    bool too_long() const { return too_long_; }
     void finish() {
         if (!buffer_.isEmpty()) handle(buffer_);
         buffer_.clear();
@@ -293,6 +298,12 @@ private:
         if (!first.contains("delta") || !first["delta"].is_object()) return;
         const QString piece = json_str(first["delta"], "content");
         if (piece.isEmpty()) return;
+        if (pieces_.size() + piece.size() > MAX_STREAMED_ANSWER_CHARS) {
+            too_long_ = true;
+            qCWarning(lcLlm, "Streamed answer longer than %lld characters; stream abandoned",
+                      static_cast<long long>(MAX_STREAMED_ANSWER_CHARS));
+            return;
+        }
         pieces_ += piece;
         ++tokens_;
         try {
@@ -308,11 +319,15 @@ private:
     int tokens_ = 0;
     bool done_ = false;
     bool overflow_ = false;
+    bool too_long_ = false;
 };
 
 const QString SSE_LINE_TOO_LONG =
     QStringLiteral("The AI service sent a streamed line longer than %1 bytes; the answer was abandoned.")
         .arg(MAX_SSE_LINE_BYTES);
+const QString STREAMED_ANSWER_TOO_LONG =
+    QStringLiteral("The AI service's streamed answer grew past %1 characters; the answer was abandoned.")
+        .arg(MAX_STREAMED_ANSWER_CHARS);
 
 ChatResult request_streamed(const QString &url, const QString &key, ojson body, int timeout_s, bool fallback_armed,
                             const std::function<void(const QString &)> &cb) {
@@ -323,6 +338,7 @@ ChatResult request_streamed(const QString &url, const QString &key, ojson body, 
     auto feed = [&](const QByteArray &chunk) { return reader->feed(chunk); };
     HttpResult res = post(url, key, body, timeout_s, feed);
     if (reader->overflowed()) return fail(SSE_LINE_TOO_LONG);
+    if (reader->too_long()) return fail(STREAMED_ANSWER_TOO_LONG);
     if (!res) return failure_result(res, timeout_s, true);
     qCInfo(lcLlm, "LLM streaming response: status=%d", res->status);
     if (res->status == 400 && fallback_armed && mentions_format(res->body)) {
@@ -331,6 +347,7 @@ ChatResult request_streamed(const QString &url, const QString &key, ojson body, 
         reader = std::make_unique<SseReader>(cb);
         res = post(url, key, body, timeout_s, feed);
         if (reader->overflowed()) return fail(SSE_LINE_TOO_LONG);
+        if (reader->too_long()) return fail(STREAMED_ANSWER_TOO_LONG);
         if (!res) return failure_result(res, timeout_s, true);
         qCInfo(lcLlm, "LLM streaming fallback response: status=%d", res->status);
     }

@@ -80,6 +80,8 @@ using ChatResult = Result<QString>;
 
 // Longest line a streamed answer may send; a longer one ends the call.
 inline constexpr qsizetype MAX_SSE_LINE_BYTES = 1024 * 1024;
+// The whole text of a streamed answer; far beyond any reply the program asks for.
+inline constexpr qsizetype MAX_STREAMED_ANSWER_CHARS = 4 * 1024 * 1024;
 
 ChatResult chat_completion(const QString &api_key, const QString &model, const ojson &messages,
                            const ChatOptions &options = {});

@@ -157,6 +157,37 @@ TEST(QtHttpClient, CredentialsFollowRedirectsOnlyWithinTheSameOrigin) {
     EXPECT_EQ(QtHttpClient().send(call).value_or(HttpReply{}).body, "other host");
 }
 
+TEST(QtHttpClient, EveryRedirectHopPassesTheCallersCheck) {
+    LoopbackHttpServer a;
+    ASSERT_TRUE(a.start());
+    const auto to = [](const QByteArray &where) {
+        return [where](const HttpRequest &) {
+            HttpResponse r = HttpResponse::text(302, {});
+            r.headers.append({"Location", where});
+            return r;
+        };
+    };
+    a.route("GET", "/first", to("/second"));
+    a.route("GET", "/second", to("http://0.0.0.0:9/third?sig=secret"));
+    a.route("GET", "/near", to("/done"));
+    a.route("GET", "/done", [](const HttpRequest &) { return HttpResponse::text(200, "done"); });
+
+    QList<QUrl> asked;
+    HttpCall call;
+    call.redirect_allowed = [&](const QUrl &target) {
+        asked << target;
+        return credentials_allowed(target.toString());
+    };
+    call.url = a.base_url() + "/first";
+    const HttpResult refused = QtHttpClient().send(call);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "redirected to an address that is not allowed: http://0.0.0.0:9/third");
+    EXPECT_EQ(asked.size(), 2);
+
+    call.url = a.base_url() + "/near";
+    EXPECT_EQ(QtHttpClient().send(call).value_or(HttpReply{}).body, "done");
+}
+
 TEST(QtHttpClient, CredentialsInTheBodyStayWithinTheOriginToo) {
     LoopbackHttpServer a, b;
     ASSERT_TRUE(a.start());
@@ -229,6 +260,7 @@ TEST(QtHttpClient, BodiesOverTheCapEndTheCallAsTheyArrive) {
         const char *name;
         QByteArray head;
         QByteArray chunk;
+        bool streamed = false;
     };
     const Case cases[] = {
         // No length given and no end: only a check as the bytes arrive ends it.
@@ -236,6 +268,9 @@ TEST(QtHttpClient, BodiesOverTheCapEndTheCallAsTheyArrive) {
         {"endless error body", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(big)},
         // A declared length over the cap fails before the body comes.
         {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n", "x"},
+        // Streamed bodies are held to the cap too, unless the caller opts out.
+        {"endless streamed body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(big), true},
+        {"streamed declared length", "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n", "x", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,11 +278,33 @@ TEST(QtHttpClient, BodiesOverTheCapEndTheCallAsTheyArrive) {
         HttpCall call;
         call.url = server.url();
         call.max_body_bytes = 1024;
+        if (c.streamed) call.on_data = [](const QByteArray &) { return true; };
         call.timeout_ms = 20'000;  // far longer than the test: the cap must end the call
         const HttpResult r = QtHttpClient().send(call);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "the answer is larger than 1024 bytes");
     }
+}
+
+// Data that keeps flowing never restarts the whole call's time: the deadline
+// ends an opted-out stream whatever arrives.
+TEST(QtHttpClient, TheDeadlineEndsACallWhileDataStillFlows) {
+    EndlessServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(QByteArray(4096, 'x')));
+    HttpCall call;
+    call.url = server.url();
+    call.timeout_ms = 20'000;
+    call.deadline_ms = 300;
+    call.unbounded_stream = true;
+    qint64 got = 0;
+    call.on_data = [&](const QByteArray &chunk) {
+        got += chunk.size();
+        return true;
+    };
+    const HttpResult r = QtHttpClient().send(call);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), http_timeout_text(300));
+    EXPECT_TRUE(is_http_timeout(r.error()));
+    EXPECT_GT(got, 1024);  // the opted-out stream went past the default cap's scale
 }
 
 TEST(QtHttpClient, AReceiverCanStopAStream) {

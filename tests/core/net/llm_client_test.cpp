@@ -268,6 +268,24 @@ TEST_F(ChatClientTest, OwnKeyProvidersGetTheKeyOnlyOverSafeAddresses) {
     set_http_client(nullptr);
 }
 
+TEST_F(ChatClientTest, AStreamedAnswerOverItsCapEndsTheCall) {
+    sign_in_with();
+    HttpResponse sse = HttpResponse::text(200, {}, "text/event-stream");
+    const std::string piece(64 * 1024, 'x');
+    const QByteArray event =
+        "data: " + QByteArray::fromStdString(json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump()) + "\n\n";
+    for (qsizetype sent = 0; sent <= MAX_STREAMED_ANSWER_CHARS; sent += qsizetype(piece.size())) sse.chunks.push_back(event);
+    fake.queue_chat_response(sse);
+    ChatOptions o = proxy();
+    qsizetype seen = 0;
+    o.token_callback = [&](const QString &t) { seen += t.size(); };
+    const ChatResult r = chat_completion("", "m", kMessages, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), QStringLiteral("The AI service's streamed answer grew past %1 characters; the answer was abandoned.")
+                             .arg(MAX_STREAMED_ANSWER_CHARS));
+    EXPECT_LE(seen, MAX_STREAMED_ANSWER_CHARS);
+}
+
 TEST_F(ChatClientTest, AStreamedLineOverTheCapEndsTheCall) {
     sign_in_with();
     HttpResponse sse = HttpResponse::text(200, {}, "text/event-stream");
