@@ -51,20 +51,24 @@ LoopbackAnswer handle_redirect(RedirectState &st, const LoopbackRequest &req) {
     if (req.method != "GET" || req.path != QLatin1String(CALLBACK_PATH)) return {not_found_answer(), false};
     std::lock_guard lock(st.mutex);
     if (st.consumed) return {not_found_answer(), false};
-    st.consumed = true;
     const QString code = req.query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
-    if (!code.isEmpty()) {
-        st.code = code;
-        return {landing_answer(200, QStringLiteral("Connected to OpenRouter"),
-                               QStringLiteral("Quivolt can now use your OpenRouter models."), true,
-                               QStringLiteral("Connected")),
-                true};
+    // The provider's page carries no state, so only a code ends the wait: any
+    // other request to the port is answered and ignored (the user can still
+    // cancel), and a wrong code fails at the exchange, which needs this
+    // attempt's verifier.
+    if (code.isEmpty()) {
+        qCWarning(lcOpenRouterAuth, "Ignoring a connect callback without a code");
+        return {landing_answer(400, QStringLiteral("Authorisation failed"),
+                               QStringLiteral("Quivolt didn't get access to OpenRouter. You can try connecting again "
+                                              "from Settings."),
+                               false),
+                false};
     }
-    const QString error = req.query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
-    st.error = error.isEmpty() ? QStringLiteral("Authorization was cancelled or denied.") : error;
-    return {landing_answer(400, QStringLiteral("Authorisation failed"),
-                           QStringLiteral("Quivolt didn't get access to OpenRouter. You can try connecting again from Settings."),
-                           false),
+    st.consumed = true;
+    st.code = code;
+    return {landing_answer(200, QStringLiteral("Connected to OpenRouter"),
+                           QStringLiteral("Quivolt can now use your OpenRouter models."), true,
+                           QStringLiteral("Connected")),
             true};
 }
 

@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <memory>
 
@@ -16,6 +17,7 @@ namespace {
 
 // Longest request head and body read; anything longer is dropped unanswered.
 constexpr qsizetype MAX_REQUEST_HEAD = 64 * 1024;
+constexpr int IDLE_CONNECTION_MS = 5000;
 constexpr qsizetype MAX_REQUEST_BODY = 1024 * 1024;
 
 QByteArray status_line(int status) {
@@ -117,6 +119,11 @@ void LoopbackCallbackServer::serve(QTcpSocket *socket) {
     auto buffer = std::make_shared<QByteArray>();
     auto handled = std::make_shared<bool>(false);
     QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    // A connection that never sends a whole request (a browser's spare one, a
+    // local program holding the port) does not stay open.
+    QTimer::singleShot(IDLE_CONNECTION_MS, socket, [socket, handled] {
+        if (!*handled) socket->abort();
+    });
     QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, handled] {
         if (*handled) {
             socket->readAll();

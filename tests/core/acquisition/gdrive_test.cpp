@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -134,10 +135,7 @@ TEST_F(GDriveTest, ConnectFailuresStoreNothing) {
         QString want;
     };
     const Case cases[] = {
-        {"state mismatch despite a code", FakeGoogle::Consent::WrongState, std::nullopt,
-         "State mismatch in the OAuth redirect (possible CSRF); aborted."},
         {"error parameter", FakeGoogle::Consent::Deny, std::nullopt, "access_denied"},
-        {"neither code nor error", FakeGoogle::Consent::Bare, std::nullopt, "Authorization was cancelled or denied."},
         {"no refresh token", FakeGoogle::Consent::Grant,
          HttpResponse::json(200, R"({"access_token":"ya29.only","expires_in":3600})"),
          "Google did not return the expected tokens; try again."},
@@ -229,22 +227,34 @@ TEST_F(GDriveTest, CancelEndsTheWaitAndFreesThePort) {
     EXPECT_TRUE(port_is_free(port));
 }
 
-TEST_F(GDriveTest, OnlyAGetOfTheCallbackCountsAsTheRedirect) {
+TEST_F(GDriveTest, OnlyAGetOfTheCallbackWithThisAttemptsStateCountsAsTheRedirect) {
     FakeBrowser browser;
     QList<int> stray;
+    bool idle_closed = false;
     auto opener = [&](const QString &url) {
         const quint16 port =
             QUrl(QUrlQuery(QUrl(url)).queryItemValue("redirect_uri", QUrl::FullyDecoded)).port();
         // A browser's icon request and a POST to the callback come first.
         stray << status_of(get(port, "/favicon.ico?code=evil&state=x", "127.0.0.1"));
         stray << status_of(post(port, "/callback?code=evil", "127.0.0.1", "", "{}"));
+        // Callbacks that are not this attempt's are answered and ignored.
+        stray << status_of(get(port, "/callback?code=evil&state=wrong", "127.0.0.1"));
+        stray << status_of(get(port, "/callback?error=access_denied&state=wrong", "127.0.0.1"));
+        stray << status_of(get(port, "/callback", "127.0.0.1"));
+        const QString state = QUrlQuery(QUrl(url)).queryItemValue("state", QUrl::FullyDecoded);
+        stray << status_of(get(port, "/callback?state=" + state, "127.0.0.1"));
+        // A connection that says nothing is closed by the server.
+        QTcpSocket idle;
+        idle.connectToHost(QHostAddress::LocalHost, port);
+        idle_closed = idle.waitForConnected(5000) && idle.waitForDisconnected(20000);
         browser.visit(url);
         return true;
     };
     const auto r = gdrive::connect(opener, {}, nullptr, gdrive::CONNECT_TIMEOUT, fast());
     browser.join();
     ASSERT_TRUE(r) << r.error().toStdString();
-    EXPECT_EQ(stray, QList<int>({404, 404}));
+    EXPECT_EQ(stray, QList<int>({404, 404, 400, 400, 400, 400}));
+    EXPECT_TRUE(idle_closed);
     EXPECT_EQ(secrets->value(gdrive::REFRESH_TOKEN_SECRET), google.refresh_token());
 }
 

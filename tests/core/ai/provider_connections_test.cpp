@@ -7,7 +7,9 @@
 
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QHostAddress>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
@@ -136,22 +138,25 @@ TEST_F(OpenRouterConnect, CallbackServerTakesTheFirstFreeOfItsPorts) {
     EXPECT_EQ(browser.opened().size(), 1u);  // no browser for the second attempt
 }
 
-TEST_F(OpenRouterConnect, ARedirectWithoutACodeFailsWithItsErrorValue) {
+// Without a state value any local page could reach the port: a redirect
+// without a code is answered and ignored, and only a code (or the user's
+// cancel, or the time limit) ends the wait.
+TEST_F(OpenRouterConnect, ARedirectWithoutACodeIsAnsweredAndTheWaitGoesOn) {
     const struct {
         FakeOpenRouter::Consent consent;
         QString error;
     } cases[] = {
         {FakeOpenRouter::Consent::Deny, "access_denied"},
         {FakeOpenRouter::Consent::Deny, "User said no & closed <tab>"},
-        {FakeOpenRouter::Consent::Bare, "Authorization was cancelled or denied."},
+        {FakeOpenRouter::Consent::Bare, {}},
     };
     for (const auto &c : cases) {
         fake.set_consent(c.consent, c.error);
         FakeBrowser browser;
-        const auto key = openrouter::run_pkce_flow(browser.opener(), {}, nullptr, std::chrono::seconds(30), options());
+        const auto key = openrouter::run_pkce_flow(browser.opener(), {}, nullptr, std::chrono::seconds(2), options());
         browser.join();
         ASSERT_FALSE(key.ok());
-        EXPECT_EQ(key.error(), c.error);
+        EXPECT_EQ(key.error(), "Timed out waiting for browser authorization.");
         ASSERT_EQ(browser.pages().size(), 1u);
         EXPECT_EQ(browser.pages()[0].status, 400);
         EXPECT_TRUE(browser.pages()[0].body.contains("Authorisation failed"));
@@ -160,26 +165,36 @@ TEST_F(OpenRouterConnect, ARedirectWithoutACodeFailsWithItsErrorValue) {
     EXPECT_TRUE(fake.exchange_requests().empty());
 }
 
-TEST_F(OpenRouterConnect, OnlyAGetOfTheCallbackPathEndsTheWait) {
+TEST_F(OpenRouterConnect, OnlyAGetOfTheCallbackPathWithACodeEndsTheWait) {
     FakeBrowser browser;
-    HttpResult icon = HttpReply{}, posted = HttpReply{};
+    HttpResult icon = HttpReply{}, posted = HttpReply{}, no_code = HttpReply{};
+    bool idle_closed = false;
     auto opener = [&](const QString &url) {
-        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(callback_of(url).port());
+        const quint16 port = callback_of(url).port();
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
         HttpCall call;
         call.url = base + "/favicon.ico?code=stray";
         icon = QtHttpClient().send(call);  // the callback server has its own thread
+        call.url = base + "/callback?error=access_denied";
+        no_code = QtHttpClient().send(call);
         call.method = "POST";
         call.url = base + "/callback?code=stray";
         posted = QtHttpClient().send(call);
+        // A connection that says nothing is closed by the server.
+        QTcpSocket idle;
+        idle.connectToHost(QHostAddress::LocalHost, port);
+        idle_closed = idle.waitForConnected(5000) && idle.waitForDisconnected(20000);
         browser.visit(url);
         return true;
     };
-    const auto key = openrouter::run_pkce_flow(opener, {}, nullptr, std::chrono::seconds(30), options());
+    const auto key = openrouter::run_pkce_flow(opener, {}, nullptr, std::chrono::seconds(60), options());
     browser.join();
     ASSERT_TRUE(key.ok()) << key.error().toStdString();
-    ASSERT_TRUE(icon.ok() && posted.ok());
+    ASSERT_TRUE(icon.ok() && posted.ok() && no_code.ok());
     EXPECT_EQ(icon->status, 404);
     EXPECT_EQ(posted->status, 404);
+    EXPECT_EQ(no_code->status, 400);
+    EXPECT_TRUE(idle_closed);
 }
 
 TEST_F(OpenRouterConnect, CancelTimeLimitAndNoBrowserEachFreeThePort) {
