@@ -23,7 +23,9 @@ class SingleInstance : public QObject {
 public:
     static constexpr int CONNECT_TIMEOUT_MS = 500;
     static constexpr int WRITE_TIMEOUT_MS = 1000;
-    static constexpr int ACK_TIMEOUT_MS = 3000;
+    // Generous: a running copy under load still answers; one that never does
+    // is not taken for a hand-off.
+    static constexpr int ACK_TIMEOUT_MS = 8000;
     // How long a launch waits for another one that is deciding to become
     // the running copy.
     static constexpr int LOCK_TIMEOUT_MS = 5000;

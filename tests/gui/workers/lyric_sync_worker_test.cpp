@@ -237,7 +237,7 @@ TEST_F(LyricSyncWorkerTest, ASongSyncsThroughThePipelineAndReportsItsSteps) {
     EXPECT_EQ(e.lyrics.lines[0].text, "Walking through the midnight rain");
     EXPECT_EQ(e.sections, (std::vector<LyricSection>{{"Verse", 13000}, {"Chorus", 23000}, {"Verse", 33000}, {"Chorus", 43000}}));
     ASSERT_FALSE(e.statuses.empty());
-    EXPECT_EQ(e.statuses.front(), "Transcribing vocal track...");
+    EXPECT_EQ(e.statuses.front(), "Searching LRCLIB for lyrics...");
     ASSERT_TRUE(w.lrclib_result());
     EXPECT_EQ(w.lrclib_result()->id, 7);
     ASSERT_TRUE(w.transcription_result());
@@ -262,6 +262,7 @@ TEST_F(LyricSyncWorkerTest, ACancelBeforeTheFirstPhaseCallsNoService) {
 
 // A cancel while the run is under way is noticed at the pipeline's next check.
 TEST_F(LyricSyncWorkerTest, ACancelDuringTheRunEndsItAsCancelled) {
+    lrclib.add_record(FakeLrclibService::record(7, kTitle, kArtist, 50, std::nullopt, song_lrc()));
     QSemaphore in_phase, go_on;
     LyricSyncWorker w(request());
     w.set_pipeline([&](const QStringList &paths, const QString &t, const QString &a, const PipelineOptions &o) {
@@ -290,6 +291,7 @@ TEST_F(LyricSyncWorkerTest, ACancelDuringTheRunEndsItAsCancelled) {
 }
 
 TEST_F(LyricSyncWorkerTest, WithoutAnyVocalFileTheRunFailsOnTranscription) {
+    lrclib.add_record(FakeLrclibService::record(7, kTitle, kArtist, 50, std::nullopt, song_lrc()));
     LyricSyncRequest r = request();
     r.vocal_track_path.reset();
     LyricSyncWorker w(r);

@@ -80,6 +80,8 @@ TEST_F(OpenRouterWorkerTest, BrowserConsentHandsOverTheKey) {
     EXPECT_TRUE(port_is_free(port));
 }
 
+// A redirect without a code is answered and ignored (no state value guards
+// the port), so the user's cancel ends such a wait; every way ends in one error.
 TEST_F(OpenRouterWorkerTest, EveryWayWithoutAKeyEndsInOneError) {
     const struct {
         const char *why;
@@ -88,9 +90,10 @@ TEST_F(OpenRouterWorkerTest, EveryWayWithoutAKeyEndsInOneError) {
         QString error;
         QStringList statuses;
     } cases[] = {
-        {"no code and no error", FakeOpenRouter::Consent::Bare, true, "Authorization was cancelled or denied.",
+        {"no code and no error, then cancel", FakeOpenRouter::Consent::Bare, true, "Authorization cancelled.",
          {kOpening, kWaiting}},
-        {"the browser's own error", FakeOpenRouter::Consent::Deny, true, "access_denied", {kOpening, kWaiting}},
+        {"the browser's own error, then cancel", FakeOpenRouter::Consent::Deny, true, "Authorization cancelled.",
+         {kOpening, kWaiting}},
         {"no browser", FakeOpenRouter::Consent::Grant, false, "Could not open a web browser for authorization.",
          {kOpening}},
     };
@@ -104,6 +107,12 @@ TEST_F(OpenRouterWorkerTest, EveryWayWithoutAKeyEndsInOneError) {
         Seen seen;
         watch(w, seen);
         w.start();
+        if (c.browser_opens) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !browser.pages().empty(); }, 20000));
+            EXPECT_EQ(browser.pages()[0].status, 400);
+            EXPECT_TRUE(w.isRunning());  // still waiting for a code
+            w.cancel();
+        }
         finish(w);
         browser.join();
         EXPECT_TRUE(seen.keys.isEmpty());
