@@ -19,6 +19,11 @@ class FakePlaybackEngine final : public PlaybackEngine, public WarpControls {
 public:
     explicit FakePlaybackEngine(QString name = QStringLiteral("WarpAudioEngine"), bool warp = true)
         : name_(std::move(name)), warp_(warp) {}
+    ~FakePlaybackEngine() override {
+        if (on_destroyed) on_destroyed();
+    }
+    // Runs as the engine is destroyed (a test watches its lifetime).
+    std::function<void()> on_destroyed;
 
     // ---- test side ----
     void advance(int64_t ms) {

@@ -848,8 +848,8 @@ void WorkbenchWidget::shutdown() {
     });
     step("background jobs", [this] {
         background_pool_->clear();
-        if (!background_pool_->waitForDone(BACKGROUND_WAIT_MS))
-            qCWarning(lcWorkbench, "Background jobs did not finish within 5s at shutdown");
+        if (!background_pool_->waitForDone(background_wait_ms))
+            qCWarning(lcWorkbench, "Background jobs did not finish within %d ms at shutdown", background_wait_ms);
     });
     step("playback timer", [this] { stop_playback_timer(); });
     step("canvas", [this] { canvas->shutdown(); });

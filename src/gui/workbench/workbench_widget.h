@@ -254,6 +254,8 @@ public:
     int loader_max_decoders = 0;
     // How long shutdown waits for each named worker (tests shorten it).
     int shutdown_worker_wait_ms = SHUTDOWN_WORKER_WAIT_MS;
+    // How long shutdown waits for the background jobs (tests shorten it).
+    int background_wait_ms = BACKGROUND_WAIT_MS;
     QHash<QString, AudioSegment> _loaded_audio;
     QHash<QString, AudioSegment> _original_audio;
     QHash<QString, AudioSegment> _backing_track_audio;

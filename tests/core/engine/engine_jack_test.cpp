@@ -1,5 +1,6 @@
 // Plays through PortAudio into the JACK server on the dummy driver that
 // scripts/headless starts (it runs at exactly real time). Skipped elsewhere.
+#include "core/engine/native_stream.h"
 #include "core/engine/native_warp_audio_engine.h"
 #include "core/engine/portaudio_backend.h"
 #include "core/engine/warp_audio_engine.h"
@@ -11,6 +12,7 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -147,23 +149,29 @@ TEST(EngineJackTest, NativeStreamPlaysOnWhileTheEngineLockIsHeld) {
         ASSERT_LT(waited.elapsed(), 60000) << "the stream does not advance";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // A worker holds the engine's lock while the GUI thread stalls on it,
-    // until the stream has played a quarter of a second on; the bound only
-    // ends a wait on a clock that stands.
-    std::atomic<int64_t> held_from{0}, held_to{0};
+    // A worker holds the engine's lock for a full second, as a GUI thread
+    // stalled on it would; the stream plays on from its own snapshots.
+    auto *native = dynamic_cast<NativeStream *>(&stream);
+    ASSERT_NE(native, nullptr);
+    const int64_t starved_before = native->starved_frames();
+    std::atomic<int64_t> held_from{0}, held_to{0}, held_ms{0};
     std::thread holder([&] {
         std::lock_guard l(engine.lock());
+        QElapsedTimer held;
+        held.start();
         held_from = stream.get_frame();
-        QElapsedTimer waited;
-        waited.start();
-        while (stream.get_frame() - held_from < kRate / 4 && waited.elapsed() < 60000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         held_to = stream.get_frame();
+        held_ms = held.elapsed();
     });
     holder.join();
     engine.pause();
 
-    EXPECT_GE(held_to - held_from, kRate / 4) << "the clock stood while the lock was held";
+    // The dummy server runs in real time: the clock kept pace with the wall.
+    EXPECT_GE(held_ms.load(), 1000);
+    EXPECT_NEAR(double(held_to - held_from) / (double(held_ms) * kRate / 1000.0), 1.0, 0.05)
+        << "the clock lagged while the lock was held: " << held_to - held_from << " frames in " << held_ms << " ms";
+    EXPECT_EQ(native->starved_frames() - starved_before, 0) << "live stems starved while the lock was held";
     int64_t checked = 0, wrong = 0, held_blocks = 0;
     const size_t n = backend->count.load(std::memory_order_acquire);
     for (size_t i = 0; i < n; ++i) {
@@ -207,23 +215,28 @@ TEST(EngineJackTest, PlaysAFourStemSongInRealTime) {
     vox.stretch_ratio = 1.1;
     test::add_stem(engine, vox, test::tone_audio(330, 5 * kRate, 2, kRate));
 
-    // The clock is the engine's own: it must reach two seconds of the song,
-    // one device block at a time. How fast the machine gets there is not
-    // asserted (the dummy server lags on a busy machine); the engine's cost per
-    // block is measured in bench/ and the real-time soak. The bound only stops
-    // a stream that never calls back.
+    // The clock is the engine's own, one device block at a time; the dummy
+    // server runs in real time, so over three seconds of playback it keeps
+    // pace with the wall clock. The bound only stops a stream that never
+    // calls back.
     engine.play();
     ASSERT_TRUE(engine.is_playing());
-    constexpr int64_t kPlayed = 2 * kRate;
-    for (QElapsedTimer waited; engine.current_frame() < kPlayed;) {
+    for (QElapsedTimer waited; engine.current_frame() == 0;) {
         if (!waited.isValid()) waited.start();
-        ASSERT_LT(waited.elapsed(), 60000) << "the clock does not advance: " << engine.current_frame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_LT(waited.elapsed(), 60000) << "the clock does not advance";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    QElapsedTimer wall;
+    wall.start();
+    const int64_t first = engine.current_frame();
+    while (wall.elapsed() < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int64_t played = engine.current_frame() - first;
+    const qint64 wall_ms = wall.elapsed();
     engine.pause();  // returns once the last callback has ended
     const int64_t clock = engine.current_frame();
 
-    EXPECT_GE(clock, kPlayed);
+    EXPECT_NEAR(double(played) / (double(wall_ms) * kRate / 1000.0), 1.0, 0.05)
+        << played << " frames in " << wall_ms << " ms of wall time";
     // Every callback filled one block, advanced the clock by exactly it and
     // carried the mix; nothing else moved the clock.
     EXPECT_EQ(backend->other_sizes.load(), 0);

@@ -171,17 +171,19 @@ TEST_F(LiveMidiSenderTest, StopReleasesEveryNoteLeftSounding) {
     wire().clear();
 
     sender->panic();
-    // Note 67 was already released by the song itself.
-    ASSERT_EQ(wire().size(), 2u + 16u);
-    EXPECT_EQ(wire()[0], hex("903C00"));
-    EXPECT_EQ(wire()[1], hex("914000"));
-    for (int ch = 0; ch < 16; ++ch) {
-        EXPECT_EQ(wire()[2 + ch], QByteArray::fromHex(QByteArray::number(0xB0 + ch, 16) + "7B00"));
-    }
+    // Note 67 was already released by the song itself; All Notes Off goes to
+    // the two channels that played notes.
+    EXPECT_EQ(wire(), (std::vector<QByteArray>{hex("903C00"), hex("914000"), hex("B07B00"), hex("B17B00")}));
 
     wire().clear();
-    sender->panic();  // nothing is sounding any more: only All Notes Off
-    EXPECT_EQ(wire().size(), 16u);
+    sender->panic();  // nothing played since: nothing to silence
+    EXPECT_TRUE(wire().empty());
+
+    // Control changes hold no notes: their channel gets no All Notes Off.
+    sender->send_events({ev(0, "cc", 5, 7, 100), ev(0, "note", 9, 36, 0), ev(0, "note", 2, 50)});
+    wire().clear();
+    sender->panic();
+    EXPECT_EQ(wire(), (std::vector<QByteArray>{hex("923200"), hex("B27B00")}));
 }
 
 TEST_F(LiveMidiSenderTest, SwitchingPortsReleasesNotesOnTheOldPort) {

@@ -57,10 +57,8 @@ TEST(RtMidiJackTest, VirtualInputReceivesTheSentBytes) {
     sender.send_events({ev("pc", 17, 200), ev("cc", 6, 75), ev("note", 0, 60), sysex, ev("start", 0, 0)});
     sender.panic();
 
-    std::vector<QByteArray> expected = {hex("C148"), hex("B64B00"), hex("903C7F"),
-                                        hex("F043104C00007FF7"), hex("FA"), hex("903C00")};
-    for (int ch = 0; ch < 16; ++ch)
-        expected.push_back(QByteArray::fromHex(QByteArray::number(0xB0 + ch, 16) + "7B00"));
+    const std::vector<QByteArray> expected = {hex("C148"), hex("B64B00"), hex("903C7F"),
+                                        hex("F043104C00007FF7"), hex("FA"), hex("903C00"), hex("B07B00")};
 
     std::vector<QByteArray> received;
     QElapsedTimer waited;

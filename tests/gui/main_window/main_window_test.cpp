@@ -11,7 +11,11 @@
 #include "core/app/secret_store.h"
 #include "core/app/shortcuts.h"
 #include "core/net/account_client.h"
+#include "core/util/atomic_file.h"
+#include "core/util/thread_event.h"
 #include "fakes/memory_secret_store.h"
+#include "gui/widgets/loading_overlay.h"
+#include "gui/workbench/action_bar.h"
 #include "gui/workbench/workbench_overlays.h"
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workbench/marker_toolbar.h"
@@ -27,12 +31,16 @@
 #include "gui/theme/log_capture.h"
 #include "gui/widgets/task_status.h"
 
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 
 namespace qv {
@@ -432,6 +440,80 @@ TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksAndAFailedSaveKeepsTheWindow
     boxes.clear();
     EXPECT_TRUE(w.close());
     EXPECT_TRUE(boxes.empty());
+}
+
+// Every committed write waits at `gate` (at most 3 s) before it goes to disk.
+class HeldWrites {
+public:
+    HeldWrites() : scoped_(held()) {}
+    ThreadEvent gate;
+    std::atomic<int> written{0};
+
+private:
+    FileOps held() {
+        FileOps ops = default_file_ops();
+        ops.write_synced = [this, plain = ops.write_synced](const QString &path, const QByteArray &data,
+                                                            int permissions, QString *error) {
+            gate.wait(std::chrono::milliseconds(3000));
+            const bool ok = plain(path, data, permissions, error);
+            ++written;
+            return ok;
+        };
+        return ops;
+    }
+    ScopedFileOps scoped_;
+};
+
+TEST_F(MainWindowTest, SavesFromTheMenuAndCtrlSLeaveTheDiskToTheWriter) {
+    MainWindow &w = make_window();
+    auto *wb = w.findChild<WorkbenchWidget *>();
+    ASSERT_NE(wb, nullptr);
+    SongModel song(QStringLiteral("Song"));
+    song.staging_dir = path("projects/song");
+    ASSERT_TRUE(QDir().mkpath(*song.staging_dir));
+    wb->current_song = song;
+    const struct {
+        const char *way;
+        std::function<void()> ask;
+    } ways[] = {
+        {"File > Save Project", [&w] { w.menu_action("Save Project")->trigger(); }},
+        {"Ctrl+S", [&w] { QTest::keyClick(&w, Qt::Key_S, Qt::ControlModifier); }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.way);
+        HeldWrites writes;
+        QSignalSpy saved(wb, &WorkbenchWidget::song_saved);
+        way.ask();
+        EXPECT_EQ(writes.written.load(), 0) << "the GUI thread waited for the disk";
+        EXPECT_NE(wb->action_bar->save_status_label->text(), QStringLiteral("Saved"));
+        writes.gate.set();
+        ASSERT_TRUE(saved.wait(20000));
+        EXPECT_EQ(wb->action_bar->save_status_label->text(), QStringLiteral("Saved"));
+        EXPECT_TRUE(wb->wait_for_writes(20000));
+    }
+}
+
+TEST_F(MainWindowTest, SavingAtTheClosePromptShowsItsProgressWhileItWaits) {
+    MainWindow &w = make_window();
+    auto *wb = w.findChild<WorkbenchWidget *>();
+    ASSERT_NE(wb, nullptr);
+    SongModel song(QStringLiteral("Song"));
+    song.staging_dir = path("projects/song");
+    ASSERT_TRUE(QDir().mkpath(*song.staging_dir));
+    wb->current_song = song;
+    wb->save_project_only();
+    ASSERT_TRUE(wb->_dirty);
+    HeldWrites writes;
+    QString shown;
+    QTimer::singleShot(0, wb, [&] {
+        if (wb->_loading_overlay->isVisible()) shown = wb->_loading_overlay->title();
+        writes.gate.set();
+    });
+    answer = QMessageBox::Save;
+    EXPECT_TRUE(w.close());
+    EXPECT_EQ(shown, QStringLiteral("Saving Project"));
+    EXPECT_GT(writes.written.load(), 0);
+    EXPECT_FALSE(wb->_loading_overlay->isVisible());
 }
 
 TEST_F(MainWindowTest, LaunchArgumentsRaiseTheWindowAndOpenOnlyExistingCharts) {

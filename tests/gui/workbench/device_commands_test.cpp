@@ -3,6 +3,7 @@
 #include "core/midi/device_profile.h"
 #include "core/midi/rig_database.h"
 #include "core/midi/song_midi_events.h"
+#include "core/model/midi_command_tag.h"
 #include "fakes/fake_headrush_board.h"
 #include "fakes/fake_midi_backend.h"
 #include "fakes/fake_playback_engine.h"
@@ -292,6 +293,44 @@ TEST_F(DeviceCommandsTest, APortChosenInTheSettingsIsUsedFromTheNextPlay) {
     wb->toggle_playback();
     EXPECT_TRUE(wb->is_playing);
     EXPECT_FALSE(commands->_live_midi_on());
+}
+
+TEST_F(DeviceCommandsTest, EveryWayPlaybackLeavesItsPlaceSilencesTheHeldNote) {
+    // A note from the song's MIDI tag is held on the stage port when playback
+    // leaves its place: its Note Off and then All Notes Off on its channel go out.
+    const struct {
+        const char *way;
+        std::function<void(std::unique_ptr<WorkbenchWidget> &)> leave;
+    } ways[] = {
+        {"pause", [](auto &w) { w->pause_playback(); }},
+        {"stop", [](auto &w) { w->stop_playback(); }},
+        {"seek that jumps", [](auto &w) { w->seek_to(5000); }},
+        {"closing the song", [](auto &w) { w->_clear(); }},
+        {"quitting", [](auto &w) { w.reset(); }},
+    };
+    const QString port = QStringLiteral("Stage A");
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.way);
+        auto backend = std::make_shared<test::FakeMidiBackend>();
+        backend->ports = {port};
+        const auto installed = backend->install();
+        ASSERT_TRUE(RigDatabase().set_meta(QStringLiteral("midi_out_port"), port));
+        build(false);
+        wb->current_song->midi_commands = {*parse_tag_line(QStringLiteral("[midi@00:00.100: N60@1]")).value()};
+        wb->toggle_playback();
+        run_ms(300);
+        ASSERT_EQ(backend->sent[port], (std::vector<QByteArray>{QByteArray::fromHex("903C7F")}));
+        way.leave(wb);
+        EXPECT_EQ(backend->sent[port], (std::vector<QByteArray>{QByteArray::fromHex("903C7F"),
+                                                                QByteArray::fromHex("903C00"),
+                                                                QByteArray::fromHex("B07B00")}));
+        if (wb) {
+            // Nothing sounds any more: leaving again sends nothing.
+            wb->stop_playback();
+            EXPECT_EQ(backend->sent[port].size(), 3u);
+        }
+        wb.reset();
+    }
 }
 
 TEST_F(DeviceCommandsTest, WithTheBoardOffTheWorkbenchOpensQuietlyAndShutdownWaits) {
