@@ -2,6 +2,7 @@
 
 #include <QLoggingCategory>
 #include <algorithm>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcLiveMidi, "live_midi")
 
@@ -65,6 +66,7 @@ void LiveMidiSender::close() {
     if (!port_) return;
     // Notes left on would keep sounding on the gear after the port is gone.
     release_notes();
+    note_channels_ = 0;
     port_->close();
     port_.reset();
 }
@@ -110,7 +112,11 @@ void LiveMidiSender::fire_window(double prev_ms, double cur_ms, bool include_sta
 void LiveMidiSender::panic() {
     if (!is_active()) return;
     release_notes();
-    for (int ch = 0; ch < 16; ++ch) emit_event(make_event("cc", ch, ALL_NOTES_OFF_CC, 0));
+    // Gear may hold notes the sender never saw end (a lost Note Off, a
+    // sustain): every channel that played a note is told to stop.
+    const std::uint16_t channels = std::exchange(note_channels_, 0);
+    for (int ch = 0; ch < 16; ++ch)
+        if (channels & (1u << ch)) emit_event(make_event("cc", ch, ALL_NOTES_OFF_CC, 0));
 }
 
 void LiveMidiSender::release_notes() {
@@ -123,8 +129,12 @@ void LiveMidiSender::release_notes() {
 void LiveMidiSender::track_note(const MidiEvent &e) {
     if (e.kind != QLatin1String("note")) return;
     const auto key = std::make_pair(e.channel & 0x0F, e.data1 & 0x7F);
-    if ((e.data2.value_or(127) & 0x7F) > 0) sounding_.insert(key);
-    else sounding_.erase(key);
+    if ((e.data2.value_or(127) & 0x7F) > 0) {
+        sounding_.insert(key);
+        note_channels_ |= std::uint16_t(1u << key.first);
+    } else {
+        sounding_.erase(key);
+    }
 }
 
 void LiveMidiSender::emit_event(const MidiEvent &event) {

@@ -5,6 +5,7 @@
 #include "core/livemidi/midi_output.h"
 #include "core/midi/midi_event.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,8 +52,9 @@ public:
     // backwards.
     void fire_window(double prev_ms, double cur_ms, bool include_start = false);
     // Note Off for every note still sounding, then All Notes Off (CC 123) on
-    // all 16 channels. The workbench calls it on pause and stop so nothing
-    // keeps sounding on stage gear.
+    // each channel a note went out on since the last panic. The workbench
+    // calls it whenever playback leaves its place (pause, stop, a seek,
+    // closing the song, quitting) so nothing keeps sounding on stage gear.
     void panic();
 
 private:
@@ -66,6 +68,8 @@ private:
     std::optional<QString> port_name_;
     // (channel, note) pairs turned on and not yet off.
     std::set<std::pair<int, int>> sounding_;
+    // Channels a Note On went out on since the last panic (bit per channel).
+    std::uint16_t note_channels_ = 0;
     // Index of the program change send_program sent, until a window passes it.
     std::optional<size_t> program_sent_;
 };

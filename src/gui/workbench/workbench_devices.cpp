@@ -109,6 +109,9 @@ WorkbenchDevices::WorkbenchDevices(WorkbenchWidget &wb, std::shared_ptr<DeviceCo
         if (_live_midi) _live_midi->fire_window(double(from), double(to), include_start);
     };
     wb_.live_midi.fire_trigger_tags = [this](const QString &t) { _fire_midi_trigger_tags(t); };
+    wb_.live_midi.panic = [this] {
+        if (_live_midi) _live_midi->panic();
+    };
 
     read_live_enabled();
     connect(wb_.marker_bar->spin_pc, &QSpinBox::valueChanged, this, [this] { _refresh_block_labels(); });

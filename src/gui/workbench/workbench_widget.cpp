@@ -547,6 +547,12 @@ void WorkbenchWidget::fire_trigger_tags(const QString &tag) {
     if (live_midi.fire_trigger_tags) live_midi.fire_trigger_tags(tag);
 }
 
+void WorkbenchWidget::release_live_notes() {
+    // Asked whether or not live MIDI is still on: notes sent before it was
+    // switched off sound until they are released.
+    if (live_midi.panic) live_midi.panic();
+}
+
 void WorkbenchWidget::stop_playback_timer() {
     if (playback_timer) timers_->cancel(std::exchange(playback_timer, 0));
 }
@@ -600,6 +606,7 @@ void WorkbenchWidget::pause_playback() {
     transport->set_playing(false);
     mixer->pause();
     stop_playback_timer();
+    release_live_notes();
     if (was_playing) fire_trigger_tags(QStringLiteral("stop"));
     if (_return_to_start) {
         _paused = false;
@@ -617,6 +624,7 @@ void WorkbenchWidget::stop_playback(std::optional<qint64> to) {
     transport->set_playing(false);
     mixer->stop();
     stop_playback_timer();
+    release_live_notes();
     if (was_playing) fire_trigger_tags(QStringLiteral("stop"));
     seek_to(target);
 }
@@ -631,6 +639,9 @@ void WorkbenchWidget::seek_to(qint64 ms) {
     canvas->set_playhead_ms(double(ms));
     transport->set_time(double(ms));
     if (is_playing) {
+        // A jump skips the Note Offs between here and there (and closing
+        // the song seeks to its start): what sounds now is released.
+        release_live_notes();
         // Live MIDI goes on from the new place, its first window included.
         _last_playhead_ms = _display_to_user_ms(double(ms));
         _live_midi_from_start = true;
@@ -808,6 +819,7 @@ void WorkbenchWidget::shutdown() {
             qCDebug(lcWorkbench, "Shutdown step %s failed", what);
         }
     };
+    step("live MIDI", [this] { release_live_notes(); });
     step("lyrics studio", [this] {
         if (lyric_sync) lyric_sync->shutdown();
     });

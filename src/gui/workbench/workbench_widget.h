@@ -102,6 +102,8 @@ struct LiveMidiHooks {
     std::function<void(qint64 from_ms, qint64 to_ms, bool include_start)> fire_window;
     // "load", "play" or "stop".
     std::function<void(const QString &tag)> fire_trigger_tags;
+    // Silences what the sender left sounding (Note Offs, then All Notes Off).
+    std::function<void()> panic;
 };
 
 // The undo state of one track's mix and role (the track properties snapshot).
@@ -519,6 +521,8 @@ private:
     void register_shortcuts();
     bool live_midi_on() const;
     void fire_trigger_tags(const QString &tag);
+    // Whenever playback leaves its place: notes held on stage gear end there.
+    void release_live_notes();
     void stop_playback_timer();
     void stretch_overlays();
     void bump_song_token();
