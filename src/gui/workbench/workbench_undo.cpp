@@ -309,6 +309,6 @@ void WorkbenchWidget::undo() { undo_edits->undo(); }
 void WorkbenchWidget::redo() { undo_edits->redo(); }
 void WorkbenchWidget::_update_undo_redo_ui() { undo_edits->_update_undo_redo_ui(); }
 
-bool WorkbenchWidget::wait_for_background(int ms) { return background_pool_->waitForDone(ms); }
+bool WorkbenchWidget::wait_for_background(int ms) { return !background_pool_ || background_pool_->waitForDone(ms); }
 
 } // namespace qv

@@ -172,6 +172,9 @@ WorkbenchWidget::WorkbenchWidget(QWidget *parent, ChosenEngine chosen, std::shar
 WorkbenchWidget::~WorkbenchWidget() {
     if (qApp) qApp->removeEventFilter(this);
     shutdown();
+    // Pool jobs call the engine (EQ applies and restores): the pool is
+    // finished, however long its last job takes, before the engine goes.
+    delete std::exchange(background_pool_, nullptr);
 }
 
 WarpControls *WorkbenchWidget::warp_controls() const {
@@ -787,7 +790,7 @@ void WorkbenchWidget::stop_named_worker(const char *field, QThread *worker) {
 }
 
 void WorkbenchWidget::run_background(std::function<void()> job) {
-    if (_shut_down) return;
+    if (_shut_down || !background_pool_) return;
     background_pool_->start([job = std::move(job)] {
         try {
             job();
