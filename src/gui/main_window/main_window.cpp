@@ -196,10 +196,7 @@ void MainWindow::create_menus() {
     QAction *a = nullptr;
     a = add(file_menu, QStringLiteral("Save Project"), QStringLiteral("Save the open project to the library"),
             QStringLiteral("file.save"), [this] {
-                if (workbench_.save) {
-                    const Status saved = workbench_.save();
-                    if (!saved) qCWarning(lcMainWindow, "Save failed: %s", qUtf8Printable(saved.error()));
-                }
+                if (workbench_.save_to_library) workbench_.save_to_library();
             });
     needs_workbench(a);
     a = add(file_menu, ellipsis("Load / Import\u2026"), QStringLiteral("Load a project or import new stems"),
@@ -322,7 +319,7 @@ void MainWindow::update_workbench_actions() {
             a->setToolTip(available ? QString() : unavailable_text(QStringLiteral("Workbench")));
         }
     };
-    bind("Save Project", bool(workbench_.save));
+    bind("Save Project", bool(workbench_.save_to_library));
     bind("Load / Import\u2026", bool(workbench_.load_import));
     bind("Export Song", bool(workbench_.export_song));
     bind("Export As\u2026 (Reaper / Stems\u2026)", bool(workbench_.export_as));

@@ -48,7 +48,11 @@ private:
 // The Workbench page fills them where MainWindow::create_pages makes it.
 struct WorkbenchCommands {
     std::function<bool()> has_unsaved_changes;
-    // The explicit save; a failure keeps the window open when closing.
+    // The explicit save the File menu asks for: handed to the writer, its
+    // outcome shown by the Workbench when the write has landed.
+    std::function<void()> save_to_library;
+    // The same, waiting for the write (the close prompt); a failure keeps the
+    // window open when closing.
     std::function<Status()> save;
     std::function<void()> shutdown;
     std::function<void()> load_import;

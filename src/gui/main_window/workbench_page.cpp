@@ -52,6 +52,9 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     commands.shutdown = [w] {
         if (w) w->shutdown();
     };
+    commands.save_to_library = [w] {
+        if (w && !w->is_shut_down()) w->_save_to_library();
+    };
     commands.save = [w]() -> Status {
         if (!w) return fail(QStringLiteral("The workbench is gone."));
         return w->save_now();

@@ -19,6 +19,7 @@
 #include "gui/workbench/workbench_guides.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -27,23 +28,10 @@
 #include <QThreadPool>
 
 #include <memory>
-#include <mutex>
 
 namespace qv {
 
 Q_DECLARE_LOGGING_CATEGORY(lcWorkbench)
-
-namespace {
-
-// Outcome of one committed write, handed from the writer to the GUI thread.
-struct SaveOutcome {
-    std::mutex mutex;
-    bool done = false;
-    bool handled = false;
-    Status status;
-};
-
-} // namespace
 
 WorkbenchSave::WorkbenchSave(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
     setObjectName(QStringLiteral("saving"));
@@ -82,29 +70,38 @@ WorkbenchWidget::SaveInputs WorkbenchSave::_take_save_inputs() {
 }
 
 void WorkbenchSave::_save_to_library(std::function<void(bool saved)> then) {
-    _start_save(std::move(then), false);
-}
-
-Status WorkbenchSave::save_now() {
-    Status result = fail(QStringLiteral("No project is open."));
-    bool ran = false;
-    _start_save([&](bool saved) {
-        ran = true;
-        result = saved ? Status{} : fail(last_save_error_);
-    }, true);
-    if (!ran && wb_.loading_mode() == QLatin1String("load"))
-        return fail(QStringLiteral("The project is still loading."));
-    return result;
-}
-
-void WorkbenchSave::_start_save(std::function<void(bool)> then, bool wait) {
     if (!wb_.current_song || !wb_.current_song->staging_dir || wb_._shut_down) return;
     if (wb_.loading_mode() == QLatin1String("load")) {
         // The song's markers arrive with the finalisation; a save now would
         // write the song without them.
-        if (!wait) _after_load.push_back([this, then = std::move(then)]() mutable { _start_save(std::move(then), false); });
+        _after_load.push_back([this, then = std::move(then)]() mutable { _save_to_library(std::move(then)); });
         return;
     }
+    _start_save(std::move(then));
+}
+
+Status WorkbenchSave::save_now() {
+    if (!wb_.current_song || !wb_.current_song->staging_dir || wb_._shut_down)
+        return fail(QStringLiteral("No project is open."));
+    if (wb_.loading_mode() == QLatin1String("load")) return fail(QStringLiteral("The project is still loading."));
+    // The caller (the close prompt) needs the outcome before it goes on; the
+    // writer is waited for in an event loop so the progress stays painted.
+    // Input is held back meanwhile: nothing else starts on the song.
+    std::optional<Status> result;
+    QEventLoop loop;
+    _start_save([this, &result, &loop](bool saved) {
+        result = saved ? Status{} : fail(last_save_error_);
+        loop.quit();
+    });
+    if (!result) {
+        wb_._show_loading_overlay(QStringLiteral("Saving Project"));
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        wb_._hide_loading_overlay();
+    }
+    return result.value_or(fail(QStringLiteral("The save did not finish.")));
+}
+
+void WorkbenchSave::_start_save(std::function<void(bool)> then) {
     _sync_song_for_save();
     cancel_pending_autosave();
 
@@ -119,19 +116,13 @@ void WorkbenchSave::_start_save(std::function<void(bool)> then, bool wait) {
     // recovery write it replaces.
     auto waiters = std::exchange(save_waiters_, {});
 
-    auto outcome = std::make_shared<SaveOutcome>();
     QPointer<WorkbenchSave> self(this);
-    auto finish = [self, outcome, edits, waiters = std::move(waiters), then = std::move(then)]() mutable {
-        {
-            std::lock_guard lock(outcome->mutex);
-            if (outcome->handled || !outcome->done) return;
-            outcome->handled = true;
-        }
-        if (self) self->_on_save_finished(outcome->status, edits);
-        for (const auto &done : waiters) done(outcome->status);
-        if (then) then(outcome->status.ok());
+    auto finish = [self, edits, waiters = std::move(waiters), then = std::move(then)](const Status &status) {
+        if (self) self->_on_save_finished(status, edits);
+        for (const auto &done : waiters) done(status);
+        if (then) then(status.ok());
     };
-    save_writer_->start([outcome, copy, dir, pad, source, extra, finish]() mutable {
+    save_writer_->start([copy, dir, pad, source, extra, finish = std::move(finish)]() mutable {
         Status status;
         try {
             status = write_committed_state(copy, dir, pad, source, extra);
@@ -140,17 +131,9 @@ void WorkbenchSave::_start_save(std::function<void(bool)> then, bool wait) {
         } catch (...) {
             status = fail(QStringLiteral("unknown error"));
         }
-        {
-            std::lock_guard lock(outcome->mutex);
-            outcome->status = status;
-            outcome->done = true;
-        }
-        QMetaObject::invokeMethod(qApp, finish, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, [finish = std::move(finish), status] { finish(status); },
+                                  Qt::QueuedConnection);
     });
-    if (wait) {
-        save_writer_->waitForDone();
-        finish();
-    }
 }
 
 void WorkbenchSave::_on_save_finished(const Status &status, quint64 edits_at_save) {
@@ -196,25 +179,51 @@ void WorkbenchSave::_reset_save_status_style() {
 }
 
 void WorkbenchSave::_duplicate_project() {
-    if (!wb_.current_song || !wb_.current_song->staging_dir) return;
-    _save_to_library([this](bool saved) {
-        // Duplicate copies the folder: only a song whose save landed is copied.
-        if (!saved || !wb_.current_song || !wb_.current_song->staging_dir) return;
+    if (!wb_.current_song || !wb_.current_song->staging_dir || wb_._shut_down) return;
+    // Duplicate waits for its save and its copy, showing that it does; both
+    // run on the writer, so the copy never meets a write of the folder half done.
+    wb_._show_loading_overlay(QStringLiteral("Duplicating Project"));
+    QPointer<WorkbenchSave> self(this);
+    _save_to_library([self](bool saved) {
+        if (!self) return;
+        WorkbenchWidget &wb = self->wb_;
         const QString root = QSettings().value(QStringLiteral("project_root")).toString().trimmed();
-        if (root.isEmpty()) return;
-        QString error;
-        const std::optional<QString> copy = ProjectManager(root).duplicate_project(*wb_.current_song->staging_dir, &error);
-        if (copy) {
-            info_box(&wb_, QStringLiteral("Project Duplicated"),
-                     QStringLiteral("Created a copy of '") + wb_.current_song->title +
-                         QStringLiteral("'.\n\nYou can find it in the Librarian as the '(Copy)' version.\n"
-                                        "The current workbench still has the original open."));
-        } else {
-            qCWarning(lcWorkbench, "Duplication failed: %s", qUtf8Printable(error));
-            warning_box(&wb_, QStringLiteral("Duplication Failed"),
-                        QStringLiteral("Could not duplicate the project. Check the log for details."));
+        // Duplicate copies the folder: only a song whose save landed is copied.
+        if (!saved || !wb.current_song || !wb.current_song->staging_dir || root.isEmpty() || wb._shut_down) {
+            wb._hide_loading_overlay();
+            return;
         }
+        const QString folder = *wb.current_song->staging_dir;
+        const QString title = wb.current_song->title;
+        self->save_writer_->start([self, root, folder, title] {
+            QString error;
+            bool copied = false;
+            try {
+                copied = ProjectManager(root).duplicate_project(folder, &error).has_value();
+            } catch (const std::exception &e) {
+                error = QString::fromUtf8(e.what());
+            } catch (...) {
+                error = QStringLiteral("unknown error");
+            }
+            QMetaObject::invokeMethod(qApp, [self, copied, error, title] {
+                if (self) self->_on_duplicated(copied, error, title);
+            }, Qt::QueuedConnection);
+        });
     });
+}
+
+void WorkbenchSave::_on_duplicated(bool copied, const QString &error, const QString &title) {
+    wb_._hide_loading_overlay();
+    if (copied) {
+        info_box(&wb_, QStringLiteral("Project Duplicated"),
+                 QStringLiteral("Created a copy of '") + title +
+                     QStringLiteral("'.\n\nYou can find it in the Librarian as the '(Copy)' version.\n"
+                                    "The current workbench still has the original open."));
+    } else {
+        qCWarning(lcWorkbench, "Duplication failed: %s", qUtf8Printable(error));
+        warning_box(&wb_, QStringLiteral("Duplication Failed"),
+                    QStringLiteral("Could not duplicate the project. Check the log for details."));
+    }
 }
 
 void WorkbenchSave::_rename_song() {

@@ -27,6 +27,8 @@ public:
     Status save_now();
     WorkbenchWidget::SaveInputs _take_save_inputs();
     void _duplicate_project();
+    // The copy's outcome, on the GUI thread.
+    void _on_duplicated(bool copied, const QString &error, const QString &title);
     void _rename_song();
     void _on_save_finished(const Status &status, quint64 edits_at_save);
     std::optional<QString> _save_source_folder() const;
@@ -50,7 +52,9 @@ public:
     void shutdown();
 
 private:
-    void _start_save(std::function<void(bool)> then, bool wait);
+    // Hands the committed write of the song as it is now to the writer;
+    // `then` runs on the GUI thread when the writer reports.
+    void _start_save(std::function<void(bool)> then);
     void _reset_save_status_style();
     void _settle_save_waiters(const Status &status);
 

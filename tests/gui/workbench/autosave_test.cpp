@@ -6,6 +6,7 @@
 #include "core/store/state_manager.h"
 #include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
+#include "gui/widgets/loading_overlay.h"
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/workbench_widget.h"
 
@@ -131,8 +132,13 @@ TEST_F(AutosaveTest, DuplicateSavesFirstAndNumbersTheNextCopy) {
     wb->save_project_only();
     QSignalSpy saved(wb.get(), &WorkbenchWidget::song_saved);
     wb->action_bar->btn_duplicate->click();
+    // It waits for its save and its copy, and shows that it does.
+    EXPECT_FALSE(wb->_loading_overlay->isHidden());
+    EXPECT_EQ(wb->_loading_overlay->title(), QStringLiteral("Duplicating Project"));
     ASSERT_TRUE(saved.wait(20000));
+    ASSERT_TRUE(wb->wait_for_writes(20000));
     QCoreApplication::processEvents();
+    EXPECT_TRUE(wb->_loading_overlay->isHidden());
     EXPECT_FALSE(wb->_dirty);
     EXPECT_EQ(wb->current_song->staging_dir.value_or(QString()), staged);
     ASSERT_FALSE(boxes.empty());
