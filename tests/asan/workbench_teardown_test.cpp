@@ -36,7 +36,9 @@ TEST_F(WorkbenchTeardownTest, AnEqJobStillRunningKeepsTheEngineAlive) {
     };
     for (const auto &job : jobs) {
         SCOPED_TRACE(job.job);
-        if (!wb) ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock));
+        if (!wb) {
+            ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers, clock));
+        }
         ASSERT_NO_FATAL_FAILURE(bind_silent_song({"A"}));
         wb->background_wait_ms = 10;
         ThreadEvent entered, engine_gone;

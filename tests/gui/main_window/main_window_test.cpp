@@ -481,6 +481,7 @@ TEST_F(MainWindowTest, SavesFromTheMenuAndCtrlSLeaveTheDiskToTheWriter) {
     };
     for (const auto &way : ways) {
         SCOPED_TRACE(way.way);
+        wb->save_project_only();  // an edit: the label no longer shows the last save
         HeldWrites writes;
         QSignalSpy saved(wb, &WorkbenchWidget::song_saved);
         way.ask();
