@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,8 +23,9 @@ namespace qv {
 
 namespace {
 
-constexpr size_t kCommandCapacity = 1024;
-constexpr size_t kRetireCapacity = 4096;
+// States the callback has swapped out and a control or producer thread has
+// not freed yet. When it is full the callback keeps its state a block longer.
+constexpr size_t kRetireCapacity = 64;
 constexpr int kChunksPerTurn = 2;           // a producer's turn on one stem
 constexpr double kMapSlack = 2.0;           // source frames a map change may move a stem unnoticed
 // Producers look at the rings this often while there are live stems (the
@@ -136,13 +136,6 @@ struct MixState {
     bool any_solo = false;
 };
 
-struct Command {
-    enum Kind : uint8_t { State, Seek } kind = State;
-    const MixState *state = nullptr;
-    int64_t frame = 0;
-    uint64_t serial = 0;
-};
-
 using Plan = std::vector<std::shared_ptr<Voice>>;
 
 // A producer thread's buffers.
@@ -183,6 +176,7 @@ struct NativeStream::Impl {
         sem_destroy(&wake);
         // No callback runs any more: whatever is left is ours to free.
         reclaim();
+        delete pending_state.exchange(nullptr);
         delete current;
     }
 
@@ -199,35 +193,33 @@ struct NativeStream::Impl {
     // The callback no longer runs: apply what it had not taken yet.
     void stopped_locked() {
         running = false;
-        Command c;
-        while (commands.pop(c)) apply(c, false);
-        while (!overflow.empty()) {
-            apply(overflow.front(), false);
-            overflow.pop_front();
-        }
+        if (const MixState *s = pending_state.exchange(nullptr, std::memory_order_acq_rel))
+            delete std::exchange(current, s);
+        take_seek();
         reclaim();
     }
 
-    void post(const Command &c) {
+    // The callback needs only the newest state, so a state it has not taken
+    // yet is replaced, never queued behind: a device that stopped calling
+    // back holds one waiting state, and no caller ever waits for it.
+    void post_state(const MixState *s) {
         reclaim();
         if (!running) {
-            apply(c, false);
+            delete std::exchange(current, s);
             return;
         }
-        while (!overflow.empty() && commands.push(overflow.front())) overflow.pop_front();
-        if (!overflow.empty()) {
-            overflow.push_back(c);
-            return;
-        }
-        // A full queue drains at the next block; a device that stopped
-        // calling back keeps the commands in order until it is stopped.
-        for (int waited = 0; !commands.push(c); ++waited) {
-            if (waited >= 1000) {
-                overflow.push_back(c);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        // Only the callback takes a waiting state, so one handed back here
+        // was never seen by it.
+        delete pending_state.exchange(s, std::memory_order_acq_rel);
+    }
+
+    // Seeks too keep only the newest target; the callback applies it after
+    // the state it takes in the same block.
+    void post_seek(int64_t target) {
+        reclaim();
+        seek_target.store(target, std::memory_order_relaxed);
+        seeks_sent.fetch_add(1, std::memory_order_release);
+        if (!running) take_seek();
     }
 
     void publish() {
@@ -236,7 +228,7 @@ struct NativeStream::Impl {
         s->clips = clips_pub;
         s->settings = settings;
         s->any_solo = std::any_of(stems_pub->begin(), stems_pub->end(), [](const StemSlot &x) { return x.mix.solo; });
-        post(Command{Command::State, s, 0, 0});
+        post_state(s);
     }
 
     void publish_stems(bool voices_changed) {
@@ -304,20 +296,26 @@ struct NativeStream::Impl {
 
     // ---- consumer side: the callback, or a control thread while none runs --
 
-    void apply(const Command &c, bool in_callback) {
-        if (c.kind == Command::State) {
-            const MixState *old = std::exchange(current, c.state);
-            if (!in_callback)
-                delete old;
-            else if (!retired.push(old))
-                leaked.fetch_add(1, std::memory_order_relaxed);  // cannot happen: the queue is larger than the traffic
-            return;
-        }
-        frame.store(c.frame, std::memory_order_release);
+    // Takes the waiting state, handing the one it replaces back to be freed
+    // off this thread; with no room for it, the change waits a block.
+    void take_state() {
+        if (!pending_state.load(std::memory_order_acquire)) return;
+        // Only this thread empties the slot, so it still holds a state; the
+        // old one is not touched here once it is handed back.
+        if (!retired.push(current)) return;
+        current = pending_state.exchange(nullptr, std::memory_order_acq_rel);
+    }
+
+    // Applies the newest seek when one is outstanding.
+    void take_seek() {
+        const uint64_t serial = seeks_sent.load(std::memory_order_acquire);
+        if (serial == seeks_applied.load(std::memory_order_relaxed)) return;
+        const int64_t target = seek_target.load(std::memory_order_relaxed);
+        frame.store(target, std::memory_order_release);
         for (const StemSlot &s : *current->stems) {
             if (!s.voice) continue;
             Voice &v = *s.voice;
-            v.epoch_start.store(c.frame, std::memory_order_relaxed);
+            v.epoch_start.store(target, std::memory_order_relaxed);
             v.epoch.fetch_add(1, std::memory_order_release);
             // Everything the ring holds is of the old epoch: free it for the producer.
             v.tail.store(v.head.load(std::memory_order_acquire), std::memory_order_release);
@@ -325,7 +323,7 @@ struct NativeStream::Impl {
         }
         hold_armed = true;
         hold_since = 0;
-        seeks_applied.store(c.serial, std::memory_order_release);
+        seeks_applied.store(serial, std::memory_order_release);
     }
 
     // Copies the voice's output for [start, start + frames) into `out`;
@@ -396,8 +394,10 @@ struct NativeStream::Impl {
 
     void on_block(float *out, int frames, unsigned status) {
         if (status & STATUS_OUTPUT_UNDERFLOW) underruns.fetch_add(1, std::memory_order_relaxed);
-        Command c;
-        while (commands.pop(c)) apply(c, true);
+        take_state();
+        // A seek waits with the state it may follow, so that it reaches the
+        // live stems that state brings.
+        if (!pending_state.load(std::memory_order_acquire)) take_seek();
         render(out, frames);
     }
 
@@ -600,9 +600,8 @@ struct NativeStream::Impl {
     MixSettings settings;
     std::shared_ptr<const std::vector<StemSlot>> stems_pub;
     std::shared_ptr<const std::vector<ClipSlot>> clips_pub;
-    std::deque<Command> overflow;
 
-    SpscQueue<Command> commands{kCommandCapacity};
+    std::atomic<const MixState *> pending_state{nullptr};  // the newest state the callback has not taken
     SpscQueue<const MixState *> retired{kRetireCapacity};
     std::mutex reclaim_mutex;  // one consumer of `retired` at a time
     std::atomic<uint64_t> seeks_sent{0}, seeks_applied{0};
@@ -620,7 +619,6 @@ struct NativeStream::Impl {
     std::atomic<bool> playing{false};
     std::atomic<int> underruns{0};
     std::atomic<int64_t> starved{0};
-    std::atomic<int64_t> leaked{0};
 
     // Producers.
     std::mutex plan_mutex;  // taken by control and producer threads only
@@ -712,10 +710,7 @@ Status NativeStream::stop() {
 void NativeStream::seek(int64_t frame) {
     std::lock_guard l(d_->control);
     Impl &d = *d_;
-    frame = std::max<int64_t>(0, frame);
-    d.seek_target.store(frame, std::memory_order_relaxed);
-    const uint64_t serial = d.seeks_sent.fetch_add(1, std::memory_order_release) + 1;
-    d.post(Command{Command::Seek, nullptr, frame, serial});
+    d.post_seek(std::max<int64_t>(0, frame));
     d.wake_producers(static_cast<int>(d.producers.size()));
 }
 

@@ -6,9 +6,12 @@
 // Stream operations run on control threads (the GUI thread, the EQ workers;
 // they take turns among themselves). Each one builds the new mix state there
 // (stems, guide clips, dim and the envelope as one immutable snapshot) and
-// sends it to the callback through a single-producer/single-consumer queue,
-// in order with the clock commands. The callback swaps it in between two
-// blocks and hands the old one back to be freed off the audio thread.
+// leaves it in a one-state slot for the callback, replacing a state the
+// callback has not taken yet; a seek likewise leaves only its newest target.
+// So no call ever waits for the callback, even when the device has stopped
+// calling back. The callback swaps the state in between two blocks, then
+// applies the seek, and hands the old state back through a bounded queue to
+// be freed off the audio thread.
 //
 // Live stems are stretched ahead of the clock on producer threads, each into
 // a ring of chunks that carry their timeline position; the callback only

@@ -442,6 +442,62 @@ TEST_F(NativeEngineTest, CallbackNeverWaitsForTheEngineLock) {
     EXPECT_EQ(differ, 0u);
 }
 
+TEST_F(NativeEngineTest, SettersNeverWaitForADeviceThatStoppedCallingBack) {
+    // The device plays one block, then stops pulling (unplugged, suspended).
+    // Every call returns without waiting for it and the states waiting for
+    // the callback do not pile up: a stem buffer is held by the stream's
+    // own lists and a few states only, however many calls were made. Once
+    // the device pulls again it plays what a stream that was given only the
+    // last calls plays.
+    using Call = std::function<void(NativeStream &, int)>;
+    const struct {
+        const char *what;
+        Call call;
+    } cases[] = {
+        {"dim", [](NativeStream &s, int i) { s.set_dim(i % 2 == 0, 0.1 + (i % 7) * 0.1); }},
+        {"stem state",
+         [](NativeStream &s, int i) { s.set_track_state("a", false, false, true, (i % 10) / 10.0, true, (i % 5 - 2) / 2.0); }},
+        {"envelope", [](NativeStream &s, int i) { s.set_envelope(i % 300, 0, i % 50, 0, i % 3 != 0); }},
+        {"seek and dim",
+         [](NativeStream &s, int i) {
+             if (i % 2) s.seek(int64_t(i) * 64);
+             else s.set_dim(true, 0.05 * (i % 20));
+         }},
+    };
+    constexpr int kCalls = 10'000;
+    // The playing state, one waiting for the callback and the stream's own
+    // lists, with room to spare: nothing near the number of calls.
+    constexpr long kHeld = 16;
+    const SharedFloatAudio stem = constant_audio(4 * kRate, 2, 0.5f);
+    const auto started = [&](const std::shared_ptr<FakeAudioBackend> &device) {
+        auto s = std::make_unique<NativeStream>(device, nullptr, options);
+        EXPECT_TRUE(s->open(-1, kRate, 2, 256));
+        s->set_track_buffer("a", stem, 0, StemMix{});
+        s->set_playing(true);
+        EXPECT_TRUE(s->start());
+        device->stream()->pump(256);
+        return s;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto stalled_device = std::make_shared<FakeAudioBackend>();
+        auto reference_device = std::make_shared<FakeAudioBackend>();
+        auto stalled = started(stalled_device);
+        for (int i = 0; i < kCalls; ++i) {
+            c.call(*stalled, i);
+            ASSERT_LE(stem.use_count(), kHeld) << "after call " << i + 1;
+        }
+        auto reference = started(reference_device);
+        for (int i = kCalls - 2; i < kCalls; ++i) c.call(*reference, i);
+        EXPECT_EQ(stalled->get_frame(), reference->get_frame());
+        EXPECT_EQ(stalled_device->stream()->pump(256), reference_device->stream()->pump(256));
+        EXPECT_EQ(stalled->get_frame(), reference->get_frame());
+        stalled.reset();
+        reference.reset();
+    }
+    EXPECT_EQ(stem.use_count(), 1);
+}
+
 TEST_F(NativeEngineTest, ProducerThreadsStretchAndTheCallbackOnlyMixes) {
     // Real producer threads: the clock waits whenever a stem is late, so the
     // output is still every frame of the warp engine's, while no stretcher
