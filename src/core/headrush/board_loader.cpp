@@ -111,9 +111,16 @@ LoadOutcome BoardLoader::load(const QString &rig_id, const QString &sr_id,
         }
         outcome.ambiguous = name_is_ambiguous(*before, rig_id, expected);
     }
-    // A shared name proves nothing, so the changed chain must; without the
-    // chain from before the load the name rule is all there is.
-    const bool need_chain_change = outcome.ambiguous && before_key.has_value();
+    // A shared name proves nothing, so the loaded id and a chain changed from
+    // the one before the load must. Without that chain nothing tells this
+    // rig from the other: the board is not asked to load at all.
+    if (outcome.ambiguous && !before_key) {
+        qCWarning(lcBoardLoad).noquote()
+            << QStringLiteral("rig %1 shares its name with another rig and its chain could not be read: not loaded")
+                   .arg(rig_id);
+        return outcome;
+    }
+    const bool need_chain_change = outcome.ambiguous;
 
     const QString rigs_path = QString::fromLatin1(headrush::RIGS_PATH);
     for (int attempt = 1;; ++attempt) {

@@ -52,7 +52,8 @@ public:
     // Requests the load (3 attempts) and waits until it is confirmed. The
     // expected name (else the name the board lists for the rig) confirms it
     // when it is unique; a shared name needs "loadedID" and a chain that
-    // differs from `before_key` too; a rig without any name, "loadedID".
+    // differs from `before_key` too (without `before_key` such a rig is not
+    // loaded); a rig without any name, "loadedID".
     LoadOutcome load(const QString &rig_id, const QString &sr_id,
                      const std::optional<QString> &expected_name,
                      const std::optional<std::string> &before_key);

@@ -194,6 +194,19 @@ TEST_F(BoardSyncTest, SharedNameWaitsForTheRigsOwnChain) {
     EXPECT_EQ(board.rig("b").prog_cc, 19);
     EXPECT_EQ(board.rig("a").prog_cc, 0);
 
+    // The chain from before the load could not be read: nothing then tells
+    // "b"'s chain from "a"'s, so nothing is written and the number stays pending.
+    board.set_rigs({rig("a", "Clean", {1, 2}, 0), rig("b", "Clean", {3, 5}, 6)});
+    ASSERT_TRUE(db.upsert_board_rig(stored("b", 21, true, "Clean")).ok());
+    board.fail_next(1, 500, "/Patch/Chain");
+    auto unconfirmed = mirror(5.0)->assign_pc("b", 21);
+    ASSERT_FALSE(unconfirmed);
+    EXPECT_EQ(unconfirmed.error(), "could not load rig b to assign PC");
+    EXPECT_EQ(board.rig("a").prog_cc, 0);
+    EXPECT_EQ(board.rig("b").prog_cc, 6);
+    EXPECT_TRUE(row("b")->dirty);
+    EXPECT_EQ(row("b")->program_number, 21);
+
     // Same name and same chain: nothing tells the two apart, so nothing is written.
     board.set_rigs({rig("a", "Clean", {1, 2}, 0), rig("b", "Clean", {1, 2}, 6)});
     auto refused = mirror(5.0)->assign_pc("b", 30);
