@@ -132,6 +132,12 @@ private:
             return;
         }
         if (r.stall) return;
+        if (!r.raw.isEmpty() || !r.raw_repeat.isEmpty()) {
+            socket->write(r.raw);
+            socket->flush();
+            if (!r.raw_repeat.isEmpty()) repeat(socket, r.raw_repeat);
+            return;
+        }
         QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + " " + reason_phrase(r.status) + "\r\n";
         bool has_type = false;
         for (const auto &[name, value] : r.headers) {
@@ -163,6 +169,18 @@ private:
         }
         socket->flush();
         if (close) socket->disconnectFromHost();
+    }
+
+    // Writes `bytes` every 10 ms while the client reads, until it goes away.
+    static void repeat(QTcpSocket *socket, const QByteArray &bytes) {
+        auto *timer = new QTimer(socket);
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, socket, [socket, bytes] {
+            if (socket->state() != QAbstractSocket::ConnectedState) return;
+            if (socket->bytesToWrite() < 1024 * 1024) socket->write(bytes);
+            socket->flush();
+        });
+        timer->start();
     }
 
     // Writes the body in slices every 10 ms, so many sockets share the thread.

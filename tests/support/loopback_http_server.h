@@ -46,6 +46,12 @@ struct HttpResponse {
     bool stall = false;
     // Above 0: the body (not chunks) is paced out at about this rate.
     qint64 bytes_per_second = 0;
+    // A peer that does not keep to HTTP: when either is set, `raw` is sent
+    // as it is in place of a reply, then `raw_repeat` again every 10 ms
+    // until the client goes away (endless interim replies, a line that
+    // never ends, a body that never completes).
+    QByteArray raw;
+    QByteArray raw_repeat;
 
     static HttpResponse json(int status, const QByteArray &body);
     static HttpResponse text(int status, const QByteArray &body,

@@ -4,11 +4,20 @@
 #include <QNetworkProxy>
 #include <QTcpSocket>
 
+#include <algorithm>
+#include <limits>
+
 namespace qv {
 
 namespace {
 
 constexpr qsizetype MAX_HEAD_BYTES = 64 * 1024;
+// A chunk-size line: up to 16 hex digits and an extension.
+constexpr qsizetype MAX_CHUNK_LINE_BYTES = 1024;
+
+int remaining_ms(const QDeadlineTimer &deadline) {
+    return static_cast<int>(std::min<qint64>(deadline.remainingTime(), std::numeric_limits<int>::max()));
+}
 
 QByteArray header_value(const HttpHeaderList &headers, const QByteArray &name) {
     for (const auto &[k, v] : headers)
@@ -50,8 +59,10 @@ void HttpConnection::close() {
     buffer_.clear();
 }
 
-Status HttpConnection::fill(int timeout_ms) {
-    if (socket_->bytesAvailable() == 0 && !socket_->waitForReadyRead(timeout_ms)) {
+Status HttpConnection::fill(const QDeadlineTimer &deadline) {
+    // A peer that keeps sending must not keep the request alive.
+    if (deadline.hasExpired()) return fail(QStringLiteral("timed out"));
+    if (socket_->bytesAvailable() == 0 && !socket_->waitForReadyRead(remaining_ms(deadline))) {
         if (socket_->error() == QAbstractSocket::SocketTimeoutError)
             return fail(QStringLiteral("timed out"));
         return fail(socket_->errorString());
@@ -76,28 +87,32 @@ Result<HttpConnection::Reply> HttpConnection::request(const QByteArray &method,
     }
     req += "\r\n" + body;
     bool keep_open = false;
-    auto reply = exchange(req, method == "HEAD", timeout_ms, max_body, keep_open);
+    const QDeadlineTimer deadline(std::max(0, timeout_ms));
+    auto reply = exchange(req, method == "HEAD", deadline, max_body, keep_open);
     if (!reply || !keep_open) close();
     return reply;
 }
 
 Result<HttpConnection::Reply> HttpConnection::exchange(const QByteArray &request, bool head_only,
-                                                       int timeout_ms, qint64 max_body,
+                                                       const QDeadlineTimer &deadline, qint64 max_body,
                                                        bool &keep_open) {
     buffer_.clear();  // nothing may be left of an earlier reply
     socket_->write(request);
-    while (socket_->bytesToWrite() > 0)
-        if (!socket_->waitForBytesWritten(timeout_ms)) return fail(socket_->errorString());
+    while (socket_->bytesToWrite() > 0) {
+        if (deadline.hasExpired()) return fail(QStringLiteral("timed out"));
+        if (!socket_->waitForBytesWritten(remaining_ms(deadline))) return fail(socket_->errorString());
+    }
 
     Reply reply;
     QByteArray version;
     qsizetype head_end = -1;
     for (;;) {
-        // Interim 1xx answers precede the real one.
+        // Interim 1xx answers precede the real one, all within the deadline.
         while ((head_end = buffer_.indexOf("\r\n\r\n")) < 0) {
             if (buffer_.size() > MAX_HEAD_BYTES) return fail(QStringLiteral("reply header too large"));
-            if (Status s = fill(timeout_ms); !s) return s.failure();
+            if (Status s = fill(deadline); !s) return s.failure();
         }
+        if (head_end > MAX_HEAD_BYTES) return fail(QStringLiteral("reply header too large"));
         const QList<QByteArray> lines = buffer_.left(head_end).split('\n');
         const QList<QByteArray> status_line = lines.value(0).trimmed().split(' ');
         bool ok = false;
@@ -128,16 +143,23 @@ Result<HttpConnection::Reply> HttpConnection::exchange(const QByteArray &request
     } else if (encoding.contains("chunked")) {
         for (;;) {
             qsizetype eol;
-            while ((eol = buffer_.indexOf("\r\n")) < 0)
-                if (Status s = fill(timeout_ms); !s) return s.failure();
+            while ((eol = buffer_.indexOf("\r\n")) < 0) {
+                if (buffer_.size() > MAX_CHUNK_LINE_BYTES) return fail(QStringLiteral("malformed chunk size"));
+                if (Status s = fill(deadline); !s) return s.failure();
+            }
+            if (eol > MAX_CHUNK_LINE_BYTES) return fail(QStringLiteral("malformed chunk size"));
+            const QByteArray digits = buffer_.left(eol).split(';').value(0).trimmed();
             bool ok = false;
-            const qint64 size = buffer_.left(eol).split(';').value(0).trimmed().toLongLong(&ok, 16);
-            if (!ok || size < 0) return fail(QStringLiteral("malformed chunk size"));
-            if (reply.body.size() + size > max_body) return fail(QStringLiteral("reply too large"));
-            while (buffer_.size() < eol + 2 + size + 2)
-                if (Status s = fill(timeout_ms); !s) return s.failure();
-            reply.body += buffer_.mid(eol + 2, size);
-            buffer_.remove(0, eol + 2 + size + 2);
+            const qint64 size = digits.toLongLong(&ok, 16);
+            if (!ok || size < 0 || digits.startsWith('+')) return fail(QStringLiteral("malformed chunk size"));
+            // Both are at most max_body here, so nothing below can overflow.
+            if (size > max_body - reply.body.size()) return fail(QStringLiteral("reply too large"));
+            const qsizetype data_end = eol + 2 + static_cast<qsizetype>(size);
+            while (buffer_.size() < data_end + 2)
+                if (Status s = fill(deadline); !s) return s.failure();
+            if (buffer_.mid(data_end, 2) != "\r\n") return fail(QStringLiteral("malformed chunk"));
+            reply.body += buffer_.mid(eol + 2, static_cast<qsizetype>(size));
+            buffer_.remove(0, data_end + 2);
             if (size == 0) break;  // trailers are not used
         }
     } else if (!length_text.isEmpty()) {
@@ -146,7 +168,7 @@ Result<HttpConnection::Reply> HttpConnection::exchange(const QByteArray &request
         if (!ok || length < 0) return fail(QStringLiteral("malformed Content-Length"));
         if (length > max_body) return fail(QStringLiteral("reply too large"));
         while (buffer_.size() < length)
-            if (Status s = fill(timeout_ms); !s) return s.failure();
+            if (Status s = fill(deadline); !s) return s.failure();
         reply.body = buffer_.left(length);
         buffer_.remove(0, length);
     } else {
@@ -154,7 +176,8 @@ Result<HttpConnection::Reply> HttpConnection::exchange(const QByteArray &request
         keep_open = false;
         for (;;) {
             if (buffer_.size() > max_body) return fail(QStringLiteral("reply too large"));
-            if (socket_->bytesAvailable() == 0 && !socket_->waitForReadyRead(timeout_ms)) {
+            if (deadline.hasExpired()) return fail(QStringLiteral("timed out"));
+            if (socket_->bytesAvailable() == 0 && !socket_->waitForReadyRead(remaining_ms(deadline))) {
                 if (socket_->error() == QAbstractSocket::RemoteHostClosedError) break;
                 return fail(socket_->errorString());
             }

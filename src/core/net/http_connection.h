@@ -7,6 +7,7 @@
 #include "core/util/result.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QString>
 #include <memory>
 
@@ -36,18 +37,19 @@ public:
     bool is_open() const;
     void close();
 
-    // Sends one request and reads the whole reply; every wait for the socket
-    // lasts at most `timeout_ms`. A failure closes the connection. A body is
-    // sent with its length and, when given, its content type.
+    // Sends one request and reads the whole reply within `timeout_ms`,
+    // whatever the peer sends (interim replies included). A failure closes
+    // the connection. A body is sent with its length and, when given, its
+    // content type.
     Result<Reply> request(const QByteArray &method, const QByteArray &target,
                           const QByteArray &host_header, const QByteArray &body = {},
                           const QByteArray &content_type = {}, int timeout_ms = 20'000,
                           qint64 max_body = DEFAULT_MAX_BODY);
 
 private:
-    Result<Reply> exchange(const QByteArray &request, bool head_only, int timeout_ms,
+    Result<Reply> exchange(const QByteArray &request, bool head_only, const QDeadlineTimer &deadline,
                            qint64 max_body, bool &keep_open);
-    Status fill(int timeout_ms);  // reads what arrives into buffer_
+    Status fill(const QDeadlineTimer &deadline);  // reads what arrives into buffer_
 
     std::unique_ptr<QTcpSocket> socket_;
     QByteArray buffer_;
