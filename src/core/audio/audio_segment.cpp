@@ -375,32 +375,41 @@ AudioSegment AudioSegment::fade_out(int64_t ms) const {
 }
 
 AudioSegment AudioSegment::set_frame_rate(int frame_rate) const {
-    if (frame_rate <= 0 || frame_rate == rate_) return *this;
-    const int64_t fc = frame_count();
-    const int64_t out_frames = resampled_frames(fc, rate_, frame_rate);
-    Bytes pcm(static_cast<size_t>(out_frames) * frame_width());
-    if (fc == 0) return from_owned(std::move(pcm), frame_rate, channels_, width_);
-    const uint8_t *src = raw_data();
-    const int fw = frame_width();
-    const double scale = full_scale(width_);
-    with_width(width_, [&](auto q) {
+    if (auto converted = resample_segment(*this, frame_rate)) return std::move(converted).value();
+    // Callers with no way to report it get silence of the converted length.
+    return silent_frames(resampled_frames(frame_count(), rate_, frame_rate), frame_rate, channels_, width_);
+}
+
+Result<AudioSegment> resample_segment(const AudioSegment &audio, int frame_rate) {
+    const int rate = audio.frame_rate(), channels = audio.channels(), width = audio.sample_width();
+    if (frame_rate <= 0 || frame_rate == rate) return audio;
+    const int64_t fc = audio.frame_count();
+    const int64_t out_frames = resampled_frames(fc, rate, frame_rate);
+    AudioSegment::Bytes pcm(static_cast<size_t>(out_frames) * audio.frame_width());
+    if (fc == 0) return AudioSegment::from_pcm(std::move(pcm), frame_rate, channels, width);
+    const uint8_t *src = audio.raw_data();
+    const int fw = audio.frame_width();
+    const double scale = full_scale(width);
+    Status converted;
+    with_width(width, [&](auto q) {
         using P = decltype(q);
         // 32-bit samples need double precision to pass through unchanged.
         using T = std::conditional_t<std::is_same_v<P, Pcm<4>>, double, float>;
         uint8_t *dst = pcm.data();
-        resample_chunked<T>(
-            channels_, rate_, frame_rate, fc,
+        converted = resample_chunked<T>(
+            channels, rate, frame_rate, fc,
             [&](int64_t first, int64_t count, T *buf) {
                 const uint8_t *in = src + first * fw;
-                for (int64_t i = 0; i < count * channels_; ++i)
-                    buf[i] = static_cast<T>(P::load(in + i * width_) / scale);
+                for (int64_t i = 0; i < count * channels; ++i)
+                    buf[i] = static_cast<T>(P::load(in + i * width) / scale);
             },
             [&](const T *buf, int64_t count) {
-                for (int64_t i = 0; i < count * channels_; ++i, dst += width_)
+                for (int64_t i = 0; i < count * channels; ++i, dst += width)
                     P::store(dst, clip_round<P>(static_cast<double>(buf[i]) * scale));
             });
     });
-    return from_owned(std::move(pcm), frame_rate, channels_, width_);
+    if (!converted) return converted.failure();
+    return AudioSegment::from_pcm(std::move(pcm), frame_rate, channels, width);
 }
 
 AudioSegment AudioSegment::set_channels(int channels) const {

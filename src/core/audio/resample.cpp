@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 
 Q_LOGGING_CATEGORY(lcResample, "resample")
@@ -23,7 +25,25 @@ struct SoxrDelete {
 };
 using SoxrPtr = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDelete>;
 
+std::mutex g_forced_mutex;
+std::optional<QString> g_forced_failure;
+
+std::optional<QString> forced_failure() {
+    std::lock_guard lock(g_forced_mutex);
+    return g_forced_failure;
+}
+
 } // namespace
+
+ScopedResamplerFailure::ScopedResamplerFailure(QString reason) {
+    std::lock_guard lock(g_forced_mutex);
+    g_forced_failure = std::move(reason);
+}
+
+ScopedResamplerFailure::~ScopedResamplerFailure() {
+    std::lock_guard lock(g_forced_mutex);
+    g_forced_failure.reset();
+}
 
 int64_t resampled_frames(int64_t frames, int from_rate, int to_rate) {
     if (from_rate <= 0 || to_rate <= 0 || from_rate == to_rate) return frames;
@@ -31,7 +51,7 @@ int64_t resampled_frames(int64_t frames, int from_rate, int to_rate) {
 }
 
 template <typename T>
-bool resample_chunked(int channels, int from_rate, int to_rate, int64_t frames,
+Status resample_chunked(int channels, int from_rate, int to_rate, int64_t frames,
                       const std::function<void(int64_t, int64_t, T *)> &read,
                       const std::function<void(const T *, int64_t)> &write) {
     static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
@@ -40,11 +60,16 @@ bool resample_chunked(int channels, int from_rate, int to_rate, int64_t frames,
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(type, type);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    SoxrPtr soxr(soxr_create(from_rate, to_rate, static_cast<unsigned>(channels), &error, &io,
-                             &quality, nullptr));
+    const std::optional<QString> forced = forced_failure();
+    const QByteArray forced_text = forced ? forced->toUtf8() : QByteArray();
+    SoxrPtr soxr(forced ? nullptr
+                        : soxr_create(from_rate, to_rate, static_cast<unsigned>(channels), &error, &io,
+                                      &quality, nullptr));
+    if (forced) error = forced_text.constData();
     if (!soxr || error) {
-        qCWarning(lcResample, "Sample-rate converter unavailable (%s)", error ? error : "unknown");
-        return false;
+        const QString reason = QString::fromUtf8(error ? error : "unknown error");
+        qCWarning(lcResample, "Sample-rate converter unavailable (%s)", qUtf8Printable(reason));
+        return fail(reason);
     }
     const auto ch = static_cast<size_t>(channels);
     std::vector<T> in(static_cast<size_t>(kChunkFrames) * ch);
@@ -81,13 +106,13 @@ bool resample_chunked(int channels, int from_rate, int to_rate, int64_t frames,
         std::fill(out.begin(), out.end(), T(0));
         while (written < target) deliver(static_cast<size_t>(std::min(out_cap, target - written)));
     }
-    return true;
+    return {};
 }
 
-template bool resample_chunked<float>(int, int, int, int64_t,
+template Status resample_chunked<float>(int, int, int, int64_t,
                                       const std::function<void(int64_t, int64_t, float *)> &,
                                       const std::function<void(const float *, int64_t)> &);
-template bool resample_chunked<double>(int, int, int, int64_t,
+template Status resample_chunked<double>(int, int, int, int64_t,
                                        const std::function<void(int64_t, int64_t, double *)> &,
                                        const std::function<void(const double *, int64_t)> &);
 
@@ -99,7 +124,7 @@ std::vector<float> resample_interleaved(std::span<const float> samples, int chan
         return {samples.begin(), samples.begin() + frames * channels};
     std::vector<float> out;
     out.reserve(static_cast<size_t>(resampled_frames(frames, from_rate, to_rate) * channels));
-    const bool ok = resample_chunked<float>(
+    const Status ok = resample_chunked<float>(
         channels, from_rate, to_rate, frames,
         [&](int64_t first, int64_t count, float *dst) {
             std::copy_n(samples.data() + first * channels, count * channels, dst);

@@ -6,6 +6,9 @@
 // has exactly resampled_frames() frames. Safe on any thread; allocates, so
 // never call it from the audio callback.
 #include "core/audio/float_audio.h"
+#include "core/util/result.h"
+
+#include <QString>
 
 #include <cstdint>
 #include <functional>
@@ -29,10 +32,26 @@ SharedFloatAudio resample_audio(const SharedFloatAudio &audio, int from_rate, in
 // `read(first_frame, count, dst)` fills `count` interleaved frames of input,
 // `write(src, count)` receives output frames in order; exactly
 // resampled_frames(frames, ...) frames are written. T is float or double.
-// Returns false when the converter could not be created (nothing written).
+// Fails with the converter's reason when it could not start (nothing written).
 template <typename T>
-bool resample_chunked(int channels, int from_rate, int to_rate, int64_t frames,
+Status resample_chunked(int channels, int from_rate, int to_rate, int64_t frames,
                       const std::function<void(int64_t, int64_t, T *)> &read,
                       const std::function<void(const T *, int64_t)> &write);
+
+class AudioSegment;
+
+// `audio` at `to_rate` as AudioSegment::set_frame_rate converts it, failing
+// with the converter's reason where set_frame_rate would give silence.
+Result<AudioSegment> resample_segment(const AudioSegment &audio, int to_rate);
+
+// While alive, every converter fails to start with `reason`, as one does
+// when the system is out of memory (tests of the callers' failure paths).
+class ScopedResamplerFailure {
+public:
+    explicit ScopedResamplerFailure(QString reason);
+    ~ScopedResamplerFailure();
+    ScopedResamplerFailure(const ScopedResamplerFailure &) = delete;
+    ScopedResamplerFailure &operator=(const ScopedResamplerFailure &) = delete;
+};
 
 } // namespace qv

@@ -1,6 +1,7 @@
 #include "gui/workers/track_load_worker.h"
 
 #include "core/audio/audio_codec.h"
+#include "core/audio/resample.h"
 #include "core/store/role_detector.h"
 #include "core/store/stem_ingest.h"
 
@@ -65,8 +66,16 @@ std::optional<std::vector<std::optional<AudioSegment>>> TrackLoadWorker::decode_
             Result<AudioSegment> audio = fail(QStringLiteral("not decoded"));
             try {
                 audio = decoder_(path);
-                if (audio && sample_rate_ > 0 && audio->frame_rate() != sample_rate_)
-                    audio = audio->set_frame_rate(sample_rate_);
+                if (audio && sample_rate_ > 0 && audio->frame_rate() != sample_rate_) {
+                    Result<AudioSegment> converted = resample_segment(*audio, sample_rate_);
+                    if (converted)
+                        audio = std::move(converted);
+                    else  // never a stem of silence
+                        audio = fail(QStringLiteral("Could not convert %1 to %2 Hz: %3")
+                                         .arg(QFileInfo(path).fileName())
+                                         .arg(sample_rate_)
+                                         .arg(converted.error()));
+                }
             } catch (const std::exception &e) {
                 audio = fail(QString::fromUtf8(e.what()));
             }

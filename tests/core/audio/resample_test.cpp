@@ -107,5 +107,28 @@ TEST(ResampleTest, SegmentsConvertEveryWidth) {
     }
 }
 
+TEST(ResampleTest, AConverterThatCannotStartIsAFailureNotSilence) {
+    const std::vector<float> in = tone(1000, 48000, 4800);
+    const AudioSegment seg = AudioSegment::from_float_interleaved(in, 48000, 1, 2);
+    const ScopedResamplerFailure broken(QStringLiteral("no memory for the filter"));
+    for (int width : {1, 2, 4}) {
+        SCOPED_TRACE(width);
+        const auto converted = resample_segment(AudioSegment::from_float_interleaved(in, 48000, 1, width), 44100);
+        ASSERT_FALSE(converted);
+        EXPECT_EQ(converted.error(), "no memory for the filter");
+    }
+    int64_t written = 0;
+    const Status chunked = resample_chunked<float>(
+        1, 48000, 44100, 4800, [&](int64_t first, int64_t count, float *dst) { std::copy_n(in.data() + first, count, dst); },
+        [&](const float *, int64_t count) { written += count; });
+    ASSERT_FALSE(chunked);
+    EXPECT_EQ(chunked.error(), "no memory for the filter");
+    EXPECT_EQ(written, 0);
+    // Equal rates need no converter.
+    const auto same = resample_segment(seg, 48000);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->frame_count(), 4800);
+}
+
 } // namespace
 } // namespace qv
