@@ -442,6 +442,19 @@ TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksAndAFailedSaveKeepsTheWindow
     EXPECT_TRUE(boxes.empty());
 }
 
+// The window's Workbench holding a song with a folder of its own, so saves
+// have somewhere to go.
+WorkbenchWidget *workbench_with_song(MainWindow &w, const QString &folder) {
+    auto *wb = w.findChild<WorkbenchWidget *>();
+    EXPECT_NE(wb, nullptr);
+    if (!wb) return nullptr;
+    SongModel song(QStringLiteral("Song"));
+    song.staging_dir = folder;
+    EXPECT_TRUE(QDir().mkpath(folder));
+    wb->current_song = song;
+    return wb;
+}
+
 // Every committed write waits at `gate` (at most 3 s) before it goes to disk.
 class HeldWrites {
 public:
@@ -466,12 +479,8 @@ private:
 
 TEST_F(MainWindowTest, SavesFromTheMenuAndCtrlSLeaveTheDiskToTheWriter) {
     MainWindow &w = make_window();
-    auto *wb = w.findChild<WorkbenchWidget *>();
+    WorkbenchWidget *wb = workbench_with_song(w, path("projects/song"));
     ASSERT_NE(wb, nullptr);
-    SongModel song(QStringLiteral("Song"));
-    song.staging_dir = path("projects/song");
-    ASSERT_TRUE(QDir().mkpath(*song.staging_dir));
-    wb->current_song = song;
     const struct {
         const char *way;
         std::function<void()> ask;
@@ -496,12 +505,8 @@ TEST_F(MainWindowTest, SavesFromTheMenuAndCtrlSLeaveTheDiskToTheWriter) {
 
 TEST_F(MainWindowTest, SavingAtTheClosePromptShowsItsProgressWhileItWaits) {
     MainWindow &w = make_window();
-    auto *wb = w.findChild<WorkbenchWidget *>();
+    WorkbenchWidget *wb = workbench_with_song(w, path("projects/song"));
     ASSERT_NE(wb, nullptr);
-    SongModel song(QStringLiteral("Song"));
-    song.staging_dir = path("projects/song");
-    ASSERT_TRUE(QDir().mkpath(*song.staging_dir));
-    wb->current_song = song;
     wb->save_project_only();
     ASSERT_TRUE(wb->_dirty);
     HeldWrites writes;
