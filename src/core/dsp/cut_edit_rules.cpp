@@ -27,7 +27,8 @@ TypedTrim clamp_typed_trim(double start_s, double end_s, double duration_s) {
 
 std::pair<double, double> clamp_typed_fades(double fade_in_s, double fade_out_s, double start_s, double end_s,
                                             double duration_s) {
-    const double effective_end = end_s > 0.0 ? end_s : duration_s;
+    // A stored end trim past the song's end (the song got shorter) plays only to the end.
+    const double effective_end = end_s > 0.0 ? std::min(end_s, duration_s) : duration_s;
     const double cap = std::min(10.0, std::max(0.0, effective_end - start_s));
     return {std::clamp(fade_in_s, 0.0, cap), std::clamp(fade_out_s, 0.0, cap)};
 }

@@ -27,7 +27,8 @@ struct TypedTrim {
 // or within 1 ms of the song's end or beyond, is no end trim; the start
 // stays between 0 and 50 ms before the effective end.
 TypedTrim clamp_typed_trim(double start_s, double end_s, double duration_s);
-// Typed fades capped at the device maximum and at the kept length.
+// Typed fades capped at the device maximum and at the kept length, which ends
+// at the end trim or the song's end, whichever comes first.
 std::pair<double, double> clamp_typed_fades(double fade_in_s, double fade_out_s, double start_s, double end_s,
                                             double duration_s);
 

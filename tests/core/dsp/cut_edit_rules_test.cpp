@@ -57,6 +57,7 @@ TEST(CutEditRules, TypedFadesAreCappedAtTenSecondsAndTheKeptLength) {
         {3.0, 4.0, 0.0, 0.0, 3.0, 4.0},     {12.0, 15.0, 0.0, 0.0, 10.0, 10.0},
         {8.0, 8.0, 20.0, 26.0, 6.0, 6.0},   {-1.0, 2.0, 0.0, 0.0, 0.0, 2.0},
         {5.0, 5.0, 99.0, 0.0, 1.0, 1.0},    // to the song's end at 100 s
+        {9.0, 9.0, 95.0, 104.0, 5.0, 5.0},  // an end trim past the song's end plays only to the end
     };
     for (const Case &c : cases) {
         const auto [in, out] = clamp_typed_fades(c.in, c.out, c.start, c.end, 100.0);
