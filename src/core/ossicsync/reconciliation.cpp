@@ -29,6 +29,16 @@ ojson string_array(const QStringList &items) {
     return out;
 }
 
+// A member that is absent, or of the JSON type the reply format asks for. A
+// model that writes true for a confidence or 5 for a section name has not
+// answered the question; its entry is passed over rather than read as a value.
+bool absent_or(const ojson &entry, const char *key, bool (ojson::*is_type)() const noexcept) {
+    const auto it = entry.find(key);
+    return it == entry.end() || ((*it).*is_type)();
+}
+
+bool is_whole_number(const ojson &v) { return v.is_number() && json_as_int(v).has_value(); }
+
 } // namespace
 
 // ---- regions --------------------------------------------------------------------
@@ -140,19 +150,16 @@ std::vector<AlignmentPair> reconcile_regions(const std::vector<LowConfidenceRegi
         }
         const auto mappings = doc->find("mappings");
         if (mappings == doc->end() || !mappings->is_array()) continue;
+        int malformed = 0;
         for (const ojson &m : *mappings) {
-            if (!m.is_object()) continue;
-            const QString heard = json_str(m, "stt_word").trimmed();
-            double confidence = 0.8;
-            if (m.contains("confidence")) {
-                const auto c = json_as_double(m["confidence"]);
-                if (!c || !std::isfinite(*c)) {
-                    qCWarning(lcReconcile, "Region %d: unreadable confidence; region left", int(ri) + 1);
-                    break;
-                }
-                // A score stays a similarity, whatever the model wrote.
-                confidence = std::clamp(*c, 0.0, 1.0);
+            if (!m.is_object() || !absent_or(m, "stt_word", &ojson::is_string) ||
+                !absent_or(m, "confidence", &ojson::is_number)) {
+                ++malformed;
+                continue;
             }
+            const QString heard = json_str(m, "stt_word").trimmed();
+            // A score stays a similarity, whatever the model wrote.
+            const double confidence = std::clamp(json_double(m, "confidence", 0.8), 0.0, 1.0);
             for (int c = std::max(0, region.start); c <= std::min(cols - 1, region.end); ++c) {
                 AlignmentPair &p = alignment[std::size_t(c)];
                 if (!p.matched() || p.stt_word.trimmed().compare(heard, Qt::CaseInsensitive) != 0) continue;
@@ -163,6 +170,8 @@ std::vector<AlignmentPair> reconcile_regions(const std::vector<LowConfidenceRegi
                 break;
             }
         }
+        if (malformed > 0)
+            qCWarning(lcReconcile, "Region %d: %d malformed mapping(s) skipped", int(ri) + 1, malformed);
     }
     qCInfo(lcReconcile, "LLM reconciliation raised %d scores", raised);
     return alignment;
@@ -231,16 +240,28 @@ std::vector<std::optional<QString>> infer_sections_with_llm(const QStringList &c
                 continue;
             }
             std::vector<std::optional<QString>> labels(static_cast<std::size_t>(n));
+            int malformed = 0;
             const auto sections = doc->find("sections");
             if (sections != doc->end() && sections->is_array()) {
                 for (const ojson &entry : *sections) {
-                    if (!entry.is_object()) continue;
+                    if (!entry.is_object() || !absent_or(entry, "section", &ojson::is_string)) {
+                        ++malformed;
+                        continue;
+                    }
+                    const auto index = entry.find("line_index");
+                    if (index != entry.end() && !is_whole_number(*index)) {
+                        ++malformed;
+                        continue;
+                    }
                     // The model's index is checked before it picks a line.
-                    const int64_t idx = entry.contains("line_index") ? json_as_int(entry["line_index"]).value_or(-1) : -1;
+                    const int64_t idx = index != entry.end() ? json_as_int(*index).value_or(-1) : -1;
                     const QString name = json_str(entry, "section");
                     if (idx >= 0 && idx < n && !name.isEmpty()) labels[std::size_t(idx)] = name;
                 }
             }
+            if (malformed > 0)
+                qCWarning(lcReconcile, "Section inference attempt %d: %d malformed section(s) skipped", attempt,
+                          malformed);
             return labels;
         }
     }

@@ -111,23 +111,31 @@ protected:
 };
 
 TEST_F(ReconciliationTest, ModelAnswersOnlyRaiseScores) {
-    const QStringList heard = {"so", "gonna", "gonna", "find", "ya", "now", "there"};
+    const QStringList heard = {"1", "gonna", "gonna", "find", "ya", "now", "there"};
     std::vector<double> s = {0.9, 0.3, 0.3, 0.9, 0.2, 0.9, 0.9};
     const auto a = columns(s, heard);
     const auto regions = find_low_confidence_regions(a, {}, {});
     ASSERT_EQ(regions.size(), 1u);
     // One heard word mapped twice raises its first column once per mapping;
-    // a missing confidence counts 0.8; a lower one lowers nothing.
+    // a missing confidence counts 0.8; a lower one lowers nothing; a mapping
+    // with a field of the wrong type is passed over, and the next still counts.
     fake.queue_chat_response(reply({{"mappings", json::array({{{"stt_word", " GONNA "}, {"confidence", 0.7}},
+                                                              {{"stt_word", "now"}, {"confidence", true}},
+                                                              {{"stt_word", "there"}, {"confidence", "0.95"}},
+                                                              {{"stt_word", 1}, {"confidence", 1.0}},
+                                                              {{"stt_word", "ya"}, {"confidence", nullptr}},
                                                               {{"stt_word", "gonna"}, {"confidence", 0.9}},
                                                               {{"stt_word", "ya"}},
                                                               {{"stt_word", "find"}, {"confidence", 0.1}},
                                                               {{"stt_word", "absent"}, {"confidence", 1.0}}})}}));
     const auto out = reconcile_regions(regions, a, {}, {}, key, "some/model", fake.ai_base_url());
+    EXPECT_DOUBLE_EQ(out[0].score, 0.9);
     EXPECT_DOUBLE_EQ(out[1].score, 0.9);
     EXPECT_DOUBLE_EQ(out[2].score, 0.3);
     EXPECT_DOUBLE_EQ(out[4].score, 0.8);
     EXPECT_DOUBLE_EQ(out[3].score, 0.9);
+    EXPECT_DOUBLE_EQ(out[5].score, 0.9);
+    EXPECT_DOUBLE_EQ(out[6].score, 0.9);
     const auto bodies = fake.chat_bodies();
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0]["model"], "some/model");
@@ -153,16 +161,17 @@ TEST_F(ReconciliationTest, FailuresLeaveScoresAsTheyWere) {
     EXPECT_DOUBLE_EQ(reconcile_regions({tiny}, a, {}, {}, key, "m", fake.ai_base_url())[1].score, 0.2);
     EXPECT_TRUE(fake.chat_bodies().empty());
 
-    // An error answer skips its region; an unreadable confidence ends its
-    // region but keeps what was raised before it.
+    // An error answer skips its region; a confidence in words is passed over
+    // like any mapping of the wrong shape, and the mappings around it count.
     fake.queue_chat_response(HttpResponse::json(500, R"({"error":{"message":"down"}})"));
     fake.queue_chat_response(reply({{"mappings", json::array({{{"stt_word", "w9"}, {"confidence", 0.75}},
                                                               {{"stt_word", "w10"}, {"confidence", "sure"}},
+                                                              "w10",
                                                               {{"stt_word", "w11"}, {"confidence", 1.0}}})}}));
     auto out = reconcile_regions(regions, a, {}, {}, key, "m", fake.ai_base_url());
     EXPECT_DOUBLE_EQ(out[1].score, 0.2);
     EXPECT_DOUBLE_EQ(out[9].score, 0.75);
-    EXPECT_DOUBLE_EQ(out[11].score, 0.2);
+    EXPECT_DOUBLE_EQ(out[11].score, 1.0);
     fake.queue_chat_response(FakeAccountService::chat_json("not json at all"));
     fake.queue_chat_response(reply({{"mappings", json::array({{{"stt_word", "w9"}, {"confidence", 7.5}}})}}));
     out = reconcile_regions(regions, a, {}, {}, key, "m", fake.ai_base_url());
@@ -175,16 +184,22 @@ TEST_F(ReconciliationTest, SectionInferenceRetriesFreeModelsAndChecksIndices) {
     std::vector<int> waits;
     auto wait = [&](int ms) { waits.push_back(ms); };
 
-    // A free model: a failed first attempt, 2 s later a second; line 99 is ignored.
+    // A free model: a failed first attempt, 2 s later a second; line 99 is
+    // ignored, and so is an entry whose index or name is of the wrong type.
     fake.queue_chat_response(HttpResponse::json(500, R"({"error":{"message":"busy"}})"));
     fake.queue_chat_response(reply({{"sections", json::array({{{"line_index", 0}, {"section", "Intro"}},
                                                               {{"line_index", 99}, {"section", "Chorus"}},
                                                               {{"line_index", -3}, {"section", "Chorus"}},
                                                               {{"line_index", "4"}, {"section", "Chorus"}},
+                                                              {{"line_index", true}, {"section", "Bridge"}},
+                                                              {{"line_index", 2.5}, {"section", "Bridge"}},
+                                                              {{"line_index", 2}, {"section", 5}},
+                                                              {{"line_index", 3}, {"section", true}},
+                                                              {{"line_index", 5}, {"section", "Outro"}},
                                                               {{"line_index", 6}, {"section", ""}},
                                                               {{"line_index", 0}, {"section", "Verse"}}})}}));
     auto labels = infer_sections_with_llm(lines, key, "vendor/model:free", fake.ai_base_url(), wait);
-    EXPECT_EQ(labels_text(labels), (QStringList{"Verse", "-", "-", "-", "Chorus", "-", "-", "-", "-", "-"}));
+    EXPECT_EQ(labels_text(labels), (QStringList{"Verse", "-", "-", "-", "-", "Outro", "-", "-", "-", "-"}));
     EXPECT_EQ(waits, (std::vector<int>{2000}));
     const auto bodies = fake.chat_bodies();
     ASSERT_EQ(bodies.size(), 2u);
