@@ -164,7 +164,8 @@ ModelList parse_simple_models(const ojson &data) {
     const ojson *list = &data;
     if (data.is_object()) {
         list = member(data, "data");
-        if (!list) list = member(data, "models");
+        // A null list is no list: the models may still be under their other name.
+        if (!list || list->is_null()) list = member(data, "models");
     }
     ModelList out;
     if (!list || !list->is_array()) return out;

@@ -166,6 +166,7 @@ TEST(ModelCatalogueParse, SimpleListsKeepEachIdOnceSortedIgnoringCase) {
                                 {{"id", "m2"}, {"name", "repeat"}}, {{"other", 1}}})}},
          {"m2", "only-name"}, {"Model Two", "only-name"}},
         {{{"models", json::array({"b", "A"})}}, {"A", "b"}, {"A", "b"}},
+        {{{"data", nullptr}, {"models", json::array({5, "A"})}}, {"A"}, {"A"}},  // a null list is no list
         {{{"data", "text"}}, {}, {}},
         {"text", {}, {}},
     };
