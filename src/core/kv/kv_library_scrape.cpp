@@ -10,7 +10,6 @@
 #include <QSet>
 #include <QThread>
 #include <QUrl>
-#include <QUrlQuery>
 
 #include <algorithm>
 #include <atomic>
@@ -107,10 +106,27 @@ int highest_page_link(Page &page) {
 } // namespace
 
 QString KVDownloader::_with_page_param(const QString &url, int page_num) {
-    QUrl u(url);
-    // Keys keep their first place and their last value; empty values fall away.
+    // Split by hand rather than through QUrl, which would hand the values back
+    // with "+" still meaning "+" and re-encode them in its own way.
+    const qsizetype hash = url.indexOf(QLatin1Char('#'));
+    const QString fragment = hash >= 0 && hash + 1 < url.size() ? url.mid(hash) : QString();
+    QString head = hash >= 0 ? url.left(hash) : url;
+    const qsizetype mark = head.indexOf(QLatin1Char('?'));
+    const QString query = mark >= 0 ? head.mid(mark + 1) : QString();
+    if (mark >= 0) head.truncate(mark);
+
+    // A form query: "+" is a blank, %XX a byte of UTF-8. Keys keep their first
+    // place and their last value; empty values fall away.
+    const auto decode = [](QString text) {
+        text.replace(QLatin1Char('+'), QLatin1Char(' '));
+        return QUrl::fromPercentEncoding(text.toUtf8());
+    };
     QList<QPair<QString, QString>> items;
-    for (const auto &[k, v] : QUrlQuery(u).queryItems(QUrl::FullyDecoded)) {
+    for (const QString &pair : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        const qsizetype eq = pair.indexOf(QLatin1Char('='));
+        if (eq < 0) continue;
+        const QString k = decode(pair.left(eq));
+        const QString v = decode(pair.mid(eq + 1));
         auto it = std::find_if(items.begin(), items.end(), [&](const auto &p) { return p.first == k; });
         if (it != items.end())
             it->second = v;
@@ -124,10 +140,13 @@ QString KVDownloader::_with_page_param(const QString &url, int page_num) {
         page->second = QString::number(page_num);
     else
         items.append({QStringLiteral("page"), QString::number(page_num)});
-    QUrlQuery q;
-    q.setQueryItems(items);
-    u.setQuery(q);
-    return u.toString();
+
+    const auto encode = [](const QString &text) {
+        return QString::fromLatin1(QUrl::toPercentEncoding(text, " ").replace(' ', '+'));
+    };
+    QStringList parts;
+    for (const auto &[k, v] : items) parts << encode(k) + QLatin1Char('=') + encode(v);
+    return head + QLatin1Char('?') + parts.join(QLatin1Char('&')) + fragment;
 }
 
 Result<std::vector<SongInfo>> KVDownloader::fetch_library(const PageFn &on_page) {

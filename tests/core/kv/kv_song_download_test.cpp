@@ -77,6 +77,12 @@ TEST(KVSongNaming, PageParameter) {
         {"https://x/my/download.html?file_type=1&page=3", 7, "https://x/my/download.html?file_type=1&page=7"},
         {"https://x/my/download.html", 2, "https://x/my/download.html?page=2"},
         {"https://x/my/download.html?a=1&empty=&a=2", 4, "https://x/my/download.html?a=2&page=4"},
+        // Values keep what they say: re-encoded as a form query.
+        {"https://x.example/d.html?q=a%26b&r=c%3Dd&s=e%2Bf&t=50%25", 2,
+         "https://x.example/d.html?q=a%26b&r=c%3Dd&s=e%2Bf&t=50%25&page=2"},
+        {"https://x.example/d.html?x+y=a+b", 3, "https://x.example/d.html?x+y=a+b&page=3"},
+        {"https://x.example/d.html?name=Caf%C3%A9&page=1#top", 5,
+         "https://x.example/d.html?name=Caf%C3%A9&page=5#top"},
     };
     for (const auto &[url, n, want] : cases)
         EXPECT_EQ(KVDownloader::_with_page_param(QString::fromUtf8(url), n), QString::fromUtf8(want)) << url;
