@@ -17,7 +17,9 @@ QString fold_for_search(QStringView text) {
     QString out;
     out.reserve(decomposed.size());
     for (const char32_t c : decomposed.toUcs4())
-        if (QChar::category(c) != QChar::Mark_NonSpacing) out.append(QString::fromUcs4(&c, 1));
+        // Appended as code units: a one-character UTF-32 decode would take a
+        // lone U+FEFF for a byte-order mark and drop it.
+        if (QChar::category(c) != QChar::Mark_NonSpacing) out.append(QStringView(QChar::fromUcs4(c)));
     return out;
 }
 

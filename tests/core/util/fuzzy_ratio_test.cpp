@@ -106,4 +106,6 @@ TEST(FuzzyRatioTest, FoldForSearchDropsCaseAndAccents) {
     EXPECT_EQ(fold_for_search(u"Ångström"), "angstrom");
     EXPECT_EQ(fold_for_search(u"Don't-Stop"), "don't-stop");  // punctuation is the caller's business
     EXPECT_EQ(fold_for_search(u"東京"), u"東京");
+    EXPECT_EQ(fold_for_search(u"\ufeff"), u"\ufeff");  // a lone byte-order mark is text like any other
+    EXPECT_EQ(fold_for_search(u"\ufeffA\ufeff\U0001F3B8"), u"\ufeffa\ufeff\U0001F3B8");
 }
