@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
@@ -23,40 +24,83 @@ namespace qv {
 
 namespace {
 
+// Copies and streamed writes hold one chunk at a time.
+constexpr qint64 CHUNK_BYTES = qint64(1) << 20;
+
+// A temp file of a target older than this was left by a writer that was
+// killed: any writer still at work touched it more recently.
+constexpr qint64 STALE_TEMP_AGE_S = 5 * 60;
+
 #ifdef Q_OS_UNIX
-bool posix_write_synced(const QString &path, const QByteArray &data, int permissions,
-                        QString *error) {
+QString errno_text() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+int create_for_write(const QString &path, int permissions, QString *error) {
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                           permissions ? permissions : 0666);
-    if (fd < 0) {
-        if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    const char *p = data.constData();
-    qint64 left = data.size();
+    if (fd < 0 && error) *error = errno_text();
+    return fd;
+}
+
+bool write_all(int fd, const char *p, qint64 left, QString *error) {
     while (left > 0) {
         const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
-            ::close(fd);
+            if (error) *error = errno_text();
             return false;
         }
         p += n;
         left -= n;
     }
+    return true;
+}
+
+// Sets the permissions, fsyncs and closes `fd`; closes it in any case.
+bool finish_synced(int fd, int permissions, QString *error) {
     if (permissions) ::fchmod(fd, static_cast<mode_t>(permissions));
     if (::fsync(fd) != 0) {
-        if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+        if (error) *error = errno_text();
         ::close(fd);
         return false;
     }
     if (::close(fd) != 0) {
-        if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+        if (error) *error = errno_text();
         return false;
     }
     return true;
+}
+
+bool posix_write_synced(const QString &path, const QByteArray &data, int permissions,
+                        QString *error) {
+    const int fd = create_for_write(path, permissions, error);
+    if (fd < 0) return false;
+    if (!write_all(fd, data.constData(), data.size(), error)) {
+        ::close(fd);
+        return false;
+    }
+    return finish_synced(fd, permissions, error);
+}
+
+bool posix_write_synced_from(const QString &path, const ChunkSource &read, int permissions,
+                             QString *error) {
+    const int fd = create_for_write(path, permissions, error);
+    if (fd < 0) return false;
+    QByteArray buffer(CHUNK_BYTES, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = read(buffer.data(), CHUNK_BYTES);
+        if (n == 0) break;
+        if (n < 0) {
+            if (error) *error = QStringLiteral("could not read the source");
+            ::close(fd);
+            return false;
+        }
+        if (!write_all(fd, buffer.constData(), n, error)) {
+            ::close(fd);
+            return false;
+        }
+    }
+    return finish_synced(fd, permissions, error);
 }
 
 bool posix_rename(const QString &from, const QString &to, QString *error) {
@@ -90,6 +134,35 @@ bool qt_write_synced(const QString &path, const QByteArray &data, int permission
     return true;
 }
 
+bool qt_write_synced_from(const QString &path, const ChunkSource &read, int permissions,
+                          QString *error) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (error) *error = f.errorString();
+        return false;
+    }
+    QByteArray buffer(CHUNK_BYTES, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = read(buffer.data(), CHUNK_BYTES);
+        if (n == 0) break;
+        if (n < 0) {
+            if (error) *error = QStringLiteral("could not read the source");
+            return false;
+        }
+        if (f.write(buffer.constData(), n) != n) {
+            if (error) *error = f.errorString();
+            return false;
+        }
+    }
+    if (!f.flush()) {
+        if (error) *error = f.errorString();
+        return false;
+    }
+    f.close();
+    if (permissions) f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return true;
+}
+
 bool fs_rename(const QString &from, const QString &to, QString *error) {
     // Replaces `to` in one step (MoveFileEx with replace on Windows): removing
     // it first would lose both copies when the move then fails.
@@ -106,13 +179,30 @@ bool fs_rename(const QString &from, const QString &to, QString *error) {
 
 bool default_has_content(const QByteArray &data) { return !data.trimmed().isEmpty(); }
 
+// Removes the "<target>.<hex>.tmp" files a killed writer left beside
+// `target`. Called by the writer whose turn it is, so none of them is in use
+// by this process; a young one may still be another instance's.
+void remove_stale_temps(const QString &target) {
+    static const QRegularExpression own_shape(QStringLiteral("^[0-9a-f]+\\.tmp$"));
+    const QFileInfo info(target);
+    const QString prefix = info.fileName() + QLatin1Char('.');
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-STALE_TEMP_AGE_S);
+    const QFileInfoList temps =
+        info.absoluteDir().entryInfoList({QStringLiteral("*.tmp")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &temp : temps) {
+        const QString name = temp.fileName();
+        if (!name.startsWith(prefix) || !own_shape.match(QStringView(name).mid(prefix.size())).hasMatch()) continue;
+        if (temp.lastModified().toUTC() < cutoff) QFile::remove(temp.absoluteFilePath());
+    }
+}
+
 } // namespace
 
 FileOps default_file_ops() {
 #ifdef Q_OS_UNIX
-    return FileOps{posix_write_synced, posix_rename};
+    return FileOps{posix_write_synced, posix_write_synced_from, posix_rename};
 #else
-    return FileOps{qt_write_synced, fs_rename};
+    return FileOps{qt_write_synced, qt_write_synced_from, fs_rename};
 #endif
 }
 
@@ -133,14 +223,20 @@ QString temp_path_for(const QString &target) {
 Status copy_file_replacing(const QString &from, const QString &to) {
     QFile src(from);
     if (!src.open(QIODevice::ReadOnly)) return fail(src.errorString());
-    const QByteArray bytes = src.readAll();
     const QDateTime mtime = QFileInfo(from).lastModified();
-    src.close();
+    const PathLock lock(to);
+    remove_stale_temps(to);
+    QString read_error;
+    const ChunkSource read = [&](char *buffer, qint64 capacity) {
+        const qint64 n = src.read(buffer, capacity);
+        if (n < 0) read_error = src.errorString();
+        return n;
+    };
     const QString tmp = temp_path_for(to);
     QString err;
-    if (!file_ops().write_synced(tmp, bytes, 0, &err) || !file_ops().rename(tmp, to, &err)) {
+    if (!file_ops().write_synced_from(tmp, read, 0, &err) || !file_ops().rename(tmp, to, &err)) {
         QFile::remove(tmp);
-        return fail(err);
+        return fail(read_error.isEmpty() ? err : read_error);
     }
     QFile out(to);
     if (out.open(QIODevice::ReadWrite)) {
@@ -160,6 +256,7 @@ Status write_file_atomic(const QString &target, const QByteArray &data,
         return fail(QStringLiteral("cannot create folder %1").arg(info.absolutePath()));
 
     const PathLock lock(target);
+    remove_stale_temps(target);
     const bool exists = info.exists();
     const bool guarded = options.empty_guard != EmptyGuard::None;
     QByteArray current;

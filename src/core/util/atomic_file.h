@@ -3,7 +3,9 @@
 // beside the target ("<target>.<random>.tmp"), is flushed and fsynced, the
 // previous file is copied to "<target>.bak", then the temp file is renamed over
 // the target. Writers of one target take turns (PathLock). A failure at any
-// step leaves the previous file as it was and is reported to the caller.
+// step leaves the previous file as it was and is reported to the caller. A
+// writer that takes its turn also removes the target's temp files that a
+// killed writer left, once they are a few minutes old.
 #include "core/util/result.h"
 
 #include <QByteArray>
@@ -50,8 +52,14 @@ QString prewipe_path_for(const QString &target);
 // A fresh temp file name in the folder of `target`: "<target>.<random>.tmp".
 QString temp_path_for(const QString &target);
 
-// Copies `from` to `to` replacing `to`, keeping the source's modification time.
+// Copies `from` to `to` replacing `to`, keeping the source's modification
+// time: in bounded chunks into a temp file beside `to`, then renamed over it,
+// so a copy of a large stem never sits in memory whole.
 Status copy_file_replacing(const QString &from, const QString &to);
+
+// Fills `buffer` with up to `capacity` next bytes: their count, 0 at the end,
+// -1 on a read error.
+using ChunkSource = std::function<qint64(char *buffer, qint64 capacity)>;
 
 // Low-level file steps, replaceable in tests to inject failures (a failing
 // write, fsync or rename, a full disk).
@@ -59,6 +67,9 @@ struct FileOps {
     // Writes all bytes to a new file at `path`, flushes and fsyncs it.
     std::function<bool(const QString &path, const QByteArray &data, int permissions,
                        QString *error)> write_synced;
+    // The same for bytes that arrive chunk by chunk from `read`.
+    std::function<bool(const QString &path, const ChunkSource &read, int permissions,
+                       QString *error)> write_synced_from;
     // Atomically replaces `to` by `from`.
     std::function<bool(const QString &from, const QString &to, QString *error)> rename;
 };

@@ -3,10 +3,12 @@
 #include "core/util/path_lock.h"
 #include "support/temp_env.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +51,12 @@ bool write_unsynced(const QString &path, const QByteArray &data, int, QString *e
 }
 
 QStringList temp_files(const QString &dir) { return QDir(dir).entryList({"*.tmp"}, QDir::Files); }
+
+void set_age(const QString &file, int minutes) {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-60 * minutes), QFileDevice::FileModificationTime));
+}
 
 } // namespace
 
@@ -162,6 +170,10 @@ TEST_F(AtomicFileTest, EveryWriteHasATempFileOfItsOwnBesideTheTarget) {
         temps << p;
         return default_file_ops().write_synced(p, d, perm, e);
     };
+    ops.write_synced_from = [&](const QString &p, const ChunkSource &read, int perm, QString *e) {
+        temps << p;
+        return default_file_ops().write_synced_from(p, read, perm, e);
+    };
     ScopedFileOps scoped(ops);
     ASSERT_TRUE(write_file_atomic(target, "a").ok());
     ASSERT_TRUE(write_file_atomic(target, "b").ok());
@@ -248,4 +260,94 @@ TEST_F(AtomicFileTest, TwoThreadsWritingOneTargetAThousandTimesEach) {
     ASSERT_TRUE(last);
     EXPECT_EQ((*last)["n"], kWrites - 1);
     EXPECT_EQ(temp_files(path("race")), QStringList{});
+}
+
+TEST_F(AtomicFileTest, ACopyHoldsOneChunkAtATime) {
+    constexpr qint64 kChunk = qint64(1) << 20;
+    QByteArray big(5 * kChunk + 123, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+    const QString from = write_file("stems/Bass.wav", big);
+    const QString to = path("export/Bass.wav");
+    QDir().mkpath(path("export"));
+    write_file("export/Bass.wav", "previous");
+
+    qint64 largest = 0;
+    FileOps ops = default_file_ops();
+    ops.write_synced = [&](const QString &p, const QByteArray &d, int perm, QString *e) {
+        largest = std::max<qint64>(largest, d.size());
+        return default_file_ops().write_synced(p, d, perm, e);
+    };
+    ops.write_synced_from = [&](const QString &p, const ChunkSource &read, int perm, QString *e) {
+        return default_file_ops().write_synced_from(
+            p,
+            [&](char *buffer, qint64 capacity) {
+                largest = std::max(largest, capacity);
+                return read(buffer, capacity);
+            },
+            perm, e);
+    };
+    {
+        ScopedFileOps scoped(ops);
+        ASSERT_TRUE(copy_file_replacing(from, to).ok());
+    }
+    EXPECT_LE(largest, kChunk);
+    EXPECT_EQ(read_all(to), big);
+    EXPECT_EQ(QFileInfo(to).lastModified(), QFileInfo(from).lastModified());
+    EXPECT_TRUE(temp_files(path("export")).isEmpty());
+
+    // A disk that fills up halfway through leaves the previous file and no temp file.
+    write_file("export/Bass.wav", "previous");
+    ops = default_file_ops();
+    ops.write_synced_from = [](const QString &p, const ChunkSource &read, int perm, QString *e) {
+        qint64 served = 0;
+        (void)default_file_ops().write_synced_from(
+            p,
+            [&](char *buffer, qint64 capacity) -> qint64 {
+                if (served > 2 * capacity) return 0;
+                const qint64 n = read(buffer, capacity);
+                served += n;
+                return n;
+            },
+            perm, e);
+        if (e) *e = "No space left on device";
+        return false;
+    };
+    ScopedFileOps scoped(ops);
+    const Status full = copy_file_replacing(from, to);
+    ASSERT_FALSE(full.ok());
+    EXPECT_TRUE(full.error().contains("No space left on device")) << full.error().toStdString();
+    EXPECT_EQ(read_all(to), "previous");
+    EXPECT_TRUE(temp_files(path("export")).isEmpty());
+}
+
+TEST_F(AtomicFileTest, TakingAFileRemovesItsOwnStaleTempFiles) {
+    const QString target = path("song/state.json");
+    write_file("song/state.json", "old");
+    struct Case {
+        const char *name;
+        int age_minutes;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"state.json.0123456789ab.tmp", 30, true},   // left by a writer that was killed
+        {"state.json.ffffffffffff.tmp", 6, true},
+        {"state.json.a1b2c3d4e5f6.tmp", 1, false},   // may belong to a writer still at work
+        {"state.json.tmp", 30, false},               // not a name this program writes
+        {"state.json.bak", 30, false},
+        {"other.json.0123456789ab.tmp", 30, false},  // another file's
+        {"xstate.json.0123456789ab.tmp", 30, false},
+        {"state.json.0123456789ab.tmp.keep", 30, false},
+    };
+    for (const Case &c : cases) {
+        write_file(QStringLiteral("song/") + c.name, "x");
+        set_age(path(QStringLiteral("song/") + c.name), c.age_minutes);
+    }
+    ASSERT_TRUE(write_file_atomic(target, "new").ok());
+    for (const Case &c : cases)
+        EXPECT_EQ(QFile::exists(path(QStringLiteral("song/") + c.name)), !c.removed) << c.name;
+
+    // The same when a copy replaces a file.
+    write_file("song/other.json", "o");
+    ASSERT_TRUE(copy_file_replacing(target, path("song/other.json")).ok());
+    EXPECT_FALSE(QFile::exists(path("song/other.json.0123456789ab.tmp")));
 }
