@@ -3,17 +3,25 @@
 #include <QDir>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace qv {
 
 namespace {
 
-QString marker_alternation() { return secret_markers().join('|'); }
+// A key that names a secret: one holding a settings marker, or one made of
+// (or ending in) a word that names a signature or password only as a whole
+// word ("sig=", "X-Goog-Signature=", "db_pw=", but not "design=" or "pwm=").
+QString secret_key_pattern() {
+    return QStringLiteral(R"((?<![A-Za-z0-9_.\-])(?:[A-Za-z0-9_.\-]*(?:%1)[A-Za-z0-9_.\-]*|(?:[A-Za-z0-9_.\-]*[_.\-])?(?:signature|sig|pw)))")
+        .arg(secret_markers().join('|'));
+}
 
-// "api_key=…", "?refresh_token=…", "access_token": "…", "token:…".
+// "api_key=…", "?refresh_token=…", "access_token": "…", "token:…": the key
+// and what joins it to the value, up to and including an opening quote.
 const QRegularExpression &assignment_re() {
     static const QRegularExpression re(
-        QStringLiteral(R"(([A-Za-z0-9_.\-]*(?:%1)[A-Za-z0-9_.\-]*)(\s*=\s*["']?|["']\s*:\s*["']?|:(?=[^\s/]))([^\s&"',;<>()\[\]{}]+))")
-            .arg(marker_alternation()),
+        QStringLiteral(R"((%1)(\s*=\s*(["']?)|["']\s*:\s*(["']?)|:(?=[^\s/])))").arg(secret_key_pattern()),
         QRegularExpression::CaseInsensitiveOption);
     return re;
 }
@@ -23,10 +31,76 @@ const QRegularExpression &assignment_re() {
 // style prose stays readable.
 const QRegularExpression &colon_assignment_re() {
     static const QRegularExpression re(
-        QStringLiteral(R"(([A-Za-z0-9_.\-]*(?:%1)[A-Za-z0-9_.\-]*)(\s*:\s+)((?=[^\s&"',;<>()\[\]{}]*\d)[^\s&"',;<>()\[\]{}]{8,}))")
-            .arg(marker_alternation()),
+        QStringLiteral(R"((%1)(\s*:\s+)((?=[^\s&"',;<>()\[\]{}]*\d)[^\s&"',;<>()\[\]{}]{8,}))")
+            .arg(secret_key_pattern()),
         QRegularExpression::CaseInsensitiveOption);
     return re;
+}
+
+// The password of "scheme://user:password@host".
+const QRegularExpression &url_password_re() {
+    static const QRegularExpression re(
+        QStringLiteral(R"(\b([A-Za-z][A-Za-z0-9+.\-]*://[^\s/:@]+:)([^\s/@]+)(?=@))"));
+    return re;
+}
+
+// Another "key=" after blanks or separators ends a free-text value.
+const QRegularExpression &next_assignment_re() {
+    static const QRegularExpression re(QStringLiteral(R"([\s,;]+[A-Za-z0-9_.\-]+\s*=)"));
+    return re;
+}
+
+// Where the value that starts at `from` ends (exclusive).
+qsizetype value_end(const QString &text, qsizetype from, QChar quote, bool joined_by_equals, bool in_url) {
+    const qsizetype n = text.size();
+    if (!quote.isNull()) {
+        // To the closing quote, past escaped ones; without one, to the line's end.
+        for (qsizetype i = from; i < n; ++i) {
+            if (text[i] == QLatin1Char('\\')) ++i;
+            else if (text[i] == quote) return i;
+            else if (text[i] == QLatin1Char('\n') || text[i] == QLatin1Char('\r')) return i;
+        }
+        return n;
+    }
+    const auto stops_at = [&](const char *chars) {
+        qsizetype i = from;
+        while (i < n && !QLatin1StringView(chars).contains(text[i]) && !text[i].isSpace()) ++i;
+        return i;
+    };
+    if (!joined_by_equals) return stops_at("&\"',;<>()[]{}");
+    // A URL's parameter ends where the URL does or at the next parameter.
+    if (in_url) return stops_at("&#\"<>");
+    // In free text a parameter runs to the next one, the line's end or "&".
+    qsizetype end = from;
+    while (end < n && text[end] != QLatin1Char('&') && text[end] != QLatin1Char('\n') && text[end] != QLatin1Char('\r'))
+        ++end;
+    const auto next = next_assignment_re().match(text.mid(from, end - from));
+    return next.hasMatch() ? from + next.capturedStart() : end;
+}
+
+QString redact_assignments(const QString &text) {
+    QString out;
+    qsizetype last = 0;
+    qsizetype pos = 0;
+    while (pos < text.size()) {
+        const auto m = assignment_re().match(text, pos);
+        if (!m.hasMatch()) break;
+        const qsizetype from = m.capturedEnd();
+        const QString quote_text = m.capturedLength(3) > 0 ? m.captured(3) : m.captured(4);
+        const QChar quote = quote_text.isEmpty() ? QChar() : quote_text[0];
+        const bool equals = m.captured(2).trimmed().startsWith(QLatin1Char('='));
+        const qsizetype key_start = m.capturedStart(1);
+        const bool in_url = key_start > 0 && (text[key_start - 1] == QLatin1Char('?') || text[key_start - 1] == QLatin1Char('&'));
+        const qsizetype end = value_end(text, from, quote, equals, in_url);
+        if (end > from) {
+            out += QStringView(text).mid(last, from - last);
+            out += QLatin1StringView(REDACTED);
+            last = end;
+        }
+        pos = std::max(end, from);
+    }
+    out += QStringView(text).mid(last);
+    return out;
 }
 
 const QRegularExpression &bearer_re() {
@@ -114,7 +188,8 @@ QString redact_text(const QString &text) {
     QString out = text;
     out.replace(bearer_re(), QStringLiteral("\\1 <redacted>"));
     out.replace(known_token_re(), QString::fromLatin1(REDACTED));
-    out.replace(assignment_re(), QStringLiteral("\\1\\2<redacted>"));
+    out.replace(url_password_re(), QStringLiteral("\\1<redacted>"));
+    out = redact_assignments(out);
     out.replace(colon_assignment_re(), QStringLiteral("\\1\\2<redacted>"));
     // Long random-looking runs, checked one by one.
     QString result;

@@ -1,8 +1,9 @@
 #pragma once
 // Removal of secrets and personal paths from text that leaves the machine
 // (support bundles, crash reports): secret-looking settings, tokens inside free
-// text (key=value pairs, URLs, "Bearer …", well-known token shapes, long random
-// strings) and the home folder in paths.
+// text (key=value pairs to the end of their parameter or closing quote, the
+// password of a URL's user part, "Bearer …", well-known token shapes, long
+// random strings) and the home folder in paths.
 #include "core/util/json.h"
 
 #include <QString>
