@@ -11,6 +11,7 @@
 #include <quazip/quazipnewinfo.h>
 
 #include <algorithm>
+#include <map>
 
 namespace qv {
 namespace {
@@ -48,6 +49,42 @@ QString open_error(const QString &archive_path, int code) {
         .arg(code);
 }
 
+// Refuses two entries that would unpack to one file, also on a disk that
+// ignores case, and a file where another entry needs a folder: the later one
+// would silently replace or break the earlier. Folder entries may repeat.
+class OneEntryPerPlace {
+public:
+    // The name of an earlier entry that `entry` collides with, or empty.
+    QString clash(const PackageEntry &entry) {
+        const QString rel = relative_target(entry.name);
+        if (rel.isEmpty()) return {};
+        const QString key = rel.toCaseFolded();
+        const QStringList parts = key.split(QLatin1Char('/'));
+        QString folder;
+        for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+            folder += (i ? QStringLiteral("/") : QString()) + parts[i];
+            if (const auto it = places_.find(folder); it != places_.end() && !it->second.is_dir)
+                return it->second.name;
+            folders_.try_emplace(folder, entry.name);
+        }
+        if (const auto it = places_.find(key); it != places_.end()) {
+            if (!(entry.is_dir && it->second.is_dir)) return it->second.name;
+            return {};
+        }
+        if (const auto it = folders_.find(key); !entry.is_dir && it != folders_.end()) return it->second;
+        places_.emplace(key, Place{entry.name, entry.is_dir});
+        return {};
+    }
+
+private:
+    struct Place {
+        QString name;
+        bool is_dir;
+    };
+    std::map<QString, Place> places_;
+    std::map<QString, QString> folders_;  // folder key, first entry below it
+};
+
 Result<std::vector<PackageEntry>> checked_entries(QuaZip &zip, const QString &archive_path,
                                                   const PackageArchiveLimits &limits) {
     const QList<QuaZipFileInfo64> infos = zip.getFileInfoList64();
@@ -62,6 +99,7 @@ Result<std::vector<PackageEntry>> checked_entries(QuaZip &zip, const QString &ar
     std::vector<PackageEntry> entries;
     entries.reserve(static_cast<size_t>(infos.size()));
     quint64 total = 0;
+    OneEntryPerPlace places;
     for (const QuaZipFileInfo64 &info : infos) {
         const QString why = unsafe_entry_name_reason(info.name);
         if (!why.isEmpty())
@@ -74,6 +112,11 @@ Result<std::vector<PackageEntry>> checked_entries(QuaZip &zip, const QString &ar
         e.size = info.uncompressedSize;
         e.compressed_size = info.compressedSize;
         e.is_dir = info.name.endsWith(QLatin1Char('/')) || info.name.endsWith(QLatin1Char('\\'));
+        if (const QString other = places.clash(e); !other.isEmpty())
+            return fail(QStringLiteral("The archive entry \"%1\" is refused: it lands on the same file as \"%2\" "
+                                       "(names that differ only in case count as one); the archive is a damaged or "
+                                       "unsafe package.")
+                            .arg(info.name, other));
         if (e.size > limits.max_total_bytes || total > limits.max_total_bytes - e.size)
             return fail(QStringLiteral("The archive unpacks to more than %1 bytes; it is refused.")
                             .arg(limits.max_total_bytes));

@@ -107,5 +107,37 @@ TEST_F(PackageZipTest, ADamagedEntryFailsTheExtraction) {
     EXPECT_FALSE(extract_package(zip, path("out")).ok());
 }
 
+TEST_F(PackageZipTest, EntriesThatWouldLandOnOneFileAreRefusedBeforeUnpacking) {
+    using Entries = std::vector<std::pair<QString, QByteArray>>;
+    const struct {
+        const char *what;
+        Entries entries;
+        bool refused;
+    } cases[] = {
+        {"distinct names", {{"a.txt", "first"}, {"b.txt", "second"}}, false},
+        {"a folder and its file", {{"Song/", ""}, {"Song/a.mp3", "x"}}, false},
+        {"one name twice", {{"a.txt", "first"}, {"a.txt", "second"}}, true},
+        {"names equal ignoring case", {{"a.txt", "first"}, {"A.txt", "second"}}, true},
+        {"folders equal ignoring case", {{"Song/Bass.mp3", "first"}, {"SONG/bass.MP3", "second"}}, true},
+        {"the same place spelt two ways", {{"Song/a.mp3", "first"}, {"./Song\\a.mp3", "second"}}, true},
+        {"a file where a folder goes", {{"Song", "file"}, {"song/a.mp3", "x"}}, true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const QString zip = path(QStringLiteral("dup%1.zip").arg(++n));
+        ASSERT_TRUE(test::write_raw_zip(zip, c.entries)) << c.what;
+        const QString out = path(QStringLiteral("out%1").arg(n));
+        QDir().mkpath(out);
+        const auto listed = read_package_entries(zip);
+        const Status unpacked = extract_package(zip, out);
+        EXPECT_EQ(!listed.ok(), c.refused) << c.what;
+        EXPECT_EQ(!unpacked.ok(), c.refused) << c.what;
+        if (!c.refused) continue;
+        EXPECT_TRUE(unpacked.error().contains("damaged or unsafe package")) << c.what << ": "
+                                                                            << unpacked.error().toStdString();
+        EXPECT_TRUE(QDir(out).isEmpty()) << c.what;
+    }
+}
+
 } // namespace
 } // namespace qv
