@@ -141,11 +141,12 @@ TEST_F(ProjectManagerTest, FailedDuplicateLeavesNothingBehind) {
     const int before = QDir(pm.staging_db_path).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
     {
         // The state rewrite in the copy fails: the copied folder is removed.
-        ScopedFileOps fail_rename(FileOps{default_file_ops().write_synced,
-                                          [](const QString &, const QString &, QString *e) {
-                                              if (e) *e = "rename refused";
-                                              return false;
-                                          }});
+        FileOps refusing = default_file_ops();
+        refusing.rename = [](const QString &, const QString &, QString *e) {
+            if (e) *e = "rename refused";
+            return false;
+        };
+        ScopedFileOps fail_rename(refusing);
         EXPECT_FALSE(pm.duplicate_project(src, &error));
         EXPECT_TRUE(error.startsWith("cannot write the copy's project state: ")) << error.toStdString();
         EXPECT_TRUE(error.contains("rename refused")) << error.toStdString();
