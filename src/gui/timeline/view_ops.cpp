@@ -1,6 +1,7 @@
 #include "gui/timeline/view_ops.h"
 
 #include "core/util/checked.h"
+#include "core/util/rounding.h"
 #include "gui/timeline/canvas_constants.h"
 #include "gui/timeline/view_geometry.h"
 
@@ -85,15 +86,16 @@ double get_playhead_ms(const CanvasState &s) {
     return static_cast<double>(s._playhead_samples) / s._sample_rate * 1000.0;
 }
 
+// Both ways round to the nearest, so at any rate of 1 kHz or more the whole
+// ms read back is the one given: it is the limit drags and nudges stop at.
 void set_negative_time_offset(CanvasState &s, qint64 offset_ms) {
-    s._negative_time_offset_samples =
-        saturate_cast<int64_t>(static_cast<double>(offset_ms) / 1000.0 * s._sample_rate);
+    s._negative_time_offset_samples = round_half_even_i64(static_cast<double>(offset_ms) * s._sample_rate / 1000.0);
     for (auto &t : s._tracks) t->invalidate_cache();
     for (auto &g : s._guide_regions) g.invalidate_cache();
 }
 
 qint64 get_negative_time_offset_ms(const CanvasState &s) {
-    return saturate_cast<int64_t>(static_cast<double>(s._negative_time_offset_samples) / s._sample_rate * 1000.0);
+    return round_half_even_i64(static_cast<double>(s._negative_time_offset_samples) * 1000.0 / s._sample_rate);
 }
 
 } // namespace qv::view

@@ -24,7 +24,8 @@ bool set_track_height(CanvasState &s, int height);
 // True when the playhead moved to another display sample.
 bool set_playhead_ms(CanvasState &s, double ms);
 double get_playhead_ms(const CanvasState &s);
-// Whole ms -> samples (truncated); every lane and guide clip image goes stale.
+// Whole ms <-> samples, rounded so the ms read back is the ms set; every lane
+// and guide clip image goes stale.
 void set_negative_time_offset(CanvasState &s, qint64 offset_ms);
 qint64 get_negative_time_offset_ms(const CanvasState &s);
 

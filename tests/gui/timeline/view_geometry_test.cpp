@@ -147,15 +147,27 @@ TEST(ViewOps, ScrollAndLaneHeightAreClamped) {
 TEST(ViewOps, PrerollAndPlayheadInWholeSamples) {
     StateWithLanes f({{100, 0}});
     CanvasState &s = f.state;
+    // The canvas's value is the limit for drags and nudges, so it reads back
+    // the whole ms it was given, at whatever rate the lanes play.
     struct Case {
-        qint64 ms, samples, read_back;
+        int rate;
+        qint64 ms, samples;
     };
-    for (const Case c : {Case{250, 11025, 250}, {1, 44, 0}, {3, 132, 2}}) {
+    for (const Case c : {Case{44100, 250, 11025}, {44100, 1, 44}, {44100, 3, 132}, {44100, 700, 30870},
+                         {44100, 1234, 54419}, {44100, 1001, 44144}, {48000, 1234, 59232}, {22050, 3, 66},
+                         {8000, 1234, 9872}, {1000, 7, 7}}) {
+        SCOPED_TRACE(testing::Message() << c.ms << " ms at " << c.rate);
+        s._sample_rate = c.rate;
         const int64_t version = f.lane(0)._render_version;
         view::set_negative_time_offset(s, c.ms);
-        EXPECT_EQ(s._negative_time_offset_samples, c.samples) << c.ms;
-        EXPECT_EQ(view::get_negative_time_offset_ms(s), c.read_back) << c.ms;
+        EXPECT_EQ(s._negative_time_offset_samples, c.samples);
+        EXPECT_EQ(view::get_negative_time_offset_ms(s), c.ms);
         EXPECT_EQ(f.lane(0)._render_version, version + 1);
+    }
+    s._sample_rate = 44100;
+    for (qint64 ms = 0; ms <= 5000; ++ms) {
+        view::set_negative_time_offset(s, ms);
+        ASSERT_EQ(view::get_negative_time_offset_ms(s), ms);
     }
     EXPECT_TRUE(view::set_playhead_ms(s, 1000.0));
     EXPECT_EQ(s._playhead_samples, 44100);

@@ -192,18 +192,29 @@ TEST_F(MarkerEditsTest, AGroupDragStopsAtMinusThePreRollKeepingItsSpacing) {
 }
 
 TEST_F(MarkerEditsTest, NudgesStopAtThePreRollAndAStillNudgeRecordsNothing) {
-    add(guide("Chorus", 0, "end"));  // pre-roll 1000
-    add(guide("Verse", -960));
-    select({1});
-    ASSERT_TRUE(key(Qt::Key_Left, Qt::ShiftModifier));
-    EXPECT_EQ(time(1), -1000);
-    EXPECT_EQ(last_step(), QStringLiteral("Nudge 1 marker(s)"));
-    const int steps = wb->undo_manager->undo_count();
-    ASSERT_TRUE(key(Qt::Key_Left));
-    EXPECT_EQ(time(1), -1000);
-    EXPECT_EQ(wb->undo_manager->undo_count(), steps);
-    ASSERT_TRUE(key(Qt::Key_Right));
-    EXPECT_EQ(time(1), -990);
+    struct Case {
+        qint64 chorus_at, chorus_ms, pre_roll, verse_at;
+    };
+    // Pre-rolls whose samples at 44.1 kHz are not a whole number of ms away.
+    for (const Case c : {Case{0, 1000, 1000, -960}, {500, 1200, 700, -660}, {0, 1234, 1234, -1194}}) {
+        SCOPED_TRACE(c.pre_roll);
+        wb->markers.clear();
+        ojson chorus = guide("Chorus", c.chorus_at, "end");
+        chorus["duration"] = c.chorus_ms;
+        add(chorus);
+        ASSERT_DOUBLE_EQ(wb->calculated_negative_padding, double(c.pre_roll));
+        add(guide("Verse", c.verse_at));
+        select({1});
+        ASSERT_TRUE(key(Qt::Key_Left, Qt::ShiftModifier));
+        EXPECT_EQ(time(1), -c.pre_roll);
+        EXPECT_EQ(last_step(), QStringLiteral("Nudge 1 marker(s)"));
+        const int steps = wb->undo_manager->undo_count();
+        ASSERT_TRUE(key(Qt::Key_Left));
+        EXPECT_EQ(time(1), -c.pre_roll);
+        EXPECT_EQ(wb->undo_manager->undo_count(), steps);
+        ASSERT_TRUE(key(Qt::Key_Right));
+        EXPECT_EQ(time(1), 10 - c.pre_roll);
+    }
 }
 
 TEST_F(MarkerEditsTest, BeatNudgeStepsByTheClickGapAndTheClickOffsetMovesTargetsAtOnce) {
