@@ -16,9 +16,8 @@ bool _marker_in_mode(const ojson &marker, const QString &mode, const QString &pr
     const QString type = marker_type(marker);
     if (mode == QLatin1String("pedal")) {
         if (type == QLatin1String("device")) return json_str(marker, "profile") == profile;
-        if (type == QLatin1String("pedal") || type == QLatin1String("scene") || type == QLatin1String("footswitch"))
-            return owned_types.contains(type);
-        return false;
+        // Whatever the active device's integration owns, not only a pedal board's types.
+        return owned_types.contains(type);
     }
     if (type == QLatin1String("scene") || type == QLatin1String("footswitch") || type == QLatin1String("device"))
         return false;

@@ -38,6 +38,21 @@ TEST(MarkerFilters, MembershipByMode) {
     for (const auto &c : cases)
         EXPECT_EQ(_marker_in_mode(c.m, QString::fromLatin1(c.mode), QString::fromLatin1(c.profile), owned), c.in)
             << c.m.dump() << " in " << c.mode;
+    // A pedal mode holds whatever types its integration owns, not only the
+    // pedal board's; device markers still go by profile.
+    const QSet<QString> lights{QStringLiteral("light"), QStringLiteral("strobe")};
+    const struct {
+        ojson m;
+        const char *mode;
+        bool in;
+    } owned_by_other[] = {
+        {marker("light"), "pedal", true},  {marker("strobe"), "pedal", true}, {marker("pedal"), "pedal", false},
+        {marker("scene"), "pedal", false}, {marker("guide"), "pedal", false}, {marker("strobe"), "light", false},
+        {marker("light"), "light", true},  {dev, "pedal", true},
+    };
+    for (const auto &c : owned_by_other)
+        EXPECT_EQ(_marker_in_mode(c.m, QString::fromLatin1(c.mode), QStringLiteral("qx"), lights), c.in)
+            << c.m.dump() << " in " << c.mode << " owning light and strobe";
 }
 
 TEST(MarkerFilters, OtherModesMarkersShowGreyedOnlyWhenAsked) {
