@@ -82,7 +82,8 @@ std::vector<qint64> WorkbenchClick::_detect_clicks(const AudioSegment &audio, st
 // ------------------------------------------------------------------ offsets --
 
 double WorkbenchClick::time_shift_bar_ms(double bpm) {
-    const double tempo = bpm > 0.0 && std::isfinite(bpm) ? bpm : 120.0;
+    // Only a missing or zero tempo means 120; a damaged negative one takes the floor of 20.
+    const double tempo = bpm != 0.0 && std::isfinite(bpm) ? bpm : 120.0;
     return 240000.0 / std::max(20.0, tempo);
 }
 

@@ -96,7 +96,8 @@ public:
     void _delete_replaced_clicks();
 
     // ---- offsets ----
-    // One bar of four beats at the song's tempo (120 without one, at least 20).
+    // One bar of four beats at the song's tempo (120 without one, at least 20,
+    // so a negative tempo gives the longest bar).
     static double time_shift_bar_ms(double bpm);
     qint64 _track_offset_ms(const QString &track_id) const;
     void _apply_track_offset(const QString &track_id, qint64 offset_ms, std::optional<qint64> adjust_ms);

@@ -73,7 +73,8 @@ TEST_F(ClickOffsetsTest, ATimeShiftBarIsFourBeatsAtTheSongTempoWithinLimits) {
     struct Case {
         double bpm, bar_ms;
     };
-    for (const Case &c : {Case{0, 2000}, Case{120, 2000}, Case{60, 4000}, Case{10, 12000}, Case{20, 12000}}) {
+    for (const Case &c : {Case{0, 2000}, Case{120, 2000}, Case{60, 4000}, Case{10, 12000}, Case{20, 12000},
+                         Case{-5, 12000}, Case{-120, 12000}}) {
         SCOPED_TRACE(c.bpm);
         EXPECT_DOUBLE_EQ(WorkbenchClick::time_shift_bar_ms(c.bpm), c.bar_ms);
     }
