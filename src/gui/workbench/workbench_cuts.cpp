@@ -5,6 +5,7 @@
 #include "core/dsp/song_cuts.h"
 #include "core/engine/audio_engine.h"
 #include "core/export/audio_processor.h"
+#include "core/util/rounding.h"
 #include "core/dsp/cut_edit_rules.h"
 #include "gui/timeline/canvas_menus.h"
 #include "gui/timeline/timeline_canvas.h"
@@ -294,12 +295,12 @@ void WorkbenchCuts::_on_cut_crossfade_changed(int ms) {
 
 void WorkbenchCuts::_on_cut_fade_in_changed(double seconds) {
     cut_settings_edit(QStringLiteral("Cut fade-in"),
-                      [&] { wb_.current_song->cut_fade_in_ms = qint64(std::llround(seconds * 1000.0)); });
+                      [&] { wb_.current_song->cut_fade_in_ms = round_half_even_i64(seconds * 1000.0); });
 }
 
 void WorkbenchCuts::_on_cut_fade_out_changed(double seconds) {
     cut_settings_edit(QStringLiteral("Cut fade-out"),
-                      [&] { wb_.current_song->cut_fade_out_ms = qint64(std::llround(seconds * 1000.0)); });
+                      [&] { wb_.current_song->cut_fade_out_ms = round_half_even_i64(seconds * 1000.0); });
 }
 
 // ------------------------------------------------------------- trim, fades --
@@ -522,7 +523,7 @@ void WorkbenchCuts::_on_cut_bake_done(const std::shared_ptr<CutBakeResult> &resu
                 for (const CutBakeSegment &segment : stem.segments) _load_prebaked_track(stem.track, segment);
             wb_._cuts_applied_to_mixer = true;
             _rebuild_guide_clips_for_cuts();  // on the cut timeline: reads the flag
-            wb_.seek_to(qint64(std::llround(wb_.canvas->get_playhead_ms())));
+            wb_.seek_to(round_half_even_i64(wb_.canvas->get_playhead_ms()));
         } catch (...) {
             qCWarning(lcCuts, "Applying baked cut preview failed");
         }
@@ -578,7 +579,7 @@ void WorkbenchCuts::_restore_mixer_no_cuts() {
         if (t.comp_enabled) wb_._resync_comp_playback(t.id);
     wb_.update_mixer_state();
     _rebuild_guide_clips_for_cuts();
-    wb_.seek_to(qint64(std::llround(wb_.canvas->get_playhead_ms())));
+    wb_.seek_to(round_half_even_i64(wb_.canvas->get_playhead_ms()));
 }
 
 void WorkbenchCuts::_rebuild_guide_clips_for_cuts() {

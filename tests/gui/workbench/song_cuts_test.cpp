@@ -240,10 +240,20 @@ TEST_F(SongCutsTest, ThreeQuickCrossfadeChangesAreOneStep) {
     wb->undo();
     EXPECT_EQ(wb->current_song->crossfade_ms, before);
     EXPECT_EQ(wb->cut_controls->spin_crossfade->value(), int(before));
-    // Fades are stored in whole ms.
-    emit wb->cut_controls->fade_in_changed(1.2345);
-    EXPECT_EQ(wb->current_song->cut_fade_in_ms, 1235);
+    // Fades are stored in whole ms, a half going to the even neighbour.
+    const struct {
+        double seconds;
+        qint64 ms;
+    } fades[] = {{1.2345, 1234}, {0.0025, 2}, {0.0035, 4}, {0.0015, 2}, {0.0026, 3}, {0.5, 500}};
+    emit wb->cut_controls->fade_in_changed(0.25);
     EXPECT_EQ(last_step(), QStringLiteral("Cut fade-in"));
+    for (const auto &f : fades) {
+        SCOPED_TRACE(f.seconds);
+        emit wb->cut_controls->fade_in_changed(f.seconds);
+        EXPECT_EQ(wb->current_song->cut_fade_in_ms, f.ms);
+        emit wb->cut_controls->fade_out_changed(f.seconds);
+        EXPECT_EQ(wb->current_song->cut_fade_out_ms, f.ms);
+    }
 }
 
 TEST_F(SongCutsTest, TypedTrimAndFadesAreHeldInsideTheSongAndResetIsOneStep) {
