@@ -103,9 +103,7 @@ bool same_cue_path(const QString &a, const QString &b) {
 #endif
 }
 
-qint64 guide_clip_base_ms(double start_ms, double pre_roll_ms) {
-    return static_cast<qint64>(std::trunc(start_ms + std::trunc(pre_roll_ms)));
-}
+double guide_clip_base_ms(double start_ms, double pre_roll_ms) { return start_ms + std::trunc(pre_roll_ms); }
 
 std::optional<GuideSyncResult> build_guide_sync(std::vector<ojson> &markers, qint64 pre_roll_ms,
                                                 const GuideSyncRates &rates, const CueDecoder &decode,
@@ -145,7 +143,7 @@ std::optional<GuideSyncResult> build_guide_sync(std::vector<ojson> &markers, qin
             GuideSyncClip clip;
             clip.clip_id = QString::number(i);
             clip.audio = stereo_float(audio, rates.clip_rate);
-            clip.offset_ms = start + static_cast<double>(pre_roll_ms);
+            clip.offset_ms = guide_clip_base_ms(start, static_cast<double>(pre_roll_ms));
             out.regions.push_back(std::move(region));
             out.clips.push_back(std::move(clip));
         } catch (const std::exception &e) {

@@ -65,10 +65,11 @@ struct GuideSyncClip {
     double offset_ms = 0.0;  // base offset, absolute source ms (may carry a fraction)
 };
 
-// Where a clip starts in absolute source ms: its start in user time plus the
-// whole-ms pre-roll, truncated toward zero. The full sync and the fast move
-// path both place clips by this rule, so neither leaves a clip 1 ms off the other.
-qint64 guide_clip_base_ms(double start_ms, double pre_roll_ms);
+// Where a clip starts in absolute source ms: its start in user time (which
+// keeps a peak offset's fraction) plus the whole-ms pre-roll. The full sync
+// and the fast move path both place clips by this rule and round only the
+// engine's offset, so neither leaves a clip 1 ms off the other.
+double guide_clip_base_ms(double start_ms, double pre_roll_ms);
 
 struct GuideSyncResult {
     std::vector<GuideSyncRegion> regions;

@@ -11,6 +11,8 @@
 #include "core/net/account_client.h"
 #include "core/net/credits.h"
 #include "core/store/project_manager.h"
+#include "core/util/invoke_by_name.h"
+#include "core/util/rounding.h"
 #include "gui/guidevoice/guide_recorder_dialog.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/loading_overlay.h"
@@ -318,13 +320,11 @@ void WorkbenchGuides::_on_sync_finished(quint64 token, const std::vector<GuideSy
         }
         wb_.canvas->set_guide_regions(std::move(out));
         _guide_clip_base_offsets.clear();
-        for (const GuideSyncClip &c : clips)
-            _guide_clip_base_offsets.insert(c.clip_id, static_cast<qint64>(std::trunc(c.offset_ms)));
+        for (const GuideSyncClip &c : clips) _guide_clip_base_offsets.insert(c.clip_id, c.offset_ms);
         if (wb_.mixer) {
             const WarpMap map = wb_._song_output_map();
             for (const GuideSyncClip &c : clips)
-                wb_.mixer->add_guide_clip_raw(c.clip_id, c.audio,
-                                              std::round(map.map(double(_guide_clip_base_offsets.value(c.clip_id)))));
+                wb_.mixer->add_guide_clip_raw(c.clip_id, c.audio, round_half_even(map.map(c.offset_ms)));
             if (wb_._cuts_applied_to_mixer) remap_clips_for_cuts();
         }
     }
@@ -345,7 +345,7 @@ bool WorkbenchGuides::_reposition_guide_clips() {
     const std::vector<GuideClip> clips = wb_.mixer->guide_clip_list();
     const int rate = wb_.mixer->sample_rate();
     const double pre_roll = wb_.calculated_negative_padding;
-    QHash<QString, qint64> offsets;
+    QHash<QString, double> offsets;
     for (size_t i = 0; i < wb_.markers.size(); ++i) {
         const ojson &m = wb_.markers[i];
         if (!is_guide(m) || json_str(m, "file").isEmpty()) continue;
@@ -365,6 +365,10 @@ bool WorkbenchGuides::_reposition_guide_clips() {
         }
         offsets.insert(id, guide_clip_base_ms(start, pre_roll));
     }
+    // A clip no marker claims (its marker went or lost its file) would keep
+    // playing where it was: only the full sync removes it.
+    for (const GuideClip &c : clips)
+        if (!offsets.contains(c.clip_id)) return false;
     _guide_clip_base_offsets = offsets;
     if (wb_._cuts_applied_to_mixer) {
         remap_clips_for_cuts();
@@ -372,7 +376,7 @@ bool WorkbenchGuides::_reposition_guide_clips() {
     }
     const WarpMap map = wb_._song_output_map();
     for (auto it = offsets.cbegin(); it != offsets.cend(); ++it)
-        wb_.mixer->update_guide_clip_offset(it.key(), std::round(map.map(double(it.value()))));
+        wb_.mixer->update_guide_clip_offset(it.key(), round_half_even(map.map(it.value())));
     return true;
 }
 
@@ -386,13 +390,13 @@ void WorkbenchGuides::remap_clips_for_cuts() {
     if (!applied)
         for (const GuideClip &c : clips)
             if (!_guide_clip_base_offsets.contains(c.clip_id))
-                _guide_clip_base_offsets.insert(c.clip_id, c.offset_frames * 1000 / rate);
+                _guide_clip_base_offsets.insert(c.clip_id, double(c.offset_frames * 1000 / rate));
     const WarpMap map = wb_._song_output_map();
     const std::vector<SongCut> windows = applied ? wb_._output_cuts() : std::vector<SongCut>{};
     for (const GuideClip &c : clips) {
         if (!_guide_clip_base_offsets.contains(c.clip_id))
-            _guide_clip_base_offsets.insert(c.clip_id, c.offset_frames * 1000 / rate);
-        const double pos = map.map(double(_guide_clip_base_offsets.value(c.clip_id)));
+            _guide_clip_base_offsets.insert(c.clip_id, double(c.offset_frames * 1000 / rate));
+        const double pos = map.map(_guide_clip_base_offsets.value(c.clip_id));
         double removed = 0.0;
         bool inside = false;
         for (const SongCut &w : windows) {
@@ -400,7 +404,7 @@ void WorkbenchGuides::remap_clips_for_cuts() {
             else if (double(w.end_ms) <= pos) removed += double(w.end_ms - w.start_ms);
         }
         // A cue starting inside a cut is parked where it never sounds.
-        const double offset = inside ? -double(c.length_frames * 1000 / rate + 60000) : std::round(pos - removed);
+        const double offset = inside ? -double(c.length_frames * 1000 / rate + 60000) : round_half_even(pos - removed);
         wb_.mixer->update_guide_clip_offset(c.clip_id, offset);
     }
 }
@@ -448,8 +452,8 @@ bool WorkbenchGuides::_ensure_guide_cue(const QString &text) {
             guide_voice::set_guide_voice_mode(QString::fromLatin1(guide_voice::MODE_ELEVENLABS));
             QWidget *top = wb_.window();
             if (top && top != &wb_)
-                QMetaObject::invokeMethod(top, "open_settings", Qt::DirectConnection,
-                                          Q_ARG(QString, QStringLiteral("Guide Voice")));
+                invoke_by_name(top, "open_settings", Qt::DirectConnection,
+                               Q_ARG(QString, QStringLiteral("Guide Voice")));
         }
     }
     return _guide_cue_available(text);

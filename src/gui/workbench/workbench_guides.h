@@ -65,7 +65,8 @@ public:
     // ---- state ----
     GuideSyncWorker *_guide_sync_worker = nullptr;
     bool _guide_sync_pending = false;
-    QHash<QString, qint64> _guide_clip_base_offsets;
+    // clip id -> start in absolute source ms, fraction kept; the engine takes it rounded
+    QHash<QString, double> _guide_clip_base_offsets;
     MiniLoadingIndicator *_guide_loading_indicator = nullptr;
     QList<TTSWorker *> _tts_workers;
     std::optional<GuideResolution> _last_guide_resolution;

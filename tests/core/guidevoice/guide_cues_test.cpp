@@ -113,6 +113,20 @@ TEST(GuideCues, PeakOffsetIsTheFirstLoudestSample) {
     EXPECT_DOUBLE_EQ(peak_offset_ms(AudioSegment::from_float_interleaved(two, 8000, 1, 2)), 12.5);
 }
 
+TEST(GuideCues, AClipBaseKeepsItsFractionAndTakesTheWholeMsPreRoll) {
+    const struct {
+        double start, pre_roll, base;
+    } cases[] = {
+        {5000 - 80.6, 0, 4919.4},   // a peak 80.6 ms into the cue
+        {-80.6, 80.6, -0.6},       // the pre-roll counts in whole ms
+        {-80.6, 81.2, 0.4},
+        {10000 - 327.4, 500.9, 10172.6},
+        {1500, 700, 2200},
+    };
+    for (const auto &c : cases)
+        EXPECT_NEAR(guide_clip_base_ms(c.start, c.pre_roll), c.base, 1e-9) << c.start << " + " << c.pre_roll;
+}
+
 TEST(GuideCues, CuePathsCompareAfterNormalising) {
     EXPECT_TRUE(same_cue_path("/a/b/../b/guide_X.mp3", "/a/b/guide_X.mp3"));
     EXPECT_TRUE(same_cue_path("/a/./b//guide_X.mp3", "/a/b/guide_X.mp3"));

@@ -563,13 +563,56 @@ TEST_F(GuideVoiceFlowTest, AMovedClipAndAFullSyncPlaceItOnTheSameWholeMillisecon
         wb->_resync_guides_after_move();
         ASSERT_EQ(guides->sync_runs, runs);  // the fast path moved it
         const int64_t moved = engine->guide_clips[0].offset_frames;
-        const qint64 base = guides->_guide_clip_base_offsets.value("0");
-        EXPECT_EQ(base, to - 81 + static_cast<qint64>(wb->calculated_negative_padding));
+        const double base = guides->_guide_clip_base_offsets.value("0");
+        // The base keeps the peak's fraction; only the engine's offset is whole.
+        EXPECT_DOUBLE_EQ(base, double(to) - 3550 * 1000.0 / 44100);
+        EXPECT_EQ(moved, (to - 80) * 441 / 10);
         wb->_sync_guide_regions();
         wait_idle();
         ASSERT_EQ(engine->guide_clips.size(), 1u);
         EXPECT_EQ(engine->guide_clips[0].offset_frames, moved);
         EXPECT_EQ(guides->_guide_clip_base_offsets.value("0"), base);
+    }
+}
+
+TEST_F(GuideVoiceFlowTest, TheFastPathRefusesWhatItCannotPlaceAndTheFullSyncTakesOver) {
+    const QString chorus = cue_file(tts_store + "/guide_Chorus.mp3", 500);
+    ojson peak = guide("1", 6000, "peak", chorus, 500);
+    peak["peak_offset_ms"] = 100.0;
+    ojson lost_peak = peak;
+    lost_peak.erase("peak_offset_ms");
+    auto second = std::make_shared<FloatAudio>();
+    second->channels = 2;
+    second->samples.assign(2 * 44100, 0.0f);  // one second
+    const struct {
+        const char *name;
+        std::vector<ojson> markers;
+        QStringList clip_ids;  // engine clips present when the fast path runs
+        bool moved;
+    } cases[] = {
+        {"every clip claimed", {guide("Chorus", 4000, "end", chorus, 500), peak}, {"0", "1"}, true},
+        {"a marker's clip is missing", {guide("Chorus", 4000, "end", chorus, 500), peak}, {"0"}, false},
+        {"a peak-aligned marker lost its measured peak", {lost_peak}, {"0"}, false},
+        {"a clip that no marker claims", {guide("Verse", 5000, "end")}, {"0"}, false},
+        {"a clip left over from a marker that went", {guide("Chorus", 4000, "end", chorus, 500)}, {"0", "1"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_markers(c.markers);
+        engine->clear_guide_clips();
+        for (const QString &id : c.clip_ids) engine->add_guide_clip_raw(id, second, 5000.0);
+        const auto clears = engine->calls_starting("clear_guide_clips").size();
+        wb->_resync_guides_after_move();
+        EXPECT_EQ(engine->calls_starting("clear_guide_clips").size(), clears + (c.moved ? 0 : 1));
+        wait_idle();
+        // Whichever way it went, the engine holds exactly the markers' clips.
+        QStringList ids;
+        for (const GuideClip &clip : engine->guide_clips) ids << clip.clip_id;
+        QStringList want;
+        for (size_t i = 0; i < c.markers.size(); ++i)
+            if (!json_str(c.markers[i], "file").isEmpty()) want << QString::number(i);
+        ids.sort();
+        EXPECT_EQ(ids, want);
     }
 }
 
