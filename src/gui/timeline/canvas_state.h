@@ -18,6 +18,7 @@
 #include <QColor>
 #include <QMap>
 #include <QPoint>
+#include <QPointF>
 #include <QSet>
 #include <QString>
 
@@ -179,12 +180,13 @@ struct CanvasState {
     // can tell which record each held index named.
     MarkerList _marker_snapshot;
     int64_t _time_shift_bar_samples = 0;
-    // middle-button and plain pans
-    std::optional<QPoint> _pan_anchor;
+    // middle-button and plain pans; press positions as Qt reports them,
+    // fractional on scaled displays
+    std::optional<QPointF> _pan_anchor;
     std::pair<int64_t, int> _pan_scroll0{0, 0};
     bool _dragging = false;
-    int _drag_start_x = 0;
-    int _drag_start_y = 0;
+    qreal _drag_start_x = 0;
+    qreal _drag_start_y = 0;
     int64_t _drag_start_scroll_x = 0;
     int _drag_start_scroll_y = 0;
     // header press: reorder and channel strip
@@ -201,12 +203,12 @@ struct CanvasState {
     QString _comp_handle_edge;
     // Time Shift
     int _shift_drag_idx = -1;
-    int _shift_drag_start_x = 0;
+    qreal _shift_drag_start_x = 0;
     int64_t _shift_drag_orig_off = 0;
     // markers and the marquee
     int _dragging_marker_idx = -1;
     bool _marker_drag_started = false;
-    std::optional<QPoint> _marker_click_pos;
+    std::optional<QPointF> _marker_click_pos;
     bool _marquee_pending = false;
     QString _marquee_mode = QStringLiteral("replace");
     // light cues
@@ -214,10 +216,10 @@ struct CanvasState {
     int64_t _light_drag_origin_ms = 0;
     int64_t _light_drag_origin_dur = 0;
     int64_t _light_drag_origin_fade = 0;
-    int _light_drag_start_x = 0;
+    qreal _light_drag_start_x = 0;
     // cuts
     int _cut_press_hit = -1;
-    int _cut_press_x = 0;
+    qreal _cut_press_x = 0;
 
     // ---- repaint ----
     bool _scene_dirty = true;

@@ -581,7 +581,7 @@ void TimelineCanvas::press(QMouseEvent *e) {
     last_pos_ = pos;
 
     if (btn == Qt::MiddleButton) {
-        s._pan_anchor = pos.toPoint();
+        s._pan_anchor = pos;
         s._pan_scroll0 = {s._scroll_x, s._scroll_y};
         setCursor(Qt::ClosedHandCursor);
         return;
@@ -616,7 +616,7 @@ void TimelineCanvas::press(QMouseEvent *e) {
             return;
         }
         s._shift_drag_idx = lane;
-        s._shift_drag_start_x = static_cast<int>(x);
+        s._shift_drag_start_x = x;
         s._shift_drag_orig_off = t.offset_samples;
         setCursor(Qt::ClosedHandCursor);
         setFocus(Qt::MouseFocusReason);
@@ -648,7 +648,7 @@ void TimelineCanvas::press(QMouseEvent *e) {
             s._cut_drag_active = true;
             s._cut_drag_start_ms = s._cut_drag_cur_ms = ms;
             s._cut_press_hit = _hit_test_cut(x);
-            s._cut_press_x = static_cast<int>(x);
+            s._cut_press_x = x;
             update_scene();
             return;
         }
@@ -662,7 +662,7 @@ void TimelineCanvas::press(QMouseEvent *e) {
                 s._light_drag_origin_fade = lc->second == QLatin1String("fade_in")    ? json_int(cue, "fade_in_ms", 0)
                                             : lc->second == QLatin1String("fade_out") ? json_int(cue, "fade_out_ms", 0)
                                                                                       : 0;
-                s._light_drag_start_x = static_cast<int>(x);
+                s._light_drag_start_x = x;
                 setCursor(lc->second == QLatin1String("move") ? Qt::ClosedHandCursor : Qt::SizeHorCursor);
             } else {
                 auto ms = static_cast<int64_t>((x_to_abs_sample(x) - static_cast<double>(s._negative_time_offset_samples)) /
@@ -677,7 +677,7 @@ void TimelineCanvas::press(QMouseEvent *e) {
             setFocus(Qt::MouseFocusReason);
             s._dragging_marker_idx = mi;
             s._marker_drag_started = false;
-            s._marker_click_pos = pos.toPoint();
+            s._marker_click_pos = pos;
             if (!(mods & SELECT_MODS) && !s._selected_marker_indices.contains(mi)) {
                 selection::select_only(s, mi);
                 update_scene();
@@ -725,8 +725,8 @@ void TimelineCanvas::press(QMouseEvent *e) {
             }
             setFocus(Qt::MouseFocusReason);
             s._dragging = true;
-            s._drag_start_x = static_cast<int>(x);
-            s._drag_start_y = y;
+            s._drag_start_x = x;
+            s._drag_start_y = pos.y();
             s._drag_start_scroll_x = s._scroll_x;
             s._drag_start_scroll_y = s._scroll_y;
             setCursor(Qt::ClosedHandCursor);
@@ -839,7 +839,7 @@ bool TimelineCanvas::header_action(int lane, const QString &control, const QMous
 
 void TimelineCanvas::pan_to(const QPointF &pos) {
     CanvasState &s = state();
-    QPoint anchor;
+    QPointF anchor;
     int64_t sx0 = 0;
     int sy0 = 0;
     if (s._pan_anchor) {
@@ -847,12 +847,13 @@ void TimelineCanvas::pan_to(const QPointF &pos) {
         sx0 = s._pan_scroll0.first;
         sy0 = s._pan_scroll0.second;
     } else {
-        anchor = QPoint(s._drag_start_x, s._drag_start_y);
+        anchor = QPointF(s._drag_start_x, s._drag_start_y);
         sx0 = s._drag_start_scroll_x;
         sy0 = s._drag_start_scroll_y;
     }
+    // Sideways by the exact travel; up and down in whole pixels of lane height.
     const double dx = pos.x() - anchor.x();
-    const int dy = static_cast<int>(std::floor(pos.y())) - anchor.y();
+    const int dy = static_cast<int>(std::floor(pos.y())) - static_cast<int>(std::floor(anchor.y()));
     set_scroll_samples(sx0 - static_cast<int64_t>(dx * s._samples_per_pixel));
     set_scroll_y(sy0 - dy);
 }

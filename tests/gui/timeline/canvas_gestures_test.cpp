@@ -144,20 +144,28 @@ TEST_F(CanvasGesturesTest, TimeShiftDragsReportOnRelease) {
         bool shift;
         int64_t want_offset;  // on the lane after the host applied it
         int reports;
+        double from = 400;
+        qint64 want_ms = 0;  // the reported move, when there is one
     } cases[] = {
         {10.0, 1.0, false, 0, 0},      // 10 samples: 0 ms, the lane goes back
-        {500.0, 100.0, true, 88200, 1},  // 50000 samples snap to one bar
+        {500.0, 100.0, true, 88200, 1, 400, 2000},  // 50000 samples snap to one bar
         {500.0, 80.0, true, 0, 0},     // 40000 samples snap to none
+        // Fractional positions (scaled displays): 10 px are 10000 samples.
+        {1000.0, 10.0, false, 10010, 1, 400.5, 227},
+        {1000.0, 10.0, false, 10010, 1, 400.7, 227},
+        {10.0, 0.9, false, 0, 0, 400.6},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " + " << c.dx);
         lane(0).offset_samples = 0;
         host->song_offsets.clear();
         canvas->set_samples_per_pixel(c.spp);
         test::SignalLog log(*canvas);
         const Qt::KeyboardModifiers m = c.shift ? Qt::ShiftModifier : Qt::NoModifier;
-        test::drag(*canvas, {400, y}, {400 + c.dx, y}, m, m);
-        EXPECT_EQ(log.spy("track_time_shifted").count(), c.reports) << c.dx;
-        EXPECT_EQ(lane(0).offset_samples, c.want_offset) << c.dx;
+        test::drag(*canvas, {c.from, y}, {c.from + c.dx, y}, m, m);
+        ASSERT_EQ(log.spy("track_time_shifted").count(), c.reports);
+        if (c.reports) EXPECT_EQ(log.spy("track_time_shifted").last().at(1).toLongLong(), c.want_ms);
+        EXPECT_EQ(lane(0).offset_samples, c.want_offset);
     }
     test::SignalLog log(*canvas);
     test::click_at(*canvas, {400, y}, Qt::RightButton);
@@ -231,13 +239,34 @@ TEST_F(CanvasGesturesTest, PlainClickOnEmptyTimelineDeselects) {
         double travel;
         Qt::KeyboardModifiers at_release;
         bool stays;
-    } cases[] = {{3, {}, false}, {4, {}, true}, {0, Qt::ControlModifier, true}, {0, Qt::ShiftModifier, true}};
+        double from = 700;
+    } cases[] = {{3, {}, false}, {4, {}, true}, {0, Qt::ControlModifier, true}, {0, Qt::ShiftModifier, true},
+                 {2.9, {}, false, 700.6}, {3.2, {}, true, 700.9}};
     for (const auto &c : cases) {
         canvas->state()._selected_marker_indices = {0};
-        test::press_at(*canvas, {700, 300});
-        test::move_to(*canvas, {700 + c.travel, 300});
-        test::release_at(*canvas, {700 + c.travel, 300}, Qt::LeftButton, c.at_release);
-        EXPECT_EQ(!canvas->get_selected_marker_indices().isEmpty(), c.stays) << c.travel;
+        test::press_at(*canvas, {c.from, 300});
+        test::move_to(*canvas, {c.from + c.travel, 300});
+        test::release_at(*canvas, {c.from + c.travel, 300}, Qt::LeftButton, c.at_release);
+        EXPECT_EQ(!canvas->get_selected_marker_indices().isEmpty(), c.stays) << c.from << " + " << c.travel;
+    }
+}
+
+TEST_F(CanvasGesturesTest, PansFollowThePointerFromItsPress) {
+    const struct {
+        Qt::MouseButton button;
+        double from, to;
+    } cases[] = {
+        {Qt::MiddleButton, 700, 650},   {Qt::LeftButton, 700, 650},  // 50 px
+        {Qt::MiddleButton, 700.6, 650.6}, {Qt::LeftButton, 700.6, 650.6},
+        {Qt::MiddleButton, 700.4, 710.4}, {Qt::LeftButton, 700.5, 710.5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.button << " " << c.from << " to " << c.to);
+        canvas->set_scroll_samples(100000);
+        test::press_at(*canvas, {c.from, 300}, c.button);
+        test::move_to(*canvas, {c.to, 300}, c.button);
+        test::release_at(*canvas, {c.to, 300}, c.button);
+        EXPECT_EQ(canvas->state()._scroll_x, 100000 - std::llround((c.to - c.from) * 441.0));
     }
 }
 
@@ -284,13 +313,18 @@ TEST_F(CanvasGesturesTest, DraggingOneOfThreeReportsOnlyIt) {
 }
 
 TEST_F(CanvasGesturesTest, MarkerDragStopsAtTheStartOfThePreRoll) {
-    canvas->set_negative_time_offset(2000);
     host->add({{"text", "m"}, {"time_ms", 1000}});
-    test::SignalLog log(*canvas);
-    const double x = 200 + 3000 / 10.0;  // pre-roll 2000 + 1000 ms
-    test::drag(*canvas, {x, 300}, {150, 300});
-    ASSERT_GE(log.spy("marker_moved").count(), 1);
-    EXPECT_EQ(log.spy("marker_moved").last().at(1).toLongLong(), -2000);
+    for (qint64 pre_roll : {2000, 700, 1234}) {
+        SCOPED_TRACE(pre_roll);
+        canvas->set_negative_time_offset(pre_roll);
+        host->markers[0]["time_ms"] = 1000;
+        canvas->set_markers(host->markers);
+        test::SignalLog log(*canvas);
+        const double x = 200 + double(pre_roll + 1000) / 10.0;
+        test::drag(*canvas, {x, 300}, {150, 300});
+        ASSERT_GE(log.spy("marker_moved").count(), 1);
+        EXPECT_EQ(log.spy("marker_moved").last().at(1).toLongLong(), -pre_roll);
+    }
 }
 
 TEST_F(CanvasGesturesTest, NearestMarkerWithinTenPixels) {
@@ -347,8 +381,11 @@ TEST_F(CanvasGesturesTest, ADragFollowsItsMarkerWhenTheListChanges) {
 TEST_F(CanvasGesturesTest, CutDragsAndClicks) {
     canvas->set_cut_mode(true);
     test::SignalLog log(*canvas);
-    test::drag(*canvas, {500, 300}, {504, 300});  // no band under it: nothing
-    EXPECT_EQ(log.fired(), QStringList{});
+    // Under 5 px of travel is a click; no band under it: nothing.
+    for (const auto &[from, to] : {std::pair{500.0, 504.0}, {500.9, 505.5}, {505.2, 500.9}}) {
+        test::drag(*canvas, {from, 300}, {to, 300});
+        EXPECT_EQ(log.fired(), QStringList{}) << from << " to " << to;
+    }
     test::drag(*canvas, {600, 300}, {500, 300});
     ASSERT_EQ(log.spy("cut_created").count(), 1);
     EXPECT_EQ(log.spy("cut_created").at(0).at(0).toLongLong(), 3000);
@@ -416,6 +453,12 @@ TEST_F(CanvasGesturesTest, LightCueDragsByPart) {
         {"resize up to the next cue", {700, y_low}, {1050, y_low}, "light_cue_resized", 5000},
         {"a fade-in stops at the cue's length", {500, 10}, {900, 10}, "light_cue_fade_changed", 2000},
         {"dragging left lengthens a fade-out", {700, 10}, {650, 10}, "light_cue_fade_changed", 500},
+        // Fractional positions (scaled displays) are kept as they come.
+        {"a fade-in grabbed between pixels and not moved stays 0", {500.7, 10}, {500.7, 10},
+         "light_cue_fade_changed", 0},
+        {"a fade-in dragged a whole 10 px from between pixels", {500.7, 10}, {510.7, 10}, "light_cue_fade_changed",
+         100},
+        {"a move from between pixels", {600.6, y_low}, {700.6, y_low}, "light_cue_moved", 4000},
     };
     for (const auto &c : cases) {
         // Each case starts from the same cues.
