@@ -1,6 +1,7 @@
 #include "gui/rig/rig_widget.h"
 
 #include "core/plugins/plugin_manager.h"
+#include "core/util/invoke_by_name.h"
 #include "gui/rig/generic_midi_panel.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
@@ -240,11 +241,10 @@ bool RigWidget::show_page(const QString &title) {
 void RigWidget::open_plugin_settings() {
     QWidget *top = window();
     if (!top || top == this) return;
-    const QMetaObject *meta = top->metaObject();
-    if (meta->indexOfMethod("open_settings(QString)") >= 0) {
-        QMetaObject::invokeMethod(top, "open_settings", Q_ARG(QString, QStringLiteral("Plugins")));
-    } else if (meta->indexOfMethod("open_settings()") >= 0) {
-        QMetaObject::invokeMethod(top, "open_settings");
+    if (has_method(top, "open_settings(QString)")) {
+        invoke_by_name(top, "open_settings", Q_ARG(QString, QStringLiteral("Plugins")));
+    } else if (has_method(top, "open_settings()")) {
+        invoke_by_name(top, "open_settings");
     }
 }
 

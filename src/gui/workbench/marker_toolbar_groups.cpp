@@ -5,6 +5,7 @@
 // the outcome arrives by queued signal.
 #include "core/midi/rig.h"
 #include "core/midi/rig_database.h"
+#include "core/util/invoke_by_name.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/notify.h"
@@ -401,11 +402,10 @@ void MarkerToolbar::on_connection_checked(bool connected) {
 void MarkerToolbar::open_manage_rigs() {
     QWidget *top = window();
     if (!top || top == this) return;
-    const QMetaObject *meta = top->metaObject();
-    if (meta->indexOfMethod("open_rig_tab(QString)") >= 0)
-        QMetaObject::invokeMethod(top, "open_rig_tab", Q_ARG(QString, QStringLiteral("HeadRush")));
-    else if (meta->indexOfMethod("open_rig_tab()") >= 0)
-        QMetaObject::invokeMethod(top, "open_rig_tab");
+    if (has_method(top, "open_rig_tab(QString)"))
+        invoke_by_name(top, "open_rig_tab", Q_ARG(QString, QStringLiteral("HeadRush")));
+    else if (has_method(top, "open_rig_tab()"))
+        invoke_by_name(top, "open_rig_tab");
 }
 
 } // namespace qv

@@ -16,6 +16,7 @@
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/file_dialogs.h"
 #include "gui/widgets/notify.h"
+#include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_mixing.h"
 #include "gui/workbench/workbench_widget.h"
@@ -302,9 +303,9 @@ void WorkbenchImport::_on_separation_result(quint64 token, const std::map<QStrin
     _separation_lane_ids.clear();
     if (added > 0) _remove_track(_separation_full_track_id);
     if (wb_.marker_edits) wb_.marker_edits->_invalidate_click_transients();
-    QMetaObject::invokeMethod(&wb_, "_recalculate_canvas_total_samples");  // a hook until click edits land
+    if (wb_.click_edits) wb_.click_edits->_recalculate_canvas_total_samples();
     wb_._sync_scrollbars();
-    QMetaObject::invokeMethod(&wb_, "_update_click_tool_buttons");
+    if (wb_.click_edits) wb_.click_edits->_update_align_click_visibility();
     wb_._update_mixer_track_offsets();  // the engine offsets take the pre-roll
     wb_.canvas->update();
     wb_.save_project_only();

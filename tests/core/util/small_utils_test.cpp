@@ -1,11 +1,14 @@
 #include "core/util/clock.h"
 #include "core/util/ids.h"
+#include "core/util/invoke_by_name.h"
 #include "core/util/rounding.h"
+#include "core/app/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
 #include <QSet>
+#include <QTimer>
 
 using namespace qv;
 
@@ -38,4 +41,33 @@ TEST(Clock, FakeClockAdvancesBothTimes) {
     EXPECT_EQ(app_clock().monotonic_ms(), 1500);
     set_clock(nullptr);
     EXPECT_GT(app_clock().now().toSecsSinceEpoch(), 1'700'000'000);
+}
+
+TEST(InvokeByName, ACallThatReachesNoMethodIsReportedAndLogged) {
+    QTimer timer;
+    const struct {
+        QObject *target;
+        const char *method;
+        bool with_number;
+        bool reached;
+    } cases[] = {
+        {&timer, "start", false, true},       {&timer, "start", true, true},
+        {&timer, "no_such_method", false, false}, {&timer, "stop", true, false},  // stop takes no number
+        {nullptr, "start", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method);
+        timer.stop();
+        test::LogCapture log;
+        const bool reached = c.with_number ? invoke_by_name(c.target, c.method, Q_ARG(int, 5000))
+                                           : invoke_by_name(c.target, c.method);
+        EXPECT_EQ(reached, c.reached);
+        EXPECT_EQ(log.text().contains(QStringLiteral("quivolt.invoke: Call of %1 on ").arg(c.method)), !c.reached)
+            << log.text().toStdString();
+        if (c.reached) EXPECT_TRUE(timer.isActive());
+    }
+    EXPECT_TRUE(has_method(&timer, "start(int)"));
+    EXPECT_TRUE(has_method(&timer, "start( int )"));
+    EXPECT_FALSE(has_method(&timer, "start(QString)"));
+    EXPECT_FALSE(has_method(nullptr, "start()"));
 }

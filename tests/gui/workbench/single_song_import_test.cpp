@@ -4,6 +4,8 @@
 #include "fakes/fake_playback_engine.h"
 #include "gui/dialogs/separation_dialog.h"
 #include "gui/gui_test_kit.h"
+#include "gui/theme/log_capture.h"
+#include "gui/workbench/action_bar.h"
 #include "gui/workbench/fake_workbench.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/file_dialogs.h"
@@ -233,8 +235,16 @@ TEST_F(SingleSongImportTest, AClickMusicSplitThenStemsReplacesOnlyTheMusicInTime
     for (const auto &lane : wb->canvas->state()._tracks)
         if (lane->track_id == music.id) lane->offset_samples = 250 * 441 / 10;
     wb->calculated_negative_padding = 1500;
-    script->release();
-    wait_separation();
+    // The click tools are refreshed when the stems come in: a stale state shows it.
+    wb->action_bar->btn_align_click->setVisible(false);
+    {
+        // A call by name that reaches nothing is a fault Qt only logs.
+        test::LogCapture qt_log("default");
+        script->release();
+        wait_separation();
+        EXPECT_EQ(qt_log.count_containing("invokeMethod"), 0) << qt_log.messages().join('\n').toStdString();
+    }
+    EXPECT_FALSE(wb->action_bar->btn_align_click->isHidden());
     EXPECT_EQ(song_tracks(), (QStringList{"Click.wav", "Vocals", "Drums", "Bass", "Guitar", "Piano", "Other"}));
     EXPECT_EQ(lanes(), (QStringList{"Click", "Vocals", "Drums", "Bass", "Guitar", "Piano", "Other"}));
     for (size_t i = 1; i < wb->current_song->tracks.size(); ++i) {
