@@ -93,7 +93,8 @@ int run_gui(int argc, char **argv) {
     show_step(*splash, QString::fromUtf8("Applying theme\u2026"));
     apply_theme(app);
     show_step(*splash, QString::fromUtf8("Preparing workspace\u2026"));
-    // May show the first-run welcome box and Settings before the window appears.
+    // May show the first-run welcome box and Settings before the window
+    // appears; the splash hides itself as the first of them opens.
     MainWindow window;
     window.show();
     window.activateWindow();

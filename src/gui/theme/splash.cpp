@@ -4,6 +4,8 @@
 #include "core/util/rounding.h"
 #include "gui/theme/icons.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -86,6 +88,26 @@ void SplashScreen::drawContents(QPainter *painter) {
     painter->setFont(font);
     painter->setPen(MUTED);
     painter->drawText(rect().adjusted(0, 0, 0, -30), Qt::AlignHCenter | Qt::AlignBottom, status_);
+}
+
+void SplashScreen::showEvent(QShowEvent *event) {
+    QSplashScreen::showEvent(event);
+    qApp->installEventFilter(this);
+}
+
+void SplashScreen::hideEvent(QHideEvent *event) {
+    qApp->removeEventFilter(this);
+    QSplashScreen::hideEvent(event);
+}
+
+bool SplashScreen::eventFilter(QObject *watched, QEvent *event) {
+    // Show reaches the filter before the dialog is mapped, so it never
+    // appears under the card.
+    if (event->type() == QEvent::Show && watched != this && watched->isWidgetType()) {
+        const auto *w = static_cast<QWidget *>(watched);
+        if (w->isWindow() && w->windowType() == Qt::Dialog) hide();
+    }
+    return QSplashScreen::eventFilter(watched, event);
 }
 
 SplashScreen *make_splash() { return new SplashScreen(draw_splash_card(icons::screen_dpr())); }

@@ -1,6 +1,9 @@
 #pragma once
 // The branded loading card shown while the application starts. It paints
-// from its own fixed colours: it is shown before the theme is applied.
+// from its own fixed colours: it is shown before the theme is applied. It
+// stays on top of other windows, so it hides itself the moment any dialog
+// (the first-run welcome box, Settings, an error) is shown: a dialog is never
+// left behind it.
 
 #include <QSplashScreen>
 
@@ -17,6 +20,9 @@ public:
 
 protected:
     void drawContents(QPainter *painter) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QString status_;
