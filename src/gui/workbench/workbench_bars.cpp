@@ -53,7 +53,7 @@ void WorkbenchWidget::register_bar_shortcuts() {
         {QStringLiteral("zoom.in"), on([](WorkbenchWidget &w) { w.zoom_bar->_zoom_in(); })},
         {QStringLiteral("zoom.out"), on([](WorkbenchWidget &w) { w.zoom_bar->_zoom_out(); })},
         {QStringLiteral("zoom.reset"),
-         on([](WorkbenchWidget &w) { w.zoom_bar->slider->setValue(ZoomBar::TIME_RESET_POS); })},
+         on([](WorkbenchWidget &w) { w.zoom_bar->reset_time_zoom(); })},
         {QStringLiteral("zoom.tracks_in"), on([](WorkbenchWidget &w) { w.zoom_bar->_v_zoom_in(); })},
         {QStringLiteral("zoom.tracks_out"), on([](WorkbenchWidget &w) { w.zoom_bar->_v_zoom_out(); })},
         {QStringLiteral("tool.markers"), on([](WorkbenchWidget &w) { w.marker_bar->_select_tool(QStringLiteral("markers")); })},

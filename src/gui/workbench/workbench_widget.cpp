@@ -252,6 +252,9 @@ void WorkbenchWidget::build_widget_tree() {
     for (ZoomScrollBar *bar : {v_scrollbar, h_scrollbar}) bar->setStyleSheet(scrollbar_style());
     column->addWidget(timeline_frame, 1);
     zoom_bar = new ZoomBar(left);
+    // From the canvas's own view: a first zoom key steps from what is shown.
+    zoom_bar->set_spp(canvas->state()._samples_per_pixel);
+    zoom_bar->set_track_height(canvas->state()._track_height);
     column->addWidget(zoom_bar);
     _apply_zoom_bar_setting();
 

@@ -160,6 +160,11 @@ void ZoomBar::set_track_height(int height) {
     v_zoom_label->setText(QStringLiteral("%1px").arg(height));
 }
 
+void ZoomBar::reset_time_zoom() {
+    if (slider->value() != TIME_RESET_POS) slider->setValue(TIME_RESET_POS);
+    else on_time_moved(TIME_RESET_POS);
+}
+
 // QSlider::setValue clamps to 0..100, and an unchanged value emits nothing.
 void ZoomBar::_zoom_in() { slider->setValue(std::min(100, slider->value() + TIME_STEP)); }
 void ZoomBar::_zoom_out() { slider->setValue(std::max(0, slider->value() - TIME_STEP)); }

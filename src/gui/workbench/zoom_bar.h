@@ -37,6 +37,9 @@ public:
     void set_spp(double spp);
     void set_track_height(int height);
 
+    // The reset command: the reset position's zoom, also when the slider
+    // already sits there (one position spans several zooms).
+    void reset_time_zoom();
     void _zoom_in();
     void _zoom_out();
     void _v_zoom_in();

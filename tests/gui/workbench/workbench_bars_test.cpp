@@ -9,6 +9,7 @@
 #include "gui/theme/theme.h"
 #include "gui/timeline/canvas_menus.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "gui/timeline/canvas_events.h"
 #include "gui/widgets/inspector_panel.h"
 #include "gui/widgets/zoom_scrollbar.h"
 #include "gui/workbench/cut_trim_bars.h"
@@ -200,6 +201,47 @@ TEST_F(WorkbenchBarsTest, ZoomShortcutsStepThroughTheHiddenBar) {
     EXPECT_NEAR(wb->canvas->state()._samples_per_pixel, ZoomBar::spp_at(27), 1e-9);
     ASSERT_TRUE(get_shortcut_manager().handle_key(QKeyEvent(QEvent::KeyPress, Qt::Key_C, Qt::NoModifier, "c")));
     EXPECT_TRUE(wb->marker_bar->btn_cut_mode->isChecked());
+}
+
+TEST_F(WorkbenchBarsTest, ZoomKeysStepFromTheZoomTheCanvasShows) {
+    const auto press = [this](Qt::Key key, const char *text) {
+        EXPECT_TRUE(get_shortcut_manager().handle_key(QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, text)));
+        timers->advance_ms(20);
+    };
+    const auto spp = [this] { return wb->canvas->state()._samples_per_pixel; };
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+    };
+    // In the order a user meets them: the first import keeps the opening zoom.
+    const Case cases[] = {
+        {"imported", [this] { ASSERT_NO_FATAL_FAILURE(ingest_three_stems(3000)); }},
+        {"fitted", [this] { wb->_zoom_fit_h(); }},
+        {"wheeled", [this] { test::wheel_at(*wb->canvas, QPointF(400, 60), QPoint(0, -120), Qt::ControlModifier); }},
+        {"wheeled in twice", [this] {
+             for (int i = 0; i < 2; ++i)
+                 test::wheel_at(*wb->canvas, QPointF(400, 60), QPoint(0, 120), Qt::ControlModifier);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        const double shown = spp();
+        const int at = ZoomBar::position_for_spp(shown);
+        EXPECT_EQ(wb->zoom_bar->slider->value(), at);
+        EXPECT_EQ(wb->zoom_bar->zoom_label->text(), QStringLiteral("%1 spp").arg(qint64(shown)));
+        press(Qt::Key_G, "g");
+        EXPECT_NEAR(spp(), ZoomBar::spp_at(at - ZoomBar::TIME_STEP), 1e-9);
+    }
+    // Reset lands on the reset position's zoom, also from a zoom the slider
+    // already shows at that position.
+    wb->canvas->set_samples_per_pixel(130.0);
+    ASSERT_EQ(wb->zoom_bar->slider->value(), ZoomBar::TIME_RESET_POS);
+    press(Qt::Key_0, "0");
+    EXPECT_NEAR(spp(), ZoomBar::spp_at(ZoomBar::TIME_RESET_POS), 1e-9);
+    // The lane heights start from the canvas's too.
+    EXPECT_EQ(wb->zoom_bar->v_zoom_label->text(), QStringLiteral("%1px").arg(wb->canvas->state()._track_height));
+    EXPECT_EQ(wb->zoom_bar->v_slider->value(), ZoomBar::position_for_height(wb->canvas->state()._track_height));
 }
 
 TEST_F(WorkbenchBarsTest, ChangingTheBoardNumberIsSavedAtOnceAndUndoable) {
