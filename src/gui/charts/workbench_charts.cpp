@@ -307,6 +307,7 @@ void WorkbenchCharts::present_applied(const Arrangement &chart, AppliedArrangeme
     if (!confirm(wb_, QStringLiteral("Apply Chart?"),
                         summary + QStringLiteral("\n\nLoad this chart into the workbench?"), false, true))
         return;
+    if (!wb_->_settle_unsaved_song()) return;
 
     // A folder that already holds a project keeps it: the applied song gets
     // a folder of its own under "_StagingDB" instead of saving over it.

@@ -153,6 +153,7 @@ void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint
         }
     }
 
+    if (!wb_._settle_unsaved_song()) return;
     wb_.stop_playback();
 
     SongModel song(default_title);

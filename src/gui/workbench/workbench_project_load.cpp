@@ -228,6 +228,7 @@ void WorkbenchLoading::load_project(const QString &folder_arg) {
         }
     }
 
+    if (!wb_._settle_unsaved_song()) return;
     // Declined, a recovery-only folder stays as it is and nothing is cleared.
     if (only_recovery && !_ask_recover()) return;
 

@@ -14,6 +14,7 @@
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/notify.h"
+#include "gui/widgets/unsaved_changes.h"
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
@@ -354,6 +355,13 @@ std::optional<QString> WorkbenchWidget::_save_source_folder() const { return sav
 WorkbenchWidget::SaveInputs WorkbenchWidget::_take_save_inputs() { return saving->_take_save_inputs(); }
 void WorkbenchWidget::_save_to_library(std::function<void(bool saved)> then) { saving->_save_to_library(std::move(then)); }
 Status WorkbenchWidget::save_now() { return saving->save_now(); }
+
+bool WorkbenchWidget::_settle_unsaved_song() {
+    if (!_dirty || !current_song) return true;
+    return settle_unsaved_changes(this, QStringLiteral("Save before opening another song?"),
+                                  [this] { return save_now(); },
+                                  QStringLiteral("The song stays open so your changes are not lost."));
+}
 void WorkbenchWidget::pause_autosave_until_restart() { saving->pause_autosave_until_restart(); }
 bool WorkbenchWidget::autosave_paused() const { return saving->autosave_paused(); }
 bool WorkbenchWidget::autosave_pending() const { return saving->autosave_pending(); }

@@ -432,6 +432,9 @@ public:
     void separate_song(const QString &path = QString());
     // Opens a song folder (none: asks for its project_state.json).
     void load_project(const QString &folder = QString());
+    // Before another song replaces the open one: with unsaved changes, the
+    // quit path's Save / Discard / Cancel question. True when it may go on.
+    bool _settle_unsaved_song();
     // Binds the song and starts its track loading; the caller has stopped
     // playback and cleared the workbench.
     void _present_song_in_workbench(SongModel song, const QString &folder_path, int extra_bar_padding,

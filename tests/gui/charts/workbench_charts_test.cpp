@@ -14,7 +14,9 @@
 #include "gui/workers/chart_worker.h"
 #include "support/wav_synth.h"
 
+#include <QAbstractButton>
 #include <QDir>
+#include <QMessageBox>
 #include <QFile>
 #include <QPushButton>
 #include <QSettings>
@@ -297,6 +299,85 @@ TEST_F(WorkbenchChartsTest, AFolderHoldingAProjectIsNeverSavedOver) {
     ASSERT_TRUE(wb->save_now().ok());
     EXPECT_EQ(read_all(mine + "/project_state.json"), before);
     EXPECT_TRUE(QFileInfo::exists(folder + "/project_state.json"));
+}
+
+// Every way another song replaces the open one asks first about its unsaved
+// changes, as closing the window does.
+TEST_F(WorkbenchChartsTest, ReplacingAnUnsavedSongAsksToSaveDiscardOrCancel) {
+    QMessageBox::StandardButton unsaved_answer = QMessageBox::Cancel;
+    QStringList asked;
+    set_modal_runner([&](QMessageBox &box) {
+        asked << box.windowTitle() + ": " + box.text();
+        const auto wanted = box.windowTitle() == "Unsaved Changes" ? unsaved_answer : QMessageBox::Yes;
+        for (QAbstractButton *b : box.buttons())
+            if (box.standardButton(b) == wanted) return b->click();
+        box.buttons().first()->click();
+    });
+    const QString other_project = [&] {
+        const QString folder = path("root/_StagingDB/Other__def456");
+        const QString src = stems("other_src", {"Keys.wav"});
+        SongModel s(QStringLiteral("Other Song"));
+        s.tracks.emplace_back(src + "/Keys.wav", "Keys", TrackRole::KEYS, 0);
+        EXPECT_TRUE(QDir().mkpath(folder));
+        EXPECT_TRUE(StateManager::save_project_state(s, folder, 0));
+        return folder;
+    }();
+    struct Entry {
+        const char *what;
+        std::function<void()> replace;
+    };
+    int round = 0;  // fresh stems each time: none belongs to a song yet
+    const Entry entries[] = {
+        {"import stems",
+         [&] {
+             const QString dir = stems(QStringLiteral("new_stems%1").arg(++round), {"Keys.wav", "Vox.wav"});
+             wb->ingest_files({dir + "/Keys.wav", dir + "/Vox.wav"});
+         }},
+        {"open a project", [&] { wb->load_project(other_project); }},
+        {"apply a chart",
+         [&] { charts->apply_arrangement_object(chart_for({"Drums.wav", "Bass.wav"}), std::nullopt,
+                                                stems(QStringLiteral("matching%1").arg(++round),
+                                                      {"Drums.wav", "Bass.wav"})); }},
+    };
+    const auto committed_title = [](const QString &folder) {
+        const auto loaded = StateManager::load_project_state(folder);
+        return loaded ? loaded->song.title : QString();
+    };
+    for (const Entry &e : entries) {
+        for (const auto choice : {QMessageBox::Cancel, QMessageBox::Discard, QMessageBox::Save}) {
+            SCOPED_TRACE(std::string(e.what) + " / " + std::to_string(int(choice)));
+            const QString edited = rich_project();
+            ASSERT_TRUE(load(edited));
+            wb->current_song->title = QStringLiteral("Renamed");
+            wb->_set_dirty(true);
+            const QString id = wb->current_song->id;
+            asked.clear();
+            unsaved_answer = choice;
+            QSignalSpy loaded(wb.get(), &WorkbenchWidget::tracks_finalised);
+            e.replace();
+            ASSERT_FALSE(asked.isEmpty());
+            EXPECT_EQ(asked.front(), "Unsaved Changes: You have unsaved changes in the Workbench.\n\n"
+                                     "Save before opening another song?");
+            if (choice == QMessageBox::Cancel) {
+                EXPECT_EQ(asked.size(), 1) << asked.join(" | ").toStdString();
+                EXPECT_EQ(wb->current_song->id, id);
+                EXPECT_EQ(wb->current_song->title, "Renamed");
+                EXPECT_TRUE(wb->_dirty);
+            } else {
+                ASSERT_TRUE(settle());
+                ASSERT_TRUE(!loaded.isEmpty() || loaded.wait(30000));
+                EXPECT_NE(wb->current_song->id, id);
+                EXPECT_FALSE(wb->_dirty);
+            }
+            EXPECT_EQ(committed_title(edited), choice == QMessageBox::Save ? "Renamed" : "Song #1 (Live)!");
+            // Nothing unsaved: nothing asked.
+            asked.clear();
+            if (choice != QMessageBox::Cancel) {
+                ASSERT_TRUE(load(edited));
+                EXPECT_TRUE(asked.isEmpty()) << asked.join(" | ").toStdString();
+            }
+        }
+    }
 }
 
 TEST_F(WorkbenchChartsTest, SharingAnUnverifiedSongAsksThenSendsItUnverified) {
