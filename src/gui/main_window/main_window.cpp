@@ -19,7 +19,10 @@
 #include "gui/support/support_dialog.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
+#include "gui/widgets/inspector_panel.h"
+#include "gui/widgets/notification_toast.h"
 #include "gui/widgets/notify.h"
+#include "gui/widgets/unsaved_changes.h"
 #include "gui/widgets/shortcut_editor.h"
 #include "gui/widgets/task_status.h"
 #include "gui/widgets/window_frame.h"
@@ -103,6 +106,7 @@ MainWindow::MainWindow(QWidget *parent, std::shared_ptr<TimerScheduler> timers)
     setCentralWidget(central);
 
     create_pages();
+    keep_toasts_clear();
     create_menus();
     register_commands();
     check_settings();
@@ -115,6 +119,21 @@ MainWindow::MainWindow(QWidget *parent, std::shared_ptr<TimerScheduler> timers)
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::keep_toasts_clear() {
+    // Below the header and, on the Workbench, left of its Inspector, whose
+    // top controls the toasts would otherwise cover.
+    header->task_status()->toast_stack()->set_area([w = QPointer<MainWindow>(this)] {
+        if (!w) return QRect();
+        QRect area = w->rect();
+        area.setTop(w->header->mapTo(w.data(), QPoint(0, w->header->height())).y());
+        if (w->workbench_widget && w->stack->currentWidget() == w->workbench_widget) {
+            const auto *inspector = w->workbench_widget->findChild<InspectorPanel *>();
+            if (inspector && inspector->isVisible()) area.setRight(inspector->mapTo(w.data(), QPoint(0, 0)).x() - 1);
+        }
+        return area;
+    });
+}
 
 // The one place each page is made. An area that arrives later replaces its
 // UnavailablePage here, adds its wiring from the tab table below it, and, for
@@ -310,6 +329,7 @@ void MainWindow::apply_keymap() {
 void MainWindow::set_workbench_commands(WorkbenchCommands commands) {
     workbench_ = std::move(commands);
     update_workbench_actions();
+    refresh_title();
 }
 
 void MainWindow::update_workbench_actions() {
@@ -387,7 +407,19 @@ void MainWindow::open_rig_tab(const QString &page) {
 }
 
 void MainWindow::set_unsaved(bool unsaved) {
-    setWindowTitle(unsaved ? QStringLiteral("Quivolt *") : QStringLiteral("Quivolt"));
+    unsaved_ = unsaved;
+    refresh_title();
+}
+
+void MainWindow::refresh_title() {
+    const QString app = QStringLiteral("Quivolt");
+    QString song = workbench_.song_title ? workbench_.song_title().trimmed() : QString();
+    if (song.isEmpty() && !unsaved_) {
+        setWindowTitle(app);
+        return;
+    }
+    if (song.isEmpty()) song = QStringLiteral("Untitled");
+    setWindowTitle(song + (unsaved_ ? QStringLiteral(" *") : QString()) + QStringLiteral(" \u2014 ") + app);
 }
 
 // ---- launch arguments -------------------------------------------------------------
@@ -503,27 +535,11 @@ void MainWindow::refresh_after_plugins_changed() {
 // ---- closing ----------------------------------------------------------------------
 
 void MainWindow::closeEvent(QCloseEvent *event) {
-    if (workbench_.has_unsaved_changes && workbench_.has_unsaved_changes()) {
-        QMessageBox box(QMessageBox::Question, QStringLiteral("Unsaved Changes"),
-                        QStringLiteral("You have unsaved changes in the Workbench.\n\nSave before closing?"),
-                        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
-        box.setDefaultButton(QMessageBox::Save);
-        run_modal(box);
-        const auto choice = box.standardButton(box.clickedButton());
-        if (choice == QMessageBox::Save) {
-            const Status saved = workbench_.save ? workbench_.save() : Status(fail(QStringLiteral("Nothing can save the song.")));
-            if (!saved) {
-                // The song is not on disk: closing now would lose it.
-                qCWarning(lcMainWindow, "Close cancelled: the save failed: %s", qUtf8Printable(saved.error()));
-                error_dialog(this, QStringLiteral("Save Failed"),
-                             saved.error() + QStringLiteral("\n\nQuivolt stays open so your changes are not lost."));
-                event->ignore();
-                return;
-            }
-        } else if (choice != QMessageBox::Discard) {
-            event->ignore();
-            return;
-        }
+    if (workbench_.has_unsaved_changes && workbench_.has_unsaved_changes() &&
+        !settle_unsaved_changes(this, QStringLiteral("Save before closing?"), workbench_.save,
+                                QStringLiteral("Quivolt stays open so your changes are not lost."))) {
+        event->ignore();
+        return;
     }
     if (workbench_.shutdown) {
         try {

@@ -48,6 +48,8 @@ private:
 // The Workbench page fills them where MainWindow::create_pages makes it.
 struct WorkbenchCommands {
     std::function<bool()> has_unsaved_changes;
+    // The open song's title; empty with no song.
+    std::function<QString()> song_title;
     // The explicit save the File menu asks for: handed to the writer, its
     // outcome shown by the Workbench when the write has landed.
     std::function<void()> save_to_library;
@@ -147,8 +149,12 @@ public slots:
     void open_shortcut_editor();
     void handle_launch_args(const QStringList &args);
     void raise_to_front();
-    // "Quivolt *" while the Workbench holds unsaved changes.
+    // The title names the open song, marked " *" while the Workbench holds
+    // unsaved changes, and the program once: "<song> * — Quivolt" ("Quivolt"
+    // with no song). Window systems add the program's name to a title that
+    // does not already end with it.
     void set_unsaved(bool unsaved);
+    void refresh_title();
     // Shows a page from code: the stack first, then the header.
     void _switch_to_tab(int index);
 
@@ -158,6 +164,7 @@ protected:
 
 private:
     void create_pages();
+    void keep_toasts_clear();
     void create_menus();
     void register_commands();
     void apply_keymap();
@@ -176,6 +183,7 @@ private:
 
     std::shared_ptr<TimerScheduler> timers_;
     WorkbenchCommands workbench_;
+    bool unsaved_ = false;
     QHash<QString, QAction *> workbench_actions_;  // text -> action needing the Workbench
     bool credits_fetch_started_ = false;
     WindowChrome *chrome_ = nullptr;

@@ -41,6 +41,9 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     QObject::connect(wb, &WorkbenchWidget::request_open_downloader, window,
                      [window] { window->_switch_to_tab(MainWindow::DOWNLOADER); });
     QObject::connect(wb, &WorkbenchWidget::dirty_changed, window, &MainWindow::set_unsaved);
+    // A song loaded or saved (a rename saves) gives the title its name.
+    QObject::connect(wb, &WorkbenchWidget::tracks_finalised, window, &MainWindow::refresh_title);
+    QObject::connect(wb, &WorkbenchWidget::song_saved, window, &MainWindow::refresh_title);
     // A finished render marks the song as exported in the Library.
     QObject::connect(wb, &WorkbenchWidget::export_completed, window, [window] {
         if (window->librarian_widget) window->librarian_widget->load_songs();
@@ -49,6 +52,7 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     QPointer<WorkbenchWidget> w(wb);
     WorkbenchCommands commands;
     commands.has_unsaved_changes = [w] { return w && w->_dirty; };
+    commands.song_title = [w] { return w && w->current_song ? w->current_song->title : QString(); };
     commands.shutdown = [w] {
         if (w) w->shutdown();
     };

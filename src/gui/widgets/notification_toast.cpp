@@ -245,8 +245,13 @@ void ToastStack::remove(NotificationToast *toast) {
 
 void ToastStack::layout_stack() {
     if (!anchor_) return;
-    const int x = anchor_->window()->width() - TOAST_WIDTH - STACK_RIGHT;
-    int y = STACK_TOP;
+    QRect area = anchor_->window()->rect();
+    if (area_) {
+        const QRect wanted = area_().intersected(area);
+        if (wanted.width() >= TOAST_WIDTH + STACK_RIGHT) area = wanted;
+    }
+    const int x = area.x() + area.width() - TOAST_WIDTH - STACK_RIGHT;
+    int y = std::max(STACK_TOP, area.top() + STACK_GAP);
     for (NotificationToast *t : toasts()) {
         t->fit_height();
         t->place_at(QPoint(x, y));

@@ -9,6 +9,9 @@
 #include <QList>
 #include <QPointer>
 #include <QPushButton>
+#include <QRect>
+
+#include <functional>
 
 class QAbstractAnimation;
 class QGraphicsOpacityEffect;
@@ -72,6 +75,10 @@ public:
     // Toasts holding a place, oldest first.
     QList<NotificationToast *> toasts() const;
     void layout_stack();
+    // Where the stack may lie, in the window's coordinates (its top right
+    // corner is the stack's); none, or one too narrow for a toast: the whole
+    // window. The window keeps the toasts off its header and side panels.
+    void set_area(std::function<QRect()> area) { area_ = std::move(area); }
 
 private:
     void add(NotificationToast *toast);
@@ -80,6 +87,7 @@ private:
     TaskManager &manager_;
     QPointer<QWidget> anchor_;
     QList<QPointer<NotificationToast>> stack_;
+    std::function<QRect()> area_;
 };
 
 } // namespace qv

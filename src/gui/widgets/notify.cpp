@@ -4,6 +4,8 @@
 #include "gui/theme/theme.h"
 
 #include <QDialog>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -12,6 +14,22 @@
 namespace qv {
 
 namespace {
+
+// Close, maximise and minimise with the title bar's own padding.
+constexpr int TITLE_BAR_BUTTONS = 140;
+
+// Window systems show the title with " — " and the program's name after it
+// (unless it ends with that name), in bold beside the buttons: a small
+// dialog narrower than that shows its title cut.
+int title_bar_width(const QWidget &w) {
+    QString shown = w.windowTitle();
+    const QString app = QGuiApplication::applicationDisplayName();
+    if (!app.isEmpty() && !shown.endsWith(app)) shown += QStringLiteral(" \u2014 ") + app;
+    QFont bold = w.font();
+    bold.setBold(true);
+    return QFontMetrics(bold).horizontalAdvance(shown) + TITLE_BAR_BUTTONS;
+}
+
 ModalRunner &runner() {
     static ModalRunner r;
     return r;
@@ -112,6 +130,7 @@ std::optional<QString> ask_text(QWidget *parent, const QString &title, const QSt
     dialog.setWindowTitle(title);
     dialog.setLabelText(label);
     dialog.setTextValue(initial);
+    dialog.setMinimumWidth(title_bar_width(dialog));
     if (run_dialog(dialog) != QDialog::Accepted) return std::nullopt;
     return dialog.textValue();
 }

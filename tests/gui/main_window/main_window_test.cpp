@@ -29,6 +29,9 @@
 #include "gui/main_window/header_bar.h"
 #include "gui/rig/rig_widget.h"
 #include "gui/theme/log_capture.h"
+#include "gui/theme/splash.h"
+#include "gui/widgets/inspector_panel.h"
+#include "gui/widgets/notification_toast.h"
 #include "gui/widgets/task_status.h"
 
 #include <QLabel>
@@ -353,13 +356,27 @@ TEST_F(MainWindowTest, SettingsRefreshThePagesAfterPluginChangesEvenWhenCancelle
 TEST_F(MainWindowTest, AFirstStartWelcomesAndOpensSettingsBeforeTheWindowShows) {
     QSettings().remove("project_root");
     QStringList order;
-    set_modal_runner([&](QMessageBox &box) {
-        order << box.windowTitle() + ": " + box.text();
-        box.button(QMessageBox::Ok)->click();
-    });
+    // As at start-up: the always-on-top splash is up while the window is built.
+    std::unique_ptr<SplashScreen> splash(make_splash());
+    splash->show();
+    ASSERT_TRUE(splash->isVisible());
+    // The welcome box runs its own modal loop, as it does for the user.
+    set_modal_runner(nullptr);
+    std::function<void()> answer_welcome = [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box) {
+            QTimer::singleShot(0, answer_welcome);
+            return;
+        }
+        order << box->windowTitle() + ": " + box->text();
+        EXPECT_FALSE(splash->isVisible()) << "the welcome box must not open under the splash";
+        box->button(QMessageBox::Ok)->click();
+    };
+    QTimer::singleShot(0, answer_welcome);
     dialog_handlers.push_back([&](QDialog &d) {
         auto &settings = dynamic_cast<SettingsDialog &>(d);
         order << "Settings on " + settings.nav->currentItem()->text();
+        EXPECT_FALSE(splash->isVisible()) << "Settings must not open under the splash";
         EXPECT_FALSE(settings.parentWidget()->isVisible());
         type_into(settings.project_root_edit, path("songs"));
         click(settings.save_button);
@@ -431,7 +448,7 @@ TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksAndAFailedSaveKeepsTheWindow
             EXPECT_TRUE(boxes[1].text.startsWith("Disk full"));
         }
         if (!c.closes) {
-            EXPECT_EQ(w.windowTitle(), "Quivolt *");
+            EXPECT_EQ(w.windowTitle(), "Untitled * \u2014 Quivolt");
         }
     }
     // Nothing unsaved: no question.
@@ -520,6 +537,56 @@ TEST_F(MainWindowTest, SavingAtTheClosePromptShowsItsProgressWhileItWaits) {
     EXPECT_EQ(shown, QStringLiteral("Saving Project"));
     EXPECT_GT(writes.written.load(), 0);
     EXPECT_FALSE(wb->_loading_overlay->isVisible());
+}
+
+TEST_F(MainWindowTest, TheTitleNamesTheSongAndTheProgramOnce) {
+    struct Case {
+        QString song;
+        bool unsaved;
+        QString title;
+    };
+    const Case cases[] = {
+        {"", false, "Quivolt"},
+        {"", true, "Untitled * \u2014 Quivolt"},
+        {"Bäss Song", false, "Bäss Song \u2014 Quivolt"},
+        {"Bäss Song", true, "Bäss Song * \u2014 Quivolt"},
+    };
+    MainWindow &w = make_window();
+    for (const Case &c : cases) {
+        WorkbenchCommands commands = recording_workbench(c.unsaved, {});
+        commands.song_title = [song = c.song] { return song; };
+        w.set_workbench_commands(commands);
+        w.set_unsaved(c.unsaved);
+        EXPECT_EQ(w.windowTitle(), c.title);
+        // Window systems add the program's name only to a title not ending with it.
+        EXPECT_TRUE(w.windowTitle().endsWith("Quivolt")) << c.title.toStdString();
+    }
+}
+
+TEST_F(MainWindowTest, ToastsStackBelowTheHeaderAndClearOfTheInspector) {
+    MainWindow &w = make_window();
+    w._switch_to_tab(MainWindow::WORKBENCH);
+    settle();
+    const auto *inspector = w.workbench_widget->findChild<InspectorPanel *>();
+    ASSERT_NE(inspector, nullptr);
+    ASSERT_TRUE(inspector->isVisible());
+    const QRect panel(inspector->mapTo(&w, QPoint(0, 0)), inspector->size());
+    const int header_bottom = w.header->mapTo(&w, QPoint(0, w.header->height())).y();
+    ToastStack *stack = w.header->task_status()->toast_stack();
+    toast_info("Saved", "The song is in the Library.");
+    toast_warning("No click track", "Generate one with \"Add Click\" below.");
+    stack->layout_stack();  // settle the slide-ins
+    settle();
+    const QImage shot = test::grab_window(&w, "main_window_toasts.png");
+    ASSERT_EQ(stack->toasts().size(), 2);
+    for (NotificationToast *t : stack->toasts()) {
+        EXPECT_FALSE(t->geometry().intersects(panel)) << "a toast covers the Inspector";
+        EXPECT_GE(t->geometry().top(), header_bottom) << "a toast covers the header";
+    }
+    // The Inspector's top rows show as the panel draws them, with no toast's accent on them.
+    const QRect top_rows(panel.left(), panel.top(), panel.width(), 160);
+    EXPECT_EQ(test::count_near(shot, top_rows, QColor(Colors::INFO), 30), 0);
+    EXPECT_EQ(test::count_near(shot, top_rows, QColor(Colors::WARNING), 30), 0);
 }
 
 TEST_F(MainWindowTest, LaunchArgumentsRaiseTheWindowAndOpenOnlyExistingCharts) {

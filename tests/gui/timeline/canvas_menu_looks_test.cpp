@@ -114,6 +114,24 @@ TEST_F(MenuLooksTest, GuideModeOffersTheSongsOwnTextsAndTypesIntoTheField) {
     std::unique_ptr<QMenu> own2(plain);
     EXPECT_EQ(find(*plain, "In this song"), nullptr);
     check_look(*plain, "Stop", "timeline_add_marker_guide.png");
+
+    // "Stop" reads as a stop sign, not as an unticked checkbox: its icon is a
+    // filled square, not an outline around the menu's own background.
+    plain->setActiveAction(nullptr);
+    const QImage img = test::grab_window(plain, "timeline_add_marker_stop.png");
+    const QRect row = plain->actionGeometry(find(*plain, "Stop"));
+    const QColor panel = img.pixelColor(row.right() - 4, row.center().y());
+    QRect ink;  // the icon: the first run of drawn columns from the row's left
+    for (int x = row.left() + 2; x < row.center().x(); ++x) {
+        QRect column;
+        for (int y = row.top() + 2; y < row.bottom() - 1; ++y)
+            if (test::count_drawn(img, QRect(x, y, 1, 1), panel, 24)) column |= QRect(x, y, 1, 1);
+        if (column.isNull() && !ink.isNull()) break;
+        ink |= column;
+    }
+    ASSERT_GE(ink.width(), 8) << "no icon drawn left of the text";
+    const QRect centre(ink.center().x() - 1, ink.center().y() - 1, 3, 3);
+    EXPECT_EQ(test::count_drawn(img, centre, panel, 24), 9) << "a hollow square, drawn like a checkbox";
 }
 
 TEST_F(MenuLooksTest, PedalModeListsNamedBlocksFirst) {

@@ -9,7 +9,9 @@
 #include "support/pixels.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
@@ -160,6 +162,29 @@ TEST_F(NotifyTest, BoxesShowMarkupAsPlainText) {
         show();
         EXPECT_EQ(format, Qt::PlainText);
         EXPECT_EQ(shown, text);
+    }
+}
+
+// A small question shows its whole title as the window system draws it:
+// the title, " — Quivolt", bold, beside the title bar's buttons.
+TEST_F(NotifyTest, ATextQuestionIsWideEnoughForItsTitle) {
+    for (const char *title : {"New Playlist", "Rename Song", "Quivolt"}) {
+        SCOPED_TRACE(title);
+        int width = 0, needed = 0;
+        set_dialog_runner([&](QDialog &d) {
+            d.show();
+            QFont bold = d.font();
+            bold.setBold(true);
+            const QString shown = d.windowTitle().endsWith("Quivolt") ? d.windowTitle()
+                                                                      : d.windowTitle() + " \u2014 Quivolt";
+            needed = QFontMetrics(bold).horizontalAdvance(shown) + 3 * 32;
+            width = d.width();
+            d.hide();
+            return int(QDialog::Rejected);
+        });
+        EXPECT_FALSE(ask_text(&window, title, "Playlist name:"));
+        set_dialog_runner(nullptr);
+        EXPECT_GE(width, needed);
     }
 }
 
