@@ -25,10 +25,12 @@ QString SongModel::short_guid() const { return QString(id).remove('-').left(6); 
 QString folder_title_part(const QString &title, QStringView also_keep) {
     QString kept;
     for (char32_t cp : title.toUcs4()) {
+        // Dashes of every kind ("Artist \u2013 Song") are as safe as "-".
         const bool keep = QChar::isLetterOrNumber(cp) || cp == U' ' || cp == U'-' ||
-                          cp == U'\'' || cp == U'.' ||
+                          QChar::category(cp) == QChar::Punctuation_Dash || cp == U'\'' || cp == U'.' ||
                           (cp <= 0xFFFF && also_keep.contains(QChar(char16_t(cp))));
-        if (keep) kept += QString::fromUcs4(&cp, 1);
+        // A dropped sign between blanks leaves one blank, not two.
+        if (keep && !(cp == U' ' && kept.endsWith(QLatin1Char(' ')))) kept += QString::fromUcs4(&cp, 1);
     }
     return kept.trimmed();
 }

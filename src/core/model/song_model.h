@@ -19,9 +19,10 @@
 
 namespace qv {
 
-// A title reduced to letters and digits of any script, spaces, "-", "'" and
-// ".", trimmed: the first part of a song folder's name. `also_keep` lists
-// further characters to keep (mix file names keep "_").
+// A title reduced to letters and digits of any script, spaces, dashes, "'"
+// and ".", with no two blanks in a row, trimmed: the first part of a song
+// folder's name. `also_keep` lists further characters to keep (mix file
+// names keep "_").
 QString folder_title_part(const QString &title, QStringView also_keep = {});
 
 // A tempo as the song stores it: whole BPM, a half going to the even number

@@ -1,5 +1,7 @@
 #include "core/store/role_detector.h"
 
+#include "core/util/fuzzy_ratio.h"
+
 namespace qv {
 
 const QStringList RoleDetector::CLICK_PATTERNS = {
@@ -40,7 +42,8 @@ bool any_in(const QString &name, const QStringList &patterns) {
 } // namespace
 
 std::pair<TrackRole, int> RoleDetector::detect_role(const QString &filename) {
-    QString name = filename.toLower();
+    // Accents folded for matching only: "Drüms" is drums, "Bäss" is bass.
+    QString name = fold_for_search(filename);
     for (const char *ext : {".mp3", ".wav", ".flac", ".ogg", ".m4a", ".aiff"})
         name.remove(QLatin1String(ext));
     if (any_in(name, CLICK_PATTERNS)) return {TrackRole::CLICK, 0};

@@ -1,9 +1,9 @@
 #include "core/store/stem_ingest.h"
 
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <algorithm>
+#include <utility>
 
 namespace qv {
 
@@ -25,21 +25,33 @@ QString title_case(const QString &text) {
 
 namespace {
 
+// Composed (NFC), so an accent stored as a separate mark stays in its letter.
 QString stem_base(const QString &path) {
-    return QFileInfo(path).completeBaseName().replace(QLatin1Char('_'), QLatin1Char(' '));
+    return QFileInfo(path).completeBaseName().normalized(QString::NormalizationForm_C).replace(QLatin1Char('_'),
+                                                                                             QLatin1Char(' '));
 }
 
+// Runs of letters, digits (of any script) and apostrophes; "(" and ")" alone.
 QStringList tokens_of(const QString &base) {
-    static const QRegularExpression token(QStringLiteral("[A-Za-z0-9']+|[()]"));
     QStringList out;
-    auto it = token.globalMatch(base);
-    while (it.hasNext()) out << it.next().captured(0);
+    QString run;
+    const auto flush = [&] {
+        if (!run.isEmpty()) out << std::exchange(run, QString());
+    };
+    for (const char32_t cp : base.toUcs4()) {
+        if (QChar::isLetterOrNumber(cp) || QChar::category(cp) == QChar::Mark_NonSpacing ||
+            QChar::category(cp) == QChar::Mark_SpacingCombining || cp == U'\'') {
+            run += QString::fromUcs4(&cp, 1);
+            continue;
+        }
+        flush();
+        if (cp == U'(' || cp == U')') out << QString::fromUcs4(&cp, 1);
+    }
+    flush();
     return out;
 }
 
-} // namespace
-
-QStringList simplify_filenames(const QStringList &paths) {
+QStringList simplify_user_names(const QStringList &paths) {
     if (paths.isEmpty()) return {};
     if (paths.size() == 1) return {title_case(stem_base(paths.front()))};
     std::vector<QStringList> tokens;
@@ -68,6 +80,33 @@ QStringList simplify_filenames(const QStringList &paths) {
         joined = title_case(joined).trimmed();
         names << (joined.isEmpty() ? QFileInfo(paths[qsizetype(i)]).completeBaseName() : joined);
     }
+    return names;
+}
+
+} // namespace
+
+bool is_generated_stem_name(const QString &file_name) {
+    for (const QString &tag : GENERATED_NAME_TAGS)
+        if (file_name.contains(tag, Qt::CaseInsensitive)) return true;
+    return false;
+}
+
+QStringList simplify_filenames(const QStringList &all_paths) {
+    // The program's own files keep the name it gave them and take no part
+    // in the shared prefix, so adding one never renames the other lanes.
+    QStringList names(all_paths.size());
+    QStringList paths;
+    std::vector<qsizetype> places;
+    for (qsizetype i = 0; i < all_paths.size(); ++i) {
+        if (is_generated_stem_name(QFileInfo(all_paths[i]).fileName())) {
+            names[i] = QFileInfo(all_paths[i]).completeBaseName();
+        } else {
+            paths << all_paths[i];
+            places.push_back(i);
+        }
+    }
+    const QStringList simplified = simplify_user_names(paths);
+    for (size_t k = 0; k < places.size(); ++k) names[places[k]] = simplified[qsizetype(k)];
     return names;
 }
 

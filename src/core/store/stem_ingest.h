@@ -12,8 +12,15 @@
 
 namespace qv {
 
+// Tags in the names of the stem files the program writes itself ("Click
+// 120bpm (generated).wav", "Click 120bpm (normalised).wav").
+inline const QStringList GENERATED_NAME_TAGS = {QStringLiteral("(generated)"), QStringLiteral("(normalised)")};
+bool is_generated_stem_name(const QString &file_name);
+
 // A display name per path, in order: the parts the names do not share, in
-// title case.
+// title case. Tokens are letters and digits of any script. A file the
+// program generated keeps its base name as written and is left out of the
+// comparison, so the names of an import come back the same on reopening.
 QStringList simplify_filenames(const QStringList &paths);
 // Every letter after a non-letter upper-case, every other lower-case.
 QString title_case(const QString &text);

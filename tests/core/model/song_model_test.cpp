@@ -36,7 +36,9 @@ TEST(SongModel, FolderNames) {
         {"?!...---", "...---__3f2a9c"},
         {"?!*", "__3f2a9c"},
         {"  Caf\u00e9 del Mar  ", "Caf\u00e9 del Mar__3f2a9c"},
-        {"\u6771\u4eac / \u041c\u043e\u0441\u043a\u0432\u0430", "\u6771\u4eac  \u041c\u043e\u0441\u043a\u0432\u0430__3f2a9c"},
+        // A dropped sign leaves no double blank; dashes of any kind stay.
+        {"\u6771\u4eac / \u041c\u043e\u0441\u043a\u0432\u0430", "\u6771\u4eac \u041c\u043e\u0441\u043a\u0432\u0430__3f2a9c"},
+        {"Artist \u2013 Song  (Live) & More", "Artist \u2013 Song Live More__3f2a9c"},
         {"Track\t#1: \"A/B\"", "Track1 AB__3f2a9c"},
         {"\U0001D7D8 Math", "\U0001D7D8 Math__3f2a9c"},  // astral digit kept whole
     };

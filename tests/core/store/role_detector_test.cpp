@@ -28,6 +28,11 @@ TEST(RoleDetector, KeywordRulesInOrder) {
         // the name "my.wav.mix" keeps no extension to match "mix" against.
         {"my.wav.mix.wav", TrackRole::OTHER, 5},
         {"Sub.wav.Beat.wav", TrackRole::PERCUSSION, 1},
+        // Accents are folded for matching only.
+        {"B\u00e4ss \u65e5\u672c\u8a9e.wav", TrackRole::BASS, 2},
+        {"Dr\u00fcms & Percussion (final).wav", TrackRole::DRUMS, 1},
+        {"V\u00f6cals 'lead'.mp3", TrackRole::VOCALS, 5},
+        {"Ba\u0308ss.WAV", TrackRole::BASS, 2},
     };
     for (const auto &c : cases) {
         const auto [role, bus] = RoleDetector::detect_role(c.file);

@@ -19,6 +19,18 @@ TEST(StemIngest, SimplifiedNamesKeepWhatTheFileNamesDoNotShare) {
         {{"/a/x_KEYS_mix.wav", "/a/X_keys_MIX.wav"}, {"x_KEYS_mix", "X_keys_MIX"}},
         {{"/a/01 Click.wav", "/a/02 Click.wav"}, {"01", "02"}},
         {{"/a/song.wav", "/a/song extra.wav"}, {"song", "Extra"}},
+        // Letters and digits of any script are tokens; other signs separate.
+        {{"/a/B\u00e4ss \u65e5\u672c\u8a9e.wav", "/a/Dr\u00fcms & Percussion (final).wav", "/a/V\u00f6cals 'lead'.mp3"},
+         {"B\u00e4ss \u65e5\u672c\u8a9e", "Dr\u00fcms Percussion (Final)", "V\u00f6cals 'Lead'"}},
+        // A decomposed accent (as some file systems store names) stays in its word.
+        {{"/a/Song - Ba\u0308ss.wav", "/a/Song - Keys.wav"}, {"B\u00e4ss", "Keys"}},
+        // Names the program gave its own files are kept as written and share
+        // no prefix with the stems, so reopening gives the names of the import.
+        {{"/a/Song - Bass.wav", "/a/Song - Keys.wav", "/a/Click 120bpm (generated).wav"},
+         {"Bass", "Keys", "Click 120bpm (generated)"}},
+        {{"/a/Click 92.5bpm (normalised).wav", "/a/Tune_drums.wav", "/a/Tune_bass.wav"},
+         {"Click 92.5bpm (normalised)", "Drums", "Bass"}},
+        {{"/a/Click 92.5bpm (generated).wav"}, {"Click 92.5bpm (generated)"}},
     };
     for (const auto &r : rows) EXPECT_EQ(simplify_filenames(r.paths), r.names) << r.paths.join(", ").toStdString();
 }
