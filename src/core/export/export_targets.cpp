@@ -269,6 +269,9 @@ Result<RenderedSong> _render_song_staging(const SongModel &song, qint64 pre_roll
     auto spec = from_staging(out.staging_dir);
     if (!spec) return spec.failure();
     out.spec = std::move(spec.value());
+    // The tempo of the audio handed over: a speed rendered into the stems
+    // moves the grid a DAW must lay over them.
+    out.spec.bpm /= AudioProcessor::_export_tempo_ratio(copy);
     // The manifest's lyric lines follow the raw vocal; a DAW needs them on the
     // rendered audio.
     const CutContext cuts = processor._build_cut_context(copy, pre_roll, AudioProcessor::_export_tempo_ratio(copy));

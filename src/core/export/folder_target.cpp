@@ -2,6 +2,7 @@
 
 #include "core/export/export_spec.h"
 #include "core/util/atomic_file.h"
+#include "core/util/json.h"
 #include "core/util/rounding.h"
 
 #include <QDir>
@@ -16,6 +17,15 @@ QString volume_text(double db) {
     QString v = QString::asprintf("%+.1f", db);
     if (v == QLatin1String("-0.0")) v = QStringLiteral("+0.0");  // a tiny cut shows as no change
     return v + QStringLiteral(" dB");
+}
+
+QString number_text(double v) { return QString::number(v, 'g', 6); }
+
+// The song's own tempo as its render recorded it; 0 when unknown.
+double manifest_bpm(const ExportSpec &spec) {
+    if (spec.source_dir.empty()) return 0.0;
+    const std::optional<ojson> m = read_json_file(QDir(from_utf8(spec.source_dir)).filePath(SONG_MANIFEST_FILENAME));
+    return m && m->is_object() ? json_double(*m, "bpm") : 0.0;
 }
 
 QString pan_text(double pan) {
@@ -35,24 +45,30 @@ QString cue_time_text(int64_t ms) {
         .arg(QString::asprintf("%05.2f", static_cast<double>(cs % 6000) / 100.0));
 }
 
-QString cue_sheet_text(const ExportSpec &spec) {
+QString cue_sheet_text(const ExportSpec &spec, double song_bpm) {
     QStringList lines;
     QString head = from_utf8(spec.title);
     if (!spec.artist.empty()) head += " - " + from_utf8(spec.artist);
     lines << head;
-    lines << QStringLiteral("Tempo: %1 BPM     Length: %2 s")
-                 .arg(QString::number(spec.bpm, 'g', 6),
-                      QString::number(static_cast<double>(spec.duration_ms) / 1000.0, 'f', 1));
+    QString tempo = number_text(spec.bpm) + QStringLiteral(" BPM");
+    if (song_bpm > 0.0 && spec.bpm > 0.0 && number_text(song_bpm) != number_text(spec.bpm))
+        tempo += QStringLiteral(" (the song's %1 BPM at %2% speed, rendered into the stems)")
+                     .arg(number_text(song_bpm), number_text(spec.bpm / song_bpm * 100.0));
+    lines << QStringLiteral("Tempo: %1     Length: %2 s")
+                 .arg(tempo, QString::number(static_cast<double>(spec.duration_ms) / 1000.0, 'f', 1));
     lines << QString();
     lines << QStringLiteral("All stems start together at 0:00 and are already time-aligned.");
     lines << QStringLiteral("Speed, pitch and EQ are baked into the audio. The mix below is a "
                             "reference (apply it in your DAW):");
     lines << QString();
-    lines << QStringLiteral("STEMS (name | role | volume dB | pan | keep):");
-    for (const ExportStem &s : spec.stems)
+    lines << QStringLiteral("STEMS (name | role | volume dB | pan | keep / muted):");
+    for (const ExportStem &s : spec.stems) {
+        // A kept stem sounds though muted; a muted one is in the folder but silent in the mix.
+        const QString state = s.keep ? QStringLiteral("keep") : s.mute ? QStringLiteral("muted") : QString();
         lines << "  " + QStringList{from_utf8(s.name), from_utf8(s.role), volume_text(s.volume_db),
-                                    pan_text(s.pan), s.keep ? QStringLiteral("keep") : QString()}
+                                    pan_text(s.pan), state}
                             .join(QStringLiteral("  |  "));
+    }
     if (!spec.markers.empty()) {
         lines << QString() << QStringLiteral("MARKERS:");
         for (const ExportMarker &m : spec.markers)
@@ -69,7 +85,8 @@ ExportOutcome FolderTarget::export_(const ExportSpec &spec, const std::string &o
     AtomicWriteOptions options;
     options.keep_bak = false;
     const Status written =
-        write_file_atomic(QDir(out).filePath(CUE_SHEET_FILENAME), cue_sheet_text(spec).toUtf8(), options);
+        write_file_atomic(QDir(out).filePath(CUE_SHEET_FILENAME), cue_sheet_text(spec, manifest_bpm(spec)).toUtf8(),
+                          options);
     if (!written) return {{}, to_utf8(QStringLiteral("Could not write %1: %2").arg(CUE_SHEET_FILENAME, written.error()))};
     return {out_path, {}};
 }

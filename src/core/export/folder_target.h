@@ -9,8 +9,10 @@ namespace qv {
 
 inline const QString CUE_SHEET_FILENAME = QStringLiteral("cue_sheet.txt");
 
-// The text of "cue_sheet.txt", ending with one newline.
-QString cue_sheet_text(const ExportSpec &spec);
+// The text of "cue_sheet.txt", ending with one newline. `song_bpm` is the
+// song's own tempo: when the spec's tempo differs (the speed was rendered
+// into the stems), the tempo line says so.
+QString cue_sheet_text(const ExportSpec &spec, double song_bpm = 0.0);
 
 // A marker time as minutes and seconds with hundredths ("1:05.25"); seconds
 // that round up to 60 carry into the minutes.

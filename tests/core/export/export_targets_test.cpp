@@ -169,6 +169,43 @@ TEST_F(ExportTargetsTest, ARenderInBetweenIsNeverTakenForTheTargetsBake) {
     EXPECT_TRUE(json_bool((*manifest)["st4_details"], "bake_performance"));
 }
 
+TEST_F(ExportTargetsTest, TheTempoWrittenIsTheTempoOfTheRenderedAudio) {
+    // Song speed 90 % of 120 BPM: stems rendered at that speed play at 108.
+    const struct {
+        double bpm, speed;
+        bool device_keeps_speed;
+        const char *rpp_tempo;  // empty: the row writes no project
+        const char *cue_tempo;
+        double spec_bpm;
+    } rows[] = {
+        {120, 0.9, false, "TEMPO 108.000000 4 4", "Tempo: 108 BPM (the song's 120 BPM at 90% speed, rendered into the stems)", 108},
+        {98.5, 1.25, false, "TEMPO 123.125000 4 4", "Tempo: 123.125 BPM (the song's 98.5 BPM at 125% speed, rendered into the stems)", 123.125},
+        {120, 1.0, false, "TEMPO 120.000000 4 4", "Tempo: 120 BPM     Length", 120},
+        {120, 0.9, true, "", "", 120},  // left to the device: nothing changes
+    };
+    for (const auto &r : rows) {
+        SongModel song = one_stem_song(QStringLiteral("At %1 x %2").arg(r.bpm).arg(r.speed));
+        song.bpm = r.bpm;
+        song.tempo_ratio = 1.0 / r.speed;
+        const std::string what = song.title.toStdString();
+        RecordingTarget device;
+        device.native = {"speed", "pitch"};
+        RecordingTarget baking;
+        ASSERT_TRUE(export_song(song, r.device_keeps_speed ? device : baking).ok()) << what;
+        const ExportSpec &spec = (r.device_keeps_speed ? device : baking).specs.at(0);
+        EXPECT_DOUBLE_EQ(spec.bpm, r.spec_bpm) << what;
+        if (!*r.rpp_tempo) continue;
+
+        const auto rpp = export_song(song, ReaperTarget(), 0, path("daw/" + song.title + ".rpp"));
+        ASSERT_TRUE(rpp.ok()) << rpp.error().toStdString();
+        EXPECT_TRUE(QString::fromUtf8(test::read_all(*rpp)).contains(QString("\n  ") + r.rpp_tempo + "\n")) << what;
+        const auto folder = export_song(song, FolderTarget(), 0, path("daw/" + song.title));
+        ASSERT_TRUE(folder.ok()) << folder.error().toStdString();
+        const QString sheet = QString::fromUtf8(test::read_all(*folder + "/cue_sheet.txt"));
+        EXPECT_EQ(sheet.section('\n', 1, 1).left(int(strlen(r.cue_tempo))), r.cue_tempo) << what;
+    }
+}
+
 TEST_F(ExportTargetsTest, ARenderMissingAStemIsNotReused) {
     SongModel song = one_stem_song();
     song.tracks.push_back(TrackModel(path("src/Missing.wav"), "Missing.wav", TrackRole::KEYS, 0));

@@ -34,7 +34,8 @@ TEST(CueSheet, WholeText) {
     spec.bpm = 98.5;
     spec.duration_ms = 183456;
     spec.stems = {stem("Bass", "Bass", -3.5, -0.25, false), stem("Click", "Click", 0.0, 0.0004, true),
-                  stem("Keys", "", 2.04, 0.995, false, true), stem("Pad", "Other", -0.04, 1.0, false)};
+                  stem("Keys", "", 2.04, 0.995, false, true), stem("Pad", "Other", -0.04, 1.0, false),
+                  stem("Guide", "Click", 0.0, 0.0, true, true)};  // kept: it sounds though muted
     spec.markers = {{59996, "Chorus"}, {125500, "Bridge"}};
     EXPECT_EQ(cue_sheet_text(spec),
               "Caf\u00e9 Night - Zo\u00eb\n"
@@ -43,11 +44,12 @@ TEST(CueSheet, WholeText) {
               "All stems start together at 0:00 and are already time-aligned.\n"
               "Speed, pitch and EQ are baked into the audio. The mix below is a reference (apply it in your DAW):\n"
               "\n"
-              "STEMS (name | role | volume dB | pan | keep):\n"
+              "STEMS (name | role | volume dB | pan | keep / muted):\n"
               "  Bass  |  Bass  |  -3.5 dB  |  L25  |  \n"
               "  Click  |  Click  |  +0.0 dB  |  C  |  keep\n"
-              "  Keys  |    |  +2.0 dB  |  R100  |  \n"
+              "  Keys  |    |  +2.0 dB  |  R100  |  muted\n"
               "  Pad  |  Other  |  +0.0 dB  |  R100  |  \n"
+              "  Guide  |  Click  |  +0.0 dB  |  C  |  keep\n"
               "\n"
               "MARKERS:\n"
               "  1:00.00  Chorus\n"
@@ -58,7 +60,7 @@ TEST(CueSheet, WholeText) {
     bare.bpm = 120.0;
     const QString text = cue_sheet_text(bare);
     EXPECT_TRUE(text.startsWith("Untitled\nTempo: 120 BPM     Length: 0.0 s\n"));
-    EXPECT_TRUE(text.endsWith("STEMS (name | role | volume dB | pan | keep):\n"));  // no marker block
+    EXPECT_TRUE(text.endsWith("STEMS (name | role | volume dB | pan | keep / muted):\n"));  // no marker block
 }
 
 class FolderTargetTest : public test::TempEnvTest {
@@ -86,7 +88,7 @@ TEST_F(FolderTargetTest, SongFolderHoldsEveryStemAndTheCueSheet) {
     EXPECT_EQ(files, (QStringList{"Bass.mp3", "Muted.mp3"}));  // no MIDI file in a folder export
     const QString sheet = QString::fromUtf8(test::read_all(path("out/One/cue_sheet.txt")));
     EXPECT_TRUE(sheet.contains("  Gone  |  Other"));  // listed although its file was missing
-    EXPECT_TRUE(sheet.contains("  Muted  |  Other"));
+    EXPECT_TRUE(sheet.contains("  Muted  |  Other  |  +0.0 dB  |  C  |  muted\n"));
 }
 
 TEST_F(FolderTargetTest, SetWritesOneSubfolderPerSongEvenForEqualTitles) {
