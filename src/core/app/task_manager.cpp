@@ -219,7 +219,7 @@ QString TaskManager::duration_text(std::optional<double> seconds) {
     return QStringLiteral(" in ") + seconds_or_minutes(*seconds);
 }
 
-void TaskManager::complete_task(const QString &id, std::optional<QVariant> result) {
+void TaskManager::complete_task(const QString &id, std::optional<QVariant> result, const QStringList &warnings) {
     auto task = get_task(id);
     if (!task || is_finished_status(task->status)) return;  // ends once
     const QDateTime t = now();
@@ -227,13 +227,16 @@ void TaskManager::complete_task(const QString &id, std::optional<QVariant> resul
     task->progress = 1.0;
     task->completed_at = t;
     task->result = std::move(result);
+    task->warnings = warnings;
     completed_.push_front(task);
     while (completed_.size() > size_t(COMPLETED_HISTORY_CAP)) completed_.pop_back();
 
-    QString message = QStringLiteral("Completed") + duration_text(task->elapsed_seconds(t));
+    QString message = (warnings.isEmpty() ? QStringLiteral("Completed") : QStringLiteral("Completed with warnings")) +
+                      duration_text(task->elapsed_seconds(t));
     if (!task->subtitle.isEmpty()) message += QStringLiteral(" - ") + task->subtitle;
-    notify(task->title, message, NotificationLevel::Success, task->icon, task->id,
-           task_type_route(task->type));
+    for (const QString &w : warnings) message += QLatin1Char('\n') + w;
+    notify(task->title, message, warnings.isEmpty() ? NotificationLevel::Success : NotificationLevel::Warning,
+           task->icon, task->id, task_type_route(task->type));
 
     emit task_completed(id);
     emit active_tasks_changed(get_active_task_count());

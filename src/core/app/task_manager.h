@@ -80,6 +80,7 @@ struct Task {
     std::optional<QDateTime> completed_at;
     std::optional<QString> error_message;
     std::optional<QVariant> result;
+    QStringList warnings;  // a completion that left something out says what
     bool cancellable = true;
     std::function<void()> cancel_callback;
     QString subtitle;
@@ -142,7 +143,10 @@ public:
                          std::optional<QString> current_step = std::nullopt,
                          std::optional<int> current_step_index = std::nullopt,
                          std::optional<int> total_steps = std::nullopt);
-    void complete_task(const QString &id, std::optional<QVariant> result = std::nullopt);
+    // With warnings the task still completes, and its notice says "Completed
+    // with warnings" and lists them, one a line.
+    void complete_task(const QString &id, std::optional<QVariant> result = std::nullopt,
+                       const QStringList &warnings = {});
     void fail_task(const QString &id, const QString &error);
     bool cancel_task(const QString &id);
     bool retry_task_now(const QString &id);

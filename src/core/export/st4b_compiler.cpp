@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QLockFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <filesystem>
@@ -186,35 +187,45 @@ QStringList remove_stale_build_folders(const QString &exports_dir) {
     return removed;
 }
 
+QString song_folder_title(const QString &song_folder) {
+    const std::optional<ojson> state = read_json_file(StateManager::working_path(song_folder));
+    const QString title = state && state->is_object() ? json_str(*state, "title").trimmed() : QString();
+    return title.isEmpty() ? QFileInfo(QDir::cleanPath(song_folder)).fileName() : title;
+}
+
 St4bCompiler::St4bCompiler(ProjectManager project_manager) : pm(std::move(project_manager)) {}
 
 Result<QString> St4bCompiler::compile_backup(const QStringList &song_paths,
                                              const St4bConfig &version_config,
                                              const QString &output_filename,
-                                             const PackageProgress &progress_callback) const {
-    return compile(Kind::Backup, song_paths, version_config, {}, output_filename, progress_callback);
+                                             const PackageProgress &progress_callback,
+                                             QStringList *left_out) const {
+    return compile(Kind::Backup, song_paths, version_config, {}, output_filename, progress_callback, left_out);
 }
 
 Result<QString> St4bCompiler::compile_song_share(const QStringList &song_paths,
                                                  const St4bConfig &version_config,
                                                  const QString &output_filename,
-                                                 const PackageProgress &progress_callback) const {
-    return compile(Kind::Share, song_paths, version_config, {}, output_filename, progress_callback);
+                                                 const PackageProgress &progress_callback,
+                                                 QStringList *left_out) const {
+    return compile(Kind::Share, song_paths, version_config, {}, output_filename, progress_callback, left_out);
 }
 
 Result<QString> St4bCompiler::compile_merge_backup(const QStringList &song_paths,
                                                    const St4bConfig &version_config,
                                                    const QString &base_backup_path,
                                                    const QString &output_filename,
-                                                   const PackageProgress &progress_callback) const {
+                                                   const PackageProgress &progress_callback,
+                                                   QStringList *left_out) const {
     return compile(Kind::Merge, song_paths, version_config, base_backup_path, output_filename,
-                   progress_callback);
+                   progress_callback, left_out);
 }
 
 Result<QString> St4bCompiler::compile(Kind kind, const QStringList &song_paths,
                                       const St4bConfig &config, const QString &base_backup_path,
                                       const QString &output_filename,
-                                      const PackageProgress &progress) const {
+                                      const PackageProgress &progress, QStringList *left_out) const {
+    if (left_out) left_out->clear();
     const int n = static_cast<int>(song_paths.size());
     const auto report = [&](int current, const QString &item, const QString &status) {
         if (progress) progress(current, n, item, status);
@@ -255,6 +266,7 @@ Result<QString> St4bCompiler::compile(Kind kind, const QStringList &song_paths,
 
         OrderedMap<QString, QString> path_to_id;
         QHash<QString, QString> id_by_folder;  // one song per folder, however its path is spelled
+        QSet<QString> unrendered;
         for (int i = 0; i < n; ++i) {
             const QString &path = song_paths[i];
             const QString folder_key = StagingFolderLock::key_for(path);
@@ -268,7 +280,11 @@ Result<QString> St4bCompiler::compile(Kind kind, const QStringList &song_paths,
             {
                 const StagingFolderLock lock(path);
                 const QString manifest_path = QDir(path).filePath(SONG_MANIFEST_FILENAME);
-                if (!QFileInfo(manifest_path).isFile()) continue;
+                if (!QFileInfo(manifest_path).isFile()) {
+                    if (left_out && !unrendered.contains(folder_key)) *left_out << song_folder_title(path);
+                    unrendered.insert(folder_key);
+                    continue;
+                }
                 QString error;
                 auto read = read_json_file(manifest_path, &error);
                 if (!read || !read->is_object())

@@ -15,6 +15,7 @@
 #include "core/model/bus_routing.h"
 #include "core/model/ordered_map.h"
 #include "core/store/project_manager.h"
+#include "core/store/state_manager.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 
@@ -28,10 +29,13 @@
 namespace qv {
 
 // Entries of a song folder that never ship, at any depth (shell wildcards;
-// a matching folder is left out with everything in it).
+// a matching folder is left out with everything in it). The project's own
+// history goes nowhere either: its snapshots, ".bak" copies, the recovery
+// file and the temp files of its writes.
 inline const QStringList NON_SHIPPING_PATTERNS = {
     "raw_guides", "project_state.json", "song_manifest.json", "*_modified.wav",
-    "*_extended.wav", "peaks", "metadata.json", ".velk_project.json"};
+    "*_extended.wav", "peaks", "metadata.json", ".velk_project.json",
+    StateManager::BACKUPS_DIRNAME, StateManager::AUTOSAVE_FILENAME, "project_state.json.*", "*.bak"};
 bool is_non_shipping(const QString &entry_name);
 
 inline const QString BACKUP_DATA_FILENAME = QStringLiteral("backup_data.json");
@@ -41,6 +45,10 @@ inline const QString ST4_PACKAGE_VERSION = QStringLiteral("4.0.5");
 inline const QString PACKAGE_BUILD_PREFIX = QStringLiteral("temp_build_");
 // Prefix of the folder a base backup is unpacked into.
 inline const QString MERGE_EXTRACT_PREFIX = QStringLiteral("st4b_merge_");
+
+// The title a song folder's project state gives; the folder's name when it
+// has none.
+QString song_folder_title(const QString &song_folder);
 
 // What the Library passes to every compile.
 struct St4bConfig {
@@ -71,21 +79,25 @@ public:
 
     // Each returns the path of the written package (`output_filename` in the
     // project's "Exports" folder). Song folders without "song_manifest.json"
-    // are left out, as is a folder passed a second time.
+    // (never rendered) are left out and their titles put in `left_out`, once
+    // each; a folder passed a second time is packed once.
     Result<QString> compile_backup(const QStringList &song_paths, const St4bConfig &version_config,
                                    const QString &output_filename = QStringLiteral("backup.st4b"),
-                                   const PackageProgress &progress_callback = {}) const;
+                                   const PackageProgress &progress_callback = {},
+                                   QStringList *left_out = nullptr) const;
     Result<QString> compile_song_share(const QStringList &song_paths,
                                        const St4bConfig &version_config,
                                        const QString &output_filename = QStringLiteral("songs.st4s"),
-                                       const PackageProgress &progress_callback = {}) const;
+                                       const PackageProgress &progress_callback = {},
+                                       QStringList *left_out = nullptr) const;
     // Keeps everything of the base backup (which stays unchanged), adds the
     // songs, and refreshes bus names and mutes and the MIDI command slots.
     Result<QString> compile_merge_backup(const QStringList &song_paths,
                                          const St4bConfig &version_config,
                                          const QString &base_backup_path,
                                          const QString &output_filename = QStringLiteral("backup.st4b"),
-                                         const PackageProgress &progress_callback = {}) const;
+                                         const PackageProgress &progress_callback = {},
+                                         QStringList *left_out = nullptr) const;
 
     // Unpacks a backup through the checked reader into a new folder
     // "st4b_merge_…" inside `parent_dir` (the system's temporary folder when
@@ -131,7 +143,7 @@ private:
     enum class Kind { Backup, Share, Merge };
     Result<QString> compile(Kind kind, const QStringList &song_paths, const St4bConfig &config,
                             const QString &base_backup_path, const QString &output_filename,
-                            const PackageProgress &progress) const;
+                            const PackageProgress &progress, QStringList *left_out) const;
 };
 
 // Leftover build folders of compiles that ended without cleaning up (the

@@ -1326,12 +1326,12 @@ void LibrarianWidget::_on_export_progress(int current, int total, const QString 
     if (!_export_task_id.isEmpty()) get_task_manager().update_progress(_export_task_id, std::nullopt, item, current, total);
 }
 
-void LibrarianWidget::_on_export_finished(const QString &output_path) {
+void LibrarianWidget::_on_export_finished(const QString &output_path, const QStringList &warnings) {
     btn_export->setEnabled(true);
     TaskManager &tasks = get_task_manager();
     if (auto task = tasks.get_task(_export_task_id); task && !output_path.isEmpty())
         task->subtitle = QFileInfo(output_path).fileName();
-    tasks.complete_task(_export_task_id);
+    tasks.complete_task(_export_task_id, std::nullopt, warnings);
     _export_task_id.clear();
     _export_worker = nullptr;
 }

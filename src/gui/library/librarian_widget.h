@@ -176,7 +176,7 @@ public:
     void _start_export(St4bCompiler compiler, const QStringList &song_paths, const St4bConfig &version_config,
                        const std::optional<QString> &base_backup_path, const QString &mode);
     void _on_export_progress(int current, int total, const QString &item, const QString &status);
-    void _on_export_finished(const QString &output_path);
+    void _on_export_finished(const QString &output_path, const QStringList &warnings = {});
     void _on_export_error(const QString &message);
     void _export_multi_format(const QString &target_id, const QStringList &song_paths);
     void export_stereo_mixes();

@@ -55,14 +55,16 @@ NotificationToast::NotificationToast(const Task *task, const Notification *notif
                                                                              : QStringLiteral("Failed");
             if (task->retry_count > 0) status += QStringLiteral(" (after %1 retries)").arg(task->retry_count);
         } else {
-            accent_ = css(Colors::SUCCESS);
-            icon_ = QStringLiteral("check");
+            const Look look = level_look(task->warnings.isEmpty() ? NotificationLevel::Success : NotificationLevel::Warning);
+            accent_ = css(look.accent);
+            icon_ = QString::fromLatin1(look.icon);
             const std::optional<double> elapsed =
                 task->started_at && task->completed_at
                     ? std::optional<double>(task->started_at->msecsTo(*task->completed_at) / 1000.0)
                     : std::nullopt;
-            status = QStringLiteral("Completed");
+            status = task->warnings.isEmpty() ? QStringLiteral("Completed") : QStringLiteral("Completed with warnings");
             if (elapsed && *elapsed != 0.0) status += TaskManager::duration_text(elapsed);
+            for (const QString &w : task->warnings) status += QLatin1Char('\n') + w;
         }
     } else if (notification) {
         const Look look = level_look(notification->level);

@@ -29,7 +29,7 @@ void ExportWorker::run() {
         QStringList unrendered;
         for (const QString &p : song_paths)
             if (!QFileInfo::exists(QDir(p).filePath(ProjectManager::MANIFEST_FILENAME)))
-                unrendered << QFileInfo(p).fileName();
+                unrendered << song_folder_title(p);
         if (!song_paths.isEmpty() && unrendered.size() == song_paths.size()) {
             if (!cancelled_)
                 emit error_occurred(QStringLiteral("None of the songs has been exported yet, so there is "
@@ -43,19 +43,26 @@ void ExportWorker::run() {
             if (!cancelled_) emit progress_updated(current, total, item, status);
         };
         Result<QString> written = fail(QString());
+        QStringList left_out;
         if (mode == QStringLiteral("song_share")) {
             // A second export in the same minute gets a name of its own.
             written = compiler_.compile_song_share(song_paths, config_,
-                                                   free_file_name(exports, "songs_" + stamp, ".st4s"), progress);
+                                                   free_file_name(exports, "songs_" + stamp, ".st4s"), progress,
+                                                   &left_out);
         } else if (mode == QStringLiteral("merge") && base_) {
             written = compiler_.compile_merge_backup(song_paths, config_, *base_,
-                                                     free_file_name(exports, "backup_" + stamp, ".st4b"), progress);
+                                                     free_file_name(exports, "backup_" + stamp, ".st4b"), progress,
+                                                     &left_out);
         } else {
             written = compiler_.compile_backup(song_paths, config_,
-                                               free_file_name(exports, "backup_" + stamp, ".st4b"), progress);
+                                               free_file_name(exports, "backup_" + stamp, ".st4b"), progress,
+                                               &left_out);
         }
         if (cancelled_) return;
-        if (written) emit finished(*written);
+        QStringList warnings;
+        if (!left_out.isEmpty())
+            warnings << QStringLiteral("Left out, never rendered: %1").arg(left_out.join(QStringLiteral(", ")));
+        if (written) emit finished(*written, warnings);
         else emit error_occurred(written.error());
     } catch (const std::exception &e) {
         if (!cancelled_) emit error_occurred(QString::fromUtf8(e.what()));

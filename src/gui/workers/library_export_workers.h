@@ -34,7 +34,8 @@ public:
 
 signals:
     void progress_updated(int current, int total, const QString &item, const QString &status);
-    void finished(const QString &output_path);
+    // `warnings`: what the package left out (songs never rendered, by title).
+    void finished(const QString &output_path, const QStringList &warnings);
     void error_occurred(const QString &message);
 
 protected:

@@ -114,8 +114,12 @@ TEST_F(TaskManagerTest, CompletionMessagesAndDurations) {
         std::optional<int> run_ms;  // none: never started
         const char *subtitle;
         const char *message;
+        QStringList warnings = {};
     };
     const Case cases[] = {
+        // A task that did its work but left something out says so.
+        {42000, "songs.st4s", "Completed with warnings in 42s - songs.st4s\nLeft out: B\nSlow disk", {"Left out: B", "Slow disk"}},
+        {std::nullopt, "", "Completed with warnings\nLeft out: B", {"Left out: B"}},
         {42000, "", "Completed in 42s"},
         {150000, "", "Completed in 2.5m"},
         {std::nullopt, "", "Completed"},
@@ -133,12 +137,13 @@ TEST_F(TaskManagerTest, CompletionMessagesAndDurations) {
         }
         tm->get_task(t->id)->subtitle = c.subtitle;  // callers may change it before completing
         events.clear();
-        tm->complete_task(t->id, QVariant(7));
+        tm->complete_task(t->id, QVariant(7), c.warnings);
         EXPECT_EQ(events, (QStringList{"posted", "history", "completed", "active:0"}));
         const Notification n = tm->get_notifications(std::nullopt, 1).at(0);
         EXPECT_EQ(n.message, c.message);
         EXPECT_EQ(n.title, "Export Song");
-        EXPECT_EQ(n.level, NotificationLevel::Success);
+        EXPECT_EQ(n.level, c.warnings.isEmpty() ? NotificationLevel::Success : NotificationLevel::Warning);
+        EXPECT_EQ(t->warnings, c.warnings);
         EXPECT_EQ(n.icon, "save");
         EXPECT_EQ(n.task_id, t->id);
         EXPECT_EQ(n.route, "library");

@@ -68,7 +68,11 @@ TEST_F(St4bCompilerTest, DataFileComesFirstStoredAndOnlyShippingFilesFollowDefla
         {{"project_state.json", "{}"}, {"project_state.autosave.json", "{}"}, {"metadata.json", "{}"},
          {".velk_project.json", "{}"}, {".export_render.json", "{}"}, {"Bass_modified.wav", "x"},
          {"raw_guides/guide_Verse.mp3", "x"}, {"peaks/Bass.peaks", "x"}, {"Backups/state_1.json", "x"},
-         {"sub/Pad_extended.wav", "x"}, {"sub/peaks/p", "x"}, {"sub/notes.txt", "kept"}});
+         {"sub/Pad_extended.wav", "x"}, {"sub/peaks/p", "x"}, {"sub/notes.txt", "kept"},
+         // The project's own history never ships.
+         {"project_state.json.bak", "{}"}, {"Backups/project_state.1700000000.json", "{}"},
+         {"Backups/discarded.1700000000.json", "{}"}, {"project_state.json.1a2b3c.tmp", "{}"},
+         {"sub/Keys.mp3.bak", "x"}});
     const QString b = simple_song("Caf\u00e9__2", "Caf\u00e9");
     // A link back up the tree would never end; linked folders are not followed.
     ASSERT_TRUE(QFile::link(a, a + "/sub/loop"));
@@ -96,9 +100,7 @@ TEST_F(St4bCompilerTest, DataFileComesFirstStoredAndOnlyShippingFilesFollowDefla
         names.removeFirst();
         names.sort();
         EXPECT_EQ(names, (QStringList{"Caf\u00e9__2/Bass.mp3", "Caf\u00e9__2/Keys.mp3", "Song A__1/.export_render.json",
-                                      "Song A__1/Backups/state_1.json", "Song A__1/Bass.mp3",
-                                      "Song A__1/Keys.mp3", "Song A__1/project_state.autosave.json",
-                                      "Song A__1/sub/notes.txt"}));
+                                      "Song A__1/Bass.mp3", "Song A__1/Keys.mp3", "Song A__1/sub/notes.txt"}));
         // A folder's own files come before its subfolders'.
         const QStringList order = test::entry_names(*listing);
         EXPECT_LT(order.indexOf("Song A__1/Keys.mp3"), order.indexOf("Song A__1/sub/notes.txt"));
@@ -114,10 +116,12 @@ TEST_F(St4bCompilerTest, DataFileComesFirstStoredAndOnlyShippingFilesFollowDefla
 
 TEST_F(St4bCompilerTest, ProgressCountsEveryPathAndSkipsFoldersWithoutManifest) {
     const QString a = simple_song("A__1", "First");
-    const QString bare = song_folder("Bare__2", ojson(), {{"x.mp3", "x"}});
+    const QString bare = song_folder("Bare__2", ojson(), {{"x.mp3", "x"}, {"project_state.json", R"({"title": "Never Rendered"})"}});
+    const QString nameless = song_folder("Nameless__3", ojson(), {{"project_state.json", "{not json"}});
     struct Case {
         QStringList paths;
         std::vector<Progress> want;
+        QStringList left_out;  // by title; the folder name only without one
     };
     const Case cases[] = {
         {{},
@@ -131,15 +135,26 @@ TEST_F(St4bCompilerTest, ProgressCountsEveryPathAndSkipsFoldersWithoutManifest) 
           {2, 2, "First", "Generating versions..."},
           {2, 2, "Finalizing", "Writing backup data..."},
           {2, 2, "Finalizing", "Creating archive..."},
-          {2, 2, "Complete", "Export finished!"}}},
+          {2, 2, "Complete", "Export finished!"}},
+         {"Never Rendered"}},
+        {{nameless, a, bare, nameless},
+         {{0, 4, "Initializing", "Preparing export..."},
+          {2, 4, "First", "Copying audio files..."},
+          {2, 4, "First", "Generating versions..."},
+          {4, 4, "Finalizing", "Writing backup data..."},
+          {4, 4, "Finalizing", "Creating archive..."},
+          {4, 4, "Complete", "Export finished!"}},
+         {"Nameless__3", "Never Rendered"}},
     };
     for (const Case &c : cases) {
         std::vector<Progress> seen;
+        QStringList left_out{"stale"};
         const auto out = compiler().compile_backup(c.paths, {}, "p.st4b", [&](int cur, int tot, const QString &item, const QString &status) {
             seen.push_back({cur, tot, item, status});
-        });
+        }, &left_out);
         ASSERT_TRUE(out.ok()) << out.error().toStdString();
         EXPECT_EQ(seen, c.want);
+        EXPECT_EQ(left_out, c.left_out);
         const ojson data = data_of(*out);
         EXPECT_EQ(data["songs"].size(), c.paths.isEmpty() ? 0u : 1u);
         EXPECT_EQ(data["settings"].size(), 83u);

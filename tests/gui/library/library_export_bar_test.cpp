@@ -189,7 +189,7 @@ TEST_F(LibraryExportBarTest, EachFormatTakesTheSongsInItsOrder) {
     const auto task = last_task();
     EXPECT_EQ(task->title, "Exporting song share");
     EXPECT_EQ(task->status, TaskStatus::Failed);
-    EXPECT_TRUE(task->error_message.value_or("").contains("A__1, B__2, C__3")) << task->error_message.value_or("").toStdString();
+    EXPECT_TRUE(task->error_message.value_or("").endsWith(": A, B, C")) << task->error_message.value_or("").toStdString();
     EXPECT_TRUE(QDir(exports()).entryList({"*.st4s"}).isEmpty());
     EXPECT_FALSE(w._export_worker);
     EXPECT_TRUE(w.btn_export->isEnabled());
@@ -200,6 +200,7 @@ TEST_F(LibraryExportBarTest, PackagesForRenderedSongsAreWrittenAndReadBack) {
     const QString b = add_song("Bravo", "Band", true);
     const QString c = add_song("Charlie", "Band", true);
     const QString d = add_song("Delta", "Band", true);
+    add_song("Echo Live", "Band", false);
     auto &w = open_tab();
     LibraryIndex *index = w._get_library_index();
     auto pl = index->create_playlist("Show");
@@ -229,6 +230,16 @@ TEST_F(LibraryExportBarTest, PackagesForRenderedSongsAreWrittenAndReadBack) {
     EXPECT_EQ(last_task()->title, "Exporting song share");
     EXPECT_TRUE(QFileInfo::exists(share));
     EXPECT_EQ(song_titles(parse_json(zip_entry(exports("songs_" + stamp + "_2.st4s"), "share_data.json")).value_or(ojson())),
+              QStringList{"Alpha"});
+
+    // A never-rendered song ticked beside a rendered one is left out, and
+    // the task says so by its title.
+    run_export({"Alpha", "Echo Live"});
+    task = last_task();
+    EXPECT_EQ(task->status, TaskStatus::Completed);
+    EXPECT_EQ(task->warnings, QStringList{"Left out, never rendered: Echo Live"});
+    EXPECT_TRUE(get_task_manager().get_notifications(std::nullopt, 1).at(0).message.startsWith("Completed with warnings"));
+    EXPECT_EQ(song_titles(parse_json(zip_entry(exports("songs_" + stamp + "_3.st4s"), "share_data.json")).value_or(ojson())),
               QStringList{"Alpha"});
 
     // Full backup with the library's playlist.

@@ -40,7 +40,8 @@ protected:
         set_modal_runner(nullptr);
         set_task_manager(nullptr);
     }
-    QString finish_task(const QString &title, int64_t run_ms, bool fail = false, const QString &error = {}) {
+    QString finish_task(const QString &title, int64_t run_ms, bool fail = false, const QString &error = {},
+                        const QStringList &warnings = {}) {
         TaskManager &tm = get_task_manager();
         const QString id = tm.create_task(TaskType::General, title)->id;
         tm.start_task(id);
@@ -48,7 +49,7 @@ protected:
         if (fail) {
             tm.fail_task(id, error);
         } else {
-            tm.complete_task(id);
+            tm.complete_task(id, std::nullopt, warnings);
         }
         return id;
     }
@@ -207,11 +208,15 @@ TEST_F(NotifyTest, FinishedTasksToastOnceWithTheirOutcome) {
     EXPECT_EQ(stack.toasts().back()->icon_name(), "x");
     finish_task("Render 2", 1000, true, "");
     EXPECT_EQ(stack.toasts().back()->status_text(), "Failed");
+    finish_task("Package", 2000, false, {}, {"Left out, never rendered: Echo"});
+    EXPECT_EQ(stack.toasts().back()->status_text(), "Completed with warnings in 2s\nLeft out, never rendered: Echo");
+    EXPECT_EQ(stack.toasts().back()->accent(), Colors::WARNING);
+    EXPECT_EQ(stack.toasts().back()->icon_name(), "alert-triangle");
 
     get_task_manager().set_dnd(true);
     const int unread = get_task_manager().get_unread_count();
     finish_task("Silent", 1000);
-    EXPECT_EQ(stack.toasts().back()->title_text(), "Render 2");
+    EXPECT_EQ(stack.toasts().back()->title_text(), "Package");
     EXPECT_EQ(get_task_manager().get_unread_count(), unread + 1);
 }
 
