@@ -68,10 +68,12 @@ public:
     int get_underrun_count() const override { return underruns_; }
     int reset_underrun_count() override { return std::exchange(underruns_, 0); }
     void add_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar = true,
-                   bool baked = false, SharedFloatAudio = nullptr) override {
+                   bool baked = false, SharedFloatAudio prepared_array = nullptr) override {
         log(QStringLiteral("add_track %1 offset=%2").arg(track.id).arg(track.initial_offset_ms));
+        if (on_add_track) on_add_track(track.id);
         prebaked[track.id] = baked;
         segments[track.id] = segment;
+        prepared[track.id] = std::move(prepared_array);
         extra_bar_applied[track.id] = apply_extra_bar;
         live[track.id] = StemLiveState{};
         ids_.push_back(track.id);
@@ -82,8 +84,12 @@ public:
         live.remove(id);
         segments.remove(id);
     }
-    // The buffer each stem was added with and whether the click edits were to be applied to it.
+    // Runs first in every add_track, with the stem's id.
+    std::function<void(const QString &id)> on_add_track;
+    // The buffer each stem was added with, the engine-ready float buffer it
+    // came with (null: none), and whether the click edits were to be applied to it.
     QHash<QString, AudioSegment> segments;
+    QHash<QString, SharedFloatAudio> prepared;
     QHash<QString, bool> extra_bar_applied;
     QHash<QString, StemLiveState> live;
     std::optional<StemLiveState> track_live_state(const QString &id) const override {

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <latch>
@@ -218,6 +219,101 @@ TEST_F(StemIngestFlowTest, ALoadedEditedClickIsShownAsItPlays) {
     EXPECT_EQ(shown.frame_count(), wb->_original_audio[c.id].frame_count() + 44100 / 2);
     EXPECT_EQ(c.duration_ms, shown.frame_count() * 1000 / shown.frame_rate());
     EXPECT_EQ(lane(0).duration_samples, shown.frame_count());
+}
+
+// A long import hands its stems to the song one per turn of the event loop:
+// a timer keeps firing between any two of them, the overlay counts them as
+// they come, and each comes with the engine's float form made off this thread.
+TEST_F(StemIngestFlowTest, ALongImportKeepsTheEventLoopTurningWhileItsStemsAreAdded) {
+    const test::SynthAudio tone = test::make_tone(220, 3 * 60 * 1000, 44100, 2);  // three minutes
+    const AudioSegment stem = AudioSegment::from_float_interleaved(tone.samples, tone.sample_rate, tone.channels, 2);
+    wb->loader_decoder = [stem](const QString &) -> Result<AudioSegment> { return stem; };
+    const QStringList names = {"Bass", "Drums", "Keys", "Vocals", "Guitar", "Pads"};
+    QStringList files;
+    for (const QString &name : names) files << wav(QStringLiteral("long/%1.wav").arg(name), 10);
+
+    int fired = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++fired; });
+    std::vector<int> fired_at_add;
+    QStringList shown;
+    engine->on_add_track = [&](const QString &) {
+        fired_at_add.push_back(fired);
+        shown << wb->_loading_overlay->item_name() + " " + wb->_loading_overlay->progress_text();
+    };
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    ticker.start();
+    wb->ingest_files(files);
+    ASSERT_TRUE(done.wait(60000));
+    ticker.stop();
+
+    ASSERT_EQ(fired_at_add.size(), size_t(names.size()));
+    for (size_t i = 1; i < fired_at_add.size(); ++i)
+        EXPECT_GT(fired_at_add[i], fired_at_add[i - 1]) << "no timer fired between stems " << i << " and " << i + 1;
+    QStringList expected;
+    for (int i = 0; i < names.size(); ++i) expected << QStringLiteral("%1 %2 / 6 tracks").arg(names[i]).arg(i + 1);
+    EXPECT_EQ(shown, expected);
+    for (const TrackModel &t : wb->current_song->tracks) {
+        const SharedFloatAudio &ready = engine->prepared[t.id];
+        ASSERT_TRUE(ready) << t.filename.toStdString();
+        EXPECT_EQ(ready->channels, engine->channels());
+        EXPECT_EQ(ready->frames(), stem.frame_count());
+        EXPECT_FLOAT_EQ(ready->samples[1001], float(stem.sample(500, 1)) / 32768.0f);
+    }
+}
+
+// Stems that are not what they claim: one that cannot be read is left out,
+// one a quarter of the longest or shorter is loaded; either is named in the
+// one warning of the import, which ends "Completed with warnings".
+TEST_F(StemIngestFlowTest, BrokenStemsAreNamedInOneWarningAndTheImportSaysSo) {
+    const QString folder = path(QStringLiteral("broken"));
+    wav(QStringLiteral("broken/Vocal.wav"), 10000);
+    write_file(QStringLiteral("broken/garbage.wav"), QByteArray("this is a text file, not audio\n").repeated(40));
+    // A 60 s file cut after its header, and one cut to 30 kB (about 0.3 s).
+    for (const auto &[name, bytes] : {std::pair{"header.wav", 100}, std::pair{"cut.wav", 30000}}) {
+        const QString p = wav(QStringLiteral("broken/") + name, 60000);
+        QFile f(p);
+        ASSERT_TRUE(f.resize(bytes));
+    }
+    const struct {
+        const char *file;
+        bool lane;
+        const char *warning;  // how the warning begins its line; null: not named
+    } rows[] = {
+        {"Vocal.wav", true, nullptr},
+        {"garbage.wav", false, "Could not read 'garbage.wav': "},
+        {"header.wav", false, "Could not read 'header.wav': "},
+        {"cut.wav", true, "'cut.wav' is much shorter than the longest stem"},
+    };
+    QStringList files;
+    for (const auto &r : rows) files << QDir(folder).filePath(QString::fromLatin1(r.file));
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->ingest_files(files);
+    ASSERT_TRUE(done.wait(20000));
+
+    QStringList warnings;
+    for (const Notification &n : get_task_manager().get_notifications(NotificationLevel::Warning))
+        if (n.title == QStringLiteral("Some stems need a look")) warnings << n.message;
+    ASSERT_EQ(warnings.size(), 1) << warnings.join(" || ").toStdString();
+    const QStringList lines = warnings.front().split(QLatin1Char('\n'));
+    QStringList filenames;
+    for (const TrackModel &t : wb->current_song->tracks) filenames << t.filename;
+    for (const auto &r : rows) {
+        const QString file = QString::fromLatin1(r.file);
+        EXPECT_EQ(filenames.contains(file), r.lane) << r.file;
+        const QStringList named = lines.filter(QStringLiteral("'%1'").arg(file));
+        if (!r.warning) {
+            EXPECT_TRUE(named.isEmpty()) << r.file;
+            continue;
+        }
+        ASSERT_EQ(named.size(), 1) << r.file << ": " << warnings.front().toStdString();
+        EXPECT_TRUE(named.front().startsWith(QString::fromLatin1(r.warning))) << named.front().toStdString();
+    }
+    const QStringList done_toasts = toasts().filter(QStringLiteral("Importing stems | "));
+    ASSERT_EQ(done_toasts.size(), 1);
+    EXPECT_TRUE(done_toasts.front().startsWith(QStringLiteral("Importing stems | Completed with warnings")))
+        << done_toasts.front().toStdString();
 }
 
 TEST_F(StemIngestFlowTest, ACountArrivingBeforeTheQueuedTracksFinalisesOnce) {
