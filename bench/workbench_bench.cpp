@@ -1,17 +1,26 @@
 // Stem import in the workbench: 16 generated 5-minute stereo stems from the
-// drop to the finalised song (decode pool, model, engine, canvas lanes),
-// against the ffmpeg program decoding the same files with the same
-// parallelism. "ratio" is the import's time over ffmpeg's; "peak_mb" the
-// growth of the process's peak resident memory during one import.
+// drop to the playable song (`tracks_finalised`: decode pool, model, engine,
+// canvas lanes), against the ffmpeg program decoding the same files with the
+// same parallelism, in one run:
+//   ratio         the import's time over ffmpeg's
+//   late_ms       the worst lateness of a 1 ms GUI timer during the import,
+//                 beside idle_late_ms, the same probe on an idle loop
+//   rss_before_mb / rss_after_mb   resident memory before the import and
+//                 once the song is playable and its waveforms are built
+//   growth_over_float   the growth over one float copy of the stems
+//                 (float_mb; pcm16_mb is their decoded 16-bit size)
+//   peak_mb       the growth of the peak resident memory during the import
 #include "core/app/ffmpeg_programs.h"
 #include "core/audio/audio_codec.h"
+#include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/workbench_widget.h"
 
+#include "bench_probe.h"
 #include "bench_util.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QEventLoop>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -101,10 +110,15 @@ void BM_ImportSixteenStems(benchmark::State &state) {
     plain.build = [](qv::EngineKind, const qv::EngineConfig &c) -> qv::Result<std::unique_ptr<qv::PlaybackEngine>> {
         return std::unique_ptr<qv::PlaybackEngine>(std::make_unique<qv::AudioEngine>(c));
     };
-    double import_s = 0, ffmpeg_s = 0;
-    long peak_kb = 0;
+    double import_s = 0, ffmpeg_s = 0, late_ms = 0, idle_late_ms = 0;
+    long peak_kb = 0, before_kb = 0, after_kb = 0;
     const int parallel = std::min<int>(STEMS, QThread::idealThreadCount() > 0 ? QThread::idealThreadCount() : 4);
     for (auto _ : state) {
+        {
+            QElapsedTimer idle;
+            idle.start();
+            idle_late_ms = std::max(idle_late_ms, qv::bench::probe_until([&] { return idle.elapsed() >= 2000; }));
+        }
         auto made = qv::WorkbenchWidget::create(nullptr, {plain});
         if (!made) {
             state.SkipWithError("no engine");
@@ -113,21 +127,44 @@ void BM_ImportSixteenStems(benchmark::State &state) {
         std::unique_ptr<qv::WorkbenchWidget> wb(*made);
         qv::bench::reset_peak_rss();
         const long before = read_status_kb("VmRSS:");
+        bool playable = false;
+        QObject::connect(wb.get(), &qv::WorkbenchWidget::tracks_finalised, [&] { playable = true; });
+        double late = 0;
         import_s += qv::bench::timed([&] {
-            QEventLoop loop;
-            QObject::connect(wb.get(), &qv::WorkbenchWidget::tracks_finalised, &loop, &QEventLoop::quit);
             wb->ingest_files(s.files);
-            loop.exec();
+            late = qv::bench::probe_until([&] { return playable; });
+        });
+        if (late < 0) {
+            state.SkipWithError("the import never became playable");
+            break;
+        }
+        late_ms = std::max(late_ms, late);
+        (void)wb->wait_for_background(120000);
+        (void)qv::bench::probe_until([&] {
+            for (const auto &lane : wb->canvas->state()._tracks)
+                if (!lane->peaks && lane->peaks_error.isEmpty()) return false;
+            return true;
         });
         peak_kb = std::max(peak_kb, read_status_kb("VmHWM:") - before);
+        before_kb = before;
+        after_kb = read_status_kb("VmRSS:");
         wb->shutdown();
+        wb.reset();
         ffmpeg_s += ffmpeg_decode_all(s.files, parallel);
     }
     settings.setValue(QStringLiteral("project_root"), saved_root);
     const double n = double(state.iterations());
+    const double pcm16_mb = double(STEMS) * SECONDS * RATE * 2 * 2 / (1024.0 * 1024.0);
     state.counters["import_s"] = import_s / n;
     state.counters["ffmpeg_s"] = ffmpeg_s / n;
     state.counters["ratio"] = ffmpeg_s > 0 ? import_s / ffmpeg_s : 0.0;
+    state.counters["late_ms"] = late_ms;
+    state.counters["idle_late_ms"] = idle_late_ms;
+    state.counters["rss_before_mb"] = double(before_kb) / 1024.0;
+    state.counters["rss_after_mb"] = double(after_kb) / 1024.0;
+    state.counters["pcm16_mb"] = pcm16_mb;
+    state.counters["float_mb"] = 2 * pcm16_mb;
+    state.counters["growth_over_float"] = double(after_kb - before_kb) / 1024.0 / (2 * pcm16_mb);
     state.counters["peak_mb"] = double(peak_kb) / 1024.0;
 }
 BENCHMARK(BM_ImportSixteenStems)->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "core/audio/audio_segment.h"
 
 #include "core/audio/resample.h"
+#include "core/audio/segment_floats.h"
 #include "core/util/audio_math.h"
 #include "core/util/rounding.h"
 
@@ -538,6 +539,36 @@ int64_t AudioSegment::read_float_mono(int64_t start_frame, std::span<float> out)
 bool AudioSegment::operator==(const AudioSegment &other) const {
     return same_format(other) && size_ == other.size_ &&
            (size_ == 0 || std::memcmp(raw_data(), other.raw_data(), size_) == 0);
+}
+
+SharedFloatAudio to_float_audio(const AudioSegment &segment, int channels) {
+    const int in_ch = segment.channels();
+    const int out_ch = channels >= 1 ? channels : in_ch;
+    const int width = segment.sample_width();
+    const int64_t fc = segment.frame_count();
+    auto out = std::make_shared<FloatAudio>();
+    out->channels = out_ch;
+    out->samples.reserve(static_cast<size_t>(fc) * out_ch);
+    const double inv = 1.0 / full_scale(width);
+    with_width(width, [&](auto q) {
+        using P = decltype(q);
+        const uint8_t *p = segment.raw_data();
+        const size_t w = static_cast<size_t>(width);
+        for (int64_t f = 0; f < fc; ++f, p += segment.frame_width()) {
+            if (out_ch == in_ch) {
+                for (int c = 0; c < out_ch; ++c) out->samples.push_back(static_cast<float>(P::load(p + c * w) * inv));
+            } else if (out_ch == 1) {
+                // Rounded to the integer format first, as set_channels(1) does.
+                int64_t sum = 0;
+                for (int c = 0; c < in_ch; ++c) sum += P::load(p + c * w);
+                out->samples.push_back(static_cast<float>(clip_round<P>(static_cast<double>(sum) / in_ch) * inv));
+            } else {
+                for (int c = 0; c < out_ch; ++c)
+                    out->samples.push_back(static_cast<float>(P::load(p + (c % in_ch) * w) * inv));
+            }
+        }
+    });
+    return out;
 }
 
 } // namespace qv

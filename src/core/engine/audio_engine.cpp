@@ -1,6 +1,7 @@
 #include "core/engine/audio_engine.h"
 
 #include "core/audio/resample.h"
+#include "core/audio/segment_floats.h"
 #include "core/dsp/click_tools.h"
 #include "core/engine/locked_list.h"
 #include "core/engine/portaudio_backend.h"
@@ -23,11 +24,12 @@ using engine_detail::snapshot_locked;
 
 namespace {
 
-SharedFloatAudio to_float_audio(const AudioSegment &segment) {
-    auto out = std::make_shared<FloatAudio>();
-    out->channels = segment.channels();
-    out->samples = segment.to_float_interleaved();
-    return out;
+// A fold to fewer channels comes before the rate conversion (less to
+// resample); more channels are copies, made in the float pass itself.
+SharedFloatAudio to_engine_floats(const AudioSegment &segment, int sample_rate, int channels) {
+    if (channels < segment.channels())
+        return to_float_audio(segment.set_channels(channels).set_frame_rate(sample_rate), channels);
+    return to_float_audio(segment.set_frame_rate(sample_rate), channels);
 }
 
 SharedFloatAudio slice_join(const FloatAudio &audio, const ExtraBarPlan &plan) {
@@ -244,7 +246,7 @@ std::optional<int> AudioEngine::get_default_output_device(IAudioBackend &backend
 
 SharedFloatAudio AudioEngine::decode_segment(const AudioSegment &segment, int sample_rate,
                                              int channels) {
-    return to_float_audio(segment.set_channels(channels).set_frame_rate(sample_rate));
+    return to_engine_floats(segment, sample_rate, channels);
 }
 
 std::unique_ptr<AudioTrack> AudioEngine::build_track(const TrackModel &model,
@@ -253,11 +255,10 @@ std::unique_ptr<AudioTrack> AudioEngine::build_track(const TrackModel &model,
                                                      SharedFloatAudio prepared) const {
     if (prebaked) apply_extra_bar = false;
     SharedFloatAudio samples = std::move(prepared);
-    if (!samples) {
-        AudioSegment converted = segment.set_channels(channels_).set_frame_rate(sample_rate_);
-        if (apply_extra_bar && model.double_time) converted = apply_double_time(converted);
-        samples = to_float_audio(converted);
-    }
+    if (!samples && apply_extra_bar && model.double_time)
+        samples = to_float_audio(apply_double_time(segment.set_channels(channels_).set_frame_rate(sample_rate_)));
+    else if (!samples)
+        samples = to_engine_floats(segment, sample_rate_, channels_);
     if (apply_extra_bar && model.extra_bar && !model.extra_bar->is_empty())
         samples = slice_join(*samples, plan_for(model.extra_bar, samples->frames(), sample_rate_));
 

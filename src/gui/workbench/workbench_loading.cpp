@@ -206,7 +206,6 @@ void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint
     QList<TrackLoadEntry> entries;
     for (int i = 0; i < files.size(); ++i) entries.append({files[i], std::nullopt, names[i]});
     _loading_mode = QStringLiteral("ingest");
-    _pending_tracks.clear();
     wb_._show_loading_overlay(QStringLiteral("Importing Stems"));
     _start_track_loading(entries, QStringLiteral("ingest"));
 }
@@ -233,8 +232,12 @@ void WorkbenchLoading::_start_track_loading(const QList<TrackLoadEntry> &entries
     wb_.bump_song_token();
     const quint64 token = wb_.song_token_;
 
-    auto *worker = new TrackLoadWorker(entries, mode, wb_.loader_decoder, wb_.loader_max_decoders, wb_.mixer->sample_rate());
+    auto *worker = new TrackLoadWorker(entries, mode, wb_.loader_decoder, wb_.loader_max_decoders,
+                                       wb_.mixer->sample_rate(), wb_.mixer->channels());
     _track_load_worker = worker;
+    _tracks_received = 0;
+    _tracks_added = 0;
+    _load_warnings.clear();
 
     TaskOptions options;
     options.subtitle = wb_.current_song ? wb_.current_song->title : QStringLiteral("Unknown");
@@ -246,7 +249,9 @@ void WorkbenchLoading::_start_track_loading(const QList<TrackLoadEntry> &entries
         // Cancelled from the task list: nothing more arrives; show the song as it is.
         self->_load_task_id.clear();
         self->_release_loader();
-        self->_pending_tracks.clear();
+        self->_tracks_received = 0;
+        self->_tracks_added = 0;
+        self->_load_warnings.clear();
         self->_all_tracks_loaded_flag = false;
         self->_loading_mode.clear();
         self->wb_._hide_loading_overlay();
@@ -261,8 +266,18 @@ void WorkbenchLoading::_start_track_loading(const QList<TrackLoadEntry> &entries
     _expected_track_count = int(entries.size());
     _all_tracks_loaded_flag = false;
 
+    // The loader hands over the next stem once this one is taken, whatever
+    // became of it, so each stem is added in a turn of the event loop of its own.
     connect(worker, &TrackLoadWorker::track_loaded, this,
-            [this, token](const LoadedTrack &t) { slot_guard("_on_track_loaded", [&] { _on_track_loaded(token, t); }); },
+            [this, token, sender = QPointer<TrackLoadWorker>(worker)](const LoadedTrack &t) {
+                slot_guard("_on_track_loaded", [&] { _on_track_loaded(token, t); });
+                if (sender) sender->stem_taken();
+            },
+            Qt::QueuedConnection);
+    connect(worker, &TrackLoadWorker::import_warnings, this,
+            [this, token](const QStringList &lines) {
+                if (token == wb_.song_token_ && !wb_._shut_down) _load_warnings += lines;
+            },
             Qt::QueuedConnection);
     connect(worker, &TrackLoadWorker::progress_updated, this,
             [this, token](int cur, int total, const QString &name, const QString &status) {
@@ -279,7 +294,8 @@ void WorkbenchLoading::_start_track_loading(const QList<TrackLoadEntry> &entries
 
 void WorkbenchLoading::_on_track_loaded(quint64 token, const LoadedTrack &track) {
     if (token != wb_.song_token_ || wb_._shut_down) return;
-    _pending_tracks.append(track);
+    ++_tracks_received;
+    _add_loaded_track(track);
     _maybe_finalise();
 }
 
@@ -309,13 +325,16 @@ void WorkbenchLoading::_on_load_error(quint64 token, const QString &text) {
 
 void WorkbenchLoading::_maybe_finalise() {
     // Queued tracks may still wait behind the count, so both slots test.
-    if (_all_tracks_loaded_flag && _pending_tracks.size() >= _expected_track_count) _finalise_loading();
+    if (_all_tracks_loaded_flag && _tracks_received >= _expected_track_count) _finalise_loading();
 }
 
 void WorkbenchLoading::_finalise_loading() {
     if (!_all_tracks_loaded_flag) return;
     _all_tracks_loaded_flag = false;
-    _add_pending_tracks();
+    // Stored comp regions become the backing sub-track or the silenced stem.
+    if (_tracks_added > 0 && wb_.current_song)
+        for (const TrackModel &t : wb_.current_song->tracks)
+            if (t.comp_enabled && !t.comp_regions.empty()) wb_._resync_comp_playback(t.id);
     wb_._sync_ruler();
     const bool ingest = _loading_mode == QLatin1String("ingest");
     if (ingest) {
@@ -330,7 +349,14 @@ void WorkbenchLoading::_finalise_loading() {
         _finalize_project_load();
     }
     wb_._hide_loading_overlay();
-    if (!_load_task_id.isEmpty()) get_task_manager().complete_task(std::exchange(_load_task_id, QString()));
+    const QStringList warnings = std::exchange(_load_warnings, QStringList());
+    for (const QString &w : warnings) qCWarning(lcWorkbench, "Import: %s", qUtf8Printable(w));
+    if (!warnings.isEmpty()) toast_warning(QStringLiteral("Some stems need a look"), warnings.join(QLatin1Char('\n')));
+    if (!_load_task_id.isEmpty()) {
+        const QString id = std::exchange(_load_task_id, QString());
+        get_task_manager().complete_task(
+            id, std::nullopt, warnings.isEmpty() ? QStringList() : QStringList{QStringLiteral("Some stems need a look")});
+    }
     wb_._update_empty_overlay_visibility();
     if (ingest && wb_.current_song && !wb_.current_song->tracks.empty()) {
         bool has_click = false;
@@ -341,19 +367,13 @@ void WorkbenchLoading::_finalise_loading() {
                                       "Version click, accents included."));
     }
     _loading_mode.clear();
-    _pending_tracks.clear();
+    _tracks_received = 0;
+    _tracks_added = 0;
     emit wb_.tracks_finalised();
     wb_.saving->_run_after_load();
 }
 
-void WorkbenchLoading::_add_pending_tracks() {
-    if (_pending_tracks.isEmpty() || !wb_.current_song) return;
-    std::vector<TrackModel> models;
-    for (const LoadedTrack &t : _pending_tracks) models.push_back(t.track);
-    std::vector<size_t> order(models.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (_loading_mode == QLatin1String("ingest")) order = ingest_order(models);
-
+void WorkbenchLoading::_prepare_song_layer() {
     SongModel &song = *wb_.current_song;
     double ratio = (song.tempo_ratio == 0.0 || !std::isfinite(song.tempo_ratio)) ? 1.0 : song.tempo_ratio;
     if (std::abs(ratio - 1.0) > 1e-6 && std::abs(song.st4_details.speed - 1.0) <= 1e-9) {
@@ -365,9 +385,7 @@ void WorkbenchLoading::_add_pending_tracks() {
     const double speed = std::clamp(std::isfinite(song.st4_details.speed) ? song.st4_details.speed : 1.0, 0.5, 1.5);
     const double pitch_shift = double(song.st4_details.pitch) + double(song.st4_details.tune) / 100.0;
     song.tempo_ratio = 1.0 / speed;
-    WarpControls *warp = wb_.warp_controls();
-    if (warp) {
-        // Set before the stems, so each is rendered once, when it is added.
+    if (WarpControls *warp = wb_.warp_controls()) {
         warp->load_song_tempo_pitch(song.tempo_ratio, pitch_shift);
         wb_.canvas->set_song_warp_markers(song.song_warp_markers);
         wb_.canvas->set_song_tempo(song.tempo_ratio);
@@ -378,39 +396,46 @@ void WorkbenchLoading::_add_pending_tracks() {
     // The normalisation layer before the stems, so each renders once.
     if (wb_.tempo_norm_edits) wb_.tempo_norm_edits->_push_tempo_norm_state();
     wb_.notify_song_layer_changed();  // the song's tempo and warp anchors are now in the engine
+}
+
+void WorkbenchLoading::_add_loaded_track(const LoadedTrack &entry) {
+    if (!wb_.current_song) return;
+    if (_tracks_added == 0) _prepare_song_layer();
+    SongModel &song = *wb_.current_song;
+    WarpControls *warp = wb_.warp_controls();
     const int colours = int(TRACK_COLORS.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        const LoadedTrack &entry = _pending_tracks[qsizetype(order[i])];
-        TrackModel track = entry.track;
-        wb_.mixer->add_track(track, entry.audio);  // the engine applies double time and the extra bar itself
-        if (warp) warp->set_track_pitch_follow(track.id, !wb_.mixing || wb_.mixing->_track_pitch_follows(track));
-        AudioSegment shown = entry.audio;
-        const bool extra_bar = track.extra_bar && !track.extra_bar->is_empty();
-        if (extra_bar || track.double_time) {
-            wb_._original_audio.insert(track.id, entry.audio);
-            shown = AudioProcessor::_apply_extra_bar(AudioProcessor::_apply_double_time(entry.audio, track.double_time),
-                                                     track.extra_bar);
-            if (shown.frame_rate() > 0) track.duration_ms = shown.frame_count() * 1000 / shown.frame_rate();
-        }
-        song.tracks.push_back(track);
-        wb_._loaded_audio.insert(track.id, shown);
-        if (wb_.marker_edits) wb_.marker_edits->_invalidate_click_transients();
-        AddTrackOptions opt;
-        opt.offset_samples = entry.offset_frames;
-        opt.color = QColor(QString::fromLatin1(TRACK_COLORS[size_t(int(i) % colours)]));
-        opt.role = role_value(track.role);
-        opt.keep = track.keep;
-        opt.comp_enabled = track.comp_enabled;
-        opt.comp_mode = track.comp_mode.isEmpty() ? QStringLiteral("keep") : track.comp_mode;
-        opt.comp_regions = track.comp_regions;
-        opt.stretch_ratio = warp ? track.stretch_ratio : 1.0;
-        opt.double_time = track.double_time;
-        wb_.canvas->add_track(track.id, entry.display_name, shown, opt);
-        if (warp && !track.warp_markers.empty()) wb_.canvas->set_track_warp_markers(track.id, track.warp_markers);
+    const int index = _tracks_added++;
+    TrackModel track = entry.track;
+    // The loader's floats are the engine's form while the engine still plays
+    // at the rate and channels they were made for.
+    SharedFloatAudio ready = entry.engine_samples;
+    if (ready && (ready->channels != wb_.mixer->channels() || entry.audio.frame_rate() != wb_.mixer->sample_rate()))
+        ready.reset();
+    wb_.mixer->add_track(track, entry.audio, true, false, std::move(ready));  // the engine applies double time and the extra bar itself
+    if (warp) warp->set_track_pitch_follow(track.id, !wb_.mixing || wb_.mixing->_track_pitch_follows(track));
+    AudioSegment shown = entry.audio;
+    const bool extra_bar = track.extra_bar && !track.extra_bar->is_empty();
+    if (extra_bar || track.double_time) {
+        wb_._original_audio.insert(track.id, entry.audio);
+        shown = AudioProcessor::_apply_extra_bar(AudioProcessor::_apply_double_time(entry.audio, track.double_time),
+                                                 track.extra_bar);
+        if (shown.frame_rate() > 0) track.duration_ms = shown.frame_count() * 1000 / shown.frame_rate();
     }
-    // Stored comp regions become the backing sub-track or the silenced stem.
-    for (const TrackModel &t : song.tracks)
-        if (t.comp_enabled && !t.comp_regions.empty()) wb_._resync_comp_playback(t.id);
+    song.tracks.push_back(track);
+    wb_._loaded_audio.insert(track.id, shown);
+    if (wb_.marker_edits) wb_.marker_edits->_invalidate_click_transients();
+    AddTrackOptions opt;
+    opt.offset_samples = entry.offset_frames;
+    opt.color = QColor(QString::fromLatin1(TRACK_COLORS[size_t(index % colours)]));
+    opt.role = role_value(track.role);
+    opt.keep = track.keep;
+    opt.comp_enabled = track.comp_enabled;
+    opt.comp_mode = track.comp_mode.isEmpty() ? QStringLiteral("keep") : track.comp_mode;
+    opt.comp_regions = track.comp_regions;
+    opt.stretch_ratio = warp ? track.stretch_ratio : 1.0;
+    opt.double_time = track.double_time;
+    wb_.canvas->add_track(track.id, entry.display_name, shown, opt);
+    if (warp && !track.warp_markers.empty()) wb_.canvas->set_track_warp_markers(track.id, track.warp_markers);
 }
 
 void WorkbenchLoading::_apply_precomputed_data() {

@@ -45,12 +45,20 @@ public:
 private:
     void _maybe_finalise();
     void _finalise_loading();
-    void _add_pending_tracks();
+    // Puts one handed-over stem into the song, the engine and the canvas.
+    void _add_loaded_track(const LoadedTrack &entry);
+    // The song's speed, pitch and warp anchors into the engine, once per
+    // load, before its first stem, so that each stem is rendered once.
+    void _prepare_song_layer();
     void _apply_precomputed_data();
 
     WorkbenchWidget &wb_;
     TrackLoadWorker *_track_load_worker = nullptr;
-    QList<LoadedTrack> _pending_tracks;
+    // Stems handed over by the current load, and how many reached the song.
+    int _tracks_received = 0;
+    int _tracks_added = 0;
+    // What the loader found wrong with the files, shown once when it ends.
+    QStringList _load_warnings;
     int _expected_track_count = 0;
     bool _all_tracks_loaded_flag = false;
     QString _loading_mode;

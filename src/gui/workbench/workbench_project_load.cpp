@@ -360,7 +360,6 @@ void WorkbenchLoading::_present_song_in_workbench(SongModel song, const QString 
     QList<TrackLoadEntry> entries;
     for (size_t i = 0; i < kept.size(); ++i) entries.append({kept[i].filepath, kept[i], names[qsizetype(i)]});
     _loading_mode = QStringLiteral("load");
-    _pending_tracks.clear();
     wb_._show_loading_overlay(overlay_title);
     _start_track_loading(entries, QStringLiteral("load"));
 }

@@ -2,11 +2,14 @@
 
 #include "core/audio/audio_codec.h"
 #include "core/audio/resample.h"
+#include "core/audio/segment_floats.h"
 #include "core/store/role_detector.h"
 #include "core/store/stem_ingest.h"
 
 #include <QFileInfo>
 #include <QThreadPool>
+
+#include <algorithm>
 
 #include <condition_variable>
 #include <deque>
@@ -15,9 +18,9 @@
 namespace qv {
 
 TrackLoadWorker::TrackLoadWorker(QList<TrackLoadEntry> entries, QString mode, Decoder decoder, int max_decoders,
-                                 int sample_rate)
+                                 int sample_rate, int engine_channels)
     : entries_(std::move(entries)), mode_(std::move(mode)), decoder_(std::move(decoder)),
-      max_decoders_(max_decoders), sample_rate_(sample_rate) {
+      max_decoders_(max_decoders), sample_rate_(sample_rate), engine_channels_(engine_channels) {
     qRegisterMetaType<qv::LoadedTrack>();
     if (!decoder_) decoder_ = [](const QString &path) -> Result<AudioSegment> { return decode_audio_file(path); };
 }
@@ -39,11 +42,21 @@ void TrackLoadWorker::run() {
     }
 }
 
-std::optional<std::vector<std::optional<AudioSegment>>> TrackLoadWorker::decode_all() {
+bool TrackLoadWorker::hand_over(const LoadedTrack &track) {
+    emit track_loaded(track);
+    // Polled, so that a cancel or an interruption never leaves this thread waiting.
+    while (!taken_.tryAcquire(1, 20))
+        if (cancelled_ || isInterruptionRequested()) return false;
+    return !cancelled_;
+}
+
+std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
     const int total = int(entries_.size());
-    std::vector<std::optional<AudioSegment>> decoded(static_cast<size_t>(total));
+    DecodeRun run;
+    run.decoded.resize(static_cast<size_t>(total));
+    run.errors.resize(static_cast<size_t>(total));
     emit progress_updated(0, total, QString(), QStringLiteral("Loading stems in parallel..."));
-    if (total == 0) return decoded;
+    if (total == 0) return run;
     int cores = QThread::idealThreadCount();
     if (cores <= 0) cores = 4;
     const int pool_size = std::max(1, std::min(total, max_decoders_ > 0 ? max_decoders_ : cores));
@@ -53,7 +66,7 @@ std::optional<std::vector<std::optional<AudioSegment>>> TrackLoadWorker::decode_
     // Results in completion order.
     struct Done {
         int index;
-        Result<AudioSegment> audio;
+        Result<Decoded> audio;
     };
     std::mutex m;
     std::condition_variable cv;
@@ -61,11 +74,15 @@ std::optional<std::vector<std::optional<AudioSegment>>> TrackLoadWorker::decode_
     int submitted = 0;
     for (int i = 0; i < total; ++i) {
         if (cancelled_) break;
-        const QString path = entries_[i].track ? entries_[i].track->filepath : entries_[i].path;
-        pool.start([this, i, path, &m, &cv, &done] {
-            Result<AudioSegment> audio = fail(QStringLiteral("not decoded"));
+        const TrackLoadEntry &entry = entries_[i];
+        const QString path = entry.track ? entry.track->filepath : entry.path;
+        // The engine applies double time to the segment itself.
+        const bool floats = engine_channels_ > 0 && !(entry.track && entry.track->double_time);
+        pool.start([this, i, path, floats, &m, &cv, &done] {
+            Result<Decoded> out = fail(QStringLiteral("not decoded"));
             try {
-                audio = decoder_(path);
+                Result<AudioSegment> audio = decoder_(path);
+                if (audio && audio->frame_count() == 0) audio = fail(QStringLiteral("the file holds no audio"));
                 if (audio && sample_rate_ > 0 && audio->frame_rate() != sample_rate_) {
                     Result<AudioSegment> converted = resample_segment(*audio, sample_rate_);
                     if (converted)
@@ -76,11 +93,18 @@ std::optional<std::vector<std::optional<AudioSegment>>> TrackLoadWorker::decode_
                                          .arg(sample_rate_)
                                          .arg(converted.error()));
                 }
+                if (!audio) {
+                    out = fail(audio.error());
+                } else {
+                    Decoded d{std::move(*audio), nullptr};
+                    if (floats && !cancelled_) d.engine_samples = to_float_audio(d.audio, engine_channels_);
+                    out = std::move(d);
+                }
             } catch (const std::exception &e) {
-                audio = fail(QString::fromUtf8(e.what()));
+                out = fail(QString::fromUtf8(e.what()));
             }
             std::lock_guard g(m);
-            done.push_back({i, std::move(audio)});
+            done.push_back({i, std::move(out)});
             cv.notify_one();
         });
         ++submitted;
@@ -100,48 +124,79 @@ std::optional<std::vector<std::optional<AudioSegment>>> TrackLoadWorker::decode_
         }
         const QString &name = entries_[d.index].display_name;
         if (d.audio) {
-            decoded[size_t(d.index)] = std::move(*d.audio);
+            run.decoded[size_t(d.index)] = std::move(*d.audio);
             emit progress_updated(finished, total, name, QStringLiteral("Loaded"));
         } else {
+            run.errors[size_t(d.index)] = d.audio.error();
             emit progress_updated(finished, total, name, QStringLiteral("Error: ") + d.audio.error());
         }
     }
     pool.waitForDone();
     if (stop || cancelled_) return std::nullopt;
-    return decoded;
+    return run;
 }
 
 int TrackLoadWorker::ingest_pass() {
-    auto decoded = decode_all();
-    if (!decoded) return 0;
+    std::optional<DecodeRun> run = decode_all();
+    if (!run) return 0;
     const int total = int(entries_.size());
-    std::vector<StemLength> lengths;
-    std::vector<size_t> present;
-    for (size_t i = 0; i < decoded->size(); ++i)
-        if ((*decoded)[i]) {
-            lengths.push_back({(*decoded)[i]->frame_count(), (*decoded)[i]->frame_rate()});
-            present.push_back(i);
-        }
-    const std::vector<StemOffset> offsets = end_align_offsets(lengths);
-    int emitted = 0;
-    for (size_t k = 0; k < present.size(); ++k) {
-        if (cancelled_) return emitted;
-        const size_t i = present[k];
-        const TrackLoadEntry &entry = entries_[qsizetype(i)];
-        const int position = int(i) + 1;
-        emit progress_updated(position, total, entry.display_name, QStringLiteral("Processing..."));
+    std::vector<TrackModel> models;
+    for (const TrackLoadEntry &entry : entries_) {
         const QString file_name = QFileInfo(entry.path).fileName();
         const auto [role, bus] = RoleDetector::detect_role(file_name);
-        LoadedTrack out;
-        out.track = TrackModel(entry.path, file_name, role, bus);
-        const AudioSegment &audio = *(*decoded)[i];
-        out.track.duration_ms = audio.frame_rate() > 0 ? audio.frame_count() * 1000 / audio.frame_rate() : 0;
-        out.track.initial_offset_ms = offsets[k].ms;
-        out.audio = audio;
-        out.display_name = entry.display_name;
-        out.offset_frames = offsets[k].frames;
+        models.emplace_back(entry.path, file_name, role, bus);
+    }
+    std::vector<StemLength> lengths;
+    std::vector<size_t> present;
+    double longest_s = 0.0;
+    for (size_t i = 0; i < run->decoded.size(); ++i)
+        if (const auto &d = run->decoded[i]) {
+            lengths.push_back({d->audio.frame_count(), d->audio.frame_rate()});
+            present.push_back(i);
+            longest_s = std::max(longest_s, d->audio.duration_seconds());
+        }
+    const std::vector<StemOffset> offsets = end_align_offsets(lengths);
+
+    QStringList warnings;
+    for (size_t i = 0; i < run->decoded.size(); ++i) {
+        const QString file_name = models[i].filename;
+        if (!run->decoded[i]) {
+            warnings << QStringLiteral("Could not read '%1': %2").arg(file_name, run->errors[i]);
+            continue;
+        }
+        const double seconds = run->decoded[i]->audio.duration_seconds();
+        if (present.size() > 1 && seconds * SHORT_STEM_DIVISOR <= longest_s)
+            warnings << QStringLiteral("'%1' is much shorter than the longest stem (%2 s of %3 s)")
+                            .arg(file_name)
+                            .arg(seconds, 0, 'f', 1)
+                            .arg(longest_s, 0, 'f', 1);
+    }
+    if (!warnings.isEmpty()) emit import_warnings(warnings);
+
+    // Lane order (clicks first), so that each stem can join the song as it comes.
+    const std::vector<size_t> order = ingest_order(models);
+    int emitted = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
         if (cancelled_) return emitted;
-        emit track_loaded(out);
+        const size_t i = order[k];
+        if (!run->decoded[i]) continue;
+        const size_t slot = size_t(std::find(present.begin(), present.end(), i) - present.begin());
+        const TrackLoadEntry &entry = entries_[qsizetype(i)];
+        const int position = int(k) + 1;
+        emit progress_updated(position, total, entry.display_name, QStringLiteral("Processing..."));
+        Decoded &decoded = *run->decoded[i];
+        LoadedTrack out;
+        out.track = models[i];
+        const AudioSegment &audio = decoded.audio;
+        out.track.duration_ms = audio.frame_rate() > 0 ? audio.frame_count() * 1000 / audio.frame_rate() : 0;
+        out.track.initial_offset_ms = offsets[slot].ms;
+        out.audio = audio;
+        out.engine_samples = std::move(decoded.engine_samples);
+        out.display_name = entry.display_name;
+        out.offset_frames = offsets[slot].frames;
+        run->decoded[i].reset();  // the receiver holds the only copy from here on
+        if (cancelled_) return emitted;
+        if (!hand_over(out)) return emitted;
         ++emitted;
         emit progress_updated(position, total, entry.display_name, QStringLiteral("Complete"));
     }
@@ -149,23 +204,25 @@ int TrackLoadWorker::ingest_pass() {
 }
 
 int TrackLoadWorker::load_pass() {
-    auto decoded = decode_all();
-    if (!decoded) return 0;
+    std::optional<DecodeRun> run = decode_all();
+    if (!run) return 0;
     int emitted = 0;
     int position = 0;
     const int total = int(entries_.size());
-    for (size_t i = 0; i < decoded->size(); ++i) {
-        if (!(*decoded)[i]) continue;
+    for (size_t i = 0; i < run->decoded.size(); ++i) {
+        if (!run->decoded[i]) continue;
         if (cancelled_) return emitted;
         const TrackLoadEntry &entry = entries_[qsizetype(i)];
         ++position;
         emit progress_updated(position, total, entry.display_name, QStringLiteral("Adding to timeline..."));
         LoadedTrack out;
         out.track = entry.track.value_or(TrackModel(QString(), QString(), TrackRole::OTHER, 0));
-        out.audio = *(*decoded)[i];
+        out.audio = run->decoded[i]->audio;
+        out.engine_samples = std::move(run->decoded[i]->engine_samples);
         out.display_name = entry.display_name;
         out.offset_frames = int64_t(double(out.track.initial_offset_ms) / 1000.0 * out.audio.frame_rate());
-        emit track_loaded(out);
+        run->decoded[i].reset();
+        if (!hand_over(out)) return emitted;
         ++emitted;
         emit progress_updated(position, total, entry.display_name, QStringLiteral("Complete"));
     }

@@ -1,15 +1,24 @@
 #pragma once
 // Decodes the stems of an import or of a project load on a thread of its own
-// with a pool of decoders, then hands them to the GUI thread one by one in
-// the entries' order through queued signals. An import makes each stem's
-// track (role from the file name, end-aligned offset); a load hands back the
-// stored tracks. A cancelled run ends without `all_tracks_loaded`.
+// with a pool of decoders, each stem also in the engine's float form, then
+// hands them to the GUI thread one by one through queued signals: the next
+// only once the receiver has called stem_taken() for the last, so that each
+// is taken in a turn of the event loop of its own and the window keeps
+// turning while a long song loads. A load hands back the stored tracks in
+// their order; an import makes each stem's track (role from the file name,
+// end-aligned offset) and hands them over in lane order (clicks first). Files
+// that cannot be read and stems a quarter of the longest or shorter are
+// reported in `import_warnings` before `all_tracks_loaded`. A cancelled run
+// ends without `all_tracks_loaded`.
 #include "core/audio/audio_segment.h"
+#include "core/audio/float_audio.h"
 #include "core/model/track_model.h"
 #include "core/util/result.h"
 
 #include <QList>
 #include <QMetaType>
+#include <QSemaphore>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -21,6 +30,9 @@ namespace qv {
 struct LoadedTrack {
     TrackModel track{QString(), QString(), TrackRole::OTHER, 0};
     AudioSegment audio;
+    // `audio` as the engine plays it (its rate and channels), made on the
+    // loader's threads; null where it was not made (a double-time stem).
+    SharedFloatAudio engine_samples;
     QString display_name;
     qint64 offset_frames = 0;
 };
@@ -36,20 +48,29 @@ class TrackLoadWorker : public QThread {
 public:
     using Decoder = std::function<Result<AudioSegment>(const QString &path)>;
 
+    // Shorter than this part of the longest stem, an imported stem is
+    // named in a warning (a cut-off file would otherwise end-align silently).
+    static constexpr int SHORT_STEM_DIVISOR = 4;
+
     // `mode` is "ingest" or "load"; a null decoder decodes through the
     // program's codec; `max_decoders` 0 means the processor count. Every
     // stem is converted to `sample_rate` (0: each keeps its own), so that the
-    // timeline counts all of them in one rate.
+    // timeline counts all of them in one rate, and with `engine_channels`
+    // above 0 also made into floats of that many channels.
     TrackLoadWorker(QList<TrackLoadEntry> entries, QString mode = QStringLiteral("ingest"),
-                    Decoder decoder = nullptr, int max_decoders = 0, int sample_rate = 0);
+                    Decoder decoder = nullptr, int max_decoders = 0, int sample_rate = 0, int engine_channels = 0);
     ~TrackLoadWorker() override;
 
     Q_INVOKABLE void cancel() { cancelled_ = true; }
     bool is_cancelled() const { return cancelled_; }
+    // The last `track_loaded` was taken; the next may come. Any thread.
+    void stem_taken() { taken_.release(); }
 
 signals:
     void track_loaded(const qv::LoadedTrack &track);
     void progress_updated(int current, int total, const QString &name, const QString &status);
+    // One line per file that could not be read or stem much shorter than the longest.
+    void import_warnings(const QStringList &lines);
     void all_tracks_loaded(int count);
     void error_occurred(const QString &text);
 
@@ -57,17 +78,31 @@ protected:
     void run() override;
 
 private:
-    // Decoded audio per entry (none where the decode failed); empty when cancelled.
-    std::optional<std::vector<std::optional<AudioSegment>>> decode_all();
+    struct Decoded {
+        AudioSegment audio;
+        SharedFloatAudio engine_samples;
+    };
+    // Decoded audio per entry, and the error text where the decode failed;
+    // empty when cancelled.
+    struct DecodeRun {
+        std::vector<std::optional<Decoded>> decoded;
+        std::vector<QString> errors;
+    };
+    std::optional<DecodeRun> decode_all();
     int ingest_pass();
     int load_pass();
+    // Emits `track_loaded` and waits until it was taken; false when the run
+    // was cancelled meanwhile.
+    bool hand_over(const LoadedTrack &track);
 
     QList<TrackLoadEntry> entries_;
     QString mode_;
     Decoder decoder_;
     int max_decoders_;
     int sample_rate_;
+    int engine_channels_;
     std::atomic<bool> cancelled_{false};
+    QSemaphore taken_;
 };
 
 } // namespace qv

@@ -1,4 +1,5 @@
 #include "core/audio/audio_segment.h"
+#include "core/audio/segment_floats.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,19 @@ TEST(AudioSegmentTest, FloatConversionScalesByWidthAndRoundTripsWithClipping) {
         const auto mix = AudioSegment::from_float_channels({{0.5f, -1.0f}, {0.25f, -1.0f}}, 1000, width);
         EXPECT_EQ(mix.to_float_mono(), (std::vector<float>{0.375f, -1.0f})) << width;
     }
+    // The engine's float form of a slice is its channel conversion's floats.
+    for (int width : {1, 2, 4})
+        for (int from : {1, 2, 3})
+            for (int to : {0, 1, 2, 4}) {
+                SCOPED_TRACE(testing::Message() << "width " << width << ", " << from << " -> " << to << " channels");
+                const AudioSegment seg =
+                    make_segment(6, 1000, from, width, [](int64_t f, int c) { return (f * 37 - 90) * (c + 1); })
+                        .slice_frames(1, 6);
+                const qv::SharedFloatAudio floats = qv::to_float_audio(seg, to);
+                ASSERT_TRUE(floats);
+                EXPECT_EQ(floats->channels, to < 1 ? from : to);
+                EXPECT_EQ(floats->samples, (to < 1 ? seg : seg.set_channels(to)).to_float_interleaved());
+            }
     // Out-of-range floats clip to the integer range instead of wrapping.
     for (int width : {1, 2, 4}) {
         const auto s = AudioSegment::from_float_interleaved({1.5f, 1.0f, -1.0f, -3.0f}, 1000, 1, width);

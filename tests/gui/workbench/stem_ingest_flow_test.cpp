@@ -15,6 +15,7 @@
 #include "support/wav_synth.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTimer>
