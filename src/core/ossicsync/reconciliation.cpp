@@ -37,7 +37,13 @@ bool absent_or(const ojson &entry, const char *key, bool (ojson::*is_type)() con
     return it == entry.end() || ((*it).*is_type)();
 }
 
-bool is_whole_number(const ojson &v) { return v.is_number() && json_as_int(v).has_value(); }
+// 2.5 is no line index, though 2.0 may be written for 2.
+bool is_whole_number(const ojson &v) {
+    if (v.is_number_integer()) return json_as_int(v).has_value();
+    if (!v.is_number_float()) return false;
+    const double d = v.get<double>();
+    return std::isfinite(d) && std::floor(d) == d && json_as_int(v).has_value();
+}
 
 } // namespace
 

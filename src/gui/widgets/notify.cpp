@@ -7,6 +7,8 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QInputDialog>
+#include <QLayout>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
@@ -130,7 +132,11 @@ std::optional<QString> ask_text(QWidget *parent, const QString &title, const QSt
     dialog.setWindowTitle(title);
     dialog.setLabelText(label);
     dialog.setTextValue(initial);
-    dialog.setMinimumWidth(title_bar_width(dialog));
+    // The dialog's layout fixes its size from its contents, so the width goes
+    // to the text field.
+    int margins = 0;
+    if (const QLayout *l = dialog.layout()) margins = l->contentsMargins().left() + l->contentsMargins().right();
+    if (auto *edit = dialog.findChild<QLineEdit *>()) edit->setMinimumWidth(title_bar_width(dialog) - margins);
     if (run_dialog(dialog) != QDialog::Accepted) return std::nullopt;
     return dialog.textValue();
 }

@@ -319,6 +319,19 @@ TEST_F(GuidePackTest, FailedCopyLeavesNoPartialClip) {
         if (error) *error = "No space left on device";
         return false;
     };
+    // Copies stream through the chunked writer: the disk fills after the first byte.
+    const auto real_stream = ops.write_synced_from;
+    ops.write_synced_from = [&](const QString &p, const ChunkSource &read, int perms, QString *error) {
+        bool first = true;
+        const ChunkSource one_byte = [&](char *buffer, qint64 capacity) -> qint64 {
+            if (!first) return 0;
+            first = false;
+            return read(buffer, std::min<qint64>(capacity, 1)) > 0 ? 1 : 0;
+        };
+        real_stream(p, one_byte, perms, nullptr);
+        if (error) *error = "No space left on device";
+        return false;
+    };
     {
         ScopedFileOps scoped(ops);
         EXPECT_EQ(guide_pack::install_standard_cues(cache, pack), 0);

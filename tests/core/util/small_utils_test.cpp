@@ -64,7 +64,9 @@ TEST(InvokeByName, ACallThatReachesNoMethodIsReportedAndLogged) {
         EXPECT_EQ(reached, c.reached);
         EXPECT_EQ(log.text().contains(QStringLiteral("quivolt.invoke: Call of %1 on ").arg(c.method)), !c.reached)
             << log.text().toStdString();
-        if (c.reached) EXPECT_TRUE(timer.isActive());
+        if (c.reached) {
+            EXPECT_TRUE(timer.isActive());
+        }
     }
     EXPECT_TRUE(has_method(&timer, "start(int)"));
     EXPECT_TRUE(has_method(&timer, "start( int )"));

@@ -325,6 +325,7 @@ TEST_F(WorkbenchChartsTest, ReplacingAnUnsavedSongAsksToSaveDiscardOrCancel) {
     struct Entry {
         const char *what;
         std::function<void()> replace;
+        bool new_song_unsaved;  // imported stems are a song not yet in the Library
     };
     int round = 0;  // fresh stems each time: none belongs to a song yet
     const Entry entries[] = {
@@ -332,12 +333,14 @@ TEST_F(WorkbenchChartsTest, ReplacingAnUnsavedSongAsksToSaveDiscardOrCancel) {
          [&] {
              const QString dir = stems(QStringLiteral("new_stems%1").arg(++round), {"Keys.wav", "Vox.wav"});
              wb->ingest_files({dir + "/Keys.wav", dir + "/Vox.wav"});
-         }},
-        {"open a project", [&] { wb->load_project(other_project); }},
+         },
+         true},
+        {"open a project", [&] { wb->load_project(other_project); }, false},
         {"apply a chart",
          [&] { charts->apply_arrangement_object(chart_for({"Drums.wav", "Bass.wav"}), std::nullopt,
                                                 stems(QStringLiteral("matching%1").arg(++round),
-                                                      {"Drums.wav", "Bass.wav"})); }},
+                                                      {"Drums.wav", "Bass.wav"})); },
+         false},
     };
     const auto committed_title = [](const QString &folder) {
         const auto loaded = StateManager::load_project_state(folder);
@@ -347,6 +350,7 @@ TEST_F(WorkbenchChartsTest, ReplacingAnUnsavedSongAsksToSaveDiscardOrCancel) {
         for (const auto choice : {QMessageBox::Cancel, QMessageBox::Discard, QMessageBox::Save}) {
             SCOPED_TRACE(std::string(e.what) + " / " + std::to_string(int(choice)));
             const QString edited = rich_project();
+            unsaved_answer = QMessageBox::Discard;  // a song kept by the last Cancel goes
             ASSERT_TRUE(load(edited));
             wb->current_song->title = QStringLiteral("Renamed");
             wb->_set_dirty(true);
@@ -355,11 +359,14 @@ TEST_F(WorkbenchChartsTest, ReplacingAnUnsavedSongAsksToSaveDiscardOrCancel) {
             unsaved_answer = choice;
             QSignalSpy loaded(wb.get(), &WorkbenchWidget::tracks_finalised);
             e.replace();
-            ASSERT_FALSE(asked.isEmpty());
-            EXPECT_EQ(asked.front(), "Unsaved Changes: You have unsaved changes in the Workbench.\n\n"
-                                     "Save before opening another song?");
+            ASSERT_TRUE(settle());  // a chart is matched on a worker before anything is asked
+            // A chart's own "Apply Chart?" comes first; the song question once.
+            const QStringList unsaved = asked.filter(QStringLiteral("Unsaved Changes: "));
+            ASSERT_EQ(unsaved.size(), 1) << asked.join(" | ").toStdString();
+            EXPECT_EQ(unsaved.front(), "Unsaved Changes: You have unsaved changes in the Workbench.\n\n"
+                                       "Save before opening another song?");
+            EXPECT_EQ(asked.last(), unsaved.front());
             if (choice == QMessageBox::Cancel) {
-                EXPECT_EQ(asked.size(), 1) << asked.join(" | ").toStdString();
                 EXPECT_EQ(wb->current_song->id, id);
                 EXPECT_EQ(wb->current_song->title, "Renamed");
                 EXPECT_TRUE(wb->_dirty);
@@ -367,12 +374,12 @@ TEST_F(WorkbenchChartsTest, ReplacingAnUnsavedSongAsksToSaveDiscardOrCancel) {
                 ASSERT_TRUE(settle());
                 ASSERT_TRUE(!loaded.isEmpty() || loaded.wait(30000));
                 EXPECT_NE(wb->current_song->id, id);
-                EXPECT_FALSE(wb->_dirty);
+                EXPECT_EQ(wb->_dirty, e.new_song_unsaved);
             }
             EXPECT_EQ(committed_title(edited), choice == QMessageBox::Save ? "Renamed" : "Song #1 (Live)!");
             // Nothing unsaved: nothing asked.
             asked.clear();
-            if (choice != QMessageBox::Cancel) {
+            if (choice != QMessageBox::Cancel && !e.new_song_unsaved) {
                 ASSERT_TRUE(load(edited));
                 EXPECT_TRUE(asked.isEmpty()) << asked.join(" | ").toStdString();
             }

@@ -623,7 +623,7 @@ TEST_F(MainWindowTest, RigTabPagesTitleAndDragZones) {
     EXPECT_EQ(w.rig_widget->current_tab_title(), "Generic MIDI");
 
     w.set_unsaved(true);
-    EXPECT_EQ(w.windowTitle(), "Quivolt *");
+    EXPECT_EQ(w.windowTitle(), "Untitled * \u2014 Quivolt");
     w.set_unsaved(false);
     EXPECT_EQ(w.windowTitle(), "Quivolt");
 

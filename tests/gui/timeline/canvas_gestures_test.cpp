@@ -164,7 +164,9 @@ TEST_F(CanvasGesturesTest, TimeShiftDragsReportOnRelease) {
         const Qt::KeyboardModifiers m = c.shift ? Qt::ShiftModifier : Qt::NoModifier;
         test::drag(*canvas, {c.from, y}, {c.from + c.dx, y}, m, m);
         ASSERT_EQ(log.spy("track_time_shifted").count(), c.reports);
-        if (c.reports) EXPECT_EQ(log.spy("track_time_shifted").last().at(1).toLongLong(), c.want_ms);
+        if (c.reports) {
+            EXPECT_EQ(log.spy("track_time_shifted").last().at(1).toLongLong(), c.want_ms);
+        }
         EXPECT_EQ(lane(0).offset_samples, c.want_offset);
     }
     test::SignalLog log(*canvas);
@@ -479,10 +481,14 @@ TEST_F(CanvasGesturesTest, LightCueDragsByPart) {
         EXPECT_EQ(log.spy("light_cue_released").count(), 1) << c.name;
     }
     // With fades off the corners resize instead.
+    host->markers[1]["time_ms"] = 3000;
+    host->markers[1]["duration"] = 2000;
+    canvas->set_markers(host->markers);
     canvas->set_fades_enabled(false);
     test::SignalLog log(*canvas);
     test::drag(*canvas, {700, 10}, {650, 10});
     EXPECT_EQ(log.spy("light_cue_fade_changed").count(), 0);
+    ASSERT_GE(log.spy("light_cue_resized").count(), 1) << log.fired().join(", ").toStdString();
     EXPECT_EQ(log.spy("light_cue_resized").last().at(1).toLongLong(), 1500);
 }
 

@@ -271,7 +271,8 @@ TEST_F(StemIngestFlowTest, BrokenStemsAreNamedInOneWarningAndTheImportSaysSo) {
     const QString folder = path(QStringLiteral("broken"));
     wav(QStringLiteral("broken/Vocal.wav"), 10000);
     write_file(QStringLiteral("broken/garbage.wav"), QByteArray("this is a text file, not audio\n").repeated(40));
-    // A 60 s file cut after its header, and one cut to 30 kB (about 0.3 s).
+    // A 60 s file cut a few frames after its header, and one cut to 30 kB
+    // (about 0.3 s): both load, named as much shorter.
     for (const auto &[name, bytes] : {std::pair{"header.wav", 100}, std::pair{"cut.wav", 30000}}) {
         const QString p = wav(QStringLiteral("broken/") + name, 60000);
         QFile f(p);
@@ -284,7 +285,7 @@ TEST_F(StemIngestFlowTest, BrokenStemsAreNamedInOneWarningAndTheImportSaysSo) {
     } rows[] = {
         {"Vocal.wav", true, nullptr},
         {"garbage.wav", false, "Could not read 'garbage.wav': "},
-        {"header.wav", false, "Could not read 'header.wav': "},
+        {"header.wav", true, "'header.wav' is much shorter than the longest stem"},
         {"cut.wav", true, "'cut.wav' is much shorter than the longest stem"},
     };
     QStringList files;
@@ -330,12 +331,12 @@ TEST_F(StemIngestFlowTest, ACountArrivingBeforeTheQueuedTracksFinalisesOnce) {
     wb->track_load_worker()->wait();
     QCoreApplication::processEvents();
     done.clear();
-    wb->_on_track_loaded(token - 1, LoadedTrack{TrackModel("/x/old.wav", "old.wav", TrackRole::OTHER, 0), AudioSegment::silent(100), "Old", 0});
+    wb->_on_track_loaded(token - 1, LoadedTrack{TrackModel("/x/old.wav", "old.wav", TrackRole::OTHER, 0), AudioSegment::silent(100), nullptr, "Old", 0});
     wb->_on_all_tracks_loaded(token, 2);
     EXPECT_EQ(done.count(), 0);
     for (const char *name : {"a", "b"})
         wb->_on_track_loaded(token, LoadedTrack{TrackModel(QStringLiteral("/x/%1.wav").arg(name), QStringLiteral("%1.wav").arg(name), TrackRole::OTHER, 0),
-                                                AudioSegment::silent(100), QString::fromLatin1(name), 0});
+                                                AudioSegment::silent(100), nullptr, QString::fromLatin1(name), 0});
     EXPECT_EQ(done.count(), 1);
     EXPECT_EQ(lanes(), (QStringList{"a", "b"}));
     // A late count of the same load finds nothing pending and does not add again.
