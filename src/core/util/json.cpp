@@ -1,6 +1,7 @@
 #include "core/util/json.h"
 
 #include "core/util/checked.h"
+#include "core/util/json_capped.h"
 
 #include <QFile>
 #include <cmath>
@@ -42,7 +43,40 @@ std::string dump_json_inline(const ojson &value) {
     return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// Whether lists and objects nest deeper than `limit` anywhere (text inside
+// strings aside); the text need not be valid.
+bool nested_deeper_than(const QByteArray &text, int limit) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+QString json_too_deep_text() {
+    return QStringLiteral("The JSON document is nested too deeply (more than %1 levels).").arg(MAX_JSON_DEPTH);
+}
+
 std::optional<ojson> parse_json(const QByteArray &text, QString *error) {
+    if (nested_deeper_than(text, MAX_JSON_DEPTH)) {
+        if (error) *error = json_too_deep_text();
+        return std::nullopt;
+    }
     try {
         return ojson::parse(text.constBegin(), text.constEnd());
     } catch (const std::exception &e) {

@@ -53,6 +53,10 @@ private:
         return true;
     }
     bool open(ojson v) {
+        if (open_.size() + skipping_ >= size_t(MAX_JSON_DEPTH)) {
+            error = json_too_deep_text().toStdString();
+            return false;
+        }
         if (skipping_ > 0) {
             ++skipping_;
             return true;

@@ -1,4 +1,5 @@
 #include "core/util/json.h"
+#include "core/util/json_capped.h"
 
 #include <gtest/gtest.h>
 
@@ -94,4 +95,30 @@ TEST(JsonReader, BadTextGivesErrorNotThrow) {
     EXPECT_FALSE(parse_json("{\"a\": ", &err));
     EXPECT_FALSE(err.isEmpty());
     EXPECT_FALSE(read_json_file("/nonexistent/q.json"));
+}
+
+// Copying or writing a tree recurses once per level: a document nested deeper
+// than any real one is refused while it is read, by both readers.
+TEST(JsonReader, DocumentsNestedTooDeeplyAreRefused) {
+    const QByteArray deep = QByteArray(100000, '[') + QByteArray(100000, ']');
+    const struct {
+        const char *what;
+        QByteArray text;
+        bool read;
+    } cases[] = {
+        {"lists at the limit", QByteArray(256, '[') + QByteArray(256, ']'), true},
+        {"lists one level past it", QByteArray(257, '[') + QByteArray(257, ']'), false},
+        {"objects one level past it", QByteArray("{\"a\":").repeated(257) + "1" + QByteArray(257, '}'), false},
+        {"a deep value among other keys", "{\"a\":" + deep + ",\"b\":1,\"c\":2,\"d\":3}", false},
+        {"brackets inside a string", "[\"" + QByteArray(1000, '[') + "\\\"{\"]", true},
+    };
+    for (const auto &c : cases) {
+        QString err, capped_err;
+        EXPECT_EQ(parse_json(c.text, &err).has_value(), c.read) << c.what;
+        EXPECT_EQ(parse_json_capped(c.text, 10, &capped_err).has_value(), c.read) << c.what;
+        if (!c.read) {
+            EXPECT_TRUE(err.contains("nested too deeply")) << c.what << ": " << err.toStdString();
+            EXPECT_TRUE(capped_err.contains("nested too deeply")) << c.what << ": " << capped_err.toStdString();
+        }
+    }
 }
