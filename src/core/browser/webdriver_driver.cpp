@@ -57,6 +57,20 @@ QStringList container_switches() {
 #endif
 }
 
+Result<ojson> webdriver_reply(int status, const QByteArray &body) {
+    const std::optional<ojson> doc = parse_json(body);
+    const ojson value = doc && doc->is_object() && doc->contains("value") ? (*doc)["value"] : ojson();
+    if (status == 200) return value;
+    const QString code = value.is_object() ? json_str(value, "error") : QString();
+    QString message = value.is_object() ? json_str(value, "message") : QString();
+    message = message.section(QLatin1Char('\n'), 0, 0);  // drop the driver's stack dump
+    const QString text = QStringLiteral("%1: %2").arg(code.isEmpty() ? QString::number(status) : code, message);
+    if (code == QLatin1String("no such window") || code == QLatin1String("invalid session id") ||
+        message.contains(QLatin1String("disconnected")) || message.contains(QLatin1String("target window already closed")))
+        return fail_as(BROWSER_CLOSED, text);
+    return fail(text);
+}
+
 namespace {
 
 constexpr int POLL_MS = 50;
@@ -219,17 +233,7 @@ public:
         }
         const HttpResult r = QtHttpClient().send(c);
         if (!r.ok()) return fail_as(BROWSER_CLOSED, QStringLiteral("The browser driver did not answer: %1").arg(r.error()));
-        std::optional<ojson> doc = parse_json(r->body);
-        const ojson value = doc && doc->is_object() && doc->contains("value") ? (*doc)["value"] : ojson();
-        if (r->status == 200) return value;
-        const QString code = value.is_object() ? json_str(value, "error") : QString();
-        QString message = value.is_object() ? json_str(value, "message") : QString();
-        message = message.section(QLatin1Char('\n'), 0, 0);  // drop the driver's stack dump
-        const QString text = QStringLiteral("%1: %2").arg(code.isEmpty() ? QString::number(r->status) : code, message);
-        if (code == QLatin1String("no such window") || code == QLatin1String("invalid session id") ||
-            message.contains(QLatin1String("disconnected")) || message.contains(QLatin1String("target window already closed")))
-            return fail_as(BROWSER_CLOSED, text);
-        return fail(text);
+        return webdriver_reply(r->status, r->body);
     }
 
 private:

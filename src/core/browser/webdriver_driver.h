@@ -26,6 +26,10 @@ namespace qv::browser {
 QStringList container_switches(bool as_root);
 QStringList container_switches();  // for this process
 
+// The value of a chromedriver answer, or its error ("code: first line of the
+// message"); a lost window, session or connection fails as BROWSER_CLOSED.
+Result<ojson> webdriver_reply(int status, const QByteArray &body);
+
 // `env`: the environment chromedriver and the browsers run in (a display
 // for a visible browser, for example).
 std::unique_ptr<BrowserDriver> make_webdriver_driver(
