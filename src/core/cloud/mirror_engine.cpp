@@ -528,7 +528,9 @@ Result<qint64> upload_all(const std::vector<UploadItem> &to_upload, const Mirror
     (void)storage_client();
     auto signed_ = presign(to_upload);
     if (!signed_) return signed_.failure();
-    const auto &[uploads, header] = *signed_;
+    // Named references, not a structured binding: the lambda below captures them.
+    const auto &uploads = signed_->first;
+    const QString &header = signed_->second;
     std::mutex counter_mutex;
     qint64 sent = 0;
     Status st = run_pool(to_upload.size(), cancel, [&](size_t i) -> Status {

@@ -71,7 +71,7 @@ void sync_config_with_song(StereoMixConfig &config, const SongModel &song, bool 
         for (const auto &[key, send] : mix.sends) {
             const bool current = key == GUIDE_KEY ||
                                  std::any_of(song.tracks.begin(), song.tracks.end(),
-                                             [&](const TrackModel &t) { return t.id == key; });
+                                             [&key = key](const TrackModel &t) { return t.id == key; });
             if (current) kept.set(key, send);
         }
         mix.sends = std::move(kept);

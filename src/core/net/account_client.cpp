@@ -227,7 +227,7 @@ HttpResult AccountClient::send_authorized(const QByteArray &method, const QStrin
         call.body = options.body;
     }
     for (const auto &[k, v] : options.headers) {
-        call.headers.removeIf([&](const auto &h) { return h.first.compare(k, Qt::CaseInsensitive) == 0; });
+        call.headers.removeIf([&k = k](const auto &h) { return h.first.compare(k, Qt::CaseInsensitive) == 0; });
         call.headers.append(qMakePair(k, v));
     }
     auto http = deps_.http ? deps_.http : http_client();
