@@ -9,7 +9,6 @@
 #include "core/charts/charts_client.h"
 #include "core/cloud/mirror_restore.h"
 #include "core/components/component_installer.h"
-#include "core/components/components.h"
 #include "core/export/package_archive.h"
 #include "core/export/qxw_generator.h"
 #include "core/export/st4b_compiler.h"
@@ -39,7 +38,6 @@
 #include <future>
 #include <mutex>
 #include <random>
-#include <thread>
 
 namespace qv::test {
 namespace {
