@@ -1,8 +1,10 @@
 // The Library tab over 5,000 generated songs, each beside a reference run in
 // the same process:
-//  - BM_LibraryLoad: `load_songs` from a cold index to a filled table
-//    ("load_s", target <= 1.5) against reading and parsing the 5,000 project
-//    states alone ("states_s"); "ratio" = load / states.
+//  - BM_LibraryLoad: `load_songs` in a new tab from a cold index (no
+//    "library.json"; "cold_s", target <= 1.5) against reading and parsing the
+//    5,000 project states alone ("states_s"), and from the index the cold load
+//    saved ("warm_s", target <= 1) against reading and parsing that file
+//    ("index_s"); "cold_ratio" = cold / states, "warm_ratio" = warm / index.
 //  - BM_LibrarySearch: one search keystroke over the 5,000 rows ("search_ms",
 //    target <= 50) against a plain case-insensitive substring pass over the
 //    same three texts per row ("substring_ms").
@@ -17,7 +19,6 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QSettings>
-#include <QTableWidget>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -72,19 +73,31 @@ LibraryFixture &fixture() {
 
 void BM_LibraryLoad(benchmark::State &state) {
     LibraryFixture &f = fixture();
-    double load = 0, ref = 0;
+    const QString index_file = f.dir.filePath("root/_StagingDB/library.json");
+    double cold = 0, warm = 0, states = 0, index = 0;
     for (auto _ : state) {
-        QFile::remove(f.dir.filePath("root/_StagingDB/library.json"));
-        LibrarianWidget tab;
-        load = timed([&] { tab.load_songs(); });
-        if (tab.song_table->rowCount() != SONGS) state.SkipWithError("table not filled");
-        ref = timed([&] {
+        QFile::remove(index_file);
+        {
+            LibrarianWidget tab;
+            cold = timed([&] { tab.load_songs(); });
+            if (tab.song_model->rowCount() != SONGS) state.SkipWithError("table not filled");
+        }
+        {
+            LibrarianWidget tab;
+            warm = timed([&] { tab.load_songs(); });
+            if (tab.song_model->rowCount() != SONGS) state.SkipWithError("table not filled");
+        }
+        states = timed([&] {
             for (const QString &p : f.states) benchmark::DoNotOptimize(read_json_file(p));
         });
+        index = timed([&] { benchmark::DoNotOptimize(read_json_file(index_file)); });
     }
-    state.counters["load_s"] = load;
-    state.counters["states_s"] = ref;
-    state.counters["ratio"] = ref > 0 ? load / ref : 0;
+    state.counters["cold_s"] = cold;
+    state.counters["states_s"] = states;
+    state.counters["cold_ratio"] = states > 0 ? cold / states : 0;
+    state.counters["warm_s"] = warm;
+    state.counters["index_s"] = index;
+    state.counters["warm_ratio"] = index > 0 ? warm / index : 0;
 }
 BENCHMARK(BM_LibraryLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,6 @@
 #include "core/library/library_index.h"
 
+#include "core/library/library_repair.h"
 #include "core/naming/song_naming.h"
 #include "core/store/project_manager.h"
 #include "core/store/state_manager.h"
@@ -70,7 +71,24 @@ ojson entry_to_json(const SongEntry &e) {
     o["song_id"] = e.song_id.toStdString();
     o["exported"] = e.exported;
     o["keywords"] = to_json(e.keywords);
+    ojson stems = ojson::array();
+    for (const SourceStem &st : e.source_stems) {
+        ojson t = ojson::object();
+        t["filename"] = st.filename.toStdString();
+        t["filepath"] = st.filepath.toStdString();
+        t["role"] = st.role.toStdString();
+        stems.push_back(std::move(t));
+    }
+    o["source_stems"] = std::move(stems);
+    o["state_size"] = e.state_size;
+    o["state_mtime_ms"] = e.state_mtime_ms;
     return o;
+}
+
+// The stamps that tell a state changed since an entry read it.
+qint64 mtime_ms(const QFileInfo &info) {
+    const QDateTime t = info.lastModified();
+    return t.isValid() ? t.toMSecsSinceEpoch() : 0;
 }
 
 } // namespace
@@ -164,6 +182,13 @@ bool LibraryIndex::apply_document(const QByteArray &bytes, QString *error) {
             e.song_id = json_str(v, "song_id");
             e.exported = json_bool(v, "exported", false);
             e.keywords = json_str_list(v, "keywords");
+            if (const auto it = v.find("source_stems"); it != v.end() && it->is_array())
+                for (const ojson &t : *it)
+                    if (t.is_object())
+                        e.source_stems.push_back({json_str(t, "filename"), json_str(t, "role"), json_str(t, "filepath")});
+            // An entry from before stamps were kept has none: its state is read on the next sync.
+            e.state_size = json_int(v, "state_size", -1);
+            e.state_mtime_ms = json_int(v, "state_mtime_ms", 0);
             if (e.staging_path.isEmpty()) continue;
             if (!new_entries.contains(e.staging_path)) new_order << e.staging_path;
             new_entries.insert(e.staging_path, e);
@@ -286,9 +311,9 @@ Status LibraryIndex::commit(Snapshot before) {
     return saved;
 }
 
-std::optional<SongEntry> LibraryIndex::read_song_folder(const QString &folder) const {
-    const QString file = StateManager::working_path(folder);
-    if (!QFileInfo::exists(file)) return std::nullopt;
+std::optional<SongEntry> LibraryIndex::read_song_folder(const QString &folder, const QFileInfo &state_file) const {
+    const QString file = state_file.filePath();
+    if (!state_file.exists()) return std::nullopt;
     QString error;
     auto state = read_json_file(file, &error);
     if (!state || !state->is_object()) {
@@ -309,11 +334,14 @@ std::optional<SongEntry> LibraryIndex::read_song_folder(const QString &folder) c
         if (d.contains("keywords") && d["keywords"].is_array())
             for (const auto &k : d["keywords"]) e.keywords << to_qstring(k);
     }
+    e.source_stems = source_stems(*state);
+    e.state_size = state_file.size();
+    e.state_mtime_ms = mtime_ms(state_file);
     return e;
 }
 
-void LibraryIndex::sync_with_staging() {
-    if (!QFileInfo(staging_db_path).isDir()) return;
+bool LibraryIndex::sync_with_staging() {
+    if (!QFileInfo(staging_db_path).isDir()) return false;
     QStringList found = list_song_folders(staging_db_path);
     std::sort(found.begin(), found.end());  // one parent: name order
     QSet<QString> valid;
@@ -323,31 +351,50 @@ void LibraryIndex::sync_with_staging() {
         valid.insert(key);
         valid_order << key;
     }
+    bool changed = false;
     for (const QString &key : QStringList(order_)) {
         if (valid.contains(key)) continue;
         remove_entry(key);
         for (auto &f : folders) f.song_paths.removeAll(key);
+        changed = true;
     }
     bool complete = true;
     for (const QString &key : valid_order) {
-        const auto fresh = read_song_folder(key);
-        if (!entries_.contains(key)) {
+        const QFileInfo state_file(StateManager::working_path(key));
+        const auto known = entries_.constFind(key);
+        if (known != entries_.constEnd() && keywords_migrated_ && known->state_size == state_file.size() &&
+            known->state_mtime_ms == mtime_ms(state_file)) {
+            // The state is as last read; only the manifest, which exports
+            // write beside it, may have come or gone.
+            const bool exported = QFileInfo::exists(QDir(key).filePath(ProjectManager::MANIFEST_FILENAME));
+            if (known->exported != exported) {
+                entries_[key].exported = exported;
+                changed = true;
+            }
+            continue;
+        }
+        const auto fresh = read_song_folder(key, state_file);
+        if (known == entries_.constEnd()) {
             // A new entry already holds everything the state has.
             if (!fresh) continue;
             SongEntry e = *fresh;
             if (e.project_name.isEmpty()) e.project_name = project_name(e.song_title, e.artist);
             upsert(e);
+            changed = true;
             continue;
         }
         if (!fresh) {
             complete = false;
             continue;
         }
-        SongEntry e = entries_.value(key);
+        SongEntry e = *known;
         e.song_title = fresh->song_title;
         e.artist = fresh->artist;
         e.song_id = fresh->song_id;
         e.exported = fresh->exported;
+        e.source_stems = fresh->source_stems;
+        e.state_size = fresh->state_size;
+        e.state_mtime_ms = fresh->state_mtime_ms;
         if (!fresh->project_name.isEmpty()) e.project_name = fresh->project_name;
         if (keywords_migrated_) {
             e.keywords = fresh->keywords;
@@ -355,14 +402,26 @@ void LibraryIndex::sync_with_staging() {
             QStringList merged = fresh->keywords;
             for (const QString &k : e.keywords)
                 if (!merged.contains(k)) merged << k;
-            if (merged != fresh->keywords &&
-                !update_project_state(key, [merged](ojson &s) { store_keywords(s, merged); }))
-                complete = false;
+            if (merged != fresh->keywords) {
+                if (update_project_state(key, [merged](ojson &s) { store_keywords(s, merged); })) {
+                    // Written just now: read again on the next sync.
+                    e.state_size = -1;
+                } else {
+                    complete = false;
+                }
+            }
             e.keywords = merged;
         }
-        entries_.insert(key, e);
+        if (!(e == *known)) {
+            entries_.insert(key, e);
+            changed = true;
+        }
     }
-    if (complete) keywords_migrated_ = true;
+    if (complete && !keywords_migrated_) {
+        keywords_migrated_ = true;
+        changed = true;
+    }
+    return changed;
 }
 
 LibraryFolder *LibraryIndex::find_folder(const QString &id) {

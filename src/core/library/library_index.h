@@ -4,8 +4,10 @@
 // its names and keywords; setters write there first and mirror the result.
 // Every mutator reports its outcome; when the index cannot be saved the edit
 // is undone in memory too, so nothing shows as done that was not written.
+#include "core/library/source_stem.h"
 #include "core/util/result.h"
 
+#include <QFileInfo>
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -26,6 +28,12 @@ struct SongEntry {
     QString song_id;
     bool exported = false;
     QStringList keywords;
+    // The state's source stems, so the missing-audio mark needs no second read.
+    std::vector<SourceStem> source_stems;
+    // Size and modification time (ms) of "project_state.json" when the entry
+    // was last read from it; -1 / 0 when never read.
+    qint64 state_size = -1;
+    qint64 state_mtime_ms = 0;
     bool operator==(const SongEntry &) const = default;
 };
 
@@ -60,7 +68,10 @@ public:
 
     void load();
     Status save();
-    void sync_with_staging();
+    // Brings the entries in line with the song folders. A state is read only
+    // when its size or modification time differs from what the entry last
+    // saw. Returns whether any entry changed (and so wants saving).
+    bool sync_with_staging();
 
     Result<LibraryFolder> create_folder(const QString &name = {});
     Status rename_folder(const QString &folder_id, const QString &name);
@@ -117,7 +128,7 @@ private:
     Status commit(Snapshot before);
 
     bool apply_document(const QByteArray &bytes, QString *error);
-    std::optional<SongEntry> read_song_folder(const QString &folder) const;
+    std::optional<SongEntry> read_song_folder(const QString &folder, const QFileInfo &state_file) const;
     bool inside_staging(const QString &song_path) const;
     void upsert(const SongEntry &e);
     void remove_entry(const QString &key);

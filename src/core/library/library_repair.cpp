@@ -51,11 +51,14 @@ std::optional<ojson> read_metadata(const QString &staging_path, QString *error) 
 }
 
 std::vector<SourceStem> source_stems(const QString &staging_path) {
-    std::vector<SourceStem> out;
     const auto state = read_project_state(staging_path);
-    if (!state) return out;
-    const auto it = state->find("source_tracks");
-    if (it == state->end() || !it->is_array()) return out;
+    return state ? source_stems(*state) : std::vector<SourceStem>{};
+}
+
+std::vector<SourceStem> source_stems(const ojson &state) {
+    std::vector<SourceStem> out;
+    const auto it = state.find("source_tracks");
+    if (it == state.end() || !it->is_array()) return out;
     for (const ojson &t : *it) {
         if (!t.is_object()) continue;
         SourceStem s;

@@ -2,6 +2,7 @@
 // Whether a song's downloaded source stems are still on this machine, whether
 // its guide track must be rebuilt, and where the song can be downloaded again.
 // Plain file reads without side effects, callable from any thread.
+#include "core/library/source_stem.h"
 #include "core/util/json.h"
 
 #include <QString>
@@ -17,12 +18,6 @@ inline constexpr const char *SONG_METADATA_FILENAME = "metadata.json";
 inline constexpr const char *GUIDE_TRACK_FILENAME = "guide_track.mp3";
 inline constexpr double KV_URL_MATCH_THRESHOLD = 82.0;
 
-struct SourceStem {
-    QString filename;
-    QString role;
-    QString filepath;  // absolute path as downloaded; may be empty
-};
-
 // The folder's "project_state.json" / "metadata.json" as an object; none when
 // missing, unreadable or not an object. `error`, when given, says why a file
 // that is there could not be used (it stays empty for a missing file).
@@ -32,6 +27,8 @@ std::optional<ojson> read_metadata(const QString &staging_path, QString *error =
 // The state's "source_tracks" in order; a track with neither file name nor
 // path is skipped.
 std::vector<SourceStem> source_stems(const QString &staging_path);
+// The same from a state already read.
+std::vector<SourceStem> source_stems(const ojson &state);
 
 // First existing file of: the stored path; the file name in the song folder;
 // then, with a download root, <root>/<folder that held it>/<file name> and

@@ -29,7 +29,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFrame>
@@ -48,7 +47,7 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
-#include <set>
+#include <algorithm>
 
 Q_LOGGING_CATEGORY(lcLibraryTab, "library.tab")
 
@@ -58,8 +57,6 @@ namespace {
 constexpr int FIRST_LOAD_DELAY_MS = 100;
 const QString RESPECT_MUTES_KEY = QStringLiteral("export/respect_track_mutes");
 constexpr int LISTED_MIX_FAILURES = 8;
-const QString MISSING_AUDIO_TIP =
-    QStringLiteral("Audio files are missing - right-click \u2192 Download missing audio");
 
 QLabel *section_label(const QString &text, const QStringList &tip_lines, QWidget *parent) {
     auto *label = new QLabel(text, parent);
@@ -97,64 +94,6 @@ std::optional<QList<int>> decode_song_rows(const QByteArray &data) {
         rows << v.get<int>();
     }
     return rows;
-}
-
-TimestampItem::TimestampItem(const QString &text, qint64 timestamp) : QTableWidgetItem(text) {
-    setData(Qt::UserRole, timestamp);
-}
-
-bool TimestampItem::operator<(const QTableWidgetItem &other) const {
-    const QVariant a = data(Qt::UserRole), b = other.data(Qt::UserRole);
-    return (a.isValid() ? a.toLongLong() : 0) < (b.isValid() ? b.toLongLong() : 0);
-}
-
-void NoFocusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
-                            const QModelIndex &index) const {
-    QStyleOptionViewItem opt(option);
-    opt.state &= ~QStyle::State_HasFocus;
-    QStyledItemDelegate::paint(painter, opt, index);
-}
-
-void SongTableWidget::mousePressEvent(QMouseEvent *event) {
-    press_point_.reset();
-    const QModelIndex index = indexAt(event->position().toPoint());
-    if (event->button() == Qt::LeftButton && !(index.isValid() && index.column() == TICK_COLUMN))
-        press_point_ = event->position().toPoint();
-    CheckableTableWidget::mousePressEvent(event);
-}
-
-void SongTableWidget::mouseMoveEvent(QMouseEvent *event) {
-    if (!dragging() && press_point_ && (event->buttons() & Qt::LeftButton) &&
-        (event->position().toPoint() - *press_point_).manhattanLength() >= QApplication::startDragDistance()) {
-        press_point_.reset();
-        std::set<int> rows;
-        for (const QModelIndex &i : selectionModel()->selectedRows()) rows.insert(i.row());
-        if (rows.empty()) return;
-        auto *mime = new QMimeData;
-        mime->setData(QString::fromLatin1(SONG_DRAG_MIME_TYPE),
-                      encode_song_rows(QList<int>(rows.begin(), rows.end())));
-        auto *drag = new QDrag(this);
-        drag->setMimeData(mime);
-        drag->exec(Qt::MoveAction);
-        return;
-    }
-    CheckableTableWidget::mouseMoveEvent(event);
-}
-
-void SongTableWidget::mouseReleaseEvent(QMouseEvent *event) {
-    if (event->button() == Qt::LeftButton) press_point_.reset();
-    CheckableTableWidget::mouseReleaseEvent(event);
-}
-
-void SongTableWidget::mouseDoubleClickEvent(QMouseEvent *event) {
-    // The second press of a double-click on a tick flips it again, as a
-    // press does; it opens nothing.
-    const QModelIndex index = indexAt(event->position().toPoint());
-    if (event->button() == Qt::LeftButton && index.isValid() && index.column() == TICK_COLUMN) {
-        mousePressEvent(event);
-        return;
-    }
-    CheckableTableWidget::mouseDoubleClickEvent(event);
 }
 
 DroppableFolderList::DroppableFolderList(QWidget *parent) : QListWidget(parent) {
@@ -314,10 +253,8 @@ QWidget *LibrarianWidget::build_song_column() {
     connect(search_input, &QLineEdit::textChanged, this, &LibrarianWidget::_filter_song_table);
     connect(refresh_button, &QPushButton::clicked, this, &LibrarianWidget::load_songs);
 
-    song_table = new SongTableWidget(0, 7, column);
-    song_table->setHorizontalHeaderLabels({QString(), QStringLiteral("Project Name"), QStringLiteral("Song Title"),
-                                           QStringLiteral("Artist"), QStringLiteral("Modified"),
-                                           QStringLiteral("Exported"), QStringLiteral("Actions")});
+    song_table = new SongTableView(column);
+    song_model = song_table->song_model();
     QHeaderView *h = song_table->horizontalHeader();
     const std::pair<QHeaderView::ResizeMode, int> widths[] = {
         {QHeaderView::Fixed, 50},       {QHeaderView::Stretch, 0}, {QHeaderView::Stretch, 0},
@@ -334,19 +271,21 @@ QWidget *LibrarianWidget::build_song_column() {
     song_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     song_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     song_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    song_table->setItemDelegate(new NoFocusDelegate(song_table));
     song_table->setContextMenuPolicy(Qt::CustomContextMenu);
     song_table->setAcceptDrops(false);
     song_table->setSortingEnabled(true);
     h->setSortIndicatorShown(true);
     song_table->sortByColumn(COL_MODIFIED, Qt::DescendingOrder);
     v->addWidget(song_table, 1);
-    connect(song_table, &QTableWidget::itemChanged, this, &LibrarianWidget::_on_check_item_changed);
+    connect(song_model, &SongTableModel::tick_changed, this, &LibrarianWidget::_on_tick_changed);
     connect(song_table, &QWidget::customContextMenuRequested, this, &LibrarianWidget::_show_context_menu);
-    connect(song_table, &QTableWidget::cellDoubleClicked, this, [this] {
-        const QString path = _get_song_path_for_row(song_table->currentRow());
+    auto open_row = [this](int row) {
+        const QString path = _get_song_path_for_row(row);
         if (!path.isEmpty()) emit request_edit(path);
-    });
+    };
+    connect(song_table, &QAbstractItemView::doubleClicked, this,
+            [open_row](const QModelIndex &index) { open_row(index.row()); });
+    connect(song_table, &SongTableView::edit_clicked, this, open_row);
 
     routing_toggle = new QPushButton(QStringLiteral("Bus Routing"), column);
     routing_toggle->setCheckable(true);
@@ -486,16 +425,17 @@ LibraryIndex *LibrarianWidget::_get_library_index() {
 void LibrarianWidget::load_songs() {
     LibraryIndex *index = _get_library_index();
     if (!index) {
-        song_table->setRowCount(0);
         current_songs_data.clear();
+        song_model->set_songs({});
         _update_song_count();
         _update_selection_count();
         return;
     }
     index->load();
-    index->sync_with_staging();
-    if (Status s = index->save(); !s)
-        qCWarning(lcLibraryTab, "Could not save the library index: %s", qUtf8Printable(s.error()));
+    // Written only when the folders changed it (or it was never written).
+    if (index->sync_with_staging() || !QFileInfo::exists(index->index_path))
+        if (Status s = index->save(); !s)
+            qCWarning(lcLibraryTab, "Could not save the library index: %s", qUtf8Printable(s.error()));
     _refresh_folder_list();
     _refresh_playlist_list();
     _refresh_song_table();
@@ -592,121 +532,53 @@ void LibrarianWidget::_refresh_song_table() {
 
 void LibrarianWidget::_populate_song_table(const std::vector<SongEntry> &songs) {
     song_table->setSortingEnabled(false);
-    {
-        const QSignalBlocker block(song_table);
-        song_table->setRowCount(0);
-        current_songs_data = songs;
-        _check_order.clear();
-        const QString root = QSettings().value(QStringLiteral("kv_download_path"), QString()).toString();
-        song_table->setRowCount(int(songs.size()));
-        for (int i = 0; i < int(songs.size()); ++i) fill_row(i, i, songs[size_t(i)], root);
+    current_songs_data = songs;
+    _check_order.clear();
+    const QString root = QSettings().value(QStringLiteral("kv_download_path"), QString()).toString();
+    const std::optional<QString> download_root = root.isEmpty() ? std::nullopt : std::optional<QString>(root);
+    const QDateTime now = app_clock().now();
+    std::vector<SongRow> rows;
+    rows.reserve(songs.size());
+    for (const SongEntry &e : songs) {
+        SongRow row{e, project_mtime(e.staging_path), {}, false};
+        row.modified_text = format_relative_time(row.modified, now);
+        // The stems the index read with the state; only their files are looked at here.
+        row.missing_audio = std::any_of(e.source_stems.begin(), e.source_stems.end(), [&](const SourceStem &stem) {
+            return !resolve_stem_path(stem, e.staging_path, download_root);
+        });
+        rows.push_back(std::move(row));
     }
+    song_model->set_songs(std::move(rows));
     const bool playlist_view = _current_playlist_id && !_current_folder_id;
     if (!playlist_view) song_table->setSortingEnabled(true);
-    _filter_song_table(search_input->text());
+    _update_song_count();
     _update_selection_count();
     _refresh_order_badges();
 }
 
-void LibrarianWidget::fill_row(int row, int entry_index, const SongEntry &entry, const QString &download_root) {
-    auto *tick = new QTableWidgetItem;
-    tick->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
-    tick->setCheckState(Qt::Unchecked);
-    tick->setTextAlignment(Qt::AlignCenter);
-    song_table->setItem(row, COL_TICK, tick);
-
-    auto text_item = [](const QString &text, const char *colour) {
-        auto *it = new QTableWidgetItem(text);
-        it->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-        it->setForeground(QColor(QString::fromLatin1(colour)));
-        it->setData(SEARCH_TEXT_ROLE, normalize_search_text(text));
-        return it;
-    };
-    auto *name = text_item(entry.project_name, Colors::TEXT_PRIMARY);
-    QFont bold = name->font();
-    bold.setBold(true);
-    name->setFont(bold);
-    name->setData(ENTRY_ROLE, entry_index);
-    if (has_missing_audio(entry.staging_path,
-                          download_root.isEmpty() ? std::nullopt : std::optional<QString>(download_root))) {
-        name->setIcon(icons::icon(QStringLiteral("alert-triangle"), css(Colors::WARNING), 16));
-        name->setForeground(QColor(QString::fromLatin1(Colors::WARNING)));
-        name->setToolTip(MISSING_AUDIO_TIP);
-    }
-    song_table->setItem(row, COL_NAME, name);
-    song_table->setItem(row, COL_TITLE, text_item(entry.song_title, Colors::TEXT_SECONDARY));
-    song_table->setItem(row, COL_ARTIST, text_item(entry.artist, Colors::TEXT_SECONDARY));
-
-    const qint64 mtime = project_mtime(entry.staging_path);
-    auto *modified = new TimestampItem(format_relative_time(mtime, app_clock().now()), mtime);
-    modified->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-    modified->setForeground(QColor(QString::fromLatin1(Colors::TEXT_TERTIARY)));
-    song_table->setItem(row, COL_MODIFIED, modified);
-
-    auto *exported = new QTableWidgetItem(entry.exported ? QStringLiteral("Yes") : QStringLiteral("No"));
-    exported->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-    exported->setForeground(QColor(QString::fromLatin1(entry.exported ? Colors::ACCENT_PRIMARY : Colors::TEXT_TERTIARY)));
-    song_table->setItem(row, COL_EXPORTED, exported);
-
-    auto *cell = new QWidget;
-    auto *cl = new QHBoxLayout(cell);
-    cl->setContentsMargins(4, 4, 4, 4);
-    auto *edit = new QPushButton(QStringLiteral("Edit"), cell);
-    // Fits the 40 px row inside the cell's margins.
-    set_style_fixed_height(edit, QStringLiteral("QPushButton { padding: 2px 14px; min-height: 0; }"),
-                           Sizes::CONTROL_H_SM);
-    cl->addWidget(edit, 0, Qt::AlignCenter);
-    const QString path = entry.staging_path;
-    connect(edit, &QPushButton::clicked, this, [this, path] { emit request_edit(path); });
-    song_table->setCellWidget(row, COL_ACTIONS, cell);
-}
-
 QString LibrarianWidget::_get_song_path_for_row(int row) const {
-    const QTableWidgetItem *it = row >= 0 ? song_table->item(row, COL_NAME) : nullptr;
-    if (!it) return {};
-    bool ok = false;
-    const int i = it->data(ENTRY_ROLE).toInt(&ok);
-    if (!ok || i < 0 || i >= int(current_songs_data.size())) return {};
+    const int i = song_model->entry_at(row);
+    if (i < 0 || i >= int(current_songs_data.size())) return {};
     return current_songs_data[size_t(i)].staging_path;
 }
 
 void LibrarianWidget::_filter_song_table(const QString &text) {
-    const QString query = text.isEmpty() ? QString() : normalize_search_text(text);
-    for (int r = 0; r < song_table->rowCount(); ++r) {
-        bool show = text.isEmpty();
-        for (int c : {COL_NAME, COL_TITLE, COL_ARTIST}) {
-            if (show) break;
-            if (const QTableWidgetItem *it = song_table->item(r, c))
-                show = search_matches(query, it->data(SEARCH_TEXT_ROLE).toString());
-        }
-        song_table->setRowHidden(r, !show);
-    }
+    song_table->set_filter(text);
     _update_song_count();
     _update_selection_count();
 }
 
 void LibrarianWidget::_update_song_count() {
-    const int total = song_table->rowCount();
-    int visible = 0;
-    for (int r = 0; r < total; ++r) visible += song_table->isRowHidden(r) ? 0 : 1;
+    const int total = song_model->total(), visible = song_model->shown();
     song_count_label->setText(visible == total ? QStringLiteral("%1 songs").arg(total)
                                                : QStringLiteral("%1 / %2 songs").arg(visible).arg(total));
 }
 
-bool LibrarianWidget::row_ticked(int row) const {
-    const QTableWidgetItem *it = song_table->item(row, COL_TICK);
-    return it && it->checkState() == Qt::Checked;
-}
+bool LibrarianWidget::row_ticked(int row) const { return song_model->is_ticked(row); }
 
 void LibrarianWidget::_update_selection_count() {
-    int ticked = 0, hidden_ticked = 0, shown = 0, shown_ticked = 0;
-    for (int r = 0; r < song_table->rowCount(); ++r) {
-        const bool t = row_ticked(r), hidden = song_table->isRowHidden(r);
-        ticked += t;
-        hidden_ticked += t && hidden;
-        shown += !hidden;
-        shown_ticked += t && !hidden;
-    }
+    const int ticked = song_model->ticked(), shown = song_model->shown(), shown_ticked = song_model->shown_ticked();
+    const int hidden_ticked = ticked - shown_ticked;
     QString text = QStringLiteral("%1 %2").arg(ticked).arg(ticked == 1 ? QStringLiteral("song selected")
                                                                         : QStringLiteral("songs selected"));
     if (hidden_ticked > 0) text += QStringLiteral(" (%1 hidden by filter)").arg(hidden_ticked);
@@ -716,30 +588,23 @@ void LibrarianWidget::_update_selection_count() {
 }
 
 void LibrarianWidget::_select_all() {
-    QList<int> shown;
-    bool all_ticked = true;
-    for (int r = 0; r < song_table->rowCount(); ++r) {
-        if (song_table->isRowHidden(r)) continue;
-        shown << r;
-        all_ticked = all_ticked && row_ticked(r);
-    }
-    if (shown.isEmpty()) return;
-    const Qt::CheckState state = all_ticked ? Qt::Unchecked : Qt::Checked;
+    const int shown = song_model->shown();
+    if (shown == 0) return;
+    const bool tick = song_model->shown_ticked() != shown;
     // Each tick still reaches the handler (keeping the tick order); the label
     // and badges follow once at the end.
     batch_ticking_ = true;
-    for (int r : shown) song_table->item(r, COL_TICK)->setCheckState(state);
+    for (int r = 0; r < shown; ++r) song_model->set_tick(r, tick);
     batch_ticking_ = false;
     _update_selection_count();
     _refresh_order_badges();
 }
 
-void LibrarianWidget::_on_check_item_changed(QTableWidgetItem *item) {
-    if (!item || item->column() != COL_TICK) return;
+void LibrarianWidget::_on_tick_changed(int entry, bool ticked) {
     if (!batch_ticking_) _update_selection_count();
-    const QString path = _get_song_path_for_row(item->row());
-    if (path.isEmpty()) return;
-    if (item->checkState() == Qt::Checked) {
+    if (entry < 0 || entry >= int(current_songs_data.size())) return;
+    const QString &path = current_songs_data[size_t(entry)].staging_path;
+    if (ticked) {
         if (!_check_order.contains(path)) _check_order << path;
     } else {
         _check_order.removeAll(path);
@@ -749,22 +614,27 @@ void LibrarianWidget::_on_check_item_changed(QTableWidgetItem *item) {
 
 QStringList LibrarianWidget::_checked_paths() const {
     QStringList out;
-    for (int r = 0; r < song_table->rowCount(); ++r)
-        if (row_ticked(r)) {
-            const QString p = _get_song_path_for_row(r);
-            if (!p.isEmpty()) out << p;
-        }
+    for (int e : song_model->table_order())
+        if (song_model->entry_ticked(e) && e < int(current_songs_data.size())) out << current_songs_data[size_t(e)].staging_path;
     return out;
 }
 
 QStringList LibrarianWidget::_ordered_checked_paths() const {
     const QStringList checked = _checked_paths();
     if (_current_playlist_id) return checked;
+    const QSet<QString> ticked(checked.begin(), checked.end());
     QStringList out;
+    QSet<QString> taken;
     for (const QString &p : _check_order)
-        if (checked.contains(p) && !out.contains(p)) out << p;
+        if (ticked.contains(p) && !taken.contains(p)) {
+            out << p;
+            taken.insert(p);
+        }
     for (const QString &p : checked)
-        if (!out.contains(p)) out << p;
+        if (!taken.contains(p)) {
+            out << p;
+            taken.insert(p);
+        }
     return out;
 }
 
@@ -780,21 +650,15 @@ bool LibrarianWidget::_ordering_matters() const {
 }
 
 void LibrarianWidget::_refresh_order_badges() {
-    const bool show = _ordering_matters();
-    QHash<QString, int> position;
-    if (show) {
+    std::vector<int> badges(size_t(song_model->total()), 0);
+    if (_ordering_matters()) {
+        QHash<QString, int> position;
         const QStringList ordered = _ordered_checked_paths();
         for (int i = 0; i < ordered.size(); ++i) position.insert(ordered[i], i + 1);
+        for (size_t e = 0; e < badges.size() && e < current_songs_data.size(); ++e)
+            if (song_model->entry_ticked(int(e))) badges[e] = position.value(current_songs_data[e].staging_path, 0);
     }
-    const QSignalBlocker block(song_table);
-    for (int r = 0; r < song_table->rowCount(); ++r) {
-        QTableWidgetItem *it = song_table->item(r, COL_TICK);
-        if (!it) continue;
-        const int n = show && row_ticked(r) ? position.value(_get_song_path_for_row(r), 0) : 0;
-        const QString text = n > 0 ? QString::number(n) : QString();
-        if (it->text() != text) it->setText(text);
-    }
-    song_table->viewport()->update();
+    song_model->set_badges(badges);
 }
 
 void LibrarianWidget::_toggle_routing_panel() {
@@ -1072,10 +936,7 @@ void LibrarianWidget::_open_in_file_manager(const QString &path) {
         warning_box(this, QStringLiteral("Error"), QStringLiteral("Could not open file manager:\n%1").arg(s.error()));
 }
 
-void LibrarianWidget::_toggle_selection(int row) {
-    QTableWidgetItem *it = song_table->item(row, COL_TICK);
-    if (it) it->setCheckState(it->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
-}
+void LibrarianWidget::_toggle_selection(int row) { song_model->set_tick(row, !song_model->is_ticked(row)); }
 
 void LibrarianWidget::_open_export_diagnostics(const QString &staging_path) {
     try {
@@ -1129,7 +990,7 @@ QMenu *LibrarianWidget::_build_context_menu(const QPoint &pos) {
         add(QStringLiteral("Move Up in Playlist"), [this, id, clicked_row] { _move_in_playlist(id, clicked_row, -1); })
             ->setEnabled(clicked_row > 0);
         add(QStringLiteral("Move Down in Playlist"), [this, id, clicked_row] { _move_in_playlist(id, clicked_row, 1); })
-            ->setEnabled(clicked_row < song_table->rowCount() - 1);
+            ->setEnabled(clicked_row < song_model->rowCount() - 1);
         add(QStringLiteral("Remove from Playlist"), [this, id, rows] { _remove_from_playlist(id, rows); });
     }
     {

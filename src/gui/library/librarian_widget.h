@@ -6,14 +6,11 @@
 #include "core/export/st4b_compiler.h"
 #include "core/library/library_index.h"
 #include "core/library/library_repair.h"
-#include "gui/widgets/checkable_table_widget.h"
+#include "gui/library/song_table.h"
 
 #include <QListWidget>
 #include <QPoint>
 #include <QPointer>
-#include <QStyledItemDelegate>
-#include <QTableWidget>
-#include <QTableWidgetItem>
 #include <QWidget>
 
 #include <functional>
@@ -39,47 +36,6 @@ class ExportWorker;
 class LibraryRepairWorker;
 struct RepairResult;
 
-inline constexpr const char *SONG_DRAG_MIME_TYPE = "application/x-quivolt-songs";
-
-// The drag payload: a JSON array of row numbers; and back (nothing when the
-// data is no such array).
-QByteArray encode_song_rows(const QList<int> &rows);
-std::optional<QList<int>> decode_song_rows(const QByteArray &data);
-
-// Table cell that shows a relative time but sorts by its stored timestamp
-// (Qt::UserRole, seconds; none counts as 0).
-class TimestampItem : public QTableWidgetItem {
-public:
-    TimestampItem(const QString &text, qint64 timestamp);
-    bool operator<(const QTableWidgetItem &other) const override;
-};
-
-// Paints cells without the focus frame.
-class NoFocusDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
-};
-
-// The song table: the shared tick table, plus a drag of the selected rows
-// that a press outside the tick column can start, and a double-click on a
-// tick that flips it again instead of opening the song.
-class SongTableWidget : public CheckableTableWidget {
-    Q_OBJECT
-public:
-    using CheckableTableWidget::CheckableTableWidget;
-    static constexpr int TICK_COLUMN = 0;
-
-protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void mouseDoubleClickEvent(QMouseEvent *event) override;
-
-private:
-    std::optional<QPoint> press_point_;
-};
-
 // Folder list that takes songs dropped from the table.
 class DroppableFolderList : public QListWidget {
     Q_OBJECT
@@ -99,9 +55,17 @@ protected:
 class LibrarianWidget : public QWidget {
     Q_OBJECT
 public:
-    enum Column { COL_TICK, COL_NAME, COL_TITLE, COL_ARTIST, COL_MODIFIED, COL_EXPORTED, COL_ACTIONS };
-    static constexpr int ENTRY_ROLE = Qt::UserRole;
-    static constexpr int SEARCH_TEXT_ROLE = Qt::UserRole + 1;
+    enum Column {
+        COL_TICK = SongTableModel::COL_TICK,
+        COL_NAME = SongTableModel::COL_NAME,
+        COL_TITLE = SongTableModel::COL_TITLE,
+        COL_ARTIST = SongTableModel::COL_ARTIST,
+        COL_MODIFIED = SongTableModel::COL_MODIFIED,
+        COL_EXPORTED = SongTableModel::COL_EXPORTED,
+        COL_ACTIONS = SongTableModel::COL_ACTIONS,
+    };
+    static constexpr int ENTRY_ROLE = SongTableModel::ENTRY_ROLE;
+    static constexpr int SEARCH_TEXT_ROLE = SongTableModel::SEARCH_TEXT_ROLE;
     static constexpr int PLAYLIST_ID_ROLE = Qt::UserRole;
 
     explicit LibrarianWidget(QWidget *parent = nullptr, std::shared_ptr<TimerScheduler> timers = {});
@@ -201,7 +165,8 @@ public:
     QLineEdit *search_input = nullptr;
     QLabel *song_count_label = nullptr;
     QPushButton *refresh_button = nullptr;
-    SongTableWidget *song_table = nullptr;
+    SongTableView *song_table = nullptr;
+    SongTableModel *song_model = nullptr;
     QPushButton *routing_toggle = nullptr;
     BusRoutingPanel *routing_panel = nullptr;
     QFrame *bottom_bar = nullptr;
@@ -237,8 +202,7 @@ private:
     QWidget *build_sidebar();
     QWidget *build_song_column();
     QFrame *build_export_bar();
-    void fill_row(int row, int entry_index, const SongEntry &entry, const QString &download_root);
-    void _on_check_item_changed(QTableWidgetItem *item);
+    void _on_tick_changed(int entry, bool ticked);
     void end_playlist_view();
     bool row_ticked(int row) const;
     void set_merge_label();

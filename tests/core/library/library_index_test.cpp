@@ -5,8 +5,10 @@
 #include "core/util/path_lock.h"
 #include "support/temp_env.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <chrono>
 #include <functional>
@@ -65,6 +67,55 @@ TEST_F(LibraryIndexTest, SyncListsOnlyValidFoldersAndFillsNames) {
     EXPECT_EQ(e.song_id, "id-Alpha__aaaaaa");
     // The same folder spelled with a trailing separator is the same song.
     EXPECT_TRUE(lib.song(a + "/"));
+}
+
+// A state is read again only when its size or modification time changed
+// since the index last read it; an index loaded from its file knows what the
+// saving one had read.
+TEST_F(LibraryIndexTest, AStateIsReadAgainOnlyWhenItsSizeOrTimeChanged) {
+    const QString state = song("A__111111", "Tango", "Band") + "/project_state.json";
+    qint64 seconds = QFileInfo(state).lastModified().toSecsSinceEpoch();
+    auto set_time = [&] {
+        QFile f(state);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::fromSecsSinceEpoch(seconds), QFileDevice::FileModificationTime));
+    };
+    set_time();
+    LibraryIndex lib(db());
+    lib.load();
+    lib.sync_with_staging();
+    ASSERT_TRUE(lib.save());
+
+    struct Case {
+        const char *what;
+        const char *title;  // written into the state
+        int shift_s;        // added to the state's time after the write
+        bool reloaded;      // a new index from the saved file
+        const char *listed;
+    };
+    const Case cases[] = {
+        {"same size and time", "Tanga", 0, false, "Tango"},
+        {"same size and time, index from its file", "Tangi", 0, true, "Tango"},
+        {"same size, new time", "Tangu", 10, false, "Tangu"},
+        {"new size, same time", "Tangoes", 0, false, "Tangoes"},
+        {"new size, same time, index from its file", "Tangos", 0, true, "Tangos"},
+    };
+    for (const Case &c : cases) {
+        ojson s = ojson::object();
+        s["title"] = c.title;
+        s["artist"] = "Band";
+        s["id"] = "id-A__111111";
+        write_file("root/_StagingDB/A__111111/project_state.json", dump_json_bytes(s));
+        seconds += c.shift_s;
+        set_time();
+        LibraryIndex fresh(db());
+        LibraryIndex &index = c.reloaded ? fresh : lib;
+        index.load();
+        index.sync_with_staging();
+        ASSERT_EQ(index.songs().size(), 1u) << c.what;
+        EXPECT_EQ(index.songs()[0].song_title, c.listed) << c.what;
+        ASSERT_TRUE(index.save());
+    }
 }
 
 TEST_F(LibraryIndexTest, CorruptFileRecoversFromBackupAndKeepsIt) {

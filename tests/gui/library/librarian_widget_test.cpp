@@ -75,27 +75,25 @@ protected:
         return out;
     }
 
-    QPoint tick_point(int row) const {
-        return widget->song_table->visualItemRect(widget->song_table->item(row, 0)).center();
-    }
+    QPoint tick_point(int row) const { return widget->song_table->visualRect(cell(row, 0)).center(); }
     void click_tick(const QString &title) {
         const int row = row_of(title);
-        widget->song_table->scrollToItem(widget->song_table->item(row, 0));
+        widget->song_table->scrollTo(cell(row, 0));
         QTest::mouseClick(widget->song_table->viewport(), Qt::LeftButton, {}, tick_point(row));
     }
     QStringList shown_titles() const {
         QStringList out;
-        for (int r = 0; r < widget->song_table->rowCount(); ++r)
-            if (!widget->song_table->isRowHidden(r)) out << widget->song_table->item(r, 2)->text();
+        for (int r = 0; r < row_count(); ++r)
+            if (!widget->song_table->isRowHidden(r)) out << cell_text(r, 2);
         return out;
     }
     // "title:badge" for ticked rows, top down; "title" for unticked rows with no badge.
     QStringList badges() const {
         QStringList out;
-        for (int r = 0; r < widget->song_table->rowCount(); ++r) {
-            const auto *tick = widget->song_table->item(r, 0);
-            const QString t = widget->song_table->item(r, 2)->text();
-            out << (tick->text().isEmpty() ? t : t + ":" + tick->text());
+        for (int r = 0; r < row_count(); ++r) {
+            const QString tick = cell_text(r, 0);
+            const QString t = cell_text(r, 2);
+            out << (tick.isEmpty() ? t : t + ":" + tick);
         }
         return out;
     }
@@ -126,7 +124,7 @@ TEST_F(LibrarianTest, ManySongsListedWithRelativeTimesNewestFirst) {
     songs.push_back({"Week", "Clock", 604800});
     make_root(songs);
     auto &w = open_tab();
-    ASSERT_EQ(w.song_table->rowCount(), 200);
+    ASSERT_EQ(row_count(), 200);
     EXPECT_EQ(w.song_count_label->text(), "200 songs");
     EXPECT_EQ(w.folder_list->item(0)->text(), "All Songs (200)");
     EXPECT_EQ(w.folder_list->item(1)->text(), "Unsorted (200)");
@@ -139,20 +137,20 @@ TEST_F(LibrarianTest, ManySongsListedWithRelativeTimesNewestFirst) {
         {"Week", format_relative_time(now_s() - 604800, clock->now())},
     };
     for (const auto &[title, text] : times)
-        EXPECT_EQ(w.song_table->item(row_of(title), LibrarianWidget::COL_MODIFIED)->text(), text) << title;
-    EXPECT_TRUE(w.song_table->item(row_of("Week"), 4)->text().endsWith(", 2023"));
+        EXPECT_EQ(cell_text(row_of(title), LibrarianWidget::COL_MODIFIED), text) << title;
+    EXPECT_TRUE(cell_text(row_of("Week"), 4).endsWith(", 2023"));
     // Newest first.
-    EXPECT_EQ(w.song_table->item(0, 2)->text(), "Ahead");
-    EXPECT_EQ(w.song_table->item(1, 2)->text(), "Minute");
+    EXPECT_EQ(cell_text(0, 2), "Ahead");
+    EXPECT_EQ(cell_text(1, 2), "Minute");
     EXPECT_EQ(w.song_table->horizontalHeader()->sortIndicatorSection(), LibrarianWidget::COL_MODIFIED);
 
     // A state file gone since the reload: "-" and the oldest, after the rebuild.
     const QString gone = w.current_songs_data.front().staging_path;
     QFile::remove(gone + "/project_state.json");
     w._refresh_song_table();
-    const int last = w.song_table->rowCount() - 1;
+    const int last = row_count() - 1;
     EXPECT_EQ(w._get_song_path_for_row(last), gone);
-    EXPECT_EQ(w.song_table->item(last, 4)->text(), "-");
+    EXPECT_EQ(cell_text(last, 4), "-");
 
     // Ascending by a header click keeps the column and puts "-" first.
     QHeaderView *h = w.song_table->horizontalHeader();
@@ -160,9 +158,9 @@ TEST_F(LibrarianTest, ManySongsListedWithRelativeTimesNewestFirst) {
     EXPECT_EQ(h->sortIndicatorOrder(), Qt::AscendingOrder);
     EXPECT_EQ(w._get_song_path_for_row(0), gone);
     w.load_songs();  // the state is gone for good: the song leaves the list
-    EXPECT_EQ(w.song_table->rowCount(), 199);
+    EXPECT_EQ(row_count(), 199);
     EXPECT_EQ(h->sortIndicatorOrder(), Qt::AscendingOrder);
-    EXPECT_EQ(w.song_table->item(0, 2)->text(), "Song 195");
+    EXPECT_EQ(cell_text(0, 2), "Song 195");
 }
 
 TEST_F(LibrarianTest, SearchFoldsAccentsAndMarksAndToleratesOneTypo) {
@@ -289,7 +287,7 @@ TEST_F(LibrarianTest, TickOrderBadgesForSingleFileSetFormats) {
     QTest::mouseClick(w.folder_list->viewport(), Qt::LeftButton, {}, w.folder_list->visualItemRect(w.folder_list->item(0)).center());
     EXPECT_FALSE(w._current_playlist_id);
     EXPECT_EQ(w._current_folder_id, ALL_SONGS_FOLDER_ID);
-    EXPECT_EQ(w.song_table->rowCount(), 4);
+    EXPECT_EQ(row_count(), 4);
     QTest::mouseClick(w.playlist_list->viewport(), Qt::LeftButton, {}, w.playlist_list->visualItemRect(w.playlist_list->item(0)).center());
     ASSERT_TRUE(w._current_playlist_id);
     w.load_songs();
@@ -302,12 +300,12 @@ TEST_F(LibrarianTest, DraggingOverTicksSetsThemToThePressedState) {
     make_root(letters({"A", "B", "C", "D", "E", "F"}));
     auto &w = open_tab();
     click_tick("C");
-    QSignalSpy dragged(w.song_table, &CheckableTableWidget::selection_changed_by_drag);
+    QSignalSpy dragged(w.song_table, &SongTableView::selection_changed_by_drag);
     QWidget *vp = w.song_table->viewport();
     // Press on B (unticked), drag down over C (ticked), D and E.
     QTest::mousePress(vp, Qt::LeftButton, {}, tick_point(row_of("B")));
     for (const char *t : {"C", "D", "E"}) {
-        QMouseEvent move(QEvent::MouseMove, w.song_table->visualItemRect(w.song_table->item(row_of(t), 3)).center(),
+        QMouseEvent move(QEvent::MouseMove, w.song_table->visualRect(cell(row_of(t), 3)).center(),
                          vp->mapToGlobal(QPoint()), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(vp, &move);
     }
@@ -333,13 +331,13 @@ TEST_F(LibrarianTest, EditButtonAndDoubleClickOpenTheSong) {
     auto &w = open_tab();
     QSignalSpy edits(&w, &LibrarianWidget::request_edit);
     const int b = row_of("B");
-    auto *edit = w.song_table->cellWidget(b, LibrarianWidget::COL_ACTIONS)->findChild<QPushButton *>();
+    auto *edit = w.song_table->row_delegate()->edit_button();
     ASSERT_NE(edit, nullptr);
     EXPECT_EQ(edit->text(), "Edit");
-    click(edit);
-    const QRect cell = w.song_table->visualItemRect(w.song_table->item(row_of("C"), 2));
-    QTest::mouseClick(w.song_table->viewport(), Qt::LeftButton, {}, cell.center());
-    QTest::mouseDClick(w.song_table->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseClick(w.song_table->viewport(), Qt::LeftButton, {}, w.song_table->edit_rect(b).center());
+    const QRect c_cell = w.song_table->visualRect(cell(row_of("C"), 2));
+    QTest::mouseClick(w.song_table->viewport(), Qt::LeftButton, {}, c_cell.center());
+    QTest::mouseDClick(w.song_table->viewport(), Qt::LeftButton, {}, c_cell.center());
     ASSERT_EQ(edits.count(), 2);
     EXPECT_EQ(title_of(edits[0][0].toString()), "B");
     EXPECT_EQ(title_of(edits[1][0].toString()), "C");
@@ -357,11 +355,12 @@ TEST_F(LibrarianTest, MissingStemsMarkTheProjectName) {
     auto &w = open_tab();
     auto marked = [&] {
         QStringList out;
-        for (int r = 0; r < w.song_table->rowCount(); ++r) {
-            const auto *name = w.song_table->item(r, 1);
-            if (name->toolTip() == "Audio files are missing - right-click \u2192 Download missing audio" &&
-                !name->icon().isNull() && name->foreground().color() == QColor(Colors::WARNING))
-                out << w.song_table->item(r, 2)->text();
+        for (int r = 0; r < row_count(); ++r) {
+            const QModelIndex name = cell(r, 1);
+            if (name.data(Qt::ToolTipRole).toString() == "Audio files are missing - right-click \u2192 Download missing audio" &&
+                !name.data(Qt::DecorationRole).value<QIcon>().isNull() &&
+                name.data(Qt::ForegroundRole).value<QBrush>().color() == QColor(Colors::WARNING))
+                out << cell_text(r, 2);
         }
         return out;
     };
@@ -378,14 +377,14 @@ TEST_F(LibrarianTest, MissingStemsMarkTheProjectName) {
 TEST_F(LibrarianTest, NoProjectRootLeavesTheTableEmpty) {
     auto &w = open_tab();
     EXPECT_EQ(w._get_library_index(), nullptr);
-    EXPECT_EQ(w.song_table->rowCount(), 0);
+    EXPECT_EQ(row_count(), 0);
     click(w.refresh_button);
-    EXPECT_EQ(w.song_table->rowCount(), 0);
+    EXPECT_EQ(row_count(), 0);
     EXPECT_EQ(w.song_count_label->text(), "0 songs");
     // A root named later gets its index on the next reload.
     make_root(letters({"A"}));
     click(w.refresh_button);
-    EXPECT_EQ(w.song_table->rowCount(), 1);
+    EXPECT_EQ(row_count(), 1);
 }
 
 TEST_F(LibrarianTest, SongsDroppedOnAFolderItemReportItsId) {
@@ -424,12 +423,12 @@ TEST_F(LibrarianTest, SongsDroppedOnAFolderItemReportItsId) {
     QTest::mouseClick(w.folder_list->viewport(), Qt::LeftButton, {},
                       w.folder_list->visualItemRect(w.folder_list->item(1)).center());
     EXPECT_EQ(w._current_folder_id, folder->id);
-    EXPECT_EQ(w.song_table->rowCount(), 1);
+    EXPECT_EQ(row_count(), 1);
     ASSERT_TRUE(index->delete_folder(folder->id));
     w.load_songs();
     EXPECT_EQ(w._current_folder_id, ALL_SONGS_FOLDER_ID);
     EXPECT_EQ(w.folder_list->currentItem()->text(), "All Songs (2)");
-    EXPECT_EQ(w.song_table->rowCount(), 2);
+    EXPECT_EQ(row_count(), 2);
     EXPECT_EQ(decode_song_rows("[3, 1]"), (QList<int>{3, 1}));
     EXPECT_FALSE(decode_song_rows("{\"a\": 1}"));
     EXPECT_FALSE(decode_song_rows("[1, \"x\"]"));
@@ -443,8 +442,8 @@ TEST_F(LibrarianTest, TabLooksWithTheRoutingPanelOpen) {
     auto *tab = open_tab_in(window);
     ASSERT_FALSE(HasFailure());
     auto *table = tab->song_table;
-    ASSERT_EQ(table->rowCount(), 7);
-    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(0, 0)).center());
+    ASSERT_EQ(table->model()->rowCount(), 7);
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(0, 0)).center());
     ASSERT_TRUE(tab->routing_panel->isVisible());
     QApplication::processEvents();
     const QImage img = test::grab_window(&window, "library_tab.png");
@@ -463,12 +462,12 @@ TEST_F(LibrarianTest, TabLooksWithTheRoutingPanelOpen) {
     // The warning-tinted icon on Bravo's name and the accent tick of the first row.
     const int bravo = [&] {
         for (int r = 0; r < 7; ++r)
-            if (table->item(r, 2)->text() == "Bravo") return r;
+            if (table->model()->index(r, 2).data().toString() == "Bravo") return r;
         return -1;
     }();
-    const QRect name = table->visualItemRect(table->item(bravo, 1)).translated(in(table->viewport()).topLeft());
+    const QRect name = table->visualRect(table->model()->index(bravo, 1)).translated(in(table->viewport()).topLeft());
     EXPECT_GT(test::count_near(img, name, QColor(Colors::WARNING), 40), 20);
-    const QRect tick = table->visualItemRect(table->item(0, 0)).translated(in(table->viewport()).topLeft());
+    const QRect tick = table->visualRect(table->model()->index(0, 0)).translated(in(table->viewport()).topLeft());
     EXPECT_GT(test::count_near(img, tick, QColor(Colors::ACCENT_PRIMARY), 60), 10);
     // Nothing drawn right of the Actions column inside the table's viewport.
     const QRect vp = in(table->viewport());

@@ -92,7 +92,7 @@ TEST_F(LibraryCommandsTest, FoldersCreatedRenamedFilledAndDeleted) {
     EXPECT_EQ(saved_names("folders"), QStringList{"Gig"});
     EXPECT_EQ(w._current_folder_id, ALL_SONGS_FOLDER_ID);
     EXPECT_EQ(w.folder_list->currentItem()->text(), "All Songs (3)");
-    EXPECT_EQ(w.song_table->rowCount(), 3);
+    EXPECT_EQ(row_count(), 3);
     EXPECT_EQ(list_texts(w.folder_list).last(), "Unsorted (2)");
     EXPECT_TRUE(QFileInfo::exists(w.current_songs_data[0].staging_path));
 }
@@ -169,7 +169,7 @@ TEST_F(LibraryCommandsTest, PlaylistsWithRepeatsRowCommandsAndEntriesOfGoneSongs
     EXPECT_EQ(saved_names("playlists"), QStringList());
     EXPECT_FALSE(w._current_playlist_id);
     EXPECT_EQ(w._current_folder_id, ALL_SONGS_FOLDER_ID);
-    EXPECT_EQ(w.song_table->rowCount(), 2);
+    EXPECT_EQ(row_count(), 2);
     EXPECT_TRUE(QFileInfo::exists(c));
 }
 
@@ -287,7 +287,7 @@ TEST_F(LibraryCommandsTest, DuplicateFileManagerAndEmptyFolderExport) {
     EXPECT_EQ(boxes.back().title, "Project Duplicated");
     EXPECT_EQ(boxes.back().text,
               "Created a copy of the project.\n\nYou can find it in your song list as the '(Copy)' version.");
-    EXPECT_EQ(w.song_table->rowCount(), 2);
+    EXPECT_EQ(row_count(), 2);
     EXPECT_EQ(saved_index()["songs"].size(), 2u);
     w._duplicate_project(path("root/_StagingDB/Nothing__here"));
     EXPECT_EQ(boxes.back().title, "Duplication Failed");

@@ -63,7 +63,7 @@ protected:
     }
 
     bool marked(const QString &title) const {
-        return !widget->song_table->item(row_of(title), LibrarianWidget::COL_NAME)->toolTip().isEmpty();
+        return !cell(row_of(title), LibrarianWidget::COL_NAME).data(Qt::ToolTipRole).toString().isEmpty();
     }
 
     test::ScopedMemorySecretStore store;

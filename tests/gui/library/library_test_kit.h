@@ -114,27 +114,30 @@ protected:
         return out;
     }
 
+    // The song table's cells as the view shows them.
+    QModelIndex cell(int row, int column) const { return widget->song_table->model()->index(row, column); }
+    QString cell_text(int row, int column) const { return cell(row, column).data().toString(); }
+    int row_count() const { return widget->song_table->model()->rowCount(); }
+
     QStringList shown_titles() const {
         QStringList out;
-        for (int r = 0; r < widget->song_table->rowCount(); ++r)
-            out << widget->song_table->item(r, LibrarianWidget::COL_TITLE)->text();
+        for (int r = 0; r < row_count(); ++r) out << cell_text(r, LibrarianWidget::COL_TITLE);
         return out;
     }
     int row_of(const QString &title) const {
-        for (int r = 0; r < widget->song_table->rowCount(); ++r)
-            if (widget->song_table->item(r, LibrarianWidget::COL_TITLE)->text() == title) return r;
+        for (int r = 0; r < row_count(); ++r)
+            if (cell_text(r, LibrarianWidget::COL_TITLE) == title) return r;
         ADD_FAILURE() << "no row " << title.toStdString();
         return -1;
     }
     QPoint cell_point(int row) const {
-        return widget->song_table->visualItemRect(widget->song_table->item(row, LibrarianWidget::COL_TITLE)).center();
+        return widget->song_table->visualRect(cell(row, LibrarianWidget::COL_TITLE)).center();
     }
     void tick(const QString &title) {
-        const int row = row_of(title);
-        auto *item = widget->song_table->item(row, 0);
-        widget->song_table->scrollToItem(item);
+        const QModelIndex tick_cell = cell(row_of(title), 0);
+        widget->song_table->scrollTo(tick_cell);
         QTest::mouseClick(widget->song_table->viewport(), Qt::LeftButton, {},
-                          widget->song_table->visualItemRect(item).center());
+                          widget->song_table->visualRect(tick_cell).center());
     }
     void select_rows(const QStringList &titles) {
         widget->song_table->clearSelection();
