@@ -135,6 +135,7 @@ bool LibraryIndex::inside_staging(const QString &song_path) const {
 }
 
 bool LibraryIndex::apply_document(const QByteArray &bytes, QString *error) {
+    ids_filled_ = false;
     auto doc = parse_json(bytes, error);
     if (!doc) return false;
     if (!doc->is_object()) {
@@ -155,7 +156,10 @@ bool LibraryIndex::apply_document(const QByteArray &bytes, QString *error) {
         for (const auto &f : (*doc)["folders"]) {
             if (!f.is_object()) continue;
             LibraryFolder folder{json_str(f, "id"), json_str(f, "name", "Untitled"), {}};
-            if (folder.id.isEmpty()) folder.id = new_uuid();
+            if (folder.id.isEmpty()) {
+                folder.id = new_uuid();
+                ids_filled_ = true;
+            }
             for (const QString &p : paths_of(f))
                 if (!folder.song_paths.contains(p)) folder.song_paths << p;
             new_folders.push_back(folder);
@@ -166,7 +170,10 @@ bool LibraryIndex::apply_document(const QByteArray &bytes, QString *error) {
             if (!p.is_object()) continue;
             LibraryPlaylist pl{json_str(p, "id"), json_str(p, "name", "Untitled"),
                                saturate_cast<int>(json_int(p, "color", 0)), paths_of(p)};
-            if (pl.id.isEmpty()) pl.id = new_uuid();
+            if (pl.id.isEmpty()) {
+                pl.id = new_uuid();
+                ids_filled_ = true;
+            }
             new_playlists.push_back(pl);
         }
     }
@@ -204,6 +211,7 @@ bool LibraryIndex::apply_document(const QByteArray &bytes, QString *error) {
 
 void LibraryIndex::load() {
     loaded_ = false;
+    file_current_ = false;
     if (!QFileInfo::exists(index_path)) {
         folders.clear();
         playlists.clear();
@@ -221,6 +229,7 @@ void LibraryIndex::load() {
     f.close();
     if (ok) {
         loaded_ = true;
+        file_current_ = !ids_filled_;
         return;
     }
     qCCritical(lcLibrary, "Library index unreadable (%s) - attempting recovery", qUtf8Printable(error));
@@ -293,6 +302,7 @@ Status LibraryIndex::save() {
         qCCritical(lcLibrary, "Could not save library index: %s", qUtf8Printable(written.error()));
         return fail(QStringLiteral("Could not save the library: %1").arg(written.error()));
     }
+    file_current_ = true;
     return {};
 }
 

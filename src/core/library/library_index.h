@@ -60,6 +60,10 @@ public:
     std::vector<LibraryPlaylist> playlists;
 
     bool is_loaded() const { return loaded_; }
+    // Whether "library.json" holds what the last load or save had: false
+    // when there was no file, when it came from the backup or when reading
+    // it had to fill in a missing id.
+    bool file_current() const { return file_current_; }
     bool keywords_migrated() const { return keywords_migrated_; }
 
     // Cached songs in insertion order.
@@ -140,6 +144,8 @@ private:
     QStringList order_;
     QHash<QString, SongEntry> entries_;
     bool loaded_ = false;
+    bool file_current_ = false;
+    bool ids_filled_ = false;  // by the last apply_document
     bool keywords_migrated_ = false;
 };
 

@@ -432,8 +432,8 @@ void LibrarianWidget::load_songs() {
         return;
     }
     index->load();
-    // Written only when the folders changed it (or it was never written).
-    if (index->sync_with_staging() || !QFileInfo::exists(index->index_path))
+    // Written when the song folders changed it or the file does not hold what was loaded.
+    if (index->sync_with_staging() || !index->file_current())
         if (Status s = index->save(); !s)
             qCWarning(lcLibraryTab, "Could not save the library index: %s", qUtf8Printable(s.error()));
     _refresh_folder_list();

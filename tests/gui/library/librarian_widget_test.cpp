@@ -374,6 +374,40 @@ TEST_F(LibrarianTest, MissingStemsMarkTheProjectName) {
     EXPECT_EQ(marked(), QStringList{title_of(w.current_songs_data.front().staging_path)});
 }
 
+// A reload writes "library.json" back when the file does not hold what was
+// loaded, even though no song folder changed; the folder id it had to make up
+// stays the same from then on.
+TEST_F(LibrarianTest, AReloadWritesBackAnIndexFileThatIsNotWhatWasLoaded) {
+    make_root(letters({"A", "B"}));
+    auto &w = open_tab();
+    ojson with_folder = saved_index();
+    ASSERT_TRUE(with_folder.is_object());
+    ojson folder = ojson::object();
+    folder["name"] = "Gig";
+    folder["song_paths"] = ojson::array();
+    with_folder["folders"] = ojson::array({folder});
+
+    const char *cases[] = {"recovered from its backup", "a folder without an id"};
+    for (const char *c : cases) {
+        if (QString(c).startsWith("recovered")) {
+            with_folder["folders"][0]["id"] = "f1";
+            write_file("root/_StagingDB/library.json.bak", dump_json_bytes(with_folder));
+            write_file("root/_StagingDB/library.json", "{ broken");
+        } else {
+            with_folder["folders"][0].erase("id");
+            write_file("root/_StagingDB/library.json", dump_json_bytes(with_folder));
+        }
+        w.load_songs();
+        const ojson first = saved_index();
+        ASSERT_TRUE(first.is_object() && first["folders"].size() == 1) << c;
+        EXPECT_EQ(json_str(first["folders"][0], "name"), "Gig") << c;
+        const QString id = json_str(first["folders"][0], "id");
+        EXPECT_FALSE(id.isEmpty()) << c;
+        w.load_songs();
+        EXPECT_EQ(json_str(saved_index()["folders"][0], "id"), id) << c;
+    }
+}
+
 TEST_F(LibrarianTest, NoProjectRootLeavesTheTableEmpty) {
     auto &w = open_tab();
     EXPECT_EQ(w._get_library_index(), nullptr);
