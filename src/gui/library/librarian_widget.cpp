@@ -570,8 +570,9 @@ void LibrarianWidget::_filter_song_table(const QString &text) {
 
 void LibrarianWidget::_update_song_count() {
     const int total = song_model->total(), visible = song_model->shown();
-    song_count_label->setText(visible == total ? QStringLiteral("%1 songs").arg(total)
-                                               : QStringLiteral("%1 / %2 songs").arg(visible).arg(total));
+    const QString noun = total == 1 ? QStringLiteral("song") : QStringLiteral("songs");
+    song_count_label->setText(visible == total ? QStringLiteral("%1 %2").arg(total).arg(noun)
+                                               : QStringLiteral("%1 / %2 %3").arg(visible).arg(total).arg(noun));
 }
 
 bool LibrarianWidget::row_ticked(int row) const { return song_model->is_ticked(row); }

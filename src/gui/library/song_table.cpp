@@ -127,6 +127,9 @@ QVariant SongTableModel::headerData(int section, Qt::Orientation orientation, in
                                                 QStringLiteral("Actions")};
         return section >= 0 && section < COLUMNS ? labels[section] : QString();
     }
+    // Each title starts where its column's values start; the Edit buttons are centred.
+    if (role == Qt::TextAlignmentRole)
+        return int(section == COL_ACTIONS ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter);
     return {};
 }
 

@@ -20,6 +20,10 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <climits>
+#include <optional>
+
 namespace qv {
 namespace {
 
@@ -224,13 +228,15 @@ TEST_F(LibrarianTest, CountsAndSelectionLabelFollowSearchAndTicks) {
     click(w.select_all_button);
     EXPECT_EQ(w.selection_label->text(), "2 songs selected (2 hidden by filter)");
 
-    // One song in the table: the word stays "songs".
+    // One song in the table: "song".
     QDir(path("root/_StagingDB")).removeRecursively();
     make_root({{"Solo", "One"}});
     search("");
     w.load_songs();
-    EXPECT_EQ(w.song_count_label->text(), "1 songs");
+    EXPECT_EQ(w.song_count_label->text(), "1 song");
     EXPECT_EQ(w.selection_label->text(), "0 songs selected");
+    search("zzzz");
+    EXPECT_EQ(w.song_count_label->text(), "0 / 1 song");
 }
 
 TEST_F(LibrarianTest, TickOrderBadgesForSingleFileSetFormats) {
@@ -466,6 +472,58 @@ TEST_F(LibrarianTest, SongsDroppedOnAFolderItemReportItsId) {
     EXPECT_EQ(decode_song_rows("[3, 1]"), (QList<int>{3, 1}));
     EXPECT_FALSE(decode_song_rows("{\"a\": 1}"));
     EXPECT_FALSE(decode_song_rows("[1, \"x\"]"));
+}
+
+// Left and right ends of what was drawn inside `box`, against the colour of
+// its top-left pixel; none when nothing was.
+std::optional<std::pair<int, int>> drawn_span(const QImage &img, const QRect &box) {
+    const QColor background = img.pixelColor(box.topLeft());
+    int left = box.right() + 1, right = box.left() - 1;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            if (!test::near_colour(img.pixelColor(x, y), background, 40)) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    if (right < left) return std::nullopt;
+    return std::pair{left, right};
+}
+
+TEST_F(LibrarianTest, ColumnTitlesLineUpWithTheirValues) {
+    make_root(letters({"Alpha", "Bravo", "Charlie"}));
+    QWidget window;
+    auto *tab = open_tab_in(window);
+    ASSERT_FALSE(HasFailure());
+    QApplication::processEvents();
+    const QImage img = test::grab_window(&window, "library_headers.png");
+    auto *table = tab->song_table;
+    QHeaderView *h = table->horizontalHeader();
+    const QPoint header_at = h->viewport()->mapTo(&window, QPoint());
+    const QPoint cells_at = table->viewport()->mapTo(&window, QPoint());
+    // Text columns start their title where their values start; the Actions
+    // title is centred over the Edit buttons.
+    const std::pair<int, bool> columns[] = {
+        {LibrarianWidget::COL_NAME, false},     {LibrarianWidget::COL_TITLE, false},
+        {LibrarianWidget::COL_ARTIST, false},   {LibrarianWidget::COL_MODIFIED, false},
+        {LibrarianWidget::COL_EXPORTED, false}, {LibrarianWidget::COL_ACTIONS, true},
+    };
+    for (const auto &[column, centred] : columns) {
+        const QRect section(header_at + QPoint(h->sectionViewportPosition(column), 0),
+                            QSize(h->sectionSize(column), h->height()));
+        const auto title = drawn_span(img, section.adjusted(1, 1, -1, -3));
+        ASSERT_TRUE(title) << column;
+        int values_left = INT_MAX, values_centre = 0;
+        for (int r = 0; r < table->model()->rowCount(); ++r) {
+            const auto value = drawn_span(img, table->visualRect(table->model()->index(r, column)).translated(cells_at).adjusted(1, 1, -1, -1));
+            ASSERT_TRUE(value) << column << " row " << r;
+            values_left = std::min(values_left, value->first);
+            values_centre = (value->first + value->second) / 2;
+        }
+        if (centred)
+            EXPECT_NEAR((title->first + title->second) / 2, values_centre, 2) << column;
+        else
+            EXPECT_NEAR(title->first, values_left, 2) << column;
+    }
 }
 
 TEST_F(LibrarianTest, TabLooksWithTheRoutingPanelOpen) {
