@@ -326,6 +326,21 @@ void SongTableView::set_pointer(const QPoint &pos) {
     }
 }
 
+bool SongTableView::viewportEvent(QEvent *event) {
+    // Over the Actions cell only the Edit button shows the pointer, as the
+    // button laid in the cell did: the cell itself takes no hover.
+    if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverMove) {
+        const auto *hover = static_cast<QHoverEvent *>(event);
+        const QModelIndex index = indexAt(hover->position().toPoint());
+        if (index.isValid() && index.column() == SongTableModel::COL_ACTIONS) {
+            QHoverEvent away(event->type(), QPointF(-1, -1), hover->globalPosition(), hover->oldPosF(),
+                             hover->modifiers());
+            return QTableView::viewportEvent(&away);
+        }
+    }
+    return QTableView::viewportEvent(event);
+}
+
 void SongTableView::leaveEvent(QEvent *event) {
     set_pointer({-1, -1});
     QTableView::leaveEvent(event);
