@@ -986,13 +986,17 @@ QMenu *LibrarianWidget::_build_context_menu(const QPoint &pos) {
     add(QStringLiteral("Duplicate Project"), [this, clicked] { _duplicate_project(clicked); });
     const bool playlist_view = _current_playlist_id && !_current_folder_id;
     if (playlist_view) {
+        // The playlist's rows in order, whatever the search hides (its view is never sorted).
+        const int place = song_model->entry_at(clicked_row);
+        QList<int> places;
+        for (int r : rows) places << song_model->entry_at(r);
         const QString id = *_current_playlist_id;
         menu->addSeparator();
-        add(QStringLiteral("Move Up in Playlist"), [this, id, clicked_row] { _move_in_playlist(id, clicked_row, -1); })
-            ->setEnabled(clicked_row > 0);
-        add(QStringLiteral("Move Down in Playlist"), [this, id, clicked_row] { _move_in_playlist(id, clicked_row, 1); })
-            ->setEnabled(clicked_row < song_model->rowCount() - 1);
-        add(QStringLiteral("Remove from Playlist"), [this, id, rows] { _remove_from_playlist(id, rows); });
+        add(QStringLiteral("Move Up in Playlist"), [this, id, place] { _move_in_playlist(id, place, -1); })
+            ->setEnabled(place > 0);
+        add(QStringLiteral("Move Down in Playlist"), [this, id, place] { _move_in_playlist(id, place, 1); })
+            ->setEnabled(place < song_model->total() - 1);
+        add(QStringLiteral("Remove from Playlist"), [this, id, places] { _remove_from_playlist(id, places); });
     }
     {
         const QString root = QSettings().value(QStringLiteral("kv_download_path"), QString()).toString();

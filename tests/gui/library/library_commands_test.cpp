@@ -147,6 +147,16 @@ TEST_F(LibraryCommandsTest, PlaylistsWithRepeatsRowCommandsAndEntriesOfGoneSongs
     trigger(menu_of_row(2).get(), {"Remove from Playlist"});  // one of the two A rows
     EXPECT_EQ(shown_titles(), (QStringList{"B", "A", "C"}));
     EXPECT_EQ(list_texts(w.playlist_list), QStringList{"Gig (3)"});
+    // With a search on, the row commands act on the song's place in the playlist.
+    w.search_input->setText("c");
+    EXPECT_EQ(shown_titles(), QStringList{"C"});
+    EXPECT_EQ(entries(menu_of_row(0).get()).mid(3, 4),
+              (QStringList{"—", "Move Up in Playlist", "Move Down in Playlist (off)", "Remove from Playlist"}));
+    trigger(menu_of_row(0).get(), {"Move Up in Playlist"});
+    EXPECT_EQ(saved_titles("playlists", "Gig"), (QStringList{"B", "C", "A"}));
+    trigger(menu_of_row(0).get(), {"Move Down in Playlist"});
+    EXPECT_EQ(saved_titles("playlists", "Gig"), (QStringList{"B", "A", "C"}));
+    w.search_input->clear();
 
     // A song folder gone: its entry counts, is not shown, and survives a move
     // of another row.
