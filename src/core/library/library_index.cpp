@@ -192,7 +192,8 @@ bool LibraryIndex::apply_document(const QByteArray &bytes, QString *error) {
             if (const auto it = v.find("source_stems"); it != v.end() && it->is_array())
                 for (const ojson &t : *it)
                     if (t.is_object())
-                        e.source_stems.push_back({json_str(t, "filename"), json_str(t, "role"), json_str(t, "filepath")});
+                        e.source_stems.push_back(
+                            {json_str(t, "filename"), json_str(t, "role"), json_str(t, "filepath")});
             // An entry from before stamps were kept has none: its state is read on the next sync.
             e.state_size = json_int(v, "state_size", -1);
             e.state_mtime_ms = json_int(v, "state_mtime_ms", 0);

@@ -616,7 +616,8 @@ void LibrarianWidget::_on_tick_changed(int entry, bool ticked) {
 QStringList LibrarianWidget::_checked_paths() const {
     QStringList out;
     for (int e : song_model->table_order())
-        if (song_model->entry_ticked(e) && e < int(current_songs_data.size())) out << current_songs_data[size_t(e)].staging_path;
+        if (song_model->entry_ticked(e) && e < int(current_songs_data.size()))
+            out << current_songs_data[size_t(e)].staging_path;
     return out;
 }
 

@@ -236,7 +236,8 @@ void SongTableModel::set_tick(int row, bool ticked) {
 void SongTableModel::set_badges(const std::vector<int> &badges) {
     if (badges.size() != badges_.size() || badges == badges_) return;
     badges_ = badges;
-    if (!shown_.empty()) emit dataChanged(index(0, COL_TICK), index(int(shown_.size()) - 1, COL_TICK), {Qt::DisplayRole});
+    if (!shown_.empty())
+        emit dataChanged(index(0, COL_TICK), index(int(shown_.size()) - 1, COL_TICK), {Qt::DisplayRole});
 }
 
 // ---- the delegate ---------------------------------------------------------------

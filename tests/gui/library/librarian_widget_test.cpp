@@ -514,7 +514,8 @@ TEST_F(LibrarianTest, ColumnTitlesLineUpWithTheirValues) {
         ASSERT_TRUE(title) << column;
         int values_left = INT_MAX, values_centre = 0;
         for (int r = 0; r < table->model()->rowCount(); ++r) {
-            const auto value = drawn_span(img, table->visualRect(table->model()->index(r, column)).translated(cells_at).adjusted(1, 1, -1, -1));
+            const QRect box = table->visualRect(table->model()->index(r, column)).translated(cells_at);
+            const auto value = drawn_span(img, box.adjusted(1, 1, -1, -1));
             ASSERT_TRUE(value) << column << " row " << r;
             values_left = std::min(values_left, value->first);
             values_centre = (value->first + value->second) / 2;
