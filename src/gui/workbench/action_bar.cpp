@@ -133,6 +133,8 @@ ActionBar::ActionBar(QWidget *parent) : QFrame(parent) {
                                   .arg(Fonts::SIZE_LARGE));
     right->addWidget(btn_finish);
     row->addWidget(right_group);
+    // The save status changes the right group's width: the fold follows it.
+    right_group->installEventFilter(this);
 }
 
 QPushButton *ActionBar::add_left(const QString &text, const QString &icon, const QString &tooltip, bool shown) {
@@ -149,8 +151,10 @@ QPushButton *ActionBar::add_left(const QString &text, const QString &icon, const
 bool ActionBar::is_folded() const { return btn_tools->isVisibleTo(this); }
 
 bool ActionBar::eventFilter(QObject *obj, QEvent *event) {
-    if ((event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) &&
-        left_buttons_.contains(static_cast<QPushButton *>(obj)) && !overflow_pending_) {
+    const bool left_shown_or_hidden = (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) &&
+                                      left_buttons_.contains(static_cast<QPushButton *>(obj));
+    const bool right_resized = obj == right_group && event->type() == QEvent::LayoutRequest;
+    if ((left_shown_or_hidden || right_resized) && !overflow_pending_) {
         overflow_pending_ = true;
         QTimer::singleShot(0, this, [this] {
             overflow_pending_ = false;
@@ -161,10 +165,10 @@ bool ActionBar::eventFilter(QObject *obj, QEvent *event) {
 }
 
 void ActionBar::_update_overflow() {
-    int needed = 0, shown = 0;
+    int row_height = 0, shown = 0;
     for (QPushButton *b : left_buttons_) {
         if (!b->isVisibleTo(left_group)) continue;
-        needed += b->sizeHint().width() + (shown ? Spacing::MEDIUM : 0);
+        row_height = std::max(row_height, b->sizeHint().height());
         ++shown;
     }
     if (shown == 0) {
@@ -172,8 +176,12 @@ void ActionBar::_update_overflow() {
         left_group->show();
         return;
     }
-    const int available = width() - 2 * Spacing::LARGE - right_group->sizeHint().width() - 2 * Spacing::MEDIUM;
-    const bool folded = needed > available;
+    // The width the row gives the open group: the stretch between the groups
+    // takes no spacing, so one gap stands between them. The group's own flow
+    // says whether the buttons share one row there.
+    const QMargins m = layout()->contentsMargins();
+    const int available = width() - m.left() - m.right() - right_group->sizeHint().width() - layout()->spacing();
+    const bool folded = flow_->heightForWidth(available) > row_height;
     left_group->setVisible(!folded);
     btn_tools->setVisible(folded);
 }

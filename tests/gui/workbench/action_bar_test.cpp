@@ -30,7 +30,13 @@ protected:
         bar.reset();
         GuiTest::TearDown();
     }
-    void settle() { QApplication::processEvents(); }
+    // Layout requests and the fold's next-turn update each take a turn of the loop.
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QApplication::processEvents();
+        }
+    }
     QStringList menu_texts() {
         bar->_rebuild_tools_menu();
         QStringList out;
@@ -71,6 +77,87 @@ TEST_F(ActionBarTest, TheLeftGroupFoldsIntoToolsWhenTooNarrowAndUnfoldsWhenWiden
     bar->resize(800, ActionBar::MIN_HEIGHT);
     settle();
     EXPECT_FALSE(bar->is_folded());
+}
+
+// Whether the shown left buttons fit on one row beside the right group at the
+// bar's width, read from where the layouts put them with the group forced open.
+bool fits_unfolded(ActionBar &bar) {
+    const bool folded = bar.is_folded();
+    bar.btn_tools->hide();
+    bar.left_group->show();
+    QApplication::processEvents();
+    int row = -1, right_edge = 0;
+    bool one_row = true;
+    for (QPushButton *b : bar.left_buttons()) {
+        if (!b->isVisibleTo(bar.left_group)) continue;
+        const QRect r(b->mapTo(&bar, QPoint(0, 0)), b->size());
+        if (row < 0) row = r.top();
+        one_row = one_row && r.top() == row;
+        right_edge = std::max(right_edge, r.right());
+    }
+    const bool fits = one_row && right_edge < bar.right_group->mapTo(&bar, QPoint(0, 0)).x();
+    bar.left_group->setVisible(!folded);
+    bar.btn_tools->setVisible(folded);
+    return fits;
+}
+
+TEST_F(ActionBarTest, FoldsExactlyWhenTheShownButtonsNoLongerFitOnOneRow) {
+    const struct {
+        const char *what;
+        QList<QPushButton *> shown;
+        QString status;
+    } cases[] = {
+        {"the two at start", {}, QString()},
+        {"a click song", {bar->btn_align_click, bar->btn_place_intro, bar->btn_tempo_norm}, QStringLiteral("Saved")},
+        {"every button",
+         {bar->btn_auto_categorize, bar->btn_align_click, bar->btn_add_click, bar->btn_place_intro, bar->btn_tempo_norm,
+          bar->btn_show_tempo_norm},
+         QStringLiteral("Autosave paused until restart")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (QPushButton *b : c.shown) b->show();
+        bar->save_status_label->setText(c.status);
+        settle();
+        // Narrowing a pixel at a time: open while the row fits, folded from the first width where it does not.
+        int fold_width = 0;
+        for (int width = 1700; width >= 500 && !fold_width; width -= 1) {
+            bar->resize(width, ActionBar::MIN_HEIGHT);
+            settle();
+            const bool fits = fits_unfolded(*bar);
+            ASSERT_EQ(bar->is_folded(), !fits) << "at " << width << " px";
+            if (!fits) fold_width = width;
+        }
+        ASSERT_GT(fold_width, 0);
+        for (QPushButton *b : c.shown) b->hide();
+    }
+}
+
+TEST_F(ActionBarTest, AShorterSaveStatusUnfoldsWhatItsLongerTextFolded) {
+    bar->btn_align_click->show();
+    bar->btn_place_intro->show();
+    bar->btn_tempo_norm->show();
+    bar->save_status_label->setText(QStringLiteral("Autosave paused until restart"));
+    settle();
+    // The narrowest width where the row fits beside the long status.
+    int width = 1700;
+    bar->resize(width, ActionBar::MIN_HEIGHT);
+    settle();
+    while (fits_unfolded(*bar)) {
+        bar->resize(--width, ActionBar::MIN_HEIGHT);
+        settle();
+    }
+    ASSERT_TRUE(bar->is_folded());
+    bar->save_status_label->clear();
+    settle();
+    ASSERT_TRUE(fits_unfolded(*bar));
+    EXPECT_FALSE(bar->is_folded()) << "still folded with room for the row at " << width << " px";
+    test::grab_window(bar.get(), QStringLiteral("action_bar_status_cleared.png"));
+    EXPECT_TRUE(test::clipped_controls(bar.get()).isEmpty());
+    // And folds again when the long text comes back.
+    bar->save_status_label->setText(QStringLiteral("Autosave paused until restart"));
+    settle();
+    EXPECT_TRUE(bar->is_folded());
 }
 
 TEST_F(ActionBarTest, TheToolsMenuMirrorsTheVisibleButtons) {
