@@ -535,7 +535,9 @@ void MainWindow::refresh_after_plugins_changed() {
 // ---- closing ----------------------------------------------------------------------
 
 void MainWindow::closeEvent(QCloseEvent *event) {
-    if (workbench_.has_unsaved_changes && workbench_.has_unsaved_changes() &&
+    const bool unsaved = workbench_.has_unsaved_changes && workbench_.has_unsaved_changes();
+    if (unsaved && workbench_.close_popups) workbench_.close_popups();
+    if (unsaved &&
         !settle_unsaved_changes(this, QStringLiteral("Save before closing?"), workbench_.save,
                                 QStringLiteral("Quivolt stays open so your changes are not lost."))) {
         event->ignore();

@@ -77,6 +77,9 @@ struct WorkbenchCommands {
     std::function<void()> refresh_rig_data;
     // After a cloud restore: no autosave writes an older song over the restored files.
     std::function<void()> pause_autosave;
+    // Before the close question: the Workbench's popups close so the question
+    // stands alone over the song.
+    std::function<void()> close_popups;
 };
 
 class MainWindow : public QMainWindow {

@@ -69,6 +69,9 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     commands.load_import = [w] {
         if (w) w->_show_load_import_overlay();
     };
+    commands.close_popups = [w] {
+        if (w) w->_close_load_import_popup();
+    };
     commands.apply_saved_settings = [w] {
         if (!w || w->is_shut_down()) return;
         if (w->categorize) w->categorize->_update_auto_categorize_visibility();

@@ -358,6 +358,7 @@ Status WorkbenchWidget::save_now() { return saving->save_now(); }
 
 bool WorkbenchWidget::_settle_unsaved_song() {
     if (!_dirty || !current_song) return true;
+    _close_load_import_popup();
     return settle_unsaved_changes(this, QStringLiteral("Save before opening another song?"),
                                   [this] { return save_now(); },
                                   QStringLiteral("The song stays open so your changes are not lost."));

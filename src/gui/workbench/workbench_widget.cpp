@@ -417,6 +417,7 @@ void WorkbenchWidget::stretch_overlays() {
 }
 
 void WorkbenchWidget::_show_loading_overlay(const QString &title) {
+    _close_load_import_popup();
     _loading_overlay->set_title(title);
     _loading_overlay->reset();
     _loading_overlay->setGeometry(rect());
@@ -445,6 +446,10 @@ void WorkbenchWidget::_show_load_import_overlay() {
 }
 
 void WorkbenchWidget::_hide_load_import_overlay() { _empty_overlay->hide(); }
+
+void WorkbenchWidget::_close_load_import_popup() {
+    if (current_song) _empty_overlay->hide();
+}
 
 void WorkbenchWidget::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);

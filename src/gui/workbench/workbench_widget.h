@@ -269,6 +269,9 @@ public:
     void _hide_loading_overlay();
     void _update_empty_overlay_visibility();
     void _hide_load_import_overlay();
+    // Closes the Load/Import popup over an open song (the starting screen
+    // stays): a question or a load's card then stands alone over the song.
+    void _close_load_import_popup();
     // Space and the keys that reach the workbench go to the shortcut manager.
     bool eventFilter(QObject *obj, QEvent *event) override;
     // Audio files gathered from dropped URLs in order (folders: their direct files).

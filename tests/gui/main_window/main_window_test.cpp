@@ -20,6 +20,8 @@
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/zoom_bar.h"
+#include "gui/workbench/workbench_guides.h"
+#include "support/wav_synth.h"
 #include "gui/library/librarian_widget.h"
 #include "core/midi/device_profile.h"
 #include "core/guidevoice/guide_voice.h"
@@ -537,6 +539,64 @@ TEST_F(MainWindowTest, SavingAtTheClosePromptShowsItsProgressWhileItWaits) {
     EXPECT_EQ(shown, QStringLiteral("Saving Project"));
     EXPECT_GT(writes.written.load(), 0);
     EXPECT_FALSE(wb->_loading_overlay->isVisible());
+}
+
+TEST_F(MainWindowTest, TheUnsavedQuestionAndTheImportCardStandClearOfTheLoadImportPopup) {
+    MainWindow &w = make_window();
+    w._switch_to_tab(MainWindow::WORKBENCH);
+    WorkbenchWidget *wb = workbench_with_song(w, path("projects/song"));
+    ASSERT_NE(wb, nullptr);
+    wb->guides->recorder = [](auto &&...) { return false; };
+    QStringList stems;
+    for (const char *name : {"Bass.wav", "Drums.wav"}) {
+        stems << path(QStringLiteral("stems/Next/") + name);
+        QDir().mkpath(QFileInfo(stems.back()).absolutePath());
+        ASSERT_TRUE(test::write_wav(stems.back(), test::make_tone(110.0, 2000, 44100, 1, 0.5f)));
+    }
+    write_file("projects/other/project_state.json", "{}");
+    // What lay over the song while the question was asked.
+    struct Seen {
+        bool popup = false;
+        QString text;
+    };
+    std::vector<Seen> seen;
+    QMessageBox::StandardButton reply = QMessageBox::Cancel;
+    set_modal_runner([&](QMessageBox &box) {
+        seen.push_back({wb->_empty_overlay->isVisible(), box.text()});
+        test::grab_window(&w, QStringLiteral("unsaved_question_backdrop_%1.png").arg(seen.size()));
+        box.button(reply)->click();
+    });
+    const struct {
+        const char *what;
+        std::function<void()> ask;
+        QMessageBox::StandardButton reply;
+    } cases[] = {
+        {"closing the window", [&w] { w.close(); }, QMessageBox::Cancel},
+        {"opening a project", [wb, this] { wb->load_project(path("projects/other")); }, QMessageBox::Cancel},
+        {"importing stems", [wb, &stems] { wb->ingest_files(stems); }, QMessageBox::Discard},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        wb->save_project_only();  // an edit
+        ASSERT_TRUE(wb->_dirty);
+        wb->_show_load_import_overlay();
+        settle();
+        ASSERT_TRUE(wb->_empty_overlay->isVisible());
+        seen.clear();
+        reply = c.reply;
+        c.ask();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(seen[0].text.startsWith("You have unsaved changes in the Workbench."));
+        EXPECT_FALSE(seen[0].popup) << "the Load/Import popup lay under the question";
+    }
+    EXPECT_TRUE(w.isVisible());
+    // The discarded song gave way to the import: its card alone over the song.
+    QSignalSpy done(wb, &WorkbenchWidget::tracks_finalised);
+    EXPECT_TRUE(wb->_loading_overlay->isVisible());
+    EXPECT_FALSE(wb->_empty_overlay->isVisible());
+    ASSERT_TRUE(done.wait(20000));
+    EXPECT_FALSE(wb->_empty_overlay->isVisible());
+    EXPECT_EQ(wb->current_song->tracks.size(), 2u);
 }
 
 TEST_F(MainWindowTest, TheTitleNamesTheSongAndTheProgramOnce) {
