@@ -161,7 +161,14 @@ int TrackLoadWorker::ingest_pass() {
     for (size_t i = 0; i < run->decoded.size(); ++i) {
         const QString file_name = models[i].filename;
         if (!run->decoded[i]) {
-            warnings << QStringLiteral("Could not read '%1': %2").arg(file_name, run->errors[i]);
+            // The decoder's reason restates the whole path for the log; the
+            // warning names the file once.
+            const QString &path = entries_[int(i)].path;
+            QString reason = run->errors[i];
+            for (const QString &lead : {QStringLiteral("Could not read %1: ").arg(path), QStringLiteral("file:%1: ").arg(path),
+                                        path + QStringLiteral(": ")})
+                reason.remove(lead);
+            warnings << QStringLiteral("Could not read '%1': %2").arg(file_name, reason);
             continue;
         }
         const double seconds = run->decoded[i]->audio.duration_seconds();

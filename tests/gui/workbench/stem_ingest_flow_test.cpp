@@ -312,6 +312,8 @@ TEST_F(StemIngestFlowTest, BrokenStemsAreNamedInOneWarningAndTheImportSaysSo) {
         ASSERT_EQ(named.size(), 1) << r.file << ": " << warnings.front().toStdString();
         EXPECT_TRUE(named.front().startsWith(QString::fromLatin1(r.warning))) << named.front().toStdString();
     }
+    // A file is named once, by its name: its folder's path is the log's business.
+    EXPECT_FALSE(warnings.front().contains(folder)) << warnings.front().toStdString();
     const QStringList done_toasts = toasts().filter(QStringLiteral("Importing stems | "));
     ASSERT_EQ(done_toasts.size(), 1);
     EXPECT_TRUE(done_toasts.front().startsWith(QStringLiteral("Importing stems | Completed with warnings")))
