@@ -571,4 +571,23 @@ SharedFloatAudio to_float_audio(const AudioSegment &segment, int channels) {
     return out;
 }
 
+bool restores_segment(const FloatAudio &samples, const AudioSegment &segment) {
+    return segment.sample_width() == 2 && samples.channels >= segment.channels() &&
+           samples.frames() == segment.frame_count();
+}
+
+AudioSegment segment_from_floats(const FloatAudio &samples, int frame_rate, int channels) {
+    using P = Pcm<2>;
+    const int in_ch = std::max(1, samples.channels);
+    const int out_ch = std::clamp(channels, 1, in_ch);
+    const int64_t fc = samples.frames();
+    AudioSegment::Bytes pcm(static_cast<size_t>(fc) * out_ch * 2);
+    const double scale = full_scale(2);
+    uint8_t *out = pcm.data();
+    const float *in = samples.samples.data();
+    for (int64_t f = 0; f < fc; ++f, in += in_ch)
+        for (int c = 0; c < out_ch; ++c, out += 2) P::store(out, clip_round<P>(in[c] * scale));
+    return AudioSegment::from_pcm(std::move(pcm), frame_rate, out_ch, 2);
+}
+
 } // namespace qv

@@ -11,4 +11,12 @@ namespace qv {
 // costs one write per sample.
 SharedFloatAudio to_float_audio(const AudioSegment &segment, int channels = 0);
 
+// Whether segment_from_floats gives `segment` back exactly from `samples`
+// made of it by to_float_audio: its 16-bit values are exact in a float and
+// each of its channels is kept as it was.
+bool restores_segment(const FloatAudio &samples, const AudioSegment &segment);
+// The first `channels` channels of each frame as 16-bit samples at
+// `frame_rate`, as from_float_interleaved converts them.
+AudioSegment segment_from_floats(const FloatAudio &samples, int frame_rate, int channels);
+
 } // namespace qv

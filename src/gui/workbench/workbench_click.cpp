@@ -95,8 +95,7 @@ qint64 WorkbenchClick::_track_offset_ms(const QString &track_id) const {
 }
 
 qint64 WorkbenchClick::track_length_ms(const TrackModel &t) const {
-    const auto it = wb_._loaded_audio.constFind(t.id);
-    if (it != wb_._loaded_audio.constEnd()) return it->length_ms();
+    if (wb_._loaded_audio.contains(t.id)) return wb_._loaded_audio.length_ms(t.id);
     return qint64(t.duration_ms);
 }
 

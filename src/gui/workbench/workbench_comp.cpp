@@ -180,9 +180,11 @@ void WorkbenchComp::_update_muted_track_audio(const QString &track_id, const std
 void WorkbenchComp::_restore_original_track_audio(const QString &track_id) {
     TrackModel *t = track(track_id);
     if (!t || !wb_._loaded_audio.contains(track_id)) return;
-    const AudioSegment unedited = wb_._original_audio.contains(track_id) ? wb_._original_audio.value(track_id)
-                                                                         : wb_._loaded_audio.value(track_id);
-    _replace_track_in_mixer(track_id, unedited, *t);
+    if (wb_._original_audio.contains(track_id)) {
+        _replace_track_in_mixer(track_id, wb_._original_audio.value(track_id), *t);
+        return;
+    }
+    _replace_track_in_mixer(track_id, wb_._loaded_audio.value(track_id), *t, true, wb_._engine_floats(*t));
 }
 
 void WorkbenchComp::_remove_backing_track(const QString &track_id) {
@@ -192,12 +194,13 @@ void WorkbenchComp::_remove_backing_track(const QString &track_id) {
 }
 
 void WorkbenchComp::_replace_track_in_mixer(const QString &track_id, const AudioSegment &audio,
-                                            const TrackModel &model, bool apply_click_edits) {
+                                            const TrackModel &model, bool apply_click_edits,
+                                            SharedFloatAudio prepared) {
     if (defer_to_rebake()) return;
     const StemLiveState kept = wb_.mixer->track_live_state(track_id).value_or(StemLiveState{});
     if (engine_has(track_id)) wb_.mixer->remove_track(track_id);
     const TrackModel copy = model;  // the model may live in the list the engine call reads
-    wb_.mixer->add_track(copy, audio, apply_click_edits);
+    wb_.mixer->add_track(copy, audio, apply_click_edits, false, std::move(prepared));
     wb_.mixer->update_track_offset(track_id, engine_offset(copy));
     wb_.mixer->set_track_state(track_id, kept.mute, kept.solo, kept.volume, kept.pan);
     wb_.mixer->set_track_comp_muted(track_id, kept.comp_muted);

@@ -6,6 +6,7 @@
 // state. GUI thread only; stems enter and leave the engine only through its
 // add and remove.
 #include "core/audio/audio_segment.h"
+#include "core/audio/float_audio.h"
 #include "core/model/song_cut.h"
 #include "core/model/track_model.h"
 
@@ -35,8 +36,9 @@ public:
     void _resync_comp_playback(const QString &track_id);
     void _update_backing_track_audio(const QString &track_id, const std::vector<CompRegion> &regions);
     void _update_muted_track_audio(const QString &track_id, const std::vector<CompRegion> &regions);
+    // `prepared`: `audio` already in the engine's float form (shared, not copied).
     void _replace_track_in_mixer(const QString &track_id, const AudioSegment &audio, const TrackModel &track,
-                                 bool apply_click_edits = true);
+                                 bool apply_click_edits = true, SharedFloatAudio prepared = nullptr);
     void _update_track_audio(const QString &track_id, const AudioSegment &audio);
     void _remove_backing_track(const QString &track_id);
     void _restore_original_track_audio(const QString &track_id);

@@ -566,11 +566,17 @@ void WorkbenchCuts::_restore_mixer_no_cuts() {
     const qint64 pre_roll = qint64(wb_.calculated_negative_padding);
     for (const TrackModel &t : wb_.current_song->tracks) {
         AudioSegment raw;
-        if (wb_._original_audio.contains(t.id)) raw = wb_._original_audio.value(t.id);
-        else if (wb_._loaded_audio.contains(t.id)) raw = wb_._loaded_audio.value(t.id);
-        else continue;
+        SharedFloatAudio ready;
+        if (wb_._original_audio.contains(t.id)) {
+            raw = wb_._original_audio.value(t.id);
+        } else if (wb_._loaded_audio.contains(t.id)) {
+            raw = wb_._loaded_audio.value(t.id);
+            ready = wb_._engine_floats(t);
+        } else {
+            continue;
+        }
         wb_.mixer->remove_track(t.id);
-        wb_.mixer->add_track(t, raw, true, false, nullptr);
+        wb_.mixer->add_track(t, raw, true, false, std::move(ready));
         wb_.mixer->update_track_offset(t.id, double(t.initial_offset_ms + pre_roll));
     }
     wb_._cuts_applied_to_mixer = false;

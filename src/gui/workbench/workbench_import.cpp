@@ -3,6 +3,7 @@
 
 #include "core/app/breadcrumbs.h"
 #include "core/audio/audio_codec.h"
+#include "core/audio/segment_floats.h"
 #include "core/components/components.h"
 #include "core/dsp/beat_detection.h"
 #include "core/engine/playback_engine.h"
@@ -200,8 +201,8 @@ void WorkbenchImport::_start_pending_separation() {
             break;
         }
     _separation_full_track_id = full->id;
-    const auto cached = wb_._loaded_audio.constFind(full->id);
-    const int64_t frames = cached != wb_._loaded_audio.constEnd() ? cached->frame_count() : PLACEHOLDER_FRAMES;
+    const int64_t frames =
+        wb_._loaded_audio.contains(full->id) ? wb_._loaded_audio.frame_count(full->id) : PLACEHOLDER_FRAMES;
 
     _sep_progress = 0.0;
     _separation_lane_ids.clear();
@@ -292,9 +293,12 @@ void WorkbenchImport::_on_separation_result(quint64 token, const std::map<QStrin
         // In time with the click and the cues: where the full track sat.
         track.initial_offset_ms = full_offset_ms;
         song.tracks.push_back(track);
-        wb_.mixer->add_track(track, *audio);
+        // One float copy, shared by the engine and the workbench.
+        SharedFloatAudio ready;
+        if (audio->frame_rate() == wb_.mixer->sample_rate()) ready = to_float_audio(*audio, wb_.mixer->channels());
+        wb_.mixer->add_track(track, *audio, true, false, ready);
         if (warp) warp->set_track_pitch_follow(track.id, !wb_.mixing || wb_.mixing->_track_pitch_follows(track));
-        wb_._loaded_audio.insert(track.id, *audio);
+        wb_._loaded_audio.insert(track.id, *audio, std::move(ready));
         wb_.canvas->finish_loading_track(lane_id, *audio);
         for (const auto &lane : wb_.canvas->state()._tracks)
             if (lane->track_id == lane_id) lane->offset_samples = full_offset_samples;

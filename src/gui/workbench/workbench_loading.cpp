@@ -411,7 +411,7 @@ void WorkbenchLoading::_add_loaded_track(const LoadedTrack &entry) {
     SharedFloatAudio ready = entry.engine_samples;
     if (ready && (ready->channels != wb_.mixer->channels() || entry.audio.frame_rate() != wb_.mixer->sample_rate()))
         ready.reset();
-    wb_.mixer->add_track(track, entry.audio, true, false, std::move(ready));  // the engine applies double time and the extra bar itself
+    wb_.mixer->add_track(track, entry.audio, true, false, ready);  // the engine applies double time and the extra bar itself
     if (warp) warp->set_track_pitch_follow(track.id, !wb_.mixing || wb_.mixing->_track_pitch_follows(track));
     AudioSegment shown = entry.audio;
     const bool extra_bar = track.extra_bar && !track.extra_bar->is_empty();
@@ -422,7 +422,10 @@ void WorkbenchLoading::_add_loaded_track(const LoadedTrack &entry) {
         if (shown.frame_rate() > 0) track.duration_ms = shown.frame_count() * 1000 / shown.frame_rate();
     }
     song.tracks.push_back(track);
-    wb_._loaded_audio.insert(track.id, shown);
+    // An unedited stem is kept as the floats the engine plays; the lane's
+    // waveform worker lets the 16-bit copy go once its peaks are built.
+    if (extra_bar || track.double_time) wb_._loaded_audio.insert(track.id, shown);
+    else wb_._loaded_audio.insert(track.id, shown, std::move(ready));
     if (wb_.marker_edits) wb_.marker_edits->_invalidate_click_transients();
     AddTrackOptions opt;
     opt.offset_samples = entry.offset_frames;
@@ -495,6 +498,11 @@ void WorkbenchLoading::_apply_precomputed_data() {
             wb_.markers.push_back(std::move(marker));
         }
     }
+}
+
+SharedFloatAudio WorkbenchWidget::_engine_floats(const TrackModel &track) const {
+    if (track.double_time || !mixer) return nullptr;
+    return _loaded_audio.floats(track.id, mixer->sample_rate(), mixer->channels());
 }
 
 // -------------------------------------------------------- transport info --

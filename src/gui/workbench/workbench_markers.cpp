@@ -77,7 +77,7 @@ std::vector<qint64> WorkbenchMarkers::_get_click_transients() {
     for (const TrackModel &t : wb_.current_song->tracks)
         if (t.id == id) offset = t.initial_offset_ms;
     return transients_.get(offset, [&]() -> std::optional<std::vector<qint64>> {
-        const AudioSegment &audio = wb_._loaded_audio[id];
+        const AudioSegment audio = wb_._loaded_audio.value(id);
         try {
             return detect_click_transients(audio.to_float_mono(), audio.frame_rate());
         } catch (const std::exception &e) {

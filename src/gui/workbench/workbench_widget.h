@@ -8,6 +8,7 @@
 // Threads: GUI thread only. Workers get copies and report through queued
 // signals that carry the song token of the song they worked on; `_clear` and
 // binding a song bump the token, so a late result is dropped.
+#include "core/audio/stem_audio_map.h"
 #include "core/engine/engine_choice.h"
 #include "core/library/library_index.h"
 #include "core/model/song_model.h"
@@ -258,7 +259,11 @@ public:
     int shutdown_worker_wait_ms = SHUTDOWN_WORKER_WAIT_MS;
     // How long shutdown waits for the background jobs (tests shorten it).
     int background_wait_ms = BACKGROUND_WAIT_MS;
-    QHash<QString, AudioSegment> _loaded_audio;
+    // Each stem as shown; an unedited stem shares the engine's float copy.
+    StemAudioMap _loaded_audio;
+    // The floats `_loaded_audio` keeps for an unedited stem when the engine
+    // can play them as they are (its rate and channels, no double time).
+    SharedFloatAudio _engine_floats(const TrackModel &track) const;
     QHash<QString, AudioSegment> _original_audio;
     QHash<QString, AudioSegment> _backing_track_audio;
 

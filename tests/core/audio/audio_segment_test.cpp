@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -113,7 +114,21 @@ TEST(AudioSegmentTest, FloatConversionScalesByWidthAndRoundTripsWithClipping) {
                 ASSERT_TRUE(floats);
                 EXPECT_EQ(floats->channels, to < 1 ? from : to);
                 EXPECT_EQ(floats->samples, (to < 1 ? seg : seg.set_channels(to)).to_float_interleaved());
+                // 16-bit samples whose channels all survive come back from the floats as they were.
+                const bool restorable = width == 2 && (to < 1 || to >= from);
+                EXPECT_EQ(qv::restores_segment(*floats, seg), restorable);
+                if (restorable) EXPECT_EQ(qv::segment_from_floats(*floats, 1000, from), seg);
             }
+    // Full scale both ways survives the trip through the floats.
+    {
+        const AudioSegment edges = make_segment(4, 44100, 2, 2, [](int64_t f, int c) {
+            return std::array<int64_t, 4>{-32768, 32767, -1, 1}[size_t((f + c) % 4)];
+        });
+        const qv::SharedFloatAudio floats = qv::to_float_audio(edges, 2);
+        ASSERT_TRUE(qv::restores_segment(*floats, edges));
+        EXPECT_EQ(qv::segment_from_floats(*floats, 44100, 2), edges);
+        EXPECT_FALSE(qv::restores_segment(*floats, edges.slice_frames(0, 3)));  // not the same frames
+    }
     // Out-of-range floats clip to the integer range instead of wrapping.
     for (int width : {1, 2, 4}) {
         const auto s = AudioSegment::from_float_interleaved({1.5f, 1.0f, -1.0f, -3.0f}, 1000, 1, width);

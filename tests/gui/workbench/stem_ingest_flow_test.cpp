@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 #include <latch>
+#include <mutex>
 
 namespace qv {
 namespace {
@@ -261,6 +262,56 @@ TEST_F(StemIngestFlowTest, ALongImportKeepsTheEventLoopTurningWhileItsStemsAreAd
         EXPECT_EQ(ready->channels, engine->channels());
         EXPECT_EQ(ready->frames(), stem.frame_count());
         EXPECT_FLOAT_EQ(ready->samples[1001], float(stem.sample(500, 1)) / 32768.0f);
+    }
+}
+
+// Once an imported stem plays and its waveform is drawn, its 16-bit samples
+// are let go wherever the engine's floats hold them exactly: the workbench
+// gives the same segment back from those. A stem the floats cannot give back
+// (32-bit samples) keeps its segment.
+TEST_F(StemIngestFlowTest, AnImportedStemStaysResidentOnceAsTheEngineFloats) {
+    struct Case {
+        const char *name;
+        int channels;
+        int width;
+        bool released;
+    };
+    const Case cases[] = {
+        {"stereo 16-bit", 2, 2, true},
+        {"mono 16-bit", 1, 2, true},
+        {"stereo 32-bit", 2, 4, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::SynthAudio tone = test::make_tone(330, 1500, 44100, c.channels);
+        const AudioSegment stem = AudioSegment::from_float_interleaved(tone.samples, tone.sample_rate, c.channels, c.width);
+        std::mutex m;
+        std::vector<std::weak_ptr<const AudioSegment::Bytes>> handed;
+        // Each decode hands over a buffer of its own, watched from here.
+        wb->loader_decoder = [&](const QString &) -> Result<AudioSegment> {
+            auto bytes = std::make_shared<const AudioSegment::Bytes>(stem.raw_data(), stem.raw_data() + stem.byte_size());
+            std::lock_guard g(m);
+            handed.push_back(bytes);
+            return AudioSegment::from_shared(bytes, stem.frame_rate(), stem.channels(), stem.sample_width());
+        };
+        const QString folder = QStringLiteral("resident/%1").arg(c.width * 10 + c.channels);
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        wb->ingest_files({wav(folder + "/Bass.wav", 10), wav(folder + "/Keys.wav", 10)});
+        ASSERT_TRUE(done.wait(20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (const auto &l : wb->canvas->state()._tracks)
+                if (!l->peaks && l->peaks_error.isEmpty()) return false;
+            return true;
+        }, 20000));
+        // The fake engine records every segment it is handed; a real one keeps only its floats.
+        engine->segments.clear();
+        ASSERT_EQ(wb->current_song->tracks.size(), 2u);
+        ASSERT_EQ(handed.size(), 2u);
+        for (const auto &bytes : handed) EXPECT_EQ(bytes.expired(), c.released);
+        for (const TrackModel &t : wb->current_song->tracks) {
+            EXPECT_EQ(wb->_loaded_audio.value(t.id), stem) << t.filename.toStdString();
+            EXPECT_EQ(wb->_loaded_audio.value(t.id).length_ms(), stem.length_ms());
+        }
     }
 }
 

@@ -1,0 +1,54 @@
+#include "core/audio/stem_audio_map.h"
+
+#include "core/audio/segment_floats.h"
+#include "core/util/rounding.h"
+
+namespace qv {
+
+AudioSegment StemAudioMap::value(const QString &id) const {
+    const auto it = entries_.constFind(id);
+    if (it == entries_.constEnd()) return AudioSegment();
+    if (!it->samples) return it->segment;
+    return segment_from_floats(*it->samples, it->frame_rate, it->channels);
+}
+
+void StemAudioMap::insert(const QString &id, AudioSegment audio) {
+    Entry e;
+    e.frame_rate = audio.frame_rate();
+    e.channels = audio.channels();
+    e.segment = std::move(audio);
+    entries_.insert(id, std::move(e));
+}
+
+void StemAudioMap::insert(const QString &id, const AudioSegment &audio, SharedFloatAudio samples) {
+    if (!samples || !restores_segment(*samples, audio)) {
+        insert(id, audio);
+        return;
+    }
+    Entry e;
+    e.frame_rate = audio.frame_rate();
+    e.channels = audio.channels();
+    e.samples = std::move(samples);
+    entries_.insert(id, std::move(e));
+}
+
+int64_t StemAudioMap::frame_count(const QString &id) const {
+    const auto it = entries_.constFind(id);
+    if (it == entries_.constEnd()) return 0;
+    return it->samples ? it->samples->frames() : it->segment.frame_count();
+}
+
+int64_t StemAudioMap::length_ms(const QString &id) const {
+    const auto it = entries_.constFind(id);
+    if (it == entries_.constEnd()) return 0;
+    if (!it->samples) return it->segment.length_ms();
+    return round_half_even_i64(static_cast<double>(it->samples->frames()) * 1000.0 / it->frame_rate);
+}
+
+SharedFloatAudio StemAudioMap::floats(const QString &id, int frame_rate, int channels) const {
+    const auto it = entries_.constFind(id);
+    if (it == entries_.constEnd() || !it->samples) return nullptr;
+    return it->frame_rate == frame_rate && it->samples->channels == channels ? it->samples : nullptr;
+}
+
+} // namespace qv
