@@ -7,14 +7,15 @@
 
 namespace qv {
 
-// Streams mono samples once: the 16-bit copy and the finest level are filled
-// together; every coarser level is then the min/max of pairs of the level
+// Streams mono samples once: the 16-bit copy (unless the caller keeps the
+// samples) and the finest level are filled together; every coarser level is then the min/max of pairs of the level
 // below (exact, since a block of 2s samples is two whole blocks of s).
 class PeakPyramidBuilder {
 public:
-    PeakPyramidBuilder(int64_t total, int rate) : peaks_(total, rate) {
+    PeakPyramidBuilder(int64_t total, int rate, bool copy_raw = true)
+        : peaks_(total, rate), total_(std::max<int64_t>(0, total)) {
         peaks_.raw_present_ = true;
-        peaks_.samples_i16.resize(static_cast<size_t>(std::max<int64_t>(0, total)));
+        if (copy_raw) peaks_.samples_i16.resize(static_cast<size_t>(total_));
         const int64_t blocks = total / FIRST;
         if (blocks >= MIN_STAGE_PEAKS) {
             first_.samples_per_peak = FIRST;
@@ -25,8 +26,8 @@ public:
 
     // The next samples in order; chunks may have any length.
     void append(std::span<const float> chunk) {
-        const size_t n = std::min(chunk.size(), peaks_.samples_i16.size() - static_cast<size_t>(pos_));
-        int16_t *raw = peaks_.samples_i16.data() + pos_;
+        const size_t n = std::min(chunk.size(), static_cast<size_t>(total_ - pos_));
+        int16_t *raw = peaks_.samples_i16.empty() ? nullptr : peaks_.samples_i16.data() + pos_;
         const int64_t blocks = first_.num_peaks();
         size_t i = 0;
         while (i < n) {
@@ -35,7 +36,7 @@ public:
             float lo = bmin_, hi = bmax_;
             for (size_t k = 0; k < take; ++k) {
                 const float v = chunk[i + k];
-                raw[i + k] = to_i16(v);
+                if (raw) raw[i + k] = to_i16(v);
                 lo = v < lo ? v : lo;
                 hi = v > hi ? v : hi;
             }
@@ -86,6 +87,7 @@ private:
     }
 
     MultiResPeaks peaks_;
+    int64_t total_ = 0;
     PeakStage first_;
     int64_t pos_ = 0;
     float bmin_ = std::numeric_limits<float>::infinity();
@@ -114,6 +116,28 @@ MultiResPeaks MultiResPeaks::from_audio(const AudioSegment &audio) {
     return builder.finish();
 }
 
+MultiResPeaks MultiResPeaks::from_frames(SharedFloatAudio frames, int sample_rate) {
+    clear_upper_simd_state();
+    const int64_t total = frames ? frames->frames() : 0;
+    const int ch = frames ? std::max(1, frames->channels) : 1;
+    PeakPyramidBuilder builder(total, sample_rate, false);
+    std::array<float, 8192> chunk;
+    for (int64_t at = 0; at < total;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(total - at, static_cast<int64_t>(chunk.size())));
+        const float *f = frames->samples.data() + at * ch;
+        for (size_t k = 0; k < n; ++k, f += ch) {
+            double sum = 0.0;
+            for (int c = 0; c < ch; ++c) sum += f[c];
+            chunk[k] = static_cast<float>(sum / ch);
+        }
+        builder.append(std::span<const float>(chunk.data(), n));
+        at += static_cast<int64_t>(n);
+    }
+    MultiResPeaks out = builder.finish();
+    out.frames = std::move(frames);
+    return out;
+}
+
 const PeakStage *MultiResPeaks::nearest(double samples_per_pixel) const {
     if (stages.empty()) return nullptr;
     const PeakStage *best = &stages.front();
@@ -126,8 +150,14 @@ std::optional<PeakLevel> MultiResPeaks::level_for(double source_per_pixel) const
     if (raw_present_ && (stages.empty() || source_per_pixel < stages.front().samples_per_peak)) {
         PeakLevel raw;
         raw.samples_per_value = 1;
-        raw.count = static_cast<int64_t>(samples_i16.size());
-        raw.raw = samples_i16.data();
+        if (frames) {
+            raw.count = frames->frames();
+            raw.frames = frames->samples.data();
+            raw.frame_channels = frames->channels;
+        } else {
+            raw.count = static_cast<int64_t>(samples_i16.size());
+            raw.raw = samples_i16.data();
+        }
         raw.raw_scale = sample_scale;
         raw.raw_values = true;
         return raw;

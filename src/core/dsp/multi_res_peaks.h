@@ -1,9 +1,10 @@
 #pragma once
 // A mono stem's min/max peak pyramid: ten levels of 32 … 16384 samples per
-// value, plus the raw samples as 16-bit integers for zooms finer than the
-// first level. Built once, then shared read-only between the GUI thread and
+// value, plus the raw samples for zooms finer than the first level: 16-bit
+// integers, or the stem's own float frames where it was built from them. Built once, then shared read-only between the GUI thread and
 // the waveform renderer (PeaksPtr); a new audio version gets a new pyramid.
 #include "core/audio/audio_segment.h"
+#include "core/audio/float_audio.h"
 
 #include <QMetaType>
 
@@ -37,9 +38,19 @@ struct PeakLevel {
     const float *maxs = nullptr;
     const int16_t *raw = nullptr;  // or the raw samples
     float raw_scale = 1.0f;
+    const float *frames = nullptr;  // or float frames, mixed to mono as read
+    int frame_channels = 1;
     bool raw_values = false;
 
     bool is_raw() const { return raw_values; }
+    // Raw value i.
+    float raw_at(int64_t i) const {
+        if (!frames) return static_cast<float>(raw[i]) * raw_scale;
+        const float *f = frames + i * frame_channels;
+        double sum = 0.0;
+        for (int c = 0; c < frame_channels; ++c) sum += f[c];
+        return static_cast<float>(sum / frame_channels);
+    }
 };
 
 class MultiResPeaks {
@@ -57,6 +68,10 @@ public:
     // by 2^(8 x width - 1)) in one streaming pass: the same pyramid as
     // from_samples(audio.to_float_mono()) without a float copy of the stem.
     static MultiResPeaks from_audio(const AudioSegment &audio);
+    // Float frames mixed to mono (the mean of their channels): the same
+    // pyramid as from_audio of the segment they were made of, with the
+    // frames themselves, shared, as the raw samples in place of a copy.
+    static MultiResPeaks from_frames(SharedFloatAudio frames, int sample_rate);
 
     // The level to draw at `samples_per_pixel`: the coarsest not coarser than
     // it, else the finest; null without levels.
@@ -70,7 +85,8 @@ public:
     int64_t total_samples = 0;
     int sample_rate = 44100;
     std::vector<PeakStage> stages;     // ascending samples_per_peak
-    std::vector<int16_t> samples_i16;  // empty unless has_raw()
+    std::vector<int16_t> samples_i16;  // empty unless has_raw() without `frames`
+    SharedFloatAudio frames;           // the raw samples of from_frames
 
 private:
     friend class PeakPyramidBuilder;

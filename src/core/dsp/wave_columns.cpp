@@ -83,7 +83,7 @@ WaveColumns compute_wave_columns(const MultiResPeaks *peaks, const WarpMap *disp
         const size_t c = static_cast<size_t>(col);
         float lo, hi;
         if (level->is_raw()) {
-            lo = hi = static_cast<float>(level->raw[i]) * level->raw_scale;
+            lo = hi = level->raw_at(i);
         } else {
             lo = level->mins[i];
             hi = level->maxs[i];

@@ -5,6 +5,7 @@
 // state part of clearing the canvas. Pure state changes: the widget adds the
 // peak workers, the animation timer and the repaint.
 #include "core/audio/audio_segment.h"
+#include "core/audio/float_audio.h"
 #include "core/model/song_cut.h"
 #include "gui/timeline/canvas_state.h"
 
@@ -27,6 +28,9 @@ struct AddTrackOptions {
     std::vector<CompRegion> comp_regions{};  // ms
     double stretch_ratio = 1.0;
     bool double_time = false;
+    // The stem as float frames (the audio's frames at its rate): the waveform
+    // is built from them and draws its finest zoom from them, not a copy.
+    SharedFloatAudio frames{};
 };
 
 namespace lanes {

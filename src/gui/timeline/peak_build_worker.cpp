@@ -17,9 +17,10 @@ PeakBuildWorker::PeakBuildWorker(QString track_id, AudioSegment audio, quint64 g
 Result<PeaksPtr> PeakBuildWorker::build() {
     if (!builder_) return fail(QStringLiteral("No peak builder"));
     Result<PeaksPtr> peaks = builder_(audio_);
-    // The stem's audio is not needed past this point; the canvas keeps this
-    // worker until it is cleared.
+    // Neither the stem's audio nor what the builder holds is needed past
+    // this point; the canvas keeps this worker until it is cleared.
     audio_ = AudioSegment();
+    builder_ = nullptr;
     if (peaks && !*peaks) return fail(QStringLiteral("The peak builder gave no peaks"));
     return peaks;
 }

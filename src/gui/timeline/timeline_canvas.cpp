@@ -213,7 +213,7 @@ void TimelineCanvas::set_raw_device_names(const QMap<QString, QMap<QString, QStr
 TrackData &TimelineCanvas::add_track(const QString &track_id, const QString &name, const AudioSegment &audio,
                                      const AddTrackOptions &options) {
     TrackData &lane = lanes::append_track(state(), track_id, name, audio, options);
-    start_peak_worker(track_id, audio);
+    start_peak_worker(track_id, audio, options.frames);
     update_scene();
     return lane;
 }
@@ -287,10 +287,15 @@ void TimelineCanvas::shutdown() {
 
 // ---- peak workers ----
 
-void TimelineCanvas::start_peak_worker(const QString &track_id, const AudioSegment &audio) {
+void TimelineCanvas::start_peak_worker(const QString &track_id, const AudioSegment &audio, SharedFloatAudio frames) {
     if (shut_down_) return;
     if (TrackData *lane = state().find_track(track_id)) lane->peaks_error.clear();
-    auto *worker = new PeakBuildWorker(track_id, audio, load_generation_, peak_builder_);
+    PeakBuilder builder = peak_builder_;
+    if (frames && stock_peak_builder_)
+        builder = [frames = std::move(frames)](const AudioSegment &a) -> Result<PeaksPtr> {
+            return PeaksPtr(std::make_shared<const MultiResPeaks>(MultiResPeaks::from_frames(frames, a.frame_rate())));
+        };
+    auto *worker = new PeakBuildWorker(track_id, audio, load_generation_, std::move(builder));
     connect(worker, &PeakBuildWorker::peaks_finished, this, &TimelineCanvas::_on_peaks_ready, Qt::QueuedConnection);
     connect(worker, &PeakBuildWorker::error, this, &TimelineCanvas::_on_peaks_error, Qt::QueuedConnection);
     peak_workers_.push_back(worker);

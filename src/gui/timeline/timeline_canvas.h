@@ -292,7 +292,10 @@ public:
     void _on_peaks_ready(const QString &track_id, quint64 generation, const PeaksPtr &peaks);
     void _on_peaks_error(const QString &track_id, quint64 generation, const QString &error);
     // Replaces the pyramid builder of the workers started from now on (tests).
-    void set_peak_builder(PeakBuilder builder) { peak_builder_ = std::move(builder); }
+    void set_peak_builder(PeakBuilder builder) {
+        peak_builder_ = std::move(builder);
+        stock_peak_builder_ = false;
+    }
     // Workers started and not yet handed off by clear() or shutdown().
     const std::vector<PeakBuildWorker *> &peak_workers() const { return peak_workers_; }
 
@@ -396,7 +399,8 @@ private:
     // The state with the widget's current size (a hidden widget is resized
     // without a resize event, so the size is read, not tracked).
     CanvasState &synced() const;
-    void start_peak_worker(const QString &track_id, const AudioSegment &audio);
+    // With `frames` (and the stock builder) the pyramid is built from them.
+    void start_peak_worker(const QString &track_id, const AudioSegment &audio, SharedFloatAudio frames = nullptr);
     // Hands every peak worker to the thread keeper after a bounded wait.
     void release_peak_workers(int wait_ms);
     void start_loading_animation();
@@ -409,6 +413,7 @@ private:
     mutable CanvasState state_;
     std::vector<PeakBuildWorker *> peak_workers_;
     PeakBuilder peak_builder_ = build_lane_peaks;
+    bool stock_peak_builder_ = true;
     quint64 load_generation_ = 0;
     QTimer *loading_timer_ = nullptr;
     double loading_phase_ = 0.0;

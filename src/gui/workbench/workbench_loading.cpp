@@ -437,6 +437,7 @@ void WorkbenchLoading::_add_loaded_track(const LoadedTrack &entry) {
     opt.comp_regions = track.comp_regions;
     opt.stretch_ratio = warp ? track.stretch_ratio : 1.0;
     opt.double_time = track.double_time;
+    opt.frames = wb_._engine_floats(track);
     wb_.canvas->add_track(track.id, entry.display_name, shown, opt);
     if (warp && !track.warp_markers.empty()) wb_.canvas->set_track_warp_markers(track.id, track.warp_markers);
 }

@@ -2,6 +2,8 @@
 // copy, the streaming build from decoded audio, and which data a zoom reads.
 #include "core/dsp/multi_res_peaks.h"
 
+#include "core/audio/segment_floats.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,6 +119,24 @@ TEST(MultiResPeaks, DecodedAudioGivesThePyramidOfItsMonoMix) {
                 EXPECT_EQ(streamed.stages[k].mins, reference.stages[k].mins);
                 EXPECT_EQ(streamed.stages[k].maxs, reference.stages[k].maxs);
             }
+            if (width != 2) continue;
+            // Built from the engine's stereo floats of 16-bit audio: the same
+            // levels, and the finest zoom reads those floats, not a copy.
+            const SharedFloatAudio floats = to_float_audio(audio, 2);
+            const auto framed = MultiResPeaks::from_frames(floats, 22050);
+            EXPECT_EQ(framed.total_samples, reference.total_samples);
+            EXPECT_TRUE(framed.samples_i16.empty());
+            ASSERT_EQ(level_sizes(framed), level_sizes(reference));
+            for (size_t k = 0; k < framed.stages.size(); ++k) {
+                EXPECT_EQ(framed.stages[k].mins, reference.stages[k].mins);
+                EXPECT_EQ(framed.stages[k].maxs, reference.stages[k].maxs);
+            }
+            const auto raw = framed.level_for(1.0);
+            ASSERT_TRUE(raw && raw->is_raw());
+            EXPECT_EQ(raw->frames, floats->samples.data());
+            ASSERT_EQ(raw->count, framed.total_samples);
+            const std::vector<float> mono = audio.to_float_mono();
+            for (int64_t i : {int64_t{0}, int64_t{4097}, raw->count - 1}) EXPECT_EQ(raw->raw_at(i), mono[size_t(i)]) << i;
         }
     }
 }

@@ -267,7 +267,7 @@ TEST_F(StemIngestFlowTest, ALongImportKeepsTheEventLoopTurningWhileItsStemsAreAd
 
 // Once an imported stem plays and its waveform is drawn, its 16-bit samples
 // are let go wherever the engine's floats hold them exactly: the workbench
-// gives the same segment back from those. A stem the floats cannot give back
+// gives the same segment back from those, and the waveform reads them. A stem the floats cannot give back
 // (32-bit samples) keeps its segment.
 TEST_F(StemIngestFlowTest, AnImportedStemStaysResidentOnceAsTheEngineFloats) {
     struct Case {
@@ -308,6 +308,8 @@ TEST_F(StemIngestFlowTest, AnImportedStemStaysResidentOnceAsTheEngineFloats) {
         ASSERT_EQ(wb->current_song->tracks.size(), 2u);
         ASSERT_EQ(handed.size(), 2u);
         for (const auto &bytes : handed) EXPECT_EQ(bytes.expired(), c.released);
+        // Nor does the waveform keep a 16-bit copy of its own beside the floats.
+        for (const auto &l : wb->canvas->state()._tracks) EXPECT_EQ(l->peaks->samples_i16.empty(), c.released);
         for (const TrackModel &t : wb->current_song->tracks) {
             EXPECT_EQ(wb->_loaded_audio.value(t.id), stem) << t.filename.toStdString();
             EXPECT_EQ(wb->_loaded_audio.value(t.id).length_ms(), stem.length_ms());

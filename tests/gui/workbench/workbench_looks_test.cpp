@@ -67,6 +67,8 @@ TEST_F(WorkbenchLooksTest, ALoadedThreeStemSongShowsItsLanesInTheTimelineFrame) 
             return test::count_near(img, canvas, QColor(QString::fromLatin1(TRACK_COLORS[1])), 12) > 500;
         },
         10000));
+    // Waves that came before the import ended leave the loop no turn to lay out its last changes.
+    QCoreApplication::processEvents();
     img = test::grab_window(wb.get(), QStringLiteral("workbench_three_stems.png"));
     EXPECT_TRUE(wb->_empty_overlay->isHidden());
     // Every lane's colour shows inside the canvas and nowhere outside the timeline frame.
