@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <cerrno>
 #include <cstring>
@@ -182,8 +184,17 @@ bool default_has_content(const QByteArray &data) { return !data.trimmed().isEmpt
 // Removes the "<target>.<hex>.tmp" files a killed writer left beside
 // `target`. Called by the writer whose turn it is, so none of them is in use
 // by this process; a young one may still be another instance's.
+// Once per target and process: later writers of the same target are this
+// process's own, and listing the folder on every autosave would be wasted I/O.
 void remove_stale_temps(const QString &target) {
     static const QRegularExpression own_shape(QStringLiteral("^[0-9a-f]+\\.tmp$"));
+    static QMutex taken_lock;
+    static QSet<QString> taken;
+    {
+        const QMutexLocker locker(&taken_lock);
+        if (taken.contains(target)) return;
+        taken.insert(target);
+    }
     const QFileInfo info(target);
     const QString prefix = info.fileName() + QLatin1Char('.');
     const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-STALE_TEMP_AGE_S);

@@ -148,10 +148,12 @@ int TrackLoadWorker::ingest_pass() {
     }
     std::vector<StemLength> lengths;
     std::vector<size_t> present;
+    std::vector<size_t> slot_of(run->decoded.size());  // a stem's place among the present ones
     double longest_s = 0.0;
     for (size_t i = 0; i < run->decoded.size(); ++i)
         if (const auto &d = run->decoded[i]) {
             lengths.push_back({d->audio.frame_count(), d->audio.frame_rate()});
+            slot_of[i] = present.size();
             present.push_back(i);
             longest_s = std::max(longest_s, d->audio.duration_seconds());
         }
@@ -187,7 +189,7 @@ int TrackLoadWorker::ingest_pass() {
         if (cancelled_) return emitted;
         const size_t i = order[k];
         if (!run->decoded[i]) continue;
-        const size_t slot = size_t(std::find(present.begin(), present.end(), i) - present.begin());
+        const size_t slot = slot_of[i];
         const TrackLoadEntry &entry = entries_[qsizetype(i)];
         const int position = int(k) + 1;
         emit progress_updated(position, total, entry.display_name, QStringLiteral("Processing..."));
