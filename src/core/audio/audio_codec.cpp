@@ -4,6 +4,7 @@
 #include "core/app/ffmpeg_programs.h"
 #include "core/util/atomic_file.h"
 #include "core/util/checked.h"
+#include "core/util/huge_pages.h"
 #include "core/util/json.h"
 #include "core/util/service.h"
 
@@ -262,6 +263,30 @@ bool looks_like_wav(const QString &path) {
            head.mid(8, 4) == "WAVE";
 }
 
+namespace {
+
+// An MPEG Layer III stream, possibly behind an ID3v2 tag.
+bool looks_like_mp3(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    QByteArray head = f.read(10);
+    qint64 at = 0;
+    // An ID3v2 tag (its size is four 7-bit bytes) may stand before the first frame.
+    if (head.size() == 10 && head.startsWith("ID3")) {
+        const auto b = [&](int i) { return static_cast<qint64>(static_cast<uint8_t>(head[i]) & 0x7f); };
+        at = 10 + (b(6) << 21 | b(7) << 14 | b(8) << 7 | b(9)) + ((static_cast<uint8_t>(head[5]) & 0x10) ? 10 : 0);
+        if (!f.seek(at)) return false;
+        head = f.read(4);
+    }
+    if (head.size() < 4) return false;
+    const auto h = [&](int i) { return static_cast<uint8_t>(head[i]); };
+    // Frame sync, MPEG version not reserved, Layer III, a valid bit rate and sample rate.
+    return h(0) == 0xff && (h(1) & 0xe0) == 0xe0 && ((h(1) >> 3) & 3) != 1 && ((h(1) >> 1) & 3) == 1 &&
+           (h(2) >> 4) != 0 && (h(2) >> 4) != 15 && ((h(2) >> 2) & 3) != 3;
+}
+
+} // namespace
+
 AudioResult<AudioSegment> read_wav_file(const QString &path) {
     SF_INFO info{};
     SNDFILE *f = open_sndfile(path, SFM_READ, &info);
@@ -285,7 +310,7 @@ AudioResult<AudioSegment> read_wav_file(const QString &path) {
     const int ch = info.channels;
     constexpr sf_count_t block = 65536;
     AudioSegment::Bytes pcm;
-    if (info.frames > 0) pcm.reserve(static_cast<size_t>(info.frames) * ch * width);
+    if (info.frames > 0) reserve_huge(pcm, static_cast<size_t>(info.frames) * ch * width);
     std::vector<int32_t> ibuf;
     std::vector<int16_t> sbuf;
     for (;;) {
@@ -352,19 +377,34 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
         if (wav) return wav;
         // Not a WAV libsndfile can read (unusual codec): let FFmpeg try.
     }
-    const auto probed = probe_stream(path, idle_timeout_);
-    if (!probed) return fail(probed.error());
-    const StreamInfo info = *probed;
     const QString ffmpeg = ffmpeg_programs().ffmpeg;
-    const QString fmt = QString::fromLatin1(raw_format(info.width));
-    // The raw PCM goes to a private temporary file rather than through
-    // stdout: reading a large pipe through QProcess costs about as much
-    // again as the decode itself.
+    // The PCM goes to a private temporary file rather than through stdout:
+    // reading a large pipe through QProcess costs about as much again as the
+    // decode itself.
     QTemporaryDir scratch;
     if (!scratch.isValid())
         return fail(
             QStringLiteral("Could not decode %1: no temporary folder (%2)")
                 .arg(path, scratch.errorString()));
+    const QString what = QStringLiteral("Could not decode %1").arg(path);
+    if (looks_like_mp3(path)) {
+        // MP3 is lossy and always decodes to 16-bit, so its rate and channels
+        // come from the decoded WAV's header: no prober run per file.
+        const QString wav = scratch.filePath(QStringLiteral("decoded.wav"));
+        const QStringList args{"-nostdin", "-hide_banner", "-loglevel", "error",
+                               "-i", ffmpeg_file_arg(path),
+                               "-map", "0:a:0", "-vn", "-sn", "-dn",
+                               "-f", "wav", "-acodec", "pcm_s16le", ffmpeg_file_arg(wav)};
+        const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout_, wav);
+        if (!run.succeeded()) return fail(child_error(ffmpeg, run, what));
+        auto decoded = read_wav_file(wav);
+        if (!decoded) return fail(QStringLiteral("%1: %2").arg(what, decoded.error()));
+        return decoded;
+    }
+    const auto probed = probe_stream(path, idle_timeout_);
+    if (!probed) return fail(probed.error());
+    const StreamInfo info = *probed;
+    const QString fmt = QString::fromLatin1(raw_format(info.width));
     const QString raw = scratch.filePath(QStringLiteral("decoded.raw"));
     const QStringList args{"-nostdin", "-hide_banner", "-loglevel", "error",
                            "-i", ffmpeg_file_arg(path),
@@ -373,13 +413,14 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
                            "-ac", QString::number(info.channels),
                            "-ar", QString::number(info.rate), ffmpeg_file_arg(raw)};
     const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout_, raw);
-    const QString what = QStringLiteral("Could not decode %1").arg(path);
     if (!run.succeeded()) return fail(child_error(ffmpeg, run, what));
     QFile file(raw);
     if (!file.open(QIODevice::ReadOnly))
         return fail(
             QStringLiteral("%1: %2").arg(what, file.errorString()));
-    AudioSegment::Bytes pcm(static_cast<size_t>(file.size()));
+    AudioSegment::Bytes pcm;
+    reserve_huge(pcm, static_cast<size_t>(file.size()));
+    pcm.resize(static_cast<size_t>(file.size()));
     if (!pcm.empty() &&
         file.read(reinterpret_cast<char *>(pcm.data()), file.size()) != file.size())
         return fail(

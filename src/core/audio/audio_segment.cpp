@@ -3,6 +3,7 @@
 #include "core/audio/resample.h"
 #include "core/audio/segment_floats.h"
 #include "core/util/audio_math.h"
+#include "core/util/huge_pages.h"
 #include "core/util/rounding.h"
 
 #include <algorithm>
@@ -548,16 +549,21 @@ SharedFloatAudio to_float_audio(const AudioSegment &segment, int channels) {
     const int64_t fc = segment.frame_count();
     auto out = std::make_shared<FloatAudio>();
     out->channels = out_ch;
-    out->samples.reserve(static_cast<size_t>(fc) * out_ch);
+    reserve_huge(out->samples, static_cast<size_t>(fc) * out_ch);
     const double inv = 1.0 / full_scale(width);
     with_width(width, [&](auto q) {
         using P = decltype(q);
         const uint8_t *p = segment.raw_data();
         const size_t w = static_cast<size_t>(width);
+        if (out_ch == in_ch) {
+            const size_t n = static_cast<size_t>(fc) * static_cast<size_t>(out_ch);
+            out->samples.resize(n);
+            float *o = out->samples.data();
+            for (size_t i = 0; i < n; ++i) o[i] = static_cast<float>(P::load(p + i * w) * inv);
+            return;
+        }
         for (int64_t f = 0; f < fc; ++f, p += segment.frame_width()) {
-            if (out_ch == in_ch) {
-                for (int c = 0; c < out_ch; ++c) out->samples.push_back(static_cast<float>(P::load(p + c * w) * inv));
-            } else if (out_ch == 1) {
+            if (out_ch == 1) {
                 // Rounded to the integer format first, as set_channels(1) does.
                 int64_t sum = 0;
                 for (int c = 0; c < in_ch; ++c) sum += P::load(p + c * w);

@@ -103,6 +103,33 @@ TEST_F(FfmpegCodecTest, RelativeNamesThatLookLikeOptionsAreFiles) {
     EXPECT_LE(std::llabs(decoded->frame_count() - src.frame_count()), MP3_FRAME);
 }
 
+// An MP3 is lossy and always 16-bit: its rate and channels come from the
+// decode itself, with no prober run per file.
+TEST_F(FfmpegCodecTest, Mp3DecodesWithoutAProber) {
+    struct Case { QString name; int channels; int rate; };
+    const Case cases[] = {{"mono.mp3", 1, 22050}, {"stereo.mp3", 2, 48000}, {"odd name.wav.mp3", 2, 44100}};
+    const QString ffmpeg = QStandardPaths::findExecutable("ffmpeg");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const AudioSegment src = tone_segment(700, c.channels, 2, c.rate);
+        ASSERT_TRUE(encode_audio_file(src, path(c.name), {AudioFileFormat::Mp3, "128k"}).ok());
+    }
+    set_ffmpeg_programs(ffmpeg, path("missing/ffprobe"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const auto decoded = decode_audio_file(path(c.name));
+        ASSERT_TRUE(decoded.ok()) << decoded.error().toStdString();
+        EXPECT_EQ(decoded->frame_rate(), c.rate);
+        EXPECT_EQ(decoded->channels(), c.channels);
+        EXPECT_EQ(decoded->sample_width(), 2);
+        EXPECT_LE(std::llabs(decoded->frame_count() - int64_t(c.rate) * 7 / 10), MP3_FRAME);
+        EXPECT_GT(decoded->max_abs(), 0);
+    }
+    // Anything else still needs the prober.
+    ASSERT_TRUE(encode_audio_file(tone_segment(300, 1), path("x.flac"), {AudioFileFormat::Flac}).ok());
+    EXPECT_FALSE(decode_audio_file(path("x.flac")).ok());
+}
+
 TEST_F(AudioCodecTest, WavContentIsRecognisedWhateverTheName) {
     // A recorded cue may hold WAV data under an .mp3 name.
     ASSERT_TRUE(test::write_wav(path("cue.mp3"), test::make_tone(300, 250, 22050, 1), 16));
