@@ -16,6 +16,8 @@ quint16 free_port() {
     return s.serverPort();
 }
 
+QString closed_url() { return QStringLiteral("http://127.0.0.1:%1").arg(free_port()); }
+
 bool port_is_free(quint16 port) {
     QTcpServer s;
     return s.listen(QHostAddress::LocalHost, port);

@@ -62,6 +62,8 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest &)>;
 
 // A port on 127.0.0.1 that was free a moment ago (someone else may take it).
 quint16 free_port();
+// The root address of a port on 127.0.0.1 nothing listened on a moment ago.
+QString closed_url();
 // Whether a server could listen on `port` of 127.0.0.1 right now.
 bool port_is_free(quint16 port);
 

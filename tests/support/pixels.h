@@ -9,6 +9,20 @@
 
 namespace qv::test {
 
+// The colour of a theme token ("#rrggbb").
+inline QColor token(const char *name) { return QColor(QString::fromLatin1(name)); }
+
+// The colour halfway between `a` and `b`.
+inline QColor mix(const QColor &a, const QColor &b) {
+    return QColor((a.red() + b.red()) / 2, (a.green() + b.green()) / 2, (a.blue() + b.blue()) / 2);
+}
+
+// `fg` at opacity `a` (0..1) over an opaque `bg`.
+inline QColor over(const QColor &fg, double a, const QColor &bg) {
+    return QColor::fromRgbF(float(fg.redF() * a + bg.redF() * (1 - a)), float(fg.greenF() * a + bg.greenF() * (1 - a)),
+                            float(fg.blueF() * a + bg.blueF() * (1 - a)));
+}
+
 inline bool near_colour(const QColor &a, const QColor &b, int tolerance = 24) {
     const int dr = a.red() - b.red(), dg = a.green() - b.green(), db = a.blue() - b.blue();
     return dr * dr + dg * dg + db * db <= tolerance * tolerance;

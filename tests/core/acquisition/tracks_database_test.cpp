@@ -14,7 +14,7 @@
 namespace qv {
 namespace {
 
-SongInfo song(const char *title, const char *url, const char *artist = "", const char *id = "") {
+SongInfo track(const char *title, const char *url, const char *artist = "", const char *id = "") {
     SongInfo s;
     s.title = title;
     s.url = url;
@@ -79,8 +79,8 @@ TEST_F(TracksDatabaseTest, MissingFileIsCreatedEmpty) {
 
 TEST_F(TracksDatabaseTest, SecondSaveUpdatesRowsInPlaceAndStampsANewerRefresh) {
     TracksDatabase db(db_path());
-    const auto first = db.save_tracks({song("Harbour Lights", "https://kv/1", "The Ports", "11"),
-                                       song("Noël", "https://kv/2", "", "12")});
+    const auto first = db.save_tracks({track("Harbour Lights", "https://kv/1", "The Ports", "11"),
+                                       track("Noël", "https://kv/2", "", "12")});
     ASSERT_TRUE(first.ok()) << first.error().toStdString();
     EXPECT_EQ(*first, 2);
     const QStringList rows_before = raw_rows();
@@ -90,9 +90,9 @@ TEST_F(TracksDatabaseTest, SecondSaveUpdatesRowsInPlaceAndStampsANewerRefresh) {
     EXPECT_EQ(**refresh1, clock->now().toLocalTime());
 
     clock->advance_ms(90'500);
-    const auto second = db.save_tracks({song("Noel (Live)", "https://kv/2", "Choir", "22"),
-                                        song("Harbour Lights", "https://kv/1", "The Ports", "11"),
-                                        song("Dup A", "https://kv/3"), song("Dup B", "https://kv/3")});
+    const auto second = db.save_tracks({track("Noel (Live)", "https://kv/2", "Choir", "22"),
+                                        track("Harbour Lights", "https://kv/1", "The Ports", "11"),
+                                        track("Dup A", "https://kv/3"), track("Dup B", "https://kv/3")});
     ASSERT_TRUE(second.ok()) << second.error().toStdString();
     EXPECT_EQ(*second, 4);
 
@@ -122,8 +122,8 @@ TEST_F(TracksDatabaseTest, SecondSaveUpdatesRowsInPlaceAndStampsANewerRefresh) {
 
 TEST_F(TracksDatabaseTest, LoadsInByteOrderAndKeepsSongsMissingFromALaterSave) {
     TracksDatabase db(db_path());
-    ASSERT_TRUE(db.save_tracks({song("apple", "u1"), song("Zebra", "u2"), song("Éclair", "u3"), song("banana", "u4")}).ok());
-    ASSERT_TRUE(db.save_tracks({song("apple", "u1")}).ok());
+    ASSERT_TRUE(db.save_tracks({track("apple", "u1"), track("Zebra", "u2"), track("Éclair", "u3"), track("banana", "u4")}).ok());
+    ASSERT_TRUE(db.save_tracks({track("apple", "u1")}).ok());
     const auto loaded = db.load_tracks();
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(titles(*loaded), (QStringList{"Zebra", "apple", "banana", "Éclair"}));
@@ -132,10 +132,10 @@ TEST_F(TracksDatabaseTest, LoadsInByteOrderAndKeepsSongsMissingFromALaterSave) {
 
 TEST_F(TracksDatabaseTest, ASaveWithATitlelessSongRollsBackWhole) {
     TracksDatabase db(db_path());
-    ASSERT_TRUE(db.save_tracks({song("Kept", "u1")}).ok());
+    ASSERT_TRUE(db.save_tracks({track("Kept", "u1")}).ok());
     const auto refresh = *db.get_last_refresh();
     clock->advance_ms(5000);
-    const auto failed = db.save_tracks({song("Changed", "u1"), song("New", "u2"), song("", "u3")});
+    const auto failed = db.save_tracks({track("Changed", "u1"), track("New", "u2"), track("", "u3")});
     ASSERT_FALSE(failed.ok());
     EXPECT_TRUE(failed.error().contains("NOT NULL")) << failed.error().toStdString();
     EXPECT_EQ(titles(*db.load_tracks()), (QStringList{"Kept"}));
@@ -144,7 +144,7 @@ TEST_F(TracksDatabaseTest, ASaveWithATitlelessSongRollsBackWhole) {
 
 TEST_F(TracksDatabaseTest, EmptyAddressesShareOneRowAndClearEmptiesTheCache) {
     TracksDatabase db(db_path());
-    ASSERT_TRUE(db.save_tracks({song("One", ""), song("Two", "")}).ok());
+    ASSERT_TRUE(db.save_tracks({track("One", ""), track("Two", "")}).ok());
     EXPECT_EQ(titles(*db.load_tracks()), (QStringList{"Two"}));
     ASSERT_TRUE(db.clear_tracks().ok());
     EXPECT_FALSE(db.has_tracks().value_or(true));
@@ -181,7 +181,7 @@ TEST_F(TracksDatabaseTest, UnreadableFileFailsEveryOperation) {
     EXPECT_FALSE(db.init_status().ok());
     EXPECT_FALSE(db.load_tracks().ok());
     EXPECT_FALSE(db.has_tracks().ok());
-    EXPECT_FALSE(db.save_tracks({song("A", "u")}).ok());
+    EXPECT_FALSE(db.save_tracks({track("A", "u")}).ok());
 }
 
 TEST_F(TracksDatabaseTest, DefaultPathIsInTheApplicationFolder) {

@@ -1,9 +1,9 @@
 #include "core/ai/model_catalogue.h"
 #include "core/net/account_client.h"
 #include "fakes/fake_openrouter.h"
+#include "support/loopback_http_server.h"
 #include "support/temp_env.h"
 
-#include <QTcpServer>
 #include <gtest/gtest.h>
 
 using namespace qv;
@@ -38,12 +38,6 @@ json frontend_entry(const std::string &slug, double prompt, double completion, i
     json entry = {{"slug", slug}, {"name", slug + " name"}, {"endpoint", endpoint}};
     if (!extra.is_null()) entry.update(extra);
     return entry;
-}
-
-QString closed_url() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return QStringLiteral("http://127.0.0.1:%1").arg(s.serverPort());  // closed again when s goes
 }
 
 } // namespace

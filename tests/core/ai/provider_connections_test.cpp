@@ -24,8 +24,6 @@ namespace {
 
 constexpr auto kWaiting = "Waiting for browser authorization…";
 
-QString closed_url() { return QStringLiteral("http://127.0.0.1:%1").arg(free_port()); }
-
 // The callback address an authorisation address carries.
 QUrl callback_of(const QString &auth_url) {
     return QUrl(QUrlQuery(QUrl(auth_url)).queryItemValue("callback_url", QUrl::FullyDecoded));

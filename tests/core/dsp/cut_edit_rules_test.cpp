@@ -6,7 +6,7 @@ using namespace qv;
 
 namespace {
 
-SongCut cut(qint64 a, qint64 b) {
+SongCut song_cut(qint64 a, qint64 b) {
     SongCut c;
     c.start_ms = a;
     c.end_ms = b;
@@ -67,7 +67,7 @@ TEST(CutEditRules, TypedFadesAreCappedAtTenSecondsAndTheKeptLength) {
 }
 
 TEST(CutEditRules, GuideClipsSitOnTheCutTimelineOrAreParked) {
-    const std::vector<SongCut> windows = {cut(2000, 5000)};
+    const std::vector<SongCut> windows = {song_cut(2000, 5000)};
     const WarpMap identity;
     struct Case { qint64 base; qint64 expected; };
     const Case cases[] = {
@@ -82,7 +82,7 @@ TEST(CutEditRules, GuideClipsSitOnTheCutTimelineOrAreParked) {
 }
 
 TEST(CutEditRules, MenuTitleAndBakePool) {
-    EXPECT_EQ(cut_menu_title(cut(12340, 20000)), QStringLiteral("Cut 12.34s \u2013 20.00s (7.66s removed)"));
+    EXPECT_EQ(cut_menu_title(song_cut(12340, 20000)), QStringLiteral("Cut 12.34s \u2013 20.00s (7.66s removed)"));
     struct Case { int cpu; int jobs; int threads; };
     for (const Case c : {Case{8, 16, 4}, Case{8, 3, 3}, Case{0, 16, 2}, Case{1, 16, 1}, Case{8, 0, 1}, Case{-1, 0, 1}})
         EXPECT_EQ(cut_bake_threads(c.cpu, c.jobs), c.threads) << c.cpu << " " << c.jobs;

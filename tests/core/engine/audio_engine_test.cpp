@@ -18,8 +18,7 @@ using test::constant_audio;
 using test::FakeAudioBackend;
 using test::render;
 using test::stem_model;
-
-constexpr int kRate = 44100;
+using test::kRate;
 
 class AudioEngineTest : public ::testing::Test {
 protected:

@@ -43,6 +43,11 @@ inline SharedFloatAudio glide_audio(double seconds, int channels, int rate) {
     return a;
 }
 
+// The rate and stereo layout of most engine tests, and a glide stem at that rate.
+inline constexpr int kRate = 44100;
+inline const EngineConfig kStereo{kRate, 2, std::nullopt, 256};
+inline SharedFloatAudio glide(double seconds, int channels) { return glide_audio(seconds, channels, kRate); }
+
 inline TrackModel stem_model(const QString &id, TrackRole role = TrackRole::OTHER, qint64 offset_ms = 0) {
     TrackModel t(QString(), id + QStringLiteral(".wav"), role, 0);
     t.id = id;

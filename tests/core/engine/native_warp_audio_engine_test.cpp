@@ -22,16 +22,15 @@ using test::stem_model;
 using test::StreamCallLog;
 using test::StretcherEvent;
 using test::StretcherLog;
+using test::glide;
+using test::kRate;
+using test::kStereo;
 
-constexpr int kRate = 44100;
-const EngineConfig kStereo{kRate, 2, std::nullopt, 256};
 // Whole blocks: a device never plays part of one, and a stretched stem's
 // output depends on how its stream is cut into calls.
 constexpr int64_t kSecond = 172 * 256;
 constexpr int64_t kHalf = 86 * 256;
 constexpr int64_t kQuarter = 43 * 256;
-
-SharedFloatAudio glide(double seconds, int channels) { return test::glide_audio(seconds, channels, kRate); }
 
 class NativeEngineTest : public ::testing::Test {
 protected:

@@ -21,12 +21,11 @@ using test::stem_model;
 using test::StretcherEvent;
 using test::StretcherLog;
 using test::tone_audio;
+using test::glide;
+using test::kRate;
+using test::kStereo;
 
-constexpr int kRate = 44100;
-const EngineConfig kStereo{kRate, 2, std::nullopt, 256};
 const EngineConfig kMono{kRate, 1, std::nullopt, 256};
-
-SharedFloatAudio glide(double seconds, int channels) { return test::glide_audio(seconds, channels, kRate); }
 
 double glide_time(const std::vector<float> &mono, size_t from) {
     return (test::peak_frequency(mono, from, 4096, kRate) - 200.0) / 10.0;

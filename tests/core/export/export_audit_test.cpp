@@ -13,7 +13,7 @@ namespace {
 constexpr int SR = 8000;
 
 // Deterministic noise in -amp..amp.
-std::vector<float> noise(size_t n, uint32_t seed, float amp = 0.3f) {
+std::vector<float> audit_noise(size_t n, uint32_t seed, float amp = 0.3f) {
     std::vector<float> out(n);
     uint32_t x = seed * 2654435761u + 1u;
     for (float &v : out) {
@@ -23,15 +23,15 @@ std::vector<float> noise(size_t n, uint32_t seed, float amp = 0.3f) {
     return out;
 }
 
-AudioSegment mono(const std::vector<float> &samples, int rate = SR) {
+AudioSegment mono_segment(const std::vector<float> &samples, int rate = SR) {
     return AudioSegment::from_float_interleaved(samples, rate, 1, 2);
 }
 
 // A noise clip whose loudest sample is at `peak_ms`.
 AudioSegment clip_with_peak(qint64 ms, qint64 peak_ms, uint32_t seed) {
-    std::vector<float> s = noise(static_cast<size_t>(ms * SR / 1000), seed);
+    std::vector<float> s = audit_noise(static_cast<size_t>(ms * SR / 1000), seed);
     s[static_cast<size_t>(peak_ms * SR / 1000)] = 0.9f;
-    return mono(s);
+    return mono_segment(s);
 }
 
 ojson track(const char *file, qint64 dur, qint64 offset) {
@@ -73,9 +73,9 @@ protected:
 // a stale peak, a clip baked before 0, a missing clip, a stale guide track.
 TEST_F(ExportAuditTest, ReportOfAFolderWithEveryKindOfFinding) {
     const AudioSegment count = clip_with_peak(300, 128, 1);
-    const AudioSegment verse = mono(noise(400 * SR / 1000, 2));
-    const AudioSegment chorus = mono(noise(200 * SR / 1000, 3));
-    const AudioSegment two = mono(noise(250 * SR / 1000, 4));
+    const AudioSegment verse = mono_segment(audit_noise(400 * SR / 1000, 2));
+    const AudioSegment chorus = mono_segment(audit_noise(200 * SR / 1000, 3));
+    const AudioSegment two = mono_segment(audit_noise(250 * SR / 1000, 4));
     put(path("cache/guide_1.wav"), count);
     put(in_folder("raw_guides/guide_Verse_900.wav"), verse);
     put(in_folder("raw_guides/guide_Chorus_-600.wav"), chorus);
@@ -98,9 +98,9 @@ TEST_F(ExportAuditTest, ReportOfAFolderWithEveryKindOfFinding) {
     write_state({{"bpm", 96.0}, {"padding_setting_ms", 500}, {"extra_bar_padding_ms", 0},
                  {"source_tracks", tracks}, {"guide_markers", markers}});
 
-    put(in_folder("Drums.mp3"), mono(noise(4500 * SR / 1000, 5)));
-    put(in_folder("Click.mp3"), mono(noise((2700 + 61) * SR / 1000, 6)));  // 61 ms too long
-    put(in_folder("A very long stem file name that is cut.mp3"), mono(noise(560 * SR / 1000, 7)));  // 60: passes
+    put(in_folder("Drums.mp3"), mono_segment(audit_noise(4500 * SR / 1000, 5)));
+    put(in_folder("Click.mp3"), mono_segment(audit_noise((2700 + 61) * SR / 1000, 6)));  // 61 ms too long
+    put(in_folder("A very long stem file name that is cut.mp3"), mono_segment(audit_noise(560 * SR / 1000, 7)));  // 60: passes
 
     // The bounce has "1" and "2" where they belong and "Verse" 200 ms late
     // (all on the 4 ms grid the search tries: white noise has no slack).
@@ -118,7 +118,7 @@ TEST_F(ExportAuditTest, NegativelyOffsetStemLongerThanExpectedByMoreThan60MsWasN
     for (const qint64 excess : {60, 61}) {
         write_state({{"padding_setting_ms", 500},
                      {"source_tracks", ojson::array({track("Keys.wav", 2000, -800)})}});
-        put(in_folder("Keys.mp3"), mono(noise(static_cast<size_t>((1700 + excess) * SR / 1000), 1)));
+        put(in_folder("Keys.mp3"), mono_segment(audit_noise(static_cast<size_t>((1700 + excess) * SR / 1000), 1)));
         const ExportAnalysis r = analyze();
         ASSERT_EQ(r.tracks.size(), 1u);
         EXPECT_EQ(r.tracks[0].eff, -300);
@@ -135,7 +135,7 @@ TEST_F(ExportAuditTest, NegativelyOffsetStemLongerThanExpectedByMoreThan60MsWasN
 
 TEST_F(ExportAuditTest, PeaksAlignmentsAndBakePositionsOfGuideRows) {
     put(path("cache/guide_peak.wav"), clip_with_peak(300, 130, 1));
-    put(path("cache/guide_clip.wav"), mono(noise(700 * SR / 1000, 2)));
+    put(path("cache/guide_clip.wav"), mono_segment(audit_noise(700 * SR / 1000, 2)));
     const auto marker = [](const char *text, ojson extra) {
         ojson m = {{"text", text}, {"file", "/old/guide_peak.wav"}};
         for (auto it = extra.begin(); it != extra.end(); ++it) m[it.key()] = it.value();
@@ -209,7 +209,7 @@ TEST_F(ExportAuditTest, MissingOrUnreadableStateReportsNothingAndABadNumberFails
 }
 
 TEST(ClipLocation, WindowLimitsAndClipsThatAreNeverLocated) {
-    const std::vector<float> clip = noise(200 * SR / 1000, 9);
+    const std::vector<float> clip = audit_noise(200 * SR / 1000, 9);
     const auto bounce_with_clip_at = [&](qint64 ms) {
         std::vector<float> g(8000 * SR / 1000, 0.0f);
         std::copy(clip.begin(), clip.end(), g.begin() + ms * SR / 1000);
@@ -235,8 +235,8 @@ TEST(ClipLocation, WindowLimitsAndClipsThatAreNeverLocated) {
         const char *name;
         std::vector<float> clip;
     } never[] = {
-        {"40 ms", noise(40 * SR / 1000, 1)},
-        {"as long as the bounce", noise(8000 * SR / 1000, 1)},
+        {"40 ms", audit_noise(40 * SR / 1000, 1)},
+        {"as long as the bounce", audit_noise(8000 * SR / 1000, 1)},
         {"constant", std::vector<float>(200 * SR / 1000, 0.5f)},
     };
     for (const auto &c : never) {
@@ -249,7 +249,7 @@ TEST(ClipLocation, WindowLimitsAndClipsThatAreNeverLocated) {
 // The clip is found where the bounce holds it mixed with noise that does not
 // correlate with it, so the located confidence is 1 / sqrt(1 + k^2).
 TEST_F(ExportAuditTest, LocatedStartCountsFromConfidence06AndFlagsBeyond60Ms) {
-    const std::vector<float> clip = noise(300 * SR / 1000, 11, 0.2f);
+    const std::vector<float> clip = audit_noise(300 * SR / 1000, 11, 0.2f);
     const auto centred = [](std::vector<double> v) {
         double mean = 0.0;
         for (double x : v) mean += x;
@@ -263,12 +263,12 @@ TEST_F(ExportAuditTest, LocatedStartCountsFromConfidence06AndFlagsBeyond60Ms) {
         return sum;
     };
     const std::vector<double> c = centred({clip.begin(), clip.end()});
-    const std::vector<float> raw_other = noise(clip.size(), 12, 0.2f);
+    const std::vector<float> raw_other = audit_noise(clip.size(), 12, 0.2f);
     std::vector<double> other = centred({raw_other.begin(), raw_other.end()});
     const double along = dot(other, c) / dot(c, c);
     for (size_t i = 0; i < other.size(); ++i) other[i] -= along * c[i];
     const double unit = std::sqrt(dot(c, c) / dot(other, other));
-    put(path("cache/guide_Hit.wav"), mono(clip));
+    put(path("cache/guide_Hit.wav"), mono_segment(clip));
 
     const struct {
         double confidence;
@@ -286,7 +286,7 @@ TEST_F(ExportAuditTest, LocatedStartCountsFromConfidence06AndFlagsBeyond60Ms) {
         const size_t at = 1064 * SR / 1000;  // a multiple of the 4 ms search step
         for (size_t i = 0; i < clip.size(); ++i)
             bounce[at + i] = clip[i] + static_cast<float>(k) * other[i];
-        put(in_folder("guide_track.mp3"), mono(bounce));
+        put(in_folder("guide_track.mp3"), mono_segment(bounce));
         write_state({{"padding_setting_ms", 0},
                      {"source_tracks", ojson::array()},
                      {"guide_markers", ojson::array({{{"text", "Hit"},
@@ -312,7 +312,7 @@ TEST_F(ExportAuditTest, LocatedStartCountsFromConfidence06AndFlagsBeyond60Ms) {
 // tempo, extra bars or colliding names did to the staged files, a correct
 // render raises no finding, and a guide that moved since does.
 TEST_F(ExportAuditTest, ACorrectRenderOfAnEditedSongHasNoFindings) {
-    const AudioSegment cue = AudioSegment::from_float_interleaved(noise(300 * 44100 / 1000, 21), 44100, 1, 2);
+    const AudioSegment cue = AudioSegment::from_float_interleaved(audit_noise(300 * 44100 / 1000, 21), 44100, 1, 2);
     const QString cue_file = add_clip("guide_Hook.wav", cue);
     const auto base_song = [&] {
         SongModel song("Edited");

@@ -2,7 +2,7 @@
 // (QUIVOLT_UPDATE_GOLDEN=1 rewrites them), and the rules the copies cannot
 // show on their own.
 #include "core/export/export_spec.h"
-#include "support/build_paths.h"
+#include "golden_file.h"
 #include "core/export/reaper_writer.h"
 #include "core/midi/midi_generator.h"
 #include "support/temp_env.h"
@@ -13,18 +13,14 @@
 namespace qv {
 namespace {
 
-QString golden(const QString &name) {
-    return qv::test::source_path("/tests/core/export/golden/") + name;
-}
-
-void expect_golden(const QString &name, const QString &text) {
+void expect_golden_lines(const QString &name, const QString &text) {
     if (qEnvironmentVariable("QUIVOLT_UPDATE_GOLDEN") == "1") {
-        QFile f(golden(name));
+        QFile f(test::golden_path(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(text.toUtf8());
         return;
     }
-    const QStringList want = QString::fromUtf8(test::read_all(golden(name))).split('\n');
+    const QStringList want = QString::fromUtf8(test::read_all(test::golden_path(name))).split('\n');
     const QStringList got = text.split('\n');
     for (int i = 0; i < std::max(want.size(), got.size()); ++i)
         ASSERT_EQ(got.value(i).toStdString(), want.value(i).toStdString()) << name.toStdString() << " line " << i + 1;
@@ -122,7 +118,7 @@ protected:
 
 TEST_F(ReaperWriterTest, FixtureSongMatchesGolden) {
     const QString text = build_rpp(fixture_song(), project);
-    expect_golden("single_song.rpp", text);
+    expect_golden_lines("single_song.rpp", text);
     expect_well_formed(text);
 }
 
@@ -154,7 +150,7 @@ TEST_F(ReaperWriterTest, TwoSongSetMatchesGolden) {
     set.title = "Friday";
     set.songs = {a, b};
     const QString text = build_set_rpp(set, project, 2.0, counting_guids());
-    expect_golden("two_song_set.rpp", text);
+    expect_golden_lines("two_song_set.rpp", text);
     expect_well_formed(text);
     // The numbers the golden copy must show.
     EXPECT_TRUE(text.contains("  TEMPO 98.000000 4 4\n"));  // the first song has no BPM

@@ -2,8 +2,8 @@
 // reviewed copies under golden/ (QUIVOLT_UPDATE_GOLDEN=1 rewrites them after
 // an intended change), then the rules the golden files cannot show one by one.
 #include "core/audio/audio_codec.h"
-#include "support/build_paths.h"
 #include "core/export/st4b_compiler.h"
+#include "golden_file.h"
 #include "package_fixture.h"
 
 #include <gtest/gtest.h>
@@ -14,18 +14,14 @@ namespace {
 using test::manifest;
 using test::track;
 
-QString golden(const QString &name) {
-    return qv::test::source_path("/tests/core/export/golden/") + name;
-}
-
 void expect_golden(const QByteArray &actual, const QString &name) {
     if (qEnvironmentVariableIntValue("QUIVOLT_UPDATE_GOLDEN") == 1) {
-        QFile f(golden(name));
+        QFile f(test::golden_path(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(actual);
         return;
     }
-    const QByteArray expected = test::read_all(golden(name));
+    const QByteArray expected = test::read_all(test::golden_path(name));
     ASSERT_FALSE(expected.isEmpty()) << "missing golden file " << name.toStdString();
     EXPECT_EQ(actual.toStdString(), expected.toStdString()) << name.toStdString();
 }

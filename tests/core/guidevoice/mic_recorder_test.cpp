@@ -182,9 +182,9 @@ TEST_F(MicRecorderTest, DeviceThatCannotOpenReportsAndStaysClosed) {
 
 // Wraps the fake so that the recorder's callback runs with the allocation
 // counter armed.
-class CountingInput : public IAudioInputBackend {
+class AllocationCountingInput : public IAudioInputBackend {
 public:
-    explicit CountingInput(std::shared_ptr<IAudioInputBackend> inner) : inner_(std::move(inner)) {}
+    explicit AllocationCountingInput(std::shared_ptr<IAudioInputBackend> inner) : inner_(std::move(inner)) {}
     InputDeviceList input_devices() override { return inner_->input_devices(); }
     std::optional<int> default_input_device() override { return inner_->default_input_device(); }
     Result<std::shared_ptr<IAudioInputStream>> open_input(const InputStreamConfig &config,
@@ -204,7 +204,7 @@ private:
 };
 
 TEST_F(MicRecorderTest, CallbackAllocatesNothing) {
-    auto counting = std::make_shared<CountingInput>(input);
+    auto counting = std::make_shared<AllocationCountingInput>(input);
     MicRecorder mic(1, 1, nullptr, counting);
     ASSERT_TRUE(mic.begin_capture());
     // Monitoring, capturing, crossing the cap and past it.

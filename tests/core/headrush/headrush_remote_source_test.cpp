@@ -10,7 +10,7 @@ using qv::test::FakeRig;
 
 namespace {
 
-FakeRig rig(const char *id, const char *name, std::vector<int> chain, int prog_cc) {
+FakeRig remote_rig(const char *id, const char *name, std::vector<int> chain, int prog_cc) {
     FakeRig r;
     r.id = id;
     r.sr_id = QStringLiteral("sr-") + id;
@@ -31,8 +31,8 @@ class HeadRushRemoteSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         board.set_catalog({"", "British Amp", "Tape Echo", "Big Screamer"});
-        board.set_rigs({rig("a", "Clean", {1, 0, 2}, 0), rig("b", "Lead", {1, 3}, 4),
-                        rig("c", "Ambient", {2}, -1)});
+        board.set_rigs({remote_rig("a", "Clean", {1, 0, 2}, 0), remote_rig("b", "Lead", {1, 3}, 4),
+                        remote_rig("c", "Ambient", {2}, -1)});
     }
 
     HeadRushRemoteSource source(bool all_rigs) {

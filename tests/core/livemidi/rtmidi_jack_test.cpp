@@ -14,7 +14,7 @@ using namespace qv;
 
 namespace {
 
-QByteArray hex(const char *text) { return QByteArray::fromHex(QByteArray(text)); }
+QByteArray hex_bytes(const char *text) { return QByteArray::fromHex(QByteArray(text)); }
 
 MidiEvent ev(const char *kind, int channel, int data1, std::optional<int> data2 = std::nullopt) {
     MidiEvent e;
@@ -53,12 +53,12 @@ TEST(RtMidiJackTest, VirtualInputReceivesTheSentBytes) {
     LiveMidiSender sender(target);
     ASSERT_EQ(sender.port_name(), target);
     MidiEvent sysex = ev("sysex", 0, 0);
-    sysex.payload = hex("F043104C00007FF7");
+    sysex.payload = hex_bytes("F043104C00007FF7");
     sender.send_events({ev("pc", 17, 200), ev("cc", 6, 75), ev("note", 0, 60), sysex, ev("start", 0, 0)});
     sender.panic();
 
-    const std::vector<QByteArray> expected = {hex("C148"), hex("B64B00"), hex("903C7F"),
-                                        hex("F043104C00007FF7"), hex("FA"), hex("903C00"), hex("B07B00")};
+    const std::vector<QByteArray> expected = {hex_bytes("C148"), hex_bytes("B64B00"), hex_bytes("903C7F"),
+                                        hex_bytes("F043104C00007FF7"), hex_bytes("FA"), hex_bytes("903C00"), hex_bytes("B07B00")};
 
     std::vector<QByteArray> received;
     QElapsedTimer waited;

@@ -9,7 +9,7 @@
 namespace qv {
 namespace {
 
-constexpr int kRate = 44100;
+constexpr int kStreamRate = 44100;
 
 // Streams `input` through the stretcher at a fixed ratio in blocks of
 // `block` output frames, feeding each block the input the ratio calls for.
@@ -34,13 +34,13 @@ std::vector<float> stream(Stretcher &s, const std::vector<float> &input, int cha
 TEST(WsolaStreamTest, UnitRatioIsTheInputDelayedByItsLatency) {
     for (bool transient : {false, true}) {
         SCOPED_TRACE(transient);
-        WsolaStreamStretcher s(2, kRate, transient);
+        WsolaStreamStretcher s(2, kStreamRate, transient);
         const int latency = *s.input_latency();
         EXPECT_EQ(s.output_latency(), 0);
-        const auto in = test::interleave(test::sine(440, kRate, kRate), test::sine(97, kRate, kRate));
-        const std::vector<float> out = stream(s, in, 2, 1.0, 256, kRate);
+        const auto in = test::interleave(test::sine(440, kStreamRate, kStreamRate), test::sine(97, kStreamRate, kStreamRate));
+        const std::vector<float> out = stream(s, in, 2, 1.0, 256, kStreamRate);
         for (int i = 0; i < latency * 2; ++i) ASSERT_EQ(out[i], 0.0f) << i;
-        for (int i = latency * 2; i < kRate * 2; ++i) ASSERT_EQ(out[i], in[i - latency * 2]) << i;
+        for (int i = latency * 2; i < kStreamRate * 2; ++i) ASSERT_EQ(out[i], in[i - latency * 2]) << i;
     }
 }
 
@@ -49,24 +49,24 @@ TEST(WsolaStreamTest, StaysLockedToTheFeedAtEveryRatio) {
     // at any output time tells which input time is playing there. Late in
     // the stream it must still be output time / ratio, however the blocks
     // split the feed (drift would pile up).
-    const int64_t frames = 20 * kRate;
+    const int64_t frames = 20 * kStreamRate;
     std::vector<float> in(static_cast<size_t>(frames));
     for (int64_t i = 0; i < frames; ++i) {
-        const double t = double(i) / kRate;
+        const double t = double(i) / kStreamRate;
         in[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * (300 * t + 20 * t * t)));
     }
     for (double ratio : {0.5, 0.8, 1.25, 2.0}) {
         for (int block : {64, 1000}) {
             SCOPED_TRACE(testing::Message() << ratio << " block " << block);
-            WsolaStreamStretcher s(1, kRate, false);
+            WsolaStreamStretcher s(1, kStreamRate, false);
             const auto out_frames = static_cast<int64_t>(double(frames) * ratio);
             const std::vector<float> out = stream(s, in, 1, ratio, block, out_frames);
             const double delay = *s.input_latency() * ratio;
             for (double at : {0.5, 0.9}) {
                 const auto from = static_cast<size_t>(double(out_frames) * at);
-                const double heard = test::peak_frequency(out, from, 4096, kRate);
+                const double heard = test::peak_frequency(out, from, 4096, kStreamRate);
                 const double input_time = (heard - 300.0) / 40.0;
-                const double expected = (double(from) + 2048 - delay) / ratio / kRate;
+                const double expected = (double(from) + 2048 - delay) / ratio / kStreamRate;
                 EXPECT_NEAR(input_time, expected, 0.05) << "at " << at;
             }
         }
@@ -76,21 +76,21 @@ TEST(WsolaStreamTest, StaysLockedToTheFeedAtEveryRatio) {
 TEST(WsolaStreamTest, TranspositionShiftsPitchNotTime) {
     for (double st : {-12.0, 7.0, 24.0, 30.0}) {
         SCOPED_TRACE(st);
-        WsolaStreamStretcher s(1, kRate, false);
+        WsolaStreamStretcher s(1, kStreamRate, false);
         s.set_transpose(st);
-        const auto in = test::sine(220, 4 * kRate, kRate);
-        const std::vector<float> out = stream(s, in, 1, 1.0, 512, 4 * kRate);
+        const auto in = test::sine(220, 4 * kStreamRate, kStreamRate);
+        const std::vector<float> out = stream(s, in, 1, 1.0, 512, 4 * kStreamRate);
         const double expected = 220 * std::pow(2.0, std::min(st, 24.0) / 12.0);
-        EXPECT_NEAR(test::peak_frequency(out, 2 * kRate, 8192, kRate), expected, expected * 0.01);
+        EXPECT_NEAR(test::peak_frequency(out, 2 * kStreamRate, 8192, kStreamRate), expected, expected * 0.01);
     }
 }
 
 TEST(WsolaStreamTest, ResetStartsOverAndOversizedCallsAreSplit) {
-    WsolaStreamStretcher s(1, kRate, false);
-    const auto in = test::sine(440, kRate, kRate);
-    const std::vector<float> first = stream(s, in, 1, 1.0, 20000, kRate);
+    WsolaStreamStretcher s(1, kStreamRate, false);
+    const auto in = test::sine(440, kStreamRate, kStreamRate);
+    const std::vector<float> first = stream(s, in, 1, 1.0, 20000, kStreamRate);
     s.reset();
-    const std::vector<float> again = stream(s, in, 1, 1.0, 256, kRate);
+    const std::vector<float> again = stream(s, in, 1, 1.0, 256, kStreamRate);
     EXPECT_EQ(first, again);
     // Far more input than the output can carry is dropped, not overrun.
     std::vector<float> flood(400000, 0.3f), out(100);

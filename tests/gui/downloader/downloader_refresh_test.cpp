@@ -23,7 +23,7 @@
 namespace qv {
 namespace {
 
-SongInfo info(const char *title, const char *artist, const char *url) {
+SongInfo song_info(const char *title, const char *artist, const char *url) {
     SongInfo s;
     s.title = title;
     s.artist = artist;
@@ -149,7 +149,7 @@ TEST_F(RefreshTest, TheBarEasesForwardOnlyAndHidesHalfASecondAfterFull) {
 TEST_F(RefreshTest, AFetchFillsTheCatalogueUnderTheFetchedSource) {
     write_file(QDir(home()).relativeFilePath(downloads + "/Old Song/Drums.wav"), "RIFF");
     kv->reports = {{30, "Reading page 1"}};
-    kv->songs = {info("Harbour Lights", "The Ports", "https://kv/1"), info("Zebra Song", "Zed", "https://kv/2")};
+    kv->songs = {song_info("Harbour Lights", "The Ports", "https://kv/1"), song_info("Zebra Song", "Zed", "https://kv/2")};
     auto &w = make();
     EXPECT_EQ(w.refresh_btn->text(), "Load Tracks");
     ASSERT_EQ(titles(), QStringList{"Old Song"});

@@ -42,13 +42,6 @@ SynthAudio bursts(const std::vector<std::pair<int, int>> &phrases, int total_ms,
     return out;
 }
 
-QColor token(const char *t) { return QColor(QString::fromLatin1(t)); }
-
-QColor over(const QColor &fg, double a, const QColor &bg) {
-    return QColor::fromRgbF(float(fg.redF() * a + bg.redF() * (1 - a)), float(fg.greenF() * a + bg.greenF() * (1 - a)),
-                            float(fg.blueF() * a + bg.blueF() * (1 - a)));
-}
-
 struct ToastSeen {
     QString title, message;
     NotificationLevel level;

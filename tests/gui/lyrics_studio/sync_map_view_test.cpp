@@ -41,13 +41,6 @@ VocalProfilePtr profile(std::vector<std::pair<double, double>> sung, double end_
     return std::make_shared<const VocalProfile>(std::move(p));
 }
 
-QColor token(const char *t) { return QColor(QString::fromLatin1(t)); }
-
-QColor over(const QColor &fg, double a, const QColor &bg) {
-    return QColor::fromRgbF(float(fg.redF() * a + bg.redF() * (1 - a)), float(fg.greenF() * a + bg.greenF() * (1 - a)),
-                            float(fg.blueF() * a + bg.blueF() * (1 - a)));
-}
-
 void send(QWidget *w, QEvent::Type type, QPointF pos, Qt::MouseButton button, Qt::MouseButtons buttons,
           Qt::KeyboardModifiers mods = Qt::NoModifier) {
     QMouseEvent e(type, pos, w->mapToGlobal(pos), button, buttons, mods);

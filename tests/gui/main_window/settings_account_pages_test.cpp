@@ -22,8 +22,7 @@ using test::free_port;
 using test::HttpRequest;
 using test::HttpResponse;
 using test::LoopbackHttpServer;
-
-constexpr int WAIT_MS = 20000;
+using test::WAIT_MS;
 
 // What a status line shows: the text in the colour, with the icon when named.
 void expect_status(const QLabel *line, const QString &text, const char *colour, const QString &icon = {}) {

@@ -27,8 +27,7 @@ using test::free_port;
 using test::HttpRequest;
 using test::HttpResponse;
 using test::LoopbackHttpServer;
-
-constexpr int WAIT_MS = 20000;
+using test::WAIT_MS;
 
 // Every log message of every category, debug included, while it lives.
 class AllLogs {

@@ -23,6 +23,9 @@
 
 namespace qv::test {
 
+// How long a page may take to show what its background worker found.
+inline constexpr int WAIT_MS = 20000;
+
 class SettingsTest : public GuiTest {
 protected:
     void SetUp() override {

@@ -22,8 +22,7 @@ namespace qv {
 namespace {
 
 using test::HttpResponse;
-
-constexpr int WAIT_MS = 20000;
+using test::WAIT_MS;
 const QString CURATED = QString::fromLatin1(guide_voices::CURATED_VOICES[2].voice_id);
 
 QByteArray service_mp3() {

@@ -15,6 +15,8 @@
 namespace qv {
 namespace {
 
+using test::token;
+
 QStringList entries(const QMenu &menu) {
     QStringList out;
     for (QAction *a : menu.actions()) {
@@ -30,8 +32,6 @@ QAction *find(const QMenu &menu, const QString &text) {
         if (a->text() == text) return a;
     return nullptr;
 }
-
-QColor token(const char *c) { return QColor(QString::fromLatin1(c)); }
 
 class MenuLooksTest : public test::GuiTest {
 protected:

@@ -13,12 +13,10 @@
 namespace qv {
 namespace {
 
+using test::mix;
+
 int distance(QRgb a, const QColor &b) {
     return std::abs(qRed(a) - b.red()) + std::abs(qGreen(a) - b.green()) + std::abs(qBlue(a) - b.blue());
-}
-
-QColor mix(const QColor &a, const QColor &b) {
-    return QColor((a.red() + b.red()) / 2, (a.green() + b.green()) / 2, (a.blue() + b.blue()) / 2);
 }
 
 // The best match for `c` among the pixels within one pixel of `pt`.

@@ -22,16 +22,12 @@ namespace {
 
 using test::count_drawn;
 using test::count_near;
+using test::mix;
 using test::near_colour;
+using test::token;
 using edit::_song_duration_s;
 using edit::_song_s_to_x;
 using edit::_trim_effective_end_s;
-
-QColor token(const char *name) { return QColor(QString::fromLatin1(name)); }
-
-QColor mix(const QColor &a, const QColor &b) {
-    return QColor((a.red() + b.red()) / 2, (a.green() + b.green()) / 2, (a.blue() + b.blue()) / 2);
-}
 
 // `c` at `alpha` over an opaque `bg`.
 QColor over(const QColor &bg, const QColor &c, int alpha) {

@@ -20,13 +20,9 @@ namespace {
 
 using test::count_drawn;
 using test::count_near;
+using test::mix;
 using test::near_colour;
-
-QColor token(const char *name) { return QColor(QString::fromLatin1(name)); }
-
-QColor mix(const QColor &a, const QColor &b) {
-    return QColor((a.red() + b.red()) / 2, (a.green() + b.green()) / 2, (a.blue() + b.blue()) / 2);
-}
+using test::token;
 
 // Columns of row y within [x0, x1] where something cyan-ish was drawn.
 int cyan_columns(const QImage &img, int x0, int x1, int y) {

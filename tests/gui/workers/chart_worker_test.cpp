@@ -14,14 +14,14 @@
 namespace qv::test {
 namespace {
 
-struct Outcome {
+struct ChartOutcome {
     QStringList done;
     QStringList failed;
     QList<QThread *> threads;
 };
 
-Outcome run_job(ChartWorker::Job job) {
-    Outcome out;
+ChartOutcome run_job(ChartWorker::Job job) {
+    ChartOutcome out;
     QObject receiver;
     ChartWorker worker(std::move(job));
     QObject::connect(&worker, &ChartWorker::done, &receiver, [&](const QVariant &v) {
@@ -52,7 +52,7 @@ TEST(ChartWorker, ReportsEachJobExactlyOnceOnTheGuiThread) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome out = run_job(c.job);
+        const ChartOutcome out = run_job(c.job);
         EXPECT_EQ(out.done, c.done);
         EXPECT_EQ(out.failed, c.failed);
         ASSERT_EQ(out.threads.size(), 1);
@@ -66,7 +66,7 @@ TEST_F(ChartWorkerCharts, RunsTheChartsCallsTheGuiThreadMayNot) {
     FakeChartsService charts(fake);
     charts.add_chart({{"id", "c1"}, {"title", "One"}}, nlohmann::json::object());
     EXPECT_FALSE(search_charts().ok());
-    const Outcome out = run_job([]() -> Result<QVariant> {
+    const ChartOutcome out = run_job([]() -> Result<QVariant> {
         const auto rows = search_charts();
         if (!rows) return rows.failure();
         return QVariant(rows->empty() ? QString() : rows->front().title);
