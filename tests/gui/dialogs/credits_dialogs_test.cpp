@@ -11,7 +11,7 @@ using namespace qv::test;
 
 namespace {
 
-struct SeenBox {
+struct ShownBox {
     QString title, text;
     QStringList buttons;
 };
@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         AccountFixture::SetUp();
         set_message_box_runner([this](QMessageBox &box) {
-            SeenBox seen{box.windowTitle(), box.text(), {}};
+            ShownBox seen{box.windowTitle(), box.text(), {}};
             QAbstractButton *target = nullptr;
             for (QAbstractButton *b : box.buttons()) {
                 seen.buttons << b->text().remove('&');
@@ -46,7 +46,7 @@ protected:
     }
 
     QString answer;
-    std::vector<SeenBox> shown;
+    std::vector<ShownBox> shown;
     std::vector<QString> opened;
 };
 

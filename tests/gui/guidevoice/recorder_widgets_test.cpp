@@ -14,8 +14,6 @@ using namespace qv::test;
 
 namespace {
 
-QColor token(const char *c) { return QColor(QLatin1String(c)); }
-
 std::vector<float> ramp(int n) {
     std::vector<float> v(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) v[size_t(i)] = float(i) / float(n);
