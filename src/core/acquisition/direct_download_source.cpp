@@ -216,7 +216,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
         if (hooks.stem_saved) {
             const QString path = QDir(folder).filePath(saved_name);
             run_direct_hook("on_track_downloaded",
-                     [&] { hooks.stem_saved(saved_base.toStdString(), path.toStdString(), role.toStdString()); });
+                            [&] { hooks.stem_saved(saved_base.toStdString(), path.toStdString(), role.toStdString()); });
         }
     }
 

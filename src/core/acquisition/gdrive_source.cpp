@@ -165,7 +165,8 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
     const int total = int(stems.size());
     for (int i = 0; i < total; ++i) {
         const QString base = stem_base_name(planned[i]);
-        if (hooks.stem_progress) run_gdrive_hook("stem progress", [&] { hooks.stem_progress(i + 1, total, base.toStdString()); });
+        if (hooks.stem_progress)
+            run_gdrive_hook("stem progress", [&] { hooks.stem_progress(i + 1, total, base.toStdString()); });
         const QString path = QDir(folder).filePath(planned[i]);
         if (const Status s = gdrive::download_file(stems[i].first, path); !s) {
             qCCritical(lcGDriveSource, "Failed to download Drive file %s: %s", qUtf8Printable(stems[i].first),
@@ -177,7 +178,7 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
         if (hooks.stem_saved) {
             const QString role = role_value(RoleDetector::detect_role(base).first);
             run_gdrive_hook("on_track_downloaded",
-                     [&] { hooks.stem_saved(base.toStdString(), path.toStdString(), role.toStdString()); });
+                            [&] { hooks.stem_saved(base.toStdString(), path.toStdString(), role.toStdString()); });
         }
     }
     if (saved == 0)
