@@ -2,6 +2,7 @@
 
 #include "core/acquisition/download_folders.h"
 #include "core/acquisition/stem_file_names.h"
+#include "core/acquisition/utf8_text.h"
 #include "core/naming/track_sanitizer.h"
 #include "core/store/role_detector.h"
 #include "core/util/atomic_file.h"
@@ -24,7 +25,7 @@ namespace {
 
 const QString FALLBACK_EXT = QStringLiteral(".mp3");
 
-QString q(const std::string &s) { return QString::fromStdString(s); }
+using acquisition::q;
 
 QByteArray header_of(const HttpHeaderList &headers, const QByteArray &name) {
     for (const auto &[k, v] : headers)
@@ -35,7 +36,7 @@ QByteArray header_of(const HttpHeaderList &headers, const QByteArray &name) {
 QString percent_decoded(const QString &text) { return QUrl::fromPercentEncoding(text.toUtf8()); }
 
 template <class F>
-void run_hook(const char *what, F &&call) {
+void run_direct_hook(const char *what, F &&call) {
     try {
         call();
     } catch (const std::exception &e) {
@@ -104,7 +105,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
     if (!QDir().mkpath(folder)) return {{}, QStringLiteral("Could not create %1").arg(folder).toStdString()};
     const QString folder_abs = QFileInfo(folder).absoluteFilePath();
 
-    if (hooks.status) run_hook("status", [&] { hooks.status("Preparing…"); });
+    if (hooks.status) run_direct_hook("status", [&] { hooks.status("Preparing…"); });
 
     std::vector<std::map<std::string, std::string>> records;
     QStringList planned;
@@ -115,7 +116,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
     }
     if (hooks.stems_found) {
         const ojson sanitized = sanitize_track(title, artist).to_dict();
-        run_hook("on_tracks_discovered", [&] {
+        run_direct_hook("on_tracks_discovered", [&] {
             hooks.stems_found(records, folder.toStdString(), title.toStdString(), artist.toStdString(), sanitized);
         });
     }
@@ -128,7 +129,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
         const QString &link = links[i];
         const QString planned_base = stem_base_name(planned[i]);
         if (hooks.stem_progress)
-            run_hook("stem progress", [&] { hooks.stem_progress(i + 1, total, planned_base.toStdString()); });
+            run_direct_hook("stem progress", [&] { hooks.stem_progress(i + 1, total, planned_base.toStdString()); });
 
         QString error;
         QString saved_name;
@@ -214,8 +215,8 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
         const QString role = role_value(RoleDetector::detect_role(saved_base).first);
         if (hooks.stem_saved) {
             const QString path = QDir(folder).filePath(saved_name);
-            run_hook("on_track_downloaded",
-                     [&] { hooks.stem_saved(saved_base.toStdString(), path.toStdString(), role.toStdString()); });
+            run_direct_hook("on_track_downloaded",
+                            [&] { hooks.stem_saved(saved_base.toStdString(), path.toStdString(), role.toStdString()); });
         }
     }
 

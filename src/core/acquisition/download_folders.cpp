@@ -1,5 +1,7 @@
 #include "core/acquisition/download_folders.h"
 
+#include "core/acquisition/stem_file_names.h"
+#include "core/acquisition/utf8_text.h"
 #include "core/naming/song_naming.h"
 #include "core/util/json.h"
 
@@ -13,19 +15,13 @@ namespace qv {
 
 namespace {
 
-QString q(const std::string &s) { return QString::fromStdString(s); }
+using acquisition::q;
 
 const QString UNSAFE = QStringLiteral("<>:\"/\\|?*");
 
 QString replace_unsafe(QString name) {
     for (QChar c : UNSAFE) name.replace(c, QLatin1Char('_'));
     return name;
-}
-
-bool is_device_name(const QString &name) {
-    static const QRegularExpression reserved(QStringLiteral("^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\\..*)?$"),
-                                             QRegularExpression::CaseInsensitiveOption);
-    return reserved.match(name).hasMatch();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/acquisition/download_folders.h"
 #include "core/acquisition/stem_file_names.h"
+#include "core/acquisition/utf8_text.h"
 #include "core/model/track_role.h"
 #include "core/naming/song_naming.h"
 #include "core/naming/track_sanitizer.h"
@@ -20,10 +21,10 @@ namespace qv {
 
 namespace {
 
-QString q(const std::string &s) { return QString::fromStdString(s); }
+using acquisition::q;
 
 template <class F>
-void run_hook(const char *what, F &&call) {
+void run_gdrive_hook(const char *what, F &&call) {
     try {
         call();
     } catch (const std::exception &e) {
@@ -144,7 +145,7 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
     const QString artist = q(song.artist).trimmed();
     const QString folder = QDir(q(dest_dir)).filePath(song_folder_name(title, artist));
     if (!QDir().mkpath(folder)) return {{}, QStringLiteral("Could not create %1").arg(folder).toStdString()};
-    if (hooks.status) run_hook("status", [&] { hooks.status("Preparing…"); });
+    if (hooks.status) run_gdrive_hook("status", [&] { hooks.status("Preparing…"); });
 
     QStringList drive_names;
     for (const auto &s : stems) drive_names << s.second;
@@ -154,7 +155,7 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
     for (int i = 0; i < planned.size(); ++i) records.push_back(stem_record(i, planned[i]));
     if (hooks.stems_found) {
         const ojson sanitized = sanitize_track(title, artist).to_dict();
-        run_hook("on_tracks_discovered", [&] {
+        run_gdrive_hook("on_tracks_discovered", [&] {
             hooks.stems_found(records, folder.toStdString(), title.toStdString(), artist.toStdString(), sanitized);
         });
     }
@@ -164,7 +165,8 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
     const int total = int(stems.size());
     for (int i = 0; i < total; ++i) {
         const QString base = stem_base_name(planned[i]);
-        if (hooks.stem_progress) run_hook("stem progress", [&] { hooks.stem_progress(i + 1, total, base.toStdString()); });
+        if (hooks.stem_progress)
+            run_gdrive_hook("stem progress", [&] { hooks.stem_progress(i + 1, total, base.toStdString()); });
         const QString path = QDir(folder).filePath(planned[i]);
         if (const Status s = gdrive::download_file(stems[i].first, path); !s) {
             qCCritical(lcGDriveSource, "Failed to download Drive file %s: %s", qUtf8Printable(stems[i].first),
@@ -175,8 +177,8 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
         ++saved;
         if (hooks.stem_saved) {
             const QString role = role_value(RoleDetector::detect_role(base).first);
-            run_hook("on_track_downloaded",
-                     [&] { hooks.stem_saved(base.toStdString(), path.toStdString(), role.toStdString()); });
+            run_gdrive_hook("on_track_downloaded",
+                            [&] { hooks.stem_saved(base.toStdString(), path.toStdString(), role.toStdString()); });
         }
     }
     if (saved == 0)

@@ -1,5 +1,6 @@
 #include "core/acquisition/song_download_worker.h"
 
+#include "core/acquisition/utf8_text.h"
 #include "core/ai/precompute_runner.h"
 #include "core/audio/audio_codec.h"
 
@@ -14,7 +15,7 @@ Q_LOGGING_CATEGORY(lcSongDownload, "song_download")
 namespace qv {
 
 namespace {
-QString q(const std::string &s) { return QString::fromStdString(s); }
+using acquisition::q;
 } // namespace
 
 PrecomputeThreads &marker_hash_threads() {

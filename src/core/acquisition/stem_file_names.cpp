@@ -12,12 +12,6 @@ namespace {
 
 const QStringList AUDIO_EXTS{".aif", ".aiff", ".flac", ".m4a", ".mp3", ".ogg", ".opus", ".wav"};
 
-bool is_device_name(const QString &name) {
-    static const QRegularExpression reserved(QStringLiteral("^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\\..*)?$"),
-                                             QRegularExpression::CaseInsensitiveOption);
-    return reserved.match(name).hasMatch();
-}
-
 // Cuts `text` to at most `bytes` UTF-8 bytes without splitting a character.
 QString cap_utf8(QString text, int bytes) {
     while (!text.isEmpty() && text.toUtf8().size() > bytes) {
@@ -28,6 +22,12 @@ QString cap_utf8(QString text, int bytes) {
 }
 
 } // namespace
+
+bool is_device_name(const QString &name) {
+    static const QRegularExpression reserved(QStringLiteral("^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\\..*)?$"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    return reserved.match(name).hasMatch();
+}
 
 int stem_extension_dot(const QString &name) {
     int lead = 0;

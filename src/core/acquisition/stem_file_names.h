@@ -21,6 +21,10 @@ inline constexpr int MAX_STEM_NAME_BYTES = 200;
 // left empty becomes "Track {index + 1}".
 QString safe_stem_file_name(QString raw, int index, const QString &fallback_ext);
 
+// Whether `name` (with or without an extension) is a device name Windows
+// reserves: con, prn, aux, nul, com1-9, lpt1-9, in any case.
+bool is_device_name(const QString &name);
+
 // Index of the dot that begins a name's extension, or -1; dots at the very
 // start of a name never begin one.
 int stem_extension_dot(const QString &name);

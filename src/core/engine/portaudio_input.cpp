@@ -7,7 +7,7 @@ namespace qv {
 
 namespace {
 
-unsigned translate(PaStreamCallbackFlags f) {
+unsigned translate_input_flags(PaStreamCallbackFlags f) {
     unsigned out = 0;
     if (f & paInputUnderflow) out |= STATUS_INPUT_UNDERFLOW;
     if (f & paInputOverflow) out |= STATUS_INPUT_OVERFLOW;
@@ -68,7 +68,7 @@ private:
         if (!input) return paContinue;
         try {
             self->callback_(static_cast<const float *>(input), static_cast<int>(frames), self->channels_,
-                            translate(flags));
+                            translate_input_flags(flags));
         } catch (...) {
             // Nothing may unwind into PortAudio; the block is lost, the stream runs on.
         }

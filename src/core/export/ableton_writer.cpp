@@ -135,10 +135,6 @@ void name_track(XmlElement &track, const QString &name, int color) {
 double song_tempo(const ExportSpec &s) { return s.bpm >= 20.0 ? s.bpm : 120.0; }
 double beats(double seconds, double tempo) { return seconds * tempo / 60.0; }
 
-QString song_name(const ExportSpec &s, size_t index) {
-    return s.title.empty() ? QStringLiteral("Song %1").arg(index + 1) : from_utf8(s.title);
-}
-
 // Relative to the project folder with "/" separators; the base name when no
 // relative path exists (another drive).
 QString relative_reference(const QString &path, const QString &project_dir) {
@@ -413,7 +409,7 @@ std::shared_ptr<XmlElement> build_set_root(const ExportSetSpec &set_spec, const 
     for (size_t i = 0; i < songs.size(); ++i) {
         auto s = scene_proto->clone();
         s->set_attribute(QStringLiteral("Id"), QString::number(i));
-        set_value(*s, QStringLiteral("Name"), song_name(songs[i], i));
+        set_value(*s, QStringLiteral("Name"), export_song_name(songs[i], i));
         set_value(*s, QStringLiteral("Tempo"), num6(song_tempo(songs[i])));
         set_value(*s, QStringLiteral("IsTempoEnabled"), QStringLiteral("true"));
         scenes->append(s);

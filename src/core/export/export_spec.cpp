@@ -25,11 +25,15 @@ namespace {
 
 int64_t seconds_to_ms(double seconds) { return round_half_even_i64(seconds * 1000.0); }
 
+} // namespace
+
 bool is_midi_line(const QString &trimmed) {
     return trimmed.startsWith(QLatin1String("[midi"), Qt::CaseInsensitive);
 }
 
-} // namespace
+QString export_song_name(const ExportSpec &spec, size_t index) {
+    return spec.title.empty() ? QStringLiteral("Song %1").arg(index + 1) : from_utf8(spec.title);
+}
 
 std::vector<ExportMarker> markers_from_lyrics(const QString &lrc) {
     static const QRegularExpression stamp(QStringLiteral(R"(^\[(\d+):(\d+)(?:\.(\d+))?\](.*)$)"),

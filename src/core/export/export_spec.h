@@ -28,6 +28,9 @@ const QStringList &export_audio_extensions();
 Result<ExportSpec> from_staging(const QString &staging_dir,
                                 const QString &manifest_name = SONG_MANIFEST_FILENAME);
 
+// Whether a lyric line, trimmed, is a MIDI tag line ("[midi ...").
+bool is_midi_line(const QString &trimmed);
+
 // Markers from the stamped lines of an LRC text; MIDI tag lines, lines
 // without a stamp and stamped lines without text give none. By time.
 std::vector<ExportMarker> markers_from_lyrics(const QString &lrc);
@@ -41,6 +44,9 @@ QString bus_display_name(int bus, const QStringList &roles);
 // Letters and digits of any script, spaces, hyphens and underscores,
 // trimmed; `fallback` when nothing is left.
 QString _safe_name(const QString &name, const QString &fallback);
+
+// The title of a set's song `index`; "Song N" (N from 1) without one.
+QString export_song_name(const ExportSpec &spec, size_t index);
 
 // One name per song of a set for its subfolder and lyric files: the safe
 // title ("Song N" without one), songs whose names would be equal (ignoring

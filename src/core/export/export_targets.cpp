@@ -141,17 +141,13 @@ private:
     qint64 pre_roll_;
 };
 
-bool is_midi_line(const QString &line) {
-    return line.trimmed().startsWith(QLatin1String("[midi"), Qt::CaseInsensitive);
-}
-
 } // namespace
 
 QString export_lyrics_lrc(const SongModel &song, qint64 pre_roll_ms, const CutContext &cuts,
                           const QString &manifest_lyrics) {
     QStringList tags;
     for (const QString &line : manifest_lyrics.split(QLatin1Char('\n')))
-        if (is_midi_line(line)) tags << line;
+        if (is_midi_line(line.trimmed())) tags << line;
 
     QString lyric;
     if (song.synced_lyrics && !song.synced_lyrics->lines.empty()) {
@@ -193,7 +189,7 @@ void _write_lyrics_sidecars(const ExportSpec &spec, const QString &dest_dir, con
     if (!QDir().mkpath(dest_dir)) return warn(QStringLiteral("could not create %1").arg(dest_dir));
     QStringList stamped;
     for (const QString &line : lrc.split(QLatin1Char('\n')))
-        if (!is_midi_line(line)) stamped << line;
+        if (!is_midi_line(line.trimmed())) stamped << line;
     AtomicWriteOptions options;
     options.keep_bak = false;
     const QDir dir(dest_dir);

@@ -174,10 +174,6 @@ std::optional<smf::MidiData> song_midi(const ExportSpec &spec) {
 
 double seconds(int64_t ms) { return static_cast<double>(ms) / 1000.0; }
 
-QString song_name(const ExportSpec &spec, size_t index) {
-    return spec.title.empty() ? QStringLiteral("Song %1").arg(index + 1) : from_utf8(spec.title);
-}
-
 } // namespace
 
 QString build_rpp(const ExportSpec &spec, const QString &project_dir) {
@@ -223,7 +219,7 @@ QString build_set_rpp(const ExportSetSpec &set_spec, const QString &project_dir,
     for (size_t i = 0; i < n; ++i) {
         const ExportSpec &s = set_spec.songs[i];
         rpp.region(static_cast<int>(i + 1), offsets[i], offsets[i] + std::max(1.0, seconds(s.duration_ms)),
-                   song_name(s, i), new_guid ? new_guid() : new_rpp_guid());
+                   export_song_name(s, i), new_guid ? new_guid() : new_rpp_guid());
     }
     int number = static_cast<int>(n) + 1;
     for (size_t i = 0; i < n; ++i)
@@ -264,7 +260,7 @@ QString build_set_rpp(const ExportSetSpec &set_spec, const QString &project_dir,
             rpp.track_head(QStringLiteral("MIDI"), false, QStringLiteral("0 0"), 1.0, 0.0);
             for (const auto &[song, midi] : items) {
                 const ExportSpec &s = set_spec.songs[song];
-                rpp.midi_item(midi, offsets[song], std::max(1.0, seconds(s.duration_ms)), song_name(s, song),
+                rpp.midi_item(midi, offsets[song], std::max(1.0, seconds(s.duration_ms)), export_song_name(s, song),
                               tempo);
             }
             rpp.close();

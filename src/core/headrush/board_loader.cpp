@@ -8,14 +8,6 @@ Q_LOGGING_CATEGORY(lcBoardLoad, "headrush_sync")
 
 namespace qv {
 
-namespace {
-
-void real_sleep(double seconds) {
-    if (seconds > 0) QThread::msleep(static_cast<unsigned long>(std::lround(seconds * 1000.0)));
-}
-
-} // namespace
-
 std::string canonical_json(const ojson &value) {
     // nlohmann::json keeps its keys sorted.
     return nlohmann::json::parse(value.dump()).dump();
@@ -59,7 +51,7 @@ QString listed_name(const ojson &rigs, const QString &rig_id) {
 
 BoardLoader::BoardLoader(HeadRushRemoteClient &client, BoardTiming timing)
     : client_(client), timing_(std::move(timing)) {
-    if (!timing_.sleep) timing_.sleep = real_sleep;
+    if (!timing_.sleep) timing_.sleep = headrush::real_sleep;
 }
 
 Result<ojson> BoardLoader::rigs() { return client_.value(QString::fromLatin1(headrush::RIGS_PATH)); }

@@ -17,12 +17,7 @@ QString block_path(const QString &block_name) {
     return QString::fromLatin1(headrush::PATCH_PATH) + QLatin1Char('/') + block_slug(block_name);
 }
 
-const ojson &member(const ojson &obj, const char *key) {
-    static const ojson null_value;
-    if (!obj.is_object()) return null_value;
-    const auto it = obj.find(key);
-    return it == obj.end() ? null_value : *it;
-}
+using headrush::member;
 
 int percent_of(size_t k, size_t n) { return n == 0 ? 100 : static_cast<int>(k * 100 / n); }
 

@@ -25,10 +25,6 @@ QString encode_path(const QString &path) {
     return QString::fromLatin1(QUrl::toPercentEncoding(path, "/"));
 }
 
-void real_sleep(double seconds) {
-    if (seconds > 0) QThread::msleep(static_cast<unsigned long>(std::lround(seconds * 1000.0)));
-}
-
 int timeout_ms(double seconds) {
     return static_cast<int>(std::clamp(seconds * 1000.0, 1.0, 3'600'000.0));
 }
@@ -52,6 +48,17 @@ QList<QHostAddress> system_lookup(const QString &host) {
 }
 
 } // namespace
+
+void headrush::real_sleep(double seconds) {
+    if (seconds > 0) QThread::msleep(static_cast<unsigned long>(std::lround(seconds * 1000.0)));
+}
+
+const ojson &headrush::member(const ojson &obj, const char *key) {
+    static const ojson null_value;
+    if (!obj.is_object()) return null_value;
+    const auto it = obj.find(key);
+    return it == obj.end() ? null_value : *it;
+}
 
 QString seconds_text(double seconds) {
     if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15)
@@ -81,7 +88,7 @@ std::optional<QHostAddress> resolve_host_bounded(const QString &host, double tim
 }
 
 HeadRushRemoteClient::HeadRushRemoteClient(QString host, double timeout)
-    : host_(std::move(host)), timeout_(timeout), sleep_(real_sleep),
+    : host_(std::move(host)), timeout_(timeout), sleep_(headrush::real_sleep),
       resolve_([](const QString &name, double t) { return resolve_host_bounded(name, t); }) {
     const QUrl url(QStringLiteral("http://") + host_);
     host_name_ = url.host();

@@ -37,6 +37,11 @@ inline constexpr const char *META_CATALOG = "block_catalog";
 inline constexpr const char *META_CATEGORIES = "block_categories";
 inline constexpr double DEFAULT_TIMEOUT_S = 20.0;
 
+// Blocks the calling thread; the pause clients take unless a test gives its own.
+void real_sleep(double seconds);
+// obj[key], or null when `obj` is no object or has no such key.
+const ojson &member(const ojson &obj, const char *key);
+
 } // namespace headrush
 
 // Every failure of a board operation: the board did not answer, answered with

@@ -8,14 +8,9 @@ namespace qv {
 
 namespace {
 
-const QString RIGS = QString::fromLatin1(headrush::RIGS_PATH);
+const QString RIGS_OBJECT = QString::fromLatin1(headrush::RIGS_PATH);
 
-const ojson &member(const ojson &obj, const char *key) {
-    static const ojson null_value;
-    if (!obj.is_object()) return null_value;
-    const auto it = obj.find(key);
-    return it == obj.end() ? null_value : *it;
-}
+using headrush::member;
 
 } // namespace
 
@@ -81,7 +76,7 @@ Result<std::pair<std::vector<Rig>, std::vector<SongRigMapping>>> HeadRushRemoteS
 
             const auto before = loader_.chain_key();
             auto sent = client_->call_method(
-                RIGS, QStringLiteral("loadRigConfirm"),
+                RIGS_OBJECT, QStringLiteral("loadRigConfirm"),
                 ojson::array({id.toStdString(), list_text(*rigs, "RigSrIds", i).toStdString()}));
             if (!sent) return sent.failure();
             const bool ambiguous = BoardLoader::name_is_ambiguous(*rigs, id, expected);
@@ -108,7 +103,7 @@ Result<std::pair<std::vector<Rig>, std::vector<SongRigMapping>>> HeadRushRemoteS
     const Status scraped = scrape();
     if (settings_.restore_loaded && !start_id.isEmpty()) {
         auto sent = client_->call_method(
-            RIGS, QStringLiteral("loadRigConfirm"),
+            RIGS_OBJECT, QStringLiteral("loadRigConfirm"),
             ojson::array({start_id.toStdString(), start_sr.toStdString()}));
         if (sent) loader_.pause(settings_.settle);
     }

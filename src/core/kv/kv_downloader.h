@@ -45,6 +45,17 @@ bool is_human_verification_error(const Result<T> &r) {
     return failed_as(r, KV_HUMAN_VERIFICATION);
 }
 
+// The site's cookie banner button.
+inline const QString COOKIE_BUTTON = QStringLiteral("button#onetrust-accept-btn-handler");
+
+// Closes a tab when the scope ends.
+struct PageGuard {
+    std::unique_ptr<browser::Page> page;
+    ~PageGuard() {
+        if (page) page->close();
+    }
+};
+
 // The selectors of one layout of the site's song mixer.
 struct MixerProfile {
     QString name;

@@ -33,14 +33,6 @@ const QString ROWS = QStringLiteral("#tab_files tbody tr");
 const QString SONG_LINK = QStringLiteral("td.my-downloaded-files__song a");
 const QString ARTIST_CELL = QStringLiteral("td.my-downloaded-files__artist a, td.my-downloaded-files__artist");
 const QString NEXT_LINK = QStringLiteral(".pagination a.next");
-const QString COOKIE_BUTTON = QStringLiteral("button#onetrust-accept-btn-handler");
-
-struct PageGuard {
-    std::unique_ptr<Page> page;
-    ~PageGuard() {
-        if (page) page->close();
-    }
-};
 
 // Every row in one look: its text, and its song link and artist when present.
 const char *READ_ROWS = R"JS(

@@ -30,13 +30,6 @@ QString replace_unsafe(QString name) {
     return name;
 }
 
-struct PageGuard {
-    std::unique_ptr<Page> page;
-    ~PageGuard() {
-        if (page) page->close();
-    }
-};
-
 // The n-th solo button's class list has (or lacks) "is-active".
 const char *SOLO_STATE = "const b = document.querySelectorAll(arguments[0])[arguments[1]];"
                          "return !!b && b.classList.contains('is-active') === arguments[2];";

@@ -26,7 +26,7 @@ QString q(const std::string &s) { return QString::fromStdString(s); }
 
 QString marker_path(const QString &folder) { return QDir(folder).filePath(MARKER_NAME); }
 
-ojson read_object(const QString &path) {
+ojson read_object_or_empty(const QString &path) {
     auto doc = read_json_file(path);
     return doc && doc->is_object() ? *doc : ojson::object();
 }
@@ -118,7 +118,7 @@ void write_marker(const QString &song_folder, const SongInfo &song) {
     // Read-modify-write under the marker's lock, so the hashing thread and a
     // rename on the GUI thread never lose each other's members.
     const PathLock lock(marker_path(song_folder));
-    ojson marker = read_object(marker_path(song_folder));
+    ojson marker = read_object_or_empty(marker_path(song_folder));
     marker["title"] = clean_title(q(song.title)).toStdString();
     marker["artist"] = q(song.artist).trimmed().toStdString();
     marker["source"] = q(song.source).trimmed().toStdString();
@@ -260,7 +260,7 @@ HashMap stamp_marker_hashes(const QString &song_folder, const QString &provenanc
     }
     if (result.isEmpty()) return {};
     const PathLock lock(marker_path(song_folder));
-    ojson marker = read_object(marker_path(song_folder));
+    ojson marker = read_object_or_empty(marker_path(song_folder));
     marker["stems"] = stems;
     marker["stems_provenance"] = provenance.toStdString();
     if (const Status w = write_replacing(marker_path(song_folder),

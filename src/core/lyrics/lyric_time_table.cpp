@@ -37,7 +37,7 @@ namespace {
 
 // y at x in the knots (xs non-decreasing), end values held; on a flat run of
 // xs the last knot of the run is taken.
-double interpolate(const std::vector<double> &xs, const std::vector<double> &ys, double x) {
+double interpolate_table(const std::vector<double> &xs, const std::vector<double> &ys, double x) {
     if (xs.empty()) return x;
     if (!(x > xs.front())) {
         // At or before the start: the last knot equal to the first x.
@@ -55,8 +55,8 @@ double interpolate(const std::vector<double> &xs, const std::vector<double> &ys,
 
 } // namespace
 
-double LyricTimeTable::raw_to_disp(double raw_ms) const { return interpolate(raw_, disp_, raw_ms); }
+double LyricTimeTable::raw_to_disp(double raw_ms) const { return interpolate_table(raw_, disp_, raw_ms); }
 
-double LyricTimeTable::disp_to_raw(double disp_ms) const { return interpolate(disp_, raw_, disp_ms); }
+double LyricTimeTable::disp_to_raw(double disp_ms) const { return interpolate_table(disp_, raw_, disp_ms); }
 
 } // namespace qv

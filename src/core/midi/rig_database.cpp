@@ -521,3 +521,5 @@ std::optional<QString> RigDatabase::backup() const {
 }
 
 } // namespace qv
+
+#undef BOARD_COLUMNS

@@ -151,8 +151,8 @@ int prompt_chars(const ojson &messages) {
     return n;
 }
 
-HttpResult post(const QString &url, const QString &key, const ojson &body, int timeout_s,
-                std::function<bool(const QByteArray &)> on_data = {}) {
+HttpResult post_llm(const QString &url, const QString &key, const ojson &body, int timeout_s,
+                    std::function<bool(const QByteArray &)> on_data = {}) {
     HttpCall call;
     call.method = "POST";
     call.url = url;
@@ -204,7 +204,7 @@ ChatResult request_whole(const QString &url, const QString &key, ojson body, int
     const QString model = json_str(body, "model");
     qCInfo(lcLlm, "LLM request: model=%s, prompt_chars=%d, timeout=%ds", qUtf8Printable(model),
            prompt_chars(body["messages"]), timeout_s);
-    HttpResult res = post(url, key, body, timeout_s);
+    HttpResult res = post_llm(url, key, body, timeout_s);
     note_balance(res);
     if (!res) return failure_result(res, timeout_s, false);
     const QByteArray length = res->header("content-length");
@@ -213,7 +213,7 @@ ChatResult request_whole(const QString &url, const QString &key, ojson body, int
     if (res->status == 400 && fallback_armed && mentions_format(res->body)) {
         qCWarning(lcLlm, "Model does not support json_schema, retrying with json_object fallback");
         body["response_format"] = {{"type", "json_object"}};
-        res = post(url, key, body, timeout_s);
+        res = post_llm(url, key, body, timeout_s);
         note_balance(res);
         if (!res) return failure_result(res, timeout_s, false);
         qCInfo(lcLlm, "LLM fallback response: status=%d", res->status);
@@ -336,7 +336,7 @@ ChatResult request_streamed(const QString &url, const QString &key, ojson body, 
            qUtf8Printable(json_str(body, "model")), prompt_chars(body["messages"]), timeout_s);
     auto reader = std::make_unique<SseReader>(cb);
     auto feed = [&](const QByteArray &chunk) { return reader->feed(chunk); };
-    HttpResult res = post(url, key, body, timeout_s, feed);
+    HttpResult res = post_llm(url, key, body, timeout_s, feed);
     if (reader->overflowed()) return fail(SSE_LINE_TOO_LONG);
     if (reader->too_long()) return fail(STREAMED_ANSWER_TOO_LONG);
     if (!res) return failure_result(res, timeout_s, true);
@@ -345,7 +345,7 @@ ChatResult request_streamed(const QString &url, const QString &key, ojson body, 
         qCWarning(lcLlm, "Model does not support json_schema, retrying streaming with json_object fallback");
         body["response_format"] = {{"type", "json_object"}};
         reader = std::make_unique<SseReader>(cb);
-        res = post(url, key, body, timeout_s, feed);
+        res = post_llm(url, key, body, timeout_s, feed);
         if (reader->overflowed()) return fail(SSE_LINE_TOO_LONG);
         if (reader->too_long()) return fail(STREAMED_ANSWER_TOO_LONG);
         if (!res) return failure_result(res, timeout_s, true);

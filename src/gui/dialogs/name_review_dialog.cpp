@@ -17,7 +17,7 @@ namespace qv {
 
 namespace {
 
-enum Column { TITLE_COL, ARTIST_COL, STEMS_COL };
+enum ReviewColumn { TITLE_COL, ARTIST_COL, STEMS_COL };
 
 QVBoxLayout *dialog_layout(QDialog *dialog) {
     auto *outer = new QVBoxLayout(dialog);

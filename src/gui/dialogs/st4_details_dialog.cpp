@@ -30,7 +30,7 @@ namespace qv {
 namespace {
 
 constexpr int ROW_HEIGHT = 40;
-enum Column { FILE_COL, NAME_COL, COLOR_COL, TRANSPOSE_COL };
+enum St4Column { FILE_COL, NAME_COL, COLOR_COL, TRANSPOSE_COL };
 
 QSpinBox *int_box(int lo, int hi, const QString &suffix, QWidget *parent) {
     auto *box = new QSpinBox(parent);

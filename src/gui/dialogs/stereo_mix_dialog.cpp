@@ -26,7 +26,7 @@ namespace qv {
 
 namespace {
 
-enum Column { STEM_COL, INFO_COL, LEFT_COL, RIGHT_COL };
+enum MixColumn { STEM_COL, INFO_COL, LEFT_COL, RIGHT_COL };
 const QString SEPARATOR = QStringLiteral("  ·  ");
 
 QPushButton *ghost_button(const QString &text, QWidget *parent) {

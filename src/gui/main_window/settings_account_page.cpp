@@ -22,7 +22,6 @@ using namespace settings_kit;
 
 namespace {
 
-QString grouped(qint64 n) { return QLocale(QLocale::English).toString(n); }
 
 } // namespace
 

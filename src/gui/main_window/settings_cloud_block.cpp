@@ -36,8 +36,6 @@ const QString BACKUP_TEXT = QStringLiteral("Back up everything now");
 const QString CANCEL_TEXT = QStringLiteral("Cancel backup");
 const QString TITLE_RESTORE = QStringLiteral("Restore from Cloud");
 
-QString grouped(qint64 n) { return QLocale(QLocale::English).toString(n); }
-
 std::optional<qint64> bytes_of(const QVariantMap &m, const char *key) {
     const QVariant v = m.value(QString::fromLatin1(key));
     if (!v.isValid() || v.isNull()) return std::nullopt;

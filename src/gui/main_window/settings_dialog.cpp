@@ -1,5 +1,6 @@
 #include "gui/main_window/settings_dialog.h"
 
+#include "gui/main_window/settings_page_kit.h"
 #include "core/app/app_paths.h"
 #include "core/app/breadcrumbs.h"
 #include "core/app/diagnostics.h"
@@ -139,13 +140,7 @@ QLabel *help_label(const QString &text, QWidget *parent = nullptr) {
     return label;
 }
 
-// A page's top layout; the caller adds rows and the final stretch.
-QVBoxLayout *page_layout(QWidget *page) {
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(Spacing::XXL, Spacing::XL + Spacing::SMALL, Spacing::XXL, Spacing::XXL);
-    layout->setSpacing(Spacing::MEDIUM);
-    return layout;
-}
+using settings_kit::page_layout;
 
 // Style sheet sizes of a push button with a 1 px border and the given
 // padding, so the size holds when the page is re-polished on moving into its

@@ -10,6 +10,7 @@
 #include "core/plugins/plugin_installer.h"
 #include "core/plugins/plugin_manager.h"
 #include "gui/dialogs/midi_deps_install_dialog.h"
+#include "gui/main_window/settings_page_kit.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/notify.h"
 
@@ -45,13 +46,7 @@ QString rig_meta(const QString &key, const QString &fallback) {
     return value->value_or(fallback);
 }
 
-QLabel *small_text(const QString &text, const char *colour = Colors::TEXT_TERTIARY) {
-    auto *label = new QLabel(text);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(label_style(css(colour), Fonts::SIZE_SMALL));
-    return label;
-}
+using settings_kit::small_text;
 
 QString device_title(const QString &manufacturer, const QString &name) {
     return (manufacturer + QLatin1Char(' ') + name).trimmed();

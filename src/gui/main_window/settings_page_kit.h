@@ -3,6 +3,7 @@
 #include "gui/theme/theme.h"
 
 #include <QLabel>
+#include <QLocale>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -32,6 +33,9 @@ inline QVBoxLayout *page_layout(QWidget *page) {
     layout->setSpacing(Spacing::MEDIUM);
     return layout;
 }
+
+// A count with English thousands separators ("12,345").
+inline QString grouped(qint64 n) { return QLocale(QLocale::English).toString(n); }
 
 inline void section_gap(QVBoxLayout *layout) { layout->addSpacing(Spacing::LARGE); }
 

@@ -3,6 +3,7 @@
 #include "gui/theme/theme.h"
 #include "gui/timeline/canvas_constants.h"
 #include "gui/timeline/direct_fill.h"
+#include "gui/timeline/paint_kit.h"
 #include "gui/timeline/time_mapper.h"
 #include "gui/timeline/view_geometry.h"
 
@@ -16,12 +17,6 @@
 namespace qv::paint {
 
 using timeline::HEADER_WIDTH;
-
-namespace {
-
-QColor token(const char *name) { return QColor(QString::fromLatin1(name)); }
-
-} // namespace
 
 QColor _track_wave_rgba(const TrackData &track) {
     QColor c;

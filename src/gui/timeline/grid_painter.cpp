@@ -7,6 +7,7 @@
 #include "gui/timeline/direct_fill.h"
 #include "gui/timeline/header_layout.h"
 #include "gui/timeline/marker_filters.h"
+#include "gui/timeline/paint_kit.h"
 #include "gui/timeline/time_mapper.h"
 #include "gui/timeline/view_geometry.h"
 
@@ -24,15 +25,6 @@ namespace qv::paint {
 using timeline::HEADER_WIDTH;
 
 namespace {
-
-QColor token(const char *name) { return QColor(QString::fromLatin1(name)); }
-
-void set_font(QPainter &p, double pt, bool bold) {
-    QFont f = p.font();
-    f.setPointSizeF(pt);
-    f.setBold(bold);
-    p.setFont(f);
-}
 
 bool hovered(const CanvasState &s, int idx, const char *control) {
     return s._hovered_btn && s._hovered_btn->first == idx &&

@@ -9,6 +9,7 @@
 #include "gui/timeline/scene_painter.h"
 #include "gui/timeline/time_mapper.h"
 #include "gui/timeline/edit_rules.h"
+#include "gui/timeline/paint_kit.h"
 #include "gui/timeline/warp_anchors.h"
 #include "gui/timeline/wave_raster.h"
 
@@ -23,16 +24,16 @@ namespace qv::paint {
 
 using timeline::HEADER_WIDTH;
 using timeline::SUBTRACK_HEIGHT;
-using namespace qv::edit;
+using edit::_fade_lane_y;
+using edit::_song_duration_s;
+using edit::_song_s_to_x;
+using edit::_trim_effective_end_s;
+using edit::_trim_lane_y;
+using edit::FADE_DOT_R;
+using edit::FADE_LANE_H;
+using edit::TRIM_LANE_H;
 
 namespace {
-
-QColor token(const char *name) { return QColor(QString::fromLatin1(name)); }
-
-QColor with_alpha(QColor c, int alpha) {
-    c.setAlpha(alpha);
-    return c;
-}
 
 int floor_i(double v) { return static_cast<int>(std::floor(v)); }
 

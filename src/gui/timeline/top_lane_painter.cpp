@@ -7,6 +7,7 @@
 #include "gui/timeline/direct_fill.h"
 #include "gui/timeline/lane_waveform.h"
 #include "gui/timeline/marker_filters.h"
+#include "gui/timeline/paint_kit.h"
 #include "gui/timeline/scene_painter.h"
 #include "gui/timeline/time_mapper.h"
 
@@ -91,20 +92,6 @@ namespace qv::paint {
 using timeline::HEADER_WIDTH;
 
 namespace {
-
-QColor token(const char *name) { return QColor(QString::fromLatin1(name)); }
-
-QColor with_alpha(QColor c, int alpha) {
-    c.setAlpha(alpha);
-    return c;
-}
-
-void set_font(QPainter &p, double pt, bool bold) {
-    QFont f = p.font();
-    f.setPointSizeF(pt);
-    f.setBold(bold);
-    p.setFont(f);
-}
 
 bool top_hovered(const CanvasState &s, const char *control) {
     return s._hovered_btn && s._hovered_btn->first == -2 && s._hovered_btn->second == QLatin1String(control);

@@ -21,6 +21,7 @@
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_mixing.h"
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/workbench_kit.h"
 #include "gui/workers/song_job_workers.h"
 #include "gui/workers/worker_drain.h"
 
@@ -47,10 +48,7 @@ QString safe_base_name(const QString &audio_path) {
 }
 
 // Restores the cursor however the block is left.
-struct WaitCursor {
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
+using workbench_kit::WaitCursor;
 
 } // namespace
 

@@ -25,6 +25,7 @@
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/transport_bar.h"
+#include "gui/workbench/workbench_kit.h"
 #include "gui/widgets/loading_overlay.h"
 #include "gui/widgets/notify.h"
 #include "gui/workers/thread_keeper.h"
@@ -66,12 +67,7 @@ bool copy_with_times(const QString &from, const QString &to, QString *error) {
     return true;
 }
 
-QString json_text(const ojson &o, const char *key) {
-    const auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return {};
-    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
-    return QString::fromStdString(it->dump());
-}
+using workbench_kit::json_text;
 
 // Runs a slot's body; nothing it throws leaves the slot.
 template <typename F>

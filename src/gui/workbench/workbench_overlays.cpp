@@ -2,6 +2,7 @@
 
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
+#include "gui/workbench/workbench_kit.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,7 +14,7 @@
 namespace qv {
 
 namespace {
-QString c(const char *token) { return QString::fromLatin1(token); }
+using workbench_kit::c;
 } // namespace
 
 EmptyWorkbenchOverlay::EmptyWorkbenchOverlay(QWidget *parent) : QWidget(parent) {

@@ -20,6 +20,7 @@
 #include "gui/widgets/notify.h"
 #include "gui/widgets/song_details_section.h"
 #include "gui/workbench/transport_bar.h"
+#include "gui/workbench/workbench_kit.h"
 
 #include <QDialog>
 #include <QDir>
@@ -45,12 +46,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcWorkbench)
 
 namespace {
 
-QString json_text(const ojson &o, const char *key) {
-    const auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return {};
-    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
-    return QString::fromStdString(it->dump());
-}
+using workbench_kit::json_text;
 
 QString project_root_setting() { return QSettings().value(QStringLiteral("project_root")).toString().trimmed(); }
 

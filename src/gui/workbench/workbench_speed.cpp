@@ -14,6 +14,7 @@
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_mixing.h"
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/workbench_kit.h"
 
 #include <QApplication>
 #include <QInputDialog>
@@ -40,10 +41,7 @@ struct PitchState {
     bool operator==(const PitchState &) const = default;
 };
 
-struct WaitCursor {
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
+using workbench_kit::WaitCursor;
 
 } // namespace
 

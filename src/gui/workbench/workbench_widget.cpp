@@ -41,6 +41,7 @@
 #include "gui/workbench/zoom_bar.h"
 #include "gui/workbench/transport_bar.h"
 #include "gui/workbench/workbench_overlays.h"
+#include "gui/workbench/workbench_kit.h"
 #include "gui/workers/track_load_worker.h"
 #include "gui/workers/worker_drain.h"
 
@@ -79,7 +80,7 @@ Q_LOGGING_CATEGORY(lcWorkbench, "workbench")
 
 namespace {
 
-QString c(const char *token) { return QString::fromLatin1(token); }
+using workbench_kit::c;
 
 std::optional<int> read_int_setting(const QSettings &s, const QString &key) {
     const QVariant v = s.value(key);
