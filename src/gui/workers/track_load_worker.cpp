@@ -163,13 +163,13 @@ int TrackLoadWorker::ingest_pass() {
     for (size_t i = 0; i < run->decoded.size(); ++i) {
         const QString file_name = models[i].filename;
         if (!run->decoded[i]) {
-            // The decoder's reason restates the whole path for the log; the
-            // warning names the file once.
-            const QString &path = entries_[int(i)].path;
-            QString reason = run->errors[i];
-            for (const QString &lead : {QStringLiteral("Could not read %1: ").arg(path), QStringLiteral("file:%1: ").arg(path),
-                                        path + QStringLiteral(": ")})
-                reason.remove(lead);
+            // The decoder's reason restates the whole path (after its own
+            // lead, and FFmpeg's "file:" form) for the log; the warning names
+            // the file once and keeps what follows the last restatement.
+            const QString mention = entries_[int(i)].path + QStringLiteral(": ");
+            const QString &error = run->errors[i];
+            const qsizetype at = error.lastIndexOf(mention);
+            const QString reason = at < 0 ? error : error.mid(at + mention.size());
             warnings << QStringLiteral("Could not read '%1': %2").arg(file_name, reason);
             continue;
         }

@@ -324,6 +324,9 @@ TEST_F(StemIngestFlowTest, BrokenStemsAreNamedInOneWarningAndTheImportSaysSo) {
     const QString folder = path(QStringLiteral("broken"));
     wav(QStringLiteral("broken/Vocal.wav"), 10000);
     write_file(QStringLiteral("broken/garbage.wav"), QByteArray("this is a text file, not audio\n").repeated(40));
+    // An MP3 frame header over text: taken for an MP3, refused by the decoder.
+    write_file(QStringLiteral("broken/broken.mp3"),
+               QByteArray("\xff\xfb\x90\x64", 4) + QByteArray("this is a text file, not audio\n").repeated(40));
     // A 60 s file cut a few frames after its header, and one cut to 30 kB
     // (about 0.3 s): both load, named as much shorter.
     for (const auto &[name, bytes] : {std::pair{"header.wav", 100}, std::pair{"cut.wav", 30000}}) {
@@ -338,6 +341,7 @@ TEST_F(StemIngestFlowTest, BrokenStemsAreNamedInOneWarningAndTheImportSaysSo) {
     } rows[] = {
         {"Vocal.wav", true, nullptr},
         {"garbage.wav", false, "Could not read 'garbage.wav': "},
+        {"broken.mp3", false, "Could not read 'broken.mp3': "},
         {"header.wav", true, "'header.wav' is much shorter than the longest stem"},
         {"cut.wav", true, "'cut.wav' is much shorter than the longest stem"},
     };
@@ -365,8 +369,11 @@ TEST_F(StemIngestFlowTest, BrokenStemsAreNamedInOneWarningAndTheImportSaysSo) {
         ASSERT_EQ(named.size(), 1) << r.file << ": " << warnings.front().toStdString();
         EXPECT_TRUE(named.front().startsWith(QString::fromLatin1(r.warning))) << named.front().toStdString();
     }
-    // A file is named once, by its name: its folder's path is the log's business.
+    // A file is named once, by its name: its folder's path and the decoder's
+    // own lead are the log's business.
     EXPECT_FALSE(warnings.front().contains(folder)) << warnings.front().toStdString();
+    for (const QString &line : lines)
+        EXPECT_LE(line.count(QStringLiteral("Could not")), 1) << line.toStdString();
     const QStringList done_toasts = toasts().filter(QStringLiteral("Importing stems | "));
     ASSERT_EQ(done_toasts.size(), 1);
     EXPECT_TRUE(done_toasts.front().startsWith(QStringLiteral("Importing stems | Completed with warnings")))
