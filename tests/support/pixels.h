@@ -2,6 +2,8 @@
 // Pixel probes for screenshot tests: a screenshot test checks what a user
 // would see (the theme colour where a control must be, nothing drawn outside
 // its box), not only that a PNG was written.
+#include "gui/timeline/paint_kit.h"
+
 #include <QColor>
 #include <QImage>
 #include <QRect>
@@ -9,8 +11,8 @@
 
 namespace qv::test {
 
-// The colour of a theme token ("#rrggbb").
-inline QColor token(const char *name) { return QColor(QString::fromLatin1(name)); }
+// The colour of a theme token, as the painters read it.
+using ::qv::paint::token;
 
 // The colour halfway between `a` and `b`.
 inline QColor mix(const QColor &a, const QColor &b) {

@@ -2,7 +2,7 @@
 
 #include "core/acquisition/download_folders.h"
 #include "core/acquisition/stem_file_names.h"
-#include "core/acquisition/utf8_text.h"
+#include "core/acquisition/source_kit.h"
 #include "core/naming/track_sanitizer.h"
 #include "core/store/role_detector.h"
 #include "core/util/atomic_file.h"
@@ -26,6 +26,7 @@ namespace {
 const QString FALLBACK_EXT = QStringLiteral(".mp3");
 
 using acquisition::q;
+using acquisition::run_source_hook;
 
 QByteArray header_of(const HttpHeaderList &headers, const QByteArray &name) {
     for (const auto &[k, v] : headers)
@@ -34,17 +35,6 @@ QByteArray header_of(const HttpHeaderList &headers, const QByteArray &name) {
 }
 
 QString percent_decoded(const QString &text) { return QUrl::fromPercentEncoding(text.toUtf8()); }
-
-template <class F>
-void run_direct_hook(const char *what, F &&call) {
-    try {
-        call();
-    } catch (const std::exception &e) {
-        qCWarning(lcDirect, "%s hook failed: %s", what, e.what());
-    } catch (...) {
-        qCWarning(lcDirect, "%s hook failed: unknown error", what);
-    }
-}
 
 } // namespace
 
@@ -105,7 +95,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
     if (!QDir().mkpath(folder)) return {{}, QStringLiteral("Could not create %1").arg(folder).toStdString()};
     const QString folder_abs = QFileInfo(folder).absoluteFilePath();
 
-    if (hooks.status) run_direct_hook("status", [&] { hooks.status("Preparing…"); });
+    if (hooks.status) run_source_hook(lcDirect, "status", [&] { hooks.status("Preparing…"); });
 
     std::vector<std::map<std::string, std::string>> records;
     QStringList planned;
@@ -116,7 +106,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
     }
     if (hooks.stems_found) {
         const ojson sanitized = sanitize_track(title, artist).to_dict();
-        run_direct_hook("on_tracks_discovered", [&] {
+        run_source_hook(lcDirect, "on_tracks_discovered", [&] {
             hooks.stems_found(records, folder.toStdString(), title.toStdString(), artist.toStdString(), sanitized);
         });
     }
@@ -129,7 +119,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
         const QString &link = links[i];
         const QString planned_base = stem_base_name(planned[i]);
         if (hooks.stem_progress)
-            run_direct_hook("stem progress", [&] { hooks.stem_progress(i + 1, total, planned_base.toStdString()); });
+            run_source_hook(lcDirect, "stem progress", [&] { hooks.stem_progress(i + 1, total, planned_base.toStdString()); });
 
         QString error;
         QString saved_name;
@@ -215,7 +205,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
         const QString role = role_value(RoleDetector::detect_role(saved_base).first);
         if (hooks.stem_saved) {
             const QString path = QDir(folder).filePath(saved_name);
-            run_direct_hook("on_track_downloaded",
+            run_source_hook(lcDirect, "on_track_downloaded",
                             [&] { hooks.stem_saved(saved_base.toStdString(), path.toStdString(), role.toStdString()); });
         }
     }

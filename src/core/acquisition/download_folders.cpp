@@ -1,7 +1,7 @@
 #include "core/acquisition/download_folders.h"
 
 #include "core/acquisition/stem_file_names.h"
-#include "core/acquisition/utf8_text.h"
+#include "core/acquisition/source_kit.h"
 #include "core/naming/song_naming.h"
 #include "core/util/json.h"
 

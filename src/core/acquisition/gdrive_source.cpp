@@ -2,7 +2,7 @@
 
 #include "core/acquisition/download_folders.h"
 #include "core/acquisition/stem_file_names.h"
-#include "core/acquisition/utf8_text.h"
+#include "core/acquisition/source_kit.h"
 #include "core/model/track_role.h"
 #include "core/naming/song_naming.h"
 #include "core/naming/track_sanitizer.h"
@@ -22,17 +22,7 @@ namespace qv {
 namespace {
 
 using acquisition::q;
-
-template <class F>
-void run_gdrive_hook(const char *what, F &&call) {
-    try {
-        call();
-    } catch (const std::exception &e) {
-        qCWarning(lcGDriveSource, "%s hook failed: %s", what, e.what());
-    } catch (...) {
-        qCWarning(lcGDriveSource, "%s hook failed: unknown error", what);
-    }
-}
+using acquisition::run_source_hook;
 
 // Title and artist of a song from its container and file names.
 TitleArtist name_song(const QString &container, const QStringList &file_names, bool use_llm,
@@ -145,7 +135,7 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
     const QString artist = q(song.artist).trimmed();
     const QString folder = QDir(q(dest_dir)).filePath(song_folder_name(title, artist));
     if (!QDir().mkpath(folder)) return {{}, QStringLiteral("Could not create %1").arg(folder).toStdString()};
-    if (hooks.status) run_gdrive_hook("status", [&] { hooks.status("Preparing…"); });
+    if (hooks.status) run_source_hook(lcGDriveSource, "status", [&] { hooks.status("Preparing…"); });
 
     QStringList drive_names;
     for (const auto &s : stems) drive_names << s.second;
@@ -155,7 +145,7 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
     for (int i = 0; i < planned.size(); ++i) records.push_back(stem_record(i, planned[i]));
     if (hooks.stems_found) {
         const ojson sanitized = sanitize_track(title, artist).to_dict();
-        run_gdrive_hook("on_tracks_discovered", [&] {
+        run_source_hook(lcGDriveSource, "on_tracks_discovered", [&] {
             hooks.stems_found(records, folder.toStdString(), title.toStdString(), artist.toStdString(), sanitized);
         });
     }
@@ -166,7 +156,7 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
     for (int i = 0; i < total; ++i) {
         const QString base = stem_base_name(planned[i]);
         if (hooks.stem_progress)
-            run_gdrive_hook("stem progress", [&] { hooks.stem_progress(i + 1, total, base.toStdString()); });
+            run_source_hook(lcGDriveSource, "stem progress", [&] { hooks.stem_progress(i + 1, total, base.toStdString()); });
         const QString path = QDir(folder).filePath(planned[i]);
         if (const Status s = gdrive::download_file(stems[i].first, path); !s) {
             qCCritical(lcGDriveSource, "Failed to download Drive file %s: %s", qUtf8Printable(stems[i].first),
@@ -177,7 +167,7 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
         ++saved;
         if (hooks.stem_saved) {
             const QString role = role_value(RoleDetector::detect_role(base).first);
-            run_gdrive_hook("on_track_downloaded",
+            run_source_hook(lcGDriveSource, "on_track_downloaded",
                             [&] { hooks.stem_saved(base.toStdString(), path.toStdString(), role.toStdString()); });
         }
     }

@@ -1,6 +1,6 @@
 #include "core/acquisition/song_download_worker.h"
 
-#include "core/acquisition/utf8_text.h"
+#include "core/acquisition/source_kit.h"
 #include "core/ai/precompute_runner.h"
 #include "core/audio/audio_codec.h"
 

@@ -381,12 +381,10 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
     // The PCM goes to a private temporary file rather than through stdout:
     // reading a large pipe through QProcess costs about as much again as the
     // decode itself.
+    const QString what = QStringLiteral("Could not decode %1").arg(path);
     QTemporaryDir scratch;
     if (!scratch.isValid())
-        return fail(
-            QStringLiteral("Could not decode %1: no temporary folder (%2)")
-                .arg(path, scratch.errorString()));
-    const QString what = QStringLiteral("Could not decode %1").arg(path);
+        return fail(QStringLiteral("%1: no temporary folder (%2)").arg(what, scratch.errorString()));
     if (looks_like_mp3(path)) {
         // MP3 is lossy and always decodes to 16-bit, so its rate and channels
         // come from the decoded WAV's header: no prober run per file.

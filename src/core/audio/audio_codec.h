@@ -8,8 +8,9 @@
 // or "a:b.wav" is always a file. A file is recognised as WAV by its content,
 // not its name. FFmpeg decodes to raw PCM (format taken from ffprobe) in a
 // private temporary folder; an MP3, always 16-bit, is decoded to a WAV there
-// instead, whose header gives its rate and channels without a probe. Encoded files are written under "<name>.part"
-// and renamed over the target only when complete.
+// instead, whose header gives its rate and channels without a probe. Encoded
+// files are written under "<name>.part" and renamed over the target only when
+// complete.
 //
 // Expected failures (missing FFmpeg, unreadable or corrupt file, failed
 // encode, a child that stops making progress) are returned as error texts;

@@ -8,8 +8,9 @@
 namespace qv {
 
 // Streams mono samples once: the 16-bit copy (unless the caller keeps the
-// samples) and the finest level are filled together; every coarser level is then the min/max of pairs of the level
-// below (exact, since a block of 2s samples is two whole blocks of s).
+// samples) and the finest level are filled together; every coarser level is
+// then the min/max of pairs of the level below (exact, since a block of 2s
+// samples is two whole blocks of s).
 class PeakPyramidBuilder {
 public:
     PeakPyramidBuilder(int64_t total, int rate, bool copy_raw = true)
@@ -125,11 +126,7 @@ MultiResPeaks MultiResPeaks::from_frames(SharedFloatAudio frames, int sample_rat
     for (int64_t at = 0; at < total;) {
         const size_t n = static_cast<size_t>(std::min<int64_t>(total - at, static_cast<int64_t>(chunk.size())));
         const float *f = frames->samples.data() + at * ch;
-        for (size_t k = 0; k < n; ++k, f += ch) {
-            double sum = 0.0;
-            for (int c = 0; c < ch; ++c) sum += f[c];
-            chunk[k] = static_cast<float>(sum / ch);
-        }
+        for (size_t k = 0; k < n; ++k, f += ch) chunk[k] = frame_mean(f, ch);
         builder.append(std::span<const float>(chunk.data(), n));
         at += static_cast<int64_t>(n);
     }

@@ -1,8 +1,9 @@
 #pragma once
 // A mono stem's min/max peak pyramid: ten levels of 32 … 16384 samples per
 // value, plus the raw samples for zooms finer than the first level: 16-bit
-// integers, or the stem's own float frames where it was built from them. Built once, then shared read-only between the GUI thread and
-// the waveform renderer (PeaksPtr); a new audio version gets a new pyramid.
+// integers, or the stem's own float frames where it was built from them.
+// Built once, then shared read-only between the GUI thread and the waveform
+// renderer (PeaksPtr); a new audio version gets a new pyramid.
 #include "core/audio/audio_segment.h"
 #include "core/audio/float_audio.h"
 
@@ -31,6 +32,13 @@ struct PeakStage {
 // The data one zoom draws from: a level's values, or the raw samples at one
 // sample per value (each serving as both min and max). A view into the
 // pyramid: it lives no longer than the pyramid.
+// A float frame of `channels` channels mixed to mono (their mean).
+inline float frame_mean(const float *frame, int channels) {
+    double sum = 0.0;
+    for (int c = 0; c < channels; ++c) sum += frame[c];
+    return static_cast<float>(sum / channels);
+}
+
 struct PeakLevel {
     int samples_per_value = 1;
     int64_t count = 0;
@@ -46,10 +54,7 @@ struct PeakLevel {
     // Raw value i.
     float raw_at(int64_t i) const {
         if (!frames) return static_cast<float>(raw[i]) * raw_scale;
-        const float *f = frames + i * frame_channels;
-        double sum = 0.0;
-        for (int c = 0; c < frame_channels; ++c) sum += f[c];
-        return static_cast<float>(sum / frame_channels);
+        return frame_mean(frames + i * frame_channels, frame_channels);
     }
 };
 

@@ -1,13 +1,85 @@
 #include "core/headrush/board_jobs.h"
 
-#include "core/headrush/board_jobs_worker.h"
-
 #include <QLoggingCategory>
 #include <QThread>
+#include <chrono>
+#include <cmath>
 
 Q_LOGGING_CATEGORY(lcBoardJobs, "headrush_sync")
 
 namespace qv {
+
+// Runs the jobs on the worker thread; its signals reach BoardJobs queued, and
+// are dropped by Qt once BoardJobs is gone.
+class BoardJobs::Worker : public QObject {
+    Q_OBJECT
+
+public:
+    Worker(Config config, std::shared_ptr<std::atomic_bool> cancelled)
+        : config_(std::move(config)), cancelled_(std::move(cancelled)) {}
+
+    void check_connected() { emit connection_checked(make_sync()->is_connected()); }
+
+    void assign_board_number(const QString &rig_id, int program_number) {
+        auto sync = make_sync();
+        bool on_board = false;
+        QString error;
+        if (sync->is_connected()) {
+            const Status assigned = sync->assign_pc(rig_id, program_number);
+            on_board = assigned.ok();
+            error = assigned.error();
+        } else {
+            // Offline: kept as a pending number that reconcile pushes later.
+            const auto stored = database().set_board_rig_pc(rig_id, program_number, true);
+            if (!stored.ok()) error = stored.error();
+        }
+        sync->close();
+        emit board_number_assigned(rig_id, program_number, on_board, error);
+    }
+
+    void sync_if_connected() {
+        auto sync = make_sync();
+        const auto result = sync->sync_if_connected();
+        if (!result) qCInfo(lcBoardJobs).noquote() << "board sync failed:" << result.error();
+        sync->close();
+        emit synced(result.ok() && *result);
+    }
+
+signals:
+    void connection_checked(bool connected);
+    void board_number_assigned(const QString &rig_id, int program_number, bool on_board,
+                               const QString &error);
+    void synced(bool ok);
+
+private:
+    RigDatabase database() const {
+        return config_.db_path.isEmpty() ? RigDatabase() : RigDatabase(config_.db_path);
+    }
+
+    std::unique_ptr<BoardSync> make_sync() const {
+        auto client = config_.make_client
+                          ? config_.make_client()
+                          : std::make_shared<HeadRushRemoteClient>(config_.host, config_.timeout);
+        BoardSyncSettings settings = config_.sync;
+        settings.host = config_.host;
+        const auto cancelled = cancelled_;
+        settings.cancelled = [cancelled] { return cancelled->load(); };
+        if (!settings.sleep) {
+            // Short slices, so shutting down never waits out a whole pause.
+            settings.sleep = [cancelled](double seconds) {
+                const auto end = std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(std::lround(seconds * 1000));
+                while (!cancelled->load() && std::chrono::steady_clock::now() < end)
+                    QThread::msleep(20);
+            };
+        }
+        client->set_sleep(settings.sleep);
+        return std::make_unique<BoardSync>(database(), client, settings);
+    }
+
+    Config config_;
+    std::shared_ptr<std::atomic_bool> cancelled_;
+};
 
 BoardJobs::BoardJobs(Config config, QObject *parent) : QObject(parent), config_(std::move(config)) {
     thread_ = new QThread;
@@ -51,3 +123,5 @@ void BoardJobs::sync_if_connected() {
 }
 
 } // namespace qv
+
+#include "board_jobs.moc"

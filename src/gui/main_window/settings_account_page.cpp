@@ -20,11 +20,6 @@ namespace qv {
 
 using namespace settings_kit;
 
-namespace {
-
-
-} // namespace
-
 // ---- Account ---------------------------------------------------------------------
 
 QWidget *SettingsDialog::_create_account_tab() {

@@ -180,11 +180,8 @@ void WorkbenchComp::_update_muted_track_audio(const QString &track_id, const std
 void WorkbenchComp::_restore_original_track_audio(const QString &track_id) {
     TrackModel *t = track(track_id);
     if (!t || !wb_._loaded_audio.contains(track_id)) return;
-    if (wb_._original_audio.contains(track_id)) {
-        _replace_track_in_mixer(track_id, wb_._original_audio.value(track_id), *t);
-        return;
-    }
-    _replace_track_in_mixer(track_id, wb_._loaded_audio.value(track_id), *t, true, wb_._engine_floats(*t));
+    auto stem = wb_._unedited_stem(*t);
+    _replace_track_in_mixer(track_id, stem->audio, *t, true, std::move(stem->floats));
 }
 
 void WorkbenchComp::_remove_backing_track(const QString &track_id) {

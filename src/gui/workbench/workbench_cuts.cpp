@@ -479,11 +479,9 @@ void WorkbenchCuts::_rebuild_cuts_in_mixer() {
     const TimeDomains domains = wb_.time_domains();
     input.tempo_ratio = wb_.warp_enabled ? domains.effective_tempo_ratio() : 1.0;
     for (const TrackModel &t : song.tracks) {
-        AudioSegment raw;
-        if (wb_._original_audio.contains(t.id)) raw = wb_._original_audio.value(t.id);
-        else if (wb_._loaded_audio.contains(t.id)) raw = wb_._loaded_audio.value(t.id);
-        else continue;
-        input.jobs.push_back({t, raw, wb_.warp_enabled ? song_layer_markers(song, t.id) : std::vector<WarpMarker>{}});
+        auto stem = wb_._unedited_stem(t);
+        if (!stem) continue;
+        input.jobs.push_back({t, std::move(stem->audio), wb_.warp_enabled ? song_layer_markers(song, t.id) : std::vector<WarpMarker>{}});
     }
     input.sequence = ++_bake_seq;
     input.song_token = wb_.song_token();
@@ -565,18 +563,10 @@ void WorkbenchCuts::_restore_mixer_no_cuts() {
         if (id.endsWith(QLatin1String("_bt"))) wb_.mixer->remove_track(id);
     const qint64 pre_roll = qint64(wb_.calculated_negative_padding);
     for (const TrackModel &t : wb_.current_song->tracks) {
-        AudioSegment raw;
-        SharedFloatAudio ready;
-        if (wb_._original_audio.contains(t.id)) {
-            raw = wb_._original_audio.value(t.id);
-        } else if (wb_._loaded_audio.contains(t.id)) {
-            raw = wb_._loaded_audio.value(t.id);
-            ready = wb_._engine_floats(t);
-        } else {
-            continue;
-        }
+        auto stem = wb_._unedited_stem(t);
+        if (!stem) continue;
         wb_.mixer->remove_track(t.id);
-        wb_.mixer->add_track(t, raw, true, false, std::move(ready));
+        wb_.mixer->add_track(t, stem->audio, true, false, std::move(stem->floats));
         wb_.mixer->update_track_offset(t.id, double(t.initial_offset_ms + pre_roll));
     }
     wb_._cuts_applied_to_mixer = false;

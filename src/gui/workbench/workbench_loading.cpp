@@ -502,6 +502,12 @@ SharedFloatAudio WorkbenchWidget::_engine_floats(const TrackModel &track) const 
     return _loaded_audio.floats(track.id, mixer->sample_rate(), mixer->channels());
 }
 
+std::optional<WorkbenchWidget::UneditedStem> WorkbenchWidget::_unedited_stem(const TrackModel &track) const {
+    if (_original_audio.contains(track.id)) return UneditedStem{_original_audio.value(track.id), nullptr};
+    if (_loaded_audio.contains(track.id)) return UneditedStem{_loaded_audio.value(track.id), _engine_floats(track)};
+    return std::nullopt;
+}
+
 // -------------------------------------------------------- transport info --
 
 void WorkbenchWidget::_update_transport_info() {

@@ -264,6 +264,14 @@ public:
     // The floats `_loaded_audio` keeps for an unedited stem when the engine
     // can play them as they are (its rate and channels, no double time).
     SharedFloatAudio _engine_floats(const TrackModel &track) const;
+    // A stem before its click edits and tempo normalisation: `_original_audio`
+    // when kept, else `_loaded_audio` with the engine's floats; none for an
+    // unknown stem.
+    struct UneditedStem {
+        AudioSegment audio;
+        SharedFloatAudio floats;
+    };
+    std::optional<UneditedStem> _unedited_stem(const TrackModel &track) const;
     QHash<QString, AudioSegment> _original_audio;
     QHash<QString, AudioSegment> _backing_track_audio;
 

@@ -117,7 +117,9 @@ TEST(AudioSegmentTest, FloatConversionScalesByWidthAndRoundTripsWithClipping) {
                 // 16-bit samples whose channels all survive come back from the floats as they were.
                 const bool restorable = width == 2 && (to < 1 || to >= from);
                 EXPECT_EQ(qv::restores_segment(*floats, seg), restorable);
-                if (restorable) EXPECT_EQ(qv::segment_from_floats(*floats, 1000, from), seg);
+                if (restorable) {
+                    EXPECT_EQ(qv::segment_from_floats(*floats, 1000, from), seg);
+                }
             }
     // Full scale both ways survives the trip through the floats.
     {
