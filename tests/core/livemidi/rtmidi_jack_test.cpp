@@ -52,6 +52,28 @@ TEST(RtMidiJackTest, VirtualInputReceivesTheSentBytes) {
 
     LiveMidiSender sender(target);
     ASSERT_EQ(sender.port_name(), target);
+
+    // A new connection takes effect when the server next switches its graph,
+    // which a client starved of CPU (a loaded test run) can hold back for
+    // seconds; until then sent bytes go nowhere. Probe until one gets through.
+    QElapsedTimer waited;
+    waited.start();
+    const QByteArray probe = hex_bytes("BF0300");
+    const auto take = [&input]() -> QByteArray {
+        std::vector<unsigned char> message;
+        input.getMessage(&message);
+        return QByteArray(reinterpret_cast<const char *>(message.data()), static_cast<qsizetype>(message.size()));
+    };
+    bool connected = false;
+    while (!connected && waited.elapsed() < 120'000) {
+        sender.send_events({ev("cc", 15, 3, 0)});
+        for (int i = 0; i < 20 && !connected; ++i) {
+            connected = take() == probe;
+            if (!connected) QThread::msleep(5);
+        }
+    }
+    ASSERT_TRUE(connected) << "the connection never carried a message";
+
     MidiEvent sysex = ev("sysex", 0, 0);
     sysex.payload = hex_bytes("F043104C00007FF7");
     sender.send_events({ev("pc", 17, 200), ev("cc", 6, 75), ev("note", 0, 60), sysex, ev("start", 0, 0)});
@@ -61,18 +83,16 @@ TEST(RtMidiJackTest, VirtualInputReceivesTheSentBytes) {
                                         hex_bytes("F043104C00007FF7"), hex_bytes("FA"), hex_bytes("903C00"), hex_bytes("B07B00")};
 
     std::vector<QByteArray> received;
-    QElapsedTimer waited;
-    waited.start();
-    // Delivery is asynchronous (one JACK period); bounded wait for all of it.
-    while (received.size() < expected.size() && waited.elapsed() < 10'000) {
-        std::vector<unsigned char> message;
-        input.getMessage(&message);
-        if (message.empty()) {
+    waited.restart();
+    // Delivery is asynchronous (one JACK period or more); bounded wait for all
+    // of it. Probes still in flight arrive first and are not part of it.
+    while (received.size() < expected.size() && waited.elapsed() < 60'000) {
+        const QByteArray message = take();
+        if (message.isEmpty()) {
             QThread::msleep(5);
             continue;
         }
-        received.emplace_back(reinterpret_cast<const char *>(message.data()),
-                              static_cast<qsizetype>(message.size()));
+        if (message != probe) received.push_back(message);
     }
     EXPECT_EQ(received, expected);
 }
