@@ -230,10 +230,11 @@ TEST_F(SingleSongImportTest, AClickMusicSplitThenStemsReplacesOnlyTheMusicInTime
     ASSERT_NE(imports->_separation_worker, nullptr);
     EXPECT_EQ(lanes(), (QStringList{"Click", "Music", "Vocals", "Drums", "Bass", "Guitar", "Piano", "Other"}));
     // The music was moved by hand meanwhile, under a pre-roll.
-    TrackModel &music = wb->current_song->tracks[1];
-    music.initial_offset_ms = 250;
+    // By id: the song's track list is rebuilt when the stems come in.
+    const QString music_id = wb->current_song->tracks[1].id;
+    wb->current_song->tracks[1].initial_offset_ms = 250;
     for (const auto &lane : wb->canvas->state()._tracks)
-        if (lane->track_id == music.id) lane->offset_samples = 250 * 441 / 10;
+        if (lane->track_id == music_id) lane->offset_samples = 250 * 441 / 10;
     wb->calculated_negative_padding = 1500;
     // The click tools are refreshed when the stems come in: a stale state shows it.
     wb->action_bar->btn_align_click->setVisible(false);
@@ -258,7 +259,7 @@ TEST_F(SingleSongImportTest, AClickMusicSplitThenStemsReplacesOnlyTheMusicInTime
     // The separated stems follow the song pitch by their roles: vocals do, drums do not.
     EXPECT_TRUE(engine->calls().contains("set_track_pitch_follow " + wb->current_song->tracks[1].id + " 1"));
     EXPECT_TRUE(engine->calls().contains("set_track_pitch_follow " + wb->current_song->tracks[2].id + " 0"));
-    EXPECT_FALSE(wb->_loaded_audio.contains(music.id));
+    EXPECT_FALSE(wb->_loaded_audio.contains(music_id));
     EXPECT_TRUE(toasts().contains("Stems ready | Split into 6 stems - now a full multitrack project. Guides you "
                                   "placed are kept."));
     EXPECT_TRUE(wb->autosave_pending());
