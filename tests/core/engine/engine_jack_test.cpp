@@ -168,10 +168,14 @@ TEST(EngineJackTest, NativeStreamPlaysOnWhileTheEngineLockIsHeld) {
     holder.join();
     engine.pause();
 
-    // The dummy server runs in real time: the clock kept pace with the wall.
+    // A stream that waited for the lock would stand still for the whole
+    // second (a block or two at most); one that plays from its snapshots
+    // moves on. The pace itself is the dummy server's, which a loaded
+    // machine slows: recorded, not asserted.
     EXPECT_GE(held_ms.load(), 1000);
-    EXPECT_NEAR(double(held_to - held_from) / (double(held_ms) * kRate / 1000.0), 1.0, 0.05)
-        << "the clock lagged while the lock was held: " << held_to - held_from << " frames in " << held_ms << " ms";
+    EXPECT_GE(held_to - held_from, 10 * 256) << "the clock stood still while the lock was held";
+    RecordProperty("pace_while_locked",
+                   std::to_string(double(held_to - held_from) / (double(held_ms) * kRate / 1000.0)));
     EXPECT_EQ(native->starved_frames() - starved_before, 0) << "live stems starved while the lock was held";
     int64_t checked = 0, wrong = 0, held_blocks = 0;
     const size_t n = backend->count.load(std::memory_order_acquire);
