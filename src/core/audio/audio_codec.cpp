@@ -265,6 +265,12 @@ bool looks_like_wav(const QString &path) {
 
 namespace {
 
+// FFmpeg's arguments up to the output: the first audio stream of `path` alone.
+QStringList decode_input_args(const QString &path) {
+    return {"-nostdin", "-hide_banner", "-loglevel", "error", "-i", ffmpeg_file_arg(path),
+            "-map", "0:a:0", "-vn", "-sn", "-dn"};
+}
+
 // An MPEG Layer III stream, possibly behind an ID3v2 tag.
 bool looks_like_mp3(const QString &path) {
     QFile f(path);
@@ -389,10 +395,8 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
         // MP3 is lossy and always decodes to 16-bit, so its rate and channels
         // come from the decoded WAV's header: no prober run per file.
         const QString wav = scratch.filePath(QStringLiteral("decoded.wav"));
-        const QStringList args{"-nostdin", "-hide_banner", "-loglevel", "error",
-                               "-i", ffmpeg_file_arg(path),
-                               "-map", "0:a:0", "-vn", "-sn", "-dn",
-                               "-f", "wav", "-acodec", "pcm_s16le", ffmpeg_file_arg(wav)};
+        const QStringList args = decode_input_args(path)
+                                 << "-f" << "wav" << "-acodec" << "pcm_s16le" << ffmpeg_file_arg(wav);
         const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout_, wav);
         if (!run.succeeded()) return fail(child_error(ffmpeg, run, what));
         auto decoded = read_wav_file(wav);
@@ -404,12 +408,10 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
     const StreamInfo info = *probed;
     const QString fmt = QString::fromLatin1(raw_format(info.width));
     const QString raw = scratch.filePath(QStringLiteral("decoded.raw"));
-    const QStringList args{"-nostdin", "-hide_banner", "-loglevel", "error",
-                           "-i", ffmpeg_file_arg(path),
-                           "-map", "0:a:0", "-vn", "-sn", "-dn",
-                           "-f", fmt, "-acodec", info.width == 1 ? "pcm_u8" : "pcm_" + fmt,
-                           "-ac", QString::number(info.channels),
-                           "-ar", QString::number(info.rate), ffmpeg_file_arg(raw)};
+    const QStringList args = decode_input_args(path)
+                             << "-f" << fmt << "-acodec" << (info.width == 1 ? QStringLiteral("pcm_u8") : "pcm_" + fmt)
+                             << "-ac" << QString::number(info.channels) << "-ar" << QString::number(info.rate)
+                             << ffmpeg_file_arg(raw);
     const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout_, raw);
     if (!run.succeeded()) return fail(child_error(ffmpeg, run, what));
     QFile file(raw);

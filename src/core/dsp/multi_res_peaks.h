@@ -29,9 +29,6 @@ struct PeakStage {
     int64_t num_peaks() const { return static_cast<int64_t>(mins.size()); }
 };
 
-// The data one zoom draws from: a level's values, or the raw samples at one
-// sample per value (each serving as both min and max). A view into the
-// pyramid: it lives no longer than the pyramid.
 // A float frame of `channels` channels mixed to mono (their mean).
 inline float frame_mean(const float *frame, int channels) {
     double sum = 0.0;
@@ -39,6 +36,9 @@ inline float frame_mean(const float *frame, int channels) {
     return static_cast<float>(sum / channels);
 }
 
+// The data one zoom draws from: a level's values, or the raw samples at one
+// sample per value (each serving as both min and max). A view into the
+// pyramid: it lives no longer than the pyramid.
 struct PeakLevel {
     int samples_per_value = 1;
     int64_t count = 0;
