@@ -151,8 +151,10 @@ QPushButton *ActionBar::add_left(const QString &text, const QString &icon, const
 bool ActionBar::is_folded() const { return btn_tools->isVisibleTo(this); }
 
 bool ActionBar::eventFilter(QObject *obj, QEvent *event) {
-    const bool left_shown_or_hidden = (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) &&
-                                      left_buttons_.contains(static_cast<QPushButton *>(obj));
+    // Watched objects include the right group: compare by address, never cast.
+    const bool left_shown_or_hidden =
+        (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) &&
+        std::any_of(left_buttons_.cbegin(), left_buttons_.cend(), [obj](const QPushButton *b) { return b == obj; });
     const bool right_resized = obj == right_group && event->type() == QEvent::LayoutRequest;
     if ((left_shown_or_hidden || right_resized) && !overflow_pending_) {
         overflow_pending_ = true;

@@ -126,7 +126,8 @@ TEST_F(StereoMixDialogTest, TabEditsLandInTheMix) {
     for (const auto &[preset, expected] : {std::pair{"All both", StemSend{true, true}},
                                            {"All R", StemSend{false, true}}, {"None", StemSend{false, false}}}) {
         QTest::mouseClick(tab->preset_button(preset), Qt::LeftButton);
-        for (const auto &[key, s] : dialog.result_config().mixes[0].sends) EXPECT_EQ(s, expected) << preset;
+        const StereoMixConfig config = dialog.result_config();
+        for (const auto &[key, s] : config.mixes[0].sends) EXPECT_EQ(s, expected) << preset;
     }
 
     tab->name_edit()->setText("  Click Left  ");
@@ -146,7 +147,8 @@ TEST_F(StereoMixDialogTest, AddAndRemoveMixes) {
     ASSERT_EQ(dialog.result_config().mixes.size(), 1u);
     EXPECT_EQ(dialog.result_config().mixes[0].name, "Mix 1");
     EXPECT_EQ(dialog.result_config().mixes[0].sends.size(), 6u);
-    for (const auto &[key, s] : dialog.result_config().mixes[0].sends) EXPECT_EQ(s, (StemSend{true, true}));
+    const StereoMixConfig first = dialog.result_config();
+    for (const auto &[key, s] : first.mixes[0].sends) EXPECT_EQ(s, (StemSend{true, true}));
     QTest::mouseClick(dialog.remove_button(), Qt::LeftButton);  // the last mix stays
     EXPECT_EQ(dialog.tabs()->count(), 1);
 
