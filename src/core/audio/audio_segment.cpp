@@ -583,14 +583,20 @@ bool restores_segment(const FloatAudio &samples, const AudioSegment &segment) {
 }
 
 AudioSegment segment_from_floats(const FloatAudio &samples, int frame_rate, int channels) {
+    return segment_from_floats(samples, frame_rate, channels, 0, samples.frames());
+}
+
+AudioSegment segment_from_floats(const FloatAudio &samples, int frame_rate, int channels, int64_t start_frame,
+                                 int64_t end_frame) {
     using P = Pcm<2>;
     const int in_ch = std::max(1, samples.channels);
     const int out_ch = std::clamp(channels, 1, in_ch);
-    const int64_t fc = samples.frames();
+    const int64_t first = std::clamp<int64_t>(start_frame, 0, samples.frames());
+    const int64_t fc = std::clamp<int64_t>(end_frame, first, samples.frames()) - first;
     AudioSegment::Bytes pcm(static_cast<size_t>(fc) * out_ch * 2);
     const double scale = full_scale(2);
     uint8_t *out = pcm.data();
-    const float *in = samples.samples.data();
+    const float *in = samples.samples.data() + static_cast<size_t>(first) * in_ch;
     for (int64_t f = 0; f < fc; ++f, in += in_ch)
         for (int c = 0; c < out_ch; ++c, out += 2) P::store(out, clip_round<P>(in[c] * scale));
     return AudioSegment::from_pcm(std::move(pcm), frame_rate, out_ch, 2);

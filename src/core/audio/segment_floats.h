@@ -18,5 +18,9 @@ bool restores_segment(const FloatAudio &samples, const AudioSegment &segment);
 // The first `channels` channels of each frame as 16-bit samples at
 // `frame_rate`, as from_float_interleaved converts them.
 AudioSegment segment_from_floats(const FloatAudio &samples, int frame_rate, int channels);
+// The same for the frames from `start_frame` up to `end_frame` only (clamped):
+// a part of a long stem without a 16-bit copy of the whole.
+AudioSegment segment_from_floats(const FloatAudio &samples, int frame_rate, int channels, int64_t start_frame,
+                                 int64_t end_frame);
 
 } // namespace qv

@@ -3,6 +3,8 @@
 #include "core/audio/segment_floats.h"
 #include "core/util/rounding.h"
 
+#include <algorithm>
+
 namespace qv {
 
 AudioSegment StemAudioMap::value(const QString &id) const {
@@ -10,6 +12,14 @@ AudioSegment StemAudioMap::value(const QString &id) const {
     if (it == entries_.constEnd()) return AudioSegment();
     if (!it->samples) return it->segment;
     return segment_from_floats(*it->samples, it->frame_rate, it->channels);
+}
+
+AudioSegment StemAudioMap::first_ms(const QString &id, int64_t ms) const {
+    const auto it = entries_.constFind(id);
+    if (it == entries_.constEnd()) return AudioSegment();
+    if (!it->samples) return it->segment.first_ms(ms);
+    const int64_t end = std::max<int64_t>(0, ms) * it->frame_rate / 1000;
+    return segment_from_floats(*it->samples, it->frame_rate, it->channels, 0, end);
 }
 
 void StemAudioMap::insert(const QString &id, AudioSegment audio) {

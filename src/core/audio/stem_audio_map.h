@@ -39,6 +39,9 @@ public:
 
     // The stem's segment; an empty one for an unknown id.
     AudioSegment value(const QString &id) const;
+    // Its first `ms` only, made from just those frames where the stem is kept
+    // as floats (the rest of a long stem is not converted).
+    AudioSegment first_ms(const QString &id, int64_t ms) const;
     Slot operator[](const QString &id) { return Slot(*this, id); }
     AudioSegment operator[](const QString &id) const { return value(id); }
 

@@ -10,6 +10,7 @@
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_widget.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QSettings>
 #include <QPushButton>
@@ -50,8 +51,11 @@ const TrackModel *WorkbenchClick::_find_drums_track() const {
     return nullptr;
 }
 
-std::vector<qint64> WorkbenchClick::_detect_clicks(const AudioSegment &audio, std::optional<qint64> max_ms) {
+std::vector<qint64> WorkbenchClick::_detect_clicks(const AudioSegment &whole, std::optional<qint64> max_ms) {
     std::vector<qint64> ticks;
+    // With a limit only its span is read: its loudest sample sets the
+    // threshold, so a louder ending cannot hide the count-in.
+    const AudioSegment audio = max_ms ? whole.first_ms(detection_span_ms(*max_ms)) : whole;
     const int64_t frames = audio.frame_count();
     const int channels = audio.channels();
     const int rate = audio.frame_rate();
@@ -78,6 +82,8 @@ std::vector<qint64> WorkbenchClick::_detect_clicks(const AudioSegment &audio, st
     }
     return ticks;
 }
+
+qint64 WorkbenchClick::detection_span_ms(qint64 max_ms) { return std::max<qint64>(0, max_ms) + DETECTION_TAIL_MS; }
 
 // ------------------------------------------------------------------ offsets --
 
@@ -268,13 +274,12 @@ std::optional<IntroCuePlan> WorkbenchClick::intro_cue_plan(const std::vector<qin
 }
 
 
-void WorkbenchClick::_generate_auto_markers(const QString &meta_title, bool prompt_missing) {
-    Q_UNUSED(prompt_missing);
-    if (!wb_.current_song) return;
+std::optional<WorkbenchClick::IntroTiming> WorkbenchClick::_intro_timing() const {
+    if (!wb_.current_song) return std::nullopt;
     const QSettings settings;
-    const bool want_title = settings.value(QStringLiteral("auto_add_title_marker"), true).toBool();
-    const bool want_count = settings.value(QStringLiteral("auto_add_count_markers"), true).toBool();
-    if (!want_title && !want_count) return;
+    if (!settings.value(QStringLiteral("auto_add_title_marker"), true).toBool() &&
+        !settings.value(QStringLiteral("auto_add_count_markers"), true).toBool())
+        return std::nullopt;
     std::optional<QString> timing;
     for (const TrackModel &t : wb_.current_song->tracks) {
         const QString name = t.filename.toLower();
@@ -284,10 +289,46 @@ void WorkbenchClick::_generate_auto_markers(const QString &meta_title, bool prom
         }
     }
     if (!timing) timing = _find_click_track_id();
-    if (!timing || !wb_._loaded_audio.contains(*timing)) return;
-    std::vector<qint64> ticks = _detect_clicks(wb_._loaded_audio.value(*timing), 10000);
+    if (!timing || !wb_._loaded_audio.contains(*timing)) return std::nullopt;
+    // Only the span the count is read from is made into 16-bit samples.
+    return IntroTiming{*timing, wb_._loaded_audio.first_ms(*timing, detection_span_ms(INTRO_SCAN_MS))};
+}
+
+void WorkbenchClick::_generate_auto_markers(const QString &meta_title, bool prompt_missing) {
+    const std::optional<IntroTiming> timing = _intro_timing();
+    if (!timing) return;
+    _apply_intro_ticks(timing->track_id, _detect_clicks(timing->span, INTRO_SCAN_MS), meta_title, prompt_missing);
+}
+
+void WorkbenchClick::_generate_auto_markers_in_background(std::function<void()> then) {
+    std::optional<IntroTiming> timing = _intro_timing();
+    if (!timing) {
+        then();
+        return;
+    }
+    const quint64 token = wb_.song_token();
+    QPointer<WorkbenchClick> self(this);
+    wb_.run_background([self, token, timing = std::move(*timing), then = std::move(then)]() mutable {
+        std::vector<qint64> ticks = _detect_clicks(timing.span, INTRO_SCAN_MS);
+        QMetaObject::invokeMethod(qApp, [self, token, id = timing.track_id, ticks = std::move(ticks),
+                                         then = std::move(then)] {
+            // A song replaced meanwhile takes nothing of this one.
+            if (!self || self->wb_.is_shut_down() || token != self->wb_.song_token()) return;
+            self->_apply_intro_ticks(id, ticks, QString(), true);
+            then();
+        }, Qt::QueuedConnection);
+    });
+}
+
+void WorkbenchClick::_apply_intro_ticks(const QString &track_id, std::vector<qint64> ticks, const QString &meta_title,
+                                        bool prompt_missing) {
+    if (!wb_.current_song || !track(track_id)) return;
+    const QSettings settings;
+    const bool want_title = settings.value(QStringLiteral("auto_add_title_marker"), true).toBool();
+    const bool want_count = settings.value(QStringLiteral("auto_add_count_markers"), true).toBool();
+    if (!want_title && !want_count) return;
     if (ticks.size() < 4) return;
-    const qint64 offset = _track_offset_ms(*timing);
+    const qint64 offset = _track_offset_ms(track_id);
     for (qint64 &tick : ticks) tick += offset;
     const std::optional<IntroCuePlan> plan = intro_cue_plan(ticks);
     if (!plan) return;

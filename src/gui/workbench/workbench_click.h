@@ -12,6 +12,7 @@
 #include <QObject>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -65,7 +66,15 @@ public:
     // Tick times in whole ms of the buffer's own time: samples above 0.15 of
     // the loudest, more than 100 ms apart. With a limit the first tick past
     // it ends the scan.
+    // Only the span up to the limit and DETECTION_TAIL_MS past it is read,
+    // and its loudest sample sets the threshold.
     static std::vector<qint64> _detect_clicks(const AudioSegment &audio, std::optional<qint64> max_ms = 10000);
+    // How far past the limit the tick that ends the scan is looked for: one
+    // beat at 30 BPM, the slowest click.
+    static constexpr qint64 DETECTION_TAIL_MS = 2000;
+    static qint64 detection_span_ms(qint64 max_ms);
+    // The intro count is read from this much of the timing stem.
+    static constexpr qint64 INTRO_SCAN_MS = 10000;
 
     // ---- intro cues ----
     // From at least four ticks in user ms; none with fewer.
@@ -74,6 +83,10 @@ public:
     // In self-record mode, cues without a recording are offered for recording
     // on the next event-loop turn (`prompt_missing`).
     void _generate_auto_markers(const QString &meta_title = QString(), bool prompt_missing = true);
+    // The same after an import: the ticks are read on a background thread and
+    // the cues placed in one step on this one, then `then` runs. Dropped when
+    // the song is replaced meanwhile.
+    void _generate_auto_markers_in_background(std::function<void()> then);
     // Takes the remembered (missing texts, metadata title) and asks to record
     // the texts still missing; after recording, the intro cues run again.
     void _offer_default_cue_recording();
@@ -81,6 +94,15 @@ public:
     std::optional<std::pair<QStringList, QString>> _pending_default_cue_prompt;
     void _place_intro_cues();
     void _update_align_click_visibility();
+    // The stem the count is read from and the span of it that is read.
+    struct IntroTiming {
+        QString track_id;
+        AudioSegment span;
+    };
+    std::optional<IntroTiming> _intro_timing() const;
+    // Places the intro cues from the ticks (in the stem's own time) of `track_id`.
+    void _apply_intro_ticks(const QString &track_id, std::vector<qint64> ticks, const QString &meta_title,
+                            bool prompt_missing);
     bool _is_generated_click(const QString &track_id) const;
 
     // ---- generated click ----

@@ -4,6 +4,7 @@
 #include "gui/workbench/workbench_tempo_norm.h"
 #include "gui/workbench/workbench_import.h"
 #include "gui/workbench/workbench_save.h"
+#include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_guides.h"
@@ -194,6 +195,8 @@ void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint
     }
 
     wb_._flush_pending_autosave();  // the old song's, before the new one is bound
+    _remember_return_point();
+    _ingest_folder_made = *folder;
     wb_.current_song = std::move(song);
     wb_.marker_bar->spin_pc->setValue(wb_.current_song->midi_pc + 1);  // agrees with the model: records no edit
     wb_._ingest_source_folder = source_folder;
@@ -240,18 +243,7 @@ void WorkbenchLoading::_start_track_loading(const QList<TrackLoadEntry> &entries
     options.cancellable = true;
     QPointer<WorkbenchLoading> self(this);
     options.cancel_callback = [self, worker] {
-        if (!self || self->_track_load_worker != worker) return;
-        worker->cancel();
-        // Cancelled from the task list: nothing more arrives; show the song as it is.
-        self->_load_task_id.clear();
-        self->_release_loader();
-        self->_tracks_received = 0;
-        self->_tracks_added = 0;
-        self->_load_warnings.clear();
-        self->_all_tracks_loaded_flag = false;
-        self->_loading_mode.clear();
-        self->wb_._hide_loading_overlay();
-        self->wb_._update_empty_overlay_visibility();
+        if (self && self->_track_load_worker == worker) self->_on_load_cancelled();
     };
     const auto task = get_task_manager().create_task(
         TaskType::SongLoad, mode == QLatin1String("load") ? QStringLiteral("Loading project") : QStringLiteral("Importing stems"),
@@ -288,6 +280,51 @@ void WorkbenchLoading::_start_track_loading(const QList<TrackLoadEntry> &entries
     worker->start();
 }
 
+void WorkbenchLoading::_remember_return_point() {
+    // A load that replaces one still running goes back where that one would have.
+    if (!_loading_mode.isEmpty()) return;
+    _return_folder.reset();
+    if (wb_.current_song && wb_.current_song->staging_dir) _return_folder = *wb_.current_song->staging_dir;
+}
+
+void WorkbenchLoading::_on_load_cancelled() {
+    // Cancelled from the task list: a half song is never left behind for a
+    // later Save. Nothing more of this load arrives (the token moves on with
+    // the clear, so a stem already queued is dropped), and the workbench
+    // goes back to the song it held before, or to none.
+    if (_track_load_worker) _track_load_worker->cancel();
+    _load_task_id.clear();
+    _release_loader();
+    const std::optional<QString> back = std::exchange(_return_folder, std::nullopt);
+    const std::optional<QString> made = std::exchange(_ingest_folder_made, std::nullopt);
+    const std::optional<QString> target = wb_.current_song ? wb_.current_song->staging_dir : std::nullopt;
+    _tracks_received = 0;
+    _tracks_added = 0;
+    _load_warnings.clear();
+    _all_tracks_loaded_flag = false;
+    _loading_mode.clear();
+    wb_.stop_playback();
+    _clear();
+    wb_.current_song.reset();
+    wb_._ingest_source_folder.reset();
+    wb_._hide_loading_overlay();
+    wb_._update_transport_info();
+    wb_._update_empty_overlay_visibility();
+    if (wb_.click_edits) wb_.click_edits->_update_align_click_visibility();
+    // The folder this import made holds no song yet: it goes with the import.
+    if (made && !QFileInfo::exists(StateManager::working_path(*made)) &&
+        !QFileInfo::exists(StateManager::autosave_path(*made)) && !QDir(*made).removeRecursively())
+        qCWarning(lcWorkbench, "Could not remove the cancelled import's folder %s", qUtf8Printable(*made));
+    const bool has_state = back && (QFileInfo::exists(StateManager::working_path(*back)) ||
+                                    QFileInfo::exists(StateManager::autosave_path(*back)));
+    if (!has_state || (target && QDir::cleanPath(*target) == QDir::cleanPath(*back))) return;
+    // Reopened after the task manager has finished with this cancel.
+    QPointer<WorkbenchLoading> self(this);
+    QMetaObject::invokeMethod(this, [self, folder = *back] {
+        if (self && !self->wb_._shut_down && !self->wb_.current_song) self->load_project(folder);
+    }, Qt::QueuedConnection);
+}
+
 void WorkbenchLoading::_on_track_loaded(quint64 token, const LoadedTrack &track) {
     if (token != wb_.song_token_ || wb_._shut_down) return;
     ++_tracks_received;
@@ -315,6 +352,8 @@ void WorkbenchLoading::_on_load_error(quint64 token, const QString &text) {
     wb_._update_empty_overlay_visibility();
     if (!_load_task_id.isEmpty()) get_task_manager().fail_task(std::exchange(_load_task_id, QString()), text);
     _loading_mode.clear();
+    _return_folder.reset();
+    _ingest_folder_made.reset();
     wb_.saving->clear_after_load();
     error_dialog(&wb_, QStringLiteral("Error"), QStringLiteral("Failed to load tracks: ") + text);
 }
@@ -332,18 +371,30 @@ void WorkbenchLoading::_finalise_loading() {
         for (const TrackModel &t : wb_.current_song->tracks)
             if (t.comp_enabled && !t.comp_regions.empty()) wb_._resync_comp_playback(t.id);
     wb_._sync_ruler();
-    const bool ingest = _loading_mode == QLatin1String("ingest");
-    if (ingest) {
+    if (_loading_mode == QLatin1String("ingest")) {
         _apply_precomputed_data();
-        wb_._generate_auto_markers();
-        wb_.canvas->set_markers(wb_.markers);
-        wb_.recalc_negative_time();
-        wb_._sync_guide_regions();
-        wb_._update_transport_info();
-        wb_.save_project_only();
-    } else if (_loading_mode == QLatin1String("load")) {
-        _finalize_project_load();
+        // The count is read off this thread; the import ends once its cues are in.
+        QPointer<WorkbenchLoading> self(this);
+        const auto finish = [self] {
+            if (!self || self->wb_._shut_down) return;
+            WorkbenchWidget &wb = self->wb_;
+            wb.canvas->set_markers(wb.markers);
+            wb.recalc_negative_time();
+            wb._sync_guide_regions();
+            wb._update_transport_info();
+            wb.save_project_only();
+            self->_end_loading();
+        };
+        if (wb_.click_edits) wb_.click_edits->_generate_auto_markers_in_background(finish);
+        else finish();
+        return;
     }
+    if (_loading_mode == QLatin1String("load")) _finalize_project_load();
+    _end_loading();
+}
+
+void WorkbenchLoading::_end_loading() {
+    const bool ingest = _loading_mode == QLatin1String("ingest");
     wb_._hide_loading_overlay();
     const QStringList warnings = std::exchange(_load_warnings, QStringList());
     for (const QString &w : warnings) qCWarning(lcWorkbench, "Import: %s", qUtf8Printable(w));
@@ -363,6 +414,8 @@ void WorkbenchLoading::_finalise_loading() {
                                       "Version click, accents included."));
     }
     _loading_mode.clear();
+    _return_folder.reset();
+    _ingest_folder_made.reset();
     _tracks_received = 0;
     _tracks_added = 0;
     emit wb_.tracks_finalised();

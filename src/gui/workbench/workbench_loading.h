@@ -45,12 +45,18 @@ public:
 private:
     void _maybe_finalise();
     void _finalise_loading();
+    // The common tail of a finalised load or import: overlay, task, notices,
+    // then whatever waited for the song to be whole.
+    void _end_loading();
     // Puts one handed-over stem into the song, the engine and the canvas.
     void _add_loaded_track(const LoadedTrack &entry);
     // The song's speed, pitch and warp anchors into the engine, once per
     // load, before its first stem, so that each stem is rendered once.
     void _prepare_song_layer();
     void _apply_precomputed_data();
+    // Before a load or import replaces the song: where a cancel goes back to.
+    void _remember_return_point();
+    void _on_load_cancelled();
 
     WorkbenchWidget &wb_;
     TrackLoadWorker *_track_load_worker = nullptr;
@@ -64,6 +70,10 @@ private:
     QString _loading_mode;
     QString _load_task_id;
     bool _library_match_offered = false;
+    // The folder of the song held before the running load or import, and
+    // the song folder the running import made.
+    std::optional<QString> _return_folder;
+    std::optional<QString> _ingest_folder_made;
 };
 
 } // namespace qv

@@ -229,6 +229,8 @@ void WorkbenchLoading::load_project(const QString &folder_arg) {
     if (only_recovery && !_ask_recover()) return;
 
     wb_.stop_playback();
+    _remember_return_point();
+    _ingest_folder_made.reset();
     _clear();
     wb_._ingest_source_folder.reset();
 
@@ -253,6 +255,7 @@ void WorkbenchLoading::load_project(const QString &folder_arg) {
         }
     }
     if (!loaded) {
+        _return_folder.reset();
         wb_.current_song.reset();
         wb_._update_empty_overlay_visibility();
         error_dialog(&wb_, QStringLiteral("Error"), QStringLiteral("Load failed: ") + error);

@@ -72,9 +72,9 @@ WorkbenchWidget::SaveInputs WorkbenchSave::_take_save_inputs() {
 
 void WorkbenchSave::_save_to_library(std::function<void(bool saved)> then) {
     if (!wb_.current_song || !wb_.current_song->staging_dir || wb_._shut_down) return;
-    if (wb_.loading_mode() == QLatin1String("load")) {
-        // The song's markers arrive with the finalisation; a save now would
-        // write the song without them.
+    if (!wb_.loading_mode().isEmpty()) {
+        // A load's markers and an import's stems and cues arrive until its
+        // finalisation; a save now would write part of the song.
         _after_load.push_back([this, then = std::move(then)]() mutable { _save_to_library(std::move(then)); });
         return;
     }
@@ -84,7 +84,7 @@ void WorkbenchSave::_save_to_library(std::function<void(bool saved)> then) {
 Status WorkbenchSave::save_now() {
     if (!wb_.current_song || !wb_.current_song->staging_dir || wb_._shut_down)
         return fail(QStringLiteral("No project is open."));
-    if (wb_.loading_mode() == QLatin1String("load")) return fail(QStringLiteral("The project is still loading."));
+    if (!wb_.loading_mode().isEmpty()) return fail(QStringLiteral("The project is still loading."));
     // The caller (the close prompt) needs the outcome before it goes on; the
     // writer is waited for in an event loop so the progress stays painted.
     // Input is held back meanwhile: nothing else starts on the song.

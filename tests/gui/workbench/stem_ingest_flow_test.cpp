@@ -1,3 +1,4 @@
+#include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
 
@@ -19,6 +20,9 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTimer>
+
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <latch>
@@ -44,6 +48,38 @@ protected:
         return out;
     }
     const TrackData &lane(int i) const { return *wb->canvas->state()._tracks[size_t(i)]; }
+
+    // Imports "Six" (a 120 bpm click and five tones, 8 s each, made by the
+    // decoder) and runs `action` once `at` stems are in (0: as soon as the
+    // import has started): posted from the engine's add, so it comes between
+    // two stems with the next one already queued. Counts the engine's adds.
+    // The song is named after `folder`.
+    void staged_import(int at, std::function<void()> action, const QString &folder = QStringLiteral("Six")) {
+        const test::SynthAudio click = test::make_click_track(120, 4, 8000);
+        const AudioSegment click_stem = AudioSegment::from_float_interleaved(click.samples, 44100, 1, 2);
+        const AudioSegment tone = AudioSegment::from_float_interleaved(test::make_tone(220, 8000).samples, 44100, 1, 2);
+        wb->loader_decoder = [click_stem, tone](const QString &p) -> Result<AudioSegment> {
+            return p.contains(QLatin1String("Click")) ? click_stem : tone;
+        };
+        QStringList files;
+        for (const char *name : {"Click", "Bass", "Drums", "Keys", "Vocals", "Guitar"})
+            files << wav(QStringLiteral("%1/%2.wav").arg(folder, QLatin1String(name)), 10);
+        engine->on_add_track = [this, at, action](const QString &) {
+            if (++adds == at) QMetaObject::invokeMethod(wb.get(), action, Qt::QueuedConnection);
+        };
+        wb->ingest_files(files);
+        if (at == 0) action();
+    }
+    // Cancels the song-load task as the task list does.
+    void cancel_load_task() {
+        for (const auto &t : get_task_manager().get_active_tasks())
+            if (t->type == TaskType::SongLoad) get_task_manager().cancel_task(t->id);
+    }
+    // Song folders in the Library's staging folder.
+    QStringList staged_songs() const {
+        return QDir(path(QStringLiteral("root/_StagingDB"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+    int adds = 0;
 };
 
 TEST_F(StemIngestFlowTest, TwoStemsOfDifferentLengthEndTogetherAndTheSongIsStaged) {
@@ -265,6 +301,31 @@ TEST_F(StemIngestFlowTest, ALongImportKeepsTheEventLoopTurningWhileItsStemsAreAd
     }
 }
 
+// The count-in is read from the start of a five-minute click stem only: a
+// loud ending further on (a crash, a count-off) neither costs a conversion
+// of the whole stem nor sets the threshold that hides the quiet count.
+TEST_F(StemIngestFlowTest, TheCountOfALongClickStemIsReadFromItsStartAlone) {
+    constexpr int rate = 44100;
+    std::vector<float> click(size_t(rate) * 300, 0.0f);
+    for (size_t beat = 0; beat < 600; ++beat)
+        for (size_t i = 0; i < 40; ++i) click[beat * rate / 2 + i] = 0.1f;
+    for (size_t f = size_t(rate) * 240; f < click.size(); f += 7) click[f] = 0.9f;
+    const AudioSegment click_stem = AudioSegment::from_float_interleaved(click, rate, 1, 2);
+    const AudioSegment bass = AudioSegment::from_float_interleaved(test::make_tone(110, 1000).samples, rate, 1, 2)
+                                  .pad_end_ms(299000);
+    wb->loader_decoder = [&](const QString &p) -> Result<AudioSegment> {
+        return p.contains(QLatin1String("Click")) ? click_stem : bass;
+    };
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->ingest_files({wav(QStringLiteral("long/Click.wav"), 10), wav(QStringLiteral("long/Bass.wav"), 10)});
+    ASSERT_TRUE(done.wait(60000));
+    ASSERT_EQ(wb->current_song->tracks.size(), 2u);
+    EXPECT_TRUE(wb->current_song->intro_markers_placed);
+    const QString click_id = wb->current_song->tracks[0].id;
+    EXPECT_EQ(wb->_loaded_audio.first_ms(click_id, 12000), click_stem.first_ms(12000));
+    EXPECT_EQ(WorkbenchClick::_detect_clicks(click_stem, 1200), (std::vector<qint64>{0, 500, 1000, 1500}));
+}
+
 // Once an imported stem plays and its waveform is drawn, its 16-bit samples
 // are let go wherever the engine's floats hold them exactly: the workbench
 // gives the same segment back from those, and the waveform reads them. A stem the floats cannot give back
@@ -453,6 +514,105 @@ TEST_F(StemIngestFlowTest, CancellingTheLoadFromTheTaskListHidesTheOverlay) {
     EXPECT_TRUE(wb->loading_mode().isEmpty());
     QCoreApplication::processEvents();
     EXPECT_TRUE(lanes().isEmpty());
+}
+
+// Cancelled from the task list at any point of a staged import, the import
+// leaves no half song: nothing more arrives (the stem already queued
+// included), its song folder goes, and the workbench holds again the song it
+// held before (reopened from its folder), or none, so a Save that follows
+// has nothing partial to write.
+TEST_F(StemIngestFlowTest, ACancelledImportGoesBackToTheSongHeldBefore) {
+    struct Case {
+        const char *name;
+        int cancel_at;
+        bool song_before;
+    };
+    const Case cases[] = {
+        {"before any stem", 0, false},
+        {"after two stems, the third queued", 2, false},
+        {"after the last stem, before the finish", 6, false},
+        {"after two stems over a saved song", 2, true},
+        {"after the last stem over a saved song", 6, true},
+    };
+    int run = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+        QDir(path(QStringLiteral("root"))).removeRecursively();
+        ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers));
+        wb->guides->recorder = [](auto &&...) { return false; };
+        wb->show();
+        adds = 0;
+        if (c.song_before) {
+            QSignalSpy loaded(wb.get(), &WorkbenchWidget::tracks_finalised);
+            wb->ingest_files({wav(QStringLiteral("First%1/A.wav").arg(run), 300),
+                              wav(QStringLiteral("First%1/B.wav").arg(run), 300)});
+            ASSERT_TRUE(loaded.wait(20000));
+            QSignalSpy saved(wb.get(), &WorkbenchWidget::song_saved);
+            wb->_save_to_library();
+            ASSERT_TRUE(saved.wait(20000));
+            adds = 0;
+        }
+        ++run;
+        const QStringList before = staged_songs();
+        int adds_at_cancel = -1;
+        QSignalSpy finalised(wb.get(), &WorkbenchWidget::tracks_finalised);
+        staged_import(c.cancel_at, [&] {
+            adds_at_cancel = adds;
+            cancel_load_task();
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return adds_at_cancel >= 0; }, 20000));
+        if (c.song_before) {
+            // The song held before is reopened, whole and clean.
+            ASSERT_TRUE(finalised.wait(20000));
+            ASSERT_TRUE(wb->current_song);
+            EXPECT_EQ(wb->current_song->title, QStringLiteral("First%1").arg(run - 1));
+            EXPECT_EQ(wb->current_song->tracks.size(), 2u);
+            EXPECT_EQ(lanes(), (QStringList{"A", "B"}));
+            EXPECT_EQ(adds, adds_at_cancel + 2) << "a stem of the cancelled import arrived";
+        } else {
+            QTest::qWait(300);
+            EXPECT_EQ(finalised.count(), 0);
+            EXPECT_FALSE(wb->current_song);
+            EXPECT_TRUE(lanes().isEmpty());
+            EXPECT_EQ(adds, adds_at_cancel) << "a stem of the cancelled import arrived";
+            EXPECT_TRUE(wb->_empty_overlay->isVisible());
+        }
+        EXPECT_EQ(adds_at_cancel, c.cancel_at);
+        EXPECT_FALSE(wb->_loading_overlay->isVisible());
+        EXPECT_TRUE(wb->loading_mode().isEmpty());
+        EXPECT_FALSE(wb->_dirty);
+        // The import's folder is gone and a Save writes nothing of it.
+        EXPECT_EQ(staged_songs(), before);
+        wb->_save_to_library();
+        EXPECT_TRUE(wb->wait_for_writes(20000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(staged_songs(), before);
+        wb.reset();
+    }
+}
+
+// Save asked for at any point of a staged import waits for the import to
+// finish, then writes the whole song: every stem and the intro cues read
+// from its click.
+TEST_F(StemIngestFlowTest, ASaveAskedForDuringAnImportSavesTheWholeSongOnceItIsIn) {
+    for (const int save_at : {0, 2, 6}) {
+        SCOPED_TRACE(save_at);
+        adds = 0;
+        QSignalSpy saved(wb.get(), &WorkbenchWidget::song_saved);
+        QSignalSpy finalised(wb.get(), &WorkbenchWidget::tracks_finalised);
+        staged_import(save_at, [&] { wb->_save_to_library(); }, QStringLiteral("Six%1").arg(save_at));
+        ASSERT_TRUE(saved.wait(30000));
+        EXPECT_EQ(finalised.count(), 1) << "saved before the import was in";
+        const QString folder = *wb->current_song->staging_dir;
+        const std::optional<LoadedProject> state = StateManager::load_project_state(folder);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->song.tracks.size(), 6u);
+        EXPECT_TRUE(state->song.intro_markers_placed);
+        EXPECT_FALSE(wb->_dirty);
+        QTest::qWait(50);
+        EXPECT_EQ(saved.count(), 1);
+    }
 }
 
 } // namespace
