@@ -11,6 +11,8 @@
 #include "core/app/url_scheme.h"
 #include "core/app/version.h"
 #include "core/components/components.h"
+#include "core/kv/kv_source.h"
+#include "core/net/account_client.h"
 #include "core/plugins/plugin_manager.h"
 #include "core/util/worker_thread.h"
 #include "gui/main_window/main_window.h"
@@ -21,6 +23,7 @@
 #include "gui/theme/stylesheet.h"
 
 #include <QLoggingCategory>
+#include <QSettings>
 #include <QTimer>
 
 #include <memory>
@@ -59,16 +62,6 @@ int run_gui(int argc, char **argv) {
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
     QApplication::setApplicationDisplayName(QString::fromLatin1(APP_NAME));
     QApplication::setApplicationVersion(QString::fromLatin1(APP_VERSION));
-    // The credential store can be used only once the application object exists.
-    try {
-        const int moved_secrets = migrate_to_keyring();
-        if (moved_secrets > 0) qCInfo(lcApp, "Moved %d stored secret(s) into the credential store", moved_secrets);
-    } catch (const std::exception &e) {
-        qCWarning(lcApp, "Moving stored secrets failed: %s", e.what());
-    } catch (...) {
-        qCWarning(lcApp, "Moving stored secrets failed");
-    }
-
     const QStringList args = QCoreApplication::arguments().mid(1);
     SingleInstance guard;
     if (guard.hand_off(args)) return 0;
@@ -78,6 +71,12 @@ int run_gui(int argc, char **argv) {
     // Services that belong to the GUI thread exist before any worker runs.
     (void)get_task_manager();
     (void)background_workers();
+    // The credential store can be used only once the application object
+    // exists; it may not answer for a long time, so it is read in the background.
+    {
+        QSettings settings;
+        start_secret_warmup(QStringList{QString::fromLatin1(REFRESH_TOKEN_NAME)} + kv::kv_password_entries(settings));
+    }
     _wire_support(app);
 
     std::unique_ptr<SplashScreen> splash(make_splash());

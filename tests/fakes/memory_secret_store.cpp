@@ -1,5 +1,8 @@
 #include "fakes/memory_secret_store.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 namespace qv::test {
 
 namespace {
@@ -78,5 +81,66 @@ ScopedMemorySecretStore::ScopedMemorySecretStore()
 }
 
 ScopedMemorySecretStore::~ScopedMemorySecretStore() { set_secret_store(nullptr); }
+
+SilentSecretStore::SilentSecretStore(int timeout_ms) : timeout_ms_(timeout_ms) {}
+
+SilentSecretStore::~SilentSecretStore() { answer(); }
+
+SecretReply SilentSecretStore::when_answering(const std::function<SecretReply()> &call) {
+    ++calls;
+    const QCoreApplication *app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread()) ++gui_thread_calls;
+    {
+        QMutexLocker lock(&mutex_);
+        if (!answering_) {
+            if (timeout_ms_ < 0) {
+                while (!answering_) answered_.wait(&mutex_);
+            } else if (!answered_.wait(&mutex_, QDeadlineTimer(timeout_ms_)) || !answering_) {
+                SecretReply r;
+                r.status = SecretStatus::NoAnswer;
+                r.error = QStringLiteral("credential store did not answer");
+                return r;
+            }
+        }
+    }
+    return call();
+}
+
+bool SilentSecretStore::available() {
+    return when_answering([this] {
+               SecretReply r;
+               r.status = entries.available() ? SecretStatus::Ok : SecretStatus::Unavailable;
+               return r;
+           })
+        .ok();
+}
+
+SecretReply SilentSecretStore::read(const QString &name) {
+    return when_answering([&] { return entries.read(name); });
+}
+
+SecretReply SilentSecretStore::write(const QString &name, const QString &value) {
+    return when_answering([&] { return entries.write(name, value); });
+}
+
+SecretReply SilentSecretStore::remove(const QString &name) {
+    return when_answering([&] { return entries.remove(name); });
+}
+
+void SilentSecretStore::answer() {
+    QMutexLocker lock(&mutex_);
+    answering_ = true;
+    answered_.wakeAll();
+}
+
+ScopedSilentSecretStore::ScopedSilentSecretStore(int timeout_ms)
+    : store_(std::make_shared<SilentSecretStore>(timeout_ms)) {
+    set_secret_store(store_);
+}
+
+ScopedSilentSecretStore::~ScopedSilentSecretStore() {
+    store_->answer();
+    set_secret_store(nullptr);
+}
 
 } // namespace qv::test

@@ -5,7 +5,9 @@
 #include "core/app/secret_store.h"
 
 #include <QMutex>
+#include <QWaitCondition>
 #include <atomic>
+#include <functional>
 #include <map>
 
 namespace qv::test {
@@ -16,6 +18,7 @@ public:
     SecretReply read(const QString &name) override;
     SecretReply write(const QString &name, const QString &value) override;
     SecretReply remove(const QString &name) override;
+    bool answers_at_once() const override { return true; }
 
     // Direct access to the entries, bypassing the switches.
     void put(const QString &name, const QString &value);
@@ -44,6 +47,48 @@ public:
 
 private:
     std::shared_ptr<MemorySecretStore> store_;
+};
+
+// A credential store that does not answer, as a keyring waiting on an unlock
+// prompt or a stopped daemon: each call waits until `answer()` or, with a
+// time-out, reports NoAnswer when it passes, as the OS store does. Once
+// answering it answers from `entries`.
+class SilentSecretStore final : public ISecretStore {
+public:
+    explicit SilentSecretStore(int timeout_ms = -1);  // -1: waits until answer()
+    ~SilentSecretStore() override;
+
+    bool available() override;
+    SecretReply read(const QString &name) override;
+    SecretReply write(const QString &name, const QString &value) override;
+    SecretReply remove(const QString &name) override;
+
+    void answer();  // from now on every call, and those waiting, get an answer
+
+    MemorySecretStore entries;
+    std::atomic<int> calls{0};
+    std::atomic<int> gui_thread_calls{0};  // calls the GUI thread made: each would freeze the window
+
+private:
+    SecretReply when_answering(const std::function<SecretReply()> &call);
+
+    int timeout_ms_;
+    QMutex mutex_;
+    QWaitCondition answered_;
+    bool answering_ = false;
+};
+
+// Installs a fresh silent store for the lifetime of the object; lets waiting
+// calls go at the end.
+class ScopedSilentSecretStore {
+public:
+    explicit ScopedSilentSecretStore(int timeout_ms = -1);
+    ~ScopedSilentSecretStore();
+    SilentSecretStore &operator*() { return *store_; }
+    SilentSecretStore *operator->() { return store_.get(); }
+
+private:
+    std::shared_ptr<SilentSecretStore> store_;
 };
 
 } // namespace qv::test

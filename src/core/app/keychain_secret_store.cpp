@@ -142,7 +142,7 @@ SecretReply KeychainSecretStore::run(Op op, const QString &name, const QString &
         Qt::QueuedConnection);
     if (!posted || !state->done.tryAcquire(1, timeout_ms_)) {
         SecretReply r;
-        r.status = SecretStatus::Unavailable;
+        r.status = SecretStatus::NoAnswer;
         r.error = QStringLiteral("credential store did not answer");
         return r;
     }

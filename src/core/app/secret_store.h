@@ -11,6 +11,7 @@ enum class SecretStatus {
     Ok,           // the call succeeded (read: a value was found)
     NotFound,     // read or delete of an entry that does not exist
     Unavailable,  // no usable credential store answered
+    NoAnswer,     // the store did not answer within its time-out (stuck, or waiting on an unlock prompt)
     Failed,       // the store answered with an error
 };
 
@@ -30,6 +31,9 @@ public:
     virtual SecretReply read(const QString &name) = 0;
     virtual SecretReply write(const QString &name, const QString &value) = 0;
     virtual SecretReply remove(const QString &name) = 0;
+    // True for a store inside this process that cannot keep a caller waiting;
+    // the GUI thread may then ask it directly.
+    virtual bool answers_at_once() const { return false; }
 };
 
 // The process-wide store; the OS credential store unless replaced.

@@ -2,11 +2,18 @@
 
 #include "core/app/keychain_secret_store.h"
 #include "core/app/secret_store.h"
+#include "core/app/task_manager.h"
 #include "core/util/service.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QSettings>
+#include <QThread>
+#include <QThreadPool>
+
+#include <map>
+#include <set>
 
 Q_LOGGING_CATEGORY(lcSecrets, "secrets")
 
@@ -32,7 +39,162 @@ const char *utf8(const QString &s, QByteArray &holder) {
     return holder.constData();
 }
 
+QString legacy_or(const QString &name, const QString &def) {
+    QSettings settings;
+    const QString legacy = legacy_copy(settings, name);
+    return legacy.isEmpty() ? def : legacy;
+}
+
+bool on_gui_thread() {
+    const QCoreApplication *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+enum class Health { Unknown, Answering, NotAnswering };
+
+// What the current store said this run. Belongs to one store: replacing the
+// store starts afresh.
+struct Memory {
+    QMutex mutex;
+    const ISecretStore *owner = nullptr;
+    std::map<QString, QString> values;  // the store's answers; empty = nothing stored
+    std::set<QString> fetching;         // background reads under way
+    Health health = Health::Unknown;
+    int in_flight = 0;
+    bool told = false;
+
+    // Callers hold the mutex.
+    void adopt(const ISecretStore *store) {
+        if (owner == store) return;
+        owner = store;
+        values.clear();
+        fetching.clear();
+        health = Health::Unknown;
+        in_flight = 0;
+        told = false;
+    }
+};
+
+Memory &memory() {
+    static auto *m = new Memory;
+    return *m;
+}
+
+// One background thread, so reads queue behind a stuck one instead of piling
+// up threads; never destroyed, so leaving the program never waits on the store.
+QThreadPool &secret_pool() {
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        return p;
+    }();
+    return *pool;
+}
+
+void tell_not_answering() {
+    qCWarning(lcSecrets, "The credential store did not answer; saved keys and the sign-in are unavailable until it does");
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app, [] { get_task_manager().notify(STORE_NOT_ANSWERING_TITLE, STORE_NOT_ANSWERING_TEXT, NotificationLevel::Warning); },
+        Qt::QueuedConnection);
+}
+
+// Every call of the store goes through here, so its health is known.
+template <class Call>
+SecretReply ask(ISecretStore &store, Call &&call) {
+    Memory &m = memory();
+    {
+        QMutexLocker lock(&m.mutex);
+        m.adopt(&store);
+        ++m.in_flight;
+    }
+    const SecretReply r = call();
+    bool tell = false;
+    {
+        QMutexLocker lock(&m.mutex);
+        if (m.owner == &store) {
+            --m.in_flight;
+            if (r.status == SecretStatus::NoAnswer) {
+                m.health = Health::NotAnswering;
+                tell = !m.told;
+                m.told = true;
+            } else {
+                m.health = Health::Answering;
+            }
+        }
+    }
+    if (tell) tell_not_answering();
+    return r;
+}
+
+void remember(const ISecretStore &store, const QString &name, const QString &value) {
+    Memory &m = memory();
+    QMutexLocker lock(&m.mutex);
+    if (m.owner == &store) m.values[name] = value;
+}
+
+bool usable(const SecretReply &r) { return r.status == SecretStatus::Ok || r.status == SecretStatus::NotFound; }
+
+// The store's answer (with the move of a legacy copy); may wait for the store.
+QString read_through(ISecretStore &store, const QString &name, const QString &def) {
+    const SecretReply stored = ask(store, [&] { return store.read(name); });
+    if (usable(stored)) remember(store, name, stored.value);
+    if (stored.ok() && !stored.value.isEmpty()) return stored.value;
+
+    QSettings settings;
+    const QString legacy = legacy_copy(settings, name);
+    if (legacy.isEmpty()) return def;
+    if (usable(stored)) {
+        // Move the copy; the plaintext goes only once the store holds the value.
+        if (ask(store, [&] { return store.write(name, legacy); }).ok()) {
+            const SecretReply check = ask(store, [&] { return store.read(name); });
+            if (check.ok() && check.value == legacy) {
+                settings.remove(name);
+                remember(store, name, legacy);
+            }
+        }
+    }
+    return legacy;
+}
+
+// Reads `name` on the secrets thread; while the store is not answering only
+// one read at a time goes out to see whether it answers again.
+void fetch_in_background(const std::shared_ptr<ISecretStore> &store, const QString &name) {
+    Memory &m = memory();
+    {
+        QMutexLocker lock(&m.mutex);
+        m.adopt(store.get());
+        if (m.health == Health::NotAnswering ? !m.fetching.empty() : m.fetching.count(name) > 0) return;
+        m.fetching.insert(name);
+    }
+    secret_pool().start([store, name] {
+        try {
+            (void)read_through(*store, name, {});
+        } catch (...) {
+        }
+        Memory &m = memory();
+        {
+            QMutexLocker lock(&m.mutex);
+            if (m.owner != store.get()) return;
+            m.fetching.erase(name);
+            if (!m.values.count(name)) return;
+        }
+        emit secret_events().arrived(name);
+    });
+}
+
 } // namespace
+
+const QString STORE_NOT_ANSWERING_TITLE = QStringLiteral("Password store not answering");
+const QString STORE_NOT_ANSWERING_TEXT = QStringLiteral(
+    "Your system's password store is not answering, so your saved keys and your Quivolt sign-in can't be used "
+    "until it does. If it is asking to be unlocked, unlock it.");
+
+SecretEvents &secret_events() {
+    static auto *events = new SecretEvents;
+    return *events;
+}
 
 std::shared_ptr<ISecretStore> secret_store() { return secret_stores().get(); }
 
@@ -49,42 +211,103 @@ const QStringList &managed_secrets() {
 
 QString get_secret(const QString &name, const QString &def) {
     try {
-        auto store = secret_store();
-        const SecretReply stored = store->read(name);
-        if (stored.ok() && !stored.value.isEmpty()) return stored.value;
-        const bool usable = stored.status == SecretStatus::Ok || stored.status == SecretStatus::NotFound;
-
-        QSettings settings;
-        const QString legacy = legacy_copy(settings, name);
-        if (legacy.isEmpty()) return def;
-        if (usable) {
-            // Move the copy; the plaintext goes only once the store holds the value.
-            if (store->write(name, legacy).ok()) {
-                const SecretReply check = store->read(name);
-                if (check.ok() && check.value == legacy) settings.remove(name);
+        const std::shared_ptr<ISecretStore> store = secret_store();
+        if (store->answers_at_once()) return read_through(*store, name, def);
+        Memory &m = memory();
+        bool may_wait = false;
+        {
+            QMutexLocker lock(&m.mutex);
+            m.adopt(store.get());
+            if (auto it = m.values.find(name); it != m.values.end()) {
+                if (!it->second.isEmpty()) return it->second;
+                lock.unlock();
+                return legacy_or(name, def);
             }
+            may_wait = !on_gui_thread() && m.health != Health::NotAnswering;
         }
-        return legacy;
+        if (may_wait) return read_through(*store, name, def);
+        fetch_in_background(store, name);
+        return legacy_or(name, def);
     } catch (...) {
         return def;
     }
 }
 
+bool secret_known(const QString &name) {
+    const std::shared_ptr<ISecretStore> store = secret_store();
+    if (store->answers_at_once()) return true;
+    Memory &m = memory();
+    QMutexLocker lock(&m.mutex);
+    m.adopt(store.get());
+    return m.values.count(name) > 0;
+}
+
+void start_secret_warmup(const QStringList &extra) {
+    const std::shared_ptr<ISecretStore> store = secret_store();
+    QStringList names = managed_secrets();
+    for (const QString &name : extra)
+        if (!names.contains(name)) names << name;
+    secret_pool().start([store, names] {
+        try {
+            // The first answer tells whether the store answers at all.
+            const SecretReply first = ask(*store, [&] { return store->read(names.first()); });
+            if (first.status == SecretStatus::NoAnswer) return;
+            if (usable(first)) remember(*store, names.first(), first.value);
+            const int moved = migrate_to_keyring();
+            if (moved > 0) qCInfo(lcSecrets, "Moved %d stored secret(s) into the credential store", moved);
+            Memory &m = memory();
+            for (const QString &name : names) {
+                (void)read_through(*store, name, {});
+                {
+                    QMutexLocker lock(&m.mutex);
+                    // No use asking on after a time-out.
+                    if (m.owner != store.get() || m.health != Health::Answering) return;
+                }
+                emit secret_events().arrived(name);
+            }
+        } catch (...) {
+        }
+    });
+}
+
 Status set_secret(const QString &name, const QString &value) {
     try {
-        auto store = secret_store();
+        const std::shared_ptr<ISecretStore> store = secret_store();
         QByteArray n, e;
+        if (!store->answers_at_once() && on_gui_thread()) {
+            // A save waits only on a store that has just answered and has nothing else under way.
+            Memory &m = memory();
+            QMutexLocker lock(&m.mutex);
+            m.adopt(store.get());
+            if (m.health != Health::Answering || m.in_flight > 0) {
+                lock.unlock();
+                qCWarning(lcSecrets, "Credential store not answering; secret %s not changed", utf8(name, n));
+                return fail(QStringLiteral("Your system's password store is not answering, so \"%1\" was not %2.")
+                                .arg(name, value.isEmpty() ? QStringLiteral("removed") : QStringLiteral("saved")));
+            }
+        }
         if (value.isEmpty()) {
-            const SecretReply removed = store->remove(name);
+            const SecretReply removed = ask(*store, [&] { return store->remove(name); });
             QSettings settings;
             if (settings.contains(name)) settings.remove(name);
-            if (removed.ok() || removed.status == SecretStatus::NotFound) return {};
+            if (usable(removed)) {
+                remember(*store, name, {});
+                return {};
+            }
             qCWarning(lcSecrets, "Could not delete secret %s: %s", utf8(name, n), utf8(removed.error, e));
             return fail(QStringLiteral("Could not remove \"%1\" from the credential store: %2")
                             .arg(name, removed.error));
         }
-        const SecretReply r = store->write(name, value);
-        if (r.ok()) return {};
+        const SecretReply r = ask(*store, [&] { return store->write(name, value); });
+        if (r.ok()) {
+            remember(*store, name, value);
+            return {};
+        }
+        if (r.status == SecretStatus::NoAnswer) {
+            qCWarning(lcSecrets, "Credential store did not answer; secret %s not stored", utf8(name, n));
+            return fail(QStringLiteral("Your system's password store is not answering, so \"%1\" was not saved.")
+                            .arg(name));
+        }
         if (r.status == SecretStatus::Unavailable) {
             qCWarning(lcSecrets, "No credential store available; secret %s not stored (%s)",
                       utf8(name, n), utf8(r.error, e));
@@ -109,15 +332,16 @@ int migrate_to_keyring() {
             bool held = false;
             QString error;
             if (!copy.isEmpty()) {
-                const SecretReply existing = store->read(name);
+                const SecretReply existing = ask(*store, [&] { return store->read(name); });
                 if (existing.ok() && !existing.value.isEmpty()) {
                     held = true;  // the store's value wins
-                } else if (existing.status == SecretStatus::Ok ||
-                           existing.status == SecretStatus::NotFound) {
-                    const SecretReply w = store->write(name, copy);
+                    remember(*store, name, existing.value);
+                } else if (usable(existing)) {
+                    const SecretReply w = ask(*store, [&] { return store->write(name, copy); });
                     if (w.ok()) {
-                        const SecretReply check = store->read(name);
+                        const SecretReply check = ask(*store, [&] { return store->read(name); });
                         held = check.ok() && !check.value.isEmpty();
+                        if (held) remember(*store, name, check.value);
                         if (!held) error = check.error.isEmpty() ? QStringLiteral("value not held after write")
                                                                  : check.error;
                     } else {

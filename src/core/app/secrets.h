@@ -4,8 +4,16 @@
 // plaintext file; plaintext copies that earlier versions left in the settings
 // store are read and moved into the credential store. Callable from any thread
 // once the Qt application object exists.
+//
+// A credential store can keep a caller waiting for its whole time-out (a
+// keyring waiting on an unlock prompt, a stuck daemon), so the GUI thread never
+// calls it: what was read once is kept for the run, anything else is read in
+// the background and announced through `secret_events()`. After one time-out
+// the store counts as not answering (the user is told once) and nobody waits
+// on it until a background read gets an answer again.
 #include "core/util/result.h"
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -18,13 +26,36 @@ inline constexpr const char *SECRET_SERVICE = "Quivolt";
 const QStringList &managed_secrets();
 
 // The stored value, else a non-empty legacy settings copy (moved into the
-// store on the way when it is usable), else `def`. Never throws.
+// store on the way when it is usable), else `def`. Never throws. On the GUI
+// thread, and while the store is not answering, it never waits: a value not
+// read yet stands in as absent until its background read arrives.
 QString get_secret(const QString &name, const QString &def = {});
+
+// Whether get_secret's answer for `name` comes from the store (or what it said
+// earlier this run) rather than standing in for an answer not read yet.
+bool secret_known(const QString &name);
+
+// Start-up: reads the managed secrets and `extra` into memory and moves legacy
+// copies, all in the background.
+void start_secret_warmup(const QStringList &extra = {});
+
+// The message shown once when the store stops answering.
+extern const QString STORE_NOT_ANSWERING_TITLE;
+extern const QString STORE_NOT_ANSWERING_TEXT;
+
+class SecretEvents : public QObject {
+    Q_OBJECT
+signals:
+    // A secret read in the background has arrived (emitted from a worker).
+    void arrived(const QString &name);
+};
+SecretEvents &secret_events();
 
 // Stores `value` under `name`; an empty value deletes the entry (a missing
 // entry is no error) together with any legacy settings copy. A failed write or
 // delete and a missing store are reported, with a text fit to show the user
-// that never contains the value. Never throws.
+// that never contains the value. On the GUI thread the store is called only
+// while it is answering and idle; otherwise the call fails at once. Never throws.
 Status set_secret(const QString &name, const QString &value);
 
 // Start-up move of legacy plaintext copies; returns how many settings keys were

@@ -34,6 +34,20 @@ bool move_into_store(const QString &username, const QString &password) {
 
 } // namespace
 
+QStringList kv_password_entries(QSettings &settings) {
+    QStringList out;
+    const auto list = parse_json(settings.value(QStringLiteral("kv_accounts"), QString()).toString().toUtf8());
+    if (list && list->is_array()) {
+        for (const ojson &o : *list)
+            if (o.is_object() && !json_str(o, "username").isEmpty())
+                out << kv_password_entry(json_str(o, "username"));
+        return out;
+    }
+    const QString username = settings.value(QStringLiteral("kv_username"), QString()).toString();
+    if (!username.isEmpty()) out << kv_password_entry(username);
+    return out;
+}
+
 std::vector<KVAccount> read_kv_accounts(QSettings &settings) {
     std::vector<KVAccount> out;
     const QString stored = settings.value(QStringLiteral("kv_accounts"), QString()).toString();

@@ -30,6 +30,10 @@ struct KVAccount {
 
 inline QString kv_password_entry(const QString &username) { return QStringLiteral("kv_password:") + username; }
 
+// The credential-store entries of the stored accounts' passwords, read from
+// the settings alone (for reading them ahead at start-up).
+QStringList kv_password_entries(QSettings &settings);
+
 // Every stored account, disabled and incomplete ones included, with plaintext
 // passwords of earlier versions moved into the credential store on the way
 // (they leave the settings only once the store holds them).

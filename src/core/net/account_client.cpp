@@ -178,6 +178,9 @@ std::optional<QString> AccountClient::read_refresh_token() {
 bool AccountClient::read_signed_in() {
     const auto t = read_refresh_token();
     const bool yes = t && !t->isEmpty();
+    // A token the credential store has not handed over yet is asked again later.
+    if (!yes && !secret_known(QString::fromLatin1(REFRESH_TOKEN_NAME)) && json_bool(read_session(), "keyring"))
+        return false;
     signed_in_ = yes ? SignedIn::Yes : SignedIn::No;
     return yes;
 }

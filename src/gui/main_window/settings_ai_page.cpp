@@ -6,8 +6,10 @@
 #include "gui/main_window/settings_dialog.h"
 
 #include "core/app/secrets.h"
+#include "core/acquisition/gdrive.h"
 #include "core/components/components.h"
 #include "core/guidevoice/guide_voice.h"
+#include "core/net/account_client.h"
 #include "core/net/credits.h"
 #include "core/net/llm_client.h"
 #include "core/separation/separator.h"
@@ -430,6 +432,27 @@ void store_key(const QString &name, const QString &value, QStringList &refused) 
 }
 
 } // namespace
+
+void SettingsDialog::_on_secret_arrived(const QString &name) {
+    // A field the user has typed in keeps what they typed.
+    const auto fill = [&name](QLineEdit *edit) {
+        if (edit && !edit->isModified()) edit->setText(get_secret(name));
+    };
+    if (name == QLatin1String("elevenlabs_key")) fill(elevenlabs_key_edit);
+    const LLMProvider shown = get_provider(_llm_shown_provider);
+    if (name == shown.key_name() && !_llm_key_cache.count(shown.id)) fill(llm_key_edit);
+    if (name == QLatin1String(REFRESH_TOKEN_NAME)) {
+        _refresh_account_ui();
+        if (account_client()->is_signed_in()) _refresh_credits_async();
+    }
+    if (name == QLatin1String(gdrive::REFRESH_TOKEN_SECRET)) _refresh_gdrive_status();
+    if (!elevenlabs_usable_ && elevenlabs_choice && elevenlabs_available()) {
+        elevenlabs_usable_ = true;
+        elevenlabs_choice->setEnabled(true);
+        elevenlabs_choice->setToolTip(QString());
+        if (elevenlabs_unavailable_label) elevenlabs_unavailable_label->parentWidget()->hide();
+    }
+}
 
 void SettingsDialog::_save_voice(QStringList &refused) {
     store_key(QStringLiteral("elevenlabs_key"), elevenlabs_key_edit->text(), refused);

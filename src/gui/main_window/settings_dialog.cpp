@@ -1,9 +1,12 @@
 #include "gui/main_window/settings_dialog.h"
 
+#include "core/app/secrets.h"
+
 #include "gui/main_window/settings_page_kit.h"
 #include "core/app/app_paths.h"
 #include "core/app/breadcrumbs.h"
 #include "core/app/diagnostics.h"
+#include "core/app/secrets.h"
 #include "core/engine/audio_engine.h"
 #include "core/engine/portaudio_backend.h"
 #include "core/net/support_client.h"
@@ -220,6 +223,9 @@ SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent) {
     connect(plugins_page, &PluginsSettingsWidget::plugins_changed, this, &SettingsDialog::_on_plugins_changed);
     _add_section(QStringLiteral("Plugins"), plugins_page);
 
+    // Secrets are never read on this thread: the pages show what is known and
+    // fill in the rest as it arrives.
+    connect(&secret_events(), &SecretEvents::arrived, this, &SettingsDialog::_on_secret_arrived);
     connect(nav, &QListWidget::currentRowChanged, tab_stack, &QStackedWidget::setCurrentIndex);
     nav->setCurrentRow(0);
     _record_section_names();

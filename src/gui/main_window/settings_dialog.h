@@ -128,6 +128,8 @@ public:
 
     // ---- Account page ----
     void _refresh_account_ui();
+    // Fills in a secret read in the background after the window opened.
+    void _on_secret_arrived(const QString &name);
     void _connect_quivolt();
     void _sign_out_quivolt();
     void _refresh_credits_async();

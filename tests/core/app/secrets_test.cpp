@@ -1,5 +1,7 @@
 #include "core/app/keychain_secret_store.h"
 #include "core/app/secrets.h"
+#include "core/app/task_manager.h"
+#include "core/net/credits.h"
 #include "core/util/ids.h"
 #include "fakes/memory_secret_store.h"
 #include "support/temp_env.h"
@@ -7,12 +9,16 @@
 
 #include <QDirIterator>
 #include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
 #include <cstdio>
 #include <thread>
 
 using namespace qv;
 using qv::test::LogCapture;
 using qv::test::ScopedMemorySecretStore;
+using qv::test::ScopedSilentSecretStore;
 
 namespace {
 
@@ -194,6 +200,104 @@ TEST_F(SecretsTest, MigrationWithoutAStoreTouchesNothing) {
     EXPECT_EQ(store->writes, 0);
 }
 
+// A store that does not answer (a keyring waiting on its unlock prompt, a
+// stopped daemon) never holds up the GUI thread, which is the test's main thread.
+class SilentStoreTest : public qv::test::TempEnvTest {
+protected:
+    void SetUp() override {
+        TempEnvTest::SetUp();
+        set_task_manager(std::make_unique<TaskManager>());
+    }
+    void TearDown() override {
+        set_task_manager(nullptr);
+        TempEnvTest::TearDown();
+    }
+    static int told() {
+        int n = 0;
+        for (const Notification &note : get_task_manager().get_notifications())
+            if (note.title == STORE_NOT_ANSWERING_TITLE && note.message == STORE_NOT_ANSWERING_TEXT) ++n;
+        return n;
+    }
+    // Turns of the event loop while `done` is false (bounded, so a fault fails instead of hanging).
+    static int turn_until(const std::function<bool()> &done) {
+        int turns = 0;
+        while (!done() && turns < 200000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            ++turns;
+        }
+        return turns;
+    }
+};
+
+TEST_F(SilentStoreTest, GuiThreadNeverAsksAndFillsInWhenTheStoreAnswers) {
+    ScopedSilentSecretStore store;  // waits until told to answer
+    store->entries.put("elevenlabs_key", "el-held");
+    store->entries.put("openrouter_key", "or-held");
+    QSignalSpy arrived(&secret_events(), &SecretEvents::arrived);
+
+    start_secret_warmup();
+    // The checks a window makes while the store says nothing.
+    EXPECT_EQ(get_secret("elevenlabs_key", "none"), "none");
+    EXPECT_FALSE(secret_known("elevenlabs_key"));
+    EXPECT_FALSE(elevenlabs_available());
+    for (int i = 0; i < 20; ++i) (void)elevenlabs_available();  // one check per guide marker
+    const Status saved = set_secret("genius_key", "typed-in");
+    EXPECT_FALSE(saved.ok());
+    EXPECT_TRUE(saved.error().contains("not answering")) << saved.error().toStdString();
+    EXPECT_EQ(store->gui_thread_calls, 0);
+
+    store->answer();
+    turn_until([] { return secret_known("elevenlabs_key") && secret_known("openrouter_key"); });
+    EXPECT_EQ(get_secret("elevenlabs_key"), "el-held");
+    EXPECT_TRUE(elevenlabs_available());
+    EXPECT_TRUE(turn_until([&] { return arrived.count() >= 2; }) >= 0);
+    QStringList names;
+    for (const auto &args : arrived) names << args.at(0).toString();
+    EXPECT_TRUE(names.contains("elevenlabs_key")) << names.join(',').toStdString();
+
+    // What was read once is kept: no further store calls for it.
+    const int calls = store->calls;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get_secret("openrouter_key"), "or-held");
+    EXPECT_EQ(store->calls, calls);
+    EXPECT_EQ(store->gui_thread_calls, 0);
+    EXPECT_EQ(told(), 0) << "a store that answers in the end was never timed out";
+}
+
+TEST_F(SilentStoreTest, AfterATimeOutNobodyWaitsAndTheUserIsToldOnce) {
+    ScopedSilentSecretStore store(1);  // every call times out at once
+    store->entries.put("custom_key", "cu-held");
+    // Workers may wait for the store; the first time-out marks it as not answering.
+    std::thread([] { EXPECT_EQ(get_secret("custom_key", "dflt"), "dflt"); }).join();
+    const int after_first = store->calls;
+    EXPECT_EQ(after_first, 1);
+    for (int round = 0; round < 3; ++round) {
+        std::thread([] { EXPECT_EQ(get_secret("nanogpt_key", "dflt"), "dflt"); }).join();
+        EXPECT_EQ(get_secret("custom_key", "dflt"), "dflt");
+    }
+    turn_until([] { return told() > 0; });
+    for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(told(), 1);
+    EXPECT_EQ(store->gui_thread_calls, 0);
+    EXPECT_FALSE(set_secret("custom_key", "new").ok()) << "nothing is saved into a store that is not answering";
+
+    // A later read that gets an answer makes the store usable again.
+    store->answer();
+    turn_until([] {
+        (void)get_secret("custom_key");
+        return secret_known("custom_key");
+    });
+    EXPECT_EQ(get_secret("custom_key"), "cu-held");
+    std::thread([] { EXPECT_EQ(get_secret("nanogpt_key", "dflt"), "dflt"); }).join();
+    EXPECT_TRUE(secret_known("nanogpt_key")) << "a worker asks the store again once it answers";
+    EXPECT_EQ(store->gui_thread_calls, 0);
+    // A save from the window goes to a store that has just answered and is idle.
+    EXPECT_TRUE(set_secret("custom_key", "new").ok());
+    EXPECT_EQ(store->entries.value("custom_key"), "new");
+    EXPECT_EQ(get_secret("custom_key"), "new");
+    for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(told(), 1);
+}
+
 // Runs against the real Secret Service; scripts/headless provides one with an
 // unlocked keyring and sets QUIVOLT_KEYRING=1.
 TEST(SecretsKeyringIntegration, RoundTripThroughTheRealStore) {
@@ -209,6 +313,8 @@ TEST(SecretsKeyringIntegration, RoundTripThroughTheRealStore) {
 
     ASSERT_TRUE(secret_store()->available());
     const QString name = "quivolt_test_" + random_hex(8);
+    // The window saves only into a store that has answered, as the start-up read does.
+    std::thread([&] { EXPECT_EQ(get_secret(name, "none"), "none"); }).join();
     const QString value = "value-" + random_hex(16);
     const Status w = set_secret(name, value);
     ASSERT_TRUE(w.ok()) << w.error().toStdString();

@@ -229,7 +229,8 @@ TEST_F(LaunchProcessTest, APlaintextSecretMovesIntoTheCredentialStoreAtStart) {
                ("[General]\nproject_root=" + path("projects") + "\ngenius_key=" + value + "\n").toUtf8());
     auto first = launch();
     ASSERT_TRUE(first->wait_for_log("Main window shown")) << first->log().toStdString();
-    EXPECT_TRUE(first->log().contains("Moved 1 stored secret(s) into the credential store"));
+    // The move runs in the background, beside the start-up.
+    EXPECT_TRUE(first->wait_for_log("Moved 1 stored secret(s) into the credential store")) << first->log().toStdString();
     first.reset();
 
     EXPECT_FALSE(QSettings(path(".config/Quivolt/Quivolt.conf"), QSettings::IniFormat).contains("genius_key"));

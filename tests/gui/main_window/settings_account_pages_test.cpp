@@ -14,6 +14,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 
 namespace qv {
 namespace {
@@ -85,6 +86,41 @@ TEST_F(AccountPageTest, SignInSwitchesThePageAndASecondPressStartsNothing) {
     EXPECT_FALSE(account_client()->is_signed_in());
     EXPECT_TRUE(shown(d->sign_in_button));
     EXPECT_FALSE(shown(d->credits_group));
+}
+
+// A credential store that does not answer (a keyring waiting on its unlock
+// prompt) never holds the window up: Settings opens with what is known and
+// fills in the sign-in and the keys once the store answers.
+TEST_F(AccountPageTest, SettingsOpenWhileTheCredentialStoreIsSilent) {
+    sign_in_before();
+    test::ScopedSilentSecretStore silent;
+    silent->entries.put("refresh_token", secrets->value("refresh_token"));
+    silent->entries.put("elevenlabs_key", "el-own");
+    silent->entries.put(gdrive::REFRESH_TOKEN_SECRET, "1//drive-refresh");
+    int turns = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+    ticker.start();
+
+    auto d = open();
+    EXPECT_TRUE(shown(d->sign_in_button)) << "the sign-in is not known yet";
+    EXPECT_TRUE(d->elevenlabs_key_edit->text().isEmpty());
+    EXPECT_FALSE(d->gdrive_status_line->text().contains("Connected"));
+    show_section(*d, "Google Drive");
+    show_section(*d, "AI");
+    const int opened_at = turns;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return turns > opened_at + 50; }, WAIT_MS)) << "the window stopped turning";
+    EXPECT_EQ(silent->gui_thread_calls, 0);
+
+    silent->answer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->elevenlabs_key_edit->text() == "el-own"; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->gdrive_status_line->text().contains("Connected"); }, WAIT_MS));
+    show_section(*d, "Google Drive");
+    EXPECT_TRUE(shown(d->gdrive_disconnect_button));
+    show_section(*d, "Account");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown(d->sign_out_button); }, WAIT_MS));
+    EXPECT_EQ(silent->gui_thread_calls, 0);
 }
 
 TEST_F(AccountPageTest, AFailedSignInShowsItsTextAsAnError) {

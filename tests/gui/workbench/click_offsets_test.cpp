@@ -416,6 +416,15 @@ TEST_F(GeneratedClickFlowTest, AStoredPathOutsideTheSongFolderIsNeverDeleted) {
     EXPECT_TRUE(QFileInfo::exists(outside));
 }
 
+// An import with a click places guide markers, each checking whether a voice
+// is set up; a credential store that does not answer never holds that up.
+TEST_F(ClickOffsetsTest, AutoMarkersNeverWaitOnASilentCredentialStore) {
+    test::ScopedSilentSecretStore silent(3000);
+    silent->entries.put("elevenlabs_key", "own-key");
+    clicks()._generate_auto_markers(QStringLiteral("My Song"), false);
+    EXPECT_EQ(silent->gui_thread_calls, 0);
+}
+
 TEST_F(ClickOffsetsTest, ARealClickIsNeverReplacedByAGeneratedOne) {
     clicks()._add_generated_click_track();
     EXPECT_EQ(toasts().last(),
