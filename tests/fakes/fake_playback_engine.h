@@ -4,6 +4,7 @@
 // log of every call, in order. It answers the warp controls unless built as
 // the plain kind.
 #include "core/engine/engine_choice.h"
+#include "core/audio/resample.h"
 #include "core/engine/playback_engine.h"
 
 #include <QHash>
@@ -67,8 +68,12 @@ public:
     }
     int get_underrun_count() const override { return underruns_; }
     int reset_underrun_count() override { return std::exchange(underruns_, 0); }
-    void add_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar = true,
-                   bool baked = false, SharedFloatAudio prepared_array = nullptr) override {
+    // Refuses, as the engine does, a stem whose audio cannot be brought to its rate.
+    Status add_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar = true,
+                     bool baked = false, SharedFloatAudio prepared_array = nullptr) override {
+        if (!prepared_array && !segment.empty() && segment.frame_rate() != sample_rate())
+            if (Result<AudioSegment> at_rate = resample_segment(segment, sample_rate()); !at_rate)
+                return fail(stem_conversion_error(track.filename, sample_rate(), at_rate.error()));
         log(QStringLiteral("add_track %1 offset=%2").arg(track.id).arg(track.initial_offset_ms));
         if (on_add_track) on_add_track(track.id);
         prebaked[track.id] = baked;
@@ -77,6 +82,7 @@ public:
         extra_bar_applied[track.id] = apply_extra_bar;
         live[track.id] = StemLiveState{};
         ids_.push_back(track.id);
+        return {};
     }
     void remove_track(const QString &id) override {
         log(QStringLiteral("remove_track ") + id);

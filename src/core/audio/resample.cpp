@@ -142,4 +142,8 @@ SharedFloatAudio resample_audio(const SharedFloatAudio &audio, int from_rate, in
     return out;
 }
 
+QString stem_conversion_error(const QString &stem_name, int to_rate, const QString &reason) {
+    return QStringLiteral("Could not convert %1 to %2 Hz: %3").arg(stem_name).arg(to_rate).arg(reason);
+}
+
 } // namespace qv

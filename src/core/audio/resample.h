@@ -44,6 +44,9 @@ class AudioSegment;
 // with the converter's reason where set_frame_rate would give silence.
 Result<AudioSegment> resample_segment(const AudioSegment &audio, int to_rate);
 
+// How a stem the converter refused is reported, naming it.
+QString stem_conversion_error(const QString &stem_name, int to_rate, const QString &reason);
+
 // While alive, every converter fails to start with `reason`, as one does
 // when the system is out of memory (tests of the callers' failure paths).
 class ScopedResamplerFailure {

@@ -26,10 +26,11 @@ namespace {
 
 // A fold to fewer channels comes before the rate conversion (less to
 // resample); more channels are copies, made in the float pass itself.
-SharedFloatAudio to_engine_floats(const AudioSegment &segment, int sample_rate, int channels) {
-    if (channels < segment.channels())
-        return to_float_audio(segment.set_channels(channels).set_frame_rate(sample_rate), channels);
-    return to_float_audio(segment.set_frame_rate(sample_rate), channels);
+Result<SharedFloatAudio> to_engine_floats(const AudioSegment &segment, int sample_rate, int channels) {
+    Result<AudioSegment> converted =
+        resample_segment(channels < segment.channels() ? segment.set_channels(channels) : segment, sample_rate);
+    if (!converted) return fail(converted.error());
+    return to_float_audio(*converted, channels);
 }
 
 SharedFloatAudio slice_join(const FloatAudio &audio, const ExtraBarPlan &plan) {
@@ -246,19 +247,36 @@ std::optional<int> AudioEngine::get_default_output_device(IAudioBackend &backend
 
 SharedFloatAudio AudioEngine::decode_segment(const AudioSegment &segment, int sample_rate,
                                              int channels) {
-    return to_engine_floats(segment, sample_rate, channels);
+    Result<SharedFloatAudio> floats = to_engine_floats(segment, sample_rate, channels);
+    if (floats) return std::move(*floats);
+    // A cue or a preview has no stem to name: it stays silent, and says why in the log.
+    qCWarning(lcEngine, "Audio could not be converted to %d Hz: %s", sample_rate, qUtf8Printable(floats.error()));
+    return to_float_audio(AudioSegment::silent_frames(resampled_frames(segment.frame_count(), segment.frame_rate(),
+                                                                       sample_rate),
+                                                      sample_rate, std::min(segment.channels(), channels), 2),
+                          channels);
 }
 
-std::unique_ptr<AudioTrack> AudioEngine::build_track(const TrackModel &model,
+Result<std::unique_ptr<AudioTrack>> AudioEngine::build_track(const TrackModel &model,
                                                      const AudioSegment &segment,
                                                      bool apply_extra_bar, bool prebaked,
                                                      SharedFloatAudio prepared) const {
     if (prebaked) apply_extra_bar = false;
     SharedFloatAudio samples = std::move(prepared);
-    if (!samples && apply_extra_bar && model.double_time)
-        samples = to_float_audio(apply_double_time(segment.set_channels(channels_).set_frame_rate(sample_rate_)));
-    else if (!samples)
-        samples = to_engine_floats(segment, sample_rate_, channels_);
+    if (!samples) {
+        const bool doubled = apply_extra_bar && model.double_time;
+        Result<SharedFloatAudio> converted = fail(QString());
+        if (doubled) {
+            Result<AudioSegment> at_rate = resample_segment(segment.set_channels(channels_), sample_rate_);
+            if (at_rate) converted = to_float_audio(apply_double_time(*at_rate));
+            else converted = fail(at_rate.error());
+        } else {
+            converted = to_engine_floats(segment, sample_rate_, channels_);
+        }
+        if (!converted) return fail(stem_conversion_error(model.filename.isEmpty() ? model.id : model.filename,
+                                                          sample_rate_, converted.error()));
+        samples = std::move(*converted);
+    }
     if (apply_extra_bar && model.extra_bar && !model.extra_bar->is_empty())
         samples = slice_join(*samples, plan_for(model.extra_bar, samples->frames(), sample_rate_));
 
@@ -282,15 +300,18 @@ std::unique_ptr<AudioTrack> AudioEngine::build_track(const TrackModel &model,
 void AudioEngine::prepare_track(AudioTrack &, const TrackModel &, bool) {}
 void AudioEngine::track_added(uint64_t) {}
 
-void AudioEngine::add_track(const TrackModel &track, const AudioSegment &segment,
-                            bool apply_extra_bar, bool prebaked, SharedFloatAudio prepared_array) {
-    std::unique_ptr<AudioTrack> t =
+Status AudioEngine::add_track(const TrackModel &track, const AudioSegment &segment,
+                              bool apply_extra_bar, bool prebaked, SharedFloatAudio prepared_array) {
+    Result<std::unique_ptr<AudioTrack>> built =
         build_track(track, segment, apply_extra_bar, prebaked, std::move(prepared_array));
+    if (!built) return fail(built.error());
+    std::unique_ptr<AudioTrack> t = std::move(*built);
     t->uid = next_uid_++;
     const uint64_t uid = t->uid;
     prepare_track(*t, track, prebaked);
     append_locked(lock_, tracks_, std::move(t));
     track_added(uid);
+    return {};
 }
 
 void AudioEngine::remove_track(const QString &model_id) {

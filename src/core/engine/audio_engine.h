@@ -112,9 +112,9 @@ public:
     // Builds one stem (conversion, double time, extra bar, EQ: the export
     // chain's order) and appends it. `prepared_array` is taken as the
     // samples unchanged; `prebaked` buffers already carry the whole chain.
-    void add_track(const TrackModel &track, const AudioSegment &segment,
-                   bool apply_extra_bar = true, bool prebaked = false,
-                   SharedFloatAudio prepared_array = nullptr) override;
+    Status add_track(const TrackModel &track, const AudioSegment &segment,
+                     bool apply_extra_bar = true, bool prebaked = false,
+                     SharedFloatAudio prepared_array = nullptr) override;
     void remove_track(const QString &model_id) override;
     // Refilters the first stem with that id; worker threads. A filter that
     // finishes after a newer one for the same stem is dropped.
@@ -219,9 +219,9 @@ protected:
 
 private:
     void mix_block_locked(float *block, int frames);
-    std::unique_ptr<AudioTrack> build_track(const TrackModel &model, const AudioSegment &segment,
-                                            bool apply_extra_bar, bool prebaked,
-                                            SharedFloatAudio prepared) const;
+    Result<std::unique_ptr<AudioTrack>> build_track(const TrackModel &model, const AudioSegment &segment,
+                                                    bool apply_extra_bar, bool prebaked,
+                                                    SharedFloatAudio prepared) const;
 
     std::shared_ptr<IAudioBackend> backend_;
     std::shared_ptr<IAudioOutputStream> stream_;

@@ -69,9 +69,11 @@ public:
     virtual int get_underrun_count() const = 0;
     virtual int reset_underrun_count() = 0;
 
-    virtual void add_track(const TrackModel &track, const AudioSegment &segment,
-                           bool apply_extra_bar = true, bool prebaked = false,
-                           SharedFloatAudio prepared_array = nullptr) = 0;
+    // Fails, naming the stem, when its audio cannot be brought to the
+    // engine's rate: the stem is then not added (never played as silence).
+    virtual Status add_track(const TrackModel &track, const AudioSegment &segment,
+                             bool apply_extra_bar = true, bool prebaked = false,
+                             SharedFloatAudio prepared_array = nullptr) = 0;
     virtual void remove_track(const QString &model_id) = 0;
     // Where a stem starts on the engine's timeline, in ms.
     virtual void update_track_offset(const QString &model_id, double offset_ms) = 0;

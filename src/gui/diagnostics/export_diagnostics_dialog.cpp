@@ -337,7 +337,10 @@ void ExportDiagnosticsDialog::on_loaded(const QString &file_name, const DiagAudi
     ++files_loaded_;
     if (!engine_) return;
     const _DiagTrack track{QFileInfo(file_name).fileName(), 0};
-    engine_->add_track(track.to_track(), audio.segment, false, false, audio.samples);
+    if (const Status added = engine_->add_track(track.to_track(), audio.segment, false, false, audio.samples); !added) {
+        status_->setText(QStringLiteral("Failed %1: %2").arg(file_name, added.error()));
+        return;
+    }
     auto *box = new QCheckBox(QStringLiteral("%1  (%2s)").arg(file_name, seconds(audio.length_ms)));
     box->setChecked(true);
     const QString id = track.id;

@@ -1,5 +1,6 @@
 #include "gui/workbench/cut_bake.h"
 
+#include "core/audio/resample.h"
 #include "core/dsp/cut_edit_rules.h"
 
 #include <QFileInfo>
@@ -27,7 +28,13 @@ std::optional<CutBakeStem> bake_one(const AudioProcessor &processor, const CutBa
     }
     CutBakeStem stem{job.track, {}};
     for (StemSegment &s : *rendered) {
-        AudioSegment audio = s.audio.set_frame_rate(in.sample_rate).set_channels(in.channels);
+        Result<AudioSegment> at_rate = resample_segment(s.audio, in.sample_rate);
+        if (!at_rate) {  // left out, never previewed as silence
+            qCWarning(lcCutBake, "Cut preview render failed for %s: %s",
+                      qUtf8Printable(QFileInfo(job.track.filename).fileName()), qUtf8Printable(at_rate.error()));
+            return std::nullopt;
+        }
+        AudioSegment audio = at_rate->set_channels(in.channels);
         SharedFloatAudio samples = decode ? decode(audio, in.sample_rate, in.channels) : nullptr;
         stem.segments.push_back({s.suffix, std::move(audio), std::move(samples)});
     }

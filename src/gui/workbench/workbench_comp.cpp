@@ -155,7 +155,7 @@ void WorkbenchComp::_update_backing_track_audio(const QString &track_id, const s
     sub.id = id;
     sub.initial_offset_ms = t->initial_offset_ms;
     sub.stretch_ratio = 1.0;
-    wb_.mixer->add_track(sub, wb_._backing_track_audio.value(track_id), false);
+    if (!wb_._add_stem_to_engine(sub, wb_._backing_track_audio.value(track_id), false)) return;
     wb_.mixer->update_track_offset(id, engine_offset(*t));
     wb_.mixer->set_track_state(id, kept.mute, kept.solo, kept.volume, kept.pan);
 }
@@ -197,7 +197,7 @@ void WorkbenchComp::_replace_track_in_mixer(const QString &track_id, const Audio
     const StemLiveState kept = wb_.mixer->track_live_state(track_id).value_or(StemLiveState{});
     if (engine_has(track_id)) wb_.mixer->remove_track(track_id);
     const TrackModel copy = model;  // the model may live in the list the engine call reads
-    wb_.mixer->add_track(copy, audio, apply_click_edits, false, std::move(prepared));
+    if (!wb_._add_stem_to_engine(copy, audio, apply_click_edits, false, std::move(prepared))) return;
     wb_.mixer->update_track_offset(track_id, engine_offset(copy));
     wb_.mixer->set_track_state(track_id, kept.mute, kept.solo, kept.volume, kept.pan);
     wb_.mixer->set_track_comp_muted(track_id, kept.comp_muted);

@@ -551,7 +551,7 @@ void WorkbenchCuts::_load_prebaked_track(const TrackModel &track, const CutBakeS
         model.stretch_ratio = 1.0;
     }
     model.initial_offset_ms = 0;
-    wb_.mixer->add_track(model, segment.audio, false, true, segment.decoded);
+    if (!wb_._add_stem_to_engine(model, segment.audio, false, true, segment.decoded)) return;
     wb_.mixer->update_track_offset(id, 0.0);
     wb_.mixer->set_track_state(id, mute, solo, gain, pan);
     wb_.mixer->set_track_comp_muted(id, false);
@@ -566,7 +566,7 @@ void WorkbenchCuts::_restore_mixer_no_cuts() {
         auto stem = wb_._unedited_stem(t);
         if (!stem) continue;
         wb_.mixer->remove_track(t.id);
-        wb_.mixer->add_track(t, stem->audio, true, false, std::move(stem->floats));
+        if (!wb_._add_stem_to_engine(t, stem->audio, true, false, std::move(stem->floats))) continue;
         wb_.mixer->update_track_offset(t.id, double(t.initial_offset_ms + pre_roll));
     }
     wb_._cuts_applied_to_mixer = false;

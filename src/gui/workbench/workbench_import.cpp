@@ -1,4 +1,6 @@
 #include "gui/workbench/workbench_import.h"
+
+#include "core/audio/resample.h"
 #include "core/util/safe_name.h"
 
 #include "core/app/breadcrumbs.h"
@@ -265,6 +267,7 @@ void WorkbenchImport::_on_separation_result(quint64 token, const std::map<QStrin
     const int rate = wb_.mixer ? wb_.mixer->sample_rate() : 0;
     WarpControls *warp = wb_.warp_controls();
     int added = 0;
+    QStringList refused;
     for (const QString &stem : STEMS_6) {
         const QString lane_id = _separation_lane_ids.value(stem);
         if (lane_id.isEmpty()) continue;
@@ -283,18 +286,31 @@ void WorkbenchImport::_on_separation_result(quint64 token, const std::map<QStrin
             wb_.canvas->remove_track(lane_id);
             continue;
         }
-        if (rate > 0 && audio->frame_rate() != rate) *audio = audio->set_frame_rate(rate);
         const auto [role, bus] = RoleDetector::detect_role(stem);
         TrackModel track(file, capitalised(stem), role, bus);
         track.id = lane_id;
+        Status loaded;
+        if (rate > 0 && audio->frame_rate() != rate) {
+            Result<AudioSegment> at_rate = resample_segment(*audio, rate);
+            if (at_rate) *audio = std::move(*at_rate);
+            else loaded = fail(stem_conversion_error(track.filename, rate, at_rate.error()));
+        }
         track.duration_ms = audio->frame_rate() > 0 ? audio->frame_count() * 1000 / audio->frame_rate() : 0;
         // In time with the click and the cues: where the full track sat.
         track.initial_offset_ms = full_offset_ms;
-        song.tracks.push_back(track);
         // One float copy, shared by the engine and the workbench.
         SharedFloatAudio ready;
-        if (audio->frame_rate() == wb_.mixer->sample_rate()) ready = to_float_audio(*audio, wb_.mixer->channels());
-        wb_.mixer->add_track(track, *audio, true, false, ready);
+        if (loaded && audio->frame_rate() == wb_.mixer->sample_rate())
+            ready = to_float_audio(*audio, wb_.mixer->channels());
+        if (loaded) loaded = wb_.mixer->add_track(track, *audio, true, false, ready);
+        if (!loaded) {
+            // Never a stem of silence: its lane goes and the notice names it.
+            qCWarning(lcImport, "Separated stem not loaded: %s", qUtf8Printable(loaded.error()));
+            refused << loaded.error();
+            wb_.canvas->remove_track(lane_id);
+            continue;
+        }
+        song.tracks.push_back(track);
         if (warp) warp->set_track_pitch_follow(track.id, !wb_.mixing || wb_.mixing->_track_pitch_follows(track));
         wb_._loaded_audio.insert(track.id, *audio, std::move(ready));
         wb_.canvas->finish_loading_track(lane_id, *audio);
@@ -311,13 +327,16 @@ void WorkbenchImport::_on_separation_result(quint64 token, const std::map<QStrin
     wb_._update_mixer_track_offsets();  // the engine offsets take the pre-roll
     wb_.canvas->update();
     wb_.save_project_only();
-    if (added > 0)
+    if (added > 0) {
         toast_success(QStringLiteral("Stems ready"),
                       QStringLiteral("Split into %1 stems - now a full multitrack project. Guides you placed are kept.")
                           .arg(added));
-    else
+        if (!refused.isEmpty()) toast_warning(QStringLiteral("Some stems couldn't be loaded"), refused.join(QLatin1Char('\n')));
+    } else {
         toast_error(QStringLiteral("Separation failed"),
-                    QStringLiteral("No stem could be read.  The full track is still loaded."));
+                    (refused.isEmpty() ? QStringLiteral("No stem could be read.") : refused.join(QLatin1Char('\n'))) +
+                        QStringLiteral("  The full track is still loaded."));
+    }
 }
 
 void WorkbenchImport::_on_separation_error(quint64 token, const QString &text) {

@@ -453,14 +453,20 @@ void WorkbenchLoading::_add_loaded_track(const LoadedTrack &entry) {
     SongModel &song = *wb_.current_song;
     WarpControls *warp = wb_.warp_controls();
     const int colours = int(TRACK_COLORS.size());
-    const int index = _tracks_added++;
     TrackModel track = entry.track;
     // The loader's floats are the engine's form while the engine still plays
     // at the rate and channels they were made for.
     SharedFloatAudio ready = entry.engine_samples;
     if (ready && (ready->channels != wb_.mixer->channels() || entry.audio.frame_rate() != wb_.mixer->sample_rate()))
         ready.reset();
-    wb_.mixer->add_track(track, entry.audio, true, false, ready);  // the engine applies double time and the extra bar itself
+    // The engine applies double time and the extra bar itself.
+    if (const Status added = wb_.mixer->add_track(track, entry.audio, true, false, ready); !added) {
+        // Named in the load's one warning; a loaded project keeps the stem for its saves.
+        _load_warnings << added.error();
+        if (_loading_mode == QLatin1String("load")) wb_._missing_tracks.push_back(track);
+        return;
+    }
+    const int index = _tracks_added++;
     if (warp) warp->set_track_pitch_follow(track.id, !wb_.mixing || wb_.mixing->_track_pitch_follows(track));
     AudioSegment shown = entry.audio;
     const bool extra_bar = track.extra_bar && !track.extra_bar->is_empty();
@@ -548,6 +554,15 @@ void WorkbenchLoading::_apply_precomputed_data() {
             wb_.markers.push_back(std::move(marker));
         }
     }
+}
+
+bool WorkbenchWidget::_add_stem_to_engine(const TrackModel &track, const AudioSegment &audio, bool apply_extra_bar,
+                                          bool prebaked, SharedFloatAudio prepared) {
+    const Status added = mixer->add_track(track, audio, apply_extra_bar, prebaked, std::move(prepared));
+    if (added) return true;
+    qCWarning(lcWorkbench, "Stem not loaded: %s", qUtf8Printable(added.error()));
+    toast_error(QStringLiteral("Couldn't load a stem"), added.error());
+    return false;
 }
 
 SharedFloatAudio WorkbenchWidget::_engine_floats(const TrackModel &track) const {

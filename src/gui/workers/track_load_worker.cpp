@@ -88,10 +88,8 @@ std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
                     if (converted)
                         audio = std::move(converted);
                     else  // never a stem of silence
-                        audio = fail(QStringLiteral("Could not convert %1 to %2 Hz: %3")
-                                         .arg(QFileInfo(path).fileName())
-                                         .arg(sample_rate_)
-                                         .arg(converted.error()));
+                        audio = fail(stem_conversion_error(QFileInfo(path).fileName(), sample_rate_,
+                                                           converted.error()));
                 }
                 if (!audio) {
                     out = fail(audio.error());

@@ -1,3 +1,4 @@
+#include "core/audio/resample.h"
 #include "core/engine/audio_engine.h"
 
 #include "core/app/log_capture.h"
@@ -164,17 +165,17 @@ TEST_F(AudioEngineTest, StemChainDoubleTimeExtraBarThenEq) {
 
     TrackModel bars = stem_model("bars", TrackRole::CLICK);
     bars.extra_bar = ExtraBarEdit{2, 500, 0};
-    engine->add_track(bars, seg);
+    EXPECT_TRUE(engine->add_track(bars, seg));
     TrackModel prebaked = stem_model("prebaked", TrackRole::CLICK);
     prebaked.extra_bar = bars.extra_bar;
-    engine->add_track(prebaked, seg, true, true);
+    EXPECT_TRUE(engine->add_track(prebaked, seg, true, true));
     TrackModel doubled = stem_model("doubled", TrackRole::CLICK);
     doubled.double_time = true;
-    engine->add_track(doubled, seg);
-    engine->add_track(stem_model("plain", TrackRole::CLICK), seg);
+    EXPECT_TRUE(engine->add_track(doubled, seg));
+    EXPECT_TRUE(engine->add_track(stem_model("plain", TrackRole::CLICK), seg));
     TrackModel eq = stem_model("eq");
     eq.eq_gains = {0, 0, 0, -12};
-    engine->add_track(eq, seg);
+    EXPECT_TRUE(engine->add_track(eq, seg));
 
     std::lock_guard l(engine->lock());
     const auto &t = engine->tracks();
@@ -189,15 +190,32 @@ TEST_F(AudioEngineTest, StemChainDoubleTimeExtraBarThenEq) {
     EXPECT_EQ(t[4]->eq_gains, (std::array<double, 4>{0, 0, 0, -12}));
 }
 
+// A stem the rate converter refuses is a failure naming it, never a stem of
+// silence, whether it plays plain or at double time.
+TEST_F(AudioEngineTest, AStemTheConverterRefusesIsNotAddedAndIsNamed) {
+    auto engine = make();
+    const AudioSegment at_48k = AudioSegment::from_float_interleaved(std::vector<float>(4800, 0.5f), 48000, 1, 2);
+    const ScopedResamplerFailure broken(QStringLiteral("no memory for the filter"));
+    for (const bool double_time : {false, true}) {
+        TrackModel stem = stem_model("s");
+        stem.filename = QStringLiteral("Bass.wav");
+        stem.double_time = double_time;
+        const Status added = engine->add_track(stem, at_48k);
+        ASSERT_FALSE(added) << double_time;
+        EXPECT_EQ(added.error(), QStringLiteral("Could not convert Bass.wav to %1 Hz: no memory for the filter").arg(kRate));
+    }
+    EXPECT_TRUE(engine->track_ids().empty());
+}
+
 TEST_F(AudioEngineTest, PreparedArraysArePlayedUnchanged) {
     auto engine = make();
     const SharedFloatAudio prepared = constant_audio(kRate, 2, 0.25f);
     TrackModel doubled = stem_model("p");
     doubled.double_time = true;  // the worker already built the samples
-    engine->add_track(doubled, AudioSegment(), true, false, prepared);
+    EXPECT_TRUE(engine->add_track(doubled, AudioSegment(), true, false, prepared));
     TrackModel bars = stem_model("bars");
     bars.extra_bar = ExtraBarEdit{1, 100, 0};  // the extra bar still applies
-    engine->add_track(bars, AudioSegment(), true, false, prepared);
+    EXPECT_TRUE(engine->add_track(bars, AudioSegment(), true, false, prepared));
     std::lock_guard l(engine->lock());
     EXPECT_EQ(engine->tracks()[0]->data, prepared);
     EXPECT_EQ(engine->tracks()[1]->length_frames, kRate + kRate / 10);

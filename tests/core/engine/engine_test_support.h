@@ -57,7 +57,7 @@ inline TrackModel stem_model(const QString &id, TrackRole role = TrackRole::OTHE
 
 // Adds a stem from ready engine samples.
 inline void add_stem(AudioEngine &engine, const TrackModel &model, SharedFloatAudio samples) {
-    engine.add_track(model, AudioSegment(), true, false, std::move(samples));
+    EXPECT_TRUE(engine.add_track(model, AudioSegment(), true, false, std::move(samples)));
 }
 
 // Plays `frames` frames through process_block in blocks of the engine's size.

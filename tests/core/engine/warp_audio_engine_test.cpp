@@ -256,7 +256,7 @@ TEST_F(WarpEngineTest, ClickRoleAndPerStemRecords) {
     baked.warp_markers = stretched.warp_markers;
     add_stem(*engine, stretched, glide(1, 2));
     add_stem(*engine, unit, glide(1, 2));
-    engine->add_track(baked, AudioSegment(), true, true, glide(1, 2));
+    EXPECT_TRUE(engine->add_track(baked, AudioSegment(), true, true, glide(1, 2)));
     const auto p = engine->params();
     EXPECT_EQ(p->track_ratio.count("stretched"), 1u);
     EXPECT_EQ(p->track_markers.count("stretched"), 1u);
@@ -275,7 +275,7 @@ TEST_F(WarpEngineTest, PrerenderedForms) {
     const SharedFloatAudio src = glide(2, 2);
     add_stem(*engine, stem_model("plain"), src);
     add_stem(*engine, stem_model("click", TrackRole::CLICK), src);
-    engine->add_track(stem_model("baked"), AudioSegment(), true, true, src);
+    EXPECT_TRUE(engine->add_track(stem_model("baked"), AudioSegment(), true, true, src));
     auto form = [&](const QString &id) {
         std::lock_guard l(engine->lock());
         for (const auto &t : engine->tracks())

@@ -53,7 +53,7 @@ protected:
         song.tracks.push_back(t);
         wb->_loaded_audio[t.id] = AudioSegment::silent(ms);
         wb->canvas->add_track(t.id, t.filename, test::frames_of_silence(int(ms * 441 / 10)));
-        engine->add_track(t, wb->_loaded_audio[t.id]);
+        EXPECT_TRUE(engine->add_track(t, wb->_loaded_audio[t.id]));
     }
     void TearDown() override {
         if (wb) { EXPECT_TRUE(wb->wait_for_background(20000)); }
@@ -227,7 +227,7 @@ protected:
         ClickOffsetsTest::SetUp();
         click = generate_click(120, 10000, 1, 4);
         wb->_loaded_audio[QStringLiteral("K")] = click;
-        engine->add_track(track(1), click);
+        EXPECT_TRUE(engine->add_track(track(1), click));
         clicks()._enforce_click_alignment(QStringLiteral("K"));
     }
     const QString K = QStringLiteral("K");

@@ -71,7 +71,7 @@ protected:
             song.tracks.push_back(t);
             wb->_loaded_audio[t.id] = level(1000);
             wb->canvas->add_track(t.id, t.filename, test::frames_of_silence(44100));
-            engine->add_track(t, wb->_loaded_audio[t.id]);
+            EXPECT_TRUE(engine->add_track(t, wb->_loaded_audio[t.id]));
         }
         wb->current_song = song;
     }

@@ -55,7 +55,7 @@ protected:
             t.id = QString::fromLatin1(id);
             song.tracks.push_back(t);
             wb->canvas->add_track(t.id, t.filename, test::frames_of_silence(44100 * 20));
-            engine->add_track(t, AudioSegment(), true, false, nullptr);
+            EXPECT_TRUE(engine->add_track(t, AudioSegment(), true, false, nullptr));
         }
         wb->current_song = song;
     }

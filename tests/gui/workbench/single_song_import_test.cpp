@@ -9,6 +9,7 @@
 #include "gui/workbench/fake_workbench.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/file_dialogs.h"
+#include "core/audio/resample.h"
 #include "gui/workbench/workbench_import.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
@@ -47,6 +48,7 @@ public:
     struct Script {
         std::vector<double> progress = {0.2, 0.7};
         QStringList stems = STEMS_6;
+        int rate = 44100;  // of the stems written
         QString error;
         std::mutex mutex;
         std::condition_variable cv;
@@ -79,7 +81,7 @@ public:
         r.backend = "fake";
         for (const QString &stem : s_->stems) {
             const QString f = QDir(out_dir).filePath(stem + ".wav");
-            test::write_wav(f, test::make_tone(100.0 + 50.0 * double(r.stems.size()), int(ms), 44100));
+            test::write_wav(f, test::make_tone(100.0 + 50.0 * double(r.stems.size()), int(ms), s_->rate));
             r.stems[stem] = f;
         }
         return r;
@@ -298,6 +300,32 @@ TEST_F(SingleSongImportTest, AFailedSeparationRemovesThePlaceholdersAndKeepsTheF
     EXPECT_EQ(lanes(), QStringList{"Song"});
     EXPECT_TRUE(imports->_separation_lane_ids.isEmpty());
     EXPECT_TRUE(toasts().contains("Separation failed | the model crashed  The full track is still loaded."));
+}
+
+// Stems the rate converter refuses never come in as silence: their lanes go,
+// the full track stays, and the notice names each of them.
+TEST_F(SingleSongImportTest, SeparatedStemsTheConverterRefusesAreNamedAndNotLoaded) {
+    const QString src = click_music("in/Song.wav", 2000);
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    script->gated = true;
+    script->rate = 48000;
+    script->stems = {"vocals", "drums"};
+    choose([](SeparationChoiceDialog &d) { d.stems_option()->click(); });
+    wb->separate_song(src);
+    wait_finalised(done, 1);
+    const std::vector<QString> before = engine->track_ids();
+    {
+        const ScopedResamplerFailure broken(QStringLiteral("no memory for the filter"));
+        script->release();
+        wait_separation();
+    }
+    EXPECT_EQ(song_tracks(), QStringList{"Song.wav"});
+    EXPECT_EQ(lanes(), QStringList{"Song"});
+    EXPECT_EQ(engine->track_ids(), before);
+    EXPECT_TRUE(toasts().contains("Separation failed | Could not convert Vocals to 44100 Hz: no memory for the filter\n"
+                                  "Could not convert Drums to 44100 Hz: no memory for the filter  The full track is "
+                                  "still loaded."))
+        << toasts().join('\n').toStdString();
 }
 
 // A stem the separator did not write: its lane goes, the rest come in.

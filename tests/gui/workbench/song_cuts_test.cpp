@@ -61,7 +61,7 @@ protected:
             t.id = QString::fromLatin1(id);
             song.tracks.push_back(t);
             wb->canvas->add_track(t.id, t.filename, test::frames_of_silence(44100 * 20));
-            engine->add_track(t, AudioSegment(), true, false, nullptr);
+            EXPECT_TRUE(engine->add_track(t, AudioSegment(), true, false, nullptr));
             std::vector<float> mono(20000, 0.0f);
             if (click && t.id == QLatin1String("Click"))
                 for (int at : {0, 500, 1000}) mono[size_t(at)] = 0.9f;
@@ -326,7 +326,7 @@ TEST_F(SongCutsRealEngineTest, ThePlainEnginePlaysTheBakedPreviewWithTheSectionR
     song.tracks.push_back(t);
     wb->current_song = song;
     wb->_loaded_audio[t.id] = audio;
-    engine->add_track(t, audio);
+    EXPECT_TRUE(engine->add_track(t, audio));
 
     emit wb->canvas->cut_created(1000, 2000);
     ASSERT_TRUE(wb->cut_edits->wait_for_bake(30000));

@@ -51,7 +51,7 @@ protected:
         opt.color = QColor(QString::fromLatin1(TRACK_COLORS[size_t(colour)]));
         opt.role = role_value(role);
         wb->canvas->add_track(t.id, QString::fromLatin1(file), audio, opt);
-        wb->mixer->add_track(t, audio);
+        EXPECT_TRUE(wb->mixer->add_track(t, audio));
         return t.id;
     }
     QRect in_wb(QWidget *w) const { return QRect(w->mapTo(wb.get(), QPoint(0, 0)), w->size()); }

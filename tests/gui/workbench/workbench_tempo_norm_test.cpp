@@ -76,7 +76,7 @@ protected:
         wb->current_song->tracks.push_back(t);
         wb->_loaded_audio[t.id] = audio;
         wb->canvas->add_track(t.id, t.filename, audio);
-        engine->add_track(t, audio);
+        EXPECT_TRUE(engine->add_track(t, audio));
     }
     void TearDown() override {
         if (wb) { EXPECT_TRUE(wb->wait_for_background(20000)); }

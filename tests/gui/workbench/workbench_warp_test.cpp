@@ -55,7 +55,7 @@ protected:
         AddTrackOptions opt;
         opt.offset_samples = offset * wb->canvas->state()._sample_rate / 1000;
         wb->canvas->add_track(t.id, t.filename, test::frames_of_silence(20000 * 441 / 10), opt);
-        engine->add_track(t, wb->_loaded_audio[t.id]);
+        EXPECT_TRUE(engine->add_track(t, wb->_loaded_audio[t.id]));
     }
     TrackModel &track(const char *id) {
         for (TrackModel &t : wb->current_song->tracks)
