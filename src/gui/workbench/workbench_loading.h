@@ -5,6 +5,7 @@
 // queued signals carrying the song token of the load, so a stale report is
 // dropped.
 #include "gui/workbench/workbench_widget.h"
+#include "core/store/state_manager.h"
 
 #include <QObject>
 
@@ -56,6 +57,16 @@ private:
     void _apply_precomputed_data();
     // Before a load or import replaces the song: where a cancel goes back to.
     void _remember_return_point();
+    // A project's state as read off the GUI thread, baked clicks repaired.
+    struct ProjectRead {
+        QString folder;
+        std::optional<LoadedProject> project;
+        bool recovered = false;
+        QString error;
+        QString unreadable_recovery;  // why the recovery file was passed over
+    };
+    static ProjectRead _read_project(const QString &folder, bool recover, bool only_recovery);
+    void _present_read_project(ProjectRead read);
     void _on_load_cancelled();
 
     WorkbenchWidget &wb_;

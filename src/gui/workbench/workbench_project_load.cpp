@@ -22,7 +22,9 @@
 #include "gui/workbench/transport_bar.h"
 #include "gui/workbench/workbench_kit.h"
 
+#include <QCoreApplication>
 #include <QDialog>
+#include <QPointer>
 #include <QDir>
 #include <QTimer>
 #include <QFileDialog>
@@ -38,6 +40,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 namespace qv {
@@ -240,33 +243,59 @@ void WorkbenchLoading::load_project(const QString &folder_arg) {
         if (!recover) StateManager::discard_recovery(folder);
     }
 
-    QString error;
-    std::optional<LoadedProject> loaded = StateManager::load_project_state(folder, recover, &error);
-    if (!loaded && recover && !only_recovery) {
+    // As an import's stems are, the state is read (and old baked clicks are
+    // repaired, which decodes audio) off this thread; the song is presented
+    // in one step once it is in. A save asked for meanwhile waits.
+    _loading_mode = QStringLiteral("load");
+    wb_._show_loading_overlay(QStringLiteral("Loading Project"));
+    const quint64 token = wb_.song_token();
+    QPointer<WorkbenchLoading> self(this);
+    wb_.run_background([self, token, folder, recover, only_recovery] {
+        auto read = std::make_shared<ProjectRead>(_read_project(folder, recover, only_recovery));
+        QMetaObject::invokeMethod(qApp, [self, token, read] {
+            // A load or import started meanwhile has moved the token on.
+            if (!self || self->wb_._shut_down || token != self->wb_.song_token()) return;
+            self->_present_read_project(std::move(*read));
+        }, Qt::QueuedConnection);
+    });
+}
+
+WorkbenchLoading::ProjectRead WorkbenchLoading::_read_project(const QString &folder, bool recover, bool only_recovery) {
+    ProjectRead read;
+    read.folder = folder;
+    read.recovered = recover;
+    read.project = StateManager::load_project_state(folder, recover, &read.error);
+    if (!read.project && recover && !only_recovery) {
         // Unreadable unsaved changes do not lock the song away: the saved
         // version opens, and the recovery file stays for a later look.
-        const QString why = error;
-        loaded = StateManager::load_project_state(folder, false, &error);
-        if (loaded) {
-            recover = false;
-            warning_box(&wb_, QStringLiteral("Recover Unsaved Changes"),
-                        QStringLiteral("The unsaved changes could not be read: ") + why +
-                            QStringLiteral("\n\nThe last saved version was opened instead."));
-        }
+        read.unreadable_recovery = read.error;
+        read.project = StateManager::load_project_state(folder, false, &read.error);
+        read.recovered = false;
     }
-    if (!loaded) {
+    if (read.project) WorkbenchWidget::_repair_baked_clicks(read.project->song, folder);
+    return read;
+}
+
+void WorkbenchLoading::_present_read_project(ProjectRead read) {
+    _loading_mode.clear();
+    if (!read.unreadable_recovery.isEmpty() && read.project)
+        warning_box(&wb_, QStringLiteral("Recover Unsaved Changes"),
+                    QStringLiteral("The unsaved changes could not be read: ") + read.unreadable_recovery +
+                        QStringLiteral("\n\nThe last saved version was opened instead."));
+    if (!read.project) {
         _return_folder.reset();
+        wb_.saving->clear_after_load();
+        wb_._hide_loading_overlay();
         wb_.current_song.reset();
         wb_._update_empty_overlay_visibility();
-        error_dialog(&wb_, QStringLiteral("Error"), QStringLiteral("Load failed: ") + error);
+        error_dialog(&wb_, QStringLiteral("Error"), QStringLiteral("Load failed: ") + read.error);
         return;
     }
-    wb_._repair_baked_clicks(loaded->song, folder);
     // The stored warp layers sit where the saved pre-roll put them.
-    const double saved_pre_roll = double(loaded->padding_ms);
-    _present_song_in_workbench(std::move(loaded->song), folder, int(loaded->extra_bar_padding_ms));
+    const double saved_pre_roll = double(read.project->padding_ms);
+    _present_song_in_workbench(std::move(read.project->song), read.folder, int(read.project->extra_bar_padding_ms));
     wb_._layers_pre_roll_ms = saved_pre_roll;
-    if (recover) {
+    if (read.recovered) {
         wb_._set_dirty(true);
     } else {
         wb_.saving->cancel_pending_autosave();

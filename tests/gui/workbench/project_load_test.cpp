@@ -21,6 +21,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,7 @@ TEST_F(ProjectLoadTest, AnUnreadableStateFailsTheLoadAndLeavesTheWorkbenchEmpty)
     const QString folder = song_folder(QStringLiteral("Broken"));
     write_file(QStringLiteral("root/_StagingDB/Broken/project_state.json"), "[1,2");
     wb->load_project(folder);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 20000));  // the state is read off this thread
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, QStringLiteral("Error"));
     EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Load failed: ")));
@@ -350,6 +352,59 @@ TEST_F(ProjectLoadTest, ImportingStemsOfASongInTheLibraryOffersItsProjectFirst) 
         ASSERT_TRUE(done.wait(20000));
         EXPECT_EQ(wb->current_song->tracks.size(), c.tracks);
     }
+}
+
+// Reopening a song keeps the window turning from its state to its last stem,
+// as an import does: the state is read and a legacy baked click repaired
+// (two decodes) off this thread, then the stems come one per turn.
+TEST_F(ProjectLoadTest, ALongProjectLoadKeepsTheEventLoopTurningFromItsStateToItsLastStem) {
+    const QString folder = song_folder(QStringLiteral("Long__1"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString plain = folder + QStringLiteral("/Click.wav");
+    const QString baked = folder + QStringLiteral("/Click_modified.wav");
+    ASSERT_TRUE(write_wav_file(generate_click(120.0, 60000, 1, 4), plain).ok());
+    ASSERT_TRUE(write_wav_file(generate_click(120.0, 60000, 3, 4), baked).ok());
+    SongModel s(QStringLiteral("Long"));
+    s.tracks.emplace_back(baked, QStringLiteral("Click_modified.wav"), TrackRole::CLICK, 0);
+    for (const char *name : {"Bass", "Drums", "Keys", "Vocals", "Guitar"}) {
+        const QString stem = folder + QStringLiteral("/%1.wav").arg(QLatin1String(name));
+        ASSERT_TRUE(test::write_wav(stem, test::make_tone(220, 10, 44100)));
+        s.tracks.emplace_back(stem, QFileInfo(stem).fileName(), TrackRole::OTHER, 1);
+    }
+    ASSERT_TRUE(StateManager::save_project_state(s, folder, 0));
+    const test::SynthAudio tone = test::make_tone(220, 3 * 60 * 1000, 44100, 2);
+    const AudioSegment stem = AudioSegment::from_float_interleaved(tone.samples, tone.sample_rate, tone.channels, 2);
+    wb->loader_decoder = [stem](const QString &p) -> Result<AudioSegment> {
+        return p.contains(QLatin1String("Click")) ? decode_audio_file(p) : Result<AudioSegment>(stem);
+    };
+
+    int fired = 0, fired_at_bind = -1;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        ++fired;
+        if (fired_at_bind < 0 && wb->current_song && wb->current_song->title == QLatin1String("Long"))
+            fired_at_bind = fired;
+    });
+    std::vector<int> fired_at_add;
+    auto *engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
+    ASSERT_NE(engine, nullptr);
+    engine->on_add_track = [&](const QString &) { fired_at_add.push_back(fired); };
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    ticker.start();
+    wb->load_project(folder);
+    ASSERT_TRUE(done.wait(60000));
+    ticker.stop();
+
+    EXPECT_GT(fired_at_bind, 1) << "the state was read and the click repaired while the window waited";
+    ASSERT_EQ(fired_at_add.size(), 6u);
+    for (size_t i = 1; i < fired_at_add.size(); ++i)
+        EXPECT_GT(fired_at_add[i], fired_at_add[i - 1]) << "no timer fired between stems " << i << " and " << i + 1;
+    ASSERT_EQ(wb->current_song->tracks.size(), 6u);
+    const TrackModel &click = wb->current_song->tracks[0];
+    EXPECT_EQ(click.filename, QStringLiteral("Click.wav"));
+    ASSERT_TRUE(click.extra_bar);
+    EXPECT_EQ(click.extra_bar->count, 2);
 }
 
 TEST_F(ProjectLoadTest, ALegacyBakedClickBecomesThePlainClickWithAnExtraBarEdit) {
