@@ -1,11 +1,14 @@
 #include "core/acquisition/direct_download_source.h"
 
+#include "core/util/percent_decode.h"
+
 #include "core/acquisition/download_folders.h"
 #include "core/acquisition/stem_file_names.h"
 #include "core/acquisition/source_kit.h"
 #include "core/naming/track_sanitizer.h"
 #include "core/store/role_detector.h"
 #include "core/util/atomic_file.h"
+#include "core/util/percent_decode.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,8 +36,6 @@ QByteArray header_of(const HttpHeaderList &headers, const QByteArray &name) {
         if (k.compare(name, Qt::CaseInsensitive) == 0) return v;
     return {};
 }
-
-QString percent_decoded(const QString &text) { return QUrl::fromPercentEncoding(text.toUtf8()); }
 
 } // namespace
 

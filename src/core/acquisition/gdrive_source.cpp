@@ -6,6 +6,7 @@
 #include "core/model/track_role.h"
 #include "core/naming/song_naming.h"
 #include "core/naming/track_sanitizer.h"
+#include "core/util/percent_decode.h"
 #include "core/store/role_detector.h"
 
 #include <QDir>
@@ -66,7 +67,7 @@ Result<std::pair<QString, QString>> decode_stem_ref(const QString &ref) {
     const QString encoded = slash < 0 ? QString() : rest.mid(slash + 1);
     if (id.isEmpty() || encoded.isEmpty())
         return fail(QStringLiteral("Malformed Google Drive stem reference: %1").arg(ref));
-    return std::pair<QString, QString>{id, QUrl::fromPercentEncoding(encoded.toUtf8())};
+    return std::pair<QString, QString>{id, percent_decoded(encoded)};
 }
 
 QString audio_ext_for_mime(const QString &mime_type) {

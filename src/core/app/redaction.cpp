@@ -9,19 +9,21 @@ namespace qv {
 
 namespace {
 
-// A key that names a secret: one holding a settings marker, or one made of
+// A key that names a secret: one holding a settings marker or
+// "authorization", or one made of
 // (or ending in) a word that names a signature or password only as a whole
 // word ("sig=", "X-Goog-Signature=", "db_pw=", but not "design=" or "pwm=").
 QString secret_key_pattern() {
     return QStringLiteral(R"((?<![A-Za-z0-9_.\-])(?:[A-Za-z0-9_.\-]*(?:%1)[A-Za-z0-9_.\-]*|(?:[A-Za-z0-9_.\-]*[_.\-])?(?:signature|sig|pw)))")
-        .arg(secret_markers().join('|'));
+        .arg((QStringList(secret_markers()) << QStringLiteral("authorization")).join('|'));
 }
 
 // "api_key=…", "?refresh_token=…", "access_token": "…", "token:…": the key
-// and what joins it to the value, up to and including an opening quote.
+// and what joins it to the value, up to and including an opening quote (JSON
+// quoted inside a log line escapes its quotes: \"password\":\"…\").
 const QRegularExpression &assignment_re() {
     static const QRegularExpression re(
-        QStringLiteral(R"((%1)(\s*=\s*(["']?)|["']\s*:\s*(["']?)|:(?=[^\s/])))").arg(secret_key_pattern()),
+        QStringLiteral(R"((%1)(\s*=\s*(["']?)|\\?["']\s*:\s*(\\?["']?)|:(?=[^\s/])))").arg(secret_key_pattern()),
         QRegularExpression::CaseInsensitiveOption);
     return re;
 }
@@ -37,10 +39,20 @@ const QRegularExpression &colon_assignment_re() {
     return re;
 }
 
-// The password of "scheme://user:password@host".
+// The password of "scheme://user:password@host", up to the last "@" before
+// the host (a password may hold "@").
 const QRegularExpression &url_password_re() {
     static const QRegularExpression re(
-        QStringLiteral(R"(\b([A-Za-z][A-Za-z0-9+.\-]*://[^\s/:@]+:)([^\s/@]+)(?=@))"));
+        QStringLiteral(R"(\b([A-Za-z][A-Za-z0-9+.\-]*://[^\s/:@]+:)([^\s/?#]+)(?=@[^\s/?#@]*(?:[/?#\s]|$)))"));
+    return re;
+}
+
+// A header whose whole value is a credential, whatever its scheme: every
+// pair of a cookie, "Token …" as well as "Bearer …", any "…-Key" or "…-Token".
+const QRegularExpression &credential_header_re() {
+    static const QRegularExpression re(
+        QStringLiteral(R"((?<![A-Za-z0-9_\-])((?:Proxy-)?Authorization|Set-Cookie|Cookie|[A-Za-z0-9]+(?:-[A-Za-z0-9]+)*-(?:Key|Token))(\s*:[ \t]*)(?=\S)(?:[^\r\n"\\]|\\(?!"))+)"),
+        QRegularExpression::CaseInsensitiveOption);
     return re;
 }
 
@@ -51,8 +63,17 @@ const QRegularExpression &next_assignment_re() {
 }
 
 // Where the value that starts at `from` ends (exclusive).
-qsizetype value_end(const QString &text, qsizetype from, QChar quote, bool joined_by_equals, bool in_url) {
+qsizetype value_end(const QString &text, qsizetype from, QChar quote, bool escaped_quote, bool joined_by_equals,
+                    bool in_url) {
     const qsizetype n = text.size();
+    if (escaped_quote) {
+        // To the escaped closing quote; without one, to the line's end.
+        for (qsizetype i = from; i < n; ++i) {
+            if (text[i] == QLatin1Char('\\') && i + 1 < n && text[i + 1] == quote) return i;
+            if (text[i] == QLatin1Char('\n') || text[i] == QLatin1Char('\r')) return i;
+        }
+        return n;
+    }
     if (!quote.isNull()) {
         // To the closing quote, past escaped ones; without one, to the line's end.
         for (qsizetype i = from; i < n; ++i) {
@@ -87,11 +108,12 @@ QString redact_assignments(const QString &text) {
         if (!m.hasMatch()) break;
         const qsizetype from = m.capturedEnd();
         const QString quote_text = m.capturedLength(3) > 0 ? m.captured(3) : m.captured(4);
-        const QChar quote = quote_text.isEmpty() ? QChar() : quote_text[0];
+        const bool escaped = quote_text.startsWith(QLatin1Char('\\'));
+        const QChar quote = quote_text.isEmpty() ? QChar() : quote_text.back();
         const bool equals = m.captured(2).trimmed().startsWith(QLatin1Char('='));
         const qsizetype key_start = m.capturedStart(1);
         const bool in_url = key_start > 0 && (text[key_start - 1] == QLatin1Char('?') || text[key_start - 1] == QLatin1Char('&'));
-        const qsizetype end = value_end(text, from, quote, equals, in_url);
+        const qsizetype end = value_end(text, from, quote, escaped, equals, in_url);
         if (end > from) {
             out += QStringView(text).mid(last, from - last);
             out += QLatin1StringView(REDACTED);
@@ -186,6 +208,7 @@ bool looks_secret(const QString &key, const QVariant &value) {
 QString redact_text(const QString &text) {
     if (text.isEmpty()) return text;
     QString out = text;
+    out.replace(credential_header_re(), QStringLiteral("\\1\\2<redacted>"));
     out.replace(bearer_re(), QStringLiteral("\\1 <redacted>"));
     out.replace(known_token_re(), QString::fromLatin1(REDACTED));
     out.replace(url_password_re(), QStringLiteral("\\1<redacted>"));

@@ -50,7 +50,7 @@ QString open_error(const QString &archive_path, int code) {
 }
 
 // Refuses two entries that would unpack to one file, also on a disk that
-// ignores case, and a file where another entry needs a folder: the later one
+// ignores case or normalises Unicode names, and a file where another entry needs a folder: the later one
 // would silently replace or break the earlier. Folder entries may repeat.
 class OneEntryPerPlace {
 public:
@@ -58,7 +58,8 @@ public:
     QString clash(const PackageEntry &entry) {
         const QString rel = relative_target(entry.name);
         if (rel.isEmpty()) return {};
-        const QString key = rel.toCaseFolded();
+        // Composed and decomposed spellings are one name on a disk that normalises.
+        const QString key = rel.normalized(QString::NormalizationForm_C).toCaseFolded();
         const QStringList parts = key.split(QLatin1Char('/'));
         QString folder;
         for (qsizetype i = 0; i + 1 < parts.size(); ++i) {

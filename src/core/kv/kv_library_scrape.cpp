@@ -4,6 +4,7 @@
 #include "core/browser/chromium_install.h"
 #include "core/browser/webdriver_driver.h"
 #include "core/kv/kv_downloader.h"
+#include "core/util/percent_decode.h"
 
 #include <QLoggingCategory>
 #include <QRegularExpression>
@@ -111,7 +112,7 @@ QString KVDownloader::_with_page_param(const QString &url, int page_num) {
     // place and their last value; empty values fall away.
     const auto decode = [](QString text) {
         text.replace(QLatin1Char('+'), QLatin1Char(' '));
-        return QUrl::fromPercentEncoding(text.toUtf8());
+        return percent_decoded(text);
     };
     QList<QPair<QString, QString>> items;
     for (const QString &pair : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {

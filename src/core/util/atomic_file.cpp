@@ -181,13 +181,17 @@ bool fs_rename(const QString &from, const QString &to, QString *error) {
 
 bool default_has_content(const QByteArray &data) { return !data.trimmed().isEmpty(); }
 
-// Removes the "<target>.<hex>.tmp" files a killed writer left beside
+// Hex digits of a temp file's random part: the sweep removes only that shape.
+constexpr int TEMP_SUFFIX_DIGITS = 12;
+
+// Removes the "<target>.<12 hex>.tmp" files a killed writer left beside
 // `target`. Called by the writer whose turn it is, so none of them is in use
 // by this process; a young one may still be another instance's.
 // Once per target and process: later writers of the same target are this
 // process's own, and listing the folder on every autosave would be wasted I/O.
 void remove_stale_temps(const QString &target) {
-    static const QRegularExpression own_shape(QStringLiteral("^[0-9a-f]+\\.tmp$"));
+    static const QRegularExpression own_shape(
+        QStringLiteral("^[0-9a-f]{%1}\\.tmp$").arg(TEMP_SUFFIX_DIGITS));
     static QMutex taken_lock;
     static QSet<QString> taken;
     {
@@ -228,7 +232,7 @@ QString prewipe_path_for(const QString &target) {
 }
 
 QString temp_path_for(const QString &target) {
-    return target + QLatin1Char('.') + random_hex(12) + QStringLiteral(".tmp");
+    return target + QLatin1Char('.') + random_hex(TEMP_SUFFIX_DIGITS) + QStringLiteral(".tmp");
 }
 
 Status copy_file_replacing(const QString &from, const QString &to) {

@@ -41,6 +41,10 @@ TEST(DirectLinkNames, FromTheLinkOrTheServer) {
         {"https://h/s/noext", 2, std::nullopt, "noext.mp3"},
         {"https://h/s/what%3F.wav", 0, std::nullopt, "what_.wav"},
         {"https://h/x.mp3", 0, QByteArray("attachment; filename*=UTF-8''B%C3%A4ss.wav"), "Bäss.wav"},
+        // A "%" without two hex digits is kept as written.
+        {"https://h/x.mp3", 0, QByteArray("attachment; filename*=utf-8''na%ZZme.mp3"), "na%ZZme.mp3"},
+        {"https://h/x.mp3", 0, QByteArray("attachment; filename*=UTF-8''50%25 mix%2.wav"), "50% mix%2.wav"},
+        {"https://h/s/100%.wav", 0, std::nullopt, "100%.wav"},
         {"https://h/x.mp3", 0, QByteArray("attachment; filename=\"Lead Vox.flac\"; size=3"), "Lead Vox.flac"},
         {"https://h/x.mp3", 0, QByteArray("ATTACHMENT; FILENAME=keys.OGG"), "keys.OGG"},
         // No file name in the header: the link's name.

@@ -32,8 +32,18 @@ TEST_F(RedactTextTest, TokensInFreeText) {
     const std::pair<QString, QString> cases[] = {
         {"GET https://api.example.com/v1/x?access_token=abc123&page=2",
          "GET https://api.example.com/v1/x?access_token=<redacted>&page=2"},
-        {"Authorization: Bearer eyJhbGciOi.eyJzdWIiOiIx.sig_part-9",
-         "Authorization: Bearer <redacted>"},
+        // A credential header hides its whole value, whatever the scheme; every cookie pair too.
+        {"Authorization: Bearer eyJhbGciOi.eyJzdWIiOiIx.sig_part-9", "Authorization: <redacted>"},
+        {"Authorization: Token 9f8e7d6c5b4a", "Authorization: <redacted>"},
+        {"proxy-authorization: Basic dXNlcjpwYXNz", "proxy-authorization: <redacted>"},
+        {"X-Api-Key: abcdefghijklmnop", "X-Api-Key: <redacted>"},
+        {"x-goog-upload-token:abcdefgh\nnext", "x-goog-upload-token:<redacted>\nnext"},
+        {"Cookie: SID=abc123xyz; HSID=AYQEVnDKrdst9", "Cookie: <redacted>"},
+        {"Set-Cookie: SID=abc123xyz; Path=/; HttpOnly", "Set-Cookie: <redacted>"},
+        {R"(headers {"Authorization: Token 9f8e7d6c5b4a", "Accept: */*"})",
+         R"(headers {"Authorization: <redacted>", "Accept: */*"})"},
+        {"authorization=Bearer%20abcdef123456", "authorization=<redacted>"},
+        {"Bearer abcdef123456 sent", "Bearer <redacted> sent"},
         {"key sk-or-v1-0123456789abcdefABCDEF rejected", "key <redacted> rejected"},
         {R"({"refresh_token": "1//0gAbCdEf-ghij"})", R"({"refresh_token": "<redacted>"})"},
         {"login failed: password=hunter2 user=bob", "login failed: password=<redacted> user=bob"},
@@ -42,9 +52,13 @@ TEST_F(RedactTextTest, TokensInFreeText) {
         // A value runs to its closing quote, or to the end of its parameter.
         {"password=correct horse battery staple", "password=<redacted>"},
         {"retry with password=correct horse battery staple\nnext line", "retry with password=<redacted>\nnext line"},
-        {"cookie: theme=dark; session=abc 123; lang=en", "cookie: theme=dark; session=<redacted>; lang=en"},
+        {"cookie: theme=dark; session=abc 123; lang=en", "cookie: <redacted>"},
+        {"jar theme=dark; session=abc 123; lang=en", "jar theme=dark; session=<redacted>; lang=en"},
         {R"({"password":"Tr0ub4dor&3xyz"})", R"({"password":"<redacted>"})"},
         {R"({"password": "Tr0ub\"4dor, (&3) xyz", "user": "bob"})", R"({"password": "<redacted>", "user": "bob"})"},
+        // JSON quoted inside a log line.
+        {R"(body={\"password\":\"Tr0ub4dor&3xyz\"})", R"(body={\"password\":\"<redacted>\"})"},
+        {R"(sent {\"api_key\": \"a b\", \"user\": \"bob\"})", R"(sent {\"api_key\": \"<redacted>\", \"user\": \"bob\"})"},
         {"set api_key='a b&c' ok", "set api_key='<redacted>' ok"},
         {"GET https://s.example/b?sv=2020&sig=Zx9%2BQmK2vLp8%3D&se=2030 200",
          "GET https://s.example/b?sv=2020&sig=<redacted>&se=2030 200"},
@@ -55,6 +69,8 @@ TEST_F(RedactTextTest, TokensInFreeText) {
         // The password of a URL's user part, and a few more key names.
         {"fetch https://bob:Hunter2Secret99@example.com/api failed", "fetch https://bob:<redacted>@example.com/api failed"},
         {"proxy socks5://me:p4ss@127.0.0.1:1080", "proxy socks5://me:<redacted>@127.0.0.1:1080"},
+        {"get https://bob:p@ssw0rd@host/ ok", "get https://bob:<redacted>@host/ ok"},
+        {"get https://bob:p@ss@host?x=1 and mail a@b.c", "get https://bob:<redacted>@host?x=1 and mail a@b.c"},
         {"pw: hunter2hunter2", "pw: <redacted>"},
         {"db_pw=letmein", "db_pw=<redacted>"},
         // Readable text stays.

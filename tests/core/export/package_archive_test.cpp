@@ -120,6 +120,9 @@ TEST_F(PackageZipTest, EntriesThatWouldLandOnOneFileAreRefusedBeforeUnpacking) {
         {"names equal ignoring case", {{"a.txt", "first"}, {"A.txt", "second"}}, true},
         {"folders equal ignoring case", {{"Song/Bass.mp3", "first"}, {"SONG/bass.MP3", "second"}}, true},
         {"the same place spelt two ways", {{"Song/a.mp3", "first"}, {"./Song\\a.mp3", "second"}}, true},
+        {"composed and decomposed accents", {{"caf\u00e9.txt", "first"}, {"cafe\u0301.txt", "second"}}, true},
+        {"decomposed and composed folders", {{"Ba\u0301nd/a.mp3", "first"}, {"B\u00c1ND/A.mp3", "second"}}, true},
+        {"different accents", {{"caf\u00e9.txt", "first"}, {"caf\u00e8.txt", "second"}}, false},
         {"a file where a folder goes", {{"Song", "file"}, {"song/a.mp3", "x"}}, true},
     };
     int n = 0;

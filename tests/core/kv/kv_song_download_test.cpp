@@ -83,6 +83,9 @@ TEST(KVSongNaming, PageParameter) {
         {"https://x.example/d.html?x+y=a+b", 3, "https://x.example/d.html?x+y=a+b&page=3"},
         {"https://x.example/d.html?name=Caf%C3%A9&page=1#top", 5,
          "https://x.example/d.html?name=Caf%C3%A9&page=5#top"},
+        // A "%" without two hex digits means itself.
+        {"https://x.example/d.html?q=%zz", 2, "https://x.example/d.html?q=%25zz&page=2"},
+        {"https://x.example/d.html?q=50%&r=%4", 3, "https://x.example/d.html?q=50%25&r=%254&page=3"},
     };
     for (const auto &[url, n, want] : cases)
         EXPECT_EQ(KVDownloader::_with_page_param(QString::fromUtf8(url), n), QString::fromUtf8(want)) << url;

@@ -337,6 +337,12 @@ TEST_F(AtomicFileTest, TakingAFileRemovesItsOwnStaleTempFiles) {
         {"other.json.0123456789ab.tmp", 30, false},  // another file's
         {"xstate.json.0123456789ab.tmp", 30, false},
         {"state.json.0123456789ab.tmp.keep", 30, false},
+        // Only the writer's own 12 hex digits.
+        {"state.json.1.tmp", 30, false},
+        {"state.json.0.tmp", 30, false},
+        {"state.json.cafe.tmp", 30, false},
+        {"state.json.0123456789abc.tmp", 30, false},
+        {"state.json.0123456789AB.tmp", 30, false},
     };
     for (const Case &c : cases) {
         write_file(QStringLiteral("song/") + c.name, "x");
