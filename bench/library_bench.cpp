@@ -1,23 +1,34 @@
-// The Library tab over 5,000 generated songs, each beside a reference run in
-// the same process:
-//  - BM_LibraryLoad: `load_songs` in a new tab from a cold index (no
-//    "library.json"; "cold_s", target <= 1.5) against reading and parsing the
-//    5,000 project states alone ("states_s"), and from the index the cold load
-//    saved ("warm_s", target <= 1) against reading and parsing that file
-//    ("index_s"); "cold_ratio" = cold / states, "warm_ratio" = warm / index.
+// The Library tab over 5,000 songs saved as real 16-stem songs (16 source
+// stems with their mix fields, 40 guide markers, 60 lyric lines: 10-19 KB a
+// state), each figure beside a reference run in the same process:
+//  - BM_LibraryLoad: a new tab's first load from a cold index (no
+//    "library.json") until the table is filled ("cold_s", target <= 1.2x)
+//    against reading and parsing the 5,000 states one after the other
+//    ("states_s"); a new tab over the index the cold load saved until its
+//    rows show ("warm_s", target <= 0.5 s; "index_s" reads and parses that
+//    file alone); and the worst lateness of a 1 ms
+//    GUI timer through each ("cold_late_ms", "warm_late_ms", target <= 100).
+//  - BM_LibraryCommands: Refresh, Select All and Add to Playlist of one song
+//    on the loaded tab: the worst GUI-thread stretch through each, from the
+//    click until its reads and writes are done ("refresh_ms", "select_ms",
+//    "add_ms", target <= 100 each).
 //  - BM_LibrarySearch: one search keystroke over the 5,000 rows ("search_ms",
 //    target <= 50) against a plain case-insensitive substring pass over the
 //    same three texts per row ("substring_ms").
 #include "core/util/json.h"
 #include "gui/library/librarian_widget.h"
+#include "support/sample_song.h"
 
+#include "bench_probe.h"
 #include "bench_util.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -26,6 +37,7 @@
 namespace {
 
 using namespace qv;
+using qv::bench::probe_until;
 using qv::bench::timed;
 
 constexpr int SONGS = 5000;
@@ -34,6 +46,7 @@ struct LibraryFixture {
     QTemporaryDir dir;
     QStringList states;
     QStringList texts;  // three per song, as the table shows them
+    qint64 smallest = 0, largest = 0;
 
     LibraryFixture() {
         // Settings of this run stay inside the temp folder.
@@ -45,19 +58,13 @@ struct LibraryFixture {
             const QString artist = QStringLiteral("Artist %1").arg(i % 97);
             const QString folder = QStringLiteral("%1/Song_%2__%3").arg(db).arg(i).arg(i, 5, 10, QChar('0'));
             QDir().mkpath(folder);
-            ojson state = ojson::object();
-            state["id"] = QStringLiteral("id%1").arg(i).toStdString();
-            state["title"] = title.toStdString();
-            state["artist"] = artist.toStdString();
-            state["project_name"] = (title + " - " + artist).toStdString();
-            ojson stem = ojson::object();
-            stem["filename"] = "drums.mp3";
-            stem["filepath"] = (folder + "/drums.mp3").toStdString();
-            stem["role"] = "Drums";
-            state["source_tracks"] = ojson::array({stem});
+            const QByteArray state = test::library_song_state(i, folder, title, artist);
+            smallest = smallest == 0 ? state.size() : std::min<qint64>(smallest, state.size());
+            largest = std::max<qint64>(largest, state.size());
             QFile f(folder + "/project_state.json");
-            if (f.open(QIODevice::WriteOnly)) f.write(QByteArray::fromStdString(state.dump()));
-            QFile s(folder + "/drums.mp3");
+            if (f.open(QIODevice::WriteOnly)) f.write(state);
+            // One stem on disk; the others count as missing audio.
+            QFile s(folder + QStringLiteral("/Stem 1 of %1.mp3").arg(title));
             if (s.open(QIODevice::WriteOnly)) s.write("x");
             states << folder + "/project_state.json";
             texts << title + " - " + artist << title << artist;
@@ -71,40 +78,84 @@ LibraryFixture &fixture() {
     return f;
 }
 
+// Seconds until `ready` holds, and the worst GUI-timer lateness (ms) on the way.
+std::pair<double, double> until(const std::function<bool()> &ready) {
+    QElapsedTimer clock;
+    clock.start();
+    const double late = probe_until(ready);
+    return {clock.nsecsElapsed() / 1e9, late};
+}
+
 void BM_LibraryLoad(benchmark::State &state) {
     LibraryFixture &f = fixture();
     const QString index_file = f.dir.filePath("root/_StagingDB/library.json");
-    double cold = 0, warm = 0, states = 0, index = 0;
+    double cold = 0, cold_late = 0, warm = 0, warm_late = 0, states = 0, index = 0;
     for (auto _ : state) {
         QFile::remove(index_file);
         {
             LibrarianWidget tab;
-            cold = timed([&] { tab.load_songs(); });
+            tab.load_songs();
+            std::tie(cold, cold_late) = until([&] { return !tab.loading(); });
             if (tab.song_model->rowCount() != SONGS) state.SkipWithError("table not filled");
+            tab._wait_for_library_io();
         }
         {
             LibrarianWidget tab;
-            warm = timed([&] { tab.load_songs(); });
-            if (tab.song_model->rowCount() != SONGS) state.SkipWithError("table not filled");
+            tab.load_songs();
+            std::tie(warm, warm_late) = until([&] { return tab.song_model->rowCount() == SONGS; });
+            tab._wait_for_library_io();
         }
         states = timed([&] {
             for (const QString &p : f.states) benchmark::DoNotOptimize(read_json_file(p));
         });
         index = timed([&] { benchmark::DoNotOptimize(read_json_file(index_file)); });
     }
+    state.counters["state_kb_min"] = f.smallest / 1024.0;
+    state.counters["state_kb_max"] = f.largest / 1024.0;
     state.counters["cold_s"] = cold;
     state.counters["states_s"] = states;
     state.counters["cold_ratio"] = states > 0 ? cold / states : 0;
+    state.counters["cold_late_ms"] = cold_late;
     state.counters["warm_s"] = warm;
+    state.counters["warm_late_ms"] = warm_late;
     state.counters["index_s"] = index;
-    state.counters["warm_ratio"] = index > 0 ? warm / index : 0;
 }
-BENCHMARK(BM_LibraryLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryLoad)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryCommands(benchmark::State &state) {
+    fixture();
+    LibrarianWidget tab;
+    tab.load_songs();
+    tab._wait_for_library_io();
+    const auto playlist = tab._get_library_index()->create_playlist(QStringLiteral("Tonight"));
+    tab._wait_for_library_io();
+    double refresh = 0, select = 0, add = 0;
+    int round = 0;
+    for (auto _ : state) {
+        // Each command is asked for from a timer, as a click would be, and
+        // the probe runs until its background work is applied.
+        auto command = [&](const std::function<void()> &fn) {
+            QTimer::singleShot(2, &tab, fn);
+            bool fired = false;
+            QTimer::singleShot(2, &tab, [&] { fired = true; });
+            return probe_until([&] { return fired && !tab.loading() && tab._wait_for_library_io(0); });
+        };
+        refresh = std::max(refresh, command([&] { tab.refresh_button->click(); }));
+        select = std::max(select, command([&] { tab.select_all_button->click(); }));
+        const QString one = tab._get_song_path_for_row(round++ % SONGS);
+        add = std::max(add, command([&] { tab._add_songs_to_playlist({one}, playlist ? playlist->id : QString()); }));
+    }
+    state.counters["refresh_ms"] = refresh;
+    state.counters["select_ms"] = select;
+    state.counters["add_ms"] = add;
+}
+BENCHMARK(BM_LibraryCommands)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_LibrarySearch(benchmark::State &state) {
     LibraryFixture &f = fixture();
     LibrarianWidget tab;
     tab.load_songs();
+    tab._wait_for_library_io();
     double search = 0, plain = 0;
     int flip = 0;
     for (auto _ : state) {

@@ -86,3 +86,41 @@ SongModel full_song() {
 }
 
 } // namespace qv::test
+
+namespace qv::test {
+
+QByteArray library_song_state(int i, const QString &folder, const QString &title, const QString &artist) {
+    SongModel song(title);
+    song.artist = artist;
+    song.id = QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QChar('0'));
+    song.project_name = title + " - " + artist;
+    song.bpm = 90 + i % 60;
+    const TrackRole roles[] = {TrackRole::CLICK, TrackRole::DRUMS, TrackRole::PERCUSSION, TrackRole::BASS,
+                               TrackRole::GUITAR, TrackRole::GUITAR_2, TrackRole::KEYS, TrackRole::BRASS,
+                               TrackRole::OTHER, TrackRole::VOCALS, TrackRole::BACKING_VOCALS};
+    for (int t = 0; t < 16; ++t) {
+        const QString name = QStringLiteral("Stem %1 of %2.mp3").arg(t + 1).arg(title);
+        TrackModel track(folder + "/" + name, name, roles[t % 11], 1 + t % 8);
+        track.id = QStringLiteral("track-%1-%2").arg(i).arg(t);
+        track.duration_ms = 300000;
+        track.volume_db = -1.5 * (t % 4);
+        track.pan = (t % 3 - 1) * 0.25;
+        track.eq_gains = {0.5, -1.0, 0.0, 1.5};
+        track.initial_offset_ms = 12 * t;
+        song.tracks.push_back(track);
+    }
+    for (int m = 0; m < 40; ++m) {
+        GuideMarker marker;
+        marker.text = m % 4 == 0 ? QStringLiteral("Chorus") : QStringLiteral("Verse %1").arg(m / 4 + 1);
+        marker.time_ms = 7000 * m;
+        marker.file = QStringLiteral("guide_%1.wav").arg(m);
+        song.guide_markers.push_back(marker);
+    }
+    SyncedLyrics lyrics;
+    for (int l = 0; l < 60; ++l)
+        lyrics.lines.push_back({QStringLiteral("Line %1 of the words we sing tonight").arg(l), 4800.0 * l, {}, {}});
+    song.synced_lyrics = lyrics;
+    return dump_json_bytes(song.to_dict(), -1);
+}
+
+} // namespace qv::test

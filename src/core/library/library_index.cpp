@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSet>
+#include <QtConcurrent/QtConcurrentMap>
 
 Q_LOGGING_CATEGORY(lcLibrary, "library_index")
 
@@ -259,15 +260,37 @@ Status LibraryIndex::save() {
                               "(would risk clobbering good data).");
         return fail(QStringLiteral("The library could not be read, so changes to it are not saved."));
     }
+    if (writer_) {
+        // The copy shares its data with the index until either changes.
+        writer_([path = index_path, dir = staging_db_path, data = snapshot()] {
+            return write_snapshot(path, dir, data);
+        });
+        file_current_ = true;
+        return {};
+    }
+    const Status written = write_snapshot(index_path, staging_db_path, snapshot());
+    if (written) file_current_ = true;
+    return written;
+}
+
+Status LibraryIndex::write_snapshot(const QString &index_path, const QString &staging_db_path,
+                                    const Snapshot &data) {
     QDir().mkpath(staging_db_path);
     ojson doc = ojson::object();
     doc["folders"] = ojson::array();
-    for (const auto &f : folders) doc["folders"].push_back(folder_to_json(f));
+    for (const auto &f : data.folders) doc["folders"].push_back(folder_to_json(f));
     doc["playlists"] = ojson::array();
-    for (const auto &p : playlists) doc["playlists"].push_back(playlist_to_json(p));
-    doc["songs"] = ojson::object();
-    for (const QString &k : order_) doc["songs"][k.toStdString()] = entry_to_json(entries_.value(k));
-    doc["keywords_migrated"] = keywords_migrated_;
+    for (const auto &p : data.playlists) doc["playlists"].push_back(playlist_to_json(p));
+    // The keys are unique already: appended without the ordered map's lookup,
+    // which would make a large library's save quadratic.
+    ojson songs = ojson::object();
+    auto &rows = static_cast<std::vector<std::pair<const std::string, ojson>> &>(
+        songs.get_ref<ojson::object_t &>());
+    rows.reserve(size_t(data.order.size()));
+    for (const QString &k : data.order) rows.emplace_back(k.toStdString(), entry_to_json(data.entries.value(k)));
+    doc["songs"] = std::move(songs);
+    doc["keywords_migrated"] = data.keywords_migrated;
+    const bool lists_empty = data.folders.empty() && data.playlists.empty();
 
     AtomicWriteOptions opt;
     // A corrupt file never replaces a good backup; emptying the library keeps
@@ -282,7 +305,7 @@ Status LibraryIndex::save() {
             return o.contains(key) && o[key].is_array() ? static_cast<int>(o[key].size()) : 0;
         };
         const int before = count(*current, "folders") + count(*current, "playlists");
-        if (before == 0 || !folders.empty() || !playlists.empty()) return true;
+        if (before == 0 || !lists_empty) return true;
         // When this copy fails the save still goes on, without a ".bak" copy.
         const QString prewipe = prewipe_path_for(index_path);
         if (const Status copied = copy_file_replacing(index_path, prewipe); !copied) {
@@ -303,7 +326,6 @@ Status LibraryIndex::save() {
         qCCritical(lcLibrary, "Could not save library index: %s", qUtf8Printable(written.error()));
         return fail(QStringLiteral("Could not save the library: %1").arg(written.error()));
     }
-    file_current_ = true;
     return {};
 }
 
@@ -345,7 +367,7 @@ std::optional<SongEntry> LibraryIndex::read_song_folder(const QString &folder, c
         if (d.contains("keywords") && d["keywords"].is_array())
             for (const auto &k : d["keywords"]) e.keywords << to_qstring(k);
     }
-    e.source_stems = source_stems(*state);
+    for (SourceStem &stem : source_stems(*state)) e.source_stems.push_back(std::move(stem));
     e.state_size = state_file.size();
     e.state_mtime_ms = mtime_ms(state_file);
     return e;
@@ -369,12 +391,32 @@ bool LibraryIndex::sync_with_staging() {
         for (auto &f : folders) f.song_paths.removeAll(key);
         changed = true;
     }
-    bool complete = true;
+    // Which states to read, then all of them read side by side (reading and
+    // parsing a large library's states dominates a first load), then the
+    // entries brought in line in folder order.
+    struct Check {
+        QString key;
+        QFileInfo state_file;
+        bool read = false;
+        std::optional<SongEntry> fresh;
+    };
+    std::vector<Check> checks;
+    checks.reserve(size_t(valid_order.size()));
     for (const QString &key : valid_order) {
-        const QFileInfo state_file(StateManager::working_path(key));
+        Check c{key, QFileInfo(StateManager::working_path(key))};
         const auto known = entries_.constFind(key);
-        if (known != entries_.constEnd() && keywords_migrated_ && known->state_size == state_file.size() &&
-            known->state_mtime_ms == mtime_ms(state_file)) {
+        c.read = known == entries_.constEnd() || !keywords_migrated_ || known->state_size != c.state_file.size() ||
+                 known->state_mtime_ms != mtime_ms(c.state_file);
+        checks.push_back(std::move(c));
+    }
+    QtConcurrent::blockingMap(checks, [this](Check &c) {
+        if (c.read) c.fresh = read_song_folder(c.key, c.state_file);
+    });
+    bool complete = true;
+    for (const Check &c : checks) {
+        const QString &key = c.key;
+        const auto known = entries_.constFind(key);
+        if (!c.read) {
             // The state is as last read; only the manifest, which exports
             // write beside it, may have come or gone.
             const bool exported = QFileInfo::exists(QDir(key).filePath(ProjectManager::MANIFEST_FILENAME));
@@ -384,7 +426,7 @@ bool LibraryIndex::sync_with_staging() {
             }
             continue;
         }
-        const auto fresh = read_song_folder(key, state_file);
+        const auto &fresh = c.fresh;
         if (known == entries_.constEnd()) {
             // A new entry already holds everything the state has.
             if (!fresh) continue;
@@ -626,6 +668,12 @@ std::vector<SongEntry> LibraryIndex::get_songs_in_folder(const QString &folder_i
         for (const QString &s : f->song_paths)
             if (entries_.contains(s)) out.push_back(entries_.value(s));
     return out;
+}
+
+int LibraryIndex::unsorted_count() const {
+    QSet<QString> sorted;
+    for (const auto &f : folders) sorted.unite(QSet<QString>(f.song_paths.begin(), f.song_paths.end()));
+    return int(std::count_if(order_.begin(), order_.end(), [&](const QString &k) { return !sorted.contains(k); }));
 }
 
 std::vector<SongEntry> LibraryIndex::get_unsorted_songs() const {

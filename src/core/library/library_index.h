@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -28,8 +29,9 @@ struct SongEntry {
     QString song_id;
     bool exported = false;
     QStringList keywords;
-    // The state's source stems, so the missing-audio mark needs no second read.
-    std::vector<SourceStem> source_stems;
+    // The state's source stems, so the missing-audio mark needs no second read
+    // (shared between copies: a large library's entries are copied whole).
+    QList<SourceStem> source_stems;
     // Size and modification time (ms) of "project_state.json" when the entry
     // was last read from it; -1 / 0 when never read.
     qint64 state_size = -1;
@@ -69,12 +71,24 @@ public:
     // Cached songs in insertion order.
     std::vector<SongEntry> songs() const;
     std::optional<SongEntry> song(const QString &staging_path) const;
+    int song_count() const { return int(order_.size()); }
+    // Whether a song is known by its key (a path as canonical_path gives it).
+    bool knows(const QString &key) const { return entries_.contains(key); }
+    int unsorted_count() const;
 
     void load();
     Status save();
+    // A save that runs later, on the writer's thread: it writes the library
+    // as it was when handed over.
+    using DeferredSave = std::function<Status()>;
+    // Hands every later save to `writer` instead of writing at once; the save
+    // then counts as done and the writer reports a failure itself. The writer
+    // must run what it is given in the order given.
+    void set_writer(std::function<void(DeferredSave)> writer) { writer_ = std::move(writer); }
     // Brings the entries in line with the song folders. A state is read only
     // when its size or modification time differs from what the entry last
-    // saw. Returns whether any entry changed (and so wants saving).
+    // saw; the states to read are read side by side. Returns whether any
+    // entry changed (and so wants saving).
     bool sync_with_staging();
 
     Result<LibraryFolder> create_folder(const QString &name = {});
@@ -128,6 +142,7 @@ private:
         bool keywords_migrated = false;
     };
     Snapshot snapshot() const;
+    static Status write_snapshot(const QString &index_path, const QString &staging_db_path, const Snapshot &data);
     // Saves; when that fails, puts `before` back and passes the failure on.
     Status commit(Snapshot before);
 
@@ -147,6 +162,7 @@ private:
     bool file_current_ = false;
     bool ids_filled_ = false;  // by the last apply_document
     bool keywords_migrated_ = false;
+    std::function<void(DeferredSave)> writer_;
 };
 
 } // namespace qv

@@ -45,7 +45,9 @@
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QThreadPool>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 
@@ -136,6 +138,8 @@ void DroppableFolderList::dropEvent(QDropEvent *event) {
 
 LibrarianWidget::LibrarianWidget(QWidget *parent, std::shared_ptr<TimerScheduler> timers)
     : QWidget(parent), timers_(timers ? std::move(timers) : std::make_shared<QtTimerScheduler>()) {
+    io_ = new QThreadPool(this);
+    io_->setMaxThreadCount(1);
     _current_folder_id = ALL_SONGS_FOLDER_ID;
     build_ui();
     timers_->single_shot(FIRST_LOAD_DELAY_MS, [w = QPointer<LibrarianWidget>(this)] {
@@ -146,6 +150,20 @@ LibrarianWidget::LibrarianWidget(QWidget *parent, std::shared_ptr<TimerScheduler
 LibrarianWidget::~LibrarianWidget() {
     // A running export is never destroyed with the tab.
     stop_worker_threads(this);
+    // Saves handed over are written; what a load finds after this is dropped
+    // with the tab's posted events.
+    io_->waitForDone();
+}
+
+bool LibrarianWidget::_wait_for_library_io(int timeout_ms) {
+    QDeadlineTimer deadline(timeout_ms);
+    for (;;) {
+        if (!io_->waitForDone(int(std::max<qint64>(0, deadline.remainingTime())))) return false;
+        // Applying a load can ask for another one.
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        if (!loading_ && io_->waitForDone(0)) return true;
+        if (deadline.hasExpired()) return false;
+    }
 }
 
 void LibrarianWidget::build_ui() {
@@ -417,28 +435,113 @@ LibraryIndex *LibrarianWidget::_get_library_index() {
     const QString root = QSettings().value(QStringLiteral("project_root")).toString();
     if (root.isEmpty()) return nullptr;
     const QString staging = QDir(root).filePath(QStringLiteral("_StagingDB"));
-    if (!_library_index || _library_index->staging_db_path != staging)
+    if (!_library_index || _library_index->staging_db_path != staging) {
         _library_index = std::make_unique<LibraryIndex>(staging);
+        attach_writer(*_library_index);
+    }
     return _library_index.get();
 }
 
+void LibrarianWidget::attach_writer(LibraryIndex &index) {
+    index.set_writer([this](LibraryIndex::DeferredSave save) {
+        ++edits_;
+        io_->start([this, save = std::move(save)] {
+            if (const Status s = save(); !s) {
+                qCWarning(lcLibraryTab, "Could not save the library index: %s", qUtf8Printable(s.error()));
+                // What the tab shows is what the file holds: read it again.
+                QMetaObject::invokeMethod(this, [this] { load_songs(); }, Qt::QueuedConnection);
+            }
+        });
+    });
+}
+
+std::optional<QString> LibrarianWidget::download_root() {
+    const QString root = QSettings().value(QStringLiteral("kv_download_path"), QString()).toString();
+    return root.isEmpty() ? std::nullopt : std::optional<QString>(root);
+}
+
+LibrarianWidget::RowFacts LibrarianWidget::facts_of(const SongEntry &e,
+                                                    const std::optional<QString> &download_root) {
+    // The stems the index read with the state; only their files are looked at here.
+    return {project_mtime(e.staging_path),
+            std::any_of(e.source_stems.begin(), e.source_stems.end(), [&](const SourceStem &stem) {
+                return !resolve_stem_path(stem, e.staging_path, download_root);
+            })};
+}
+
+LibrarianWidget::FactsByPath LibrarianWidget::row_facts(const std::vector<SongEntry> &songs,
+                                                        const std::optional<QString> &download_root) {
+    const auto found = QtConcurrent::blockingMapped<std::vector<RowFacts>>(
+        songs, [&download_root](const SongEntry &e) { return facts_of(e, download_root); });
+    FactsByPath out;
+    out.reserve(qsizetype(songs.size()));
+    for (size_t i = 0; i < songs.size(); ++i) out.insert(songs[i].staging_path, found[i]);
+    return out;
+}
+
 void LibrarianWidget::load_songs() {
-    LibraryIndex *index = _get_library_index();
-    if (!index) {
+    LibraryIndex *shown = _get_library_index();
+    if (!shown) {
         current_songs_data.clear();
         song_model->set_songs({});
         _update_song_count();
         _update_selection_count();
         return;
     }
-    index->load();
-    // Written when the song folders changed it or the file does not hold what was loaded.
-    if (index->sync_with_staging() || !index->file_current())
-        if (Status s = index->save(); !s)
-            qCWarning(lcLibraryTab, "Could not save the library index: %s", qUtf8Printable(s.error()));
-    _refresh_folder_list();
-    _refresh_playlist_list();
-    _refresh_song_table();
+    const quint64 serial = ++load_serial_;
+    loading_ = true;
+    const bool first = !shown->is_loaded();
+    // Runs behind the saves already handed over, so it reads what they wrote.
+    io_->start([this, serial, edits = edits_, staging = shown->staging_db_path, first, root = download_root()] {
+        auto post = [&](std::shared_ptr<LibraryIndex> index, FactsByPath facts, bool last) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, serial, edits, index = std::move(index), facts = std::move(facts), last]() mutable {
+                    apply_load(serial, edits, std::move(index), std::move(facts), last);
+                },
+                Qt::QueuedConnection);
+        };
+        auto index = std::make_shared<LibraryIndex>(staging);
+        index->load();
+        // The songs the index file knows, shown while the folders are checked.
+        const bool early = first && !index->songs().empty();
+        if (early) post(std::make_shared<LibraryIndex>(*index), row_facts(index->songs(), root), false);
+        const bool changed = index->sync_with_staging();
+        if (early && !changed) post(nullptr, {}, true);
+        else post(std::make_shared<LibraryIndex>(*index), row_facts(index->songs(), root), true);
+        // Written when the song folders changed it or the file does not hold
+        // what was loaded; the table need not wait for it, and saves of the
+        // shown index queue behind it.
+        if (changed || !index->file_current())
+            if (Status s = index->save(); !s)
+                qCWarning(lcLibraryTab, "Could not save the library index: %s", qUtf8Printable(s.error()));
+    });
+}
+
+void LibrarianWidget::apply_load(quint64 serial, quint64 edits, std::shared_ptr<LibraryIndex> index,
+                                 FactsByPath facts, bool last) {
+    // Results of an earlier load still show while a later one is read; one
+    // read before a command changed the shown index is dropped (the command's
+    // save lies behind the later read on the queue, so that read holds both).
+    if (serial < applied_serial_) return;
+    const bool latest = serial == load_serial_;
+    if (edits != edits_) {
+        if (last && latest) load_songs();
+        return;
+    }
+    applied_serial_ = serial;
+    LibraryIndex *shown = _get_library_index();
+    if (index && shown && shown->staging_db_path == index->staging_db_path) {
+        *shown = std::move(*index);
+        attach_writer(*shown);
+        facts_ = std::move(facts);
+        _refresh_folder_list();
+        _refresh_playlist_list();
+        _refresh_song_table();
+    }
+    if (!last || !latest) return;
+    loading_ = false;
+    emit songs_loaded();
 }
 
 void LibrarianWidget::end_playlist_view() {
@@ -453,11 +556,7 @@ void LibrarianWidget::_refresh_folder_list() {
     const QSignalBlocker block(folder_list);
     folder_list->clear();
     if (!index) return;
-    const auto songs = index->songs();
-    QSet<QString> known;
-    for (const SongEntry &e : songs) known.insert(e.staging_path);
-
-    auto *all = new QListWidgetItem(QStringLiteral("All Songs (%1)").arg(songs.size()));
+    auto *all = new QListWidgetItem(QStringLiteral("All Songs (%1)").arg(index->song_count()));
     QFont bold = all->font();
     bold.setBold(true);
     all->setFont(bold);
@@ -465,12 +564,12 @@ void LibrarianWidget::_refresh_folder_list() {
     folder_list->addItem(all);
     for (const LibraryFolder &f : index->folders) {
         int n = 0;
-        for (const QString &p : f.song_paths) n += known.contains(p) ? 1 : 0;
+        for (const QString &p : f.song_paths) n += index->knows(p) ? 1 : 0;
         auto *item = new QListWidgetItem(QStringLiteral("%1 (%2)").arg(f.name).arg(n));
         item->setData(DroppableFolderList::FOLDER_ID_ROLE, f.id);
         folder_list->addItem(item);
     }
-    auto *unsorted = new QListWidgetItem(QStringLiteral("Unsorted (%1)").arg(index->get_unsorted_songs().size()));
+    auto *unsorted = new QListWidgetItem(QStringLiteral("Unsorted (%1)").arg(index->unsorted_count()));
     unsorted->setForeground(QColor(QString::fromLatin1(Colors::TEXT_TERTIARY)));
     unsorted->setData(DroppableFolderList::FOLDER_ID_ROLE, UNSORTED_FOLDER_ID);
     folder_list->addItem(unsorted);
@@ -534,19 +633,15 @@ void LibrarianWidget::_populate_song_table(const std::vector<SongEntry> &songs) 
     song_table->setSortingEnabled(false);
     current_songs_data = songs;
     _check_order.clear();
-    const QString root = QSettings().value(QStringLiteral("kv_download_path"), QString()).toString();
-    const std::optional<QString> download_root = root.isEmpty() ? std::nullopt : std::optional<QString>(root);
+    const std::optional<QString> root = download_root();
     const QDateTime now = app_clock().now();
     std::vector<SongRow> rows;
     rows.reserve(songs.size());
     for (const SongEntry &e : songs) {
-        SongRow row{e, project_mtime(e.staging_path), {}, false};
-        row.modified_text = format_relative_time(row.modified, now);
-        // The stems the index read with the state; only their files are looked at here.
-        row.missing_audio = std::any_of(e.source_stems.begin(), e.source_stems.end(), [&](const SourceStem &stem) {
-            return !resolve_stem_path(stem, e.staging_path, download_root);
-        });
-        rows.push_back(std::move(row));
+        // Found by the last load; looked up here only for a song it did not see.
+        auto known = facts_.constFind(e.staging_path);
+        if (known == facts_.constEnd()) known = facts_.insert(e.staging_path, facts_of(e, root));
+        rows.push_back({e, known->modified, format_relative_time(known->modified, now), known->missing_audio});
     }
     song_model->set_songs(std::move(rows));
     const bool playlist_view = _current_playlist_id && !_current_folder_id;
@@ -592,17 +687,26 @@ void LibrarianWidget::_select_all() {
     const int shown = song_model->shown();
     if (shown == 0) return;
     const bool tick = song_model->shown_ticked() != shown;
-    // Each tick still reaches the handler (keeping the tick order); the label
-    // and badges follow once at the end.
-    batch_ticking_ = true;
-    for (int r = 0; r < shown; ++r) song_model->set_tick(r, tick);
-    batch_ticking_ = false;
+    // Only the rows whose tick changes; new ticks join the tick order in row order.
+    const std::vector<int> changed = song_model->set_shown_ticks(tick);
+    QSet<QString> listed(_check_order.begin(), _check_order.end());
+    QSet<QString> unticked;
+    for (int e : changed) {
+        if (e < 0 || e >= int(current_songs_data.size())) continue;
+        const QString &path = current_songs_data[size_t(e)].staging_path;
+        if (!tick) unticked.insert(path);
+        else if (!listed.contains(path)) {
+            _check_order << path;
+            listed.insert(path);
+        }
+    }
+    if (!unticked.isEmpty()) _check_order.removeIf([&](const QString &p) { return unticked.contains(p); });
     _update_selection_count();
     _refresh_order_badges();
 }
 
 void LibrarianWidget::_on_tick_changed(int entry, bool ticked) {
-    if (!batch_ticking_) _update_selection_count();
+    _update_selection_count();
     if (entry < 0 || entry >= int(current_songs_data.size())) return;
     const QString &path = current_songs_data[size_t(entry)].staging_path;
     if (ticked) {
@@ -610,7 +714,7 @@ void LibrarianWidget::_on_tick_changed(int entry, bool ticked) {
     } else {
         _check_order.removeAll(path);
     }
-    if (!batch_ticking_) _refresh_order_badges();
+    _refresh_order_badges();
 }
 
 QStringList LibrarianWidget::_checked_paths() const {
@@ -905,6 +1009,7 @@ void LibrarianWidget::_rename_song(const QString &staging_path) {
         qCWarning(lcLibraryTab, "Could not rename the song: %s", qUtf8Printable(s.error()));
     if (Status s = index->rename_project(staging_path, dialog.project_name()); !s)
         qCWarning(lcLibraryTab, "Could not rename the project: %s", qUtf8Printable(s.error()));
+    facts_.remove(LibraryIndex::canonical_path(staging_path));  // its state was written just now
     refresh_current_view();
 }
 
@@ -919,12 +1024,7 @@ void LibrarianWidget::_duplicate_project(const QString &staging_path) {
                     QStringLiteral("Could not duplicate the project. Check the log for details."));
         return;
     }
-    if (LibraryIndex *index = _get_library_index()) {
-        index->sync_with_staging();
-        if (Status s = index->save(); !s)
-            qCWarning(lcLibraryTab, "Could not save the library index: %s", qUtf8Printable(s.error()));
-    }
-    refresh_current_view();
+    load_songs();
     info_box(this, QStringLiteral("Project Duplicated"),
              QStringLiteral("Created a copy of the project.\n\nYou can find it in your song list as the '(Copy)' version."));
 }
@@ -1000,10 +1100,13 @@ QMenu *LibrarianWidget::_build_context_menu(const QPoint &pos) {
         add(QStringLiteral("Remove from Playlist"), [this, id, places] { _remove_from_playlist(id, places); });
     }
     {
-        const QString root = QSettings().value(QStringLiteral("kv_download_path"), QString()).toString();
+        // As the rows show it, so a menu over many rows reads no states.
+        const std::optional<QString> root = download_root();
         QStringList missing;
-        for (const QString &p : paths)
-            if (has_missing_audio(p, root.isEmpty() ? std::nullopt : std::optional<QString>(root))) missing << p;
+        for (const QString &p : paths) {
+            const auto known = facts_.constFind(p);
+            if (known != facts_.constEnd() ? known->missing_audio : has_missing_audio(p, root)) missing << p;
+        }
         if (!missing.isEmpty())
             add(missing.size() == 1 ? QStringLiteral("Download missing audio")
                                     : QStringLiteral("Download missing audio (%1)").arg(missing.size()),

@@ -26,6 +26,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSplitter;
+class QThreadPool;
 
 namespace qv {
 
@@ -71,7 +72,17 @@ public:
     explicit LibrarianWidget(QWidget *parent = nullptr, std::shared_ptr<TimerScheduler> timers = {});
     ~LibrarianWidget() override;
 
+    // Reads the library in the background: the index file, then the song
+    // folders (states read side by side), and fills the lists and the table
+    // in one step when done. On a first load the songs the index file knows
+    // are shown as soon as it is read. The index's saves are written on the
+    // same background queue, in order.
     void load_songs();
+    // Whether a load is under way (its last step not yet applied).
+    bool loading() const { return loading_; }
+    // Waits until the library's background reads and writes are done and
+    // what they found is applied (tests, shutdown); false on time-out.
+    bool _wait_for_library_io(int timeout_ms = 30000);
     LibraryIndex *_get_library_index();
     void _refresh_folder_list();
     void _refresh_playlist_list();
@@ -190,6 +201,8 @@ public:
     QPointer<BatchStereoMixWorker> _stereo_mix_worker;
 
 signals:
+    // A load's last step was applied.
+    void songs_loaded();
     void request_edit(const QString &staging_path);
     // The export-settings link: the Settings window is the main window's.
     void request_export_settings();
@@ -207,10 +220,32 @@ private:
     bool row_ticked(int row) const;
     void set_merge_label();
     void refresh_current_view();
+    // What a row shows from the disk besides its entry: looked up with the
+    // load (the state's time, each source stem's file), so filling the table
+    // reads nothing.
+    struct RowFacts {
+        qint64 modified = 0;
+        bool missing_audio = false;
+    };
+    using FactsByPath = QHash<QString, RowFacts>;
+    static RowFacts facts_of(const SongEntry &e, const std::optional<QString> &download_root);
+    static FactsByPath row_facts(const std::vector<SongEntry> &songs, const std::optional<QString> &download_root);
+    static std::optional<QString> download_root();
+    // A background load's result, applied on the GUI thread. No index: the
+    // one shown is still right.
+    void apply_load(quint64 serial, quint64 edits, std::shared_ptr<LibraryIndex> index, FactsByPath facts,
+                    bool last);
+    void attach_writer(LibraryIndex &index);
 
     std::shared_ptr<TimerScheduler> timers_;
     std::unique_ptr<LibraryIndex> _library_index;
-    bool batch_ticking_ = false;
+    // Background reads and writes of the library, one at a time, in order.
+    QThreadPool *io_ = nullptr;
+    quint64 load_serial_ = 0;  // loads asked for
+    quint64 applied_serial_ = 0;
+    quint64 edits_ = 0;        // saves of the shown index handed to io_
+    bool loading_ = false;
+    FactsByPath facts_;
 };
 
 } // namespace qv

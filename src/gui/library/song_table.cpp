@@ -233,6 +233,24 @@ void SongTableModel::set_tick(int row, bool ticked) {
     emit tick_changed(e, ticked);
 }
 
+std::vector<int> SongTableModel::set_shown_ticks(bool ticked) {
+    std::vector<int> changed;
+    int first = -1, last = -1;
+    for (size_t r = 0; r < shown_.size(); ++r) {
+        const int e = shown_[r];
+        if (bool(ticks_[size_t(e)]) == ticked) continue;
+        ticks_[size_t(e)] = ticked;
+        changed.push_back(e);
+        if (first < 0) first = int(r);
+        last = int(r);
+    }
+    const int step = ticked ? int(changed.size()) : -int(changed.size());
+    ticked_ += step;
+    shown_ticked_ += step;
+    if (first >= 0) emit dataChanged(index(first, COL_TICK), index(last, COL_TICK), {Qt::CheckStateRole});
+    return changed;
+}
+
 void SongTableModel::set_badges(const std::vector<int> &badges) {
     if (badges.size() != badges_.size() || badges == badges_) return;
     badges_ = badges;

@@ -74,6 +74,9 @@ public:
     bool entry_ticked(int entry) const { return ticks_[size_t(entry)]; }
     // Each change is reported through tick_changed.
     void set_tick(int row, bool ticked);
+    // Ticks or unticks every shown row at once; returns the entries that
+    // changed, in row order (no tick_changed for them).
+    std::vector<int> set_shown_ticks(bool ticked);
     // Badge numbers by entry (0 for none), one repaint of the tick column.
     void set_badges(const std::vector<int> &badges);
 

@@ -4,7 +4,9 @@
 #include "gui/gui_test_kit.h"
 #include "gui/library/bus_routing_panel.h"
 #include "gui/theme/theme.h"
+#include "core/util/atomic_file.h"
 #include "library_gui_kit.h"
+#include "support/sample_song.h"
 #include "library_test_kit.h"
 
 #include <QComboBox>
@@ -13,6 +15,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMutex>
+#include <QThread>
+#include <QTimer>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
@@ -148,21 +153,16 @@ TEST_F(LibrarianTest, ManySongsListedWithRelativeTimesNewestFirst) {
     EXPECT_EQ(cell_text(1, 2), "Minute");
     EXPECT_EQ(w.song_table->horizontalHeader()->sortIndicatorSection(), LibrarianWidget::COL_MODIFIED);
 
-    // A state file gone since the reload: "-" and the oldest, after the rebuild.
-    const QString gone = w.current_songs_data.front().staging_path;
-    QFile::remove(gone + "/project_state.json");
-    w._refresh_song_table();
-    const int last = row_count() - 1;
-    EXPECT_EQ(w._get_song_path_for_row(last), gone);
-    EXPECT_EQ(cell_text(last, 4), "-");
-
-    // Ascending by a header click keeps the column and puts "-" first.
+    // Ascending by a header click keeps the column: the oldest first.
     QHeaderView *h = w.song_table->horizontalHeader();
     QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, QPoint(h->sectionViewportPosition(4) + 20, h->height() / 2));
     EXPECT_EQ(h->sortIndicatorOrder(), Qt::AscendingOrder);
-    EXPECT_EQ(w._get_song_path_for_row(0), gone);
-    w.load_songs();  // the state is gone for good: the song leaves the list
+    EXPECT_EQ(cell_text(0, 2), "Song 195");
+    // A state gone since the load: the next load drops the song.
+    QFile::remove(w._get_song_path_for_row(row_of("Ahead")) + "/project_state.json");
+    reload(w);
     EXPECT_EQ(row_count(), 199);
+    EXPECT_FALSE(shown_titles().contains("Ahead"));
     EXPECT_EQ(h->sortIndicatorOrder(), Qt::AscendingOrder);
     EXPECT_EQ(cell_text(0, 2), "Song 195");
 }
@@ -232,7 +232,7 @@ TEST_F(LibrarianTest, CountsAndSelectionLabelFollowSearchAndTicks) {
     QDir(path("root/_StagingDB")).removeRecursively();
     make_root({{"Solo", "One"}});
     search("");
-    w.load_songs();
+    reload(w);
     EXPECT_EQ(w.song_count_label->text(), "1 song");
     EXPECT_EQ(w.selection_label->text(), "0 songs selected");
     search("zzzz");
@@ -261,12 +261,12 @@ TEST_F(LibrarianTest, TickOrderBadgesForSingleFileSetFormats) {
     EXPECT_EQ(badges(), (QStringList{"A", "B:2", "C:1", "D"}));
 
     // A reload clears ticks and their order; select-all numbers top down.
-    w.load_songs();
+    reload(w);
     EXPECT_EQ(badges(), (QStringList{"A", "B", "C", "D"}));
     click_tick("B");
     click_tick("A");
     EXPECT_EQ(badges(), (QStringList{"A:2", "B:1", "C", "D"}));
-    w.load_songs();
+    reload(w);
     click(w.select_all_button);
     EXPECT_EQ(badges(), (QStringList{"A:1", "B:2", "C:3", "D:4"}));
 
@@ -296,7 +296,7 @@ TEST_F(LibrarianTest, TickOrderBadgesForSingleFileSetFormats) {
     EXPECT_EQ(row_count(), 4);
     QTest::mouseClick(w.playlist_list->viewport(), Qt::LeftButton, {}, w.playlist_list->visualItemRect(w.playlist_list->item(0)).center());
     ASSERT_TRUE(w._current_playlist_id);
-    w.load_songs();
+    reload(w);
     EXPECT_FALSE(w._current_playlist_id);
     EXPECT_EQ(w._current_folder_id, ALL_SONGS_FOLDER_ID);
     EXPECT_EQ(badges(), (QStringList{"A", "B", "C", "D"}));
@@ -372,11 +372,11 @@ TEST_F(LibrarianTest, MissingStemsMarkTheProjectName) {
     };
     EXPECT_EQ(marked(), QStringList{"C"});
     QSettings().setValue("kv_download_path", path("kv"));
-    w.load_songs();
+    reload(w);
     EXPECT_EQ(marked(), QStringList());
     QFile::remove(w.current_songs_data.front().staging_path + "/drums.mp3");
     EXPECT_EQ(marked(), QStringList());  // not before the next reload
-    w.load_songs();
+    reload(w);
     EXPECT_EQ(marked(), QStringList{title_of(w.current_songs_data.front().staging_path)});
 }
 
@@ -403,13 +403,13 @@ TEST_F(LibrarianTest, AReloadWritesBackAnIndexFileThatIsNotWhatWasLoaded) {
             with_folder["folders"][0].erase("id");
             write_file("root/_StagingDB/library.json", dump_json_bytes(with_folder));
         }
-        w.load_songs();
+        reload(w);
         const ojson first = saved_index();
         ASSERT_TRUE(first.is_object() && first["folders"].size() == 1) << c;
         EXPECT_EQ(json_str(first["folders"][0], "name"), "Gig") << c;
         const QString id = json_str(first["folders"][0], "id");
         EXPECT_FALSE(id.isEmpty()) << c;
-        w.load_songs();
+        reload(w);
         EXPECT_EQ(json_str(saved_index()["folders"][0], "id"), id) << c;
     }
 }
@@ -424,7 +424,78 @@ TEST_F(LibrarianTest, NoProjectRootLeavesTheTableEmpty) {
     // A root named later gets its index on the next reload.
     make_root(letters({"A"}));
     click(w.refresh_button);
+    settle(w);
     EXPECT_EQ(row_count(), 1);
+}
+
+// On a library of real-sized songs the commands leave the window turning:
+// Refresh reads the folders in the background and fills the table in one
+// later step, Select All changes the tick column in one step, and Add to
+// Playlist changes the playlist list alone, its save written off the GUI thread.
+TEST_F(LibrarianTest, LibraryCommandsOnRealSizedSongsKeepTheWindowTurning) {
+    constexpr int SONGS = 120;
+    auto add_real_song = [&](int i) {
+        const QString folder = QStringLiteral("root/_StagingDB/Real_%1__%2").arg(i).arg(i, 6, 10, QChar('0'));
+        const QString title = QStringLiteral("Real %1").arg(i);
+        write_file(folder + "/project_state.json", test::library_song_state(i, path(folder), title, "Band"));
+    };
+    for (int i = 0; i < SONGS; ++i) add_real_song(i);
+    QSettings().setValue("project_root", path("root"));
+    auto &w = open_tab();
+    ASSERT_EQ(row_count(), SONGS);
+
+    QMutex written_mutex;
+    QList<QThread *> index_writers;
+    FileOps ops = default_file_ops();
+    ops.write_synced = [&, plain = ops.write_synced](const QString &file, const QByteArray &data, int permissions,
+                                                     QString *error) {
+        if (file.contains("library.json")) {
+            QMutexLocker lock(&written_mutex);
+            index_writers << QThread::currentThread();
+        }
+        return plain(file, data, permissions, error);
+    };
+    ScopedFileOps recording(ops);
+    QSignalSpy resets(w.song_model, &QAbstractItemModel::modelReset);
+    QSignalSpy changes(w.song_model, &QAbstractItemModel::dataChanged);
+
+    // Refresh: the click returns before anything is read; timers fire while
+    // the folders are read.
+    add_real_song(SONGS);
+    int turns = 0, turns_when_filled = -1;
+    QTimer turn;
+    QObject::connect(&turn, &QTimer::timeout, [&] { ++turns; });
+    QObject::connect(w.song_model, &QAbstractItemModel::modelReset, [&] { turns_when_filled = turns; });
+    turn.start(0);
+    QSignalSpy loaded(&w, &LibrarianWidget::songs_loaded);
+    w.refresh_button->click();
+    EXPECT_EQ(row_count(), SONGS) << "read on the GUI thread";
+    ASSERT_TRUE(loaded.count() == 1 || loaded.wait(30000));
+    turn.stop();
+    EXPECT_EQ(row_count(), SONGS + 1);
+    EXPECT_EQ(resets.count(), 1) << "the table is filled in one step";
+    EXPECT_GT(turns_when_filled, 0) << "no timer fired while the library was read";
+
+    // Select All: one change of the tick column (and one of its badges at most).
+    resets.clear();
+    changes.clear();
+    w.select_all_button->click();
+    EXPECT_EQ(w.selection_label->text(), QStringLiteral("%1 songs selected").arg(SONGS + 1));
+    EXPECT_EQ(w._ordered_checked_paths().size(), SONGS + 1);
+    EXPECT_LE(changes.count(), 2);
+    EXPECT_EQ(resets.count(), 0);
+
+    // Add to Playlist: no table change, the save written in the background.
+    auto playlist = w._get_library_index()->create_playlist("Tonight");
+    ASSERT_TRUE(playlist);
+    changes.clear();
+    w._add_songs_to_playlist({w._get_song_path_for_row(0)}, playlist->id);
+    EXPECT_EQ(list_texts(w.playlist_list), QStringList{"Tonight (1)"});
+    EXPECT_EQ(saved_titles("playlists", "Tonight"), QStringList{cell_text(0, LibrarianWidget::COL_TITLE)});
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(changes.count(), 0);
+    ASSERT_FALSE(index_writers.isEmpty());
+    EXPECT_FALSE(index_writers.contains(QThread::currentThread())) << "the library was saved on the GUI thread";
 }
 
 TEST_F(LibrarianTest, SongsDroppedOnAFolderItemReportItsId) {
@@ -465,7 +536,7 @@ TEST_F(LibrarianTest, SongsDroppedOnAFolderItemReportItsId) {
     EXPECT_EQ(w._current_folder_id, folder->id);
     EXPECT_EQ(row_count(), 1);
     ASSERT_TRUE(index->delete_folder(folder->id));
-    w.load_songs();
+    reload(w);
     EXPECT_EQ(w._current_folder_id, ALL_SONGS_FOLDER_ID);
     EXPECT_EQ(w.folder_list->currentItem()->text(), "All Songs (2)");
     EXPECT_EQ(row_count(), 2);

@@ -161,7 +161,7 @@ TEST_F(LibraryCommandsTest, PlaylistsWithRepeatsRowCommandsAndEntriesOfGoneSongs
     // A song folder gone: its entry counts, is not shown, and survives a move
     // of another row.
     QDir(a).removeRecursively();
-    w.load_songs();
+    reload(w);
     EXPECT_EQ(list_texts(w.playlist_list), QStringList{"Gig (3)"});
     QTest::mouseClick(w.playlist_list->viewport(), Qt::LeftButton, {}, item_point(w.playlist_list, "Gig"));
     EXPECT_EQ(shown_titles(), (QStringList{"B", "C"}));
@@ -293,6 +293,7 @@ TEST_F(LibraryCommandsTest, DuplicateFileManagerAndEmptyFolderExport) {
     const QString a = add_song("A");
     auto &w = open_tab();
     song_command("A", {"Duplicate Project"});
+    settle(w);
     ASSERT_FALSE(boxes.empty());
     EXPECT_EQ(boxes.back().title, "Project Duplicated");
     EXPECT_EQ(boxes.back().text,

@@ -327,6 +327,7 @@ TEST_F(LibraryExportBarTest, ARunningExportIsNeitherReplacedNorDestroyed) {
     window.resize(1280, 900);
     window.show();
     timers->advance_ms(100);
+    settle(*tab);
     auto folder = tab->_get_library_index()->create_folder("Gig");
     ASSERT_TRUE(folder && tab->_get_library_index()->move_songs_to_folder({a}, folder->id));
     tab->_refresh_folder_list();
@@ -396,7 +397,7 @@ TEST_F(LibraryExportBarTest, FailuresOfCombinedExportsAndStereoMixesAreReported)
 
     // A combined export where every song fails to load still completes its task.
     for (const QString &f : folders.mid(0, 2)) write_file("root/_StagingDB/" + QFileInfo(f).fileName() + "/project_state.json", "{");
-    w.load_songs();
+    reload(w);
     w.song_table->sortByColumn(LibrarianWidget::COL_TITLE, Qt::AscendingOrder);
     tick("Song 0");
     tick("Song 1");

@@ -60,6 +60,7 @@ protected:
         QSignalSpy done(widget->_repair_worker.data(), &LibraryRepairWorker::finished_summary);
         ASSERT_TRUE(done.wait(60000));
         QCoreApplication::processEvents();
+        settle(*widget);  // the reload that follows
     }
 
     bool marked(const QString &title) const {

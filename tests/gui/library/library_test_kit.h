@@ -78,7 +78,15 @@ protected:
         widget->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
         timers->advance_ms(100);  // the first reload
+        settle(*widget);
         return *widget;
+    }
+
+    // Lets the tab's background reads and writes finish and applies them.
+    static void settle(LibrarianWidget &tab) { EXPECT_TRUE(tab._wait_for_library_io()); }
+    static void reload(LibrarianWidget &tab) {
+        tab.load_songs();
+        settle(tab);
     }
 
     // A looks test's tab: laid into a window on the main window's background,
@@ -91,11 +99,15 @@ protected:
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
         timers->advance_ms(100);
+        settle(*tab);
         return tab;
     }
 
     // "library.json" as saved.
-    ojson saved_index() const { return read_json_file(db() + "/library.json").value_or(ojson()); }
+    ojson saved_index() const {
+        if (widget) settle(*widget);
+        return read_json_file(db() + "/library.json").value_or(ojson());
+    }
     // Titles of the paths of a saved folder or playlist list entry, by name.
     QStringList saved_titles(const char *list, const QString &name) const {
         const ojson doc = saved_index();
