@@ -95,7 +95,7 @@ void BM_LibraryLoad(benchmark::State &state) {
         {
             LibrarianWidget tab;
             tab.load_songs();
-            std::tie(cold, cold_late) = until([&] { return !tab.loading(); });
+            std::tie(cold, cold_late) = until([&] { return tab.song_model->rowCount() == SONGS; });
             if (tab.song_model->rowCount() != SONGS) state.SkipWithError("table not filled");
             tab._wait_for_library_io();
         }

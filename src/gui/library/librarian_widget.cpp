@@ -492,23 +492,23 @@ void LibrarianWidget::load_songs() {
     loading_ = true;
     const bool first = !shown->is_loaded();
     // Runs behind the saves already handed over, so it reads what they wrote.
-    io_->start([this, serial, edits = edits_, staging = shown->staging_db_path, first, root = download_root()] {
-        auto post = [&](std::shared_ptr<LibraryIndex> index, FactsByPath facts, bool last) {
+    io_->start([this, serial, edits = edits_, staging = shown->staging_db_path, first, root = download_root(),
+                now = app_clock().now()] {
+        auto post = [&](std::shared_ptr<LoadResult> result, bool last) {
             QMetaObject::invokeMethod(
                 this,
-                [this, serial, edits, index = std::move(index), facts = std::move(facts), last]() mutable {
-                    apply_load(serial, edits, std::move(index), std::move(facts), last);
+                [this, serial, edits, result = std::move(result), last]() mutable {
+                    apply_load(serial, edits, std::move(result), last);
                 },
                 Qt::QueuedConnection);
         };
-        auto index = std::make_shared<LibraryIndex>(staging);
+        auto index = std::make_unique<LibraryIndex>(staging);
         index->load();
         // The songs the index file knows, shown while the folders are checked.
-        const bool early = first && !index->songs().empty();
-        if (early) post(std::make_shared<LibraryIndex>(*index), row_facts(index->songs(), root), false);
+        const bool early = first && index->song_count() > 0;
+        if (early) post(prepare(*index, root, now), false);
         const bool changed = index->sync_with_staging();
-        if (early && !changed) post(nullptr, {}, true);
-        else post(std::make_shared<LibraryIndex>(*index), row_facts(index->songs(), root), true);
+        post(early && !changed ? nullptr : prepare(*index, root, now), true);
         // Written when the song folders changed it or the file does not hold
         // what was loaded; the table need not wait for it, and saves of the
         // shown index queue behind it.
@@ -518,8 +518,29 @@ void LibrarianWidget::load_songs() {
     });
 }
 
-void LibrarianWidget::apply_load(quint64 serial, quint64 edits, std::shared_ptr<LibraryIndex> index,
-                                 FactsByPath facts, bool last) {
+std::vector<SongRow> LibrarianWidget::make_rows(const std::vector<SongEntry> &songs, FactsByPath &facts,
+                                                const std::optional<QString> &download_root, const QDateTime &now) {
+    std::vector<SongRow> rows;
+    rows.reserve(songs.size());
+    for (const SongEntry &e : songs) {
+        auto known = facts.constFind(e.staging_path);
+        if (known == facts.constEnd()) known = facts.insert(e.staging_path, facts_of(e, download_root));
+        rows.push_back({e, known->modified, format_relative_time(known->modified, now), known->missing_audio});
+    }
+    return rows;
+}
+
+std::shared_ptr<LibrarianWidget::LoadResult> LibrarianWidget::prepare(const LibraryIndex &index,
+                                                                      const std::optional<QString> &download_root,
+                                                                      const QDateTime &now) {
+    auto result = std::make_shared<LoadResult>(LoadResult{index, {}, index.songs(), {}, {}});
+    result->facts = row_facts(result->songs, download_root);
+    result->rows = make_rows(result->songs, result->facts, download_root, now);
+    result->search = SongTableModel::search_texts(result->rows);
+    return result;
+}
+
+void LibrarianWidget::apply_load(quint64 serial, quint64 edits, std::shared_ptr<LoadResult> result, bool last) {
     // Results of an earlier load still show while a later one is read; one
     // read before a command changed the shown index is dropped (the command's
     // save lies behind the later read on the queue, so that read holds both).
@@ -531,13 +552,17 @@ void LibrarianWidget::apply_load(quint64 serial, quint64 edits, std::shared_ptr<
     }
     applied_serial_ = serial;
     LibraryIndex *shown = _get_library_index();
-    if (index && shown && shown->staging_db_path == index->staging_db_path) {
-        *shown = std::move(*index);
+    if (result && shown && shown->staging_db_path == result->index.staging_db_path) {
+        *shown = std::move(result->index);
         attach_writer(*shown);
-        facts_ = std::move(facts);
+        facts_ = std::move(result->facts);
         _refresh_folder_list();
         _refresh_playlist_list();
-        _refresh_song_table();
+        // All Songs comes ready; another view is made from the new index.
+        if (!_current_playlist_id && _current_folder_id == ALL_SONGS_FOLDER_ID)
+            show_rows(result->songs, std::move(result->rows), std::move(result->search));
+        else
+            _refresh_song_table();
     }
     if (!last || !latest) return;
     loading_ = false;
@@ -630,20 +655,16 @@ void LibrarianWidget::_refresh_song_table() {
 }
 
 void LibrarianWidget::_populate_song_table(const std::vector<SongEntry> &songs) {
+    // Facts come from the last load; looked up here only for a song it did not see.
+    show_rows(songs, make_rows(songs, facts_, download_root(), app_clock().now()), {});
+}
+
+void LibrarianWidget::show_rows(const std::vector<SongEntry> &songs, std::vector<SongRow> rows,
+                                std::vector<QString> search) {
     song_table->setSortingEnabled(false);
     current_songs_data = songs;
     _check_order.clear();
-    const std::optional<QString> root = download_root();
-    const QDateTime now = app_clock().now();
-    std::vector<SongRow> rows;
-    rows.reserve(songs.size());
-    for (const SongEntry &e : songs) {
-        // Found by the last load; looked up here only for a song it did not see.
-        auto known = facts_.constFind(e.staging_path);
-        if (known == facts_.constEnd()) known = facts_.insert(e.staging_path, facts_of(e, root));
-        rows.push_back({e, known->modified, format_relative_time(known->modified, now), known->missing_audio});
-    }
-    song_model->set_songs(std::move(rows));
+    song_model->set_songs(std::move(rows), std::move(search));
     const bool playlist_view = _current_playlist_id && !_current_folder_id;
     if (!playlist_view) song_table->setSortingEnabled(true);
     _update_song_count();

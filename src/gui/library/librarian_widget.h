@@ -8,6 +8,7 @@
 #include "core/library/library_repair.h"
 #include "gui/library/song_table.h"
 
+#include <QDateTime>
 #include <QListWidget>
 #include <QPoint>
 #include <QPointer>
@@ -231,10 +232,22 @@ private:
     static RowFacts facts_of(const SongEntry &e, const std::optional<QString> &download_root);
     static FactsByPath row_facts(const std::vector<SongEntry> &songs, const std::optional<QString> &download_root);
     static std::optional<QString> download_root();
-    // A background load's result, applied on the GUI thread. No index: the
-    // one shown is still right.
-    void apply_load(quint64 serial, quint64 edits, std::shared_ptr<LibraryIndex> index, FactsByPath facts,
-                    bool last);
+    // The table's rows of `songs`, with facts the map lacks looked up and added.
+    static std::vector<SongRow> make_rows(const std::vector<SongEntry> &songs, FactsByPath &facts,
+                                          const std::optional<QString> &download_root, const QDateTime &now);
+    // What a background load found, with the All Songs table made ready.
+    struct LoadResult {
+        LibraryIndex index;
+        FactsByPath facts;
+        std::vector<SongEntry> songs;
+        std::vector<SongRow> rows;
+        std::vector<QString> search;
+    };
+    static std::shared_ptr<LoadResult> prepare(const LibraryIndex &index, const std::optional<QString> &download_root,
+                                               const QDateTime &now);
+    // Applied on the GUI thread. None: the one shown is still right.
+    void apply_load(quint64 serial, quint64 edits, std::shared_ptr<LoadResult> result, bool last);
+    void show_rows(const std::vector<SongEntry> &songs, std::vector<SongRow> rows, std::vector<QString> search);
     void attach_writer(LibraryIndex &index);
 
     std::shared_ptr<TimerScheduler> timers_;

@@ -151,15 +151,20 @@ void SongTableModel::rebuild_shown() {
     }
 }
 
-void SongTableModel::set_songs(std::vector<SongRow> rows) {
+std::vector<QString> SongTableModel::search_texts(const std::vector<SongRow> &rows) {
+    std::vector<QString> out;
+    out.reserve(3 * rows.size());
+    for (const SongRow &r : rows)
+        for (const QString *t : {&r.entry.project_name, &r.entry.song_title, &r.entry.artist})
+            out.push_back(normalize_search_text(*t));
+    return out;
+}
+
+void SongTableModel::set_songs(std::vector<SongRow> rows, std::vector<QString> search) {
     beginResetModel();
     rows_ = std::move(rows);
     const size_t n = rows_.size();
-    search_.clear();
-    search_.reserve(3 * n);
-    for (const SongRow &r : rows_)
-        for (const QString *t : {&r.entry.project_name, &r.entry.song_title, &r.entry.artist})
-            search_.push_back(normalize_search_text(*t));
+    search_ = search.size() == 3 * n ? std::move(search) : search_texts(rows_);
     ticks_.assign(n, 0);
     badges_.assign(n, 0);
     visible_.resize(n);

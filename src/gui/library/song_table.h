@@ -56,8 +56,11 @@ public:
     void sort(int column, Qt::SortOrder order) override;
 
     // New rows, unticked, in the order given (the view sorts them after when
-    // it sorts); the current search applies.
-    void set_songs(std::vector<SongRow> rows);
+    // it sorts); the current search applies. `search` holds the rows'
+    // search_texts when they were made beforehand (off the GUI thread).
+    void set_songs(std::vector<SongRow> rows, std::vector<QString> search = {});
+    // Name, title and artist of each row as the search compares them, three a row.
+    static std::vector<QString> search_texts(const std::vector<SongRow> &rows);
     // Shows the rows whose name, title or artist the (raw) text finds.
     void set_filter(const QString &text);
 
