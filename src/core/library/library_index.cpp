@@ -17,6 +17,10 @@
 #include <QSet>
 #include <QtConcurrent/QtConcurrentMap>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 Q_LOGGING_CATEGORY(lcLibrary, "library_index")
 
 namespace qv {
@@ -83,13 +87,41 @@ ojson entry_to_json(const SongEntry &e) {
     o["source_stems"] = std::move(stems);
     o["state_size"] = e.state_size;
     o["state_mtime_ms"] = e.state_mtime_ms;
+    o["state_ctime_ms"] = e.state_ctime_ms;
+    o["state_inode"] = e.state_inode;
+    o["state_indexed_ms"] = e.state_indexed_ms;
     return o;
 }
 
 // The stamps that tell a state changed since an entry read it.
-qint64 mtime_ms(const QFileInfo &info) {
-    const QDateTime t = info.lastModified();
-    return t.isValid() ? t.toMSecsSinceEpoch() : 0;
+qint64 ms_of(const QDateTime &t) { return t.isValid() ? t.toMSecsSinceEpoch() : 0; }
+
+struct StateStamps {
+    qint64 size = -1, mtime_ms = 0, ctime_ms = 0, inode = 0;
+};
+
+StateStamps stamps_of(const QFileInfo &info) {
+    StateStamps s{info.size(), ms_of(info.lastModified()), ms_of(info.metadataChangeTime()), 0};
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::stat(QFile::encodeName(info.filePath()).constData(), &st) == 0) s.inode = qint64(st.st_ino);
+#endif
+    return s;
+}
+
+// The file system's time step as a stamp suggests it: one on a whole second
+// may come from a system that keeps seconds, or two (FAT).
+qint64 time_step_ms(qint64 mtime_ms) {
+    if (mtime_ms % 1000 != 0) return 1;
+    return mtime_ms % 2000 != 0 ? 1000 : 2000;
+}
+
+// Whether the entry still holds what the state holds: every stamp as it was,
+// and the state's time far enough before the read that a change after the
+// read would have moved it.
+bool entry_current(const SongEntry &e, const StateStamps &now) {
+    return e.state_size == now.size && e.state_mtime_ms == now.mtime_ms && e.state_ctime_ms == now.ctime_ms &&
+           e.state_inode == now.inode && e.state_indexed_ms >= now.mtime_ms + time_step_ms(now.mtime_ms);
 }
 
 } // namespace
@@ -198,6 +230,9 @@ bool LibraryIndex::apply_document(const QByteArray &bytes, QString *error) {
             // An entry from before stamps were kept has none: its state is read on the next sync.
             e.state_size = json_int(v, "state_size", -1);
             e.state_mtime_ms = json_int(v, "state_mtime_ms", 0);
+            e.state_ctime_ms = json_int(v, "state_ctime_ms", 0);
+            e.state_inode = json_int(v, "state_inode", 0);
+            e.state_indexed_ms = json_int(v, "state_indexed_ms", 0);
             if (e.staging_path.isEmpty()) continue;
             if (!new_entries.contains(e.staging_path)) new_order << e.staging_path;
             new_entries.insert(e.staging_path, e);
@@ -347,6 +382,9 @@ Status LibraryIndex::commit(Snapshot before) {
 std::optional<SongEntry> LibraryIndex::read_song_folder(const QString &folder, const QFileInfo &state_file) const {
     const QString file = state_file.filePath();
     if (!state_file.exists()) return std::nullopt;
+    // Taken before the read: a change after it shows in the stamps next time.
+    const StateStamps stamps = stamps_of(state_file);
+    const qint64 indexed_ms = QDateTime::currentMSecsSinceEpoch();
     QString error;
     auto state = read_json_file(file, &error);
     if (!state || !state->is_object()) {
@@ -368,8 +406,11 @@ std::optional<SongEntry> LibraryIndex::read_song_folder(const QString &folder, c
             for (const auto &k : d["keywords"]) e.keywords << to_qstring(k);
     }
     for (SourceStem &stem : source_stems(*state)) e.source_stems.push_back(std::move(stem));
-    e.state_size = state_file.size();
-    e.state_mtime_ms = mtime_ms(state_file);
+    e.state_size = stamps.size;
+    e.state_mtime_ms = stamps.mtime_ms;
+    e.state_ctime_ms = stamps.ctime_ms;
+    e.state_inode = stamps.inode;
+    e.state_indexed_ms = indexed_ms;
     return e;
 }
 
@@ -405,8 +446,7 @@ bool LibraryIndex::sync_with_staging() {
     for (const QString &key : valid_order) {
         Check c{key, QFileInfo(StateManager::working_path(key))};
         const auto known = entries_.constFind(key);
-        c.read = known == entries_.constEnd() || !keywords_migrated_ || known->state_size != c.state_file.size() ||
-                 known->state_mtime_ms != mtime_ms(c.state_file);
+        c.read = known == entries_.constEnd() || !keywords_migrated_ || !entry_current(*known, stamps_of(c.state_file));
         checks.push_back(std::move(c));
     }
     QtConcurrent::blockingMap(checks, [this](Check &c) {
@@ -448,6 +488,9 @@ bool LibraryIndex::sync_with_staging() {
         e.source_stems = fresh->source_stems;
         e.state_size = fresh->state_size;
         e.state_mtime_ms = fresh->state_mtime_ms;
+        e.state_ctime_ms = fresh->state_ctime_ms;
+        e.state_inode = fresh->state_inode;
+        e.state_indexed_ms = fresh->state_indexed_ms;
         if (!fresh->project_name.isEmpty()) e.project_name = fresh->project_name;
         if (keywords_migrated_) {
             e.keywords = fresh->keywords;

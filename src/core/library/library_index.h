@@ -32,10 +32,14 @@ struct SongEntry {
     // The state's source stems, so the missing-audio mark needs no second read
     // (shared between copies: a large library's entries are copied whole).
     QList<SourceStem> source_stems;
-    // Size and modification time (ms) of "project_state.json" when the entry
-    // was last read from it; -1 / 0 when never read.
+    // Size, modification and change times (ms) and inode of
+    // "project_state.json" when the entry was last read from it, and the
+    // moment it was read; -1 / 0 when never read.
     qint64 state_size = -1;
     qint64 state_mtime_ms = 0;
+    qint64 state_ctime_ms = 0;
+    qint64 state_inode = 0;
+    qint64 state_indexed_ms = 0;
     bool operator==(const SongEntry &) const = default;
 };
 
@@ -86,8 +90,10 @@ public:
     // must run what it is given in the order given.
     void set_writer(std::function<void(DeferredSave)> writer) { writer_ = std::move(writer); }
     // Brings the entries in line with the song folders. A state is read only
-    // when its size or modification time differs from what the entry last
-    // saw; the states to read are read side by side. Returns whether any
+    // when its size, modification or change time or inode differs from what
+    // the entry last saw, or when its modification time lies within the time
+    // stamps' step of the moment it was read; the states to read are read
+    // side by side. Returns whether any
     // entry changed (and so wants saving).
     bool sync_with_staging();
 

@@ -69,12 +69,16 @@ TEST_F(LibraryIndexTest, SyncListsOnlyValidFoldersAndFillsNames) {
     EXPECT_TRUE(lib.song(a + "/"));
 }
 
-// A state is read again only when its size or modification time changed
-// since the index last read it; an index loaded from its file knows what the
+// A state is read again when anything tells it may have changed since the
+// index read it: its size, its modification time, its change time or inode
+// (a rewrite that restores the modification time), or a modification time
+// too close to the moment it was read for the file system's time stamps to
+// tell a later change apart. An index loaded from its file knows what the
 // saving one had read.
-TEST_F(LibraryIndexTest, AStateIsReadAgainOnlyWhenItsSizeOrTimeChanged) {
-    const QString state = song("A__111111", "Tango", "Band") + "/project_state.json";
-    qint64 seconds = QFileInfo(state).lastModified().toSecsSinceEpoch();
+TEST_F(LibraryIndexTest, AStateIsReadAgainWhenItMayHaveChanged) {
+    const QString folder = song("A__111111", "Tango", "Band");
+    const QString state = folder + "/project_state.json";
+    qint64 seconds = QFileInfo(state).lastModified().toSecsSinceEpoch() - 100;
     auto set_time = [&] {
         QFile f(state);
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
@@ -94,8 +98,8 @@ TEST_F(LibraryIndexTest, AStateIsReadAgainOnlyWhenItsSizeOrTimeChanged) {
         const char *listed;
     };
     const Case cases[] = {
-        {"same size and time", "Tanga", 0, false, "Tango"},
-        {"same size and time, index from its file", "Tangi", 0, true, "Tango"},
+        {"same size and time, rewritten", "Tanga", 0, false, "Tanga"},
+        {"same size and time, rewritten, index from its file", "Tangi", 0, true, "Tangi"},
         {"same size, new time", "Tangu", 10, false, "Tangu"},
         {"new size, same time", "Tangoes", 0, false, "Tangoes"},
         {"new size, same time, index from its file", "Tangos", 0, true, "Tangos"},
@@ -115,6 +119,23 @@ TEST_F(LibraryIndexTest, AStateIsReadAgainOnlyWhenItsSizeOrTimeChanged) {
         ASSERT_EQ(index.songs().size(), 1u) << c.what;
         EXPECT_EQ(index.songs()[0].song_title, c.listed) << c.what;
         ASSERT_TRUE(index.save());
+    }
+
+    // An entry whose stamps all match is trusted, unless the state's time lies
+    // within the time stamps' step of the moment it was read (a change made
+    // right after the read could carry the same time).
+    const std::pair<qint64, const char *> read_at[] = {{10000, "Tangle"}, {0, "Tangos"}};
+    for (const auto &[after_ms, listed] : read_at) {
+        ojson doc = read_json_file(lib.index_path).value();
+        ojson &entry = doc["songs"][LibraryIndex::canonical_path(folder).toStdString()];
+        entry["song_title"] = "Tangle";
+        entry["state_indexed_ms"] = json_int(entry, "state_mtime_ms") + after_ms;
+        write_file("root/_StagingDB/library.json", dump_json_bytes(doc));
+        LibraryIndex index(db());
+        index.load();
+        index.sync_with_staging();
+        ASSERT_EQ(index.songs().size(), 1u);
+        EXPECT_EQ(index.songs()[0].song_title, listed) << "read " << after_ms << " ms after its time";
     }
 }
 
