@@ -54,9 +54,11 @@ QString song_folder_name(const QString &title, const QString &artist) {
 }
 
 QString title_only_folder_name(const QString &title) {
-    const QString name = replace_unsafe(clean_song_title(title));
-    if (name.isEmpty() || name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')) || is_device_name(name))
-        return {};
+    QString name = replace_unsafe(clean_song_title(title));
+    // No folder name may end in a dot or blank: trimmed, so "Wait..." keeps
+    // its letters and "." or ".." is left with none.
+    while (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' '))) name.chop(1);
+    if (name.isEmpty() || is_device_name(name)) return {};
     return name;
 }
 
@@ -126,7 +128,11 @@ bool is_downloaded(const QString &downloads_dir, const SongInfo &song) {
 
 QString url_key(const SongInfo &song) { return q(song.url).trimmed().toLower(); }
 
-QString name_key(const SongInfo &song) { return song_folder_name(q(song.title), q(song.artist)).trimmed().toLower(); }
+// The names as the user sees them, not the folder name: the folder name's
+// trimming would make "Choir." and "Choir" one row.
+QString name_key(const SongInfo &song) {
+    return project_name(clean_song_title(q(song.title)), q(song.artist)).trimmed().toLower();
+}
 
 QString song_key(const SongInfo &song) {
     const QString u = url_key(song);

@@ -24,10 +24,11 @@ bool is_song_audio_name(const QString &name);
 QString clean_song_title(const QString &title);
 // `folder_name` of the cleaned title and the artist.
 QString song_folder_name(const QString &title, const QString &artist);
-// The cleaned title with the nine unsafe characters replaced, or empty when
-// the title cannot name a folder of its own: empty, ".", "..", ending in a dot
-// or blank, or a device name. Such a title has no title-only folder, so the
-// downloads folder and its parent are never taken for a song's folder.
+// The cleaned title with the nine unsafe characters replaced and trailing dots
+// and blanks trimmed, or empty when the title cannot name a folder of its
+// own: nothing left (empty, ".", "..") or a device name. Such a title has no
+// title-only folder, so the downloads folder and its parent are never taken
+// for a song's folder.
 QString title_only_folder_name(const QString &title);
 
 // The song part of a Karaoke Version song address ("artist/song"), empty
@@ -48,7 +49,8 @@ bool folder_holds_audio(const QString &folder);
 // The on-disk test: the canonical or the title-only folder holds audio.
 bool is_downloaded(const QString &downloads_dir, const SongInfo &song);
 
-// The url trimmed and lower-cased, else the canonical folder name so.
+// The url trimmed and lower-cased, else the song's "Title - Artist" name so
+// (not its folder name: names that differ by trailing dots stay apart).
 QString song_key(const SongInfo &song);
 QString url_key(const SongInfo &song);
 QString name_key(const SongInfo &song);

@@ -36,7 +36,11 @@ TEST(DownloadFolderNames, CanonicalAndTitleOnly) {
         {".", "", "Untitled", ""},
         {"..", "", "Untitled", ""},
         {"..", "Band", ".. - Band", ""},
-        {"Song.", "", "Song", ""},
+        // Trailing dots are trimmed from a folder name, never the letters before them.
+        {"Song.", "", "Song", "Song"},
+        {"T.N.T.", "AC/DC", "T.N.T. - AC_DC", "T.N.T"},
+        {"Wait...", "", "Wait", "Wait"},
+        {"Wait. . .", "", "Wait", "Wait"},
         {"CON", "", "_CON", ""},
         {"nul.txt", "X", "_nul.txt - X", ""},
         {"Console", "", "Console", "Console"},
@@ -46,7 +50,27 @@ TEST(DownloadFolderNames, CanonicalAndTitleOnly) {
         SCOPED_TRACE(c.title);
         EXPECT_EQ(song_folder_name(c.title, c.artist), c.canonical);
         EXPECT_EQ(title_only_folder_name(c.title), c.title_only);
+        // A Karaoke Version download is named by its title alone.
+        EXPECT_EQ(kv_song_folder_name(QString(), c.title, QString()),
+                  *c.title_only ? QString(c.title_only) : QStringLiteral("Untitled"));
     }
+}
+
+// Names the user sees apart never share a row key, even where their folder
+// names meet.
+TEST(DownloadFolderNames, NamesThatDifferByTrailingDotsKeepApartKeys) {
+    const std::pair<SongInfo, SongInfo> pairs[] = {
+        {song("Choir."), song("Choir")},
+        {song("."), song("..")},
+        {song("Wait..."), song("Wait")},
+        {song("T.N.T.", "AC/DC"), song("T.N.T", "AC/DC")},
+    };
+    for (const auto &[a, b] : pairs) {
+        SCOPED_TRACE(a.title + " / " + b.title);
+        EXPECT_NE(name_key(a), name_key(b));
+        EXPECT_NE(song_key(a), song_key(b));
+    }
+    EXPECT_EQ(name_key(song("Choir.")), name_key(song(" choir. ")));
 }
 
 TEST(DownloadFolderNames, SongKeys) {
