@@ -100,7 +100,7 @@ void run(benchmark::State &state, bool stretched) {
     const int block = static_cast<int>(state.range(1));
     qv::WarpAudioEngine engine({kRate, 2, std::nullopt, block}, std::make_shared<BenchBackend>());
     for (int i = 0; i < stems; ++i)
-        engine.add_track(bench_stem(i, stretched ? 1.1 : 1.0), qv::AudioSegment(), true, false, song_stem());
+        (void)engine.add_track(bench_stem(i, stretched ? 1.1 : 1.0), qv::AudioSegment(), true, false, song_stem());
     engine.play();
     std::vector<float> out(static_cast<size_t>(block) * 2);
     const auto end = static_cast<int64_t>((kSeconds - 1.0) * kRate);
@@ -159,7 +159,7 @@ void BM_EngineBlockNative(benchmark::State &state) {
     }
     qv::NativeWarpAudioEngine &engine = **made;
     for (int i = 0; i < stems; ++i)
-        engine.add_track(bench_stem(i, 1.1), qv::AudioSegment(), true, false, song_stem());
+        (void)engine.add_track(bench_stem(i, 1.1), qv::AudioSegment(), true, false, song_stem());
     engine.play();
     std::vector<float> out(static_cast<size_t>(block) * 2);
     const auto end = static_cast<int64_t>((kSeconds - 1.0) * kRate);

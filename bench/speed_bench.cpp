@@ -60,7 +60,7 @@ void BM_SpeedBurstOnARenderingEngine(benchmark::State &state) {
                          qv::TrackRole::OTHER, 0);
         t.id = QStringLiteral("s%1").arg(i);
         const qv::AudioSegment audio = stem_audio(i);
-        wb->mixer->add_track(t, audio);
+        (void)wb->mixer->add_track(t, audio);
         wb->_loaded_audio.insert(t.id, audio);
         wb->canvas->add_track(t.id, t.filename, audio);
         wb->current_song->tracks.push_back(t);

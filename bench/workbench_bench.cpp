@@ -10,9 +10,20 @@
 //   growth_over_float   the growth over one float copy of the stems
 //                 (float_mb; pcm16_mb is their decoded 16-bit size)
 //   peak_mb       the growth of the peak resident memory during the import
+//
+// Reopening that song once saved (BM_ReopenSixteenStems), against the same
+// ffmpeg floor: ratio, late_ms (idle_late_ms on an idle loop beside it), and
+// import_s for the import that made it.
+//
+// The import's final step with a 5-minute click stem against the same import
+// without one (BM_ImportFinalStepWithClick, stems made in memory, so only the
+// workbench is timed): final_click_ms / final_plain_ms from the last lane to
+// `tracks_finalised`, ratio of the whole imports, late_ms the worst GUI-timer
+// lateness of the import with the click.
 #include "core/app/ffmpeg_programs.h"
 #include "core/audio/audio_codec.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/notify.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include "bench_probe.h"
@@ -20,13 +31,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <numbers>
 
@@ -73,6 +88,13 @@ Stems &stems() {
     return s;
 }
 
+// False, with the reason reported, when the stems could not be made.
+bool stems_ready(benchmark::State &state) {
+    if (stems().ready) return true;
+    state.SkipWithError("could not prepare the stems (is ffmpeg installed?)");
+    return false;
+}
+
 using qv::bench::read_status_kb;
 
 double ffmpeg_decode_all(const QStringList &files, int parallel) {
@@ -94,22 +116,36 @@ double ffmpeg_decode_all(const QStringList &files, int parallel) {
     });
 }
 
-void BM_ImportSixteenStems(benchmark::State &state) {
-    Stems &s = stems();
-    if (!s.ready) {
-        state.SkipWithError("could not prepare the stems (is ffmpeg installed?)");
-        return;
-    }
-    QSettings settings;
-    const QVariant saved_root = settings.value(QStringLiteral("project_root"));
-    QTemporaryDir root;
-    settings.setValue(QStringLiteral("project_root"), root.path());
-
+qv::EngineCandidates plain_engine() {
     qv::EngineCandidates plain;
     plain.native_present = []() -> qv::Result<bool> { return false; };
     plain.build = [](qv::EngineKind, const qv::EngineConfig &c) -> qv::Result<std::unique_ptr<qv::PlaybackEngine>> {
         return std::unique_ptr<qv::PlaybackEngine>(std::make_unique<qv::AudioEngine>(c));
     };
+    return plain;
+}
+
+// Until `tracks_finalised` (or the probe limit): the worst GUI-timer lateness, negative when it never came.
+double until_finalised(qv::WorkbenchWidget &wb, const std::function<void()> &start,
+                       const std::function<void(qint64)> &tick = {}) {
+    bool finalised = false;
+    const QMetaObject::Connection c =
+        QObject::connect(&wb, &qv::WorkbenchWidget::tracks_finalised, [&] { finalised = true; });
+    start();
+    const double late = qv::bench::probe_until([&] { return finalised; }, tick);
+    QObject::disconnect(c);
+    return late;
+}
+
+void BM_ImportSixteenStems(benchmark::State &state) {
+    if (!stems_ready(state)) return;
+    Stems &s = stems();
+    QSettings settings;
+    const QVariant saved_root = settings.value(QStringLiteral("project_root"));
+    QTemporaryDir root;
+    settings.setValue(QStringLiteral("project_root"), root.path());
+
+    const qv::EngineCandidates plain = plain_engine();
     double import_s = 0, ffmpeg_s = 0, late_ms = 0, idle_late_ms = 0;
     long peak_kb = 0, before_kb = 0, after_kb = 0;
     const int parallel = std::min<int>(STEMS, QThread::idealThreadCount() > 0 ? QThread::idealThreadCount() : 4);
@@ -168,5 +204,137 @@ void BM_ImportSixteenStems(benchmark::State &state) {
     state.counters["peak_mb"] = double(peak_kb) / 1024.0;
 }
 BENCHMARK(BM_ImportSixteenStems)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_ReopenSixteenStems(benchmark::State &state) {
+    if (!stems_ready(state)) return;
+    Stems &s = stems();
+    QSettings settings;
+    const QVariant saved_root = settings.value(QStringLiteral("project_root"));
+    double reopen_s = 0, import_s = 0, ffmpeg_s = 0, late_ms = 0, idle_late_ms = 0;
+    const int parallel = std::min<int>(STEMS, QThread::idealThreadCount() > 0 ? QThread::idealThreadCount() : 4);
+    for (auto _ : state) {
+        {
+            QElapsedTimer idle;
+            idle.start();
+            idle_late_ms = std::max(idle_late_ms, qv::bench::probe_until([&] { return idle.elapsed() >= 2000; }));
+        }
+        QTemporaryDir root;
+        settings.setValue(QStringLiteral("project_root"), root.path());
+        QString folder;
+        {
+            auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
+            if (!made) {
+                state.SkipWithError("no engine");
+                break;
+            }
+            std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+            double imported = 0;
+            imported = qv::bench::timed([&] { (void)until_finalised(*wb, [&] { wb->ingest_files(s.files); }); });
+            import_s += imported;
+            bool saved = false;
+            QObject::connect(wb.get(), &qv::WorkbenchWidget::song_saved, [&] { saved = true; });
+            wb->_save_to_library();
+            (void)qv::bench::probe_until([&] { return saved; });
+            folder = wb->current_song ? wb->current_song->staging_dir.value_or(QString()) : QString();
+            (void)wb->wait_for_background(120000);
+            wb->shutdown();
+        }
+        if (folder.isEmpty()) {
+            state.SkipWithError("the song was not saved");
+            break;
+        }
+        auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
+        if (!made) {
+            state.SkipWithError("no engine");
+            break;
+        }
+        std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+        double late = 0;
+        reopen_s += qv::bench::timed([&] { late = until_finalised(*wb, [&] { wb->load_project(folder); }); });
+        if (late < 0 || !wb->current_song || int(wb->current_song->tracks.size()) != STEMS) {
+            state.SkipWithError("the song did not reopen whole");
+            break;
+        }
+        late_ms = std::max(late_ms, late);
+        (void)wb->wait_for_background(120000);
+        wb->shutdown();
+        wb.reset();
+        ffmpeg_s += ffmpeg_decode_all(s.files, parallel);
+    }
+    settings.setValue(QStringLiteral("project_root"), saved_root);
+    const double n = double(state.iterations());
+    state.counters["reopen_s"] = reopen_s / n;
+    state.counters["import_s"] = import_s / n;
+    state.counters["ffmpeg_s"] = ffmpeg_s / n;
+    state.counters["ratio"] = ffmpeg_s > 0 ? reopen_s / ffmpeg_s : 0.0;
+    state.counters["late_ms"] = late_ms;
+    state.counters["idle_late_ms"] = idle_late_ms;
+}
+BENCHMARK(BM_ReopenSixteenStems)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_ImportFinalStepWithClick(benchmark::State &state) {
+    std::vector<float> tone(static_cast<size_t>(RATE) * 300 * 2), click(tone.size(), 0.0f);
+    for (size_t f = 0; f < tone.size() / 2; ++f)
+        tone[2 * f] = tone[2 * f + 1] = 0.3f * float(std::sin(2 * std::numbers::pi * 110.0 * double(f) / RATE));
+    for (size_t beat = 0; beat < 600; ++beat)  // 120 bpm
+        for (size_t i = 0; i < 200; ++i) click[2 * (beat * RATE / 2 + i)] = click[2 * (beat * RATE / 2 + i) + 1] = 0.5f;
+    const qv::AudioSegment tone_stem = qv::AudioSegment::from_float_interleaved(tone, RATE, 2, 2);
+    const qv::AudioSegment click_stem = qv::AudioSegment::from_float_interleaved(click, RATE, 2, 2);
+    QTemporaryDir src;
+    const auto placeholder = [&](const QString &name) {
+        QFile f(src.filePath(name));
+        (void)f.open(QIODevice::WriteOnly);
+        return f.fileName();
+    };
+    const QStringList with_click{placeholder("Click.wav"), placeholder("Bass.wav"), placeholder("Keys.wav")};
+    const QStringList without{placeholder("Guitar.wav"), placeholder("Bass.wav"), placeholder("Keys.wav")};
+
+    QSettings settings;
+    const QVariant saved_root = settings.value(QStringLiteral("project_root"));
+    // The offer to record the intro cues is answered "Later": nobody is there to click.
+    qv::set_modal_runner([](QMessageBox &box) { box.reject(); });
+    double final_ms[2] = {0, 0}, import_s[2] = {0, 0}, late_ms = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            QTemporaryDir root;
+            settings.setValue(QStringLiteral("project_root"), root.path());
+            auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
+            if (!made) {
+                state.SkipWithError("no engine");
+                return;
+            }
+            std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+            wb->loader_decoder = [&](const QString &p) -> qv::Result<qv::AudioSegment> {
+                return p.endsWith(QLatin1String("Click.wav")) ? click_stem : tone_stem;
+            };
+            QElapsedTimer clock;
+            qint64 all_in = -1;
+            double late = 0;
+            import_s[k] += qv::bench::timed([&] {
+                clock.start();
+                late = until_finalised(*wb, [&] { wb->ingest_files(k == 0 ? with_click : without); },
+                                       [&](qint64) {
+                                           if (all_in < 0 && wb->canvas->state()._tracks.size() == 3)
+                                               all_in = clock.elapsed();
+                                       });
+            });
+            final_ms[k] += double(clock.elapsed() - std::max<qint64>(all_in, 0));
+            if (k == 0) late_ms = std::max(late_ms, late);
+            if (k == 0 && !wb->current_song->intro_markers_placed) state.SkipWithError("no count read from the click");
+            (void)wb->wait_for_background(120000);
+            wb->shutdown();
+        }
+    }
+    settings.setValue(QStringLiteral("project_root"), saved_root);
+    qv::set_modal_runner(nullptr);
+    const double n = double(state.iterations());
+    state.counters["final_click_ms"] = final_ms[0] / n;
+    state.counters["final_plain_ms"] = final_ms[1] / n;
+    state.counters["import_click_s"] = import_s[0] / n;
+    state.counters["import_plain_s"] = import_s[1] / n;
+    state.counters["ratio"] = import_s[1] > 0 ? import_s[0] / import_s[1] : 0.0;
+    state.counters["late_ms"] = late_ms;
+}
+BENCHMARK(BM_ImportFinalStepWithClick)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -124,7 +124,7 @@ Figures soak(bool native, double seconds, int device, int stems) {
         m.id = QStringLiteral("stem%1").arg(i);
         m.stretch_ratio = i % 2 ? 0.8 : 1.25;
         m.initial_offset_ms = (i % 5) * 37;
-        engine->add_track(m, qv::AudioSegment(), true, false, source);
+        (void)engine->add_track(m, qv::AudioSegment(), true, false, source);
     }
     engine->set_pitch_semitones(3);
     engine->set_track_state(QStringLiteral("stem0"), false, false, 0.8, 0.0);

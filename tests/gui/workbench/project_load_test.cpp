@@ -62,6 +62,16 @@ protected:
         if (committed) { EXPECT_TRUE(StateManager::save_project_state(song(title, {stem}), folder, 0)); }
         return folder;
     }
+    // A song folder holding Click.wav (`body_ms` after a one-bar count-in)
+    // and the legacy baked copy Click_modified.wav, two bars longer.
+    QString legacy_click_folder(const QString &name, int body_ms) {
+        const QString folder = song_folder(name);
+        EXPECT_TRUE(QDir().mkpath(folder));
+        EXPECT_TRUE(write_wav_file(generate_click(120.0, body_ms, 1, 4), folder + QStringLiteral("/Click.wav")).ok());
+        EXPECT_TRUE(
+            write_wav_file(generate_click(120.0, body_ms, 3, 4), folder + QStringLiteral("/Click_modified.wav")).ok());
+        return folder;
+    }
     static SongModel song(const QString &title, const QStringList &stems) {
         SongModel s(title);
         int bus = 0;
@@ -358,12 +368,8 @@ TEST_F(ProjectLoadTest, ImportingStemsOfASongInTheLibraryOffersItsProjectFirst) 
 // as an import does: the state is read and a legacy baked click repaired
 // (two decodes) off this thread, then the stems come one per turn.
 TEST_F(ProjectLoadTest, ALongProjectLoadKeepsTheEventLoopTurningFromItsStateToItsLastStem) {
-    const QString folder = song_folder(QStringLiteral("Long__1"));
-    ASSERT_TRUE(QDir().mkpath(folder));
-    const QString plain = folder + QStringLiteral("/Click.wav");
+    const QString folder = legacy_click_folder(QStringLiteral("Long__1"), 60000);
     const QString baked = folder + QStringLiteral("/Click_modified.wav");
-    ASSERT_TRUE(write_wav_file(generate_click(120.0, 60000, 1, 4), plain).ok());
-    ASSERT_TRUE(write_wav_file(generate_click(120.0, 60000, 3, 4), baked).ok());
     SongModel s(QStringLiteral("Long"));
     s.tracks.emplace_back(baked, QStringLiteral("Click_modified.wav"), TrackRole::CLICK, 0);
     for (const char *name : {"Bass", "Drums", "Keys", "Vocals", "Guitar"}) {
@@ -408,12 +414,8 @@ TEST_F(ProjectLoadTest, ALongProjectLoadKeepsTheEventLoopTurningFromItsStateToIt
 }
 
 TEST_F(ProjectLoadTest, ALegacyBakedClickBecomesThePlainClickWithAnExtraBarEdit) {
-    const QString folder = song_folder(QStringLiteral("Legacy__1"));
-    ASSERT_TRUE(QDir().mkpath(folder));
-    const QString plain = folder + QStringLiteral("/Click.wav");
+    const QString folder = legacy_click_folder(QStringLiteral("Legacy__1"), 4000);
     const QString baked = folder + QStringLiteral("/Click_modified.wav");
-    ASSERT_TRUE(write_wav_file(generate_click(120.0, 4000, 1, 4), plain).ok());
-    ASSERT_TRUE(write_wav_file(generate_click(120.0, 4000, 3, 4), baked).ok());  // two bars longer
     SongModel s(QStringLiteral("Legacy"));
     s.tracks.emplace_back(baked, QStringLiteral("Click_modified.wav"), TrackRole::CLICK, 0);
     ASSERT_TRUE(StateManager::save_project_state(s, folder, 0));
