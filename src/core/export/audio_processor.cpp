@@ -122,9 +122,15 @@ AudioSegment AudioProcessor::mono_fold(const AudioSegment &audio) const {
 }
 
 Status AudioProcessor::encode_file(const AudioSegment &audio, const QString &path) const {
+    // A text the encoder would reject or misread never reaches it.
+    const auto kbps = plausible_bitrate_kbps(settings_.export_bitrate);
+    if (!kbps)
+        return fail(QStringLiteral("The MP3 bitrate \"%1\" in Settings is not a bitrate from 8k to 512k. "
+                                   "Choose one in Settings \u2192 General and export again.")
+                        .arg(settings_.export_bitrate));
     EncodeOptions options;
     options.format = AudioFileFormat::Mp3;
-    options.bitrate = settings_.export_bitrate;
+    options.bitrate = QStringLiteral("%1k").arg(*kbps);
     return encode_audio_file(audio, path, options);
 }
 

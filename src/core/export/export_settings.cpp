@@ -4,6 +4,15 @@
 
 namespace qv {
 
+std::optional<int> plausible_bitrate_kbps(const QString &text) {
+    QString digits = text.trimmed();
+    if (digits.endsWith(QLatin1Char('k'), Qt::CaseInsensitive)) digits.chop(1);
+    bool ok = false;
+    const int kbps = digits.toInt(&ok);
+    if (!ok || kbps < 8 || kbps > 512) return std::nullopt;
+    return kbps;
+}
+
 ExportSettings ExportSettings::from_settings() {
     const QSettings settings;
     ExportSettings s;

@@ -8,6 +8,7 @@
 #include "core/app/diagnostics.h"
 #include "core/app/secrets.h"
 #include "core/engine/audio_engine.h"
+#include "core/export/export_settings.h"
 #include "core/engine/portaudio_backend.h"
 #include "core/net/support_client.h"
 #include "core/plugins/plugin_manager.h"
@@ -99,17 +100,10 @@ std::optional<int> stored_int(const QSettings &settings, const QString &key, boo
     return n;
 }
 
-bool positive(int n) { return n > 0; }
 bool not_negative(int n) { return n >= 0; }
-
-// The kbit/s of a bit rate text such as "192k"; -1 when it is none.
-int bitrate_kbps(const QString &text) {
-    QString digits = text.trimmed();
-    if (digits.endsWith(QLatin1Char('k'), Qt::CaseInsensitive)) digits.chop(1);
-    bool ok = false;
-    const int n = digits.toInt(&ok);
-    return ok ? n : -1;
-}
+// Plausible values a list may lack: a rate of 8-384 kHz, a power-of-two buffer of 16-16384.
+bool plausible_rate(int hz) { return hz >= 8000 && hz <= 384000; }
+bool plausible_buffer(int n) { return n >= 16 && n <= 16384 && (n & (n - 1)) == 0; }
 
 QString buffer_label(int size, int rate) {
     return QStringLiteral("%1 samples (~%2 ms)").arg(size).arg(size * 1000.0 / rate, 0, 'f', 1);
@@ -469,14 +463,15 @@ QWidget *SettingsDialog::_create_general_tab() {
     bitrate_combo = new QComboBox(page);
     bitrate_combo->setToolTip(QStringLiteral("MP3 encoding bitrate for exported stems (lower = smaller files)"));
     for (const char *rate : BITRATES) bitrate_combo->addItem(QString::fromLatin1(rate));
-    QString stored_bitrate = settings.value(QStringLiteral("export_bitrate")).toString().trimmed();
-    if (stored_bitrate.isEmpty()) stored_bitrate = QString::fromLatin1(DEFAULT_BITRATE);
+    // A plausible bit rate is kept (in the list's spelling); any other text gives way to the default.
+    const auto stored_kbps = plausible_bitrate_kbps(settings.value(QStringLiteral("export_bitrate")).toString());
+    const QString stored_bitrate =
+        stored_kbps ? QStringLiteral("%1k").arg(*stored_kbps) : QString::fromLatin1(DEFAULT_BITRATE);
     if (bitrate_combo->findText(stored_bitrate) < 0) {
         // A value this list does not offer stays as it is unless another is picked.
-        const int kbps = bitrate_kbps(stored_bitrate);
         int at = bitrate_combo->count();
-        for (int i = 0; kbps >= 0 && i < bitrate_combo->count(); ++i)
-            if (bitrate_kbps(bitrate_combo->itemText(i)) > kbps) {
+        for (int i = 0; i < bitrate_combo->count(); ++i)
+            if (plausible_bitrate_kbps(bitrate_combo->itemText(i)).value_or(0) > *stored_kbps) {
                 at = i;
                 break;
             }
@@ -539,7 +534,7 @@ QWidget *SettingsDialog::_create_audio_tab() {
     sample_rate_combo = new QComboBox(page);
     sample_rate_combo->setToolTip(QStringLiteral("Audio playback sample rate"));
     const int stored_rate =
-        stored_int(settings, QStringLiteral("audio_sample_rate"), positive).value_or(DEFAULT_SAMPLE_RATE);
+        stored_int(settings, QStringLiteral("audio_sample_rate"), plausible_rate).value_or(DEFAULT_SAMPLE_RATE);
     std::set<int> rates(AudioEngine::SAMPLE_RATES.begin(), AudioEngine::SAMPLE_RATES.end());
     rates.insert(stored_rate);  // a rate the list does not offer is shown and kept
     for (int rate : rates) sample_rate_combo->addItem(QStringLiteral("%1 Hz").arg(rate), rate);
@@ -557,7 +552,7 @@ QWidget *SettingsDialog::_create_audio_tab() {
     buffer_size_combo->setToolTip(
         QStringLiteral("Audio buffer size in samples - larger values reduce glitches but increase latency"));
     const int stored_size =
-        stored_int(settings, QStringLiteral("audio_buffer_size"), positive).value_or(DEFAULT_BUFFER_SIZE);
+        stored_int(settings, QStringLiteral("audio_buffer_size"), plausible_buffer).value_or(DEFAULT_BUFFER_SIZE);
     if (std::find(AudioEngine::BUFFER_SIZES.begin(), AudioEngine::BUFFER_SIZES.end(), stored_size) ==
         AudioEngine::BUFFER_SIZES.end())
         extra_buffer_size_ = stored_size;

@@ -100,6 +100,28 @@ TEST_F(ProcessSongTest, EncoderFailingMidRenderLeavesNoManifest) {
     EXPECT_FALSE(staged_exists(song, SONG_MANIFEST_FILENAME));
 }
 
+// A bit rate the export cannot read as one of 8-512 kbit/s is refused with a
+// clear message before anything reaches the encoder.
+TEST_F(ProcessSongTest, ABitRateThatIsNoBitRateIsRefusedBeforeEncoding) {
+    const std::pair<const char *, bool> cases[] = {
+        {"abc", false}, {"always", false}, {"4k", false}, {"640k", false}, {"224k", true}, {"192K", true}, {"8", true},
+    };
+    for (const auto &[bitrate, renders] : cases) {
+        SCOPED_TRACE(bitrate);
+        SongModel song(QStringLiteral("Song %1").arg(bitrate));
+        add_stem(song, "Bass.wav", ramp_audio(500, 8000), TrackRole::BASS);
+        ExportSettings settings;
+        settings.export_bitrate = bitrate;
+        AudioProcessor p = processor(settings);
+        const qsizetype before = codec->encoded().size();
+        const Status st = render(p, song);
+        EXPECT_EQ(st.ok(), renders);
+        if (renders) continue;
+        EXPECT_EQ(codec->encoded().size(), before) << "handed to the encoder";
+        EXPECT_TRUE(st.error().contains(QStringLiteral("\"%1\"").arg(bitrate))) << st.error().toStdString();
+    }
+}
+
 TEST_F(ProcessSongTest, GuideEncodeFailureStopsBeforeAnyStem) {
     SongModel song("Song");
     add_stem(song, "Bass.wav", ramp_audio(500, 8000), TrackRole::BASS);

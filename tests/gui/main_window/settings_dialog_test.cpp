@@ -307,6 +307,51 @@ TEST_F(SettingsTest, StoredValuesTheListsLackAreShownAndKept) {
     EXPECT_EQ(d->bitrate_combo->itemText(5), "224k");
 }
 
+// A stored value is kept only when it reads as a plausible value of its kind
+// (a bit rate of 8-512 kbit/s, a rate of 8-384 kHz, a power-of-two buffer of
+// 16-16384 samples); anything else shows and saves as the list's default.
+TEST_F(SettingsTest, StoredValuesThatAreNotPlausibleGiveWayToTheDefault) {
+    struct Case {
+        const char *key;
+        QVariant stored;
+        QComboBox *SettingsDialog::*combo;
+        const char *section;
+        QString shown;
+        QString written;
+    };
+    const Case cases[] = {
+        {"export_bitrate", "abc", &SettingsDialog::bitrate_combo, "General", "192k", "192k"},
+        {"export_bitrate", "always", &SettingsDialog::bitrate_combo, "General", "192k", "192k"},
+        {"export_bitrate", "192K", &SettingsDialog::bitrate_combo, "General", "192k", "192k"},
+        {"export_bitrate", "4k", &SettingsDialog::bitrate_combo, "General", "192k", "192k"},
+        {"export_bitrate", "640k", &SettingsDialog::bitrate_combo, "General", "192k", "192k"},
+        {"export_bitrate", "8k", &SettingsDialog::bitrate_combo, "General", "8k", "8k"},
+        {"export_bitrate", "512k", &SettingsDialog::bitrate_combo, "General", "512k", "512k"},
+        {"audio_sample_rate", 100, &SettingsDialog::sample_rate_combo, "Audio", "44100 Hz", "44100"},
+        {"audio_sample_rate", 400000, &SettingsDialog::sample_rate_combo, "Audio", "44100 Hz", "44100"},
+        {"audio_sample_rate", "fast", &SettingsDialog::sample_rate_combo, "Audio", "44100 Hz", "44100"},
+        {"audio_sample_rate", 8000, &SettingsDialog::sample_rate_combo, "Audio", "8000 Hz", "8000"},
+        {"audio_sample_rate", 384000, &SettingsDialog::sample_rate_combo, "Audio", "384000 Hz", "384000"},
+        {"audio_buffer_size", 96000, &SettingsDialog::buffer_size_combo, "Audio", "1024 samples (~23.2 ms)", "1024"},
+        {"audio_buffer_size", 96, &SettingsDialog::buffer_size_combo, "Audio", "1024 samples (~23.2 ms)", "1024"},
+        {"audio_buffer_size", 32768, &SettingsDialog::buffer_size_combo, "Audio", "1024 samples (~23.2 ms)", "1024"},
+        {"audio_buffer_size", 16, &SettingsDialog::buffer_size_combo, "Audio", "16 samples (~0.4 ms)", "16"},
+        {"audio_buffer_size", 16384, &SettingsDialog::buffer_size_combo, "Audio", "16384 samples (~371.5 ms)",
+         "16384"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 = %2").arg(c.key, c.stored.toString()).toStdString());
+        QSettings().clear();
+        QSettings().setValue(c.key, c.stored);
+        auto d = open();
+        show_section(*d, c.section);
+        EXPECT_EQ(((*d).*c.combo)->currentText(), c.shown);
+        click(d->save_button);
+        ASSERT_EQ(d->result(), QDialog::Accepted);
+        EXPECT_EQ(QSettings().value(c.key).toString(), c.written);
+    }
+}
+
 // Choosing another rate relabels the buffer sizes at once and keeps the
 // chosen size; the crash mode list falls back to its first entry.
 TEST_F(SettingsTest, AudioListsFollowTheChosenRateAndTheStoredDevice) {
