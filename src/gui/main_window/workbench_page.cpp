@@ -44,10 +44,12 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     // A song loaded or saved (a rename saves) gives the title its name.
     QObject::connect(wb, &WorkbenchWidget::tracks_finalised, window, &MainWindow::refresh_title);
     QObject::connect(wb, &WorkbenchWidget::song_saved, window, &MainWindow::refresh_title);
-    // A finished render marks the song as exported in the Library.
-    QObject::connect(wb, &WorkbenchWidget::export_completed, window, [window] {
+    // A saved song shows in the Library, and a finished render marks it as exported there.
+    auto reload_library = [window] {
         if (window->librarian_widget) window->librarian_widget->load_songs();
-    });
+    };
+    QObject::connect(wb, &WorkbenchWidget::song_saved, window, reload_library);
+    QObject::connect(wb, &WorkbenchWidget::export_completed, window, reload_library);
 
     QPointer<WorkbenchWidget> w(wb);
     WorkbenchCommands commands;

@@ -414,6 +414,39 @@ TEST_F(LibrarianTest, AReloadWritesBackAnIndexFileThatIsNotWhatWasLoaded) {
     }
 }
 
+// A reload asked for while another is read is never lost: the newest one's
+// result is what the table shows, whatever the earlier ones found.
+TEST_F(LibrarianTest, AReloadAskedForWhileOneRunsIsApplied) {
+    const struct {
+        const char *during;
+        bool first_load;
+    } cases[] = {{"the first load", true}, {"a Refresh", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.during);
+        widget.reset();
+        QDir(path("root")).removeRecursively();
+        make_root(letters({"A"}));
+        widget = std::make_unique<LibrarianWidget>(nullptr, timers);
+        widget->show();
+        LibrarianWidget &w = *widget;
+        if (c.first_load) timers->advance_ms(100);
+        else reload(w);
+        QSignalSpy loaded(&w, &LibrarianWidget::songs_loaded);
+        QStringList added;
+        for (const QString &title : {QStringLiteral("B"), QStringLiteral("C")}) {
+            add_song(title);
+            added << title;
+            w.load_songs();
+        }
+        settle(w);
+        EXPECT_EQ(loaded.count(), 1);
+        QStringList shown = LibrarianTest::shown_titles();
+        std::sort(shown.begin(), shown.end());
+        EXPECT_EQ(shown, (QStringList{"A", "B", "C"}));
+        EXPECT_EQ(w.song_count_label->text(), "3 songs");
+    }
+}
+
 TEST_F(LibrarianTest, NoProjectRootLeavesTheTableEmpty) {
     auto &w = open_tab();
     EXPECT_EQ(w._get_library_index(), nullptr);

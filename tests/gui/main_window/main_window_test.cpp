@@ -522,6 +522,32 @@ TEST_F(MainWindowTest, SavesFromTheMenuAndCtrlSLeaveTheDiskToTheWriter) {
     }
 }
 
+// A new user's first songs: the Library read its empty root when it was
+// built; each song saved in the Workbench shows there without a Refresh.
+TEST_F(MainWindowTest, ASongSavedInTheWorkbenchShowsInTheLibrary) {
+    QSettings().setValue("project_root", path("root"));
+    MainWindow &w = make_window();
+    LibrarianWidget *library = w.librarian_widget;
+    ASSERT_NE(library, nullptr);
+    timers->advance_ms(100);  // the Library's first reload
+    ASSERT_TRUE(library->_wait_for_library_io());
+    ASSERT_EQ(library->song_model->rowCount(), 0);
+    WorkbenchWidget *wb = nullptr;
+    for (const char *folder : {"root/_StagingDB/First__1", "root/_StagingDB/Second__2"}) {
+        SCOPED_TRACE(folder);
+        wb = workbench_with_song(w, path(folder));
+        ASSERT_NE(wb, nullptr);
+        wb->save_project_only();
+        QSignalSpy saved(wb, &WorkbenchWidget::song_saved);
+        QTest::keyClick(&w, Qt::Key_S, Qt::ControlModifier);
+        ASSERT_TRUE(saved.count() > 0 || saved.wait(20000));
+    }
+    w._switch_to_tab(MainWindow::LIBRARY);
+    ASSERT_TRUE(library->_wait_for_library_io());
+    EXPECT_EQ(library->song_model->rowCount(), 2);
+    EXPECT_EQ(library->song_count_label->text(), QStringLiteral("2 songs"));
+}
+
 TEST_F(MainWindowTest, SavingAtTheClosePromptShowsItsProgressWhileItWaits) {
     MainWindow &w = make_window();
     WorkbenchWidget *wb = workbench_with_song(w, path("projects/song"));
