@@ -4,7 +4,9 @@
 // generated from here); brand colours come from the window-free brand layer.
 
 #include "core/app/brand.h"
+#include "core/util/result.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <array>
@@ -100,11 +102,16 @@ inline constexpr std::array<const char *, 8> TRACK_COLORS{
 QString track_color(int index);
 
 struct Fonts {
+    // The brand files register under their own family names with this prefix
+    // (see load_brand_fonts), so a same-named system font never draws the
+    // program's text; the plain names follow as the fallback.
+    static constexpr const char *BUNDLED_PREFIX = "Quivolt ";
     static constexpr const char *FAMILY_PRIMARY =
-        "Inter, Segoe UI Variable, Segoe UI, SF Pro Text, -apple-system, sans-serif";
-    static constexpr const char *FAMILY_DISPLAY = "Space Grotesk, Inter, Segoe UI, sans-serif";
+        "Quivolt Inter, Inter, Segoe UI Variable, Segoe UI, SF Pro Text, -apple-system, sans-serif";
+    static constexpr const char *FAMILY_DISPLAY =
+        "Quivolt Space Grotesk, Space Grotesk, Quivolt Inter, Inter, Segoe UI, sans-serif";
     static constexpr const char *FAMILY_MONO =
-        "JetBrains Mono, Cascadia Code, SF Mono, Consolas, monospace";
+        "Quivolt JetBrains Mono, JetBrains Mono, Cascadia Code, SF Mono, Consolas, monospace";
 
     static constexpr int SIZE_TINY = 10;
     static constexpr int SIZE_SMALL = 11;
@@ -162,6 +169,9 @@ QString fonts_dir();
 bool load_brand_fonts();
 
 namespace detail {
+// The font file `data` (TrueType/OpenType, one face) with Fonts::BUNDLED_PREFIX
+// put before its family, full and PostScript names; fails on anything else.
+Result<QByteArray> with_bundled_family_name(const QByteArray &data);
 // Test seam: registers from `dir` instead of fonts_dir(), with fresh state.
 bool load_brand_fonts_from(const QString &dir);
 void reset_brand_fonts_for_tests();

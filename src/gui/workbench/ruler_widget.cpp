@@ -81,7 +81,7 @@ void RulerWidget::paintEvent(QPaintEvent *) {
     if (t < start_ms) t += step;
 
     QFont label_font = font;
-    label_font.setFamilies({QStringLiteral("JetBrains Mono"), QStringLiteral("SF Mono"), QStringLiteral("Consolas")});
+    label_font.setFamilies(Fonts::families(Fonts::FAMILY_MONO));
     label_font.setStyleHint(QFont::Monospace);
     p.setFont(label_font);
     const QColor tick(Colors::TEXT_TERTIARY);

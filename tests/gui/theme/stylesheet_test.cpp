@@ -28,7 +28,7 @@ TEST(Stylesheet, ControlImagesComeFromResourcesWithForwardSlashes) {
 TEST(Stylesheet, EveryPlaceholderIsFilledAndRulesKeepTheirOrder) {
     const QString sheet = get_stylesheet();
     EXPECT_FALSE(sheet.contains(QRegularExpression(R"(\{[A-Za-z_:.@0-9]+\})"))) << "unfilled token";
-    EXPECT_TRUE(sheet.startsWith("* { font-family: Inter, Segoe UI Variable"));
+    EXPECT_TRUE(sheet.startsWith("* { font-family: Quivolt Inter, Inter, Segoe UI Variable"));
     EXPECT_TRUE(sheet.contains("QPushButton:checked { background-color: rgba(0, 212, 170, 0.14); "
                                "border-color: #00D4AA; color: #00D4AA; }"));
     EXPECT_TRUE(sheet.contains("QPushButton:checked:hover { background-color: rgba(0, 212, 170, 0.22); }"));
@@ -64,7 +64,7 @@ TEST(Stylesheet, ApplyThemeSetsPaletteFontAndStyle) {
     EXPECT_EQ(pal.color(QPalette::Disabled, QPalette::Base).name().toUpper(), QString(Colors::SURFACE));
     EXPECT_EQ(pal.color(QPalette::ToolTipBase).name().toUpper(), QString(Colors::SURFACE_OVERLAY));
     EXPECT_EQ(pal.color(QPalette::HighlightedText).name().toUpper(), QString(Colors::BG_DARKEST));
-    EXPECT_EQ(QApplication::font().families().first(), "Inter");
+    EXPECT_EQ(QApplication::font().families().first(), "Quivolt Inter");
     EXPECT_EQ(QApplication::font().pointSizeF(), saved_font.pointSizeF());
     EXPECT_EQ(qApp->styleSheet(), get_stylesheet());
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QRawFont>
 #include <gtest/gtest.h>
 
 namespace qv {
@@ -33,9 +34,9 @@ TEST(ThemeColors, BrandColoursCarryOverAndRolesFallBack) {
 
 TEST(ThemeFonts, FamilyListsSplitIntoQtFamilies) {
     EXPECT_EQ(Fonts::families(Fonts::FAMILY_PRIMARY),
-              QStringList({"Inter", "Segoe UI Variable", "Segoe UI", "SF Pro Text", "-apple-system",
+              QStringList({"Quivolt Inter", "Inter", "Segoe UI Variable", "Segoe UI", "SF Pro Text", "-apple-system",
                            "sans-serif"}));
-    EXPECT_EQ(Fonts::families(Fonts::FAMILY_MONO).first(), "JetBrains Mono");
+    EXPECT_EQ(Fonts::families(Fonts::FAMILY_MONO).first(), "Quivolt JetBrains Mono");
 }
 
 class BrandFontsTest : public test::TempEnvTest {
@@ -59,13 +60,53 @@ TEST_F(BrandFontsTest, ShippedFontsRegisterAllThreeFamilies) {
     EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join('\n').toStdString();
     const QStringList families = QFontDatabase::families();
     for (const char *family : {brand::FONT_PRIMARY, brand::FONT_DISPLAY, brand::FONT_MONO}) {
-        EXPECT_TRUE(families.contains(QString::fromLatin1(family))) << family;
+        EXPECT_TRUE(families.contains(Fonts::BUNDLED_PREFIX + QString::fromLatin1(family))) << family;
     }
     for (const char *file : BRAND_FONT_FILES) {
         EXPECT_TRUE(QFile::exists(QDir(fonts_dir()).filePath(file))) << file;
     }
     for (const char *licence : {"LICENSE-Inter.txt", "LICENSE-SpaceGrotesk.txt", "LICENSE-JetBrainsMono.txt"}) {
         EXPECT_TRUE(QFile::exists(QDir(fonts_dir()).filePath(licence))) << licence;
+    }
+}
+
+// Same-named families installed on the system (fonts-inter, fonts-jetbrains-mono)
+// must never draw the program's text: each weight the theme asks for comes
+// from one bundled file. The file is told by its 'head' table (revision,
+// dates and checksum), which no other build of the family shares.
+TEST_F(BrandFontsTest, EveryThemeTextStyleResolvesToItsBundledFile) {
+    ASSERT_TRUE(load_brand_fonts());
+    struct Style {
+        const char *family_list;
+        QFont::Weight weight;
+        bool italic;
+        const char *file;
+    };
+    const Style styles[] = {
+        {Fonts::FAMILY_PRIMARY, QFont::Normal, false, "Inter-Regular.ttf"},
+        {Fonts::FAMILY_PRIMARY, QFont::Normal, true, "Inter-Italic.ttf"},
+        {Fonts::FAMILY_PRIMARY, QFont::Medium, false, "Inter-Medium.ttf"},
+        {Fonts::FAMILY_PRIMARY, QFont::DemiBold, false, "Inter-SemiBold.ttf"},
+        {Fonts::FAMILY_PRIMARY, QFont::Bold, false, "Inter-Bold.ttf"},
+        {Fonts::FAMILY_DISPLAY, QFont::Medium, false, "SpaceGrotesk-Medium.ttf"},
+        {Fonts::FAMILY_DISPLAY, QFont::Bold, false, "SpaceGrotesk-Bold.ttf"},
+        {Fonts::FAMILY_MONO, QFont::Normal, false, "JetBrainsMono-Regular.ttf"},
+        {Fonts::FAMILY_MONO, QFont::Medium, false, "JetBrainsMono-Medium.ttf"},
+        {Fonts::FAMILY_MONO, QFont::Bold, false, "JetBrainsMono-Bold.ttf"},
+    };
+    for (const Style &style : styles) {
+        QFont font;
+        font.setFamilies(Fonts::families(style.family_list));
+        font.setWeight(style.weight);
+        font.setItalic(style.italic);
+        font.setPixelSize(Fonts::SIZE_BODY);
+        const QRawFont drawn = QRawFont::fromFont(font);
+        const QRawFont bundled(QDir(fonts_dir()).filePath(style.file), Fonts::SIZE_BODY);
+        ASSERT_TRUE(bundled.isValid()) << style.file;
+        ASSERT_TRUE(drawn.isValid()) << style.file;
+        EXPECT_TRUE(drawn.fontTable("head") == bundled.fontTable("head"))
+            << style.file << " drawn with " << drawn.familyName().toStdString() << " "
+            << drawn.styleName().toStdString();
     }
 }
 
