@@ -35,6 +35,8 @@ bool LiveMidiSender::available() {
     return backend && backend->list_output_ports().ok();
 }
 
+bool LiveMidiSender::library_present() { return midi_library_present(); }
+
 QStringList LiveMidiSender::list_ports() {
     const auto backend = midi_backend();
     if (!backend) return {};

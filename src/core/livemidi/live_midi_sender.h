@@ -27,6 +27,8 @@ public:
 
     // True when a backend loads and can list its output ports.
     static bool available();
+    // True when the MIDI library is installed, whether or not a MIDI service runs.
+    static bool library_present();
     // Output port names; empty without a backend or when listing fails.
     static QStringList list_ports();
 

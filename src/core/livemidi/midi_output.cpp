@@ -35,6 +35,20 @@ void set_midi_backend_loader(MidiBackendLoader loader) {
     g_backend.reset();
 }
 
+namespace {
+std::function<bool()> g_library_probe;
+} // namespace
+
+bool midi_library_present() {
+    std::lock_guard lock(g_backend_mutex);
+    return g_library_probe ? g_library_probe() : RtMidiBackend::library_present();
+}
+
+void set_midi_library_probe(std::function<bool()> probe) {
+    std::lock_guard lock(g_backend_mutex);
+    g_library_probe = std::move(probe);
+}
+
 std::optional<QByteArray> encode_midi_event(const MidiEvent &e) {
     QByteArray out;
     if (e.kind == QLatin1String("pc")) {

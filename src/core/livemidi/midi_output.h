@@ -38,6 +38,12 @@ std::shared_ptr<MidiBackend> midi_backend();
 // Replaces the loader and forgets a loaded backend (tests); nullptr restores RtMidi.
 void set_midi_backend_loader(MidiBackendLoader loader);
 
+// Whether the MIDI library itself is there, so that a backend which does not
+// load points at the system's MIDI service instead.
+bool midi_library_present();
+// Replaces that answer (tests); nullptr restores RtMidi's.
+void set_midi_library_probe(std::function<bool()> probe);
+
 // The MIDI 1.0 bytes of an event: channel modulo 16, data bytes modulo 128.
 // Absent for an unknown kind and for a system exclusive event without a
 // payload of at least two bytes.

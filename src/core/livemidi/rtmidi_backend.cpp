@@ -1,6 +1,7 @@
 #include "core/livemidi/rtmidi_backend.h"
 
 #include <QLoggingCategory>
+#include <algorithm>
 #include <rtmidi/RtMidi.h>
 
 Q_LOGGING_CATEGORY(lcRtMidi, "live_midi")
@@ -128,6 +129,12 @@ std::shared_ptr<RtMidiBackend> RtMidiBackend::load() {
             api, std::make_unique<Client>(std::move(client).value())));
     }
     return nullptr;
+}
+
+bool RtMidiBackend::library_present() {
+    std::vector<RtMidi::Api> apis;
+    RtMidi::getCompiledApi(apis);
+    return std::any_of(apis.begin(), apis.end(), [](RtMidi::Api api) { return api != RtMidi::RTMIDI_DUMMY; });
 }
 
 QString RtMidiBackend::api_name() const {

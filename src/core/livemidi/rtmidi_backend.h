@@ -12,6 +12,9 @@ class RtMidiBackend final : public MidiBackend {
 public:
     // nullptr when no API works right now.
     static std::shared_ptr<RtMidiBackend> load();
+    // True when RtMidi was built with a real MIDI API (not only its dummy):
+    // then a failing load means no MIDI service runs, not a missing library.
+    static bool library_present();
     ~RtMidiBackend() override;
 
     Result<QStringList> list_output_ports() override;

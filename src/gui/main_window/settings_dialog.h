@@ -217,6 +217,9 @@ public:
     QCheckBox *midi_live_box = nullptr;
     QWidget *midi_enable_row = nullptr;
     QPushButton *midi_enable_button = nullptr;
+    QWidget *midi_no_system_row = nullptr;
+    QLabel *midi_no_system_label = nullptr;
+    QPushButton *midi_refresh_button = nullptr;
     QPushButton *device_catalog_button = nullptr;
 
     QRadioButton *own_voice_choice = nullptr;
@@ -309,6 +312,9 @@ private:
     void _refresh_audio_devices();
     void _update_buffer_latency_labels();
     void _fill_midi_ports();
+    // The enable row without the MIDI library, the no-system row without a
+    // MIDI service, neither while a backend works.
+    void _show_midi_availability();
     void _store_rig_meta(const QString &key, const QString &value);
 
     void _save_audio();

@@ -141,8 +141,23 @@ QWidget *SettingsDialog::_create_midi_devices_tab() {
     download_note->setWordWrap(false);
     enable_layout->addWidget(download_note);
     enable_layout->addStretch(1);
-    midi_enable_row->setVisible(!LiveMidiSender::available());
     layout->addWidget(midi_enable_row);
+
+    midi_no_system_row = new QWidget(page);
+    auto *no_system_layout = new QHBoxLayout(midi_no_system_row);
+    no_system_layout->setContentsMargins(0, 0, 0, 0);
+    no_system_layout->setSpacing(Spacing::MEDIUM);
+    midi_no_system_label = small_text(
+        QStringLiteral("No MIDI system found: start the ALSA sequencer or JACK, then press Refresh"), Colors::WARNING);
+    no_system_layout->addWidget(midi_no_system_label, 1);
+    midi_refresh_button = _create_secondary_button(QStringLiteral("Refresh"));
+    connect(midi_refresh_button, &QPushButton::clicked, this, [this] {
+        _fill_midi_ports();
+        _show_midi_availability();
+    });
+    no_system_layout->addWidget(midi_refresh_button);
+    layout->addWidget(midi_no_system_row);
+    _show_midi_availability();
 
     layout->addSpacing(Spacing::LARGE);
     device_catalog_button = _create_secondary_button(QStringLiteral("Get more devices…"));
@@ -169,6 +184,13 @@ void SettingsDialog::_fill_midi_ports() {
     midi_port_combo->setCurrentIndex(at >= 0 ? at : 0);
 }
 
+void SettingsDialog::_show_midi_availability() {
+    const bool available = LiveMidiSender::available();
+    const bool library = available || LiveMidiSender::library_present();
+    midi_enable_row->setVisible(!library);
+    midi_no_system_row->setVisible(!available && library);
+}
+
 void SettingsDialog::_store_rig_meta(const QString &key, const QString &value) {
     const RigDatabase db;
     const DbStatus stored = db.set_meta(key, value);
@@ -183,6 +205,7 @@ void SettingsDialog::_enable_live_midi() {
     if (!dialog.succeeded()) return;
     _fill_midi_ports();
     midi_enable_row->hide();
+    if (!LiveMidiSender::available()) midi_no_system_row->setVisible(LiveMidiSender::library_present());
     toast_success(QStringLiteral("Live MIDI output enabled"), QStringLiteral("Pick your output port above."));
 }
 

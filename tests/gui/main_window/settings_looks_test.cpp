@@ -30,7 +30,7 @@ TEST_F(SettingsLooksTest, EveryPageAtTheDefaultSize) {
                   auto *w = new QLabel("Plugin page", static_cast<QWidget *>(parent));
                   return w;
               }}};
-    set_midi_backend_loader([] { return std::shared_ptr<MidiBackend>(); });  // shows the enable row
+    set_midi_backend_loader([] { return std::shared_ptr<MidiBackend>(); });  // shows the no-MIDI-system row
     auto d = open();
     ASSERT_EQ(d->size(), QSize(SettingsDialog::DEFAULT_WIDTH, SettingsDialog::DEFAULT_HEIGHT));
     const QStringList files{"account", "general",      "audio",   "midi_devices", "guide_voice", "ai",

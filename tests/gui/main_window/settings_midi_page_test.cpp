@@ -25,6 +25,7 @@ protected:
     }
     void TearDown() override {
         set_install_run_factory(nullptr);
+        set_midi_library_probe(nullptr);
         SettingsTest::TearDown();
     }
 
@@ -120,12 +121,37 @@ TEST_F(MidiPageTest, OutputPortChannelAndLiveSwitchAreStoredAtOnce) {
     EXPECT_EQ(meta("midi_live_enabled"), "0");
 }
 
-// Without a working MIDI backend the enable row offers the install; a
-// failed install changes nothing; a good one refills the port list without
+// With the MIDI library there but no MIDI service (no ALSA sequencer, no
+// JACK), a download cannot help: the page names the cause, and Refresh picks
+// up a service started since.
+TEST_F(MidiPageTest, WithoutAMidiSystemThePageSaysSoAndRefreshes) {
+    bool backend_ready = false;
+    set_midi_backend_loader([&]() -> std::shared_ptr<MidiBackend> { return backend_ready ? midi : nullptr; });
+    set_midi_library_probe([] { return true; });
+    auto d = open_midi();
+    EXPECT_FALSE(d->midi_enable_row->isVisibleTo(d.get())) << "no download is offered";
+    ASSERT_TRUE(d->midi_no_system_row->isVisibleTo(d.get()));
+    EXPECT_EQ(d->midi_no_system_label->text(),
+              "No MIDI system found: start the ALSA sequencer or JACK, then press Refresh");
+    EXPECT_EQ(d->midi_port_combo->count(), 1);
+
+    click(d->midi_refresh_button);  // still nothing
+    EXPECT_TRUE(d->midi_no_system_row->isVisibleTo(d.get()));
+    backend_ready = true;
+    click(d->midi_refresh_button);
+    EXPECT_FALSE(d->midi_no_system_row->isVisibleTo(d.get()));
+    EXPECT_FALSE(d->midi_enable_row->isVisibleTo(d.get()));
+    EXPECT_EQ(d->midi_port_combo->count(), 3);
+    EXPECT_EQ(meta("midi_out_port"), "<unset>") << "refreshing writes nothing";
+}
+
+// Without the MIDI library the enable row offers the install; a failed
+// install changes nothing; a good one refills the port list without
 // writing, hides the row and says so.
 TEST_F(MidiPageTest, EnableLiveMidiRunsTheInstallAndRefillsThePorts) {
     bool backend_ready = false;
     set_midi_backend_loader([&]() -> std::shared_ptr<MidiBackend> { return backend_ready ? midi : nullptr; });
+    set_midi_library_probe([&] { return backend_ready; });
     bool install_ok = false;
     set_install_run_factory([&](ComponentKind kind, bool) {
         return std::make_unique<ComponentInstallRun>(kind, std::vector<QStringList>{{"/bin/sh", "-c", "exit 0"}},
@@ -134,6 +160,7 @@ TEST_F(MidiPageTest, EnableLiveMidiRunsTheInstallAndRefillsThePorts) {
     set_meta("midi_out_port", "Gone Port");
     auto d = open_midi();
     ASSERT_TRUE(d->midi_enable_row->isVisibleTo(d.get()));
+    EXPECT_FALSE(d->midi_no_system_row->isVisibleTo(d.get()));
     EXPECT_EQ(d->midi_port_combo->count(), 1);
     EXPECT_EQ(d->midi_enable_button->property("class").toString(), "primary");
 
