@@ -5,8 +5,10 @@
 #include "core/audio/segment_floats.h"
 #include "core/store/role_detector.h"
 #include "core/store/stem_ingest.h"
+#include "core/util/failure_kind.h"
 
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -15,7 +17,20 @@
 #include <deque>
 #include <mutex>
 
+Q_LOGGING_CATEGORY(lcTrackLoad, "track_load")
+
 namespace qv {
+
+namespace {
+// A file the decoder refused: its words are for the log, the user reads ours.
+constexpr const char *UNREADABLE = "unreadable";
+
+// The status of the stems that load, with how many files were left out.
+QString with_skipped(const QString &status, int skipped) {
+    if (skipped == 0) return status;
+    return status + QStringLiteral(" (%1 %2 skipped)").arg(skipped).arg(skipped == 1 ? "file" : "files");
+}
+} // namespace
 
 TrackLoadWorker::TrackLoadWorker(QList<TrackLoadEntry> entries, QString mode, Decoder decoder, int max_decoders,
                                  int sample_rate, int engine_channels)
@@ -82,7 +97,9 @@ std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
             Result<Decoded> out = fail(QStringLiteral("not decoded"));
             try {
                 Result<AudioSegment> audio = decoder_(path);
-                if (audio && audio->frame_count() == 0) audio = fail(QStringLiteral("the file holds no audio"));
+                if (!audio) audio = fail_as(UNREADABLE, audio.error());
+                if (audio && audio->frame_count() == 0)
+                    audio = fail(QStringLiteral("'%1' holds no audio").arg(QFileInfo(path).fileName()));
                 if (audio && sample_rate_ > 0 && audio->frame_rate() != sample_rate_) {
                     Result<AudioSegment> converted = resample_segment(*audio, sample_rate_);
                     if (converted)
@@ -92,7 +109,7 @@ std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
                                                            converted.error()));
                 }
                 if (!audio) {
-                    out = fail(audio.error());
+                    out = audio.failure();
                 } else {
                     Decoded d{std::move(*audio), nullptr};
                     if (floats && !cancelled_) d.engine_samples = to_float_audio(d.audio, engine_channels_);
@@ -125,8 +142,17 @@ std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
             run.decoded[size_t(d.index)] = std::move(*d.audio);
             emit progress_updated(finished, total, name, QStringLiteral("Loaded"));
         } else {
-            run.errors[size_t(d.index)] = d.audio.error();
-            emit progress_updated(finished, total, name, QStringLiteral("Error: ") + d.audio.error());
+            const TrackLoadEntry &entry = entries_[d.index];
+            const QString path = entry.track ? entry.track->filepath : entry.path;
+            qCWarning(lcTrackLoad, "Could not read %s: %s", qUtf8Printable(path), qUtf8Printable(d.audio.error()));
+            const bool unreadable = failed_as(d.audio, UNREADABLE);
+            run.errors[size_t(d.index)] =
+                unreadable ? QStringLiteral("'%1' is not a readable audio file (damaged, or a format Quivolt cannot read)")
+                                 .arg(QFileInfo(path).fileName())
+                           : d.audio.error();
+            emit progress_updated(finished, total, name,
+                                  unreadable ? QStringLiteral("Skipped: not a readable audio file")
+                                             : QStringLiteral("Skipped: ") + d.audio.error());
         }
     }
     pool.waitForDone();
@@ -161,14 +187,7 @@ int TrackLoadWorker::ingest_pass() {
     for (size_t i = 0; i < run->decoded.size(); ++i) {
         const QString file_name = models[i].filename;
         if (!run->decoded[i]) {
-            // The decoder's reason restates the whole path (after its own
-            // lead, and FFmpeg's "file:" form) for the log; the warning names
-            // the file once and keeps what follows the last restatement.
-            const QString mention = entries_[int(i)].path + QStringLiteral(": ");
-            const QString &error = run->errors[i];
-            const qsizetype at = error.lastIndexOf(mention);
-            const QString reason = at < 0 ? error : error.mid(at + mention.size());
-            warnings << QStringLiteral("Could not read '%1': %2").arg(file_name, reason);
+            warnings << run->errors[i];
             continue;
         }
         const double seconds = run->decoded[i]->audio.duration_seconds();
@@ -180,17 +199,22 @@ int TrackLoadWorker::ingest_pass() {
     }
     if (!warnings.isEmpty()) emit import_warnings(warnings);
 
-    // Lane order (clicks first), so that each stem can join the song as it comes.
+    // Lane order (clicks first), so that each stem can join the song as it
+    // comes. The count is of the stems that load; the status names the rest.
     const std::vector<size_t> order = ingest_order(models);
+    const int loading = int(present.size());
+    const int skipped = total - loading;
     int emitted = 0;
+    int position = 0;
     for (size_t k = 0; k < order.size(); ++k) {
         if (cancelled_) return emitted;
         const size_t i = order[k];
         if (!run->decoded[i]) continue;
         const size_t slot = slot_of[i];
         const TrackLoadEntry &entry = entries_[qsizetype(i)];
-        const int position = int(k) + 1;
-        emit progress_updated(position, total, entry.display_name, QStringLiteral("Processing..."));
+        ++position;
+        emit progress_updated(position, loading, entry.display_name,
+                              with_skipped(QStringLiteral("Processing..."), skipped));
         Decoded &decoded = *run->decoded[i];
         LoadedTrack out;
         out.track = models[i];
@@ -205,7 +229,7 @@ int TrackLoadWorker::ingest_pass() {
         if (cancelled_) return emitted;
         if (!hand_over(out)) return emitted;
         ++emitted;
-        emit progress_updated(position, total, entry.display_name, QStringLiteral("Complete"));
+        emit progress_updated(position, loading, entry.display_name, with_skipped(QStringLiteral("Complete"), skipped));
     }
     return emitted;
 }
@@ -215,13 +239,15 @@ int TrackLoadWorker::load_pass() {
     if (!run) return 0;
     int emitted = 0;
     int position = 0;
-    const int total = int(entries_.size());
+    const int loading = int(std::count_if(run->decoded.begin(), run->decoded.end(), [](const auto &d) { return d.has_value(); }));
+    const int skipped = int(entries_.size()) - loading;
     for (size_t i = 0; i < run->decoded.size(); ++i) {
         if (!run->decoded[i]) continue;
         if (cancelled_) return emitted;
         const TrackLoadEntry &entry = entries_[qsizetype(i)];
         ++position;
-        emit progress_updated(position, total, entry.display_name, QStringLiteral("Adding to timeline..."));
+        emit progress_updated(position, loading, entry.display_name,
+                              with_skipped(QStringLiteral("Adding to timeline..."), skipped));
         LoadedTrack out;
         out.track = entry.track.value_or(TrackModel(QString(), QString(), TrackRole::OTHER, 0));
         out.audio = run->decoded[i]->audio;
@@ -231,7 +257,7 @@ int TrackLoadWorker::load_pass() {
         run->decoded[i].reset();
         if (!hand_over(out)) return emitted;
         ++emitted;
-        emit progress_updated(position, total, entry.display_name, QStringLiteral("Complete"));
+        emit progress_updated(position, loading, entry.display_name, with_skipped(QStringLiteral("Complete"), skipped));
     }
     return emitted;
 }

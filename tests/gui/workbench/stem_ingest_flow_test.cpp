@@ -8,6 +8,7 @@
 #include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
 #include "gui/workbench/fake_workbench.h"
+#include "gui/theme/log_capture.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/loading_overlay.h"
@@ -380,7 +381,9 @@ TEST_F(StemIngestFlowTest, AnImportedStemStaysResidentOnceAsTheEngineFloats) {
 
 // Stems that are not what they claim: one that cannot be read is left out,
 // one a quarter of the longest or shorter is loaded; either is named in the
-// one warning of the import, which ends "Completed with warnings".
+// one warning of the import, in plain words (the decoder's go to the log),
+// which ends "Completed with warnings". The overlay counts the stems that
+// load and says how many files were skipped.
 TEST_F(StemIngestFlowTest, BrokenStemsAreNamedInOneWarningAndTheImportSaysSo) {
     const QString folder = path(QStringLiteral("broken"));
     wav(QStringLiteral("broken/Vocal.wav"), 10000);
@@ -401,16 +404,26 @@ TEST_F(StemIngestFlowTest, BrokenStemsAreNamedInOneWarningAndTheImportSaysSo) {
         const char *warning;  // how the warning begins its line; null: not named
     } rows[] = {
         {"Vocal.wav", true, nullptr},
-        {"garbage.wav", false, "Could not read 'garbage.wav': "},
-        {"broken.mp3", false, "Could not read 'broken.mp3': "},
+        {"garbage.wav", false, "'garbage.wav' is not a readable audio file (damaged, or a format Quivolt cannot read)"},
+        {"broken.mp3", false, "'broken.mp3' is not a readable audio file (damaged, or a format Quivolt cannot read)"},
         {"header.wav", true, "'header.wav' is much shorter than the longest stem"},
         {"cut.wav", true, "'cut.wav' is much shorter than the longest stem"},
     };
     QStringList files;
     for (const auto &r : rows) files << QDir(folder).filePath(QString::fromLatin1(r.file));
+    QStringList shown;
+    engine->on_add_track = [&](const QString &) {
+        shown << wb->_loading_overlay->progress_text() + " " + wb->_loading_overlay->status_text();
+    };
+    test::LogCapture log("track_load");
     QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
     wb->ingest_files(files);
     ASSERT_TRUE(done.wait(20000));
+    EXPECT_EQ(shown, (QStringList{"1 / 3 tracks Processing... (2 files skipped)",
+                                  "2 / 3 tracks Processing... (2 files skipped)",
+                                  "3 / 3 tracks Processing... (2 files skipped)"}));
+    for (const char *broken : {"garbage.wav", "broken.mp3"})
+        EXPECT_EQ(log.count_containing("Could not read " + QDir(folder).filePath(broken) + ": "), 1) << broken;
 
     QStringList warnings;
     for (const Notification &n : get_task_manager().get_notifications(NotificationLevel::Warning))
@@ -431,10 +444,8 @@ TEST_F(StemIngestFlowTest, BrokenStemsAreNamedInOneWarningAndTheImportSaysSo) {
         EXPECT_TRUE(named.front().startsWith(QString::fromLatin1(r.warning))) << named.front().toStdString();
     }
     // A file is named once, by its name: its folder's path and the decoder's
-    // own lead are the log's business.
+    // words are the log's business.
     EXPECT_FALSE(warnings.front().contains(folder)) << warnings.front().toStdString();
-    for (const QString &line : lines)
-        EXPECT_LE(line.count(QStringLiteral("Could not")), 1) << line.toStdString();
     const QStringList done_toasts = toasts().filter(QStringLiteral("Importing stems | "));
     ASSERT_EQ(done_toasts.size(), 1);
     EXPECT_TRUE(done_toasts.front().startsWith(QStringLiteral("Importing stems | Completed with warnings")))
