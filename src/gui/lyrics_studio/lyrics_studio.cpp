@@ -2,6 +2,7 @@
 
 #include "gui/lyrics_studio/sync_map_view.h"
 #include "gui/theme/icons.h"
+#include "gui/widgets/notification_toast.h"
 #include "gui/widgets/notify.h"
 #include "gui/widgets/window_frame.h"
 #include "gui/workers/thread_keeper.h"
@@ -86,6 +87,8 @@ LyricsStudio::LyricsStudio(LyricsStudioHost &host, QWidget *parent, std::shared_
     setStyleSheet(QStringLiteral("QDialog { background: %1; }").arg(css(Colors::BG_MID)));
     build_layout();
     apply_dialog_chrome(this);
+    // Messages caused here show over this window while the user works in it.
+    new ToastStack(get_task_manager(), this, this, ToastStack::Scope::WindowOnly);
     build_shortcuts();
     reload_from_song();
 }

@@ -197,23 +197,43 @@ void NotificationToast::dismiss() {
 
 // ---- ToastStack -------------------------------------------------------------
 
-ToastStack::ToastStack(TaskManager &manager, QWidget *anchor, QObject *parent)
-    : QObject(parent), manager_(manager), anchor_(anchor) {
+namespace {
+// The live stacks of child windows (GUI thread only).
+QList<const ToastStack *> &window_only_stacks() {
+    static QList<const ToastStack *> stacks;
+    return stacks;
+}
+} // namespace
+
+ToastStack::ToastStack(TaskManager &manager, QWidget *anchor, QObject *parent, Scope scope)
+    : QObject(parent), manager_(manager), anchor_(anchor), scope_(scope) {
+    if (scope_ == Scope::WindowOnly) window_only_stacks().append(this);
     connect(&manager_, &TaskManager::task_completed, this, &ToastStack::show_task_toast);
     connect(&manager_, &TaskManager::task_failed, this,
             [this](const QString &id, const QString &) { show_task_toast(id); });
     connect(&manager_, &TaskManager::notification_posted, this, &ToastStack::show_notification_toast);
 }
 
+ToastStack::~ToastStack() { window_only_stacks().removeAll(this); }
+
+bool ToastStack::window_active() const { return anchor_ && anchor_->window()->isActiveWindow(); }
+
+bool ToastStack::takes_toasts() const {
+    if (manager_.dnd_active() || !anchor_) return false;
+    if (scope_ == Scope::WindowOnly) return window_active();
+    const QList<const ToastStack *> &others = window_only_stacks();
+    return std::none_of(others.begin(), others.end(), [](const ToastStack *s) { return s->window_active(); });
+}
+
 void ToastStack::show_task_toast(const QString &task_id) {
-    if (manager_.dnd_active() || !anchor_) return;
+    if (!takes_toasts()) return;
     const std::shared_ptr<Task> task = manager_.get_task(task_id);
     if (!task) return;
     add(new NotificationToast(task.get(), nullptr, anchor_->window()));
 }
 
 void ToastStack::show_notification_toast(const QString &notification_id) {
-    if (manager_.dnd_active() || !anchor_) return;
+    if (!takes_toasts()) return;
     const std::optional<Notification> n = manager_.get_notification(notification_id);
     // Task notifications toast through the task signals, so a task toasts once.
     if (!n || n->task_id) return;

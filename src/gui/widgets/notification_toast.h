@@ -68,7 +68,13 @@ private:
 class ToastStack : public QObject {
     Q_OBJECT
 public:
-    ToastStack(TaskManager &manager, QWidget *anchor, QObject *parent = nullptr);
+    // The main window's stack shows every toast, unless the window of a
+    // `window_only` stack is active: that one shows it where the user works
+    // (a child window such as the Lyrics Studio), and only while it is active.
+    enum class Scope { Main, WindowOnly };
+
+    ToastStack(TaskManager &manager, QWidget *anchor, QObject *parent = nullptr, Scope scope = Scope::Main);
+    ~ToastStack() override;
 
     void show_task_toast(const QString &task_id);
     void show_notification_toast(const QString &notification_id);
@@ -81,11 +87,14 @@ public:
     void set_area(std::function<QRect()> area) { area_ = std::move(area); }
 
 private:
+    bool takes_toasts() const;
+    bool window_active() const;
     void add(NotificationToast *toast);
     void remove(NotificationToast *toast);
 
     TaskManager &manager_;
     QPointer<QWidget> anchor_;
+    Scope scope_;
     QList<QPointer<NotificationToast>> stack_;
     std::function<QRect()> area_;
 };

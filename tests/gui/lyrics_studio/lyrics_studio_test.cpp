@@ -9,6 +9,8 @@
 #include "gui/theme/stylesheet.h"
 #include "gui/theme/theme.h"
 #include "gui/theme/log_capture.h"
+#include "gui/widgets/notification_toast.h"
+#include "gui/widgets/notify.h"
 #include "support/pixels.h"
 #include "support/temp_env.h"
 #include "support/wav_synth.h"
@@ -256,6 +258,31 @@ TEST_F(LyricsStudioTest, AFailedAutosaveIsShownAndOnlyTheLatestWriteDecides) {
     auto late = host.pending_saves.back();
     close_studio();
     late(Status{});
+}
+
+// A message caused in the Studio shows over the Studio, not behind it in the
+// main window; once the main window is active again, messages go there.
+TEST_F(LyricsStudioTest, ItsMessagesShowOverTheStudioWhileItIsActive) {
+    open(song_with(lyrics_at({1000, 3000})));
+    QWidget main_window;
+    main_window.resize(900, 600);
+    ToastStack main_stack(get_task_manager(), &main_window);
+    main_window.show();
+    QApplication::setActiveWindow(studio.get());
+    ASSERT_TRUE(studio->isActiveWindow());
+
+    button("section_markers_button")->click();
+    EXPECT_TRUE(main_stack.toasts().isEmpty()) << "shown behind the Studio";
+    const QList<NotificationToast *> shown = studio->findChildren<NotificationToast *>();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0]->title_text(), "No sections");
+    EXPECT_TRUE(shown[0]->isVisible());
+
+    QApplication::setActiveWindow(&main_window);
+    toast_info("Saved");
+    ASSERT_EQ(main_stack.toasts().size(), 1);
+    EXPECT_EQ(main_stack.toasts()[0]->title_text(), "Saved");
+    EXPECT_EQ(studio->findChildren<NotificationToast *>().size(), 1);
 }
 
 TEST_F(LyricsStudioTest, SectionMarkersAreHandedToTheHostAndReported) {
