@@ -1,6 +1,8 @@
 #include "gui/widgets/file_dialogs.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 
 namespace qv {
 
@@ -23,7 +25,25 @@ QString choose_save_file(QWidget *parent, const QString &title, const QString &p
 
 QString choose_folder(QWidget *parent, const QString &title, const QString &dir) {
     if (chooser()) return chooser()(title, dir, QString());
-    return QFileDialog::getExistingDirectory(parent, title, dir);
+    // The folder chooser accepts only a folder that exists, so an offered
+    // folder yet to be made (the first project root) is made for the choice
+    // and removed again unless it is the one chosen.
+    QStringList made;  // deepest first
+    if (!dir.isEmpty() && QDir::isAbsolutePath(dir)) {
+        QString at = QDir::cleanPath(dir);
+        while (!QFileInfo::exists(at)) {
+            made << at;
+            const QString up = QFileInfo(at).path();
+            if (up == at) break;
+            at = up;
+        }
+        if (!made.isEmpty() && !QDir().mkpath(made.first())) made.clear();
+    }
+    const QString chosen = QFileDialog::getExistingDirectory(parent, title, dir);
+    const QString kept = QDir::cleanPath(chosen);
+    for (const QString &folder : std::as_const(made))
+        if (chosen.isEmpty() || !(kept == folder || kept.startsWith(folder + QLatin1Char('/')))) QDir().rmdir(folder);
+    return chosen;
 }
 
 void set_file_chooser(FileChooser c) { chooser() = std::move(c); }
