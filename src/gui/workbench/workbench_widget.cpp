@@ -434,6 +434,7 @@ void WorkbenchWidget::_update_empty_overlay_visibility() {
         _empty_overlay->setGeometry(rect());
         _empty_overlay->show();
         _empty_overlay->raise();
+        emit song_closed();
     } else {
         _empty_overlay->hide();
     }

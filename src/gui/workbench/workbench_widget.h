@@ -517,6 +517,9 @@ signals:
     void song_saved();
     // A finalised load or ingest (tests and the main window wait on it).
     void tracks_finalised();
+    // The workbench holds no song any more (an export, a failed load, an
+    // abandoned import emptied it).
+    void song_closed();
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -20,6 +20,7 @@
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/zoom_bar.h"
+#include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
 #include "support/wav_synth.h"
 #include "gui/library/librarian_widget.h"
@@ -495,6 +496,26 @@ private:
     }
     ScopedFileOps scoped_;
 };
+
+// Export Song renders in the background and empties the workbench at once:
+// the title then names no song.
+TEST_F(MainWindowTest, TheTitleLetsGoOfTheSongWhenAnExportEmptiesTheWorkbench) {
+    MainWindow &w = make_window();
+    QSettings().setValue("project_root", path("root"));
+    WorkbenchWidget *wb = workbench_with_song(w, path("projects/song"));
+    ASSERT_NE(wb, nullptr);
+    w.refresh_title();
+    EXPECT_EQ(w.windowTitle(), "Song \u2014 Quivolt");
+    wb->exports->make_render = [](const QString &) -> WorkbenchExport::SongRender {
+        return [](SongModel &, qint64, const RenderProgress &) -> Status { return {}; };
+    };
+    QSignalSpy exported(wb, &WorkbenchWidget::export_completed);
+    w.menu_action("Export Song")->trigger();
+    EXPECT_FALSE(wb->current_song.has_value());
+    EXPECT_EQ(w.windowTitle(), "Quivolt");
+    ASSERT_TRUE(exported.wait(20000));
+    EXPECT_EQ(w.windowTitle(), "Quivolt");
+}
 
 TEST_F(MainWindowTest, SavesFromTheMenuAndCtrlSLeaveTheDiskToTheWriter) {
     MainWindow &w = make_window();
