@@ -3,6 +3,9 @@
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -94,7 +97,7 @@ InspectorPanel::InspectorPanel(QWidget *parent) : QFrame(parent) {
                              .arg(css(Colors::BORDER)));
     layout->addWidget(title);
 
-    auto *scroll = new QScrollArea(this);
+    auto *scroll = scroll_ = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -117,6 +120,25 @@ InspectorPanel::InspectorPanel(QWidget *parent) : QFrame(parent) {
     row->addStretch(1);
     scroll->setWidget(content);
     layout->addWidget(scroll, 1);
+    // Application-wide, so controls the owners add to a section later count too.
+    qApp->installEventFilter(this);
+}
+
+bool InspectorPanel::eventFilter(QObject *watched, QEvent *event) {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::Wheel && type != QEvent::Polish) return false;
+    auto *control = qobject_cast<QWidget *>(watched);
+    if (!control || !(qobject_cast<QAbstractSlider *>(control) || qobject_cast<QAbstractSpinBox *>(control)) ||
+        !column_->isAncestorOf(control))
+        return false;
+    if (type == QEvent::Polish) {
+        // A spin box takes focus from the wheel itself; here only a click or Tab gives it.
+        if (control->focusPolicy() == Qt::WheelFocus) control->setFocusPolicy(Qt::StrongFocus);
+        return false;
+    }
+    if (control->hasFocus()) return false;
+    QCoreApplication::sendEvent(scroll_->viewport(), event);
+    return true;
 }
 
 QString InspectorPanel::settings_key_for(const QString &title) {

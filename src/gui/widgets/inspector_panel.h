@@ -8,6 +8,7 @@
 #include <QWidget>
 
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace qv {
@@ -56,9 +57,16 @@ public:
     CollapsibleSection *add_section(const QString &title, QWidget *body, bool expanded = true);
     const QList<CollapsibleSection *> &sections() const { return sections_; }
     QWidget *column() const { return column_; }
+    QScrollArea *scroll_area() const { return scroll_; }
+
+protected:
+    // A wheel over a slider or spin box of the column that does not have
+    // focus scrolls the panel; with focus it changes the value.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QList<CollapsibleSection *> sections_;
+    QScrollArea *scroll_ = nullptr;
     QWidget *column_ = nullptr;
     QVBoxLayout *column_layout_ = nullptr;
 };

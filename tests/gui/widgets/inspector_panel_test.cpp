@@ -6,8 +6,13 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
+#include <QSlider>
+#include <QSpinBox>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace qv {
 namespace {
@@ -84,6 +89,52 @@ TEST_F(InspectorPanelTest, SectionsStayInTheirOrderAboveTheClosingStretch) {
     EXPECT_EQ(panel->width(), InspectorPanel::DEFAULT_WIDTH);
     EXPECT_EQ(panel->column()->width(), InspectorPanel::CONTENT_MAX_WIDTH);
     EXPECT_EQ(InspectorPanel::CONTENT_LEFT_MARGIN, 15);
+}
+
+// Scrolling the panel over its controls scrolls it; only a control the user
+// clicked or tabbed into takes the wheel as a change of its value.
+TEST_F(InspectorPanelTest, AWheelOverAnUnfocusedControlScrollsThePanel) {
+    InspectorPanel panel;
+    panel.resize(InspectorPanel::DEFAULT_WIDTH, 300);
+    auto *body = new QWidget;
+    auto *column = new QVBoxLayout(body);
+    auto *slider = new QSlider(Qt::Horizontal);
+    slider->setRange(0, 100);
+    slider->setValue(50);
+    auto *spin = new QSpinBox;
+    spin->setRange(0, 100);
+    spin->setValue(50);
+    column->addWidget(slider);
+    column->addWidget(spin);
+    for (int i = 0; i < 20; ++i) column->addWidget(new QLabel(QStringLiteral("row %1").arg(i)));
+    panel.add_section("Playback", body);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QScrollBar *bar = panel.scroll_area()->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 5000)) << "the column is taller than the panel";
+    EXPECT_NE(spin->focusPolicy(), Qt::WheelFocus) << "the wheel would give it focus first";
+
+    const auto wheel_down = [](QWidget *w) {
+        const QPointF at(w->width() / 2.0, w->height() / 2.0);
+        QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+        QApplication::sendEvent(w, &e);
+    };
+    for (QWidget *control : {static_cast<QWidget *>(slider), static_cast<QWidget *>(spin)}) {
+        bar->setValue(0);
+        wheel_down(control);
+        EXPECT_GT(bar->value(), 0) << control->metaObject()->className();
+    }
+    EXPECT_EQ(slider->value(), 50);
+    EXPECT_EQ(spin->value(), 50);
+
+    bar->setValue(0);
+    QApplication::setActiveWindow(&panel);
+    spin->setFocus();
+    ASSERT_TRUE(spin->hasFocus());
+    wheel_down(spin);
+    EXPECT_EQ(spin->value(), 49);
+    EXPECT_EQ(bar->value(), 0);
 }
 
 } // namespace
