@@ -77,6 +77,10 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     else if (verb == "PUT") reply = nam.put(req, call.body);
     else reply = nam.sendCustomRequest(req, verb, call.body);
 
+    // Without a limit Qt reads as fast as the peer sends and holds readyRead
+    // back meanwhile: caps and the deadline would act only after the flood.
+    reply->setReadBufferSize(HTTP_READ_BUFFER_BYTES);
+
     QEventLoop loop;
     QTimer idle;
     idle.setSingleShot(true);
@@ -86,6 +90,7 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     int timed_out_after = call.timeout_ms;
     bool streaming = false;
     qint64 received = 0;  // body bytes handed on or kept
+    QByteArray kept;      // a body that is not streamed, read out as it comes
     QString stopped;  // why the call was ended early
     const qint64 cap = std::max<qint64>(0, call.max_body_bytes);
     auto stop = [&](const QString &why) {
@@ -125,8 +130,11 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
             if (stream_capped && received > cap) stop(too_large());
             else if (!chunk.isEmpty() && !call.on_data(chunk))
                 stop(QStringLiteral("the receiver stopped the transfer"));
-        } else if (reply->bytesAvailable() > cap) {
-            stop(too_large());
+        } else {
+            const QByteArray chunk = reply->readAll();
+            received += chunk.size();
+            if (received > cap) stop(too_large());
+            else kept += chunk;
         }
     });
     QObject::connect(reply, &QNetworkReply::uploadProgress, &loop, [&] { activity(); });
@@ -192,18 +200,16 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         failure = stopped;
     } else if (timed_out) {
         failure = http_timeout_text(timed_out_after);
-    } else if (!streaming && reply->bytesAvailable() > cap) {
-        failure = too_large();
     } else {
         const QByteArray rest = reply->readAll();
         received += rest.size();
-        if (streaming && stream_capped && received > cap) {
+        if ((!streaming || stream_capped) && received > cap) {
             failure = too_large();
         } else if (streaming) {
             if (!rest.isEmpty() && !call.on_data(rest))
                 failure = QStringLiteral("the receiver stopped the transfer");
         } else {
-            answer.body = rest;
+            answer.body = kept + rest;
         }
     }
     if (failure.isEmpty()) {

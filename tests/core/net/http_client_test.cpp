@@ -214,23 +214,28 @@ TEST(QtHttpClient, CredentialsInTheBodyStayWithinTheOriginToo) {
 namespace {
 
 // A server on its own thread that answers every request with `head` and then
-// `chunk`, and keeps the connection open: a body that never ends.
+// `chunk`, and keeps the connection open: a body that never ends. Flooding, it
+// sends `chunk` again and again as fast as the connection takes it.
 class EndlessServer {
 public:
-    EndlessServer(QByteArray head, QByteArray chunk) {
+    EndlessServer(QByteArray head, QByteArray chunk, bool flood = false) {
         server_ = new QTcpServer;
         server_->moveToThread(&thread_);
         thread_.start();
-        QMetaObject::invokeMethod(server_, [this, head, chunk] {
+        QMetaObject::invokeMethod(server_, [this, head, chunk, flood] {
             server_->listen(QHostAddress::LocalHost, 0);
             port_ = server_->serverPort();
-            QObject::connect(server_, &QTcpServer::newConnection, server_, [this, head, chunk] {
+            QObject::connect(server_, &QTcpServer::newConnection, server_, [this, head, chunk, flood] {
                 while (QTcpSocket *s = server_->nextPendingConnection()) {
                     QObject::connect(s, &QTcpSocket::readyRead, s, [s, head, chunk] {
                         s->readAll();
                         s->write(head);
                         s->write(chunk);
                     });
+                    if (flood)
+                        QObject::connect(s, &QTcpSocket::bytesWritten, s, [s, chunk] {
+                            while (s->bytesToWrite() < 4 * chunk.size()) s->write(chunk);
+                        });
                 }
             });
         }, Qt::BlockingQueuedConnection);
@@ -305,6 +310,51 @@ TEST(QtHttpClient, TheDeadlineEndsACallWhileDataStillFlows) {
     EXPECT_EQ(r.error(), http_timeout_text(300));
     EXPECT_TRUE(is_http_timeout(r.error()));
     EXPECT_GT(got, 1024);  // the opted-out stream went past the default cap's scale
+}
+
+// A peer sending as fast as loopback allows is read through a bounded buffer:
+// the pieces handed over stay small, the cap and the deadline act on time
+// instead of after a flood held in memory.
+TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
+    const QByteArray head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const QByteArray piece = chunked(QByteArray(256 * 1024, 'x'));
+    struct Case {
+        const char *name;
+        bool streamed;
+        bool unbounded;
+        qint64 cap;
+        int deadline_ms;
+    };
+    const Case cases[] = {
+        {"endless stream to its deadline", true, true, DEFAULT_MAX_BODY_BYTES, 1500},
+        {"stream over its cap", true, false, 64LL * 1024 * 1024, 0},
+        {"kept body over its cap", false, false, 64LL * 1024 * 1024, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EndlessServer server(head, piece, true);
+        HttpCall call;
+        call.url = server.url();
+        call.timeout_ms = 60'000;
+        call.deadline_ms = c.deadline_ms;
+        call.max_body_bytes = c.cap;
+        call.unbounded_stream = c.unbounded;
+        qint64 handed = 0;
+        qint64 largest = 0;
+        if (c.streamed)
+            call.on_data = [&](const QByteArray &chunk) {
+                handed += chunk.size();
+                largest = std::max<qint64>(largest, chunk.size());
+                return true;
+            };
+        const HttpResult r = QtHttpClient().send(call);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.deadline_ms ? http_timeout_text(c.deadline_ms)
+                                           : QStringLiteral("the answer is larger than %1 bytes").arg(c.cap));
+        EXPECT_LE(largest, HTTP_READ_BUFFER_BYTES) << "a piece larger than the read buffer was held at once";
+        if (c.streamed && !c.unbounded) EXPECT_LE(handed, c.cap);
+        if (c.streamed) EXPECT_GT(handed, 0);
+    }
 }
 
 TEST(QtHttpClient, AReceiverCanStopAStream) {
