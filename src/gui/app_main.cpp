@@ -21,6 +21,7 @@
 #include "gui/theme/icons.h"
 #include "gui/theme/splash.h"
 #include "gui/theme/stylesheet.h"
+#include "gui/widgets/notify.h"
 
 #include <QLoggingCategory>
 #include <QSettings>
@@ -64,7 +65,13 @@ int run_gui(int argc, char **argv) {
     QApplication::setApplicationVersion(QString::fromLatin1(APP_VERSION));
     const QStringList args = QCoreApplication::arguments().mid(1);
     SingleInstance guard;
-    if (guard.hand_off(args)) return 0;
+    if (guard.hand_off(args)) {
+        if (guard.running_copy_not_answering())
+            warning_box(nullptr, QStringLiteral("Quivolt is not responding"),
+                        QStringLiteral("Quivolt is already running but is not responding. Wait until it responds, "
+                                       "or close it, and then try again."));
+        return 0;
+    }
     guard.listen();
     (void)url_scheme::ensure_registered();  // logs its own failures; a source run leaves it alone
     QApplication::setWindowIcon(icons::app_icon());

@@ -115,7 +115,11 @@ QByteArray SingleInstance::encode(const QStringList &args) {
 
 bool SingleInstance::hand_off(const QStringList &args) {
     if (name_.isEmpty()) return false;  // no private channel: every launch is its own
-    if (send(args)) return true;
+    const Sent first = send(args);
+    if (first != Sent::NoListener) {
+        not_answering_ = first == Sent::NoAnswer;
+        return true;
+    }
     qCDebug(lcInstance, "No running Quivolt answered; taking the launch lock");
     // Launches started together agree on one listener: the first to hold the
     // lock becomes it, the others find it listening once they get the lock.
@@ -124,17 +128,19 @@ bool SingleInstance::hand_off(const QStringList &args) {
         qCWarning(lcInstance, "Another launch keeps %s locked; starting without it", qUtf8Printable(lock_path()));
         lock_.reset();
     }
-    if (send(args)) {
+    const Sent second = send(args);
+    if (second != Sent::NoListener) {
         lock_.reset();
+        not_answering_ = second == Sent::NoAnswer;
         return true;
     }
     return false;
 }
 
-bool SingleInstance::send(const QStringList &args) {
+SingleInstance::Sent SingleInstance::send(const QStringList &args) {
     QLocalSocket socket;
     socket.connectToServer(name_);
-    if (!socket.waitForConnected(CONNECT_TIMEOUT_MS)) return false;
+    if (!socket.waitForConnected(CONNECT_TIMEOUT_MS)) return Sent::NoListener;
     // The lock only decides who listens; a reachable listener settles that.
     lock_.reset();
     qCDebug(lcInstance, "Connected to the running Quivolt; handing over %d arg(s)", int(args.size()));
@@ -150,24 +156,38 @@ bool SingleInstance::send(const QStringList &args) {
     }
     // Only the running copy's acknowledgement makes a hand-off: whatever else
     // listens there has not opened the arguments.
-    if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(ACK_TIMEOUT_MS)) {
-        qCWarning(lcInstance, "The listener on the launch channel did not acknowledge; starting a window of our own");
-        return false;
+    // Something that accepts connections and does not answer is a running
+    // copy that is frozen or busy: a window beside it would share its settings.
+    if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(ack_timeout_ms_)) {
+        qCWarning(lcInstance, "The listener on the launch channel did not acknowledge; the running copy is not responding");
+        return Sent::NoAnswer;
     }
     char reply = 0;
     if (socket.read(&reply, 1) != 1 || reply != ACK) {
-        qCWarning(lcInstance, "The listener on the launch channel answered wrongly; starting a window of our own");
-        return false;
+        qCWarning(lcInstance, "The listener on the launch channel answered wrongly; the running copy is not responding");
+        return Sent::NoAnswer;
     }
     socket.disconnectFromServer();
     qCInfo(lcInstance, "Another Quivolt is running; handed it %d arg(s) and exiting", int(args.size()));
-    return true;
+    return Sent::Handed;
 }
 
 bool SingleInstance::listen() {
     if (name_.isEmpty()) return false;
     auto server = std::make_unique<QLocalServer>();
     server->setSocketOptions(QLocalServer::UserAccessOption);
+    {
+        // One that still accepts connections belongs to a running copy, frozen
+        // or not: never taken from it.
+        QLocalSocket probe;
+        probe.connectToServer(name_);
+        if (probe.waitForConnected(CONNECT_TIMEOUT_MS)) {
+            probe.abort();
+            qCWarning(lcInstance, "Another copy still listens on the launch channel; not taking it over");
+            lock_.reset();
+            return false;
+        }
+    }
     // A socket left by a copy that died refuses connections but blocks the name.
     QLocalServer::removeServer(name_);
     const bool ok = server->listen(name_);
@@ -257,10 +277,17 @@ bool SingleInstance::try_parse(QLocalSocket *socket) {
     bool strings = doc.is_array();
     if (strings)
         for (const auto &item : doc) strings = strings && item.is_string();
-    // The sender may go as soon as it is acknowledged, before the arguments are handled.
+    // The sender may go as soon as it is acknowledged, before the arguments
+    // are handled. One that went before (it gave up waiting, this copy was
+    // frozen) has told its user and exited: acting on it now would be a
+    // launch nobody is waiting for. Writing to a sender that went fails at once.
     if (socket->state() == QLocalSocket::ConnectedState) {
         socket->write(&ACK, 1);
         socket->flush();
+    }
+    if (socket->state() != QLocalSocket::ConnectedState) {
+        qCWarning(lcInstance, "Dropping a launch hand-off whose sender left before it was confirmed");
+        return true;
     }
     if (!strings) {
         qCWarning(lcInstance, "Ignoring launch hand-off with unexpected shape: %s", qUtf8Printable(shown(doc)));

@@ -51,11 +51,17 @@ public:
     static QString private_dir();
     QString name() const { return name_; }
 
-    // True when a running copy acknowledged the arguments: the caller
-    // exits. False: this process is the first; it keeps the launch lock until
-    // `listen`, so launches started at the same moment wait for its listener.
+    // True when the caller exits: a running copy acknowledged the arguments,
+    // or one accepts connections but does not answer (running_copy_not_answering;
+    // a second copy beside it would share its settings folder). False: this
+    // process is the first; it keeps the launch lock until `listen`, so
+    // launches started at the same moment wait for its listener.
     bool hand_off(const QStringList &args);
-    // Takes over the channel (a socket left by a copy that died is replaced).
+    bool running_copy_not_answering() const { return not_answering_; }
+    // How long hand_off waits for the acknowledgement (tests shorten it).
+    void set_ack_timeout_ms(int ms) { ack_timeout_ms_ = ms; }
+    // Takes over the channel: a socket left by a copy that died is replaced,
+    // one that still accepts connections never is.
     bool listen();
     bool is_listening() const;
     // Stops listening and removes the channel name; safe to call twice.
@@ -76,7 +82,8 @@ protected:
     void connectNotify(const QMetaMethod &signal) override;
 
 private:
-    bool send(const QStringList &args);
+    enum class Sent { Handed, NoListener, NoAnswer };
+    Sent send(const QStringList &args);
     void take_connections();
     void on_ready_read(QLocalSocket *socket);
     void on_disconnected(QLocalSocket *socket);
@@ -91,6 +98,8 @@ private:
     std::unique_ptr<QLockFile> lock_;
     QHash<QLocalSocket *, QByteArray> buffers_;
     QList<QStringList> queued_;
+    int ack_timeout_ms_ = ACK_TIMEOUT_MS;
+    bool not_answering_ = false;
 };
 
 } // namespace qv

@@ -104,6 +104,50 @@ TEST_F(SingleInstanceTest, MessagesAreAcknowledgedAndOnlyArraysOfTextReachTheWin
     }
 }
 
+// The running copy frozen (its GUI thread stopped, as under SIGSTOP) while a
+// launch comes: the launch tells its user and exits instead of opening a
+// second window, the frozen copy's channel is left alone, and when it comes
+// back it drops the hand-off whose sender went unconfirmed. One action per
+// launch, never two copies.
+TEST_F(SingleInstanceTest, AFrozenRunningCopyGetsNeitherASecondCopyNorALateAction) {
+    QSignalSpy spy(listener.get(), &SingleInstance::message);
+    bool exits = false, told = false, second_listens = true;
+    // This thread is the running copy's and does not turn while the launch runs.
+    std::unique_ptr<QThread> launch(QThread::create([&] {
+        SingleInstance later(nullptr, name);
+        later.set_ack_timeout_ms(300);
+        exits = later.hand_off({"quivolt://open?song=1"});
+        told = later.running_copy_not_answering();
+        if (!exits) second_listens = later.listen();
+        else second_listens = SingleInstance(nullptr, name).listen();  // a copy that ran on anyway
+    }));
+    launch->start();
+    ASSERT_TRUE(launch->wait(20000));
+    EXPECT_TRUE(exits);
+    EXPECT_TRUE(told);
+    EXPECT_FALSE(second_listens) << "a socket that still accepts connections was taken over";
+
+    // The running copy comes back.
+    for (int i = 0; i < 100; ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(2);
+    }
+    EXPECT_EQ(spy.size(), 0) << "a hand-off nobody waits for any more was acted on";
+    EXPECT_TRUE(listener->is_listening());
+
+    // A launch while it turns is handed over once.
+    std::atomic<int> handed{-1};
+    std::unique_ptr<QThread> next(QThread::create([&] {
+        SingleInstance later(nullptr, name);
+        handed = later.hand_off({"quivolt://focus"}) && !later.running_copy_not_answering() ? 1 : 0;
+    }));
+    next->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return next->isFinished(); }, 20000));
+    EXPECT_EQ(handed.load(), 1);
+    ASSERT_EQ(spy.size(), 1);
+    EXPECT_EQ(spy[0][0].toStringList(), QStringList{"quivolt://focus"});
+}
+
 TEST_F(SingleInstanceTest, HandOffsBeforeTheWindowListensAreKeptAndDeliveredOnce) {
     EXPECT_EQ(send_raw({"[\"quivolt://focus\"]"}, false), "\x06");
     EXPECT_EQ(send_raw({"[\"second\"]"}, false), "\x06");
@@ -237,7 +281,9 @@ TEST_F(SingleInstanceChannelTest, OnlyAnAcknowledgedHandOffCounts) {
     QLocalServer::removeServer(SingleInstance::channel_name());
     ASSERT_TRUE(mute.listen(SingleInstance::channel_name()));
     SingleInstance launch;
-    EXPECT_FALSE(launch.hand_off({"quivolt://focus"}));
+    launch.set_ack_timeout_ms(300);
+    EXPECT_TRUE(launch.hand_off({"quivolt://focus"})) << "a launch never runs beside what holds the channel";
+    EXPECT_TRUE(launch.running_copy_not_answering());
     mute.close();
 
     // The running copy in the same home takes it.
