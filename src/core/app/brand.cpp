@@ -1,4 +1,5 @@
 #include "core/app/brand.h"
+#include "core/util/hex_digit.h"
 
 #include <charconv>
 #include <cstdio>
@@ -13,23 +14,14 @@ std::string format_opacity(double opacity) {
     return std::string(buf, res.ptr);
 }
 
-namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-} // namespace
-
 std::pair<std::string, std::string> try_rgba(std::string_view colour, double opacity) {
     std::string_view hex = colour;
     while (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
     int channels[3] = {0, 0, 0};
     bool ok = hex.size() == 6;
     for (int i = 0; ok && i < 3; ++i) {
-        const int hi = hex_value(hex[2 * i]);
-        const int lo = hex_value(hex[2 * i + 1]);
+        const int hi = hex_digit_value(hex[2 * i]);
+        const int lo = hex_digit_value(hex[2 * i + 1]);
         ok = hi >= 0 && lo >= 0;
         channels[i] = hi * 16 + lo;
     }
