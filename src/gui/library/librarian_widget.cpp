@@ -448,8 +448,13 @@ void LibrarianWidget::attach_writer(LibraryIndex &index) {
         io_->start([this, save = std::move(save)] {
             if (const Status s = save(); !s) {
                 qCWarning(lcLibraryTab, "Could not save the library index: %s", qUtf8Printable(s.error()));
-                // What the tab shows is what the file holds: read it again.
-                QMetaObject::invokeMethod(this, [this] { load_songs(); }, Qt::QueuedConnection);
+                // What the tab shows is what the file holds: read it again, and
+                // say so, since the change the user just made is gone with it.
+                QMetaObject::invokeMethod(this, [this, error = s.error()] {
+                    toast_error(QStringLiteral("Library not saved"),
+                                QStringLiteral("Your last Library change could not be saved and was undone: %1").arg(error));
+                    load_songs();
+                }, Qt::QueuedConnection);
             }
         });
     });

@@ -683,5 +683,27 @@ TEST_F(LibrarianTest, TabLooksWithTheRoutingPanelOpen) {
     EXPECT_GT(table->height(), table_h);
 }
 
+// A change whose background save fails is undone by the reload that follows,
+// and the user is told rather than left with a change that was never kept.
+TEST_F(LibrarianTest, AChangeWhoseSaveFailsIsUndoneAndTold) {
+    make_root(letters({"A"}));
+    widget = std::make_unique<LibrarianWidget>(nullptr, timers);
+    widget->show();
+    LibrarianWidget &w = *widget;
+    reload(w);
+    // A folder where the index file stands: the write's final move fails.
+    const QString index_file = path("root/_StagingDB/library.json");
+    ASSERT_TRUE(QFile::remove(index_file));
+    ASSERT_TRUE(QDir().mkpath(index_file + "/held"));
+
+    ASSERT_TRUE(w._get_library_index()->create_playlist("Set"));
+    settle(w);
+    QCoreApplication::processEvents();
+    settle(w);
+    EXPECT_TRUE(w._get_library_index()->playlists.empty());
+    EXPECT_TRUE(w._get_library_index()->playlists.empty());
+    EXPECT_TRUE(toasts().filter("Library not saved").size() == 1) << toasts().join("\n").toStdString();
+}
+
 } // namespace
 } // namespace qv
