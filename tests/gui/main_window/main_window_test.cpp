@@ -540,6 +540,7 @@ TEST_F(MainWindowTest, SavesFromTheMenuAndCtrlSLeaveTheDiskToTheWriter) {
         ASSERT_TRUE(saved.wait(20000));
         EXPECT_EQ(wb->action_bar->save_status_label->text(), QStringLiteral("Saved"));
         EXPECT_TRUE(wb->wait_for_writes(20000));
+        EXPECT_TRUE(w.librarian_widget->_wait_for_library_io());  // the reload the save asked for
     }
 }
 
@@ -586,6 +587,9 @@ TEST_F(MainWindowTest, SavingAtTheClosePromptShowsItsProgressWhileItWaits) {
     EXPECT_EQ(shown, QStringLiteral("Saving Project"));
     EXPECT_GT(writes.written.load(), 0);
     EXPECT_FALSE(wb->_loading_overlay->isVisible());
+    // The save asks the Library to reload, which writes through the held
+    // writer on its own thread: it must be done before the writer goes.
+    EXPECT_TRUE(w.librarian_widget->_wait_for_library_io());
 }
 
 TEST_F(MainWindowTest, TheUnsavedQuestionAndTheImportCardStandClearOfTheLoadImportPopup) {
