@@ -4,6 +4,7 @@
 // credential store.
 #include "core/net/account_client.h"
 #include "core/app/breadcrumbs.h"
+#include "core/app/diagnostics.h"
 #include "core/app/secrets.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/memory_secret_store.h"
@@ -19,12 +20,16 @@ protected:
     void SetUp() override {
         TempEnvTest::SetUp();
         clear_breadcrumbs();
+        // Crash reports and bundles survey the audio devices; libjack can
+        // deadlock closing a client of a server other tests keep busy.
+        set_audio_device_lister([] { return QStringList{QStringLiteral("* Speakers (0, 48000Hz)")}; });
         ASSERT_TRUE(fake.start());
         client = make_client(fake.base_url());
         set_account_client(client);
     }
     void TearDown() override {
         set_account_client(nullptr);
+        set_audio_device_lister(nullptr);
         TempEnvTest::TearDown();
     }
 
