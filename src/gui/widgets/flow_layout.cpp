@@ -72,8 +72,9 @@ int FlowLayout::do_layout(const QRect &rect, bool test_only) const {
         }
         const QSize hint = item->sizeHint();
         int next = x + hint.width() + h_spacing_;
-        // e.right() is left + width - 1; the first item of a row never wraps.
-        if (x + hint.width() > e.right() && row_h > 0) {
+        // An item fits while its last pixel, x + width - 1, is at most
+        // e.right() (left + width - 1); the first item of a row never wraps.
+        if (x + hint.width() - 1 > e.right() && row_h > 0) {
             x = e.x();
             y += row_h + v_spacing_;
             next = x + hint.width() + h_spacing_;

@@ -29,6 +29,21 @@ namespace qv {
 
 namespace {
 
+constexpr int MODE_COMBO_WIDTH = 104;
+
+// A drop-down that asks for its fixed width: a style sheet's min-width (here
+// undoing the theme's wider one) replaces a fixed width's minimum when it is
+// polished, and a layout would then place the box at its narrower size hint.
+class FixedWidthCombo : public QComboBox {
+public:
+    FixedWidthCombo(int width, QWidget *parent) : QComboBox(parent), width_(width) { setFixedWidth(width); }
+    QSize sizeHint() const override { return {width_, QComboBox::sizeHint().height()}; }
+    QSize minimumSizeHint() const override { return {width_, QComboBox::minimumSizeHint().height()}; }
+
+private:
+    int width_;
+};
+
 struct ToolSegment {
     const char *label;
     const char *key;
@@ -72,6 +87,9 @@ QPushButton *display_toggle(const QString &text, const QString &icon, const QStr
     auto *b = new QPushButton(icons::icon(icon), text, parent);
     b->setCheckable(true);
     b->setToolTip(tip);
+    // The tool segments' inner spacing rather than the theme's wider one, so
+    // the row fits a window at its default width.
+    b->setStyleSheet(QStringLiteral("QPushButton { padding: 6px 12px; }"));
     return b;
 }
 
@@ -157,8 +175,7 @@ void MarkerToolbar::build_row() {
     connect(btn_add_marker, &QPushButton::clicked, this, &MarkerToolbar::_show_marker_menu);
     flow->addWidget(btn_add_marker);
 
-    combo_mode = new QComboBox(this);
-    combo_mode->setFixedWidth(104);
+    combo_mode = new FixedWidthCombo(MODE_COMBO_WIDTH, this);
     // A long device name elides in the 104 px box rather than widening it.
     combo_mode->setStyleSheet(QStringLiteral("QComboBox { min-width: 0px; padding: 5px 24px 5px 8px; }"));
     combo_mode->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -220,6 +237,9 @@ void MarkerToolbar::build_row() {
 
     btn_clear_guides = new QPushButton(icons::icon(QStringLiteral("trash")), QStringLiteral("Clear"), this);
     btn_clear_guides->setToolTip(QStringLiteral("Remove markers - by type or all at once"));
+    // No menu arrow, as on Add Marker: the style draws it in the corner of the
+    // padding yet widens the button for it.
+    btn_clear_guides->setStyleSheet(QStringLiteral("QPushButton::menu-indicator { width: 0; image: none; }"));
     build_clear_menu();
     btn_clear_guides->setMenu(clear_menu);
     flow->addWidget(btn_clear_guides);

@@ -65,8 +65,9 @@ TEST(FlowLayout, WrapsOnlyWhenTheNextItemPassesTheRightEdge) {
         int second_x;
         int second_y;
     };
-    // Width 100, spacing 8: 46 + 8 + 46 reaches x + w = 100 > 99 and wraps.
-    for (const Case &c : {Case{46, 20 + 8 + 20, 0, 28}, Case{45, 20, 53, 0}}) {
+    // Width 100, spacing 8: a second item 46 wide ends on the last pixel
+    // (54 + 46 - 1 = 99) and stays; one pixel wider passes the edge and wraps.
+    for (const Case &c : {Case{47, 20 + 8 + 20, 0, 28}, Case{46, 20, 54, 0}, Case{45, 20, 53, 0}}) {
         QWidget host;
         auto *flow = new FlowLayout(&host);
         QWidget *a = block(&host, c.item_w, 20);
@@ -86,12 +87,12 @@ TEST(FlowLayout, RowHeightIsTheTallestItemAndMarginsCount) {
     flow->addWidget(block(&host, 30, 25));
     QWidget *third = block(&host, 30, 12);
     flow->addWidget(third);
-    // Inner rectangle 5..69: the second item ends exactly on the right
-    // coordinate (39 + 30 = 69) and stays; the third wraps.
+    // Inner rectangle 5..69: the second item takes 39..68 and the third wraps.
     flow->setGeometry(QRect(0, 0, 75, 200));
     EXPECT_EQ(third->geometry().topLeft(), QPoint(5, 5 + 25 + 6));
     EXPECT_EQ(flow->heightForWidth(75), 25 + 6 + 12 + 10);
-    EXPECT_EQ(flow->heightForWidth(74), 10 + 6 + 25 + 6 + 12 + 10) << "one item per row";
+    EXPECT_EQ(flow->heightForWidth(74), 25 + 6 + 12 + 10) << "the second item ends on the last pixel";
+    EXPECT_EQ(flow->heightForWidth(73), 10 + 6 + 25 + 6 + 12 + 10) << "one item per row";
     EXPECT_EQ(flow->horizontalSpacing(), 4);
     EXPECT_EQ(flow->verticalSpacing(), 6);
 }

@@ -14,6 +14,7 @@
 #include "gui/widgets/zoom_scrollbar.h"
 #include "gui/workbench/cut_trim_bars.h"
 #include "gui/workbench/marker_toolbar.h"
+#include "gui/widgets/flow_layout.h"
 #include "gui/workbench/ruler_widget.h"
 #include "gui/workbench/zoom_bar.h"
 #include "support/wav_synth.h"
@@ -335,6 +336,45 @@ TEST_F(WorkbenchBarsTest, TheWholeWorkbenchWithEveryBar) {
             EXPECT_GT(toolbar.height(), wb->marker_bar->layout()->minimumSize().height()) << "the toolbar wraps at 1000 px";
             EXPECT_GT(trim.height(), trim_h_wide) << "the trim bar wraps at 1000 px";
         }
+    }
+}
+
+// At the window's default width of 1440 the toolbar's buttons fit on one row;
+// narrower, it wraps, and no control is squeezed below its own size.
+TEST_F(WorkbenchBarsTest, TheMarkerToolbarWrapsOnlyWhenItsButtonsNoLongerFit) {
+    struct Case {
+        int width;
+        bool one_row;
+    };
+    MarkerToolbar *bar = wb->marker_bar;
+    const auto *flow = static_cast<const FlowLayout *>(bar->layout());
+    for (const Case &c : {Case{1440, true}, Case{1280, false}, Case{1000, false}}) {
+        SCOPED_TRACE(c.width);
+        for (int round = 0; round < 3 && wb->size() != QSize(c.width, 800); ++round) {
+            QApplication::processEvents();
+            wb->layout()->activate();
+            wb->resize(c.width, 800);
+        }
+        QApplication::processEvents();
+        ASSERT_EQ(wb->width(), c.width);
+        const QMargins m = flow->contentsMargins();
+        int row_right = 0;
+        QSet<int> rows;
+        QStringList placed;
+        for (int i = 0; i < flow->count(); ++i) {
+            QWidget *w = flow->itemAt(i)->widget();
+            if (!w || w->isHidden()) continue;
+            EXPECT_EQ(w->size(), flow->itemAt(i)->sizeHint()) << w->metaObject()->className();
+            EXPECT_LE(w->geometry().right(), bar->width() - m.right() - 1) << w->metaObject()->className();
+            rows.insert(w->y());
+            row_right = std::max(row_right, w->geometry().right());
+            placed << QStringLiteral("%1@%2,%3+%4").arg(w->metaObject()->className()).arg(w->x()).arg(w->y()).arg(w->width());
+        }
+        EXPECT_EQ(rows.size() == 1, c.one_row) << "toolbar " << bar->width() << ": " << placed.join(' ').toStdString();
+        EXPECT_EQ(bar->combo_mode->width(), 104) << "the mode drop-down has its fixed width";
+        if (c.one_row) { EXPECT_EQ(bar->height(), flow->totalHeightForWidth(100000)) << "one row high"; }
+        const QStringList clipped = test::clipped_controls(wb.get());
+        EXPECT_TRUE(clipped.isEmpty()) << clipped.join("; ").toStdString();
     }
 }
 
