@@ -46,6 +46,16 @@ protected:
         wb->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(wb.get()));
     }
+    // The layout takes in the bars' new state before the window is sized
+    // (the splitter passes a child's new minimum up one event later).
+    void size_window(int width) {
+        for (int round = 0; round < 3 && wb->size() != QSize(width, 800); ++round) {
+            QApplication::processEvents();
+            wb->layout()->activate();
+            wb->resize(width, 800);
+        }
+        QApplication::processEvents();
+    }
     void lanes(int n, int64_t samples = 44100 * 120) {
         for (int i = 0; i < n; ++i) wb->canvas->add_loading_track(QStringLiteral("t%1").arg(i), QStringLiteral("T%1").arg(i), samples);
         wb->_sync_ruler();
@@ -284,14 +294,7 @@ TEST_F(WorkbenchBarsTest, TheWholeWorkbenchWithEveryBar) {
         // One tool at a time: the cut bar at full width, the trim bar wrapping at 1000.
         wb->cut_controls->setVisible(shot.width == 1280);
         wb->trim_controls->setVisible(true);
-        // The layout takes in the bars' new state before the window is sized.
-        // (the splitter passes a child's new minimum up one event later).
-        for (int round = 0; round < 3 && wb->size() != QSize(shot.width, 800); ++round) {
-            QApplication::processEvents();
-            wb->layout()->activate();
-            wb->resize(shot.width, 800);
-        }
-        QApplication::processEvents();
+        size_window(shot.width);
         const QImage img = test::grab_window(wb.get(), QString::fromLatin1(shot.file));
         ASSERT_EQ(img.size(), QSize(shot.width, 800));
         const QRect add = in_wb(wb->marker_bar->btn_add_marker);
@@ -350,12 +353,7 @@ TEST_F(WorkbenchBarsTest, TheMarkerToolbarWrapsOnlyWhenItsButtonsNoLongerFit) {
     const auto *flow = static_cast<const FlowLayout *>(bar->layout());
     for (const Case &c : {Case{1440, true}, Case{1280, false}, Case{1000, false}}) {
         SCOPED_TRACE(c.width);
-        for (int round = 0; round < 3 && wb->size() != QSize(c.width, 800); ++round) {
-            QApplication::processEvents();
-            wb->layout()->activate();
-            wb->resize(c.width, 800);
-        }
-        QApplication::processEvents();
+        size_window(c.width);
         ASSERT_EQ(wb->width(), c.width);
         const QMargins m = flow->contentsMargins();
         int row_right = 0;
