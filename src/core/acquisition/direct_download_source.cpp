@@ -92,8 +92,9 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
     QString title = clean_song_title(q(song.title));
     if (title.isEmpty()) title = QStringLiteral("Untitled");
     const QString artist = q(song.artist).trimmed();
-    const QString folder = QDir(q(dest_dir)).filePath(song_folder_name(title, artist));
-    if (!QDir().mkpath(folder)) return {{}, QStringLiteral("Could not create %1").arg(folder).toStdString()};
+    const Result<QString> claimed = claim_song_folder(q(dest_dir), song);
+    if (!claimed) return {{}, claimed.error().toStdString()};
+    const QString folder = *claimed;
     const QString folder_abs = QFileInfo(folder).absoluteFilePath();
 
     if (hooks.status) run_source_hook(lcDirect, "status", [&] { hooks.status("Preparing…"); });

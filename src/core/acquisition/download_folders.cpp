@@ -2,14 +2,18 @@
 
 #include "core/acquisition/stem_file_names.h"
 #include "core/acquisition/source_kit.h"
+#include "core/library/song_folder_marker.h"
 #include "core/naming/song_naming.h"
 #include "core/util/json.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSettings>
+
+#include <algorithm>
 
 namespace qv {
 
@@ -75,19 +79,104 @@ QString kv_slug_of(const QString &url) {
     return slug;
 }
 
-QString kv_song_folder_name(const QString &downloads_dir, const QString &title, const QString &slug) {
-    QString name = title_only_folder_name(title);
-    if (name.isEmpty()) name = QStringLiteral("Untitled");
-    if (slug.isEmpty()) return name;
-    QFile meta(QDir(QDir(downloads_dir).filePath(name)).filePath(QStringLiteral("metadata.json")));
-    if (!meta.open(QIODevice::ReadOnly)) return name;
-    const auto doc = parse_json(meta.readAll());
-    const QString other = doc && doc->is_object() ? json_str(*doc, "kv_slug") : QString();
-    if (other.isEmpty() || other == slug) return name;
-    return name + QStringLiteral(" (") + replace_unsafe(slug) + QLatin1Char(')');
+namespace {
+
+// The song a folder records: its identity marker, else the "metadata.json"
+// of a Karaoke Version download, with that song's slug when it has one.
+struct Recorded {
+    SongInfo song;
+    QString slug;
+    bool marked = false;  // by the identity marker
+};
+
+std::optional<Recorded> recorded_song(const QString &folder) {
+    Recorded r;
+    bool any = false;
+    if (const auto marker = read_marker(folder);
+        marker && (marker->contains("title") || marker->contains("url"))) {
+        r.song.title = json_str(*marker, "title").trimmed().toStdString();
+        r.song.artist = json_str(*marker, "artist").trimmed().toStdString();
+        r.song.url = json_str(*marker, "url").trimmed().toStdString();
+        r.song.source = json_str(*marker, "source").trimmed().toStdString();
+        r.marked = any = true;
+    }
+    const auto meta = read_json_file(QDir(folder).filePath(QStringLiteral("metadata.json")));
+    if (meta && meta->is_object()) {
+        r.slug = json_str(*meta, "kv_slug");
+        const QString url = json_str(*meta, "kv_source_url").trimmed();
+        if (!any && (meta->contains("title") || !url.isEmpty() || !r.slug.isEmpty())) {
+            r.song.title = json_str(*meta, "title").trimmed().toStdString();
+            r.song.artist = json_str(*meta, "artist").trimmed().toStdString();
+            r.song.source = json_str(*meta, "source").trimmed().toStdString();
+            any = true;
+        }
+        if (r.song.url.empty()) r.song.url = url.toStdString();  // an older marker recorded none
+    }
+    if (!any) return std::nullopt;
+    if (r.slug.isEmpty()) r.slug = kv_slug_of(q(r.song.url));
+    return r;
 }
 
-namespace {
+// One song by what identifies it best: the Karaoke Version slug, else the
+// url, else the names as the user sees them.
+bool same_song(const Recorded &recorded, const SongInfo &song) {
+    const QString slug = kv_slug_of(q(song.url));
+    if (!recorded.slug.isEmpty() && !slug.isEmpty()) return recorded.slug == slug;
+    const QString a = url_key(recorded.song), b = url_key(song);
+    if (!a.isEmpty() && !b.isEmpty()) return a == b;
+    return name_key(recorded.song) == name_key(song);
+}
+
+enum class Claim { Free, Own, Other };
+
+// Whose a folder is: the song's or another's by what it records. An
+// unmarked folder is the song's only when it carries the song's name
+// exactly (`exact_name`): where folder naming trimmed dots off a name, the
+// folder is taken for the song whose name it is without them.
+Claim claim_of(const QString &folder, const SongInfo &song, bool exact_name) {
+    const QFileInfo fi(folder);
+    if (!fi.exists() && !fi.isSymLink()) return Claim::Free;
+    if (!fi.isDir()) return Claim::Other;
+    if (const auto recorded = recorded_song(folder)) return same_song(*recorded, song) ? Claim::Own : Claim::Other;
+    return exact_name ? Claim::Own : Claim::Other;
+}
+
+bool ends_in_dot(const QString &name) { return name.trimmed().endsWith(QLatin1Char('.')); }
+
+QString canonical_of(const SongInfo &song) { return song_folder_name(q(song.title), q(song.artist)); }
+
+Claim canonical_claim(const QDir &d, const SongInfo &song) {
+    return claim_of(d.filePath(canonical_of(song)), song,
+                    !ends_in_dot(project_name(clean_song_title(q(song.title)), q(song.artist))));
+}
+
+// "<canonical> (<n>)": where a song goes when its canonical folder is
+// another song's, as "<title> (<slug>)" is for a Karaoke Version song.
+QString distinct_name(const QString &name, const QString &id) {
+    return name + QStringLiteral(" (") + id + QLatin1Char(')');
+}
+
+// The song's own distinct folders. The downloads folder is listed only
+// when the canonical folder is another song's or a first distinct folder
+// exists, so a table fill stays a few file-system calls per row.
+QStringList own_distinct_folders(const QDir &d, const SongInfo &song, Claim canonical) {
+    const QString name = canonical_of(song);
+    if (canonical != Claim::Other && !QFileInfo::exists(d.filePath(distinct_name(name, QStringLiteral("2")))))
+        return {};
+    const QString prefix = name + QStringLiteral(" (");
+    QStringList out;
+    for (const QString &n : d.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+        if (n.startsWith(prefix) && n.endsWith(QLatin1Char(')')) && claim_of(d.filePath(n), song, false) == Claim::Own)
+            out << d.filePath(n);
+    return out;
+}
+
+QString first_free_distinct(const QDir &d, const SongInfo &song) {
+    for (int n = 2;; ++n)
+        if (const QString p = d.filePath(distinct_name(canonical_of(song), QString::number(n))); !QFileInfo::exists(p))
+            return p;
+}
+
 // Where a song's title-only folder is: for a Karaoke Version song the one
 // its own download would use.
 QString title_only_for(const QString &downloads_dir, const SongInfo &song) {
@@ -95,15 +184,87 @@ QString title_only_for(const QString &downloads_dir, const SongInfo &song) {
     if (!slug.isEmpty()) return kv_song_folder_name(downloads_dir, q(song.title), slug);
     return title_only_folder_name(q(song.title));
 }
+
+// The song's folders in the order they are looked up: the canonical one,
+// the title-only one, then its distinct ones.
+QStringList own_folders(const QString &downloads_dir, const SongInfo &song, Claim *canonical_out = nullptr) {
+    const QDir d(downloads_dir);
+    QStringList out;
+    const Claim canonical = canonical_claim(d, song);
+    if (canonical_out) *canonical_out = canonical;
+    if (canonical == Claim::Own) out << d.filePath(canonical_of(song));
+    if (const QString name = title_only_for(downloads_dir, song); !name.isEmpty()) {
+        const QString path = d.filePath(name);
+        // A Karaoke Version song's title-only name already steers clear of
+        // other songs' folders.
+        const bool own = kv_slug_of(q(song.url)).isEmpty()
+                             ? claim_of(path, song, !ends_in_dot(clean_song_title(q(song.title)))) == Claim::Own
+                             : QFileInfo(path).isDir();
+        if (own && !out.contains(path)) out << path;
+    }
+    out << own_distinct_folders(d, song, canonical);
+    return out;
+}
+
+QMutex &claim_mutex() {
+    static QMutex m;
+    return m;
+}
+
+// Creates the folder and records the song in it unless it records one:
+// a song whose name meets this one's then finds it taken while the stems
+// still come down, not only once the download is done.
+Result<QString> take_folder(const QString &folder, const SongInfo &song) {
+    if (!QDir().mkpath(folder)) return fail(QStringLiteral("Could not create the song folder %1.").arg(folder));
+    if (!recorded_song(folder)) write_marker(folder, song);
+    return folder;
+}
+
 } // namespace
 
+QString kv_song_folder_name(const QString &downloads_dir, const QString &title, const QString &slug) {
+    QString name = title_only_folder_name(title);
+    if (name.isEmpty()) name = QStringLiteral("Untitled");
+    if (slug.isEmpty()) return name;
+    const QString folder = QDir(downloads_dir).filePath(name);
+    const auto recorded = recorded_song(folder);
+    if (!recorded) return name;
+    bool mine = true;
+    if (!recorded->slug.isEmpty()) mine = recorded->slug == slug;
+    // Marked without a slug: another source's song, or another title.
+    else if (recorded->marked)
+        mine = (recorded->song.source.empty() || is_kv_folder(folder)) &&
+               clean_song_title(q(recorded->song.title)).compare(clean_song_title(title), Qt::CaseInsensitive) == 0;
+    return mine ? name : distinct_name(name, replace_unsafe(slug));
+}
+
 QString resolve_song_folder(const QString &downloads_dir, const SongInfo &song) {
+    Claim canonical = Claim::Free;
+    const QStringList own = own_folders(downloads_dir, song, &canonical);
+    if (!own.isEmpty()) return own.first();
     const QDir d(downloads_dir);
-    const QString canonical = d.filePath(song_folder_name(q(song.title), q(song.artist)));
-    if (QFileInfo(canonical).isDir()) return canonical;
-    const QString title_only = title_only_for(downloads_dir, song);
-    if (!title_only.isEmpty() && QFileInfo(d.filePath(title_only)).isDir()) return d.filePath(title_only);
-    return canonical;
+    return canonical == Claim::Free ? d.filePath(canonical_of(song)) : first_free_distinct(d, song);
+}
+
+Result<QString> claim_song_folder(const QString &downloads_dir, const SongInfo &song) {
+    // Two downloads that start together must not both take one free folder.
+    const QMutexLocker lock(&claim_mutex());
+    const QDir d(downloads_dir);
+    const Claim canonical = canonical_claim(d, song);
+    QString folder = d.filePath(canonical_of(song));
+    if (canonical != Claim::Own) {
+        const QStringList own = own_distinct_folders(d, song, canonical);
+        if (!own.isEmpty()) folder = own.first();
+        else if (canonical == Claim::Other) folder = first_free_distinct(d, song);
+    }
+    return take_folder(folder, song);
+}
+
+Result<QString> claim_kv_song_folder(const QString &downloads_dir, const SongInfo &song) {
+    const QMutexLocker lock(&claim_mutex());
+    return take_folder(QDir(downloads_dir).filePath(kv_song_folder_name(downloads_dir, q(song.title),
+                                                                        kv_slug_of(q(song.url)))),
+                       song);
 }
 
 bool folder_holds_audio(const QString &folder) {
@@ -117,13 +278,8 @@ bool folder_holds_audio(const QString &folder) {
 
 bool is_downloaded(const QString &downloads_dir, const SongInfo &song) {
     if (downloads_dir.isEmpty()) return false;
-    const QDir d(downloads_dir);
-    const QString canonical = d.filePath(song_folder_name(q(song.title), q(song.artist)));
-    if (QFileInfo(canonical).isDir() && folder_holds_audio(canonical)) return true;
-    const QString title_only = title_only_for(downloads_dir, song);
-    if (title_only.isEmpty()) return false;
-    const QString path = d.filePath(title_only);
-    return QFileInfo(path).isDir() && folder_holds_audio(path);
+    const QStringList own = own_folders(downloads_dir, song);
+    return std::any_of(own.begin(), own.end(), folder_holds_audio);
 }
 
 QString url_key(const SongInfo &song) { return q(song.url).trimmed().toLower(); }

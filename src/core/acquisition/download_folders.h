@@ -4,6 +4,7 @@
 // Artist" and the older title-only one), the on-disk test, and the key that
 // identifies a song's rows.
 #include "core/plugins/plugin_api.h"
+#include "core/util/result.h"
 
 #include <QString>
 
@@ -35,18 +36,34 @@ QString title_only_folder_name(const QString &title);
 // when the address has none.
 QString kv_slug_of(const QString &url);
 // The folder name of a Karaoke Version download: the title-only name
-// ("Untitled" when the title names no folder), or, when that folder already
-// holds the metadata of another song (another slug), "<name> (<slug>)", so two
-// songs with one title never share stems.
+// ("Untitled" when the title names no folder), or, when that folder is
+// recorded for another song (another slug in its metadata or marker, or a
+// marker of another source or title), "<name> (<slug>)", so two songs with
+// one title never share stems.
 QString kv_song_folder_name(const QString &downloads_dir, const QString &title, const QString &slug);
 
-// The canonical folder when it exists, else the title-only one when it
-// exists, else the canonical one (callers test for existence).
+// Folders are a song's by their identity marker (else "metadata.json"): the
+// same slug, else the same url, else the same name as the user sees it. An
+// unmarked folder is the song's when it has the song's name exactly, not one
+// folder naming trimmed dots from. Another song's folder of the song's
+// canonical name sends the song to "<canonical> (<n>)", n = 2, 3, …
+
+// The song's folder: the canonical one, else the title-only one, else a
+// distinct one, each when it is the song's; else the folder its download
+// would take (callers test for existence).
 QString resolve_song_folder(const QString &downloads_dir, const SongInfo &song);
+// The folder a download of the song writes into, created and recorded as
+// the song's at once (two downloads never take one folder): the canonical
+// one when it is the song's, else the song's distinct one, else the
+// canonical one when free, else the first free distinct name.
+Result<QString> claim_song_folder(const QString &downloads_dir, const SongInfo &song);
+// The same for a Karaoke Version download (title, artist, song address):
+// its `kv_song_folder_name` folder.
+Result<QString> claim_kv_song_folder(const QString &downloads_dir, const SongInfo &song);
 // A folder (or its "STEMS" subfolder) that directly holds an audio entry;
 // an unlistable folder holds none.
 bool folder_holds_audio(const QString &folder);
-// The on-disk test: the canonical or the title-only folder holds audio.
+// The on-disk test: one of the song's folders holds audio.
 bool is_downloaded(const QString &downloads_dir, const SongInfo &song);
 
 // The url trimmed and lower-cased, else the song's "Title - Artist" name so

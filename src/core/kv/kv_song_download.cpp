@@ -160,8 +160,14 @@ Result<QString> KVDownloader::download_song(const QString &song_url, const QStri
         page_title = page.text(Locator::at(profile.title)).value_or(page_title).trimmed();
     const KVSongTitle settled = _settle_title(page_title, artist, title);
     const QString slug = _extract_kv_slug(url);
-    const QString song_dir = _song_folder(output_dir, settled.clean_title, slug);
-    if (!QDir().mkpath(song_dir)) return fail(QStringLiteral("Could not create the song folder %1.").arg(song_dir));
+    SongInfo claimant;
+    claimant.title = settled.clean_title.toStdString();
+    claimant.artist = settled.artist.toStdString();
+    claimant.url = url.toStdString();
+    claimant.source = "kv";
+    const Result<QString> claimed = claim_kv_song_folder(output_dir, claimant);
+    if (!claimed) return claimed.failure();
+    const QString song_dir = *claimed;
 
     // Track rows in page order, read in one look.
     auto rows = page.evaluate(QStringLiteral("return Array.from(document.querySelectorAll(arguments[0])).map(r => {"

@@ -3,7 +3,9 @@
 // size cap on the declared and the received length, transfers cut off, the
 // per-link failures and the summary texts, hooks, and the song folder.
 #include "core/acquisition/direct_download_source.h"
+#include "core/acquisition/download_folders.h"
 #include "core/acquisition/stem_file_names.h"
+#include "core/library/song_folder_marker.h"
 #include "fakes/fake_file_server.h"
 #include "support/temp_env.h"
 
@@ -105,11 +107,14 @@ protected:
         return download(song, source);
     }
 
-    // Every file under the downloads folder, relative, sorted.
+    // Every file under the downloads folder but the song folders' identity
+    // markers, relative, sorted.
     QStringList files_under_downloads() const {
         QStringList out;
         QDirIterator it(downloads, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) out << QDir(downloads).relativeFilePath(it.next());
+        while (it.hasNext())
+            if (const QString p = it.next(); QFileInfo(p).fileName() != MARKER_NAME)
+                out << QDir(downloads).relativeFilePath(p);
         out.sort();
         return out;
     }
@@ -253,7 +258,7 @@ TEST_F(DirectDownloadTest, EmptyTitlesNeverWriteIntoTheDownloadsFolder) {
         const char *folder;
     };
     for (const Case c : {Case{"", "", "Untitled"}, Case{"  ", "Band", "Untitled - Band"},
-                         Case{" - Custom Backing Track MP3", "", "Untitled"}, Case{"..", "", "Untitled"},
+                         Case{" - Custom Backing Track MP3", "", "Untitled"}, Case{"..", "", "Untitled (2)"},
                          Case{".", "Band", ". - Band"}}) {
         SCOPED_TRACE(c.title);
         ASSERT_TRUE(download(song(c.title, c.artist, {server.url("/a/Drums.wav")})).ok());
@@ -261,6 +266,45 @@ TEST_F(DirectDownloadTest, EmptyTitlesNeverWriteIntoTheDownloadsFolder) {
     }
     EXPECT_FALSE(QFileInfo(downloads + "/Drums.wav").exists());
     EXPECT_FALSE(QFileInfo(QFileInfo(downloads).path() + "/Drums.wav").exists());
+}
+
+// Songs the user sees apart whose folder names meet once named: the second
+// gets a folder of its own, the first keeps its folder and stems, each is
+// found as downloaded in its own folder, and downloading again reuses it.
+TEST_F(DirectDownloadTest, SongsWhoseFolderNamesMeetNeverShareAFolder) {
+    server.file("/first/Drums.wav", "first");
+    server.file("/second/Drums.wav", "second");
+    struct Case {
+        const char *first_title, *first_artist, *second_title, *second_artist;
+        const char *first_folder, *second_folder;
+    };
+    const Case cases[] = {
+        {"Choir", "", "Choir.", "", "Choir", "Choir (2)"},
+        {"Choir.", "", "Choir", "", "Choir", "Choir (2)"},
+        {"Wait", "", "Wait...", "", "Wait", "Wait (2)"},
+        {"AC_DC", "", "AC/DC", "", "AC_DC", "AC_DC (2)"},
+        {"Hymn", "Band.", "Hymn", "Band", "Hymn - Band", "Hymn - Band (2)"},
+        {"", "", "..", "", "Untitled", "Untitled (2)"},
+        {".", "", "..", "", "Untitled", "Untitled (2)"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.first_title) + " / " + c.second_title);
+        downloads = path(QStringLiteral("case%1").arg(n++));
+        const SongInfo first = song(c.first_title, c.first_artist, {server.url("/first/Drums.wav")});
+        const SongInfo second = song(c.second_title, c.second_artist, {server.url("/second/Drums.wav")});
+        ASSERT_TRUE(download(first).ok());
+        ASSERT_TRUE(download(second).ok());
+        ASSERT_TRUE(download(second).ok());
+        const QString a = downloads + "/" + c.first_folder, b = downloads + "/" + c.second_folder;
+        EXPECT_EQ(test::read_all(a + "/Drums.wav"), "first");
+        EXPECT_EQ(test::read_all(b + "/Drums.wav"), "second");
+        EXPECT_EQ(QDir(downloads).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
+        EXPECT_TRUE(is_downloaded(downloads, first));
+        EXPECT_TRUE(is_downloaded(downloads, second));
+        EXPECT_EQ(resolve_song_folder(downloads, first), a);
+        EXPECT_EQ(resolve_song_folder(downloads, second), b);
+    }
 }
 
 TEST_F(DirectDownloadTest, RedirectsAreFollowedAndNamesComeFromTheLink) {

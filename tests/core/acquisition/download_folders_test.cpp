@@ -3,6 +3,7 @@
 // "STEMS"), titles that must never name the downloads folder or its parent,
 // song keys, and where the downloads folder is.
 #include "core/acquisition/download_folders.h"
+#include "core/library/song_folder_marker.h"
 #include "support/temp_env.h"
 
 #include <QDir>
@@ -123,6 +124,51 @@ TEST_F(DownloadFoldersTest, OnDiskTestAndResolution) {
         EXPECT_EQ(QDir(d()).relativeFilePath(resolve_song_folder(d(), c.song)), c.resolved);
     }
     EXPECT_FALSE(is_downloaded(QString(), song("Title Only")));
+}
+
+// A folder whose marker names another song, or an unmarked one named for
+// another song, is never taken for a song whose folder name meets it there:
+// its own numbered folder is found instead, or the next free one is offered.
+TEST_F(DownloadFoldersTest, AFolderOfAnotherSongIsNeverTheSongsFolder) {
+    const auto marked = [&](const QString &folder, const SongInfo &owner) {
+        put(folder + "/Drums.mp3");
+        write_marker(QDir(d()).filePath(folder), owner);
+    };
+    marked("Choir", song("Choir"));
+    marked("Choir (2)", song("Choir."));
+    marked("AC_DC", song("AC_DC"));
+    marked("Psalm", song("Psalm."));  // downloaded before numbered folders existed
+    marked("Anthem", [] { SongInfo s = song("Anthem"); s.source = "direct"; return s; }());
+    put("Hymn/Drums.mp3");             // unmarked: the song its name says
+    put("Carol - Band/Drums.mp3");
+    const char *kv = "https://www.example.com/custombackingtrack/band/anthem.html";
+    struct Case {
+        SongInfo song;
+        bool downloaded;
+        const char *resolved;
+    };
+    const Case cases[] = {
+        {song("Choir"), true, "Choir"},
+        {song("Choir."), true, "Choir (2)"},
+        {song("Choir.."), false, "Choir (3)"},
+        {song("AC_DC"), true, "AC_DC"},
+        {song("AC/DC"), false, "AC_DC (2)"},
+        {song("Psalm."), true, "Psalm"},
+        {song("Psalm"), false, "Psalm (2)"},
+        {song("Hymn"), true, "Hymn"},
+        {song("Hymn."), false, "Hymn (2)"},
+        {song("Carol", "Band"), true, "Carol - Band"},
+        {song("Carol", "Band."), false, "Carol - Band (2)"},
+        // A Karaoke Version song never takes a folder another source filled.
+        {song("Anthem", "Band", kv), false, "Anthem - Band"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.song.title + " - " + c.song.artist);
+        EXPECT_EQ(is_downloaded(d(), c.song), c.downloaded);
+        EXPECT_EQ(QDir(d()).relativeFilePath(resolve_song_folder(d(), c.song)), c.resolved);
+    }
+    EXPECT_EQ(kv_song_folder_name(d(), "Anthem", "band/anthem"), "Anthem (band_anthem)");
+    EXPECT_EQ(kv_song_folder_name(d(), "Hymn", "band/hymn"), "Hymn");
 }
 
 TEST_F(DownloadFoldersTest, DownloadsFolderSetting) {

@@ -4,6 +4,7 @@
 // of folders and loose files into songs.
 #include "core/acquisition/download_folders.h"
 #include "core/acquisition/gdrive_source.h"
+#include "core/library/song_folder_marker.h"
 #include "core/naming/song_naming.h"
 #include "fakes/fake_google.h"
 #include "fakes/memory_secret_store.h"
@@ -20,7 +21,12 @@ namespace {
 
 QString qs(const std::string &text) { return QString::fromStdString(text); }
 
-QStringList files_in(const QString &dir) { return QDir(dir).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+// The files of a song folder but its identity marker.
+QStringList files_in(const QString &dir) {
+    QStringList files = QDir(dir).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    files.removeAll(MARKER_NAME);
+    return files;
+}
 
 } // namespace
 

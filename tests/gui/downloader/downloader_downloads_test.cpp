@@ -11,6 +11,7 @@
 #include "core/library/song_folder_marker.h"
 #include "core/net/credits.h"
 #include "core/util/json.h"
+#include "fakes/fake_file_server.h"
 #include "fakes/memory_secret_store.h"
 #include "fakes/scripted_download_source.h"
 #include "gui/downloader/add_links_dialog.h"
@@ -409,6 +410,48 @@ TEST_F(DownloadsTest, PrecomputeRunsOnlyWithALanguageModelKey) {
     EXPECT_EQ(saved->categorization_status, PRECOMPUTE_SUCCESS);
     EXPECT_EQ(saved->lyric_sync_status, PRECOMPUTE_ERROR);
     set_secret_store(nullptr);
+}
+
+// A song whose folder name meets a downloaded song's downloads beside it, not
+// over it: its row reads "Ready" until then and "Downloaded" after, it opens
+// its own folder, and the other song keeps its stem and its marker.
+TEST_F(DownloadsTest, ASongWhoseFolderNameMeetsADownloadedOneGetsAFolderOfItsOwn) {
+    test::FakeFileServer server;
+    ASSERT_TRUE(server.ok());
+    server.file("/dots/Drums.wav", "dots");
+    const QString taken = downloads + "/Choir";
+    write_file(QDir(home()).relativeFilePath(taken + "/Drums.wav"), "plain");
+    write_marker(taken, song("Choir", "", "direct"));
+    auto &w = make({});
+    SongInfo dots = song("Choir.", "", "direct");
+    dots.stem_urls = {server.url("/dots/Drums.wav").toStdString()};
+    w._adhoc_songs.push_back(std::make_shared<SongInfo>(dots));
+    w.reload_sources();
+    ASSERT_EQ(w.table->rowCount(), 2);
+    EXPECT_EQ(status("Choir")->text(), "Downloaded");
+    EXPECT_EQ(status("Choir.")->text(), "Ready");
+
+    tick("Choir.");
+    press_download();
+    wait_idle();
+    EXPECT_EQ(status("Choir.")->text(), "Downloaded");
+    ASSERT_TRUE(hashes.wait_idle(std::chrono::seconds(30)));
+    const QString own = downloads + "/Choir (2)";
+    EXPECT_EQ(test::read_all(taken + "/Drums.wav"), "plain");
+    EXPECT_EQ(json_str(read_marker(taken).value_or(ojson::object()), "title"), "Choir");
+    EXPECT_EQ(test::read_all(own + "/Drums.wav"), "dots");
+    EXPECT_EQ(json_str(read_marker(own).value_or(ojson::object()), "title"), "Choir.");
+
+    // Scanned again, both songs are on disk, each in its own folder.
+    w.reload_sources();
+    ASSERT_EQ(w.table->rowCount(), 2);
+    QStringList opened;
+    QObject::connect(&w, &DownloaderWidget::request_open_project, [&](const QString &p) { opened << p; });
+    for (const char *t : {"Choir", "Choir."}) {
+        EXPECT_EQ(status(t)->text(), "Downloaded") << t;
+        w.open_in_workbench(*w.song_at_row(row_of(t)));
+    }
+    EXPECT_EQ(opened, QStringList({taken, own}));
 }
 
 TEST_F(DownloadsTest, RowMenuOpensDownloadedSongsAndDropsUndownloadedPicks) {
