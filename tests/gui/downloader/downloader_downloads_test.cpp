@@ -454,6 +454,21 @@ TEST_F(DownloadsTest, ASongWhoseFolderNameMeetsADownloadedOneGetsAFolderOfItsOwn
     EXPECT_EQ(opened, QStringList({taken, own}));
 }
 
+// Renaming a song that is not on disk moves nothing, though another song's
+// folder has the name its own folder would have.
+TEST_F(DownloadsTest, RenamingASongNotOnDiskNeverMovesAnotherSongsFolder) {
+    const QString taken = downloads + "/Choir";
+    write_file(QDir(home()).relativeFilePath(taken + "/Drums.wav"), "plain");
+    write_marker(taken, song("Choir", "", "direct"));
+    auto &w = make({song("Choir.", "")});
+    EXPECT_EQ(status("Choir.")->text(), "Ready");
+    w.table->item(row_of("Choir."), 1)->setText("Hymn");
+    EXPECT_EQ(w.song_at_row(row_of("Hymn"))->title, "Hymn");
+    EXPECT_EQ(test::read_all(taken + "/Drums.wav"), "plain");
+    EXPECT_EQ(json_str(read_marker(taken).value_or(ojson::object()), "title"), "Choir");
+    EXPECT_FALSE(QFileInfo::exists(downloads + "/Hymn"));
+}
+
 TEST_F(DownloadsTest, RowMenuOpensDownloadedSongsAndDropsUndownloadedPicks) {
     // A title-only folder (as the Karaoke Version source writes) with its
     // audio only in "STEMS", and a bare folder with audio on top.
