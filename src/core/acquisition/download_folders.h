@@ -1,8 +1,9 @@
 #pragma once
 // Where the Downloader keeps songs and how it finds a song's folder again:
 // the downloads folder setting, the two folder layouts (the canonical "Title -
-// Artist" and the older title-only one), the on-disk test, and the key that
-// identifies a song's rows.
+// Artist" and the older title-only one, and the distinct folder of a song
+// whose folder name another song's folder has), the on-disk test, and the key
+// that identifies a song's rows.
 #include "core/plugins/plugin_api.h"
 #include "core/util/result.h"
 
@@ -44,9 +45,9 @@ QString kv_song_folder_name(const QString &downloads_dir, const QString &title, 
 
 // Folders are a song's by their identity marker (else "metadata.json"): the
 // same slug, else the same url, else the same name as the user sees it. An
-// unmarked folder is the song's when it has the song's name exactly, not one
-// folder naming trimmed dots from. Another song's folder of the song's
-// canonical name sends the song to "<canonical> (<n>)", n = 2, 3, …
+// unmarked folder is the song's when its name is the song's own, untrimmed:
+// "Choir" is the song "Choir"'s, not "Choir."'s. When the song's canonical
+// folder is another song's, the song's folder is "<canonical> (<n>)", n = 2, 3, …
 
 // The song's folder: the canonical one, else the title-only one, else a
 // distinct one, each when it is the song's; else the folder its download

@@ -168,6 +168,8 @@ TEST_F(DownloadFoldersTest, AFolderOfAnotherSongIsNeverTheSongsFolder) {
         EXPECT_EQ(QDir(d()).relativeFilePath(resolve_song_folder(d(), c.song)), c.resolved);
     }
     EXPECT_EQ(kv_song_folder_name(d(), "Anthem", "band/anthem"), "Anthem (band_anthem)");
+    EXPECT_EQ(kv_song_folder_name(d(), "Choir.", "band/choir"), "Choir (band_choir)");
+    EXPECT_EQ(kv_song_folder_name(d(), "Psalm.", "band/psalm"), "Psalm");
     EXPECT_EQ(kv_song_folder_name(d(), "Hymn", "band/hymn"), "Hymn");
 }
 
