@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -30,15 +29,6 @@ constexpr int SONGS = 20;
 constexpr int STEMS = 8;
 constexpr qint64 STEM_BYTES = 512 * 1024;
 constexpr qint64 RATE = 4 * 1024 * 1024;  // per connection
-
-long status_kb(const char *key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-    return 0;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 SongInfo song_of(int i, quint16 port) {
     SongInfo s;
@@ -93,11 +83,11 @@ void BM_DownloadBatch(benchmark::State &state) {
         }
         alone_s += slowest;
         QTemporaryDir dir;
-        reset_peak_rss();
-        const long before = status_kb("VmRSS:");
+        bench::reset_peak_rss();
+        const long before = bench::read_status_kb("VmRSS:");
         bool all = false;
         batch_s += bench::timed([&] { all = download(songs, dir.path()); });
-        growth_kb = std::max(growth_kb, status_kb("VmHWM:") - before);
+        growth_kb = std::max(growth_kb, bench::read_status_kb("VmHWM:") - before);
         if (!all) state.SkipWithError("a song failed");
     }
     const double n = static_cast<double>(state.iterations());
