@@ -8,6 +8,7 @@
 #include "core/util/checked.h"
 #include "core/util/ids.h"
 #include "core/util/json.h"
+#include "core/util/json_capped.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -16,6 +17,9 @@
 #include <QLoggingCategory>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentMap>
+
+#include <optional>
+#include <unordered_map>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -124,6 +128,232 @@ bool entry_current(const SongEntry &e, const StateStamps &now) {
            e.state_inode == now.inode && e.state_indexed_ms >= now.mtime_ms + time_step_ms(now.mtime_ms);
 }
 
+// A song's entry from its members in "library.json" (its key aside).
+SongEntry entry_of(const ojson &v, QList<SourceStem> stems) {
+    SongEntry e;
+    e.project_name = json_str(v, "project_name", "Untitled");
+    e.song_title = json_str(v, "song_title");
+    e.artist = json_str(v, "artist");
+    e.song_id = json_str(v, "song_id");
+    e.exported = json_bool(v, "exported", false);
+    e.keywords = json_str_list(v, "keywords");
+    e.source_stems = std::move(stems);
+    // An entry from before stamps were kept has none: its state is read on the next sync.
+    e.state_size = json_int(v, "state_size", -1);
+    e.state_mtime_ms = json_int(v, "state_mtime_ms", 0);
+    e.state_ctime_ms = json_int(v, "state_ctime_ms", 0);
+    e.state_inode = json_int(v, "state_inode", 0);
+    e.state_indexed_ms = json_int(v, "state_indexed_ms", 0);
+    return e;
+}
+
+// "library.json" read as the parser goes: each song's stem list goes straight
+// into its records and the rest of each song into a small tree of its own, so
+// a large library's file (thousands of songs, each with every stem) is never
+// built as one tree first. The other top-level members are small and come as
+// trees. It gives what the tree of the whole file gave: a repeated key keeps
+// its first place and its last value, and a value of the wrong kind reads as
+// the lenient readers read it.
+class IndexFileReader {
+public:
+    bool is_object = false;
+    ojson members = ojson::object();  // the top level's members but "songs"
+    // Each song's entry by its key as written (staging_path not set yet).
+    using SongMember = std::pair<std::string, std::optional<SongEntry>>;
+    std::vector<SongMember> songs;
+    std::string error;
+
+    bool null() { return tree_ ? to_tree([](JsonTreeBuilder &t) { return t.null(); }) : scalar(nullptr); }
+    bool boolean(bool v) { return tree_ ? to_tree([v](JsonTreeBuilder &t) { return t.boolean(v); }) : scalar(v); }
+    bool number_integer(ojson::number_integer_t v) {
+        return tree_ ? to_tree([v](JsonTreeBuilder &t) { return t.number_integer(v); }) : scalar(v);
+    }
+    bool number_unsigned(ojson::number_unsigned_t v) {
+        return tree_ ? to_tree([v](JsonTreeBuilder &t) { return t.number_unsigned(v); }) : scalar(v);
+    }
+    bool number_float(ojson::number_float_t v, const std::string &text) {
+        return tree_ ? to_tree([&](JsonTreeBuilder &t) { return t.number_float(v, text); }) : scalar(v);
+    }
+    bool binary(ojson::binary_t &v) {
+        return tree_ ? to_tree([&](JsonTreeBuilder &t) { return t.binary(v); }) : scalar(ojson::binary(v));
+    }
+    bool string(std::string &v) {
+        if (tree_) return to_tree([&](JsonTreeBuilder &t) { return t.string(v); });
+        if (skip_ == 0 && want_ == Want::StemField) {
+            if (field_) *field_ = QString::fromStdString(v);
+            after_value();
+            return true;
+        }
+        return scalar(std::move(v));
+    }
+    bool key(std::string &k) {
+        if (tree_) return tree_->key(k);
+        if (skip_ > 0) return true;
+        if (want_ == Want::SongMember) {
+            const auto [at, added] = song_at_.try_emplace(k, songs.size());
+            if (added) songs.emplace_back(std::move(k), std::nullopt);
+            song_ = &songs[at->second].second;
+            song_->reset();
+            want_ = Want::Song;
+        } else if (want_ == Want::StemMember) {
+            SourceStem &stem = entry_.stems.back();
+            field_ = k == "filename" ? &stem.filename : k == "filepath" ? &stem.filepath
+                   : k == "role"     ? &stem.role
+                                     : nullptr;
+            want_ = Want::StemField;
+        } else if (want_ == Want::TopMember && k == "songs") {
+            songs.clear();
+            song_at_.clear();
+            want_ = Want::SongList;
+        } else if (want_ == Want::EntryMember && k == "source_stems") {
+            entry_.stems.clear();
+            want_ = Want::StemList;
+        } else {
+            key_ = std::move(k);
+            want_ = Want::Tree;
+        }
+        return true;
+    }
+    bool start_object(std::size_t n) { return open(true, n); }
+    bool start_array(std::size_t n) { return open(false, n); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) {
+        error = e.what();
+        return false;
+    }
+
+private:
+    // The containers followed, and what the next event is: a value (of the
+    // kind named) or a member's key.
+    enum class Place { Top, SongList, Entry, StemList, Stem };
+    enum class Want {
+        Document, TopMember, SongList, SongMember, Song, EntryMember,
+        StemList, StemItem, StemMember, StemField, Tree, Done,
+    };
+
+    template <class F> bool to_tree(F &&event) {
+        if (!event(*tree_)) {
+            error = tree_->error;
+            return false;
+        }
+        if (tree_->complete()) {
+            ojson value = std::move(tree_->root);
+            tree_.reset();
+            place(std::move(value));
+        }
+        return true;
+    }
+    bool scalar(ojson v) {
+        if (skip_ > 0) return true;
+        if (want_ == Want::Tree) {
+            place(std::move(v));
+            return true;
+        }
+        // A stem's text as json_str reads it; any other value where a
+        // container was wanted leaves its place empty.
+        if (want_ == Want::StemField && field_) *field_ = to_qstring(v);
+        after_value();
+        return true;
+    }
+    bool open(bool object, std::size_t n) {
+        if (++depth_ > MAX_JSON_DEPTH) {
+            error = json_too_deep_text().toStdString();
+            return false;
+        }
+        if (tree_) return to_tree([&](JsonTreeBuilder &t) { return object ? t.start_object(n) : t.start_array(n); });
+        if (skip_ > 0) {
+            ++skip_;
+            return true;
+        }
+        if (want_ == Want::Tree) {
+            tree_.emplace();
+            return to_tree([&](JsonTreeBuilder &t) { return object ? t.start_object(n) : t.start_array(n); });
+        }
+        std::optional<Place> followed;
+        if (want_ == Want::Document) {
+            is_object = object;
+            if (object) followed = Place::Top;
+        } else if (want_ == Want::SongList && object) {
+            followed = Place::SongList;
+        } else if (want_ == Want::Song && object) {
+            entry_.fields = ojson::object();
+            entry_.stems.clear();
+            // Room for an entry's members as the program writes them.
+            static_cast<std::vector<std::pair<const std::string, ojson>> &>(
+                entry_.fields.get_ref<ojson::object_t &>())
+                .reserve(16);
+            followed = Place::Entry;
+        } else if (want_ == Want::StemList && !object) {
+            followed = Place::StemList;
+        } else if (want_ == Want::StemItem && object) {
+            entry_.stems.push_back({});
+            followed = Place::Stem;
+        } else if (want_ == Want::StemField && field_) {
+            *field_ = QString();
+        }
+        if (!followed) {
+            skip_ = 1;  // a container this reader does not read: passed over whole
+            return true;
+        }
+        places_.push_back(*followed);
+        want_ = *followed == Place::Top        ? Want::TopMember
+                : *followed == Place::SongList ? Want::SongMember
+                : *followed == Place::Entry    ? Want::EntryMember
+                : *followed == Place::StemList ? Want::StemItem
+                                               : Want::StemMember;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        if (tree_) return to_tree([](JsonTreeBuilder &t) { return t.end_object(); });
+        if (skip_ > 0) {
+            if (--skip_ == 0) after_value();
+            return true;
+        }
+        // A song's entry is made as soon as it is read, so its tree goes at once.
+        if (places_.back() == Place::Entry) *song_ = entry_of(entry_.fields, std::move(entry_.stems));
+        places_.pop_back();
+        after_value();
+        return true;
+    }
+    // A member's value is whole: it goes where its key said.
+    void place(ojson &&value) {
+        if (places_.back() == Place::Top) members[key_] = std::move(value);
+        else entry_.fields[key_] = std::move(value);
+        after_value();
+    }
+    // Next comes the next member or element of the container the value was in.
+    void after_value() {
+        if (places_.empty()) {
+            want_ = Want::Done;
+            return;
+        }
+        switch (places_.back()) {
+        case Place::Top: want_ = Want::TopMember; break;
+        case Place::SongList: want_ = Want::SongMember; break;
+        case Place::Entry: want_ = Want::EntryMember; break;
+        case Place::StemList: want_ = Want::StemItem; break;
+        case Place::Stem: want_ = Want::StemMember; break;
+        }
+    }
+
+    Want want_ = Want::Document;
+    std::vector<Place> places_;
+    std::unordered_map<std::string, size_t> song_at_;
+    // The song being read: its members but "source_stems", and its stems.
+    struct {
+        ojson fields;
+        QList<SourceStem> stems;
+    } entry_;
+    std::optional<SongEntry> *song_ = nullptr;
+    QString *field_ = nullptr;
+    std::string key_;
+    std::optional<JsonTreeBuilder> tree_;
+    int skip_ = 0;
+    int depth_ = 0;
+};
+
 } // namespace
 
 QString LibraryIndex::canonical_path(const QString &path) {
@@ -169,12 +399,19 @@ bool LibraryIndex::inside_staging(const QString &song_path) const {
 
 bool LibraryIndex::apply_document(const QByteArray &bytes, QString *error) {
     ids_filled_ = false;
-    auto doc = parse_json(bytes, error);
-    if (!doc) return false;
-    if (!doc->is_object()) {
-        if (error) *error = QStringLiteral("not a JSON object");
+    IndexFileReader doc;
+    bool parsed = false;
+    try {
+        parsed = ojson::sax_parse(bytes.constBegin(), bytes.constEnd(), &doc);
+    } catch (const std::exception &e) {
+        doc.error = e.what();
+    }
+    if (!parsed || !doc.is_object) {
+        if (error)
+            *error = !parsed ? QString::fromStdString(doc.error) : QStringLiteral("not a JSON object");
         return false;
     }
+    const ojson &top = doc.members;
     std::vector<LibraryFolder> new_folders;
     std::vector<LibraryPlaylist> new_playlists;
     QStringList new_order;
@@ -185,8 +422,8 @@ bool LibraryIndex::apply_document(const QByteArray &bytes, QString *error) {
         for (const QString &p : json_str_list(o, "song_paths")) out << canonical_path(p);
         return out;
     };
-    if (doc->contains("folders") && (*doc)["folders"].is_array()) {
-        for (const auto &f : (*doc)["folders"]) {
+    if (top.contains("folders") && top["folders"].is_array()) {
+        for (const auto &f : top["folders"]) {
             if (!f.is_object()) continue;
             LibraryFolder folder{json_str(f, "id"), json_str(f, "name", "Untitled"), {}};
             if (folder.id.isEmpty()) {
@@ -198,8 +435,8 @@ bool LibraryIndex::apply_document(const QByteArray &bytes, QString *error) {
             new_folders.push_back(folder);
         }
     }
-    if (doc->contains("playlists") && (*doc)["playlists"].is_array()) {
-        for (const auto &p : (*doc)["playlists"]) {
+    if (top.contains("playlists") && top["playlists"].is_array()) {
+        for (const auto &p : top["playlists"]) {
             if (!p.is_object()) continue;
             LibraryPlaylist pl{json_str(p, "id"), json_str(p, "name", "Untitled"),
                                saturate_cast<int>(json_int(p, "color", 0)), paths_of(p)};
@@ -210,39 +447,22 @@ bool LibraryIndex::apply_document(const QByteArray &bytes, QString *error) {
             new_playlists.push_back(pl);
         }
     }
-    if (doc->contains("songs") && (*doc)["songs"].is_object()) {
-        for (auto it = (*doc)["songs"].begin(); it != (*doc)["songs"].end(); ++it) {
-            const ojson &v = it.value();
-            if (!v.is_object()) continue;
-            SongEntry e;
-            e.staging_path = canonical_path(QString::fromStdString(it.key()));
-            e.project_name = json_str(v, "project_name", "Untitled");
-            e.song_title = json_str(v, "song_title");
-            e.artist = json_str(v, "artist");
-            e.song_id = json_str(v, "song_id");
-            e.exported = json_bool(v, "exported", false);
-            e.keywords = json_str_list(v, "keywords");
-            if (const auto it = v.find("source_stems"); it != v.end() && it->is_array())
-                for (const ojson &t : *it)
-                    if (t.is_object())
-                        e.source_stems.push_back(
-                            {json_str(t, "filename"), json_str(t, "role"), json_str(t, "filepath")});
-            // An entry from before stamps were kept has none: its state is read on the next sync.
-            e.state_size = json_int(v, "state_size", -1);
-            e.state_mtime_ms = json_int(v, "state_mtime_ms", 0);
-            e.state_ctime_ms = json_int(v, "state_ctime_ms", 0);
-            e.state_inode = json_int(v, "state_inode", 0);
-            e.state_indexed_ms = json_int(v, "state_indexed_ms", 0);
-            if (e.staging_path.isEmpty()) continue;
-            if (!new_entries.contains(e.staging_path)) new_order << e.staging_path;
-            new_entries.insert(e.staging_path, e);
-        }
+    // Each key is resolved on the disk (symlinks): side by side for a large library.
+    const auto keys = QtConcurrent::blockingMapped<std::vector<QString>>(
+        doc.songs,
+        [](const IndexFileReader::SongMember &song) { return canonical_path(QString::fromStdString(song.first)); });
+    for (size_t i = 0; i < doc.songs.size(); ++i) {
+        auto &song = doc.songs[i].second;
+        if (!song || keys[i].isEmpty()) continue;
+        song->staging_path = keys[i];
+        if (!new_entries.contains(keys[i])) new_order << keys[i];
+        new_entries.insert(keys[i], std::move(*song));
     }
     folders = std::move(new_folders);
     playlists = std::move(new_playlists);
     order_ = std::move(new_order);
     entries_ = std::move(new_entries);
-    keywords_migrated_ = json_bool(*doc, "keywords_migrated", false);
+    keywords_migrated_ = json_bool(top, "keywords_migrated", false);
     return true;
 }
 

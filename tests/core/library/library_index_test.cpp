@@ -139,6 +139,77 @@ TEST_F(LibraryIndexTest, AStateIsReadAgainWhenItMayHaveChanged) {
     }
 }
 
+// The songs of "library.json" as they load: the one reading every caller
+// relies on, with repeated keys and values of the wrong kind.
+TEST_F(LibraryIndexTest, TheIndexFileReadsRepeatsAndOddValuesLeniently) {
+    auto describe = [](const LibraryIndex &lib) {
+        if (!lib.is_loaded()) return QStringLiteral("unreadable");
+        QStringList out;
+        for (const SongEntry &e : lib.songs()) {
+            QStringList stems;
+            for (const SourceStem &st : e.source_stems) stems << st.filename + "/" + st.role + "/" + st.filepath;
+            out << QStringLiteral("%1 %2|%3|%4|%5|%6|%7|[%8]|%9,%10,%11,%12,%13")
+                       .arg(QFileInfo(e.staging_path).fileName(), e.song_title, e.artist, e.project_name, e.song_id)
+                       .arg(e.exported ? 1 : 0)
+                       .arg(e.keywords.join(','), stems.join(';'))
+                       .arg(e.state_size)
+                       .arg(e.state_mtime_ms)
+                       .arg(e.state_ctime_ms)
+                       .arg(e.state_inode)
+                       .arg(e.state_indexed_ms);
+        }
+        return out.join("\n") + (lib.keywords_migrated() ? " +migrated" : "");
+    };
+    struct Case {
+        const char *name;
+        const char *file;
+        const char *loaded;
+    };
+    const Case cases[] = {
+        {"every field",
+         R"({"songs":{"/n/A__1":{"staging_path":"/n/A__1","project_name":"P","song_title":"T","artist":"Ar",
+             "song_id":"i","exported":true,"keywords":["k1","k2"],
+             "source_stems":[{"filename":"a.mp3","filepath":"/d/a.mp3","role":"bass"},
+                             {"filename":"b.mp3","filepath":"","role":""}],
+             "state_size":10,"state_mtime_ms":20,"state_ctime_ms":30,"state_inode":40,"state_indexed_ms":50}},
+             "keywords_migrated":true})",
+         "A__1 T|Ar|P|i|1|k1,k2|[a.mp3/bass//d/a.mp3;b.mp3//]|10,20,30,40,50 +migrated"},
+        {"missing fields take their defaults", R"({"songs":{"/n/A__1":{}}})", "A__1 ||Untitled||0||[]|-1,0,0,0,0"},
+        {"a repeated song keeps its first place and its last value",
+         R"({"songs":{"/n/A__1":{"song_title":"A1"},"/n/B__2":{"song_title":"B"},
+             "/n/A__1":{"song_title":"A2"}}})",
+         "A__1 A2||Untitled||0||[]|-1,0,0,0,0\nB__2 B||Untitled||0||[]|-1,0,0,0,0"},
+        {"a song whose last value is no object is dropped",
+         R"({"songs":{"/n/A__1":{"song_title":"A"},"/n/B__2":{"song_title":"B"},"/n/A__1":[1]}})",
+         "B__2 B||Untitled||0||[]|-1,0,0,0,0"},
+        {"values of the wrong kind",
+         R"({"songs":{"/n/A__1":{"song_title":12,"artist":null,"project_name":{"x":1},"exported":"yes",
+             "keywords":"k","state_size":"42","state_mtime_ms":1.9,"song_id":false,
+             "source_stems":[{"filename":5,"role":null,"filepath":["x",{"y":[]}],"extra":{"z":[[1]]}},7,[],
+                             {"filename":"b.mp3","filename":"c.mp3","role":true}]}},"keywords_migrated":"no"})",
+         "A__1 12||Untitled|false|1||[5//;c.mp3/true/]|42,1,0,0,0"},
+        {"the last stem list and the last song list count",
+         R"({"songs":{"/n/A__1":{"song_title":"A"}},"folders":[],
+             "songs":{"/n/B__2":{"source_stems":[{"filename":"x"}],"song_title":"B","source_stems":[{"filename":"y"}]}}})",
+         "B__2 B||Untitled||0||[y//]|-1,0,0,0,0"},
+        {"a stem list that is no list gives none",
+         R"({"songs":{"/n/A__1":{"source_stems":{"filename":"x"}}}})", "A__1 ||Untitled||0||[]|-1,0,0,0,0"},
+        {"songs that are no object", R"({"songs":[{"/n/A__1":{}}],"keywords_migrated":true})", " +migrated"},
+        {"a document that is no object", R"([{"songs":{}}])", "unreadable"},
+        {"a document cut short", R"({"songs":{"/n/A__1":{"song_title":"A")", "unreadable"},
+        {"a document nested too deeply", nullptr, "unreadable"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(db() + "/library.json.bak");
+        const QByteArray deep = "{\"songs\":{\"/n/A__1\":{\"x\":" + QByteArray(300, '[') + QByteArray(300, ']') + "}}}";
+        write_file("root/_StagingDB/library.json", c.file ? QByteArray(c.file) : deep);
+        LibraryIndex lib(db());
+        lib.load();
+        EXPECT_EQ(describe(lib), QString::fromUtf8(c.loaded));
+    }
+}
+
 TEST_F(LibraryIndexTest, CorruptFileRecoversFromBackupAndKeepsIt) {
     {
         LibraryIndex lib(db());
