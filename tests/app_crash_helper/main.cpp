@@ -13,6 +13,13 @@
 #include <stdexcept>
 #include <thread>
 
+// A real fault, left alone by the undefined-behaviour sanitizer so that a
+// sanitized build dies of the signal here as any other build does.
+__attribute__((no_sanitize("undefined"))) static void write_through_null() {
+    volatile int *p = nullptr;
+    *p = 42;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     const char *mode = argv[1];
@@ -21,8 +28,7 @@ int main(int argc, char **argv) {
     qv::breadcrumb("test.helper", QString::fromLatin1(mode));
     if (std::strcmp(mode, "start") == 0) return 0;
     if (std::strcmp(mode, "segv") == 0) {
-        volatile int *p = nullptr;
-        *p = 42;
+        write_through_null();
         return 3;
     }
     if (std::strcmp(mode, "abort") == 0) std::abort();
