@@ -165,7 +165,7 @@ QStringList own_distinct_folders(const QDir &d, const SongInfo &song, Claim cano
         return {};
     const QString prefix = name + QStringLiteral(" (");
     QStringList out;
-    for (const QString &n : d.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+    for (const QString &n : d.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name))
         if (n.startsWith(prefix) && n.endsWith(QLatin1Char(')')) && claim_of(d.filePath(n), song, false) == Claim::Own)
             out << d.filePath(n);
     return out;

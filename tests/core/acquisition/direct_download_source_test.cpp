@@ -286,6 +286,7 @@ TEST_F(DirectDownloadTest, SongsWhoseFolderNamesMeetNeverShareAFolder) {
         {"Hymn", "Band.", "Hymn", "Band", "Hymn - Band", "Hymn - Band (2)"},
         {"", "", "..", "", "Untitled", "Untitled (2)"},
         {".", "", "..", "", "Untitled", "Untitled (2)"},
+        {".", "Band.", ".", "Band", ". - Band", ". - Band (2)"},  // hidden folders on this system
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -299,7 +300,7 @@ TEST_F(DirectDownloadTest, SongsWhoseFolderNamesMeetNeverShareAFolder) {
         const QString a = downloads + "/" + c.first_folder, b = downloads + "/" + c.second_folder;
         EXPECT_EQ(test::read_all(a + "/Drums.wav"), "first");
         EXPECT_EQ(test::read_all(b + "/Drums.wav"), "second");
-        EXPECT_EQ(QDir(downloads).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
+        EXPECT_EQ(QDir(downloads).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden).size(), 2);
         EXPECT_TRUE(is_downloaded(downloads, first));
         EXPECT_TRUE(is_downloaded(downloads, second));
         EXPECT_EQ(resolve_song_folder(downloads, first), a);
