@@ -2,12 +2,14 @@
 
 #include "gui/theme/stylesheet.h"
 
+#include "bench_probe.h"
+
 #include <QApplication>
 
 int main(int argc, char **argv) {
     // The canvas benchmarks paint widgets offscreen.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    qv::bench::BusyApplication app(argc, argv);
     qv::apply_theme(app);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,14 +1,55 @@
 #pragma once
 // GUI-thread responsiveness probe shared by the workbench benchmarks.
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QObject>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <functional>
 
 namespace qv::bench {
+
+// The benchmarks' application: it adds up the wall time the GUI thread spends
+// delivering events (outermost deliveries only), so a stretch of work on it
+// can be told from its idle waits, whatever blocks inside the work.
+class BusyApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *receiver, QEvent *event) override {
+        if (depth_ > 0 || QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
+        ++depth_;
+        started_ns_ = clock_.nsecsElapsed();
+        struct Leave {
+            BusyApplication &app;
+            ~Leave() {
+                app.busy_ns_ += app.clock_.nsecsElapsed() - app.started_ns_;
+                --app.depth_;
+            }
+        } leave{*this};
+        return QApplication::notify(receiver, event);
+    }
+    // Milliseconds spent delivering events on the GUI thread so far, the
+    // delivery under way included.
+    static double busy_ms() {
+        auto *app = dynamic_cast<BusyApplication *>(QCoreApplication::instance());
+        if (!app) return 0.0;
+        const qint64 open = app->depth_ > 0 ? app->clock_.nsecsElapsed() - app->started_ns_ : 0;
+        return double(app->busy_ns_ + open) / 1e6;
+    }
+
+private:
+    QElapsedTimer clock_ = started();
+    static QElapsedTimer started() {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }
+    int depth_ = 0;
+    qint64 started_ns_ = 0, busy_ns_ = 0;
+};
 
 // How long a probe waits for `done` before it gives up.
 constexpr qint64 PROBE_LIMIT_MS = 120000;

@@ -1,8 +1,10 @@
 #pragma once
 // Helpers shared by the benchmarks.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace qv::bench {
 
@@ -11,6 +13,15 @@ template <typename F> double timed(F &&f) {
     const auto start = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The median of `values` (0 when empty).
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    const auto mid = values.begin() + std::ptrdiff_t(values.size() / 2);
+    std::nth_element(values.begin(), mid, values.end());
+    if (values.size() % 2) return *mid;
+    return (*mid + *std::max_element(values.begin(), mid)) / 2.0;
 }
 
 // A "/proc/self/status" field in kB ("VmRSS:", "VmHWM:"); Linux only, else 0.

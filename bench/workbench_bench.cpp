@@ -17,11 +17,14 @@
 //
 // The import's final step with a 5-minute click stem against the same import
 // without one (BM_ImportFinalStepWithClick, stems made in memory, so only the
-// workbench is timed): final_click_ms / final_plain_ms from the last lane to
-// `tracks_finalised`, ratio of the whole imports, late_ms the worst GUI-timer
-// lateness of the import with the click.
+// workbench is timed): final_click_ms / final_plain_ms the median time the
+// GUI thread is busy from the call handing over the last lane to
+// `tracks_finalised`, over seven imports of each, ratio theirs; import_click_s / import_plain_s
+// the median wall time of the whole imports; late_ms the worst GUI-timer
+// lateness of one more import with the click.
 #include "core/app/ffmpeg_programs.h"
 #include "core/audio/audio_codec.h"
+#include "core/guidevoice/guide_voice.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/workbench_widget.h"
@@ -31,14 +34,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <cmath>
 #include <functional>
@@ -272,7 +279,43 @@ void BM_ReopenSixteenStems(benchmark::State &state) {
 }
 BENCHMARK(BM_ReopenSixteenStems)->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// GUI-thread time of an import's final step: the time the thread spends
+// delivering events from the start of the queued call that hands the
+// workbench its last lane to `tracks_finalised`. Its idle waits (for the work
+// done off this thread) are not counted; a wait inside an event (a program,
+// the disk) is.
+class FinalStepMeter : public QObject {
+public:
+    FinalStepMeter(const qv::WorkbenchWidget &wb, size_t lanes) : wb_(wb), lanes_(lanes) {
+        qApp->installEventFilter(this);
+    }
+    ~FinalStepMeter() override { qApp->removeEventFilter(this); }
+    void finalised() {
+        mark();
+        end_ = qv::bench::BusyApplication::busy_ms();
+    }
+    // Negative until the step has ended.
+    double ms() const { return start_ >= 0 && end_ >= 0 ? end_ - start_ : -1.0; }
+    bool eventFilter(QObject *, QEvent *e) override {
+        if (e->type() == QEvent::MetaCall) {
+            mark();
+            last_call_ = qv::bench::BusyApplication::busy_ms();
+        }
+        return false;
+    }
+
+private:
+    // The lanes are all in: the previous call handed over the last.
+    void mark() {
+        if (start_ < 0 && wb_.canvas->state()._tracks.size() >= lanes_) start_ = last_call_;
+    }
+    const qv::WorkbenchWidget &wb_;
+    size_t lanes_;
+    double last_call_ = -1, start_ = -1, end_ = -1;
+};
+
 void BM_ImportFinalStepWithClick(benchmark::State &state) {
+    constexpr int REPEATS = 7;
     std::vector<float> tone(static_cast<size_t>(RATE) * 300 * 2), click(tone.size(), 0.0f);
     for (size_t f = 0; f < tone.size() / 2; ++f)
         tone[2 * f] = tone[2 * f + 1] = 0.3f * float(std::sin(2 * std::numbers::pi * 110.0 * double(f) / RATE));
@@ -291,50 +334,81 @@ void BM_ImportFinalStepWithClick(benchmark::State &state) {
 
     QSettings settings;
     const QVariant saved_root = settings.value(QStringLiteral("project_root"));
-    // The offer to record the intro cues is answered "Later": nobody is there to click.
+    const QVariant saved_mode = settings.value(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING));
+    // The text-to-speech voice with no key: the count cues come from the
+    // standard cues the workbench installs, the title is skipped.
+    qv::guide_voice::set_guide_voice_mode(QString::fromLatin1(qv::guide_voice::MODE_ELEVENLABS));
     qv::set_modal_runner([](QMessageBox &box) { box.reject(); });
-    double final_ms[2] = {0, 0}, import_s[2] = {0, 0}, late_ms = 0;
-    for (auto _ : state) {
-        for (int k = 0; k < 2; ++k) {
-            QTemporaryDir root;
-            settings.setValue(QStringLiteral("project_root"), root.path());
-            auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
-            if (!made) {
-                state.SkipWithError("no engine");
-                return;
-            }
-            std::unique_ptr<qv::WorkbenchWidget> wb(*made);
-            wb->loader_decoder = [&](const QString &p) -> qv::Result<qv::AudioSegment> {
-                return p.endsWith(QLatin1String("Click.wav")) ? click_stem : tone_stem;
-            };
-            QElapsedTimer clock;
-            qint64 all_in = -1;
-            double late = 0;
-            import_s[k] += qv::bench::timed([&] {
-                clock.start();
-                late = until_finalised(*wb, [&] { wb->ingest_files(k == 0 ? with_click : without); },
-                                       [&](qint64) {
-                                           if (all_in < 0 && wb->canvas->state()._tracks.size() == 3)
-                                               all_in = clock.elapsed();
-                                       });
-            });
-            final_ms[k] += double(clock.elapsed() - std::max<qint64>(all_in, 0));
-            if (k == 0) late_ms = std::max(late_ms, late);
-            if (k == 0 && !wb->current_song->intro_markers_placed) state.SkipWithError("no count read from the click");
-            (void)wb->wait_for_background(120000);
-            wb->shutdown();
+    // One import; `probe`: with the GUI-timer probe, giving its worst lateness.
+    bool failed = false;
+    const auto import = [&](bool with, bool probe, double *final_ms, double *wall_s, double *late) {
+        QTemporaryDir root;
+        settings.setValue(QStringLiteral("project_root"), root.path());
+        auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
+        if (!made) {
+            state.SkipWithError("no engine");
+            failed = true;
+            return;
         }
+        std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+        wb->loader_decoder = [&](const QString &p) -> qv::Result<qv::AudioSegment> {
+            return p.endsWith(QLatin1String("Click.wav")) ? click_stem : tone_stem;
+        };
+        const QStringList &files = with ? with_click : without;
+        if (probe) {
+            *late = until_finalised(*wb, [&] { wb->ingest_files(files); });
+        } else {
+            FinalStepMeter meter(*wb, size_t(files.size()));
+            QEventLoop loop;
+            QObject::connect(wb.get(), &qv::WorkbenchWidget::tracks_finalised, &loop, [&] {
+                meter.finalised();
+                loop.quit();
+            });
+            QTimer::singleShot(qv::bench::PROBE_LIMIT_MS, &loop, &QEventLoop::quit);
+            *wall_s = qv::bench::timed([&] {
+                wb->ingest_files(files);
+                loop.exec();
+            });
+            *final_ms = meter.ms();
+        }
+        if (with && !wb->current_song->intro_markers_placed) {
+            state.SkipWithError("no count read from the click");
+            failed = true;
+        } else if (!probe && *final_ms < 0) {
+            state.SkipWithError("the import never finished");
+            failed = true;
+        }
+        (void)wb->wait_for_background(120000);
+        wb->shutdown();
+    };
+    std::vector<double> final_ms[2], import_s[2];
+    double late_ms = 0;
+    for (auto _ : state) {
+        // Side by side, so a change in the machine's load meets both.
+        for (int r = 0; r < REPEATS && !failed; ++r)
+            for (int k = 0; k < 2 && !failed; ++k) {
+                double ms = -1, s = 0;
+                import(k == 0, false, &ms, &s, nullptr);
+                final_ms[k].push_back(ms);
+                import_s[k].push_back(s);
+            }
+        double late = 0;
+        if (!failed) import(true, true, nullptr, nullptr, &late);
+        late_ms = std::max(late_ms, late);
     }
     settings.setValue(QStringLiteral("project_root"), saved_root);
+    if (saved_mode.isValid()) settings.setValue(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING), saved_mode);
+    else settings.remove(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING));
     qv::set_modal_runner(nullptr);
-    const double n = double(state.iterations());
-    state.counters["final_click_ms"] = final_ms[0] / n;
-    state.counters["final_plain_ms"] = final_ms[1] / n;
-    state.counters["import_click_s"] = import_s[0] / n;
-    state.counters["import_plain_s"] = import_s[1] / n;
-    state.counters["ratio"] = import_s[1] > 0 ? import_s[0] / import_s[1] : 0.0;
+    if (failed) return;
+    const double click_ms = qv::bench::median(final_ms[0]), plain_ms = qv::bench::median(final_ms[1]);
+    state.counters["final_click_ms"] = click_ms;
+    state.counters["final_plain_ms"] = plain_ms;
+    state.counters["ratio"] = plain_ms > 0 ? click_ms / plain_ms : 0.0;
+    state.counters["import_click_s"] = qv::bench::median(import_s[0]);
+    state.counters["import_plain_s"] = qv::bench::median(import_s[1]);
     state.counters["late_ms"] = late_ms;
 }
-BENCHMARK(BM_ImportFinalStepWithClick)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportFinalStepWithClick)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -22,6 +22,12 @@ AudioSegment StemAudioMap::first_ms(const QString &id, int64_t ms) const {
     return segment_from_floats(*it->samples, it->frame_rate, it->channels, 0, end);
 }
 
+StemAudioMap StemAudioMap::only(const QString &id) const {
+    StemAudioMap out;
+    if (const auto it = entries_.constFind(id); it != entries_.constEnd()) out.entries_.insert(id, *it);
+    return out;
+}
+
 void StemAudioMap::insert(const QString &id, AudioSegment audio) {
     Entry e;
     e.frame_rate = audio.frame_rate();

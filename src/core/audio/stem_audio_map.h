@@ -42,6 +42,9 @@ public:
     // Its first `ms` only, made from just those frames where the stem is kept
     // as floats (the rest of a long stem is not converted).
     AudioSegment first_ms(const QString &id, int64_t ms) const;
+    // A map of that stem alone, sharing its samples: cheap to make, and read
+    // on another thread while this map goes on changing.
+    StemAudioMap only(const QString &id) const;
     Slot operator[](const QString &id) { return Slot(*this, id); }
     AudioSegment operator[](const QString &id) const { return value(id); }
 

@@ -1,8 +1,10 @@
 #include "core/guidevoice/guide_cues.h"
 
+#include "core/audio/audio_codec.h"
 #include "core/guidevoice/guide_voice.h"
 #include "core/markers/marker_rules.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <tuple>
+#include <utility>
 
 namespace qv {
 
@@ -76,6 +80,33 @@ double peak_offset_ms(const AudioSegment &audio) {
         }
     }
     return static_cast<double>(best) / audio.frame_rate() * 1000.0;
+}
+
+namespace {
+std::pair<qint64, qint64> file_stamp(const QString &path) {
+    const QFileInfo info(path);
+    if (!info.isFile()) return {-1, 0};
+    return {info.size(), info.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch()};
+}
+} // namespace
+
+Result<CueAudioFacts> read_cue_audio_facts(const QString &path) {
+    try {
+        CueAudioFacts facts;
+        // Stamped before the read: a file replaced meanwhile reads as changed.
+        std::tie(facts.size, facts.modified_ms) = file_stamp(path);
+        Result<AudioSegment> audio = decode_audio_file(path);
+        if (!audio) return fail(audio.error());
+        facts.duration_ms = audio->length_ms();
+        facts.peak_offset_ms = peak_offset_ms(*audio);
+        return facts;
+    } catch (const std::exception &e) {
+        return fail(QString::fromLocal8Bit(e.what()));
+    }
+}
+
+bool cue_facts_current(const CueAudioFacts &facts, const QString &path) {
+    return facts.size >= 0 && file_stamp(path) == std::make_pair(facts.size, facts.modified_ms);
 }
 
 void normalize_marker_alignments(std::vector<ojson> &markers) {

@@ -39,6 +39,19 @@ std::optional<QString> find_custom_cue_file(const QString &text, const QStringLi
 // 0 for an empty cue.
 double peak_offset_ms(const AudioSegment &audio);
 
+// What a cue file's audio gives the marker that plays it, with the file's
+// size and modification time as they were when it was read.
+struct CueAudioFacts {
+    qint64 duration_ms = 0;
+    double peak_offset_ms = 0.0;
+    qint64 size = -1;
+    qint64 modified_ms = 0;
+};
+// Decodes `path`: any thread (the decoder may run a program for an MP3).
+Result<CueAudioFacts> read_cue_audio_facts(const QString &path);
+// The file at `path` is still the one `facts` were read from.
+bool cue_facts_current(const CueAudioFacts &facts, const QString &path);
+
 // Records without an alignment get "end" (is_end_aligned), "peak" (a guide
 // count text) or "start"; then every is_end_aligned follows its alignment.
 void normalize_marker_alignments(std::vector<ojson> &markers);

@@ -1,6 +1,7 @@
 #include "gui/workbench/workbench_click.h"
 
 #include "core/app/task_manager.h"
+#include "core/guidevoice/guide_cues.h"
 #include "core/util/json.h"
 #include "gui/timeline/lane_ops.h"
 #include "gui/timeline/timeline_canvas.h"
@@ -15,6 +16,7 @@
 #include <QSettings>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <cmath>
@@ -290,15 +292,34 @@ std::optional<WorkbenchClick::IntroTiming> WorkbenchClick::_intro_timing() const
     }
     if (!timing) timing = _find_click_track_id();
     if (!timing || !wb_._loaded_audio.contains(*timing)) return std::nullopt;
-    // Only the span the count is read from is made into 16-bit samples.
-    return IntroTiming{*timing, wb_._loaded_audio.first_ms(*timing, detection_span_ms(INTRO_SCAN_MS))};
+    // Only the span the count is read from is made into 16-bit samples, by
+    // whoever reads it.
+    return IntroTiming{*timing, wb_._loaded_audio.only(*timing)};
+}
+
+QStringList WorkbenchClick::intro_cue_texts(const QString &meta_title) const {
+    const QSettings settings;
+    QString title = meta_title;
+    if (title.isEmpty() && wb_.current_song) title = wb_.current_song->title.section(QStringLiteral(" - "), 0, 0).trimmed();
+    QStringList texts;
+    if (settings.value(QStringLiteral("auto_add_title_marker"), true).toBool() && !title.isEmpty()) texts << title;
+    if (settings.value(QStringLiteral("auto_add_count_markers"), true).toBool())
+        texts << QStringLiteral("2") << QStringLiteral("3") << QStringLiteral("4");
+    return texts;
 }
 
 void WorkbenchClick::_generate_auto_markers(const QString &meta_title, bool prompt_missing) {
     const std::optional<IntroTiming> timing = _intro_timing();
     if (!timing) return;
-    _apply_intro_ticks(timing->track_id, _detect_clicks(timing->span, INTRO_SCAN_MS), meta_title, prompt_missing);
+    _apply_intro_ticks(timing->track_id, _detect_clicks(timing->span(), INTRO_SCAN_MS), meta_title, prompt_missing);
 }
+
+namespace {
+struct StoredCue {
+    QString file;
+    std::optional<CueAudioFacts> facts;
+};
+} // namespace
 
 void WorkbenchClick::_generate_auto_markers_in_background(std::function<void()> then) {
     std::optional<IntroTiming> timing = _intro_timing();
@@ -306,14 +327,31 @@ void WorkbenchClick::_generate_auto_markers_in_background(std::function<void()> 
         then();
         return;
     }
+    // The stored cues the markers will play are read with the count: decoding
+    // one may run a program.
+    QStringList cue_files;
+    if (wb_.guides)
+        for (const QString &text : intro_cue_texts(QString()))
+            if (const std::optional<QString> file = wb_.guides->stored_cue_file(text)) cue_files << *file;
     const quint64 token = wb_.song_token();
     QPointer<WorkbenchClick> self(this);
-    wb_.run_background([self, token, timing = std::move(*timing), then = std::move(then)]() mutable {
-        std::vector<qint64> ticks = _detect_clicks(timing.span, INTRO_SCAN_MS);
+    wb_.run_background([self, token, timing = std::move(*timing), cue_files, then = std::move(then)]() mutable {
+        std::vector<qint64> ticks = _detect_clicks(timing.span(), INTRO_SCAN_MS);
+        std::vector<StoredCue> cues;
+        if (intro_cue_plan(ticks)) {
+            for (const QString &file : cue_files) cues.push_back({file, std::nullopt});
+            // Side by side: each read may wait on a decoder program.
+            QtConcurrent::blockingMap(cues, [](StoredCue &cue) {
+                if (Result<CueAudioFacts> facts = read_cue_audio_facts(cue.file)) cue.facts = *facts;
+            });
+        }
         QMetaObject::invokeMethod(qApp, [self, token, id = timing.track_id, ticks = std::move(ticks),
-                                         then = std::move(then)] {
+                                         cues = std::move(cues), then = std::move(then)] {
             // A song replaced meanwhile takes nothing of this one.
             if (!self || self->wb_.is_shut_down() || token != self->wb_.song_token()) return;
+            if (self->wb_.guides)
+                for (const StoredCue &cue : cues)
+                    if (cue.facts) self->wb_.guides->keep_cue_facts(cue.file, *cue.facts);
             self->_apply_intro_ticks(id, ticks, QString(), true);
             then();
         }, Qt::QueuedConnection);
@@ -358,9 +396,7 @@ void WorkbenchClick::_apply_intro_ticks(const QString &track_id, std::vector<qin
         _update_align_click_visibility();
     }
     if (!prompt_missing || !wb_.guides || !wb_.guides->self_record_mode()) return;
-    QStringList missing;
-    if (want_title && !title.isEmpty()) missing << title;
-    if (want_count) missing << QStringLiteral("2") << QStringLiteral("3") << QStringLiteral("4");
+    QStringList missing = intro_cue_texts(meta_title);
     missing.removeIf([this](const QString &text) { return wb_.guides->_guide_cue_available(text); });
     if (missing.isEmpty()) return;
     // Posted so the offer opens after an ingest has finished updating the workbench.

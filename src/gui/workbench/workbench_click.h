@@ -4,6 +4,7 @@
 // correction, the pre-roll it needs, and the Time Shift tool's offsets with
 // their undo steps (shared with the click alignment). GUI thread only.
 #include "core/audio/audio_segment.h"
+#include "core/audio/stem_audio_map.h"
 #include "core/model/track_model.h"
 #include "core/util/json.h"
 
@@ -97,8 +98,11 @@ public:
     // The stem the count is read from and the span of it that is read.
     struct IntroTiming {
         QString track_id;
-        AudioSegment span;
+        StemAudioMap stem;  // that stem alone, readable off this thread
+        AudioSegment span() const { return stem.first_ms(track_id, detection_span_ms(INTRO_SCAN_MS)); }
     };
+    // The cue texts the intro places by the settings: the title, then the counts.
+    QStringList intro_cue_texts(const QString &meta_title) const;
     std::optional<IntroTiming> _intro_timing() const;
     // Places the intro cues from the ticks (in the stem's own time) of `track_id`.
     void _apply_intro_ticks(const QString &track_id, std::vector<qint64> ticks, const QString &meta_title,

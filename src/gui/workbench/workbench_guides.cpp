@@ -70,10 +70,10 @@ QString cost_line(const CuePlan &plan) {
     return QStringLiteral("About %1.").arg(credits_phrase(plan.cost_credits));
 }
 
-void attach_decoded(ojson &m, const QString &path, const AudioSegment &audio) {
+void attach_facts(ojson &m, const QString &path, const CueAudioFacts &facts) {
     m["file"] = path.toStdString();
-    m["duration"] = audio.length_ms();
-    if (json_str(m, "alignment") == QLatin1String("peak")) m["peak_offset_ms"] = peak_offset_ms(audio);
+    m["duration"] = facts.duration_ms;
+    if (json_str(m, "alignment") == QLatin1String("peak")) m["peak_offset_ms"] = facts.peak_offset_ms;
 }
 
 QStringList distinct_texts(const std::vector<ojson> &markers) {
@@ -215,6 +215,26 @@ bool WorkbenchGuides::_guide_cue_available(const QString &text) const {
         return true;
     }
     return !self_record_mode() && speech_credential().usable();
+}
+
+std::optional<QString> WorkbenchGuides::stored_cue_file(const QString &text) const {
+    if (!is_standard_guide(text)) return _find_custom_cue_file(text);
+    const QString path = guide_voice::cue_path(text.trimmed(), active_store_dir());
+    if (path.isEmpty() || !QFileInfo::exists(path)) return std::nullopt;
+    return path;
+}
+
+void WorkbenchGuides::keep_cue_facts(const QString &path, const CueAudioFacts &facts) {
+    known_cues_[QDir::cleanPath(path)] = facts;
+}
+
+Result<CueAudioFacts> WorkbenchGuides::cue_facts(const QString &path) {
+    const QString key = QDir::cleanPath(path);
+    if (const auto it = known_cues_.find(key); it != known_cues_.end() && cue_facts_current(it->second, path))
+        return it->second;
+    Result<CueAudioFacts> facts = read_cue_audio_facts(path);
+    if (facts) known_cues_[key] = *facts;
+    return facts;
 }
 
 double WorkbenchGuides::_calculate_peak_offset_ms(const AudioSegment &audio) {
@@ -528,12 +548,12 @@ std::pair<bool, bool> WorkbenchGuides::_resolve_guides_to_active_voice() {
         }
         const bool fallback = !in_voice;
         if (!same_cue_path(path, current) || json_int(m, "duration") == 0) {
-            Result<AudioSegment> audio = decode_audio_file(path);
-            if (!audio) {
+            const Result<CueAudioFacts> facts = cue_facts(path);
+            if (!facts) {
                 qCWarning(lcGuides, "Unreadable cue audio %s", qUtf8Printable(path));
                 continue;
             }
-            attach_decoded(m, path, *audio);
+            attach_facts(m, path, *facts);
             audio_changed = true;
         }
         if (fallback != was_fallback) {
@@ -720,35 +740,23 @@ void WorkbenchGuides::attach_cue_audio(ojson &m) {
     if (QString why; !ProjectManager(root).ensure_directories(&why))
         qCWarning(lcGuides, "Could not prepare the project root: %s", qUtf8Printable(why));
     const QString text = json_str(m, "text");
-    QString target;
-    if (is_standard_guide(text)) {
-        target = guide_voice::cue_path(text.trimmed(), active_store_dir());
-        if (!target.isEmpty() && QFileInfo::exists(target)) {
-            Result<AudioSegment> audio = decode_audio_file(target);
-            if (audio) {
-                attach_decoded(m, target, *audio);
-                return;
-            }
-            qCWarning(lcGuides, "Cached guide audio unusable (%s); regenerating: %s", qUtf8Printable(target),
-                      qUtf8Printable(audio.error()));
-        }
-        // A generated standard cue always goes to the text-to-speech store.
-        target = generation_target(m, true);
-    } else {
+    const bool standard = is_standard_guide(text);
+    if (!standard) {
         const QString raw = raw_guides_dir();
         if (!raw.isEmpty()) QDir().mkpath(raw);
-        if (const std::optional<QString> found = _find_custom_cue_file(text)) {
-            Result<AudioSegment> audio = decode_audio_file(*found);
-            if (audio) {
-                attach_decoded(m, *found, *audio);
-                m["_fallback"] = !cue_file_is_active_kind(*found, self_record_mode());
-                return;
-            }
-            qCWarning(lcGuides, "Cached custom guide unusable (%s); regenerating: %s", qUtf8Printable(*found),
-                      qUtf8Printable(audio.error()));
-        }
-        target = generation_target(m, true);
     }
+    if (const std::optional<QString> found = stored_cue_file(text)) {
+        const Result<CueAudioFacts> facts = cue_facts(*found);
+        if (facts) {
+            attach_facts(m, *found, *facts);
+            if (!standard) m["_fallback"] = !cue_file_is_active_kind(*found, self_record_mode());
+            return;
+        }
+        qCWarning(lcGuides, "Stored guide audio unusable (%s); regenerating: %s", qUtf8Printable(*found),
+                  qUtf8Printable(facts.error()));
+    }
+    // A generated standard cue always goes to the text-to-speech store.
+    const QString target = generation_target(m, true);
     const SpeechCredential cred = speech_credential();
     if (target.isEmpty() || self_record_mode() || !cred.usable()) return;
     const quint64 key = ensure_marker_key(m);

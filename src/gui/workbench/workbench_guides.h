@@ -17,6 +17,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -81,6 +82,10 @@ public:
     QString active_store_dir() const;
     bool _guide_cue_available(const QString &text) const;
     std::optional<QString> _find_custom_cue_file(const QString &text) const;
+    // The stored cue a new guide marker of `text` plays, when there is one.
+    std::optional<QString> stored_cue_file(const QString &text) const;
+    // Facts of a stored cue read off this thread, kept for the markers placed next.
+    void keep_cue_facts(const QString &path, const CueAudioFacts &facts);
     static double _calculate_peak_offset_ms(const AudioSegment &audio);
     void _normalize_marker_alignments();
     void _resolve_guide_marker_paths();
@@ -162,7 +167,11 @@ private:
     void after_audio_change(bool audio_changed);
     void open_recorder_for(const QString &focus_text, bool marker_waiting = false);
 
+    // Kept facts while the file is unchanged, else read here.
+    Result<CueAudioFacts> cue_facts(const QString &path);
+
     WorkbenchWidget &wb_;
+    std::map<QString, CueAudioFacts> known_cues_;
     quint64 sync_token_ = 0;  // the song token the running sync started with
     bool rewiring_ = false;
     bool skipped_noticed_ = false;

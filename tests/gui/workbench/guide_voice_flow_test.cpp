@@ -7,6 +7,7 @@
 #include "core/net/credits.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/fake_playback_engine.h"
+#include "fakes/gui_decode_counter.h"
 #include "fakes/memory_secret_store.h"
 #include "gui/gui_test_kit.h"
 #include "gui/timeline/canvas_fixture.h"
@@ -39,33 +40,6 @@ namespace {
 
 namespace gv = guide_voice;
 
-// The program's decoder with a count of the decodes made on the GUI thread
-// (the guide sync's own decodes on its worker are not counted).
-class CountingCodec : public IAudioCodec {
-public:
-    explicit CountingCodec(std::shared_ptr<IAudioCodec> real) : real_(std::move(real)) {}
-    AudioResult<AudioSegment> decode(const QString &path) override {
-        if (QThread::currentThread() == qApp->thread()) {
-            std::lock_guard l(mutex_);
-            ++decodes_[QDir::cleanPath(path)];
-        }
-        return real_->decode(path);
-    }
-    Status encode(const AudioSegment &a, const QString &p, const EncodeOptions &o) override {
-        return real_->encode(a, p, o);
-    }
-    AudioResult<double> probe_duration(const QString &p) override { return real_->probe_duration(p); }
-    int decodes(const QString &path) {
-        std::lock_guard l(mutex_);
-        return decodes_[QDir::cleanPath(path)];
-    }
-
-private:
-    std::shared_ptr<IAudioCodec> real_;
-    std::mutex mutex_;
-    std::map<QString, int> decodes_;
-};
-
 // A song bound on the fake engine, a project root with its cue stores, the
 // fake account service and an in-memory credential store.
 class GuideVoiceFlowTest : public test::GuiTest {
@@ -76,7 +50,7 @@ protected:
         ASSERT_TRUE(fake.start());
         set_account_client(make_client());
         real_codec = audio_codec();
-        codec = std::make_shared<CountingCodec>(real_codec);
+        codec = std::make_shared<test::GuiDecodeCounter>(real_codec);
         set_audio_codec(codec);
         WorkbenchDeps deps;
         deps.engines = test::fake_engine_candidates();
@@ -190,7 +164,7 @@ protected:
     test::ScopedMemorySecretStore store;
     test::FakeAccountService fake;
     std::shared_ptr<IAudioCodec> real_codec;
-    std::shared_ptr<CountingCodec> codec;
+    std::shared_ptr<test::GuiDecodeCounter> codec;
     std::unique_ptr<WorkbenchWidget> wb;
     test::FakePlaybackEngine *engine = nullptr;
     WorkbenchGuides *guides = nullptr;
@@ -292,6 +266,25 @@ TEST_F(GuideVoiceFlowTest, AFallbackCueIsFlaggedUntilRecordedThenDecodedOnceInTh
     // Nothing changed: a second rewire decodes nothing.
     guides->_rewire_guide_marker_audio();
     EXPECT_EQ(codec->decodes(mine), 1);
+}
+
+// A stored cue is read once for the markers that play it, and read again
+// once its file is replaced.
+TEST_F(GuideVoiceFlowTest, AStoredCueIsReadOnceUntilItsFileChanges) {
+    set_mode(gv::MODE_SELF_RECORD);
+    const QString two = cue_file(gv::cue_path("2", gv::self_record_dir()), 600);
+    ASSERT_TRUE(wb->marker_edits->_create_marker_internal("2", 1000));
+    ASSERT_TRUE(wb->marker_edits->_create_marker_internal("2", 3000));
+    EXPECT_EQ(codec->decodes(two), 1);
+    cue_file(two, 900);
+    ASSERT_TRUE(wb->marker_edits->_create_marker_internal("2", 5000));
+    EXPECT_EQ(codec->decodes(two), 2);
+    QList<qint64> lengths;
+    for (const ojson &marker : wb->markers) lengths << json_int(marker, "duration");
+    ASSERT_EQ(lengths.size(), 3);
+    EXPECT_NEAR(double(lengths[0]), 600.0, 2.0);
+    EXPECT_EQ(lengths[1], lengths[0]);
+    EXPECT_NEAR(double(lengths[2]), 900.0, 2.0);
 }
 
 TEST_F(GuideVoiceFlowTest, AGeneratedCustomCuePlaysInBothModesAndIsFlaggedInSelfRecord) {

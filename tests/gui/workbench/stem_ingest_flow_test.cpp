@@ -4,8 +4,10 @@
 
 #include "core/app/shortcuts.h"
 #include "core/audio/audio_codec.h"
+#include "core/guidevoice/guide_voice.h"
 #include "core/store/state_manager.h"
 #include "fakes/fake_playback_engine.h"
+#include "fakes/gui_decode_counter.h"
 #include "gui/gui_test_kit.h"
 #include "gui/workbench/fake_workbench.h"
 #include "gui/theme/log_capture.h"
@@ -18,11 +20,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -325,6 +329,41 @@ TEST_F(StemIngestFlowTest, TheCountOfALongClickStemIsReadFromItsStartAlone) {
     const QString click_id = wb->current_song->tracks[0].id;
     EXPECT_EQ(wb->_loaded_audio.first_ms(click_id, 12000), click_stem.first_ms(12000));
     EXPECT_EQ(WorkbenchClick::_detect_clicks(click_stem, 1200), (std::vector<qint64>{0, 500, 1000, 1500}));
+}
+
+// The intro cues an import places from its click get the stored cues' audio
+// (their length, the counts' peak), read off the GUI thread: a stored cue is
+// an MP3 the decoder runs a program for, which would stop the window for each.
+TEST_F(StemIngestFlowTest, AnImportsIntroCuesGetTheirStoredAudioReadOffTheGuiThread) {
+    QSettings().setValue(guide_voice::GUIDE_VOICE_MODE_SETTING, guide_voice::MODE_SELF_RECORD);
+    const QString store = guide_voice::self_record_dir();
+    QDir().mkpath(store);
+    std::map<QString, QString> recorded;
+    for (const char *text : {"Song", "2", "3", "4"}) {
+        const QString t = QString::fromLatin1(text);
+        const QString file = t == QLatin1String("Song") ? guide_voice::custom_cue_path(t, store)
+                                                        : guide_voice::cue_path(t, store);
+        ASSERT_TRUE(test::write_wav(file, test::make_tone(440, 300, 44100)));
+        recorded[t] = file;
+    }
+    const std::shared_ptr<IAudioCodec> real = audio_codec();
+    const auto counter = std::make_shared<test::GuiDecodeCounter>(real);
+    set_audio_codec(counter);
+    const auto restore = qScopeGuard([&] { set_audio_codec(real); });
+
+    ASSERT_NO_FATAL_FAILURE(ingest_three_stems(8000));
+    ASSERT_TRUE(wb->current_song->intro_markers_placed);
+    QStringList placed;
+    for (const ojson &m : wb->markers) {
+        const QString text = json_str(m, "text");
+        placed << text;
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(QDir::cleanPath(json_str(m, "file")), QDir::cleanPath(recorded[text]));
+        EXPECT_NEAR(double(json_int(m, "duration")), 300.0, 2.0);
+        if (text != QLatin1String("Song")) EXPECT_TRUE(m.contains("peak_offset_ms"));
+    }
+    EXPECT_EQ(placed, QStringList({"Song", "2", "3", "4"}));
+    EXPECT_EQ(counter->total(), 0) << "a stored cue was decoded on the GUI thread";
 }
 
 // Once an imported stem plays and its waveform is drawn, its 16-bit samples
