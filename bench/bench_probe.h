@@ -56,20 +56,27 @@ constexpr qint64 PROBE_LIMIT_MS = 120000;
 
 // Worst lateness (ms) of a 1 ms timer on this thread until `done` says so;
 // `tick`, when given, runs on every probe first with the elapsed ms.
-// Negative when `done` never said so within PROBE_LIMIT_MS.
+// Negative when `done` never said so within PROBE_LIMIT_MS. `worst_busy`,
+// when given, gets the longest time between two probes that the thread
+// spent delivering events: the program's own stall, where the lateness also
+// holds the time a busy machine kept the thread waiting for a processor.
 inline double probe_until(const std::function<bool()> &done,
-                          const std::function<void(qint64 elapsed_ms)> &tick = {}) {
+                          const std::function<void(qint64 elapsed_ms)> &tick = {}, double *worst_busy = nullptr) {
     QEventLoop loop;
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
     QElapsedTimer clock;
     clock.start();
     qint64 last = clock.nsecsElapsed();
-    double worst = 0.0;
+    double worst = 0.0, last_busy = BusyApplication::busy_ms();
+    if (worst_busy) *worst_busy = 0.0;
     QObject::connect(&probe, &QTimer::timeout, &loop, [&] {
         const qint64 now = clock.nsecsElapsed();
         worst = std::max(worst, double(now - last) / 1e6 - 1.0);
         last = now;
+        const double busy = BusyApplication::busy_ms();
+        if (worst_busy) *worst_busy = std::max(*worst_busy, busy - last_busy);
+        last_busy = busy;
         if (tick) tick(now / 1000000);
         if (done()) {
             loop.quit();

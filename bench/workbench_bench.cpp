@@ -11,9 +11,10 @@
 //                 (float_mb; pcm16_mb is their decoded 16-bit size)
 //   peak_mb       the growth of the peak resident memory during the import
 //
-// Reopening that song once saved (BM_ReopenSixteenStems), against the same
-// ffmpeg floor: ratio, late_ms (idle_late_ms on an idle loop beside it), and
-// import_s for the import that made it.
+// Reopening that song once saved (BM_ReopenSixteenStems) in a workbench on
+// screen, against the same ffmpeg floor: ratio, late_ms (idle_late_ms on an
+// idle loop beside it), stall_ms the longest the GUI thread was busy between
+// two probes, and import_s for the import that made it.
 //
 // The import's final step with a 5-minute click stem against the same import
 // without one (BM_ImportFinalStepWithClick, stems made in memory, so only the
@@ -132,14 +133,15 @@ qv::EngineCandidates plain_engine() {
     return plain;
 }
 
-// Until `tracks_finalised` (or the probe limit): the worst GUI-timer lateness, negative when it never came.
+// Until `tracks_finalised` (or the probe limit): the worst GUI-timer lateness, negative when it never came;
+// `worst_busy` as probe_until gives it.
 double until_finalised(qv::WorkbenchWidget &wb, const std::function<void()> &start,
-                       const std::function<void(qint64)> &tick = {}) {
+                       const std::function<void(qint64)> &tick = {}, double *worst_busy = nullptr) {
     bool finalised = false;
     const QMetaObject::Connection c =
         QObject::connect(&wb, &qv::WorkbenchWidget::tracks_finalised, [&] { finalised = true; });
     start();
-    const double late = qv::bench::probe_until([&] { return finalised; }, tick);
+    const double late = qv::bench::probe_until([&] { return finalised; }, tick, worst_busy);
     QObject::disconnect(c);
     return late;
 }
@@ -217,7 +219,7 @@ void BM_ReopenSixteenStems(benchmark::State &state) {
     Stems &s = stems();
     QSettings settings;
     const QVariant saved_root = settings.value(QStringLiteral("project_root"));
-    double reopen_s = 0, import_s = 0, ffmpeg_s = 0, late_ms = 0, idle_late_ms = 0;
+    double reopen_s = 0, import_s = 0, ffmpeg_s = 0, late_ms = 0, stall_ms = 0, idle_late_ms = 0;
     const int parallel = std::min<int>(STEMS, QThread::idealThreadCount() > 0 ? QThread::idealThreadCount() : 4);
     for (auto _ : state) {
         {
@@ -256,13 +258,24 @@ void BM_ReopenSixteenStems(benchmark::State &state) {
             break;
         }
         std::unique_ptr<qv::WorkbenchWidget> wb(*made);
-        double late = 0;
-        reopen_s += qv::bench::timed([&] { late = until_finalised(*wb, [&] { wb->load_project(folder); }); });
+        // On screen, as a user reopens it: the timeline paints as the stems arrive.
+        wb->resize(1440, 900);
+        wb->show();
+        {
+            // Its first paint done before the reopen is timed.
+            QElapsedTimer shown;
+            shown.start();
+            (void)qv::bench::probe_until([&] { return shown.elapsed() >= 1000; });
+        }
+        double late = 0, stall = 0;
+        reopen_s += qv::bench::timed(
+            [&] { late = until_finalised(*wb, [&] { wb->load_project(folder); }, {}, &stall); });
         if (late < 0 || !wb->current_song || int(wb->current_song->tracks.size()) != STEMS) {
             state.SkipWithError("the song did not reopen whole");
             break;
         }
         late_ms = std::max(late_ms, late);
+        stall_ms = std::max(stall_ms, stall);
         (void)wb->wait_for_background(120000);
         wb->shutdown();
         wb.reset();
@@ -275,6 +288,7 @@ void BM_ReopenSixteenStems(benchmark::State &state) {
     state.counters["ffmpeg_s"] = ffmpeg_s / n;
     state.counters["ratio"] = ffmpeg_s > 0 ? reopen_s / ffmpeg_s : 0.0;
     state.counters["late_ms"] = late_ms;
+    state.counters["stall_ms"] = stall_ms;
     state.counters["idle_late_ms"] = idle_late_ms;
 }
 BENCHMARK(BM_ReopenSixteenStems)->Iterations(2)->Unit(benchmark::kMillisecond);
