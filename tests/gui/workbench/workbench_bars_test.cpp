@@ -396,11 +396,12 @@ TEST_F(WorkbenchBarsTest, TheFourInspectorGroups) {
     EXPECT_EQ(wb->marker_bar->lbl_voice_speed->text(), "1.0x");
     // The narrow dim dropdown still shows its longest text whole.
     for (auto [combo, text] : {std::pair{wb->marker_bar->combo_dim_db, QStringLiteral("-15 dB")}}) {
-        struct Peek : QComboBox {
-            using QComboBox::initStyleOption;
-        };
+        // The option the box paints with, built from its public state.
         QStyleOptionComboBox opt;
-        static_cast<Peek *>(combo)->initStyleOption(&opt);
+        opt.initFrom(combo);
+        opt.editable = combo->isEditable();
+        opt.frame = combo->hasFrame();
+        opt.currentText = combo->currentText();
         const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, combo);
         EXPECT_GE(field.width(), combo->fontMetrics().horizontalAdvance(text)) << text.toStdString();
     }
