@@ -14,6 +14,7 @@
 
 #include "bench_util.h"
 
+#include <malloc.h>
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
@@ -124,6 +125,9 @@ Run fetch(qint64 total, qint64 rate, QFile *sink, bool *ok) {
         passed += piece.size();
         return !sink || sink->write(piece) == piece.size();
     };
+    // What earlier runs freed goes back to the system first, so each run's
+    // growth is its own and not hidden in (or added to) the heap it inherits.
+    malloc_trim(0);
     bench::reset_peak_rss();
     const long before = read_status_kb("VmRSS:");
     Run r;
