@@ -21,7 +21,7 @@ using HttpHeaderList = QList<QPair<QByteArray, QByteArray>>;
 inline constexpr qint64 DEFAULT_MAX_BODY_BYTES = 32LL * 1024 * 1024;
 // Most a reply holds unread: past it the network layer stops reading from the
 // socket, so a peer faster than the caller is throttled instead of filling memory.
-inline constexpr qint64 HTTP_READ_BUFFER_BYTES = 4LL * 1024 * 1024;
+inline constexpr qint64 HTTP_READ_BUFFER_BYTES = 256LL * 1024;
 
 struct HttpCall {
     QByteArray method = "GET";  // upper or lower case
