@@ -105,12 +105,16 @@ struct StateStamps {
 };
 
 StateStamps stamps_of(const QFileInfo &info) {
-    StateStamps s{info.size(), ms_of(info.lastModified()), ms_of(info.metadataChangeTime()), 0};
 #ifdef Q_OS_UNIX
+    // One stat gives every stamp, inode included; a large library checks
+    // thousands of states at each sync.
     struct stat st {};
-    if (::stat(QFile::encodeName(info.filePath()).constData(), &st) == 0) s.inode = qint64(st.st_ino);
+    if (::stat(QFile::encodeName(info.filePath()).constData(), &st) == 0) {
+        const auto ms = [](const timespec &t) { return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
+        return {qint64(st.st_size), ms(st.st_mtim), ms(st.st_ctim), qint64(st.st_ino)};
+    }
 #endif
-    return s;
+    return {info.size(), ms_of(info.lastModified()), ms_of(info.metadataChangeTime()), 0};
 }
 
 // The file system's time step as a stamp suggests it: one on a whole second
