@@ -90,4 +90,12 @@ inline double probe_until(const std::function<bool()> &done,
     return worst;
 }
 
+// The same probe over `seconds` with nothing else running: the machine's own
+// lateness, the reference a busy stretch is measured against.
+inline double idle_lateness_for(double seconds) {
+    QElapsedTimer idle;
+    idle.start();
+    return probe_until([&] { return double(idle.nsecsElapsed()) / 1e9 >= seconds; });
+}
+
 } // namespace qv::bench

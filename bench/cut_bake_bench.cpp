@@ -33,6 +33,7 @@ constexpr int RATE = 44100;
 
 qv::AudioSegment stem_audio(int i) { return qv::bench::sine_stem(i, SECONDS, RATE); }
 
+using qv::bench::idle_lateness_for;
 using qv::bench::probe_until;
 
 void BM_CutPreviewBake(benchmark::State &state) {
@@ -76,9 +77,7 @@ void BM_CutPreviewBake(benchmark::State &state) {
         gui_late = std::max(gui_late, late);
         const double took = double(t.nsecsElapsed()) / 1e9;
         bake_s += took;
-        QElapsedTimer idle;
-        idle.start();
-        const double idle_now = probe_until([&] { return double(idle.nsecsElapsed()) / 1e9 >= took; });
+        const double idle_now = idle_lateness_for(took);
         if (idle_now < 0) {
             state.SkipWithError("never settled");
             break;
