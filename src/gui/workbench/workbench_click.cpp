@@ -328,11 +328,16 @@ void WorkbenchClick::_generate_auto_markers_in_background(std::function<void()> 
         return;
     }
     // The stored cues the markers will play are read with the count: decoding
-    // one may run a program.
+    // one may run a program. Those of both voices, since the voice may change
+    // before the markers are placed (a voice key the credential store hands
+    // over meanwhile).
     QStringList cue_files;
     if (wb_.guides)
         for (const QString &text : intro_cue_texts(QString()))
-            if (const std::optional<QString> file = wb_.guides->stored_cue_file(text)) cue_files << *file;
+            for (const bool self_record : {true, false})
+                if (const std::optional<QString> file = wb_.guides->stored_cue_file(text, self_record);
+                    file && !cue_files.contains(*file))
+                    cue_files << *file;
     const quint64 token = wb_.song_token();
     QPointer<WorkbenchClick> self(this);
     wb_.run_background([self, token, timing = std::move(*timing), cue_files, then = std::move(then)]() mutable {

@@ -202,8 +202,8 @@ QString WorkbenchGuides::tts_store_dir() const { return guide_voice::default_glo
 
 QString WorkbenchGuides::active_store_dir() const { return guide_voice::cue_store_dir(); }
 
-std::optional<QString> WorkbenchGuides::_find_custom_cue_file(const QString &text) const {
-    const bool self = self_record_mode();
+std::optional<QString> WorkbenchGuides::_find_custom_cue_file(const QString &text, std::optional<bool> self_record) const {
+    const bool self = self_record.value_or(self_record_mode());
     return find_custom_cue_file(text, custom_cue_folders(raw_guides_dir(), guide_voice::self_record_dir(), self),
                                 self);
 }
@@ -217,9 +217,12 @@ bool WorkbenchGuides::_guide_cue_available(const QString &text) const {
     return !self_record_mode() && speech_credential().usable();
 }
 
-std::optional<QString> WorkbenchGuides::stored_cue_file(const QString &text) const {
-    if (!is_standard_guide(text)) return _find_custom_cue_file(text);
-    const QString path = guide_voice::cue_path(text.trimmed(), active_store_dir());
+std::optional<QString> WorkbenchGuides::stored_cue_file(const QString &text, std::optional<bool> self_record) const {
+    const bool self = self_record.value_or(self_record_mode());
+    if (!is_standard_guide(text)) return _find_custom_cue_file(text, self);
+    const QString store = guide_voice::cue_store_dir(
+        QString::fromLatin1(self ? guide_voice::MODE_SELF_RECORD : guide_voice::MODE_ELEVENLABS));
+    const QString path = guide_voice::cue_path(text.trimmed(), store);
     if (path.isEmpty() || !QFileInfo::exists(path)) return std::nullopt;
     return path;
 }

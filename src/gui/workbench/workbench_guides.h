@@ -81,9 +81,11 @@ public:
     QString tts_store_dir() const;   // the global cue cache
     QString active_store_dir() const;
     bool _guide_cue_available(const QString &text) const;
-    std::optional<QString> _find_custom_cue_file(const QString &text) const;
-    // The stored cue a new guide marker of `text` plays, when there is one.
-    std::optional<QString> stored_cue_file(const QString &text) const;
+    std::optional<QString> _find_custom_cue_file(const QString &text,
+                                                 std::optional<bool> self_record = std::nullopt) const;
+    // The stored cue a new guide marker of `text` plays, when there is one;
+    // `self_record` absent: in the current voice.
+    std::optional<QString> stored_cue_file(const QString &text, std::optional<bool> self_record = std::nullopt) const;
     // Facts of a stored cue read off this thread, kept for the markers placed next.
     void keep_cue_facts(const QString &path, const CueAudioFacts &facts);
     static double _calculate_peak_offset_ms(const AudioSegment &audio);

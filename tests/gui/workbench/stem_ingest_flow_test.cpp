@@ -2,12 +2,14 @@
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
 
+#include "core/app/secrets.h"
 #include "core/app/shortcuts.h"
 #include "core/audio/audio_codec.h"
 #include "core/guidevoice/guide_voice.h"
 #include "core/store/state_manager.h"
 #include "fakes/fake_playback_engine.h"
 #include "fakes/gui_decode_counter.h"
+#include "fakes/memory_secret_store.h"
 #include "gui/gui_test_kit.h"
 #include "gui/workbench/fake_workbench.h"
 #include "gui/theme/log_capture.h"
@@ -16,6 +18,7 @@
 #include "gui/widgets/loading_overlay.h"
 #include "gui/workbench/workbench_overlays.h"
 #include "gui/workers/thread_keeper.h"
+#include "gui/workers/tts_worker.h"
 #include "support/wav_synth.h"
 
 #include <QDir>
@@ -363,6 +366,62 @@ TEST_F(StemIngestFlowTest, AnImportsIntroCuesGetTheirStoredAudioReadOffTheGuiThr
         if (text != QLatin1String("Song")) EXPECT_TRUE(m.contains("peak_offset_ms"));
     }
     EXPECT_EQ(placed, QStringList({"Song", "2", "3", "4"}));
+    EXPECT_EQ(counter->total(), 0) << "a stored cue was decoded on the GUI thread";
+}
+
+// The voice can change while an import reads its intro cues: a voice key
+// the credential store hands over meanwhile turns the recorded voice into the
+// generated one. The cues the markers then play are read off the GUI thread
+// all the same.
+TEST_F(StemIngestFlowTest, IntroCuesOfAVoiceThatArrivesDuringTheImportAreReadOffTheGuiThread) {
+    test::ScopedSilentSecretStore silent;
+    silent->entries.put("elevenlabs_key", "own-key");
+    const QString recorded = guide_voice::self_record_dir();
+    const QString generated = guide_voice::default_global_cache_dir();
+    for (const QString &store : {recorded, generated}) {
+        QDir().mkpath(store);
+        for (const char *text : {"2", "3", "4"})
+            ASSERT_TRUE(test::write_wav(guide_voice::cue_path(QString::fromLatin1(text), store),
+                                        test::make_tone(440, 300, 44100)));
+    }
+    // The store answers once the import reads the first recorded cue.
+    struct KeyArrivesMidRead : test::GuiDecodeCounter {
+        using GuiDecodeCounter::GuiDecodeCounter;
+        QString watched;
+        std::function<void()> arrive;
+        std::once_flag once;
+        AudioResult<AudioSegment> decode(const QString &path) override {
+            if (QThread::currentThread() != qApp->thread() && path.startsWith(watched))
+                std::call_once(once, arrive);
+            return GuiDecodeCounter::decode(path);
+        }
+    };
+    const std::shared_ptr<IAudioCodec> real = audio_codec();
+    const auto counter = std::make_shared<KeyArrivesMidRead>(real);
+    counter->watched = recorded;
+    counter->arrive = [&] {
+        silent->answer();
+        EXPECT_EQ(get_secret("elevenlabs_key"), "own-key");
+    };
+    set_audio_codec(counter);
+    const auto restore = qScopeGuard([&] { set_audio_codec(real); });
+    // No voice service here: the title's cue is not generated.
+    wb->guides->prepare_tts = [](TTSWorker &w) {
+        w.set_speech([](const TTSJob &, const QString &) -> Status { return fail(QStringLiteral("offline")); });
+    };
+
+    ASSERT_NO_FATAL_FAILURE(ingest_three_stems(8000));
+    ASSERT_TRUE(wb->current_song->intro_markers_placed);
+    int counts = 0;
+    for (const ojson &m : wb->markers) {
+        const QString text = json_str(m, "text");
+        if (text == QLatin1String("Song")) continue;
+        ++counts;
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(QDir::cleanPath(json_str(m, "file")), QDir::cleanPath(guide_voice::cue_path(text, generated)));
+        EXPECT_NEAR(double(json_int(m, "duration")), 300.0, 2.0);
+    }
+    EXPECT_EQ(counts, 3);
     EXPECT_EQ(counter->total(), 0) << "a stored cue was decoded on the GUI thread";
 }
 
