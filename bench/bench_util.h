@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 namespace qv::bench {
 
 // Wall-clock seconds one call of `f` takes.
@@ -31,6 +33,19 @@ inline long read_status_kb(const char *key) {
     while (std::getline(f, line))
         if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
     return 0;
+}
+
+// CPU milliseconds the calling thread has used so far; 0 where the clock is
+// missing. Beside wall time it tells work from waiting: a thread blocked on a
+// call adds wall time but no CPU.
+inline double thread_cpu_ms() {
+#ifdef CLOCK_THREAD_CPUTIME_ID
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0.0;
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+#else
+    return 0.0;
+#endif
 }
 
 // Starts a new peak ("VmHWM:") from the current resident size; Linux only.

@@ -1,23 +1,33 @@
 // The GUI thread's cost of work that reads saved keys, with a credential store
 // that never answers (a keyring waiting on its unlock prompt, a stopped
-// daemon) beside one that answers at once, in one run. Both stores answer
-// through the program's background path; only whether they answer differs.
+// daemon) beside one that answers, in one run. Both stores answer through the
+// program's background path; only whether they answer differs.
 //  - BM_SettingsOpenSilentStore: the Settings window from construction until
-//    it is shown and its Account, AI and Google Drive pages have been picked
-//    ("silent_ms" / "answering_ms", the least of the rounds, target ratio
-//    <= 1.2), and the worst
-//    lateness of a 1 ms GUI timer from then until 500 ms later
-//    ("silent_late_ms" / "answering_late_ms").
-//  - BM_ClickImportSilentStore: an import of three stems with a click stem,
-//    whose automatic guide markers ask whether a voice is set up, from the
-//    drop until the song is playable ("silent_ms" / "answering_ms", the least
-//    of the rounds, target ratio <= 1.2), with the worst GUI-timer lateness
-//    on the way. Neither store holds a voice key, so both place the same cues.
-// "cost_ratio" adds each run's worst lateness to its time.
+//    it is shown and its Account, AI and Google Drive pages have been picked,
+//    then the 500 ms in which the keys arrive.
+//  - BM_ClickImportSilentStore: an import of three stems with a 5-minute
+//    click stem, whose automatic guide markers ask whether a voice is set up,
+//    from the drop until the song is playable. No voice key in either store.
+//  - BM_ClickImportVoiceKeySilentStore: the same import with a voice key in
+//    both stores and the voice service unreachable (the answering side
+//    places the generated cues and fails to speak the title).
+// The two stores take turns, each first in every other round. Per side, the
+// median over the rounds of:
+//  - "*_ms": GUI-thread wall time inside the work and its events, target
+//    ratio ("ratio") <= 1.2;
+//  - "*_cpu_ms": the GUI thread's CPU time over the same span, target ratio
+//    ("cpu_ratio") <= 1.2. A wait on the store adds wall time but no CPU;
+//    load on the machine adds wall time to both sides alike;
+// and, over all rounds, the worst lateness of a 1 ms GUI timer ("*_late_ms")
+// and the longest the GUI thread was busy between two of its ticks
+// ("*_stall_ms"): a stall of the program's own, which a busy machine does not
+// add to, and which a median over the rounds would hide.
 #include "fakes/memory_secret_store.h"
 #include "gui/main_window/settings_dialog.h"
 #include "gui/widgets/notify.h"
+#include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workers/tts_worker.h"
 
 #include "bench_probe.h"
 #include "bench_util.h"
@@ -38,82 +48,105 @@
 namespace {
 
 using namespace qv;
+using qv::bench::BusyApplication;
+using qv::bench::median;
 using qv::bench::probe_until;
+using qv::bench::thread_cpu_ms;
 using qv::bench::timed;
 
 constexpr int RATE = 44100;
 constexpr int SECONDS = 300;
+constexpr int ROUNDS = 15;
 
 // The stores the runs compare: index 0 never answers, index 1 answers.
 constexpr int SILENT = 0, ANSWERING = 1;
 
-std::unique_ptr<test::ScopedSilentSecretStore> install_store(int kind) {
+std::unique_ptr<test::ScopedSilentSecretStore> install_store(int kind, bool voice_key) {
     auto store = std::make_unique<test::ScopedSilentSecretStore>();
-    // No voice key: with one, an answering store would send the import's
-    // cues to the voice service, which is not what is compared here.
     (*store)->entries.put(QStringLiteral("openrouter_key"), QStringLiteral("or-key"));
     (*store)->entries.put(QStringLiteral("gdrive_refresh_token"), QStringLiteral("1//drive"));
+    if (voice_key) (*store)->entries.put(QStringLiteral("elevenlabs_key"), QStringLiteral("el-key"));
     if (kind == ANSWERING) (*store)->answer();
     return store;
 }
 
-// Worst GUI-timer lateness (ms) over the next `ms` milliseconds.
-double late_over(qint64 ms) {
-    QElapsedTimer clock;
-    clock.start();
-    return probe_until([&] { return clock.elapsed() >= ms; });
-}
-
 struct Round {
-    double ms = 0, late = 0;
+    double ms = 0, cpu_ms = 0, late = 0, stall = 0;
     bool ok = true;
 };
 
+// Runs `direct` (work called straight from here), then probes the GUI timer
+// until `settled`; the round's wall time is the direct work plus the events
+// delivered while settling.
+Round measure(const std::function<void()> &direct, const std::function<bool()> &settled) {
+    Round r;
+    const double cpu_before = thread_cpu_ms();
+    const double direct_ms = 1000 * timed(direct);
+    const double busy_before = BusyApplication::busy_ms();
+    r.late = probe_until(settled, {}, &r.stall);
+    r.ms = direct_ms + BusyApplication::busy_ms() - busy_before;
+    r.cpu_ms = thread_cpu_ms() - cpu_before;
+    r.ok = r.late >= 0;
+    return r;
+}
+
 // A first round for each store pays for what later ones share (styles, fonts,
-// the workbench's first song); then each round runs both, taken first in
-// turn. Each time is the least of the rounds, since other load on the machine
-// only ever adds to a round; the lateness is the worst.
+// the workbench's first song).
 void compare(benchmark::State &state, const std::function<Round(int kind)> &once) {
     for (int kind : {ANSWERING, SILENT})
         if (!once(kind).ok) return state.SkipWithError("the work did not finish");
-    double ms[2] = {0, 0}, late[2] = {0, 0};
+    std::vector<double> ms[2], cpu[2];
+    double late[2] = {0, 0}, stall[2] = {0, 0};
     int round = 0;
     for (auto _ : state) {
         const bool silent_first = round++ % 2 == 0;
         for (int kind : {silent_first ? SILENT : ANSWERING, silent_first ? ANSWERING : SILENT}) {
             const Round r = once(kind);
             if (!r.ok) return state.SkipWithError("the work did not finish");
-            ms[kind] = ms[kind] > 0 ? std::min(ms[kind], r.ms) : r.ms;
+            ms[kind].push_back(r.ms);
+            cpu[kind].push_back(r.cpu_ms);
             late[kind] = std::max(late[kind], r.late);
+            stall[kind] = std::max(stall[kind], r.stall);
         }
     }
-    state.counters["silent_ms"] = ms[SILENT];
-    state.counters["answering_ms"] = ms[ANSWERING];
-    state.counters["ratio"] = ms[ANSWERING] > 0 ? ms[SILENT] / ms[ANSWERING] : 0.0;
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    const double ms_s = median(ms[SILENT]), ms_a = median(ms[ANSWERING]);
+    const double cpu_s = median(cpu[SILENT]), cpu_a = median(cpu[ANSWERING]);
+    state.counters["silent_ms"] = ms_s;
+    state.counters["answering_ms"] = ms_a;
+    state.counters["ratio"] = ratio(ms_s, ms_a);
+    state.counters["silent_cpu_ms"] = cpu_s;
+    state.counters["answering_cpu_ms"] = cpu_a;
+    state.counters["cpu_ratio"] = ratio(cpu_s, cpu_a);
     state.counters["silent_late_ms"] = late[SILENT];
     state.counters["answering_late_ms"] = late[ANSWERING];
-    const double silent_cost = ms[SILENT] + late[SILENT], answering_cost = ms[ANSWERING] + late[ANSWERING];
-    state.counters["cost_ratio"] = answering_cost > 0 ? silent_cost / answering_cost : 0.0;
+    state.counters["silent_stall_ms"] = stall[SILENT];
+    state.counters["answering_stall_ms"] = stall[ANSWERING];
 }
 
 void BM_SettingsOpenSilentStore(benchmark::State &state) {
     compare(state, [](int kind) {
-        const auto store = install_store(kind);
+        const auto store = install_store(kind, false);
         std::unique_ptr<SettingsDialog> dialog;
-        Round r;
-        r.ms = 1000 * timed([&] {
-            dialog = std::make_unique<SettingsDialog>();
-            dialog->show();
-            for (const char *page : {"Account", "AI", "Google Drive"})
-                r.ok = dialog->select_section(QString::fromLatin1(page)) && r.ok;
-            QCoreApplication::processEvents();
-        });
-        r.late = late_over(500);
+        bool picked = true;
+        Round r = measure(
+            [&] {
+                dialog = std::make_unique<SettingsDialog>();
+                dialog->show();
+                for (const char *page : {"Account", "AI", "Google Drive"})
+                    picked = dialog->select_section(QString::fromLatin1(page)) && picked;
+                QCoreApplication::processEvents();
+            },
+            [clock = QElapsedTimer()]() mutable {
+                if (!clock.isValid()) clock.start();
+                return clock.elapsed() >= 500;
+            });
+        r.ok = r.ok && picked;
         dialog->reject();
         return r;
     });
 }
-BENCHMARK(BM_SettingsOpenSilentStore)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SettingsOpenSilentStore)->Iterations(ROUNDS)->Unit(benchmark::kMillisecond);
 
 EngineCandidates plain_engine() {
     EngineCandidates plain;
@@ -124,7 +157,7 @@ EngineCandidates plain_engine() {
     return plain;
 }
 
-void BM_ClickImportSilentStore(benchmark::State &state) {
+void click_import(benchmark::State &state, bool voice_key) {
     std::vector<float> tone(size_t(RATE) * SECONDS * 2), click(tone.size(), 0.0f);
     for (size_t f = 0; f < tone.size() / 2; ++f)
         tone[2 * f] = tone[2 * f + 1] = 0.3f * float(std::sin(2 * std::numbers::pi * 110.0 * double(f) / RATE));
@@ -145,23 +178,30 @@ void BM_ClickImportSilentStore(benchmark::State &state) {
     // The offer to record the intro cues is answered "Later": nobody is there to click.
     set_modal_runner([](QMessageBox &box) { box.reject(); });
     compare(state, [&](int kind) {
-        const auto store = install_store(kind);
+        const auto store = install_store(kind, voice_key);
         QTemporaryDir root;
         settings.setValue(QStringLiteral("project_root"), root.path());
         auto made = WorkbenchWidget::create(nullptr, {plain_engine()});
-        if (!made) return Round{0, 0, false};
+        if (!made) return Round{0, 0, 0, false};
         std::unique_ptr<WorkbenchWidget> wb(*made);
         wb->loader_decoder = [&](const QString &p) -> Result<AudioSegment> {
             return p.endsWith(QLatin1String("Click.wav")) ? click_stem : tone_stem;
         };
+        // Nothing listens on the voice service's port: each cue it is asked
+        // for fails as it would without a network.
+        wb->guides->prepare_tts = [](TTSWorker &w) {
+            w.set_speech([](const TTSJob &job, const QString &write_to) -> Status {
+                TTSEngine engine(job.api_key, QStringLiteral("https://127.0.0.1:9"));
+                if (!engine.generate_guide_cue(job.text, write_to, job.model_id, job.voice_id,
+                                               TTS_TARGET_SAMPLE_RATE, job.speed, job.use_credits))
+                    return fail(engine.last_error());
+                return {};
+            });
+        };
         bool finalised = false;
         QObject::connect(wb.get(), &WorkbenchWidget::tracks_finalised, [&] { finalised = true; });
-        Round r;
-        r.ms = 1000 * timed([&] {
-            wb->ingest_files(files);
-            r.late = probe_until([&] { return finalised; });
-        });
-        r.ok = r.late >= 0 && wb->current_song && wb->current_song->intro_markers_placed;
+        Round r = measure([&] { wb->ingest_files(files); }, [&] { return finalised; });
+        r.ok = r.ok && wb->current_song && wb->current_song->intro_markers_placed;
         (void)wb->wait_for_background(120000);
         wb->shutdown();
         return r;
@@ -169,6 +209,11 @@ void BM_ClickImportSilentStore(benchmark::State &state) {
     settings.setValue(QStringLiteral("project_root"), saved_root);
     set_modal_runner(nullptr);
 }
-BENCHMARK(BM_ClickImportSilentStore)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_ClickImportSilentStore(benchmark::State &state) { click_import(state, false); }
+BENCHMARK(BM_ClickImportSilentStore)->Iterations(ROUNDS)->Unit(benchmark::kMillisecond);
+
+void BM_ClickImportVoiceKeySilentStore(benchmark::State &state) { click_import(state, true); }
+BENCHMARK(BM_ClickImportVoiceKeySilentStore)->Iterations(ROUNDS)->Unit(benchmark::kMillisecond);
 
 } // namespace
