@@ -10,10 +10,13 @@
 //    GUI timer through each ("cold_late_ms", "warm_late_ms", target <= 100).
 //    Each time is the least of three rounds, the cold load's beside the
 //    reads of its own round; the lateness is the worst.
-//  - BM_LibraryCommands: Refresh, Select All and Add to Playlist of one song
-//    on the loaded tab: the worst GUI-thread stretch through each, from the
-//    click until its reads and writes are done ("refresh_ms", "select_ms",
-//    "add_ms", target <= 100 each).
+//  - BM_LibraryCommands: on the loaded tab, shown, a Refresh that finds
+//    the songs as they were ("refresh_ms"), one that finds a new song
+//    ("refresh_new_ms"), Select All and Add to Playlist of one song: the
+//    worst GUI-timer lateness through each, from the click until its reads
+//    and writes are done (target <= 100 each), and beside it ("…_busy_ms")
+//    the longest the GUI thread was busy between two probes, which tells the
+//    program's own stalls from a busy machine's.
 //  - BM_LibrarySearch: one search keystroke over the 5,000 rows ("search_ms",
 //    target <= 50) against a plain case-insensitive substring pass over the
 //    same three texts per row ("substring_ms").
@@ -54,24 +57,31 @@ struct LibraryFixture {
         // Settings of this run stay inside the temp folder.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("settings"));
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath("settings"));
-        const QString db = dir.filePath("root/_StagingDB");
         for (int i = 0; i < SONGS; ++i) {
-            const QString title = QStringLiteral("Song %1 of the night").arg(i);
+            const QString title = add_song(i).first;
             const QString artist = QStringLiteral("Artist %1").arg(i % 97);
-            const QString folder = QStringLiteral("%1/Song_%2__%3").arg(db).arg(i).arg(i, 5, 10, QChar('0'));
-            QDir().mkpath(folder);
-            const QByteArray state = test::library_song_state(i, folder, title, artist);
-            smallest = smallest == 0 ? state.size() : std::min<qint64>(smallest, state.size());
-            largest = std::max<qint64>(largest, state.size());
-            QFile f(folder + "/project_state.json");
-            if (f.open(QIODevice::WriteOnly)) f.write(state);
-            // One stem on disk; the others count as missing audio.
-            QFile s(folder + QStringLiteral("/Stem 1 of %1.mp3").arg(title));
-            if (s.open(QIODevice::WriteOnly)) s.write("x");
-            states << folder + "/project_state.json";
             texts << title + " - " + artist << title << artist;
         }
         QSettings().setValue("project_root", dir.filePath("root"));
+    }
+
+    // Song `i`'s folder with its state: its title and folder.
+    std::pair<QString, QString> add_song(int i) {
+        const QString title = QStringLiteral("Song %1 of the night").arg(i);
+        const QString artist = QStringLiteral("Artist %1").arg(i % 97);
+        const QString folder =
+            QStringLiteral("%1/Song_%2__%3").arg(dir.filePath("root/_StagingDB")).arg(i).arg(i, 5, 10, QChar('0'));
+        QDir().mkpath(folder);
+        const QByteArray state = test::library_song_state(i, folder, title, artist);
+        smallest = smallest == 0 ? state.size() : std::min<qint64>(smallest, state.size());
+        largest = std::max<qint64>(largest, state.size());
+        QFile f(folder + "/project_state.json");
+        if (f.open(QIODevice::WriteOnly)) f.write(state);
+        // One stem on disk; the others count as missing audio.
+        QFile s(folder + QStringLiteral("/Stem 1 of %1.mp3").arg(title));
+        if (s.open(QIODevice::WriteOnly)) s.write("x");
+        if (i < SONGS) states << folder + "/project_state.json";
+        return {title, folder};
     }
 };
 
@@ -137,31 +147,55 @@ void BM_LibraryLoad(benchmark::State &state) {
 BENCHMARK(BM_LibraryLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_LibraryCommands(benchmark::State &state) {
-    fixture();
+    LibraryFixture &f = fixture();
+    // On screen, as a user meets it: the table's painting counts.
     LibrarianWidget tab;
+    tab.resize(1280, 900);
+    tab.show();
     tab.load_songs();
     tab._wait_for_library_io();
+    // Shown and painted before the first command.
+    QElapsedTimer shown;
+    shown.start();
+    probe_until([&] { return shown.elapsed() > 300; });
     const auto playlist = tab._get_library_index()->create_playlist(QStringLiteral("Tonight"));
     tab._wait_for_library_io();
-    double refresh = 0, select = 0, add = 0;
+    QStringList added_folders;
+    double refresh = 0, added = 0, select = 0, add = 0;
+    double refresh_busy = 0, added_busy = 0, select_busy = 0, add_busy = 0;
     int round = 0;
     for (auto _ : state) {
         // Each command is asked for from a timer, as a click would be, and
         // the probe runs until its background work is applied.
-        auto command = [&](const std::function<void()> &fn) {
+        auto command = [&](double &late, double &busy, const std::function<void()> &fn) {
             QTimer::singleShot(2, &tab, fn);
             bool fired = false;
             QTimer::singleShot(2, &tab, [&] { fired = true; });
-            return probe_until([&] { return fired && !tab.loading() && tab._wait_for_library_io(0); });
+            double busy_now = 0;
+            late = std::max(late, probe_until([&] { return fired && !tab.loading() && tab._wait_for_library_io(0); },
+                                              {}, &busy_now));
+            busy = std::max(busy, busy_now);
         };
-        refresh = std::max(refresh, command([&] { tab.refresh_button->click(); }));
-        select = std::max(select, command([&] { tab.select_all_button->click(); }));
+        command(refresh, refresh_busy, [&] { tab.refresh_button->click(); });
+        // A Refresh that finds a new song fills the table anew.
+        added_folders << f.add_song(SONGS + round).second;
+        command(added, added_busy, [&] { tab.refresh_button->click(); });
+        command(select, select_busy, [&] { tab.select_all_button->click(); });
         const QString one = tab._get_song_path_for_row(round++ % SONGS);
-        add = std::max(add, command([&] { tab._add_songs_to_playlist({one}, playlist ? playlist->id : QString()); }));
+        command(add, add_busy, [&] { tab._add_songs_to_playlist({one}, playlist ? playlist->id : QString()); });
     }
+    // The library as the other benchmarks expect it.
+    for (const QString &folder : added_folders) QDir(folder).removeRecursively();
+    tab.load_songs();
+    tab._wait_for_library_io();
     state.counters["refresh_ms"] = refresh;
+    state.counters["refresh_new_ms"] = added;
     state.counters["select_ms"] = select;
     state.counters["add_ms"] = add;
+    state.counters["refresh_busy_ms"] = refresh_busy;
+    state.counters["refresh_new_busy_ms"] = added_busy;
+    state.counters["select_busy_ms"] = select_busy;
+    state.counters["add_busy_ms"] = add_busy;
 }
 BENCHMARK(BM_LibraryCommands)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -77,6 +77,14 @@ QPushButton *plus_button(const QString &tip, QWidget *parent) {
     return b;
 }
 
+// Frees a large table's data (thousands of entries, each with its stems) on
+// a worker thread: freeing it took tens of milliseconds on the GUI thread.
+// Whoever else still holds a share keeps it.
+template <class T> void free_in_background(T &&garbage) {
+    auto box = std::make_shared<std::optional<std::decay_t<T>>>(std::forward<T>(garbage));
+    QThreadPool::globalInstance()->start([box] { box->reset(); });
+}
+
 } // namespace
 
 // ---- small classes --------------------------------------------------------------
@@ -488,7 +496,7 @@ void LibrarianWidget::load_songs() {
     LibraryIndex *shown = _get_library_index();
     if (!shown) {
         current_songs_data.clear();
-        song_model->set_songs({});
+        free_in_background(song_model->set_songs(std::vector<SongRow>{}));
         _update_song_count();
         _update_selection_count();
         return;
@@ -496,9 +504,12 @@ void LibrarianWidget::load_songs() {
     const quint64 serial = ++load_serial_;
     loading_ = true;
     const bool first = !shown->is_loaded();
+    // The rows shown are what the new ones are compared with, so that the
+    // songs found as they were keep their rows.
+    SongTableModel::Rows base = all_songs_view() ? song_model->rows() : nullptr;
     // Runs behind the saves already handed over, so it reads what they wrote.
     io_->start([this, serial, edits = edits_, staging = shown->staging_db_path, first, root = download_root(),
-                now = app_clock().now()] {
+                now = app_clock().now(), base = std::move(base)] {
         auto post = [&](std::shared_ptr<LoadResult> result, bool last) {
             QMetaObject::invokeMethod(
                 this,
@@ -511,9 +522,14 @@ void LibrarianWidget::load_songs() {
         index->load();
         // The songs the index file knows, shown while the folders are checked.
         const bool early = first && index->song_count() > 0;
-        if (early) post(prepare(*index, root, now), false);
+        SongTableModel::Rows shown_rows = base;
+        if (early) {
+            auto result = prepare(*index, root, now, base);
+            shown_rows = result->rows;
+            post(std::move(result), false);
+        }
         const bool changed = index->sync_with_staging();
-        post(early && !changed ? nullptr : prepare(*index, root, now), true);
+        post(early && !changed ? nullptr : prepare(*index, root, now, shown_rows), true);
         // Written when the song folders changed it or the file does not hold
         // what was loaded; the table need not wait for it, and saves of the
         // shown index queue behind it.
@@ -537,11 +553,25 @@ std::vector<SongRow> LibrarianWidget::make_rows(const std::vector<SongEntry> &so
 
 std::shared_ptr<LibrarianWidget::LoadResult> LibrarianWidget::prepare(const LibraryIndex &index,
                                                                       const std::optional<QString> &download_root,
-                                                                      const QDateTime &now) {
-    auto result = std::make_shared<LoadResult>(LoadResult{index, {}, index.songs(), {}, {}});
+                                                                      const QDateTime &now,
+                                                                      const SongTableModel::Rows &base) {
+    auto result = std::make_shared<LoadResult>(LoadResult{index, {}, index.songs(), {}, {}, {}, {}});
     result->facts = row_facts(result->songs, download_root);
-    result->rows = make_rows(result->songs, result->facts, download_root, now);
-    result->search = SongTableModel::search_texts(result->rows);
+    auto rows = std::make_shared<const std::vector<SongRow>>(
+        make_rows(result->songs, result->facts, download_root, now));
+    result->search = SongTableModel::search_texts(*rows);
+    result->rows = std::move(rows);
+    const std::vector<SongRow> &now_rows = *result->rows;
+    const bool same_songs = base && base->size() == now_rows.size() &&
+                            std::equal(now_rows.begin(), now_rows.end(), base->begin(),
+                                       [](const SongRow &a, const SongRow &b) {
+                                           return a.entry.staging_path == b.entry.staging_path;
+                                       });
+    if (same_songs) {
+        result->base = base;
+        for (size_t e = 0; e < now_rows.size(); ++e)
+            if (!(now_rows[e] == (*base)[e])) result->changed.push_back(int(e));
+    }
     return result;
 }
 
@@ -558,20 +588,41 @@ void LibrarianWidget::apply_load(quint64 serial, quint64 edits, std::shared_ptr<
     applied_serial_ = serial;
     LibraryIndex *shown = _get_library_index();
     if (result && shown && shown->staging_db_path == result->index.staging_db_path) {
-        *shown = std::move(result->index);
+        free_in_background(std::exchange(*shown, std::move(result->index)));
         attach_writer(*shown);
-        facts_ = std::move(result->facts);
+        free_in_background(std::exchange(facts_, std::move(result->facts)));
         _refresh_folder_list();
         _refresh_playlist_list();
         // All Songs comes ready; another view is made from the new index.
-        if (!_current_playlist_id && _current_folder_id == ALL_SONGS_FOLDER_ID)
-            show_rows(result->songs, std::move(result->rows), std::move(result->search));
-        else
+        if (!all_songs_view())
             _refresh_song_table();
+        else if (result->base && result->base == song_model->rows())
+            show_changed_rows(*result);
+        else
+            show_rows(std::move(result->songs), std::move(result->rows), std::move(result->search));
     }
     if (!last || !latest) return;
     loading_ = false;
     emit songs_loaded();
+}
+
+bool LibrarianWidget::all_songs_view() const {
+    return !_current_playlist_id && _current_folder_id == ALL_SONGS_FOLDER_ID;
+}
+
+void LibrarianWidget::show_changed_rows(LoadResult &result) {
+    for (int e : result.changed) current_songs_data[size_t(e)] = result.songs[size_t(e)];
+    free_in_background(std::move(result.songs));
+    _check_order.clear();
+    free_in_background(song_model->update_songs(std::move(result.rows), std::move(result.search), result.changed));
+    // A changed row may belong elsewhere in the order shown.
+    if (!result.changed.empty() && song_table->isSortingEnabled()) {
+        const QHeaderView *h = song_table->horizontalHeader();
+        song_model->sort(h->sortIndicatorSection(), h->sortIndicatorOrder());
+    }
+    _update_song_count();
+    _update_selection_count();
+    _refresh_order_badges();
 }
 
 void LibrarianWidget::end_playlist_view() {
@@ -661,15 +712,16 @@ void LibrarianWidget::_refresh_song_table() {
 
 void LibrarianWidget::_populate_song_table(const std::vector<SongEntry> &songs) {
     // Facts come from the last load; looked up here only for a song it did not see.
-    show_rows(songs, make_rows(songs, facts_, download_root(), app_clock().now()), {});
+    auto rows = std::make_shared<const std::vector<SongRow>>(make_rows(songs, facts_, download_root(), app_clock().now()));
+    show_rows(songs, std::move(rows), {});
 }
 
-void LibrarianWidget::show_rows(const std::vector<SongEntry> &songs, std::vector<SongRow> rows,
+void LibrarianWidget::show_rows(std::vector<SongEntry> songs, SongTableModel::Rows rows,
                                 std::vector<QString> search) {
     song_table->setSortingEnabled(false);
-    current_songs_data = songs;
+    free_in_background(std::exchange(current_songs_data, std::move(songs)));
     _check_order.clear();
-    song_model->set_songs(std::move(rows), std::move(search));
+    free_in_background(song_model->set_songs(std::move(rows), std::move(search)));
     const bool playlist_view = _current_playlist_id && !_current_folder_id;
     if (!playlist_view) song_table->setSortingEnabled(true);
     _update_song_count();

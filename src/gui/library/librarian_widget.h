@@ -240,14 +240,22 @@ private:
         LibraryIndex index;
         FactsByPath facts;
         std::vector<SongEntry> songs;
-        std::vector<SongRow> rows;
+        SongTableModel::Rows rows;
         std::vector<QString> search;
+        // The rows these were compared with when they hold the same songs in
+        // the same order (else none), and the entries that differ from them.
+        SongTableModel::Rows base;
+        std::vector<int> changed;
     };
+    // `base`: the rows shown, or none.
     static std::shared_ptr<LoadResult> prepare(const LibraryIndex &index, const std::optional<QString> &download_root,
-                                               const QDateTime &now);
+                                               const QDateTime &now, const SongTableModel::Rows &base);
     // Applied on the GUI thread. None: the one shown is still right.
     void apply_load(quint64 serial, quint64 edits, std::shared_ptr<LoadResult> result, bool last);
-    void show_rows(const std::vector<SongEntry> &songs, std::vector<SongRow> rows, std::vector<QString> search);
+    void show_rows(std::vector<SongEntry> songs, SongTableModel::Rows rows, std::vector<QString> search);
+    // A load's rows over the same songs as shown: only the changed ones are redrawn.
+    void show_changed_rows(LoadResult &result);
+    bool all_songs_view() const;
     void attach_writer(LibraryIndex &index);
 
     std::shared_ptr<TimerScheduler> timers_;

@@ -15,6 +15,7 @@
 #include <QStyleOptionButton>
 
 #include <algorithm>
+#include <climits>
 #include <set>
 
 namespace qv {
@@ -43,7 +44,7 @@ int SongTableModel::entry_at(int row) const {
 }
 
 QString SongTableModel::text(int entry, int column) const {
-    const SongRow &r = rows_[size_t(entry)];
+    const SongRow &r = (*rows_)[size_t(entry)];
     switch (column) {
     case COL_TICK: {
         const int badge = badges_[size_t(entry)];
@@ -61,7 +62,7 @@ QString SongTableModel::text(int entry, int column) const {
 QVariant SongTableModel::data(const QModelIndex &index, int role) const {
     const int e = index.isValid() ? entry_at(index.row()) : -1;
     if (e < 0) return {};
-    const SongRow &r = rows_[size_t(e)];
+    const SongRow &r = (*rows_)[size_t(e)];
     const int c = index.column();
     switch (role) {
     case Qt::DisplayRole:
@@ -160,11 +161,16 @@ std::vector<QString> SongTableModel::search_texts(const std::vector<SongRow> &ro
     return out;
 }
 
-void SongTableModel::set_songs(std::vector<SongRow> rows, std::vector<QString> search) {
+SongTableModel::Replaced SongTableModel::set_songs(std::vector<SongRow> rows, std::vector<QString> search) {
+    return set_songs(std::make_shared<const std::vector<SongRow>>(std::move(rows)), std::move(search));
+}
+
+SongTableModel::Replaced SongTableModel::set_songs(Rows rows, std::vector<QString> search) {
+    if (!rows) rows = std::make_shared<const std::vector<SongRow>>();
     beginResetModel();
-    rows_ = std::move(rows);
-    const size_t n = rows_.size();
-    search_ = search.size() == 3 * n ? std::move(search) : search_texts(rows_);
+    Replaced old{std::exchange(rows_, std::move(rows)), std::move(search_)};
+    const size_t n = rows_->size();
+    search_ = search.size() == 3 * n ? std::move(search) : search_texts(*rows_);
     ticks_.assign(n, 0);
     badges_.assign(n, 0);
     visible_.resize(n);
@@ -176,12 +182,46 @@ void SongTableModel::set_songs(std::vector<SongRow> rows, std::vector<QString> s
     ticked_ = 0;
     rebuild_shown();
     endResetModel();
+    return old;
+}
+
+SongTableModel::Replaced SongTableModel::update_songs(Rows rows, std::vector<QString> search,
+                                                      const std::vector<int> &changed) {
+    if (!rows || rows->size() != rows_->size()) return set_songs(std::move(rows), std::move(search));
+    Replaced old{std::exchange(rows_, std::move(rows)), std::move(search_)};
+    search_ = search.size() == 3 * rows_->size() ? std::move(search) : search_texts(*rows_);
+    const int was_ticked = ticked_;
+    std::fill(ticks_.begin(), ticks_.end(), 0);
+    ticked_ = shown_ticked_ = 0;
+    // A changed row may now be found by the search, or no longer.
+    bool shown_changed = false;
+    for (int e : changed) {
+        const bool v = matches(e);
+        shown_changed |= bool(visible_[size_t(e)]) != v;
+        visible_[size_t(e)] = v;
+    }
+    if (shown_changed) relayout(order_);
+    if (shown_.empty()) return old;
+    if (!changed.empty()) {
+        std::vector<int> row_of(rows_->size(), -1);
+        for (size_t r = 0; r < shown_.size(); ++r) row_of[size_t(shown_[r])] = int(r);
+        int first = INT_MAX, last = -1;
+        for (int e : changed)
+            if (const int r = row_of[size_t(e)]; r >= 0) {
+                first = std::min(first, r);
+                last = std::max(last, r);
+            }
+        if (last >= 0) emit dataChanged(index(first, 0), index(last, COLUMNS - 1));
+    }
+    if (was_ticked > 0)
+        emit dataChanged(index(0, COL_TICK), index(int(shown_.size()) - 1, COL_TICK), {Qt::CheckStateRole});
+    return old;
 }
 
 void SongTableModel::set_filter(const QString &text) {
     beginResetModel();
     query_ = text.isEmpty() ? QString() : normalize_search_text(text);
-    for (size_t e = 0; e < rows_.size(); ++e) visible_[e] = matches(int(e));
+    for (size_t e = 0; e < rows_->size(); ++e) visible_[e] = matches(int(e));
     rebuild_shown();
     endResetModel();
 }
@@ -190,7 +230,7 @@ void SongTableModel::sort(int column, Qt::SortOrder order) {
     if (column < 0 || column >= COLUMNS || column == COL_ACTIONS) return;
     std::vector<int> next = order_;
     auto less = [&](int a, int b) {
-        if (column == COL_MODIFIED) return rows_[size_t(a)].modified < rows_[size_t(b)].modified;
+        if (column == COL_MODIFIED) return (*rows_)[size_t(a)].modified < (*rows_)[size_t(b)].modified;
         return text(a, column) < text(b, column);
     };
     if (order == Qt::AscendingOrder)
@@ -209,7 +249,7 @@ void SongTableModel::relayout(const std::vector<int> &new_order) {
     order_ = new_order;
     rebuild_shown();
     if (!before.isEmpty()) {
-        std::vector<int> row_of(rows_.size(), -1);
+        std::vector<int> row_of(rows_->size(), -1);
         for (size_t r = 0; r < shown_.size(); ++r) row_of[size_t(shown_[r])] = int(r);
         QModelIndexList after;
         after.reserve(before.size());

@@ -12,6 +12,7 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct SongRow {
     qint64 modified = 0;  // seconds since the epoch; 0 when unknown
     QString modified_text;
     bool missing_audio = false;
+    bool operator==(const SongRow &) const = default;
 };
 
 class SongTableModel : public QAbstractTableModel {
@@ -55,10 +57,28 @@ public:
     // column keeps the order. Column -1 leaves the rows as they came.
     void sort(int column, Qt::SortOrder order) override;
 
+    // The rows, shared: they never change once handed over, so a reader on
+    // another thread may hold them.
+    using Rows = std::shared_ptr<const std::vector<SongRow>>;
+    // What a new set of rows took the place of, for the caller to free where
+    // it likes (a large table's rows take a while to free).
+    struct Replaced {
+        Rows rows;
+        std::vector<QString> search;
+    };
+
     // New rows, unticked, in the order given (the view sorts them after when
     // it sorts); the current search applies. `search` holds the rows'
     // search_texts when they were made beforehand (off the GUI thread).
-    void set_songs(std::vector<SongRow> rows, std::vector<QString> search = {});
+    Replaced set_songs(Rows rows, std::vector<QString> search = {});
+    Replaced set_songs(std::vector<SongRow> rows, std::vector<QString> search = {});
+    // The same songs in the same order with new rows, of which only the
+    // entries `changed` differ: those rows are repainted instead of the
+    // table being reset, so the view keeps its selection, scroll and order.
+    // Every tick is cleared, as set_songs does. The caller sorts again when
+    // a changed row may have moved.
+    Replaced update_songs(Rows rows, std::vector<QString> search, const std::vector<int> &changed);
+    const Rows &rows() const { return rows_; }
     // Name, title and artist of each row as the search compares them, three a row.
     static std::vector<QString> search_texts(const std::vector<SongRow> &rows);
     // Shows the rows whose name, title or artist the (raw) text finds.
@@ -68,7 +88,7 @@ public:
     int entry_at(int row) const;
     // Entry numbers in table order, rows hidden by the search included.
     const std::vector<int> &table_order() const { return order_; }
-    int total() const { return int(rows_.size()); }
+    int total() const { return int(rows_->size()); }
     int shown() const { return int(shown_.size()); }
     int ticked() const { return ticked_; }
     int shown_ticked() const { return shown_ticked_; }
@@ -92,7 +112,7 @@ private:
     void rebuild_shown();
     void relayout(const std::vector<int> &new_order);
 
-    std::vector<SongRow> rows_;
+    Rows rows_ = std::make_shared<const std::vector<SongRow>>();
     std::vector<QString> search_;  // three per entry
     std::vector<char> ticks_, visible_;
     std::vector<int> badges_;

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <optional>
 
 namespace qv {
@@ -445,6 +446,63 @@ TEST_F(LibrarianTest, AReloadAskedForWhileOneRunsIsApplied) {
         EXPECT_EQ(shown, (QStringList{"A", "B", "C"}));
         EXPECT_EQ(w.song_count_label->text(), "3 songs");
     }
+}
+
+// A Refresh changes in the table only what it found changed: the same songs
+// keep their rows, so the row selection, the scroll and the sort stay; a song
+// whose state changed shows anew in its sorted place; only a song coming or
+// going fills the table again. Every Refresh starts the ticks over.
+TEST_F(LibrarianTest, ARefreshChangesOnlyTheRowsThatChanged) {
+    make_root(letters({"A", "B", "C"}));
+    auto &w = open_tab();
+    w.song_table->sortByColumn(LibrarianWidget::COL_TITLE, Qt::AscendingOrder);
+    QSignalSpy resets(w.song_model, &QAbstractItemModel::modelReset);
+    auto retitle = [&](const QString &folder, const char *title) {
+        const QString file = path("root/_StagingDB/" + folder + "/project_state.json");
+        ojson state = read_json_file(file).value_or(ojson());
+        state["title"] = title;
+        write_file("root/_StagingDB/" + folder + "/project_state.json", dump_json_bytes(state));
+    };
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        QStringList titles;
+        int resets;
+    } cases[] = {
+        {"nothing changed", [] {}, {"A", "B", "C"}, 0},
+        {"B retitled Z", [&] { retitle("B__0001", "Z"); }, {"A", "C", "Z"}, 0},
+        {"D added", [&] { add_song("D"); }, {"A", "C", "D", "Z"}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        resets.clear();
+        click_tick("A");
+        select_rows({"C"});
+        c.change();
+        reload(w);
+        EXPECT_EQ(resets.count(), c.resets);
+        EXPECT_EQ(shown_titles(), c.titles);
+        EXPECT_EQ(w.selection_label->text(), "0 songs selected");
+        EXPECT_EQ(w._checked_paths(), QStringList());
+        EXPECT_EQ(cell(row_of("A"), 0).data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+        const QModelIndexList selected = w.song_table->selectionModel()->selectedRows();
+        if (c.resets == 0) {
+            ASSERT_EQ(selected.size(), 1);
+            EXPECT_EQ(cell_text(selected[0].row(), LibrarianWidget::COL_TITLE), "C");
+        }
+        EXPECT_EQ(w.song_table->horizontalHeader()->sortIndicatorSection(), LibrarianWidget::COL_TITLE);
+    }
+    // With a search on, a song retitled out of it leaves the rows shown.
+    search("Z");
+    ASSERT_EQ(shown_titles(), QStringList{"Z"});
+    resets.clear();
+    retitle("B__0001", "Y");
+    reload(w);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(shown_titles(), QStringList());
+    EXPECT_EQ(w.song_count_label->text(), "0 / 4 songs");
+    search("");
+    EXPECT_EQ(shown_titles(), (QStringList{"A", "C", "D", "Y"}));
 }
 
 TEST_F(LibrarianTest, NoProjectRootLeavesTheTableEmpty) {
