@@ -59,6 +59,7 @@ struct Memory {
     const ISecretStore *owner = nullptr;
     std::map<QString, QString> values;  // the store's answers; empty = nothing stored
     std::set<QString> fetching;         // background reads under way
+    std::map<QString, int> writing;     // queued writes not yet done, by name
     Health health = Health::Unknown;
     int in_flight = 0;
     bool told = false;
@@ -69,6 +70,7 @@ struct Memory {
         owner = store;
         values.clear();
         fetching.clear();
+        writing.clear();
         health = Health::Unknown;
         in_flight = 0;
         told = false;
@@ -91,13 +93,17 @@ QThreadPool &secret_pool() {
     return *pool;
 }
 
-void tell_not_answering() {
-    qCWarning(lcSecrets, "The credential store did not answer; saved keys and the sign-in are unavailable until it does");
+// Shows a message from any thread, on the GUI thread's next turn.
+void tell_later(const QString &title, const QString &text, NotificationLevel level) {
     QCoreApplication *app = QCoreApplication::instance();
     if (!app) return;
     QMetaObject::invokeMethod(
-        app, [] { get_task_manager().notify(STORE_NOT_ANSWERING_TITLE, STORE_NOT_ANSWERING_TEXT, NotificationLevel::Warning); },
-        Qt::QueuedConnection);
+        app, [title, text, level] { get_task_manager().notify(title, text, level); }, Qt::QueuedConnection);
+}
+
+void tell_not_answering() {
+    qCWarning(lcSecrets, "The credential store did not answer; saved keys and the sign-in are unavailable until it does");
+    tell_later(STORE_NOT_ANSWERING_TITLE, STORE_NOT_ANSWERING_TEXT, NotificationLevel::Warning);
 }
 
 // Every call of the store goes through here, so its health is known.
@@ -128,13 +134,29 @@ SecretReply ask(ISecretStore &store, Call &&call) {
     return r;
 }
 
+// A queued write's value stands until the write is done: an answer read
+// meanwhile (perhaps asked before the write) does not replace it.
 void remember(const ISecretStore &store, const QString &name, const QString &value) {
     Memory &m = memory();
     QMutexLocker lock(&m.mutex);
-    if (m.owner == &store) m.values[name] = value;
+    if (m.owner == &store && !m.writing.count(name)) m.values[name] = value;
 }
 
 bool usable(const SecretReply &r) { return r.status == SecretStatus::Ok || r.status == SecretStatus::NotFound; }
+
+// Moves a plaintext copy earlier versions left in the settings store into a
+// store that answered it holds no value; the plaintext goes only once the
+// store is seen to hold the copy.
+Status move_legacy_copy(ISecretStore &store, QSettings &settings, const QString &name, const QString &copy) {
+    const SecretReply written = ask(store, [&] { return store.write(name, copy); });
+    if (!written.ok()) return fail(written.error);
+    const SecretReply check = ask(store, [&] { return store.read(name); });
+    if (!check.ok() || check.value != copy)
+        return fail(check.error.isEmpty() ? QStringLiteral("value not held after write") : check.error);
+    settings.remove(name);
+    remember(store, name, copy);
+    return {};
+}
 
 // The store's answer (with the move of a legacy copy); may wait for the store.
 QString read_through(ISecretStore &store, const QString &name, const QString &def) {
@@ -145,16 +167,7 @@ QString read_through(ISecretStore &store, const QString &name, const QString &de
     QSettings settings;
     const QString legacy = legacy_copy(settings, name);
     if (legacy.isEmpty()) return def;
-    if (usable(stored)) {
-        // Move the copy; the plaintext goes only once the store holds the value.
-        if (ask(store, [&] { return store.write(name, legacy); }).ok()) {
-            const SecretReply check = ask(store, [&] { return store.read(name); });
-            if (check.ok() && check.value == legacy) {
-                settings.remove(name);
-                remember(store, name, legacy);
-            }
-        }
-    }
+    if (usable(stored)) (void)move_legacy_copy(store, settings, name, legacy);
     return legacy;
 }
 
@@ -190,6 +203,8 @@ const QString STORE_NOT_ANSWERING_TITLE = QStringLiteral("Password store not ans
 const QString STORE_NOT_ANSWERING_TEXT = QStringLiteral(
     "Your system's password store is not answering, so your saved keys and your Quivolt sign-in can't be used "
     "until it does. If it is asking to be unlocked, unlock it.");
+
+const QString SECRET_NOT_SAVED_TITLE = QStringLiteral("Not saved in the password store");
 
 SecretEvents &secret_events() {
     static auto *events = new SecretEvents;
@@ -270,51 +285,94 @@ void start_secret_warmup(const QStringList &extra) {
     });
 }
 
+namespace {
+
+// Writes (an empty value: deletes) and waits for the store's answer.
+Status write_now(ISecretStore &store, const QString &name, const QString &value) {
+    QByteArray n, e;
+    if (value.isEmpty()) {
+        const SecretReply removed = ask(store, [&] { return store.remove(name); });
+        QSettings settings;
+        if (settings.contains(name)) settings.remove(name);
+        if (usable(removed)) {
+            remember(store, name, {});
+            return {};
+        }
+        qCWarning(lcSecrets, "Could not delete secret %s: %s", utf8(name, n), utf8(removed.error, e));
+        return fail(QStringLiteral("Could not remove \"%1\" from the credential store: %2").arg(name, removed.error));
+    }
+    const SecretReply r = ask(store, [&] { return store.write(name, value); });
+    if (r.ok()) {
+        remember(store, name, value);
+        return {};
+    }
+    if (r.status == SecretStatus::NoAnswer) {
+        qCWarning(lcSecrets, "Credential store did not answer; secret %s not stored", utf8(name, n));
+        return fail(QStringLiteral("Your system's password store is not answering, so \"%1\" was not saved.").arg(name));
+    }
+    if (r.status == SecretStatus::Unavailable) {
+        qCWarning(lcSecrets, "No credential store available; secret %s not stored (%s)", utf8(name, n), utf8(r.error, e));
+        return fail(QStringLiteral("No credential store is available; \"%1\" was not saved.").arg(name));
+    }
+    qCWarning(lcSecrets, "Could not store secret %s: %s", utf8(name, n), utf8(r.error, e));
+    return fail(QStringLiteral("Could not save \"%1\" in the credential store: %2").arg(name, r.error));
+}
+
+// Queues the write behind the store's other calls on the secrets thread. The
+// new value stands meanwhile; a failed write is reported when it is known and
+// leaves the value to be read from the store again.
+void write_in_background(const std::shared_ptr<ISecretStore> &store, const QString &name, const QString &value) {
+    Memory &m = memory();
+    {
+        QMutexLocker lock(&m.mutex);
+        m.adopt(store.get());
+        ++m.writing[name];
+        m.values[name] = value;
+    }
+    secret_pool().start([store, name, value] {
+        Status written = fail(QStringLiteral("Could not save \"%1\" in the credential store.").arg(name));
+        try {
+            written = write_now(*store, name, value);
+        } catch (...) {
+        }
+        Memory &m = memory();
+        {
+            QMutexLocker lock(&m.mutex);
+            if (m.owner != store.get()) return;
+            if (--m.writing[name] <= 0) m.writing.erase(name);
+            if (!written && !m.writing.count(name)) m.values.erase(name);
+        }
+        if (!written) tell_later(SECRET_NOT_SAVED_TITLE, written.error(), NotificationLevel::Error);
+    });
+}
+
+} // namespace
+
 Status set_secret(const QString &name, const QString &value) {
     try {
         const std::shared_ptr<ISecretStore> store = secret_store();
-        QByteArray n, e;
         if (!store->answers_at_once() && on_gui_thread()) {
-            // A save waits only on a store that has just answered and has nothing else under way.
+            // The window waits only on a store that has just answered and has
+            // nothing else under way; before its first answer, while it is
+            // busy or behind a queued write of the same name, the write waits
+            // its turn on the secrets thread.
             Memory &m = memory();
             QMutexLocker lock(&m.mutex);
             m.adopt(store.get());
-            if (m.health != Health::Answering || m.in_flight > 0) {
+            if (m.health == Health::NotAnswering) {
                 lock.unlock();
+                QByteArray n;
                 qCWarning(lcSecrets, "Credential store not answering; secret %s not changed", utf8(name, n));
                 return fail(QStringLiteral("Your system's password store is not answering, so \"%1\" was not %2.")
                                 .arg(name, value.isEmpty() ? QStringLiteral("removed") : QStringLiteral("saved")));
             }
-        }
-        if (value.isEmpty()) {
-            const SecretReply removed = ask(*store, [&] { return store->remove(name); });
-            QSettings settings;
-            if (settings.contains(name)) settings.remove(name);
-            if (usable(removed)) {
-                remember(*store, name, {});
+            if (m.health == Health::Unknown || m.in_flight > 0 || m.writing.count(name)) {
+                lock.unlock();
+                write_in_background(store, name, value);
                 return {};
             }
-            qCWarning(lcSecrets, "Could not delete secret %s: %s", utf8(name, n), utf8(removed.error, e));
-            return fail(QStringLiteral("Could not remove \"%1\" from the credential store: %2")
-                            .arg(name, removed.error));
         }
-        const SecretReply r = ask(*store, [&] { return store->write(name, value); });
-        if (r.ok()) {
-            remember(*store, name, value);
-            return {};
-        }
-        if (r.status == SecretStatus::NoAnswer) {
-            qCWarning(lcSecrets, "Credential store did not answer; secret %s not stored", utf8(name, n));
-            return fail(QStringLiteral("Your system's password store is not answering, so \"%1\" was not saved.")
-                            .arg(name));
-        }
-        if (r.status == SecretStatus::Unavailable) {
-            qCWarning(lcSecrets, "No credential store available; secret %s not stored (%s)",
-                      utf8(name, n), utf8(r.error, e));
-            return fail(QStringLiteral("No credential store is available; \"%1\" was not saved.").arg(name));
-        }
-        qCWarning(lcSecrets, "Could not store secret %s: %s", utf8(name, n), utf8(r.error, e));
-        return fail(QStringLiteral("Could not save \"%1\" in the credential store: %2").arg(name, r.error));
+        return write_now(*store, name, value);
     } catch (...) {
         return fail(QStringLiteral("Could not save \"%1\" in the credential store.").arg(name));
     }
@@ -329,7 +387,7 @@ int migrate_to_keyring() {
         for (const QString &name : managed_secrets()) {
             if (!settings.contains(name)) continue;
             const QString copy = legacy_copy(settings, name);
-            bool held = false;
+            bool held = copy.isEmpty();
             QString error;
             if (!copy.isEmpty()) {
                 const SecretReply existing = ask(*store, [&] { return store->read(name); });
@@ -337,21 +395,14 @@ int migrate_to_keyring() {
                     held = true;  // the store's value wins
                     remember(*store, name, existing.value);
                 } else if (usable(existing)) {
-                    const SecretReply w = ask(*store, [&] { return store->write(name, copy); });
-                    if (w.ok()) {
-                        const SecretReply check = ask(*store, [&] { return store->read(name); });
-                        held = check.ok() && !check.value.isEmpty();
-                        if (held) remember(*store, name, check.value);
-                        if (!held) error = check.error.isEmpty() ? QStringLiteral("value not held after write")
-                                                                 : check.error;
-                    } else {
-                        error = w.error;
-                    }
+                    const Status copied = move_legacy_copy(*store, settings, name, copy);
+                    held = copied.ok();
+                    if (!held) error = copied.error();
                 } else {
                     error = existing.error;
                 }
             }
-            if (copy.isEmpty() || held) {
+            if (held) {
                 settings.remove(name);
                 ++moved;
             } else {

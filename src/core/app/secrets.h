@@ -42,6 +42,8 @@ void start_secret_warmup(const QStringList &extra = {});
 // The message shown once when the store stops answering.
 extern const QString STORE_NOT_ANSWERING_TITLE;
 extern const QString STORE_NOT_ANSWERING_TEXT;
+// The title of the message shown when a save that waited for the store fails.
+extern const QString SECRET_NOT_SAVED_TITLE;
 
 class SecretEvents : public QObject {
     Q_OBJECT

@@ -241,9 +241,6 @@ TEST_F(SilentStoreTest, GuiThreadNeverAsksAndFillsInWhenTheStoreAnswers) {
     EXPECT_FALSE(secret_known("elevenlabs_key"));
     EXPECT_FALSE(elevenlabs_available());
     for (int i = 0; i < 20; ++i) (void)elevenlabs_available();  // one check per guide marker
-    const Status saved = set_secret("genius_key", "typed-in");
-    EXPECT_FALSE(saved.ok());
-    EXPECT_TRUE(saved.error().contains("not answering")) << saved.error().toStdString();
     EXPECT_EQ(store->gui_thread_calls, 0);
 
     store->answer();
@@ -261,6 +258,51 @@ TEST_F(SilentStoreTest, GuiThreadNeverAsksAndFillsInWhenTheStoreAnswers) {
     EXPECT_EQ(store->calls, calls);
     EXPECT_EQ(store->gui_thread_calls, 0);
     EXPECT_EQ(told(), 0) << "a store that answers in the end was never timed out";
+}
+
+// A save right after start, before the store has first answered, is not
+// refused: it waits for the store on the secrets thread while the new value
+// stands meanwhile, and a write the store then refuses is reported once it
+// is known, the value going back to what the store holds.
+TEST_F(SilentStoreTest, ASaveBeforeTheStoresFirstAnswerIsWrittenOnceItAnswers) {
+    struct Case {
+        const char *name;
+        QString write_error;
+        QString held;  // in the store at the end
+    };
+    for (const Case &c : {Case{"kept", {}, "typed-in"}, Case{"refused", "the keyring is read-only", "old"}}) {
+        SCOPED_TRACE(c.name);
+        set_task_manager(std::make_unique<TaskManager>());
+        ScopedSilentSecretStore store;  // waits until told to answer
+        store->entries.put("genius_key", "old");
+        store->entries.write_error = c.write_error;
+        start_secret_warmup();  // its first read waits on the store
+
+        const Status saved = set_secret("genius_key", "typed-in");
+        EXPECT_TRUE(saved.ok()) << saved.error().toStdString();
+        EXPECT_EQ(get_secret("genius_key"), "typed-in");
+        EXPECT_EQ(store->gui_thread_calls, 0);
+
+        store->answer();
+        const auto reported = [] {
+            for (const Notification &note : get_task_manager().get_notifications())
+                if (note.title == SECRET_NOT_SAVED_TITLE) return true;
+            return false;
+        };
+        const bool refused = !c.write_error.isEmpty();
+        turn_until([&] { return refused ? reported() : store->entries.value("genius_key") == "typed-in"; });
+        EXPECT_EQ(store->entries.writes, 1);
+        EXPECT_EQ(store->entries.value("genius_key"), c.held);
+        EXPECT_EQ(reported(), refused);
+        // The warm-up's read, queued before the write, never puts the old value back over it.
+        turn_until([] {
+            (void)get_secret("genius_key");
+            return secret_known("genius_key");
+        });
+        EXPECT_EQ(get_secret("genius_key"), c.held);
+        EXPECT_EQ(store->gui_thread_calls, 0);
+        EXPECT_EQ(told(), 0);
+    }
 }
 
 TEST_F(SilentStoreTest, AfterATimeOutNobodyWaitsAndTheUserIsToldOnce) {
