@@ -17,6 +17,8 @@ namespace qv {
 namespace {
 constexpr int TICK_MS = 50;
 constexpr int TICK_DEGREES = 30;
+// The overlay's dimming of what it covers.
+const QColor DIM(0, 0, 0, 180);
 
 QString mono_label_style(int px, const char *colour) {
     return label_style(css(colour), px) + QStringLiteral(" font-family: %1;").arg(css(Fonts::FAMILY_MONO));
@@ -193,19 +195,60 @@ QString LoadingOverlay::progress_text() const { return count_->text(); }
 int LoadingOverlay::progress_value() const { return bar_->value(); }
 bool LoadingOverlay::is_ticking() const { return driver_->is_ticking(); }
 
+void LoadingOverlay::take_snapshot() {
+    QWidget *host = parentWidget();
+    if (!host || size().isEmpty()) {
+        dimmed_ = QPixmap();
+        setAttribute(Qt::WA_OpaquePaintEvent, false);
+        return;
+    }
+    const qreal ratio = devicePixelRatioF();
+    QPixmap shot(size() * ratio);
+    shot.setDevicePixelRatio(ratio);
+    shot.fill(Qt::black);
+    {
+        QPainter p(&shot);
+        const QRect area = geometry();
+        // The host's own background, then its other children in stacking
+        // order up to this one: the overlay itself is never in the picture.
+        host->render(&p, QPoint(), QRegion(area), QWidget::DrawWindowBackground);
+        for (QObject *o : host->children()) {
+            if (o == this) break;
+            auto *w = qobject_cast<QWidget *>(o);
+            if (!w || w->isWindow() || w->isHidden()) continue;
+            const QRect covered = w->geometry() & area;
+            if (covered.isEmpty()) continue;
+            w->render(&p, covered.topLeft() - area.topLeft(), QRegion(covered.translated(-w->pos())),
+                      QWidget::DrawChildren);
+        }
+        p.fillRect(QRect(QPoint(0, 0), size()), DIM);
+    }
+    dimmed_ = shot;
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+}
+
 void LoadingOverlay::paintEvent(QPaintEvent *) {
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 180));
+    if (!dimmed_.isNull()) p.drawPixmap(0, 0, dimmed_);
+    else p.fillRect(rect(), DIM);
 }
 
 void LoadingOverlay::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
+    take_snapshot();
     driver_->start();
 }
 
 void LoadingOverlay::hideEvent(QHideEvent *event) {
     QWidget::hideEvent(event);
     driver_->stop();
+    dimmed_ = QPixmap();
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+void LoadingOverlay::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    if (isVisible()) take_snapshot();
 }
 
 void LoadingOverlay::mousePressEvent(QMouseEvent *event) { event->accept(); }

@@ -3,6 +3,7 @@
 // runs: a dimming overlay with a progress card, and a small floating panel.
 // The owner positions, shows, raises and hides them.
 
+#include <QPixmap>
 #include <QWidget>
 
 class QLabel;
@@ -92,6 +93,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
     // Input over the dimmed area never reaches what lies beneath.
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -100,6 +102,12 @@ protected:
     void wheelEvent(QWheelEvent *event) override;
 
 private:
+    // What the overlay covers, rendered once and dimmed: painted opaque from
+    // it, the overlay spares the window beneath (a whole timeline and mixer)
+    // a repaint at every progress step, spinner turn or lane added under it.
+    void take_snapshot();
+
+    QPixmap dimmed_;
     QLabel *title_ = nullptr;
     QLabel *item_ = nullptr;
     QLabel *status_ = nullptr;

@@ -1,5 +1,6 @@
 #include "gui/widgets/loading_overlay.h"
 
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -93,6 +94,60 @@ TEST(LoadingOverlay, SpinnerTicksOnlyWhileShownAndKeepsItsAngle) {
     EXPECT_FALSE(overlay->is_ticking());
     EXPECT_FALSE(overlay->spinner()->is_active());
     EXPECT_EQ(overlay->spinner()->angle(), moved);
+}
+
+// A song's lanes beneath the overlay: a solid colour, counting its paints.
+class Lanes : public QWidget {
+public:
+    using QWidget::QWidget;
+    int paints = 0;
+    QColor colour{200, 40, 40};
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        ++paints;
+        QPainter(this).fillRect(rect(), colour);
+    }
+};
+
+// While the overlay is up, its progress steps, its spinner and the changes
+// beneath it (lanes arriving) never make what it covers paint again: it
+// shows the covered window dimmed as it was when it appeared, and once it
+// is gone the window shows as it is now.
+TEST(LoadingOverlay, ProgressNeverRepaintsWhatItCovers) {
+    QWidget host;
+    host.resize(640, 420);
+    auto *lanes = new Lanes(&host);
+    lanes->setGeometry(host.rect());
+    auto *overlay = new LoadingOverlay(&host);
+    overlay->hide();
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lanes->paints > 0; }, 5000));
+
+    overlay->setGeometry(host.rect());
+    overlay->show();
+    overlay->raise();
+    QTest::qWait(100);
+    const int at_show = lanes->paints;
+    for (int i = 1; i <= 8; ++i) {
+        overlay->update_progress(i, 8, QStringLiteral("Stem %1 with a longer name that wraps").arg(i),
+                                 QStringLiteral("Adding to timeline..."));
+        lanes->colour = QColor(40, 40, 200);
+        lanes->update();
+        QTest::qWait(60);  // a spinner step or more each
+    }
+    EXPECT_EQ(lanes->paints, at_show) << "what the overlay covers was painted again beneath it";
+
+    // Dimmed at 180 of 255: what it covered shows at 75 / 255 of its colour.
+    const QImage shot = host.grab().toImage();
+    const QColor corner = shot.pixelColor(3, shot.height() - 3);
+    EXPECT_NEAR(corner.red(), 200 * 75 / 255, 3);
+    EXPECT_NEAR(corner.blue(), 40 * 75 / 255, 3);
+
+    overlay->hide();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lanes->paints > at_show; }, 5000));
+    EXPECT_EQ(host.grab().toImage().pixelColor(3, 3), QColor(40, 40, 200));
 }
 
 TEST(MiniLoadingIndicator, LongerTextWidensItAndTimerFollowsVisibility) {

@@ -9,6 +9,7 @@
 #include "gui/gui_test_kit.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/loading_overlay.h"
 #include "gui/workbench/transport_bar.h"
 #include "support/wav_synth.h"
 
@@ -21,6 +22,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -411,6 +413,44 @@ TEST_F(ProjectLoadTest, ALongProjectLoadKeepsTheEventLoopTurningFromItsStateToIt
     EXPECT_EQ(click.filename, QStringLiteral("Click.wav"));
     ASSERT_TRUE(click.extra_bar);
     EXPECT_EQ(click.extra_bar->count, 2);
+}
+
+// Reopened on screen, a song's stems arrive beneath the loading overlay
+// without the timeline painting under it: it is painted at most once, for
+// the dimmed picture the overlay shows, however many steps the load reports.
+TEST_F(ProjectLoadTest, AReopenOnScreenNeverRepaintsTheTimelineBeneathTheLoadingOverlay) {
+    const QString folder = song_folder(QStringLiteral("Shown__1"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QStringList stems;
+    for (const char *name : {"Bass", "Drums", "Keys", "Vocals", "Guitar", "Pads"}) {
+        stems << folder + QStringLiteral("/%1.wav").arg(QLatin1String(name));
+        ASSERT_TRUE(test::write_wav(stems.back(), test::make_tone(220, 2000, 44100)));
+    }
+    ASSERT_TRUE(StateManager::save_project_state(song(QStringLiteral("Shown"), stems), folder, 0));
+    wb->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(wb.get()));
+
+    struct Beneath : QObject {
+        WorkbenchWidget *wb = nullptr;
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *e) override {
+            if (e->type() == QEvent::Paint && wb->_loading_overlay->isVisible()) ++paints;
+            return false;
+        }
+    } beneath;
+    beneath.wb = wb.get();
+    wb->canvas->installEventFilter(&beneath);
+    int steps = 0;
+    auto *engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
+    ASSERT_NE(engine, nullptr);
+    engine->on_add_track = [&](const QString &) {
+        ++steps;
+        QTest::qWait(60);  // the spinner turns, and the lane just added would show
+    };
+    ASSERT_TRUE(load(folder));
+    ASSERT_EQ(steps, 6);
+    EXPECT_LE(beneath.paints, 1);
+    EXPECT_FALSE(wb->_loading_overlay->isVisible());
 }
 
 TEST_F(ProjectLoadTest, ALegacyBakedClickBecomesThePlainClickWithAnExtraBarEdit) {
