@@ -7,7 +7,9 @@
 //    ("states_s"); a new tab over the index the cold load saved until its
 //    rows show ("warm_s", target <= 0.5 s; "index_s" reads and parses that
 //    file alone); and the worst lateness of a 1 ms
-//    GUI timer through each ("cold_late_ms", "warm_late_ms", target <= 100).
+//    GUI timer through each ("cold_late_ms", "warm_late_ms", target <= 100)
+//    beside the longest the GUI thread was busy between two probes
+//    ("cold_busy_ms", "warm_busy_ms").
 //    Each time is the least of three rounds, the cold load's beside the
 //    reads of its own round; the lateness is the worst.
 //  - BM_LibraryCommands: on the loaded tab, shown, a Refresh that finds
@@ -90,11 +92,14 @@ LibraryFixture &fixture() {
     return f;
 }
 
-// Seconds until `ready` holds, and the worst GUI-timer lateness (ms) on the way.
-std::pair<double, double> until(const std::function<bool()> &ready) {
+// Seconds until `ready` holds, and the worst GUI-timer lateness (ms) on the
+// way; `busy` keeps the longest the GUI thread was busy between two probes.
+std::pair<double, double> until(const std::function<bool()> &ready, double &busy) {
     QElapsedTimer clock;
     clock.start();
-    const double late = probe_until(ready);
+    double busy_now = 0;
+    const double late = probe_until(ready, {}, &busy_now);
+    busy = std::max(busy, busy_now);
     return {clock.nsecsElapsed() / 1e9, late};
 }
 
@@ -104,7 +109,7 @@ void BM_LibraryLoad(benchmark::State &state) {
     // Times are the least of the rounds (each cold load beside the reads of
     // its own round), since other load on the machine only ever adds to a
     // round; the lateness is the worst.
-    double cold = 0, cold_late = 0, warm = 0, warm_late = 0, states = 0, index = 0;
+    double cold = 0, cold_late = 0, warm = 0, warm_late = 0, states = 0, index = 0, cold_busy = 0, warm_busy = 0;
     auto least = [](double &kept, double now) { kept = kept > 0 ? std::min(kept, now) : now; };
     for (auto _ : state) {
         double cold_now = 0, warm_now = 0, late = 0;
@@ -112,7 +117,7 @@ void BM_LibraryLoad(benchmark::State &state) {
         {
             LibrarianWidget tab;
             tab.load_songs();
-            std::tie(cold_now, late) = until([&] { return tab.song_model->rowCount() == SONGS; });
+            std::tie(cold_now, late) = until([&] { return tab.song_model->rowCount() == SONGS; }, cold_busy);
             cold_late = std::max(cold_late, late);
             if (tab.song_model->rowCount() != SONGS) state.SkipWithError("table not filled");
             tab._wait_for_library_io();
@@ -120,7 +125,7 @@ void BM_LibraryLoad(benchmark::State &state) {
         {
             LibrarianWidget tab;
             tab.load_songs();
-            std::tie(warm_now, late) = until([&] { return tab.song_model->rowCount() == SONGS; });
+            std::tie(warm_now, late) = until([&] { return tab.song_model->rowCount() == SONGS; }, warm_busy);
             warm_late = std::max(warm_late, late);
             least(warm, warm_now);
             tab._wait_for_library_io();
@@ -143,6 +148,8 @@ void BM_LibraryLoad(benchmark::State &state) {
     state.counters["warm_s"] = warm;
     state.counters["warm_late_ms"] = warm_late;
     state.counters["index_s"] = index;
+    state.counters["cold_busy_ms"] = cold_busy;
+    state.counters["warm_busy_ms"] = warm_busy;
 }
 BENCHMARK(BM_LibraryLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
 

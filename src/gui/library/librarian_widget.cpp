@@ -50,6 +50,7 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
+#include <numeric>
 
 Q_LOGGING_CATEGORY(lcLibraryTab, "library.tab")
 
@@ -482,16 +483,6 @@ LibrarianWidget::RowFacts LibrarianWidget::facts_of(const SongEntry &e,
             })};
 }
 
-LibrarianWidget::FactsByPath LibrarianWidget::row_facts(const std::vector<SongEntry> &songs,
-                                                        const std::optional<QString> &download_root) {
-    const auto found = QtConcurrent::blockingMapped<std::vector<RowFacts>>(
-        songs, [&download_root](const SongEntry &e) { return facts_of(e, download_root); });
-    FactsByPath out;
-    out.reserve(qsizetype(songs.size()));
-    for (size_t i = 0; i < songs.size(); ++i) out.insert(songs[i].staging_path, found[i]);
-    return out;
-}
-
 void LibrarianWidget::load_songs() {
     LibraryIndex *shown = _get_library_index();
     if (!shown) {
@@ -524,12 +515,12 @@ void LibrarianWidget::load_songs() {
         const bool early = first && index->song_count() > 0;
         SongTableModel::Rows shown_rows = base;
         if (early) {
-            auto result = prepare(*index, root, now, base);
+            auto result = prepare(*index, root, now, base, Facts::FromIndex);
             shown_rows = result->rows;
             post(std::move(result), false);
         }
         const bool changed = index->sync_with_staging();
-        post(early && !changed ? nullptr : prepare(*index, root, now, shown_rows), true);
+        post(prepare(*index, root, now, shown_rows, Facts::LookUp), true);
         // Written when the song folders changed it or the file does not hold
         // what was loaded; the table need not wait for it, and saves of the
         // shown index queue behind it.
@@ -554,11 +545,26 @@ std::vector<SongRow> LibrarianWidget::make_rows(const std::vector<SongEntry> &so
 std::shared_ptr<LibrarianWidget::LoadResult> LibrarianWidget::prepare(const LibraryIndex &index,
                                                                       const std::optional<QString> &download_root,
                                                                       const QDateTime &now,
-                                                                      const SongTableModel::Rows &base) {
+                                                                      const SongTableModel::Rows &base, Facts how) {
     auto result = std::make_shared<LoadResult>(LoadResult{index, {}, index.songs(), {}, {}, {}, {}});
-    result->facts = row_facts(result->songs, download_root);
+    const std::vector<SongEntry> &songs = result->songs;
+    std::vector<RowFacts> facts;
+    if (how == Facts::LookUp) {
+        facts = QtConcurrent::blockingMapped<std::vector<RowFacts>>(
+            songs, [&download_root](const SongEntry &e) { return facts_of(e, download_root); });
+        result->facts.reserve(qsizetype(songs.size()));
+        for (size_t i = 0; i < songs.size(); ++i) result->facts.insert(songs[i].staging_path, facts[i]);
+    } else {
+        facts.reserve(songs.size());
+        for (const SongEntry &e : songs) facts.push_back({e.state_mtime_ms / 1000, false});
+    }
+    std::vector<int> at(songs.size());
+    std::iota(at.begin(), at.end(), 0);
     auto rows = std::make_shared<const std::vector<SongRow>>(
-        make_rows(result->songs, result->facts, download_root, now));
+        QtConcurrent::blockingMapped<std::vector<SongRow>>(at, [&](int i) {
+            const RowFacts &f = facts[size_t(i)];
+            return SongRow{songs[size_t(i)], f.modified, format_relative_time(f.modified, now), f.missing_audio};
+        }));
     result->search = SongTableModel::search_texts(*rows);
     result->rows = std::move(rows);
     const std::vector<SongRow> &now_rows = *result->rows;

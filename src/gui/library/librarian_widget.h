@@ -230,7 +230,6 @@ private:
     };
     using FactsByPath = QHash<QString, RowFacts>;
     static RowFacts facts_of(const SongEntry &e, const std::optional<QString> &download_root);
-    static FactsByPath row_facts(const std::vector<SongEntry> &songs, const std::optional<QString> &download_root);
     static std::optional<QString> download_root();
     // The table's rows of `songs`, with facts the map lacks looked up and added.
     static std::vector<SongRow> make_rows(const std::vector<SongEntry> &songs, FactsByPath &facts,
@@ -247,9 +246,13 @@ private:
         SongTableModel::Rows base;
         std::vector<int> changed;
     };
+    // Where a load's rows take their facts from: the disk, or, for the rows
+    // of the index file shown at once on a first load, what the index kept
+    // (the state's time; a missing-audio mark shows once the disk was read).
+    enum class Facts { LookUp, FromIndex };
     // `base`: the rows shown, or none.
     static std::shared_ptr<LoadResult> prepare(const LibraryIndex &index, const std::optional<QString> &download_root,
-                                               const QDateTime &now, const SongTableModel::Rows &base);
+                                               const QDateTime &now, const SongTableModel::Rows &base, Facts facts);
     // Applied on the GUI thread. None: the one shown is still right.
     void apply_load(quint64 serial, quint64 edits, std::shared_ptr<LoadResult> result, bool last);
     void show_rows(std::vector<SongEntry> songs, SongTableModel::Rows rows, std::vector<QString> search);

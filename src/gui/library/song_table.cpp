@@ -13,8 +13,10 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStyleOptionButton>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
+#include <numeric>
 #include <climits>
 #include <set>
 
@@ -153,11 +155,16 @@ void SongTableModel::rebuild_shown() {
 }
 
 std::vector<QString> SongTableModel::search_texts(const std::vector<SongRow> &rows) {
-    std::vector<QString> out;
-    out.reserve(3 * rows.size());
-    for (const SongRow &r : rows)
-        for (const QString *t : {&r.entry.project_name, &r.entry.song_title, &r.entry.artist})
-            out.push_back(normalize_search_text(*t));
+    // Side by side: folding thousands of names takes a while.
+    std::vector<QString> out(3 * rows.size());
+    std::vector<int> at(rows.size());
+    std::iota(at.begin(), at.end(), 0);
+    QtConcurrent::blockingMap(at, [&](int e) {
+        const SongEntry &s = rows[size_t(e)].entry;
+        out[3 * size_t(e)] = normalize_search_text(s.project_name);
+        out[3 * size_t(e) + 1] = normalize_search_text(s.song_title);
+        out[3 * size_t(e) + 2] = normalize_search_text(s.artist);
+    });
     return out;
 }
 

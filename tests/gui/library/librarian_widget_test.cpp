@@ -74,6 +74,13 @@ protected:
         QSettings().setValue("project_root", path("root"));
         return path("root");
     }
+    // Gives the song in `folder` (under "_StagingDB") another title in its state.
+    void retitle(const QString &folder, const char *title) {
+        const QString file = "root/_StagingDB/" + folder + "/project_state.json";
+        ojson state = read_json_file(path(file)).value_or(ojson());
+        state["title"] = title;
+        write_file(file, dump_json_bytes(state));
+    }
     static void set_mtime(const QString &file, qint64 secs) {
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
@@ -457,12 +464,6 @@ TEST_F(LibrarianTest, ARefreshChangesOnlyTheRowsThatChanged) {
     auto &w = open_tab();
     w.song_table->sortByColumn(LibrarianWidget::COL_TITLE, Qt::AscendingOrder);
     QSignalSpy resets(w.song_model, &QAbstractItemModel::modelReset);
-    auto retitle = [&](const QString &folder, const char *title) {
-        const QString file = path("root/_StagingDB/" + folder + "/project_state.json");
-        ojson state = read_json_file(file).value_or(ojson());
-        state["title"] = title;
-        write_file("root/_StagingDB/" + folder + "/project_state.json", dump_json_bytes(state));
-    };
     const struct {
         const char *what;
         std::function<void()> change;
@@ -503,6 +504,30 @@ TEST_F(LibrarianTest, ARefreshChangesOnlyTheRowsThatChanged) {
     EXPECT_EQ(w.song_count_label->text(), "0 / 4 songs");
     search("");
     EXPECT_EQ(shown_titles(), (QStringList{"A", "C", "D", "Y"}));
+}
+
+// A tab opened over a saved library shows the songs its index knows at once,
+// then brings the rows the song folders changed up to date in place: the
+// table is filled once, and the missing-audio mark comes with the folders.
+TEST_F(LibrarianTest, AWarmStartFillsTheTableOnceAndUpdatesChangedRows) {
+    std::vector<SongSpec> songs = letters({"A", "B", "C"});
+    songs[2].stems_present = false;
+    make_root(songs);
+    open_tab();
+    widget.reset();
+    retitle("B__0001", "Z");
+    widget = std::make_unique<LibrarianWidget>(nullptr, timers);
+    widget->show();
+    QSignalSpy resets(widget->song_model, &QAbstractItemModel::modelReset);
+    timers->advance_ms(100);
+    settle(*widget);
+    EXPECT_EQ(resets.count(), 1);
+    QStringList shown = shown_titles();
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (QStringList{"A", "C", "Z"}));
+    EXPECT_EQ(cell(row_of("C"), LibrarianWidget::COL_NAME).data(Qt::ToolTipRole).toString(),
+              "Audio files are missing - right-click \u2192 Download missing audio");
+    EXPECT_TRUE(cell(row_of("A"), LibrarianWidget::COL_NAME).data(Qt::ToolTipRole).isNull());
 }
 
 TEST_F(LibrarianTest, NoProjectRootLeavesTheTableEmpty) {
