@@ -54,14 +54,17 @@ private:
 // How long a probe waits for `done` before it gives up.
 constexpr qint64 PROBE_LIMIT_MS = 120000;
 
-// Worst lateness (ms) of a 1 ms timer on this thread until `done` says so;
+// Worst lateness (ms) of a timer of `interval_ms` (1 ms unless given) on this
+// thread until `done` says so;
 // `tick`, when given, runs on every probe first with the elapsed ms.
 // Negative when `done` never said so within PROBE_LIMIT_MS. `worst_busy`,
 // when given, gets the longest time between two probes that the thread
 // spent delivering events: the program's own stall, where the lateness also
-// holds the time a busy machine kept the thread waiting for a processor.
+// holds the time a busy machine kept the thread waiting for a processor. A
+// longer interval costs the thread less CPU over a long wait.
 inline double probe_until(const std::function<bool()> &done,
-                          const std::function<void(qint64 elapsed_ms)> &tick = {}, double *worst_busy = nullptr) {
+                          const std::function<void(qint64 elapsed_ms)> &tick = {}, double *worst_busy = nullptr,
+                          int interval_ms = 1) {
     QEventLoop loop;
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
@@ -72,7 +75,7 @@ inline double probe_until(const std::function<bool()> &done,
     if (worst_busy) *worst_busy = 0.0;
     QObject::connect(&probe, &QTimer::timeout, &loop, [&] {
         const qint64 now = clock.nsecsElapsed();
-        worst = std::max(worst, double(now - last) / 1e6 - 1.0);
+        worst = std::max(worst, double(now - last) / 1e6 - double(interval_ms));
         last = now;
         const double busy = BusyApplication::busy_ms();
         if (worst_busy) *worst_busy = std::max(*worst_busy, busy - last_busy);
@@ -85,7 +88,7 @@ inline double probe_until(const std::function<bool()> &done,
             loop.quit();
         }
     });
-    probe.start(1);
+    probe.start(interval_ms);
     loop.exec();
     return worst;
 }

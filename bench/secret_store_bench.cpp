@@ -9,8 +9,10 @@
 //    click stem, whose automatic guide markers ask whether a voice is set up,
 //    from the drop until the song is playable. No voice key in either store.
 //  - BM_ClickImportVoiceKeySilentStore: the same import with a voice key in
-//    both stores and the voice service unreachable (the answering side
-//    places the generated cues and fails to speak the title).
+//    both stores and the voice service unreachable. The answering side
+//    places the generated cues and fails to speak the title; the silent one
+//    cannot read the key, so it places none and says a voice is missing: the
+//    sides do different work, and this case watches the stall and lateness.
 // The two stores take turns, each first in every other round. Per side, the
 // median over the rounds of:
 //  - "*_ms": GUI-thread wall time inside the work and its events, target
@@ -18,10 +20,11 @@
 //  - "*_cpu_ms": the GUI thread's CPU time over the same span, target ratio
 //    ("cpu_ratio") <= 1.2. A wait on the store adds wall time but no CPU;
 //    load on the machine adds wall time to both sides alike;
-// and, over all rounds, the worst lateness of a 1 ms GUI timer ("*_late_ms")
-// and the longest the GUI thread was busy between two of its ticks
-// ("*_stall_ms"): a stall of the program's own, which a busy machine does not
-// add to, and which a median over the rounds would hide.
+// and, over all rounds, the worst lateness of a 10 ms GUI timer
+// ("*_late_ms") and the longest the GUI thread was busy between two of its
+// ticks ("*_stall_ms"): a stall of the program's own, which a busy machine
+// does not add to, and which a median over the rounds would hide. The timer
+// is not finer so that its own ticks stay a small part of the CPU time.
 #include "fakes/memory_secret_store.h"
 #include "gui/main_window/settings_dialog.h"
 #include "gui/widgets/notify.h"
@@ -57,6 +60,7 @@ using qv::bench::timed;
 constexpr int RATE = 44100;
 constexpr int SECONDS = 300;
 constexpr int ROUNDS = 15;
+constexpr int PROBE_MS = 10;
 
 // The stores the runs compare: index 0 never answers, index 1 answers.
 constexpr int SILENT = 0, ANSWERING = 1;
@@ -83,7 +87,7 @@ Round measure(const std::function<void()> &direct, const std::function<bool()> &
     const double cpu_before = thread_cpu_ms();
     const double direct_ms = 1000 * timed(direct);
     const double busy_before = BusyApplication::busy_ms();
-    r.late = probe_until(settled, {}, &r.stall);
+    r.late = probe_until(settled, {}, &r.stall, PROBE_MS);
     r.ms = direct_ms + BusyApplication::busy_ms() - busy_before;
     r.cpu_ms = thread_cpu_ms() - cpu_before;
     r.ok = r.late >= 0;
