@@ -16,7 +16,6 @@
 #include <QSettings>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <cmath>
@@ -314,57 +313,38 @@ void WorkbenchClick::_generate_auto_markers(const QString &meta_title, bool prom
     _apply_intro_ticks(timing->track_id, _detect_clicks(timing->span(), INTRO_SCAN_MS), meta_title, prompt_missing);
 }
 
-namespace {
-struct StoredCue {
-    QString file;
-    std::optional<CueAudioFacts> facts;
-};
-} // namespace
-
 void WorkbenchClick::_generate_auto_markers_in_background(std::function<void()> then) {
     std::optional<IntroTiming> timing = _intro_timing();
     if (!timing) {
         then();
         return;
     }
-    // The stored cues the markers will play are read with the count: decoding
-    // one may run a program. Those of both voices, since the voice may change
-    // before the markers are placed (a voice key the credential store hands
-    // over meanwhile).
-    QStringList cue_files;
-    if (wb_.guides)
-        for (const QString &text : intro_cue_texts(QString()))
-            for (const bool self_record : {true, false})
-                if (const std::optional<QString> file = wb_.guides->stored_cue_file(text, self_record);
-                    file && !cue_files.contains(*file))
-                    cue_files << *file;
+    // The stored cues the markers will play are looked for and read with the
+    // count: decoding one may run a program.
+    const QStringList texts = wb_.guides ? intro_cue_texts(QString()) : QStringList();
+    std::optional<CueSearch> search;
+    if (wb_.guides) search = wb_.guides->cue_search();
     const quint64 token = wb_.song_token();
     QPointer<WorkbenchClick> self(this);
-    wb_.run_background([self, token, timing = std::move(*timing), cue_files, then = std::move(then)]() mutable {
+    wb_.run_background([self, token, timing = std::move(*timing), texts, search = std::move(search),
+                        then = std::move(then)]() mutable {
         std::vector<qint64> ticks = _detect_clicks(timing.span(), INTRO_SCAN_MS);
-        std::vector<StoredCue> cues;
-        if (intro_cue_plan(ticks)) {
-            for (const QString &file : cue_files) cues.push_back({file, std::nullopt});
-            // Side by side: each read may wait on a decoder program.
-            QtConcurrent::blockingMap(cues, [](StoredCue &cue) {
-                if (Result<CueAudioFacts> facts = read_cue_audio_facts(cue.file)) cue.facts = *facts;
-            });
-        }
+        std::optional<StoredCues> cues;
+        if (search && intro_cue_plan(ticks)) cues = StoredCues::find(std::move(*search), texts);
         QMetaObject::invokeMethod(qApp, [self, token, id = timing.track_id, ticks = std::move(ticks),
-                                         cues = std::move(cues), then = std::move(then)] {
+                                         cues = std::move(cues), then = std::move(then)]() mutable {
             // A song replaced meanwhile takes nothing of this one.
             if (!self || self->wb_.is_shut_down() || token != self->wb_.song_token()) return;
-            if (self->wb_.guides)
-                for (const StoredCue &cue : cues)
-                    if (cue.facts) self->wb_.guides->keep_cue_facts(cue.file, *cue.facts);
-            self->_apply_intro_ticks(id, ticks, QString(), true);
+            // The voice as it is now, not as it was when the count was read.
+            if (cues && self->wb_.guides) cues->self_record = self->wb_.guides->self_record_mode();
+            self->_apply_intro_ticks(id, ticks, QString(), true, cues ? &*cues : nullptr);
             then();
         }, Qt::QueuedConnection);
     });
 }
 
 void WorkbenchClick::_apply_intro_ticks(const QString &track_id, std::vector<qint64> ticks, const QString &meta_title,
-                                        bool prompt_missing) {
+                                        bool prompt_missing, const StoredCues *found) {
     if (!wb_.current_song || !track(track_id)) return;
     const QSettings settings;
     const bool want_title = settings.value(QStringLiteral("auto_add_title_marker"), true).toBool();
@@ -387,11 +367,14 @@ void WorkbenchClick::_apply_intro_ticks(const QString &track_id, std::vector<qin
     };
     bool added = false;
     if (want_title && !title.isEmpty() && !has_text({title}))
-        added = wb_.marker_edits->_create_marker_internal(title, plan->title_ms, QStringLiteral("guide"), true) ||
+        added = wb_.marker_edits->_create_marker_internal(title, plan->title_ms, QStringLiteral("guide"), true,
+                                                          QString(), found) ||
                 added;
     if (want_count && !has_text({QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4")})) {
         for (int i = 0; i < 3; ++i)
-            added = wb_.marker_edits->_create_marker_internal(QString::number(i + 2), plan->counts[size_t(i)]) || added;
+            added = wb_.marker_edits->_create_marker_internal(QString::number(i + 2), plan->counts[size_t(i)],
+                                                              QStringLiteral("guide"), false, QString(), found) ||
+                    added;
     }
     if (added || newly_set) {
         wb_.recalc_negative_time();
@@ -400,9 +383,9 @@ void WorkbenchClick::_apply_intro_ticks(const QString &track_id, std::vector<qin
         wb_.save_project_only();
         _update_align_click_visibility();
     }
-    if (!prompt_missing || !wb_.guides || !wb_.guides->self_record_mode()) return;
+    if (!prompt_missing || !wb_.guides || !(found ? found->self_record : wb_.guides->self_record_mode())) return;
     QStringList missing = intro_cue_texts(meta_title);
-    missing.removeIf([this](const QString &text) { return wb_.guides->_guide_cue_available(text); });
+    missing.removeIf([this, found](const QString &text) { return wb_.guides->cue_available(text, found); });
     if (missing.isEmpty()) return;
     // Posted so the offer opens after an ingest has finished updating the workbench.
     _pending_default_cue_prompt = std::make_pair(missing, meta_title);

@@ -21,6 +21,7 @@
 namespace qv {
 
 class WorkbenchWidget;
+struct StoredCues;
 
 // One track's move: offset and, for the click, its correction, before and after.
 struct OffsetEntry {
@@ -105,8 +106,9 @@ public:
     QStringList intro_cue_texts(const QString &meta_title) const;
     std::optional<IntroTiming> _intro_timing() const;
     // Places the intro cues from the ticks (in the stem's own time) of `track_id`.
+    // `found`: the cues' stored audio, looked for off this thread.
     void _apply_intro_ticks(const QString &track_id, std::vector<qint64> ticks, const QString &meta_title,
-                            bool prompt_missing);
+                            bool prompt_missing, const StoredCues *found = nullptr);
     bool _is_generated_click(const QString &track_id) const;
 
     // ---- generated click ----

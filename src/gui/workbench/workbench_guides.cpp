@@ -36,7 +36,9 @@
 #include <QSlider>
 #include <QTimer>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentMap>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -208,23 +210,78 @@ std::optional<QString> WorkbenchGuides::_find_custom_cue_file(const QString &tex
                                 self);
 }
 
+namespace {
+// A voice that makes the cue stands in for a stored one, outside self-record.
+bool cue_or_voice(bool stored, bool self_record) {
+    return stored || (!self_record && speech_credential().usable());
+}
+} // namespace
+
 bool WorkbenchGuides::_guide_cue_available(const QString &text) const {
-    if (is_standard_guide(text)) {
-        if (guide_voice::has_cue(text.trimmed(), active_store_dir())) return true;
-    } else if (_find_custom_cue_file(text)) {
-        return true;
-    }
-    return !self_record_mode() && speech_credential().usable();
+    const bool self = self_record_mode();
+    return cue_or_voice(stored_cue_file(text, self).has_value(), self);
+}
+
+bool WorkbenchGuides::cue_available(const QString &text, const StoredCues *found) const {
+    const StoredCue *cue = found ? found->of(text) : nullptr;
+    if (!cue) return _guide_cue_available(text);
+    return cue_or_voice(cue->file.has_value(), found->self_record);
 }
 
 std::optional<QString> WorkbenchGuides::stored_cue_file(const QString &text, std::optional<bool> self_record) const {
-    const bool self = self_record.value_or(self_record_mode());
-    if (!is_standard_guide(text)) return _find_custom_cue_file(text, self);
-    const QString store = guide_voice::cue_store_dir(
-        QString::fromLatin1(self ? guide_voice::MODE_SELF_RECORD : guide_voice::MODE_ELEVENLABS));
-    const QString path = guide_voice::cue_path(text.trimmed(), store);
+    return find_cue_file(cue_search(), text, self_record.value_or(self_record_mode()));
+}
+
+CueSearch WorkbenchGuides::cue_search() const {
+    CueSearch search;
+    search.project_root = QSettings().value(QStringLiteral("project_root")).toString();
+    search.raw_guides = raw_guides_dir();
+    search.tts_store = search.project_root.isEmpty() ? QString() : ProjectManager(search.project_root).global_cache_path;
+    search.self_record_store = guide_voice::self_record_dir(search.tts_store);
+    return search;
+}
+
+std::optional<QString> WorkbenchGuides::find_cue_file(const CueSearch &search, const QString &text, bool self_record) {
+    if (!is_standard_guide(text))
+        return find_custom_cue_file(text, custom_cue_folders(search.raw_guides, search.self_record_store, self_record),
+                                    self_record);
+    const QString path =
+        guide_voice::cue_path(text.trimmed(), self_record ? search.self_record_store : search.tts_store);
     if (path.isEmpty() || !QFileInfo::exists(path)) return std::nullopt;
     return path;
+}
+
+namespace {
+// The folders a new cue of `texts` may be written to.
+void make_cue_folders(const CueSearch &search, const QStringList &texts) {
+    if (search.project_root.isEmpty()) return;
+    if (QString why; !ProjectManager(search.project_root).ensure_directories(&why))
+        qCWarning(lcGuides, "Could not prepare the project root: %s", qUtf8Printable(why));
+    const bool custom = std::any_of(texts.begin(), texts.end(), [](const QString &t) { return !is_standard_guide(t); });
+    if (custom && !search.raw_guides.isEmpty()) QDir().mkpath(search.raw_guides);
+}
+} // namespace
+
+StoredCues StoredCues::find(CueSearch search, const QStringList &texts) {
+    make_cue_folders(search, texts);
+    StoredCues found;
+    for (const QString &text : texts)
+        for (const bool self_record : {true, false})
+            found.by_voice[{text, self_record}].file = WorkbenchGuides::find_cue_file(search, text, self_record);
+    found.search = std::move(search);
+    // Each file once, side by side.
+    std::vector<StoredCue> files;
+    for (const auto &[key, cue] : found.by_voice)
+        if (cue.file && std::none_of(files.begin(), files.end(), [&](const StoredCue &f) { return f.file == cue.file; }))
+            files.push_back(cue);
+    QtConcurrent::blockingMap(files, [](StoredCue &cue) {
+        if (Result<CueAudioFacts> facts = read_cue_audio_facts(*cue.file)) cue.facts = *facts;
+        else cue.error = facts.error();
+    });
+    for (auto &[key, cue] : found.by_voice)
+        for (const StoredCue &read : files)
+            if (read.file == cue.file) cue = read;
+    return found;
 }
 
 void WorkbenchGuides::keep_cue_facts(const QString &path, const CueAudioFacts &facts) {
@@ -287,10 +344,9 @@ void WorkbenchGuides::_sync_guide_regions() {
         return;
     }
     if (wb_.mixer) wb_.mixer->clear_guide_clips();
-    const bool any = std::any_of(wb_.markers.begin(), wb_.markers.end(), [](const ojson &m) {
-        const QString f = json_str(m, "file");
-        return is_guide(m) && !f.isEmpty() && QFileInfo::exists(f);
-    });
+    // Whether each file is still there is seen by the worker, off this thread.
+    const bool any = std::any_of(wb_.markers.begin(), wb_.markers.end(),
+                                 [](const ojson &m) { return is_guide(m) && !json_str(m, "file").isEmpty(); });
     if (!any) {
         wb_.canvas->set_guide_regions({});
         return;
@@ -737,31 +793,30 @@ QString WorkbenchGuides::generation_target(const ojson &marker, bool make_folder
     return QDir(raw).filePath(name);
 }
 
-void WorkbenchGuides::attach_cue_audio(ojson &m) {
-    const QString root = QSettings().value(QStringLiteral("project_root")).toString();
-    if (root.isEmpty() || !wb_.current_song) return;
-    if (QString why; !ProjectManager(root).ensure_directories(&why))
-        qCWarning(lcGuides, "Could not prepare the project root: %s", qUtf8Printable(why));
+void WorkbenchGuides::attach_cue_audio(ojson &m, const StoredCues *found) {
     const QString text = json_str(m, "text");
+    // A cue looked for off this thread is taken as it was found, its folders made there.
+    const StoredCue *known = found ? found->of(text) : nullptr;
+    const CueSearch search = known ? found->search : cue_search();
+    const bool self = known ? found->self_record : self_record_mode();
+    if (search.project_root.isEmpty() || !wb_.current_song) return;
+    if (!known) make_cue_folders(search, {text});
     const bool standard = is_standard_guide(text);
-    if (!standard) {
-        const QString raw = raw_guides_dir();
-        if (!raw.isEmpty()) QDir().mkpath(raw);
-    }
-    if (const std::optional<QString> found = stored_cue_file(text)) {
-        const Result<CueAudioFacts> facts = cue_facts(*found);
+    if (const std::optional<QString> stored = known ? known->file : find_cue_file(search, text, self)) {
+        const Result<CueAudioFacts> facts = known ? known->read() : cue_facts(*stored);
         if (facts) {
-            attach_facts(m, *found, *facts);
-            if (!standard) m["_fallback"] = !cue_file_is_active_kind(*found, self_record_mode());
+            if (known) keep_cue_facts(*stored, *facts);
+            attach_facts(m, *stored, *facts);
+            if (!standard) m["_fallback"] = !cue_file_is_active_kind(*stored, self);
             return;
         }
-        qCWarning(lcGuides, "Stored guide audio unusable (%s); regenerating: %s", qUtf8Printable(*found),
+        qCWarning(lcGuides, "Stored guide audio unusable (%s); regenerating: %s", qUtf8Printable(*stored),
                   qUtf8Printable(facts.error()));
     }
     // A generated standard cue always goes to the text-to-speech store.
     const QString target = generation_target(m, true);
     const SpeechCredential cred = speech_credential();
-    if (target.isEmpty() || self_record_mode() || !cred.usable()) return;
+    if (target.isEmpty() || self || !cred.usable()) return;
     const quint64 key = ensure_marker_key(m);
     start_tts(cred, text, target, [this, key](const QString &p, qint64 ms, bool ok, const QString &) {
         _on_tts_finished(key, p, ms, ok);

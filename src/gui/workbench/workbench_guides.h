@@ -43,6 +43,42 @@ struct SpeechCredential {
 // on them, else none.
 SpeechCredential speech_credential();
 
+// Where stored cues are looked for: taken from the settings on the GUI
+// thread, searched on any.
+struct CueSearch {
+    QString project_root;  // empty: no cue is attached or made
+    QString raw_guides;    // the song's custom cues
+    QString tts_store;     // the generated voice's standard cues
+    QString self_record_store;
+};
+// A text's stored cue found off the GUI thread, with what its audio gives a
+// marker or why it could not be read.
+struct StoredCue {
+    std::optional<QString> file;
+    std::optional<CueAudioFacts> facts;
+    QString error;
+    Result<CueAudioFacts> read() const {
+        if (facts) return *facts;
+        return fail(error);
+    }
+};
+// The stored cues of the texts a batch of guide markers will have, found in
+// both voices (the voice may change before the markers are placed: a voice
+// key the credential store hands over meanwhile).
+struct StoredCues {
+    CueSearch search;
+    std::map<std::pair<QString, bool>, StoredCue> by_voice;  // (text, self-record)
+    // The voice the markers are placed in, set on the GUI thread as they are.
+    bool self_record = false;
+    const StoredCue *of(const QString &text) const {
+        const auto it = by_voice.find({text, self_record});
+        return it == by_voice.end() ? nullptr : &it->second;
+    }
+    // Any thread: makes the folders new cues go to and finds and reads each
+    // text's stored cues, side by side (decoding one may run a program).
+    static StoredCues find(CueSearch search, const QStringList &texts);
+};
+
 // "{n} cue(s) in this song…" texts of the record-missing box: the first 12
 // texts joined by ", " and "…" when there are more.
 QString record_missing_list(const QStringList &texts);
@@ -83,9 +119,15 @@ public:
     bool _guide_cue_available(const QString &text) const;
     std::optional<QString> _find_custom_cue_file(const QString &text,
                                                  std::optional<bool> self_record = std::nullopt) const;
+    // Whether a new guide marker of `text` gets audio: a stored cue, or a
+    // voice that makes one. `found`: the texts' cues as found off this thread.
+    bool cue_available(const QString &text, const StoredCues *found) const;
     // The stored cue a new guide marker of `text` plays, when there is one;
     // `self_record` absent: in the current voice.
     std::optional<QString> stored_cue_file(const QString &text, std::optional<bool> self_record = std::nullopt) const;
+    CueSearch cue_search() const;
+    // Any thread.
+    static std::optional<QString> find_cue_file(const CueSearch &search, const QString &text, bool self_record);
     // Facts of a stored cue read off this thread, kept for the markers placed next.
     void keep_cue_facts(const QString &path, const CueAudioFacts &facts);
     static double _calculate_peak_offset_ms(const AudioSegment &audio);
@@ -132,7 +174,8 @@ public:
     double _get_voice_speed() const;
     // A new guide record gets its audio: an existing cue attached now, else
     // a generation started when the voice allows it. Records by key.
-    void attach_cue_audio(ojson &marker);
+    // `found`: the cue as found off this thread, used without touching the disk.
+    void attach_cue_audio(ojson &marker, const StoredCues *found = nullptr);
     void _on_tts_finished(quint64 key, const QString &path, qint64 duration_ms, bool ok);
     void _regenerate_single_guide(int index);
     void _regenerate_or_rerecord(const QList<int> &indices);

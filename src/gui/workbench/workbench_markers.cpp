@@ -179,10 +179,11 @@ void WorkbenchMarkers::_create_marker(const QString &text, const QString &type, 
 }
 
 bool WorkbenchMarkers::_create_marker_internal(const QString &text, qint64 ms, const QString &type,
-                                               bool is_end_aligned, const QString &alignment) {
+                                               bool is_end_aligned, const QString &alignment,
+                                               const StoredCues *found) {
     const bool guide = type == QLatin1String("guide");
     // Program-placed guide markers are skipped rather than left silent.
-    if (guide && wb_.guides && !wb_.guides->_guide_cue_available(text)) {
+    if (guide && wb_.guides && !wb_.guides->cue_available(text, found)) {
         wb_.guides->_note_skipped_guide_cue(text);
         return false;
     }
@@ -195,7 +196,7 @@ bool WorkbenchMarkers::_create_marker_internal(const QString &text, qint64 ms, c
     ojson m = new_record(text, ms, 1000, align, type, 0);
     m["is_end_aligned"] = is_end_aligned;  // normalised before the next write
     wb_.markers.push_back(std::move(m));
-    if (guide && wb_.guides) wb_.guides->attach_cue_audio(wb_.markers.back());
+    if (guide && wb_.guides) wb_.guides->attach_cue_audio(wb_.markers.back(), found);
     return true;
 }
 

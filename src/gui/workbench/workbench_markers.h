@@ -21,6 +21,7 @@
 namespace qv {
 
 class WorkbenchWidget;
+struct StoredCues;
 
 class WorkbenchMarkers : public QObject {
     Q_OBJECT
@@ -43,9 +44,11 @@ public:
     void _push_snap_targets();
 
     void _create_marker(const QString &text, const QString &type = QStringLiteral("guide"), double value = 0);
-    // No dialog, no undo step, no repaint: the caller does those.
+    // No dialog, no undo step, no repaint: the caller does those. `found`:
+    // the guide cues of a batch, looked for off the GUI thread.
     bool _create_marker_internal(const QString &text, qint64 ms, const QString &type = QStringLiteral("guide"),
-                                 bool is_end_aligned = false, const QString &alignment = QString());
+                                 bool is_end_aligned = false, const QString &alignment = QString(),
+                                 const StoredCues *found = nullptr);
     void _create_light_marker_at(qint64 ms);
     void _apply_nudge(QList<int> indices, qint64 delta);
     qint64 _lyric_vocal_offset_ms() const;

@@ -201,7 +201,9 @@ TEST_F(GuideVoiceFlowTest, SyncPlacesClipsAtTheEngineRateAndRunsOnceMoreForAnyNu
     EXPECT_EQ(engine->calls_starting("clear_guide_clips").size(), 2);
 }
 
-TEST_F(GuideVoiceFlowTest, WithoutAnyCueFileTheClipsAreClearedAndNoWorkerStarts) {
+// The files are looked for by the worker: the GUI thread only sees whether
+// any guide names one.
+TEST_F(GuideVoiceFlowTest, WithoutAnyCueFileTheClipsAreClearedAndTheLaneEmpties) {
     const QString chorus = cue_file(tts_store + "/guide_Chorus.mp3", 500);
     set_markers({guide("Chorus", 2000, "end", chorus)});
     wb->_sync_guide_regions();
@@ -210,10 +212,16 @@ TEST_F(GuideVoiceFlowTest, WithoutAnyCueFileTheClipsAreClearedAndNoWorkerStarts)
     ASSERT_EQ(wb->canvas->get_guide_regions().size(), 1u);
     QFile::remove(chorus);
     wb->_sync_guide_regions();
-    EXPECT_EQ(guides->_guide_sync_worker, nullptr);
-    EXPECT_EQ(guides->sync_runs, 1);
+    EXPECT_TRUE(engine->guide_clips.empty());
+    wait_idle();
+    EXPECT_EQ(guides->sync_runs, 2);
     EXPECT_TRUE(engine->guide_clips.empty());
     EXPECT_TRUE(wb->canvas->get_guide_regions().empty());
+    // Without a guide naming a file no worker starts.
+    set_markers({guide("Chorus", 2000, "end", QString())});
+    wb->_sync_guide_regions();
+    EXPECT_EQ(guides->_guide_sync_worker, nullptr);
+    EXPECT_EQ(guides->sync_runs, 2);
 }
 
 TEST_F(GuideVoiceFlowTest, AResultForASongThatWentIsDropped) {

@@ -33,8 +33,88 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <latch>
 #include <mutex>
+#include <string>
+#include <string_view>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+// The file lookups the GUI thread makes under one folder. The process's
+// stat, directory and mkdir calls pass through here (this executable's
+// definitions come before the C library's) and go on unchanged.
+namespace qv::test {
+namespace {
+struct GuiFileWatch {
+    std::atomic<bool> on{false};
+    pthread_t gui{};
+    std::mutex mutex;
+    std::string folder;
+    QStringList seen;
+    void start(const QString &under) {
+        std::lock_guard lock(mutex);
+        folder = QDir::cleanPath(under).toStdString();
+        seen.clear();
+        gui = pthread_self();
+        on = true;
+    }
+    QStringList stop() {
+        on = false;
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+GuiFileWatch &gui_file_watch() {
+    static GuiFileWatch watch;
+    return watch;
+}
+void note_file_call(const char *path) {
+    GuiFileWatch &w = gui_file_watch();
+    if (!path || !w.on.load() || !pthread_equal(pthread_self(), w.gui)) return;
+    std::lock_guard lock(w.mutex);
+    if (std::string_view(path).starts_with(w.folder)) w.seen << QString::fromLocal8Bit(path);
+}
+template <class F>
+F next_definition(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
+} // namespace qv::test
+
+extern "C" int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *buf) noexcept {
+    using Fn = int (*)(int, const char *, int, unsigned int, struct statx *);
+    static const Fn next = qv::test::next_definition<Fn>("statx");
+    qv::test::note_file_call(path);
+    return next(dirfd, path, flags, mask, buf);
+}
+extern "C" int stat64(const char *path, struct stat64 *buf) noexcept {
+    using Fn = int (*)(const char *, struct stat64 *);
+    static const Fn next = qv::test::next_definition<Fn>("stat64");
+    qv::test::note_file_call(path);
+    return next(path, buf);
+}
+extern "C" int access(const char *path, int mode) noexcept {
+    using Fn = int (*)(const char *, int);
+    static const Fn next = qv::test::next_definition<Fn>("access");
+    qv::test::note_file_call(path);
+    return next(path, mode);
+}
+extern "C" DIR *opendir(const char *path) {
+    using Fn = DIR *(*)(const char *);
+    static const Fn next = qv::test::next_definition<Fn>("opendir");
+    qv::test::note_file_call(path);
+    return next(path);
+}
+extern "C" int mkdir(const char *path, mode_t mode) noexcept {
+    using Fn = int (*)(const char *, mode_t);
+    static const Fn next = qv::test::next_definition<Fn>("mkdir");
+    qv::test::note_file_call(path);
+    return next(path, mode);
+}
 
 namespace qv {
 namespace {
@@ -335,8 +415,9 @@ TEST_F(StemIngestFlowTest, TheCountOfALongClickStemIsReadFromItsStartAlone) {
 }
 
 // The intro cues an import places from its click get the stored cues' audio
-// (their length, the counts' peak), read off the GUI thread: a stored cue is
-// an MP3 the decoder runs a program for, which would stop the window for each.
+// (their length, the counts' peak), found and read off the GUI thread: a
+// stored cue is an MP3 the decoder runs a program for, which would stop the
+// window for each, and the store may be on a slow disk.
 TEST_F(StemIngestFlowTest, AnImportsIntroCuesGetTheirStoredAudioReadOffTheGuiThread) {
     QSettings().setValue(guide_voice::GUIDE_VOICE_MODE_SETTING, guide_voice::MODE_SELF_RECORD);
     const QString store = guide_voice::self_record_dir();
@@ -354,7 +435,9 @@ TEST_F(StemIngestFlowTest, AnImportsIntroCuesGetTheirStoredAudioReadOffTheGuiThr
     set_audio_codec(counter);
     const auto restore = qScopeGuard([&] { set_audio_codec(real); });
 
+    test::gui_file_watch().start(store);
     ASSERT_NO_FATAL_FAILURE(ingest_three_stems(8000));
+    const QStringList looked_up = test::gui_file_watch().stop();
     ASSERT_TRUE(wb->current_song->intro_markers_placed);
     QStringList placed;
     for (const ojson &m : wb->markers) {
@@ -367,6 +450,7 @@ TEST_F(StemIngestFlowTest, AnImportsIntroCuesGetTheirStoredAudioReadOffTheGuiThr
     }
     EXPECT_EQ(placed, QStringList({"Song", "2", "3", "4"}));
     EXPECT_EQ(counter->total(), 0) << "a stored cue was decoded on the GUI thread";
+    EXPECT_EQ(looked_up, QStringList()) << "the cue store was searched on the GUI thread";
 }
 
 // The voice can change while an import reads its intro cues: a voice key
