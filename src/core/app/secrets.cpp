@@ -287,6 +287,24 @@ void start_secret_warmup(const QStringList &extra) {
 
 namespace {
 
+QString not_answering_text(const QString &name, const QString &value) {
+    return QStringLiteral("Your system's password store is not answering, so \"%1\" was not %2.")
+        .arg(name, value.isEmpty() ? QStringLiteral("removed") : QStringLiteral("saved"));
+}
+
+// A change refused because the store is not answering.
+Status refused_not_answering(const QString &name, const QString &value) {
+    QByteArray n;
+    qCWarning(lcSecrets, "Credential store not answering; secret %s not changed", utf8(name, n));
+    return fail(not_answering_text(name, value));
+}
+
+bool not_answering(const ISecretStore &store) {
+    Memory &m = memory();
+    QMutexLocker lock(&m.mutex);
+    return m.owner == &store && m.health == Health::NotAnswering;
+}
+
 // Writes (an empty value: deletes) and waits for the store's answer.
 Status write_now(ISecretStore &store, const QString &name, const QString &value) {
     QByteArray n, e;
@@ -308,7 +326,7 @@ Status write_now(ISecretStore &store, const QString &name, const QString &value)
     }
     if (r.status == SecretStatus::NoAnswer) {
         qCWarning(lcSecrets, "Credential store did not answer; secret %s not stored", utf8(name, n));
-        return fail(QStringLiteral("Your system's password store is not answering, so \"%1\" was not saved.").arg(name));
+        return fail(not_answering_text(name, value));
     }
     if (r.status == SecretStatus::Unavailable) {
         qCWarning(lcSecrets, "No credential store available; secret %s not stored (%s)", utf8(name, n), utf8(r.error, e));
@@ -332,7 +350,8 @@ void write_in_background(const std::shared_ptr<ISecretStore> &store, const QStri
     secret_pool().start([store, name, value] {
         Status written = fail(QStringLiteral("Could not save \"%1\" in the credential store.").arg(name));
         try {
-            written = write_now(*store, name, value);
+            // A store that timed out meanwhile is not waited on again.
+            written = not_answering(*store) ? refused_not_answering(name, value) : write_now(*store, name, value);
         } catch (...) {
         }
         Memory &m = memory();
@@ -361,10 +380,7 @@ Status set_secret(const QString &name, const QString &value) {
             m.adopt(store.get());
             if (m.health == Health::NotAnswering) {
                 lock.unlock();
-                QByteArray n;
-                qCWarning(lcSecrets, "Credential store not answering; secret %s not changed", utf8(name, n));
-                return fail(QStringLiteral("Your system's password store is not answering, so \"%1\" was not %2.")
-                                .arg(name, value.isEmpty() ? QStringLiteral("removed") : QStringLiteral("saved")));
+                return refused_not_answering(name, value);
             }
             if (m.health == Health::Unknown || m.in_flight > 0 || m.writing.count(name)) {
                 lock.unlock();

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 using namespace qv;
@@ -262,18 +263,28 @@ TEST_F(SilentStoreTest, GuiThreadNeverAsksAndFillsInWhenTheStoreAnswers) {
 
 // A save right after start, before the store has first answered, is not
 // refused: it waits for the store on the secrets thread while the new value
-// stands meanwhile, and a write the store then refuses is reported once it
-// is known, the value going back to what the store holds.
+// stands meanwhile. A write the store then refuses, or one whose turn comes
+// after the store has timed out (it is not asked again), is reported once it
+// is known, and the value is no longer taken for saved.
 TEST_F(SilentStoreTest, ASaveBeforeTheStoresFirstAnswerIsWrittenOnceItAnswers) {
     struct Case {
         const char *name;
+        int timeout_ms;  // -1: answers once told to
         QString write_error;
-        QString held;  // in the store at the end
+        int writes;            // that reached the store
+        int calls;             // store calls in all once done; -1: not counted
+        QString held;          // in the store at the end
+        const char *reported;  // in the message of a failed save; null: none
     };
-    for (const Case &c : {Case{"kept", {}, "typed-in"}, Case{"refused", "the keyring is read-only", "old"}}) {
+    const Case cases[] = {
+        {"kept", -1, {}, 1, -1, "typed-in", nullptr},
+        {"refused", -1, "the keyring is read-only", 1, -1, "old", "the keyring is read-only"},
+        {"timed out first", 300, {}, 0, 1, "old", "not answering"},
+    };
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         set_task_manager(std::make_unique<TaskManager>());
-        ScopedSilentSecretStore store;  // waits until told to answer
+        ScopedSilentSecretStore store(c.timeout_ms);
         store->entries.put("genius_key", "old");
         store->entries.write_error = c.write_error;
         start_secret_warmup();  // its first read waits on the store
@@ -281,27 +292,36 @@ TEST_F(SilentStoreTest, ASaveBeforeTheStoresFirstAnswerIsWrittenOnceItAnswers) {
         const Status saved = set_secret("genius_key", "typed-in");
         EXPECT_TRUE(saved.ok()) << saved.error().toStdString();
         EXPECT_EQ(get_secret("genius_key"), "typed-in");
-        EXPECT_EQ(store->gui_thread_calls, 0);
 
-        store->answer();
-        const auto reported = [] {
+        if (c.timeout_ms < 0) store->answer();
+        const auto report = []() -> std::optional<QString> {
             for (const Notification &note : get_task_manager().get_notifications())
-                if (note.title == SECRET_NOT_SAVED_TITLE) return true;
-            return false;
+                if (note.title == SECRET_NOT_SAVED_TITLE) return note.message;
+            return std::nullopt;
         };
-        const bool refused = !c.write_error.isEmpty();
-        turn_until([&] { return refused ? reported() : store->entries.value("genius_key") == "typed-in"; });
-        EXPECT_EQ(store->entries.writes, 1);
+        turn_until([&] { return c.reported ? bool(report()) : store->entries.value("genius_key") == "typed-in"; });
+        EXPECT_EQ(store->entries.writes, c.writes);
+        if (c.calls >= 0) EXPECT_EQ(store->calls, c.calls);
         EXPECT_EQ(store->entries.value("genius_key"), c.held);
-        EXPECT_EQ(reported(), refused);
-        // The warm-up's read, queued before the write, never puts the old value back over it.
-        turn_until([] {
-            (void)get_secret("genius_key");
-            return secret_known("genius_key");
-        });
-        EXPECT_EQ(get_secret("genius_key"), c.held);
+        if (c.reported) {
+            ASSERT_TRUE(report());
+            EXPECT_TRUE(report()->contains(QLatin1String(c.reported))) << report()->toStdString();
+            EXPECT_FALSE(report()->contains("typed-in"));
+        } else {
+            EXPECT_FALSE(report());
+        }
+        if (c.timeout_ms < 0) {
+            // The warm-up's read, queued before the write, never puts the old value back over it.
+            turn_until([] {
+                (void)get_secret("genius_key");
+                return secret_known("genius_key");
+            });
+            EXPECT_EQ(get_secret("genius_key"), c.held);
+        } else {
+            EXPECT_EQ(get_secret("genius_key", "none"), "none");
+        }
         EXPECT_EQ(store->gui_thread_calls, 0);
-        EXPECT_EQ(told(), 0);
+        EXPECT_EQ(told(), c.timeout_ms < 0 ? 0 : 1);
     }
 }
 
