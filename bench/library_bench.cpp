@@ -10,8 +10,9 @@
 //    GUI timer through each ("cold_late_ms", "warm_late_ms", target <= 100)
 //    beside the longest the GUI thread was busy between two probes
 //    ("cold_busy_ms", "warm_busy_ms").
-//    Each time is the least of three rounds, the cold load's beside the
-//    reads of its own round; the lateness is the worst.
+//    Each time is the least of four rounds, the cold load's beside the
+//    reads of its own round, the two going first in turn; the lateness is
+//    the worst.
 //  - BM_LibraryCommands: on the loaded tab, shown, a Refresh that finds
 //    the songs as they were ("refresh_ms"), one that finds a new song
 //    ("refresh_new_ms"), Select All and Add to Playlist of one song: the
@@ -107,12 +108,20 @@ void BM_LibraryLoad(benchmark::State &state) {
     LibraryFixture &f = fixture();
     const QString index_file = f.dir.filePath("root/_StagingDB/library.json");
     // Times are the least of the rounds (each cold load beside the reads of
-    // its own round), since other load on the machine only ever adds to a
-    // round; the lateness is the worst.
+    // its own round, the two taking turns to go first), since other load on
+    // the machine only ever adds to a round; the lateness is the worst.
     double cold = 0, cold_late = 0, warm = 0, warm_late = 0, states = 0, index = 0, cold_busy = 0, warm_busy = 0;
     auto least = [](double &kept, double now) { kept = kept > 0 ? std::min(kept, now) : now; };
+    int round = 0;
     for (auto _ : state) {
-        double cold_now = 0, warm_now = 0, late = 0;
+        double cold_now = 0, warm_now = 0, late = 0, states_now = 0;
+        auto read_states = [&] {
+            states_now = timed([&] {
+                for (const QString &p : f.states) benchmark::DoNotOptimize(read_json_file(p));
+            });
+        };
+        const bool reads_first = round++ % 2 == 1;
+        if (reads_first) read_states();
         QFile::remove(index_file);
         {
             LibrarianWidget tab;
@@ -130,9 +139,7 @@ void BM_LibraryLoad(benchmark::State &state) {
             least(warm, warm_now);
             tab._wait_for_library_io();
         }
-        const double states_now = timed([&] {
-            for (const QString &p : f.states) benchmark::DoNotOptimize(read_json_file(p));
-        });
+        if (!reads_first) read_states();
         least(index, timed([&] { benchmark::DoNotOptimize(read_json_file(index_file)); }));
         if (cold == 0 || cold_now / states_now < cold / states) {
             cold = cold_now;
@@ -151,7 +158,7 @@ void BM_LibraryLoad(benchmark::State &state) {
     state.counters["cold_busy_ms"] = cold_busy;
     state.counters["warm_busy_ms"] = warm_busy;
 }
-BENCHMARK(BM_LibraryLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryLoad)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 void BM_LibraryCommands(benchmark::State &state) {
     LibraryFixture &f = fixture();

@@ -18,6 +18,9 @@
 #include <QSet>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <QThread>
+
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -166,6 +169,14 @@ public:
     using SongMember = std::pair<std::string, std::optional<SongEntry>>;
     std::vector<SongMember> songs;
     std::string error;
+
+    // A reader of a piece of the "songs" object written as an object of its own.
+    static IndexFileReader for_songs() {
+        IndexFileReader r;
+        r.want_ = Want::SongList;
+        r.depth_ = 1;  // the piece's braces stand for the songs object's
+        return r;
+    }
 
     bool null() { return tree_ ? to_tree([](JsonTreeBuilder &t) { return t.null(); }) : scalar(nullptr); }
     bool boolean(bool v) { return tree_ ? to_tree([v](JsonTreeBuilder &t) { return t.boolean(v); }) : scalar(v); }
@@ -358,6 +369,126 @@ private:
     int depth_ = 0;
 };
 
+// Where the "songs" object of an index file lies and where its members part
+// (the commas between them), found by a pass that follows only strings and
+// nesting. None unless the top level is an object with exactly one member
+// spelled "songs" whose value is an object: the whole-file read then decides.
+struct SongsLayout {
+    qsizetype open = -1, close = -1;
+    std::vector<qsizetype> commas;
+};
+
+std::optional<SongsLayout> songs_layout(const QByteArray &bytes) {
+    const char *p = bytes.constData();
+    const qsizetype n = bytes.size();
+    auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    SongsLayout out;
+    int depth = 0;
+    bool key_next = false;  // at the top level, whether the next string is a member's key
+    for (qsizetype i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (c == '"') {
+            // To the closing quote: one after an even run of backslashes.
+            const qsizetype start = i + 1;
+            for (;;) {
+                const auto *q = static_cast<const char *>(std::memchr(p + i + 1, '"', size_t(n - i - 1)));
+                if (!q) return std::nullopt;
+                i = q - p;
+                qsizetype run = i;
+                while (run > start && p[run - 1] == '\\') --run;
+                if ((i - run) % 2 == 0) break;
+            }
+            if (depth != 1 || !key_next) continue;
+            key_next = false;
+            if (i - start != 5 || std::memcmp(p + start, "songs", 5) != 0) continue;
+            if (out.open >= 0) return std::nullopt;  // the last of several would count
+            qsizetype j = i + 1;
+            while (j < n && blank(p[j])) ++j;
+            if (j >= n || p[j] != ':') return std::nullopt;
+            for (++j; j < n && blank(p[j]); ++j) {}
+            if (j >= n || p[j] != '{') return std::nullopt;
+            out.open = j;
+            depth = 2;
+            i = j;
+            continue;
+        }
+        switch (c) {
+        case '{':
+        case '[':
+            if (++depth == 1) {
+                if (c != '{') return std::nullopt;
+                key_next = true;
+            }
+            break;
+        case '}':
+        case ']':
+            if (depth == 2 && out.open >= 0 && out.close < 0) out.close = i;
+            if (--depth < 0) return std::nullopt;
+            break;
+        case ',':
+            if (depth == 1) key_next = true;
+            else if (depth == 2 && out.open >= 0 && out.close < 0) out.commas.push_back(i);
+            break;
+        default: break;
+        }
+    }
+    if (depth != 0 || out.open < 0 || out.close < 0) return std::nullopt;
+    return out;
+}
+
+// Runs `reader` over `bytes`; false with its error when the parse fails.
+bool read_index_bytes(const QByteArray &bytes, IndexFileReader &reader) {
+    try {
+        return ojson::sax_parse(bytes.constBegin(), bytes.constEnd(), &reader);
+    } catch (const std::exception &e) {
+        reader.error = e.what();
+        return false;
+    }
+}
+
+// A large index file read in pieces side by side: the songs object split
+// between its members, each piece read as an object of its own, and the rest
+// of the file with an empty songs object in its place; the pieces' songs are
+// then joined as one read would have (a repeated song keeps its first place
+// and its last value). None when the file is not laid out plainly or a piece
+// fails: the whole-file read then gives the outcome and its error.
+std::optional<IndexFileReader> read_index_in_pieces(const QByteArray &bytes) {
+    const auto layout = songs_layout(bytes);
+    if (!layout) return std::nullopt;
+    // Each member runs from after the brace or comma before it to the comma
+    // or brace after it.
+    std::vector<qsizetype> bounds{layout->open};
+    bounds.insert(bounds.end(), layout->commas.begin(), layout->commas.end());
+    bounds.push_back(layout->close);
+    const size_t members = bounds.size() - 1;
+    const size_t pieces = std::min<size_t>(members, size_t(4 * std::max(1, QThread::idealThreadCount())));
+    std::vector<std::pair<qsizetype, qsizetype>> spans;  // [from, to) of each piece
+    for (size_t k = 0; k < pieces; ++k)
+        spans.emplace_back(bounds[k * members / pieces] + 1, bounds[(k + 1) * members / pieces]);
+    // A songs key written with escapes would also count as one: the rest must
+    // then have no songs of its own.
+    std::optional<IndexFileReader> out(std::in_place);
+    if (!read_index_bytes(bytes.left(layout->open) + "{}" + bytes.mid(layout->close + 1), *out) ||
+        !out->is_object || !out->songs.empty())
+        return std::nullopt;
+    auto read = QtConcurrent::blockingMapped<std::vector<std::optional<std::vector<IndexFileReader::SongMember>>>>(
+        spans, [&bytes](const std::pair<qsizetype, qsizetype> &span) {
+            IndexFileReader r = IndexFileReader::for_songs();
+            const QByteArray text = '{' + bytes.mid(span.first, span.second - span.first) + '}';
+            return read_index_bytes(text, r) ? std::optional(std::move(r.songs)) : std::nullopt;
+        });
+    std::unordered_map<std::string, size_t> at;
+    for (auto &piece : read) {
+        if (!piece) return std::nullopt;
+        for (auto &song : *piece) {
+            const auto [where, added] = at.try_emplace(song.first, out->songs.size());
+            if (added) out->songs.push_back(std::move(song));
+            else out->songs[where->second].second = std::move(song.second);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 QString LibraryIndex::canonical_path(const QString &path) {
@@ -403,13 +534,11 @@ bool LibraryIndex::inside_staging(const QString &song_path) const {
 
 bool LibraryIndex::apply_document(const QByteArray &bytes, QString *error) {
     ids_filled_ = false;
-    IndexFileReader doc;
-    bool parsed = false;
-    try {
-        parsed = ojson::sax_parse(bytes.constBegin(), bytes.constEnd(), &doc);
-    } catch (const std::exception &e) {
-        doc.error = e.what();
-    }
+    // A large library's file is read in pieces side by side.
+    std::optional<IndexFileReader> pieces;
+    if (bytes.size() >= PIECEWISE_READ_BYTES) pieces = read_index_in_pieces(bytes);
+    IndexFileReader doc = pieces ? std::move(*pieces) : IndexFileReader();
+    const bool parsed = pieces || read_index_bytes(bytes, doc);
     if (!parsed || !doc.is_object) {
         if (error)
             *error = !parsed ? QString::fromStdString(doc.error) : QStringLiteral("not a JSON object");

@@ -65,6 +65,9 @@ public:
     std::vector<LibraryFolder> folders;
     std::vector<LibraryPlaylist> playlists;
 
+    // From this size on "library.json" is read in pieces side by side.
+    static constexpr qsizetype PIECEWISE_READ_BYTES = 256 * 1024;
+
     bool is_loaded() const { return loaded_; }
     // Whether "library.json" holds what the last load or save had: false
     // when there was no file, when it came from the backup or when reading

@@ -140,7 +140,8 @@ TEST_F(LibraryIndexTest, AStateIsReadAgainWhenItMayHaveChanged) {
 }
 
 // The songs of "library.json" as they load: the one reading every caller
-// relies on, with repeated keys and values of the wrong kind.
+// relies on, with repeated keys and values of the wrong kind; the same for a
+// file large enough to be read in pieces.
 TEST_F(LibraryIndexTest, TheIndexFileReadsRepeatsAndOddValuesLeniently) {
     auto describe = [](const LibraryIndex &lib) {
         if (!lib.is_loaded()) return QStringLiteral("unreadable");
@@ -195,19 +196,29 @@ TEST_F(LibraryIndexTest, TheIndexFileReadsRepeatsAndOddValuesLeniently) {
         {"a stem list that is no list gives none",
          R"({"songs":{"/n/A__1":{"source_stems":{"filename":"x"}}}})", "A__1 ||Untitled||0||[]|-1,0,0,0,0"},
         {"songs that are no object", R"({"songs":[{"/n/A__1":{}}],"keywords_migrated":true})", " +migrated"},
+        {"texts that look like structure",
+         R"({"folders":[{"id":"f","name":"}]{,\"songs\":{"}],"songs":{"/n/A__1":{"song_title":"a\"},{\\",
+             "songs":{"/n/C__3":{}}},"/n/B__2":{"song_title":"B"}},"keywords_migrated":true})",
+         "A__1 a\"},{\\||Untitled||0||[]|-1,0,0,0,0\nB__2 B||Untitled||0||[]|-1,0,0,0,0 +migrated"},
+        {"a songs key written with escapes counts too",
+         R"({"songs":{"/n/A__1":{}},"\u0073ongs":{"/n/B__2":{}}})", "B__2 ||Untitled||0||[]|-1,0,0,0,0"},
         {"a document that is no object", R"([{"songs":{}}])", "unreadable"},
         {"a document cut short", R"({"songs":{"/n/A__1":{"song_title":"A")", "unreadable"},
         {"a document nested too deeply", nullptr, "unreadable"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        QFile::remove(db() + "/library.json.bak");
-        const QByteArray deep = "{\"songs\":{\"/n/A__1\":{\"x\":" + QByteArray(300, '[') + QByteArray(300, ']') + "}}}";
-        write_file("root/_StagingDB/library.json", c.file ? QByteArray(c.file) : deep);
-        LibraryIndex lib(db());
-        lib.load();
-        EXPECT_EQ(describe(lib), QString::fromUtf8(c.loaded));
-    }
+    for (const bool large : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(large ? "large" : "small");
+            QFile::remove(db() + "/library.json.bak");
+            const QByteArray deep = "{\"songs\":{\"/n/A__1\":{\"x\":" + QByteArray(300, '[') + QByteArray(300, ']') + "}}}";
+            QByteArray file = c.file ? QByteArray(c.file) : deep;
+            if (large) file += QByteArray(LibraryIndex::PIECEWISE_READ_BYTES, ' ');
+            write_file("root/_StagingDB/library.json", file);
+            LibraryIndex lib(db());
+            lib.load();
+            EXPECT_EQ(describe(lib), QString::fromUtf8(c.loaded));
+        }
 }
 
 TEST_F(LibraryIndexTest, CorruptFileRecoversFromBackupAndKeepsIt) {
