@@ -136,6 +136,12 @@ SecretReply ask(ISecretStore &store, Call &&call) {
 
 // A queued write's value stands until the write is done: an answer read
 // meanwhile (perhaps asked before the write) does not replace it.
+bool not_answering(const ISecretStore &store) {
+    Memory &m = memory();
+    QMutexLocker lock(&m.mutex);
+    return m.owner == &store && m.health == Health::NotAnswering;
+}
+
 void remember(const ISecretStore &store, const QString &name, const QString &value) {
     Memory &m = memory();
     QMutexLocker lock(&m.mutex);
@@ -175,15 +181,19 @@ QString read_through(ISecretStore &store, const QString &name, const QString &de
 // one read at a time goes out to see whether it answers again.
 void fetch_in_background(const std::shared_ptr<ISecretStore> &store, const QString &name) {
     Memory &m = memory();
+    bool probe = false;
     {
         QMutexLocker lock(&m.mutex);
         m.adopt(store.get());
-        if (m.health == Health::NotAnswering ? !m.fetching.empty() : m.fetching.count(name) > 0) return;
+        probe = m.health == Health::NotAnswering;
+        if (probe ? !m.fetching.empty() : m.fetching.count(name) > 0) return;
         m.fetching.insert(name);
     }
-    secret_pool().start([store, name] {
+    secret_pool().start([store, name, probe] {
+        // A read queued before the store timed out does not wait on it again:
+        // only one queued since goes out to see whether it answers.
         try {
-            (void)read_through(*store, name, {});
+            if (probe || !not_answering(*store)) (void)read_through(*store, name, {});
         } catch (...) {
         }
         Memory &m = memory();
@@ -299,12 +309,6 @@ Status refused_not_answering(const QString &name, const QString &value) {
     return fail(not_answering_text(name, value));
 }
 
-bool not_answering(const ISecretStore &store) {
-    Memory &m = memory();
-    QMutexLocker lock(&m.mutex);
-    return m.owner == &store && m.health == Health::NotAnswering;
-}
-
 // Writes (an empty value: deletes) and waits for the store's answer.
 Status write_now(ISecretStore &store, const QString &name, const QString &value) {
     QByteArray n, e;
@@ -366,6 +370,8 @@ void write_in_background(const std::shared_ptr<ISecretStore> &store, const QStri
 }
 
 } // namespace
+
+bool wait_for_secret_tasks(int wait_ms) { return secret_pool().waitForDone(wait_ms); }
 
 Status set_secret(const QString &name, const QString &value) {
     try {

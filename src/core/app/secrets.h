@@ -39,6 +39,10 @@ bool secret_known(const QString &name);
 // copies, all in the background.
 void start_secret_warmup(const QStringList &extra = {});
 
+// Waits up to `wait_ms` for the queued reads and writes to end; false when
+// some are still under way (tests).
+bool wait_for_secret_tasks(int wait_ms);
+
 // The message shown once when the store stops answering.
 extern const QString STORE_NOT_ANSWERING_TITLE;
 extern const QString STORE_NOT_ANSWERING_TEXT;

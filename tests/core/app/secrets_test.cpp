@@ -210,9 +210,12 @@ protected:
         set_task_manager(std::make_unique<TaskManager>());
     }
     void TearDown() override {
+        // Nothing queued here reaches into the next test.
+        EXPECT_TRUE(wait_for_secret_tasks(WAIT_MS));
         set_task_manager(nullptr);
         TempEnvTest::TearDown();
     }
+    static constexpr int WAIT_MS = 20000;
     static int told() {
         int n = 0;
         for (const Notification &note : get_task_manager().get_notifications())
@@ -234,7 +237,11 @@ TEST_F(SilentStoreTest, GuiThreadNeverAsksAndFillsInWhenTheStoreAnswers) {
     ScopedSilentSecretStore store;  // waits until told to answer
     store->entries.put("elevenlabs_key", "el-held");
     store->entries.put("openrouter_key", "or-held");
-    QSignalSpy arrived(&secret_events(), &SecretEvents::arrived);
+    // Received on this thread: the signal comes from the secrets thread.
+    QStringList names;
+    QObject receiver;
+    QObject::connect(&secret_events(), &SecretEvents::arrived, &receiver,
+                     [&names](const QString &name) { names << name; }, Qt::QueuedConnection);
 
     start_secret_warmup();
     // The checks a window makes while the store says nothing.
@@ -248,9 +255,8 @@ TEST_F(SilentStoreTest, GuiThreadNeverAsksAndFillsInWhenTheStoreAnswers) {
     turn_until([] { return secret_known("elevenlabs_key") && secret_known("openrouter_key"); });
     EXPECT_EQ(get_secret("elevenlabs_key"), "el-held");
     EXPECT_TRUE(elevenlabs_available());
-    EXPECT_TRUE(turn_until([&] { return arrived.count() >= 2; }) >= 0);
-    QStringList names;
-    for (const auto &args : arrived) names << args.at(0).toString();
+    ASSERT_TRUE(wait_for_secret_tasks(WAIT_MS));
+    turn_until([&] { return names.size() >= 2; });
     EXPECT_TRUE(names.contains("elevenlabs_key")) << names.join(',').toStdString();
 
     // What was read once is kept: no further store calls for it.
@@ -264,8 +270,9 @@ TEST_F(SilentStoreTest, GuiThreadNeverAsksAndFillsInWhenTheStoreAnswers) {
 // A save right after start, before the store has first answered, is not
 // refused: it waits for the store on the secrets thread while the new value
 // stands meanwhile. A write the store then refuses, or one whose turn comes
-// after the store has timed out (it is not asked again), is reported once it
-// is known, and the value is no longer taken for saved.
+// after the store has timed out (neither it nor the reads queued before the
+// time-out ask the store again), is reported once it is known, and the value
+// is no longer taken for saved.
 TEST_F(SilentStoreTest, ASaveBeforeTheStoresFirstAnswerIsWrittenOnceItAnswers) {
     struct Case {
         const char *name;
@@ -283,11 +290,15 @@ TEST_F(SilentStoreTest, ASaveBeforeTheStoresFirstAnswerIsWrittenOnceItAnswers) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wait_for_secret_tasks(WAIT_MS));
         set_task_manager(std::make_unique<TaskManager>());
         ScopedSilentSecretStore store(c.timeout_ms);
         store->entries.put("genius_key", "old");
         store->entries.write_error = c.write_error;
         start_secret_warmup();  // its first read waits on the store
+        // Reads a window asks for meanwhile queue up behind it.
+        EXPECT_EQ(get_secret("custom_key", "none"), "none");
+        EXPECT_EQ(get_secret("nanogpt_key", "none"), "none");
 
         const Status saved = set_secret("genius_key", "typed-in");
         EXPECT_TRUE(saved.ok()) << saved.error().toStdString();
