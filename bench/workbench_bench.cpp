@@ -12,9 +12,11 @@
 //   peak_mb       the growth of the peak resident memory during the import
 //
 // Reopening that song once saved (BM_ReopenSixteenStems) in a workbench on
-// screen, against the same ffmpeg floor: ratio, late_ms (idle_late_ms on an
-// idle loop beside it), stall_ms the longest the GUI thread was busy between
-// two probes, and import_s for the import that made it.
+// screen, against an ffmpeg floor decoding with as many processes as the load
+// runs decoders (`decoders`): ratio, late_ms (idle_late_ms on an idle loop
+// beside it), stall_ms the longest the GUI thread was busy between two
+// probes, import_s for the import that made it, and load1 the machine's
+// highest one-minute load average as a reopen began.
 //
 // The import's final step with a 5-minute click stem against the same import
 // without one (BM_ImportFinalStepWithClick, stems made in memory, so only the
@@ -26,6 +28,7 @@
 #include "core/app/ffmpeg_programs.h"
 #include "core/audio/audio_codec.h"
 #include "core/guidevoice/guide_voice.h"
+#include "core/store/stem_ingest.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/workbench_widget.h"
@@ -219,14 +222,11 @@ void BM_ReopenSixteenStems(benchmark::State &state) {
     Stems &s = stems();
     QSettings settings;
     const QVariant saved_root = settings.value(QStringLiteral("project_root"));
-    double reopen_s = 0, import_s = 0, ffmpeg_s = 0, late_ms = 0, stall_ms = 0, idle_late_ms = 0;
-    const int parallel = std::min<int>(STEMS, QThread::idealThreadCount() > 0 ? QThread::idealThreadCount() : 4);
+    double reopen_s = 0, import_s = 0, ffmpeg_s = 0, late_ms = 0, stall_ms = 0, idle_late_ms = 0, load1 = 0;
+    // The floor decodes with as many processes as the load runs decoders.
+    const int parallel = qv::stem_decoder_count(QThread::idealThreadCount(), STEMS);
     for (auto _ : state) {
-        {
-            QElapsedTimer idle;
-            idle.start();
-            idle_late_ms = std::max(idle_late_ms, qv::bench::probe_until([&] { return idle.elapsed() >= 2000; }));
-        }
+        idle_late_ms = std::max(idle_late_ms, qv::bench::idle_lateness_for(2.0));
         QTemporaryDir root;
         settings.setValue(QStringLiteral("project_root"), root.path());
         QString folder;
@@ -268,8 +268,17 @@ void BM_ReopenSixteenStems(benchmark::State &state) {
             (void)qv::bench::probe_until([&] { return shown.elapsed() >= 1000; });
         }
         double late = 0, stall = 0;
-        reopen_s += qv::bench::timed(
-            [&] { late = until_finalised(*wb, [&] { wb->load_project(folder); }, {}, &stall); });
+        if (std::ifstream avg("/proc/loadavg"); avg) {
+            double now = 0;
+            avg >> now;
+            load1 = std::max(load1, now);
+        }
+        // Called from the probed loop, as a click would: the load's own first
+        // step (the song cleared, the overlay shown) is measured too.
+        reopen_s += qv::bench::timed([&] {
+            late = until_finalised(
+                *wb, [&] { QTimer::singleShot(0, wb.get(), [&] { wb->load_project(folder); }); }, {}, &stall);
+        });
         if (late < 0 || !wb->current_song || int(wb->current_song->tracks.size()) != STEMS) {
             state.SkipWithError("the song did not reopen whole");
             break;
@@ -290,6 +299,8 @@ void BM_ReopenSixteenStems(benchmark::State &state) {
     state.counters["late_ms"] = late_ms;
     state.counters["stall_ms"] = stall_ms;
     state.counters["idle_late_ms"] = idle_late_ms;
+    state.counters["decoders"] = parallel;
+    state.counters["load1"] = load1;
 }
 BENCHMARK(BM_ReopenSixteenStems)->Iterations(2)->Unit(benchmark::kMillisecond);
 

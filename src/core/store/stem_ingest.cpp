@@ -141,6 +141,11 @@ std::vector<size_t> ingest_order(const std::vector<TrackModel> &tracks) {
     return order;
 }
 
+int stem_decoder_count(int processors, int stems) {
+    const int cores = processors > 0 ? processors : 4;
+    return std::max(1, std::min(stems, cores - 1));
+}
+
 std::vector<PrecomputedSection> precomputed_section_markers(const ojson &precompute, qint64 vocal_offset_ms) {
     std::vector<PrecomputedSection> out;
     if (!precompute.is_object()) return out;

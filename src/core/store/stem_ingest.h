@@ -43,6 +43,11 @@ bool is_click_first(const TrackModel &track);
 // others, each group in the given order.
 std::vector<size_t> ingest_order(const std::vector<TrackModel> &tracks);
 
+// Decoders a load or import runs side by side: one fewer than the
+// processors (4 when their count is unknown, 0 or less), so that the window's
+// thread keeps one, at most one per stem and at least one.
+int stem_decoder_count(int processors, int stems);
+
 struct PrecomputedSection {
     QString name;
     qint64 time_ms = 0;

@@ -72,9 +72,8 @@ std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
     run.errors.resize(static_cast<size_t>(total));
     emit progress_updated(0, total, QString(), QStringLiteral("Loading stems in parallel..."));
     if (total == 0) return run;
-    int cores = QThread::idealThreadCount();
-    if (cores <= 0) cores = 4;
-    const int pool_size = std::max(1, std::min(total, max_decoders_ > 0 ? max_decoders_ : cores));
+    const int pool_size = max_decoders_ > 0 ? std::max(1, std::min(total, max_decoders_))
+                                            : stem_decoder_count(QThread::idealThreadCount(), total);
     QThreadPool pool;
     pool.setMaxThreadCount(pool_size);
 

@@ -66,6 +66,14 @@ TEST(StemIngest, ClicksComeFirstInTheirOwnOrder) {
     EXPECT_EQ(ingest_order(tracks), (std::vector<size_t>{1, 3, 4, 0, 2}));
 }
 
+// The window's thread keeps a processor of its own while stems decode.
+TEST(StemIngest, DecodersLeaveOneProcessorToTheWindow) {
+    struct Case { int processors; int stems; int decoders; };
+    for (const Case c : {Case{8, 16, 7}, Case{8, 3, 3}, Case{8, 7, 7}, Case{2, 16, 1}, Case{1, 16, 1},
+                         Case{0, 16, 3}, Case{-1, 16, 3}, Case{8, 0, 1}})
+        EXPECT_EQ(stem_decoder_count(c.processors, c.stems), c.decoders) << c.processors << " " << c.stems;
+}
+
 TEST(StemIngest, PrecomputedSectionsFromOneSecondOnShiftedByTheVocal) {
     const ojson pre = ojson::parse(R"({"section_markers": [
         {"name": "Intro", "timestamp_ms": 800}, {"name": "Verse", "timestamp_ms": 30000},
