@@ -203,11 +203,13 @@ void LoadingOverlay::take_snapshot() {
         return;
     }
     const qreal ratio = devicePixelRatioF();
-    QPixmap shot(size() * ratio);
-    shot.setDevicePixelRatio(ratio);
-    shot.fill(Qt::black);
+    // The picture's memory is kept from one showing to the next: fresh
+    // megabytes cost more to touch than the painting does.
+    if (dimmed_.size() != size() * ratio) dimmed_ = QPixmap(size() * ratio);
+    dimmed_.setDevicePixelRatio(ratio);
+    dimmed_.fill(Qt::black);
     {
-        QPainter p(&shot);
+        QPainter p(&dimmed_);
         const QRect area = geometry();
         // The host's own background, then its other children in stacking
         // order up to this one: the overlay itself is never in the picture.
@@ -223,7 +225,6 @@ void LoadingOverlay::take_snapshot() {
         }
         p.fillRect(QRect(QPoint(0, 0), size()), DIM);
     }
-    dimmed_ = shot;
     setAttribute(Qt::WA_OpaquePaintEvent, true);
 }
 
@@ -242,7 +243,6 @@ void LoadingOverlay::showEvent(QShowEvent *event) {
 void LoadingOverlay::hideEvent(QHideEvent *event) {
     QWidget::hideEvent(event);
     driver_->stop();
-    dimmed_ = QPixmap();
     setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 

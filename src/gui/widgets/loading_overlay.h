@@ -102,9 +102,10 @@ protected:
     void wheelEvent(QWheelEvent *event) override;
 
 private:
-    // What the overlay covers, rendered once and dimmed: painted opaque from
-    // it, the overlay spares the window beneath (a whole timeline and mixer)
-    // a repaint at every progress step, spinner turn or lane added under it.
+    // What the overlay covers, rendered once each time it is shown and
+    // dimmed: painted opaque from it, the overlay spares the window beneath
+    // (a whole timeline and mixer) a repaint at every progress step, spinner
+    // turn or lane added under it.
     void take_snapshot();
 
     QPixmap dimmed_;

@@ -148,6 +148,12 @@ TEST(LoadingOverlay, ProgressNeverRepaintsWhatItCovers) {
     overlay->hide();
     ASSERT_TRUE(QTest::qWaitFor([&] { return lanes->paints > at_show; }, 5000));
     EXPECT_EQ(host.grab().toImage().pixelColor(3, 3), QColor(40, 40, 200));
+
+    // Shown again, it dims the window as it is now.
+    overlay->show();
+    const QColor again = host.grab().toImage().pixelColor(3, 3);
+    EXPECT_NEAR(again.red(), 40 * 75 / 255, 3);
+    EXPECT_NEAR(again.blue(), 200 * 75 / 255, 3);
 }
 
 TEST(MiniLoadingIndicator, LongerTextWidensItAndTimerFollowsVisibility) {
