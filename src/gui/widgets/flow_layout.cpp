@@ -34,8 +34,14 @@ bool FlowLayout::hasHeightForWidth() const { return true; }
 int FlowLayout::heightForWidth(int width) const { return do_layout(QRect(0, 0, width, 0), true); }
 
 void FlowLayout::setGeometry(const QRect &rect) {
+    const bool new_width = rect.width() != geometry().width();
     QLayout::setGeometry(rect);
     do_layout(rect, false);
+    // A bar on this layout sizes its hint by its width, so the layout above
+    // must ask again: else it keeps a height cached at an older width (the
+    // wrapped height of a bar never shown yet), and the window cannot shrink.
+    if (new_width)
+        if (QWidget *bar = parentWidget()) bar->updateGeometry();
 }
 
 QSize FlowLayout::sizeHint() const { return minimumSize(); }

@@ -1,7 +1,9 @@
 #include "gui/theme/splash.h"
 #include "gui/widgets/flow_layout.h"
 
+#include <QApplication>
 #include <QImage>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <QWidgetItem>
 #include <gtest/gtest.h>
@@ -110,6 +112,39 @@ TEST(FlowLayout, HiddenWidgetsTakeNoRoomButCountInTheMinimum) {
     EXPECT_EQ(a->geometry().topLeft(), QPoint(0, 0));
     EXPECT_EQ(flow->minimumSize(), QSize(90, 40));
     EXPECT_EQ(flow->sizeHint(), flow->minimumSize());
+}
+
+// A bar whose hint follows its width, as the workbench's wrapping bars do.
+class WrappingBar : public QWidget {
+public:
+    WrappingBar() {
+        auto *flow = new FlowLayout(this, 0, 4, 4);
+        for (int i = 0; i < 4; ++i) flow->addWidget(block(this, 40, 10));
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        const int w = layout()->minimumSize().width();
+        return {w, layout()->heightForWidth(std::max(w, width()))};
+    }
+};
+
+TEST(FlowLayout, ABarShownAtANewWidthHasTheLayoutAboveAskItsHeightAgain) {
+    QWidget host;
+    auto *column = new QVBoxLayout(&host);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *bar = new WrappingBar;
+    column->addWidget(bar);
+    bar->hide();
+    bar->resize(45, 30);  // the width it had before it was ever laid out: one block a row
+    host.resize(400, 100);
+    host.show();
+    QApplication::processEvents();
+    bar->show();
+    QApplication::processEvents();
+    ASSERT_EQ(bar->width(), 400);
+    // Laid out at 400 the bar is one row; a height cached at its old width
+    // would keep the window from shrinking below four rows.
+    EXPECT_EQ(host.minimumSizeHint().height(), 10);
 }
 
 TEST(FlowLayout, EmptyLayoutAndOutOfRangeIndices) {
