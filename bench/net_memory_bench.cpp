@@ -13,6 +13,7 @@
 #include "core/net/http_client.h"
 
 #include "bench_util.h"
+#include "support/threaded_tcp_server.h"
 
 #include <malloc.h>
 #include <benchmark/benchmark.h>
@@ -43,24 +44,8 @@ constexpr int DEADLINE_MS = 3000;
 class StreamingServer {
 public:
     // `total` < 0: a chunked stream of events that never ends.
-    StreamingServer(qint64 total, qint64 rate) : total_(total), rate_(rate) {
-        server_ = new QTcpServer;
-        server_->moveToThread(&thread_);
-        thread_.start();
-        QMetaObject::invokeMethod(server_, [this] {
-            server_->listen(QHostAddress::LocalHost, 0);
-            port_ = server_->serverPort();
-            QObject::connect(server_, &QTcpServer::newConnection, server_, [this] {
-                while (QTcpSocket *s = server_->nextPendingConnection()) serve(s);
-            });
-        }, Qt::BlockingQueuedConnection);
-    }
-    ~StreamingServer() {
-        QMetaObject::invokeMethod(server_, [this] { delete server_; }, Qt::BlockingQueuedConnection);
-        thread_.quit();
-        thread_.wait();
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/stream").arg(port_); }
+    StreamingServer(qint64 total, qint64 rate) : total_(total), rate_(rate) {}
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/stream").arg(server_.port()); }
 
 private:
     void serve(QTcpSocket *s) {
@@ -103,9 +88,8 @@ private:
     }
 
     qint64 total_, rate_;
-    QThread thread_;
-    QTcpServer *server_ = nullptr;
-    quint16 port_ = 0;
+    // Last: it goes first, with its connections, before what they read.
+    test::ThreadedTcpServer server_{[this](QTcpSocket *s) { serve(s); }};
 };
 
 struct Run {

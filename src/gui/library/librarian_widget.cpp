@@ -530,6 +530,10 @@ void LibrarianWidget::load_songs() {
     });
 }
 
+SongRow LibrarianWidget::row_of(const SongEntry &e, const RowFacts &facts, const QDateTime &now) {
+    return {e, facts.modified, format_relative_time(facts.modified, now), facts.missing_audio};
+}
+
 std::vector<SongRow> LibrarianWidget::make_rows(const std::vector<SongEntry> &songs, FactsByPath &facts,
                                                 const std::optional<QString> &download_root, const QDateTime &now) {
     std::vector<SongRow> rows;
@@ -537,7 +541,7 @@ std::vector<SongRow> LibrarianWidget::make_rows(const std::vector<SongEntry> &so
     for (const SongEntry &e : songs) {
         auto known = facts.constFind(e.staging_path);
         if (known == facts.constEnd()) known = facts.insert(e.staging_path, facts_of(e, download_root));
-        rows.push_back({e, known->modified, format_relative_time(known->modified, now), known->missing_audio});
+        rows.push_back(row_of(e, *known, now));
     }
     return rows;
 }
@@ -562,8 +566,7 @@ std::shared_ptr<LibrarianWidget::LoadResult> LibrarianWidget::prepare(const Libr
     std::iota(at.begin(), at.end(), 0);
     auto rows = std::make_shared<const std::vector<SongRow>>(
         QtConcurrent::blockingMapped<std::vector<SongRow>>(at, [&](int i) {
-            const RowFacts &f = facts[size_t(i)];
-            return SongRow{songs[size_t(i)], f.modified, format_relative_time(f.modified, now), f.missing_audio};
+            return row_of(songs[size_t(i)], facts[size_t(i)], now);
         }));
     result->search = SongTableModel::search_texts(*rows);
     result->rows = std::move(rows);

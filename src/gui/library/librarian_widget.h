@@ -232,6 +232,7 @@ private:
     static RowFacts facts_of(const SongEntry &e, const std::optional<QString> &download_root);
     static std::optional<QString> download_root();
     // The table's rows of `songs`, with facts the map lacks looked up and added.
+    static SongRow row_of(const SongEntry &e, const RowFacts &facts, const QDateTime &now);
     static std::vector<SongRow> make_rows(const std::vector<SongEntry> &songs, FactsByPath &facts,
                                           const std::optional<QString> &download_root, const QDateTime &now);
     // What a background load found, with the All Songs table made ready.

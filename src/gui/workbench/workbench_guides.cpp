@@ -204,8 +204,8 @@ QString WorkbenchGuides::tts_store_dir() const { return guide_voice::default_glo
 
 QString WorkbenchGuides::active_store_dir() const { return guide_voice::cue_store_dir(); }
 
-std::optional<QString> WorkbenchGuides::_find_custom_cue_file(const QString &text, std::optional<bool> self_record) const {
-    const bool self = self_record.value_or(self_record_mode());
+std::optional<QString> WorkbenchGuides::_find_custom_cue_file(const QString &text) const {
+    const bool self = self_record_mode();
     return find_custom_cue_file(text, custom_cue_folders(raw_guides_dir(), guide_voice::self_record_dir(), self),
                                 self);
 }
@@ -219,17 +219,13 @@ bool cue_or_voice(bool stored, bool self_record) {
 
 bool WorkbenchGuides::_guide_cue_available(const QString &text) const {
     const bool self = self_record_mode();
-    return cue_or_voice(stored_cue_file(text, self).has_value(), self);
+    return cue_or_voice(find_cue_file(cue_search(), text, self).has_value(), self);
 }
 
 bool WorkbenchGuides::cue_available(const QString &text, const StoredCues *found) const {
     const StoredCue *cue = found ? found->of(text) : nullptr;
     if (!cue) return _guide_cue_available(text);
     return cue_or_voice(cue->file.has_value(), found->self_record);
-}
-
-std::optional<QString> WorkbenchGuides::stored_cue_file(const QString &text, std::optional<bool> self_record) const {
-    return find_cue_file(cue_search(), text, self_record.value_or(self_record_mode()));
 }
 
 CueSearch WorkbenchGuides::cue_search() const {

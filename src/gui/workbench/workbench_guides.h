@@ -117,14 +117,10 @@ public:
     QString tts_store_dir() const;   // the global cue cache
     QString active_store_dir() const;
     bool _guide_cue_available(const QString &text) const;
-    std::optional<QString> _find_custom_cue_file(const QString &text,
-                                                 std::optional<bool> self_record = std::nullopt) const;
+    std::optional<QString> _find_custom_cue_file(const QString &text) const;
     // Whether a new guide marker of `text` gets audio: a stored cue, or a
     // voice that makes one. `found`: the texts' cues as found off this thread.
     bool cue_available(const QString &text, const StoredCues *found) const;
-    // The stored cue a new guide marker of `text` plays, when there is one;
-    // `self_record` absent: in the current voice.
-    std::optional<QString> stored_cue_file(const QString &text, std::optional<bool> self_record = std::nullopt) const;
     CueSearch cue_search() const;
     // Any thread.
     static std::optional<QString> find_cue_file(const CueSearch &search, const QString &text, bool self_record);

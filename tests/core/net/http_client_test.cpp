@@ -1,9 +1,9 @@
 #include "core/net/http_client.h"
 #include "support/loopback_http_server.h"
+#include "support/threaded_tcp_server.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -108,22 +108,11 @@ TEST(QtHttpClient, ReportsRefusedConnectionsAndSilentServersAsFailures) {
     EXPECT_FALSE(is_http_timeout(r.error()));
 
     // A server that accepts and never answers: the inactivity limit ends the call.
-    QThread thread;
-    QTcpServer *silent = new QTcpServer;
-    silent->moveToThread(&thread);
-    thread.start();
-    quint16 port = 0;
-    QMetaObject::invokeMethod(silent, [&] {
-        silent->listen(QHostAddress::LocalHost, 0);
-        port = silent->serverPort();
-    }, Qt::BlockingQueuedConnection);
-    call.url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+    const ThreadedTcpServer silent([](QTcpSocket *) {});
+    call.url = QStringLiteral("http://127.0.0.1:%1/").arg(silent.port());
     call.timeout_ms = 50;
     r = QtHttpClient().send(call);
     EXPECT_TRUE(is_http_timeout(r.error())) << r.error().toStdString();
-    QMetaObject::invokeMethod(silent, [&] { delete silent; }, Qt::BlockingQueuedConnection);
-    thread.quit();
-    thread.wait();
 }
 
 TEST(QtHttpClient, CredentialsFollowRedirectsOnlyWithinTheSameOrigin) {
@@ -218,39 +207,22 @@ namespace {
 // sends `chunk` again and again as fast as the connection takes it.
 class EndlessServer {
 public:
-    EndlessServer(QByteArray head, QByteArray chunk, bool flood = false) {
-        server_ = new QTcpServer;
-        server_->moveToThread(&thread_);
-        thread_.start();
-        QMetaObject::invokeMethod(server_, [this, head, chunk, flood] {
-            server_->listen(QHostAddress::LocalHost, 0);
-            port_ = server_->serverPort();
-            QObject::connect(server_, &QTcpServer::newConnection, server_, [this, head, chunk, flood] {
-                while (QTcpSocket *s = server_->nextPendingConnection()) {
-                    QObject::connect(s, &QTcpSocket::readyRead, s, [s, head, chunk] {
-                        s->readAll();
-                        s->write(head);
-                        s->write(chunk);
-                    });
-                    if (flood)
-                        QObject::connect(s, &QTcpSocket::bytesWritten, s, [s, chunk] {
-                            while (s->bytesToWrite() < 4 * chunk.size()) s->write(chunk);
-                        });
-                }
-            });
-        }, Qt::BlockingQueuedConnection);
-    }
-    ~EndlessServer() {
-        QMetaObject::invokeMethod(server_, [this] { delete server_; }, Qt::BlockingQueuedConnection);
-        thread_.quit();
-        thread_.wait();
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(port_); }
+    EndlessServer(QByteArray head, QByteArray chunk, bool flood = false)
+        : server_([head, chunk, flood](QTcpSocket *s) {
+              QObject::connect(s, &QTcpSocket::readyRead, s, [s, head, chunk] {
+                  s->readAll();
+                  s->write(head);
+                  s->write(chunk);
+              });
+              if (flood)
+                  QObject::connect(s, &QTcpSocket::bytesWritten, s, [s, chunk] {
+                      while (s->bytesToWrite() < 4 * chunk.size()) s->write(chunk);
+                  });
+          }) {}
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server_.port()); }
 
 private:
-    QThread thread_;
-    QTcpServer *server_ = nullptr;
-    quint16 port_ = 0;
+    test::ThreadedTcpServer server_;
 };
 
 QByteArray chunked(const QByteArray &data) {
