@@ -60,8 +60,11 @@ QString value_text(const ojson &v) {
 
 const QStringList COUNT_IN_TEXTS{QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4")};
 
-QString guide_voice_mode() {
-    const QString stored = QSettings().value(GUIDE_VOICE_MODE_SETTING, QString()).toString();
+QString guide_voice_mode() { return guide_voice_mode_from(stored_guide_voice_mode()); }
+
+QString stored_guide_voice_mode() { return QSettings().value(GUIDE_VOICE_MODE_SETTING, QString()).toString(); }
+
+QString guide_voice_mode_from(const QString &stored) {
     if (stored == QLatin1String(MODE_SELF_RECORD) || stored == QLatin1String(MODE_ELEVENLABS)) return stored;
     return QString::fromLatin1(elevenlabs_available() ? MODE_ELEVENLABS : MODE_SELF_RECORD);
 }

@@ -36,6 +36,9 @@ using Store = std::optional<QString>;
 // when it is usable, else self-record (not written back, so a user who never
 // chose follows later sign-in or key changes).
 QString guide_voice_mode();
+// The same from the stored value `stored`, read earlier (any thread).
+QString guide_voice_mode_from(const QString &stored);
+QString stored_guide_voice_mode();
 // Ignores anything but the two modes.
 void set_guide_voice_mode(const QString &mode);
 

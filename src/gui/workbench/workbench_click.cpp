@@ -2,6 +2,7 @@
 
 #include "core/app/task_manager.h"
 #include "core/guidevoice/guide_cues.h"
+#include "core/guidevoice/guide_voice.h"
 #include "core/util/json.h"
 #include "gui/timeline/lane_ops.h"
 #include "gui/timeline/timeline_canvas.h"
@@ -296,13 +297,25 @@ std::optional<WorkbenchClick::IntroTiming> WorkbenchClick::_intro_timing() const
     return IntroTiming{*timing, wb_._loaded_audio.only(*timing)};
 }
 
-QStringList WorkbenchClick::intro_cue_texts(const QString &meta_title) const {
+QString WorkbenchClick::intro_title(const QString &meta_title) const {
+    if (!meta_title.isEmpty() || !wb_.current_song) return meta_title;
+    return wb_.current_song->title.section(QStringLiteral(" - "), 0, 0).trimmed();
+}
+
+WorkbenchClick::IntroChoice WorkbenchClick::IntroChoice::from_settings() {
     const QSettings settings;
-    QString title = meta_title;
-    if (title.isEmpty() && wb_.current_song) title = wb_.current_song->title.section(QStringLiteral(" - "), 0, 0).trimmed();
+    return {settings.value(QStringLiteral("auto_add_title_marker"), true).toBool(),
+            settings.value(QStringLiteral("auto_add_count_markers"), true).toBool()};
+}
+
+QStringList WorkbenchClick::intro_cue_texts(const QString &meta_title) const {
+    return intro_cue_texts_for(intro_title(meta_title), IntroChoice::from_settings());
+}
+
+QStringList WorkbenchClick::intro_cue_texts_for(const QString &title, IntroChoice choice) {
     QStringList texts;
-    if (settings.value(QStringLiteral("auto_add_title_marker"), true).toBool() && !title.isEmpty()) texts << title;
-    if (settings.value(QStringLiteral("auto_add_count_markers"), true).toBool())
+    if (choice.title && !title.isEmpty()) texts << title;
+    if (choice.count)
         texts << QStringLiteral("2") << QStringLiteral("3") << QStringLiteral("4");
     return texts;
 }
@@ -320,24 +333,31 @@ void WorkbenchClick::_generate_auto_markers_in_background(std::function<void()> 
         return;
     }
     // The stored cues the markers will play are looked for and read with the
-    // count: decoding one may run a program.
-    const QStringList texts = wb_.guides ? intro_cue_texts(QString()) : QStringList();
-    std::optional<CueSearch> search;
-    if (wb_.guides) search = wb_.guides->cue_search();
+    // count: decoding one may run a program. The settings are read there too.
+    std::optional<QString> raw_guides;
+    if (wb_.guides) raw_guides = wb_.guides->raw_guides_dir();
     const quint64 token = wb_.song_token();
     QPointer<WorkbenchClick> self(this);
-    wb_.run_background([self, token, timing = std::move(*timing), texts, search = std::move(search),
-                        then = std::move(then)]() mutable {
+    wb_.run_background([self, token, timing = std::move(*timing), title = intro_title(QString()),
+                        raw_guides = std::move(raw_guides), then = std::move(then)]() mutable {
         std::vector<qint64> ticks = _detect_clicks(timing.span(), INTRO_SCAN_MS);
+        const IntroChoice choice = IntroChoice::from_settings();
+        const QString stored_mode = guide_voice::stored_guide_voice_mode();
         std::optional<StoredCues> cues;
-        if (search && intro_cue_plan(ticks)) cues = StoredCues::find(std::move(*search), texts);
-        QMetaObject::invokeMethod(qApp, [self, token, id = timing.track_id, ticks = std::move(ticks),
-                                         cues = std::move(cues), then = std::move(then)]() mutable {
+        if (raw_guides && intro_cue_plan(ticks))
+            cues = StoredCues::find(WorkbenchGuides::cue_search_in(*raw_guides), intro_cue_texts_for(title, choice));
+        QMetaObject::invokeMethod(qApp, [self, token, id = timing.track_id, ticks = std::move(ticks), choice,
+                                         stored_mode, cues = std::move(cues), then = std::move(then)]() mutable {
             // A song replaced meanwhile takes nothing of this one.
             if (!self || self->wb_.is_shut_down() || token != self->wb_.song_token()) return;
-            // The voice as it is now, not as it was when the count was read.
-            if (cues && self->wb_.guides) cues->self_record = self->wb_.guides->self_record_mode();
-            self->_apply_intro_ticks(id, ticks, QString(), true, cues ? &*cues : nullptr);
+            // The voice as it is now: a key the store hands over meanwhile
+            // decides it for a user who never chose one.
+            if (cues)
+                cues->self_record = guide_voice::guide_voice_mode_from(stored_mode) ==
+                                    QLatin1String(guide_voice::MODE_SELF_RECORD);
+            // The import's end redraws and saves the markers with the rest.
+            if (self->_place_intro_markers(id, ticks, QString(), true, cues ? &*cues : nullptr, choice))
+                self->_update_align_click_visibility();
             then();
         }, Qt::QueuedConnection);
     });
@@ -345,51 +365,54 @@ void WorkbenchClick::_generate_auto_markers_in_background(std::function<void()> 
 
 void WorkbenchClick::_apply_intro_ticks(const QString &track_id, std::vector<qint64> ticks, const QString &meta_title,
                                         bool prompt_missing, const StoredCues *found) {
-    if (!wb_.current_song || !track(track_id)) return;
-    const QSettings settings;
-    const bool want_title = settings.value(QStringLiteral("auto_add_title_marker"), true).toBool();
-    const bool want_count = settings.value(QStringLiteral("auto_add_count_markers"), true).toBool();
-    if (!want_title && !want_count) return;
-    if (ticks.size() < 4) return;
+    if (!_place_intro_markers(track_id, std::move(ticks), meta_title, prompt_missing, found,
+                              IntroChoice::from_settings()))
+        return;
+    wb_.recalc_negative_time();
+    wb_.canvas->set_markers(wb_.markers);
+    wb_._sync_song_for_save();
+    wb_.save_project_only();
+    _update_align_click_visibility();
+}
+
+bool WorkbenchClick::_place_intro_markers(const QString &track_id, std::vector<qint64> ticks,
+                                          const QString &meta_title, bool prompt_missing, const StoredCues *found,
+                                          IntroChoice choice) {
+    if (!wb_.current_song || !track(track_id)) return false;
+    if ((!choice.title && !choice.count) || ticks.size() < 4) return false;
     const qint64 offset = _track_offset_ms(track_id);
     for (qint64 &tick : ticks) tick += offset;
     const std::optional<IntroCuePlan> plan = intro_cue_plan(ticks);
-    if (!plan) return;
+    if (!plan) return false;
     const bool newly_set = !wb_.current_song->intro_markers_placed;
     wb_.current_song->intro_markers_placed = true;
 
-    QString title = meta_title;
-    if (title.isEmpty()) title = wb_.current_song->title.section(QStringLiteral(" - "), 0, 0).trimmed();
+    const QString title = intro_title(meta_title);
     const auto has_text = [this](const QStringList &texts) {
         for (const ojson &m : wb_.markers)
             if (texts.contains(json_str(m, "text"))) return true;
         return false;
     };
     bool added = false;
-    if (want_title && !title.isEmpty() && !has_text({title}))
+    if (choice.title && !title.isEmpty() && !has_text({title}))
         added = wb_.marker_edits->_create_marker_internal(title, plan->title_ms, QStringLiteral("guide"), true,
                                                           QString(), found) ||
                 added;
-    if (want_count && !has_text({QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4")})) {
+    if (choice.count && !has_text({QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4")})) {
         for (int i = 0; i < 3; ++i)
             added = wb_.marker_edits->_create_marker_internal(QString::number(i + 2), plan->counts[size_t(i)],
                                                               QStringLiteral("guide"), false, QString(), found) ||
                     added;
     }
-    if (added || newly_set) {
-        wb_.recalc_negative_time();
-        wb_.canvas->set_markers(wb_.markers);
-        wb_._sync_song_for_save();
-        wb_.save_project_only();
-        _update_align_click_visibility();
-    }
-    if (!prompt_missing || !wb_.guides || !(found ? found->self_record : wb_.guides->self_record_mode())) return;
-    QStringList missing = intro_cue_texts(meta_title);
+    const bool changed = added || newly_set;
+    if (!prompt_missing || !wb_.guides || !(found ? found->self_record : wb_.guides->self_record_mode())) return changed;
+    QStringList missing = intro_cue_texts_for(title, choice);
     missing.removeIf([this, found](const QString &text) { return wb_.guides->cue_available(text, found); });
-    if (missing.isEmpty()) return;
+    if (missing.isEmpty()) return changed;
     // Posted so the offer opens after an ingest has finished updating the workbench.
     _pending_default_cue_prompt = std::make_pair(missing, meta_title);
     QMetaObject::invokeMethod(this, &WorkbenchClick::_offer_default_cue_recording, Qt::QueuedConnection);
+    return changed;
 }
 
 void WorkbenchClick::_place_intro_cues() {

@@ -102,13 +102,25 @@ public:
         StemAudioMap stem;  // that stem alone, readable off this thread
         AudioSegment span() const { return stem.first_ms(track_id, detection_span_ms(INTRO_SCAN_MS)); }
     };
+    // Which intro cues the settings ask for (read on any thread).
+    struct IntroChoice {
+        bool title = true;
+        bool count = true;
+        static IntroChoice from_settings();
+    };
     // The cue texts the intro places by the settings: the title, then the counts.
     QStringList intro_cue_texts(const QString &meta_title) const;
+    static QStringList intro_cue_texts_for(const QString &title, IntroChoice choice);
+    QString intro_title(const QString &meta_title) const;
     std::optional<IntroTiming> _intro_timing() const;
     // Places the intro cues from the ticks (in the stem's own time) of `track_id`.
     // `found`: the cues' stored audio, looked for off this thread.
     void _apply_intro_ticks(const QString &track_id, std::vector<qint64> ticks, const QString &meta_title,
                             bool prompt_missing, const StoredCues *found = nullptr);
+    // The markers' part of it: whether the song changed, left for the caller
+    // to redraw and save.
+    bool _place_intro_markers(const QString &track_id, std::vector<qint64> ticks, const QString &meta_title,
+                              bool prompt_missing, const StoredCues *found, IntroChoice choice);
     bool _is_generated_click(const QString &track_id) const;
 
     // ---- generated click ----

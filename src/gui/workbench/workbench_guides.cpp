@@ -228,10 +228,12 @@ bool WorkbenchGuides::cue_available(const QString &text, const StoredCues *found
     return cue_or_voice(cue->file.has_value(), found->self_record);
 }
 
-CueSearch WorkbenchGuides::cue_search() const {
+CueSearch WorkbenchGuides::cue_search() const { return cue_search_in(raw_guides_dir()); }
+
+CueSearch WorkbenchGuides::cue_search_in(const QString &raw_guides) {
     CueSearch search;
     search.project_root = QSettings().value(QStringLiteral("project_root")).toString();
-    search.raw_guides = raw_guides_dir();
+    search.raw_guides = raw_guides;
     search.tts_store = search.project_root.isEmpty() ? QString() : ProjectManager(search.project_root).global_cache_path;
     search.self_record_store = guide_voice::self_record_dir(search.tts_store);
     return search;

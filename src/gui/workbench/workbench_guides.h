@@ -122,6 +122,8 @@ public:
     // voice that makes one. `found`: the texts' cues as found off this thread.
     bool cue_available(const QString &text, const StoredCues *found) const;
     CueSearch cue_search() const;
+    // Any thread: the search for a song whose custom cues are in `raw_guides`.
+    static CueSearch cue_search_in(const QString &raw_guides);
     // Any thread.
     static std::optional<QString> find_cue_file(const CueSearch &search, const QString &text, bool self_record);
     // Facts of a stored cue read off this thread, kept for the markers placed next.
