@@ -98,7 +98,7 @@ SecretReply SilentSecretStore::when_answering(const std::function<SecretReply()>
             } else if (!answered_.wait(&mutex_, QDeadlineTimer(timeout_ms_)) || !answering_) {
                 SecretReply r;
                 r.status = SecretStatus::NoAnswer;
-                r.error = QStringLiteral("credential store did not answer");
+                r.error = QStringLiteral("the password store did not answer");
                 return r;
             }
         }

@@ -82,7 +82,7 @@ SecretReply reply_from_job(QKeychain::Job *job, bool is_read) {
         break;
     }
     r.error = job->errorString();
-    if (r.error.isEmpty()) r.error = QStringLiteral("credential store error %1").arg(int(job->error()));
+    if (r.error.isEmpty()) r.error = QStringLiteral("password store error %1").arg(int(job->error()));
     return r;
 }
 
@@ -143,7 +143,7 @@ SecretReply KeychainSecretStore::run(Op op, const QString &name, const QString &
     if (!posted || !state->done.tryAcquire(1, timeout_ms_)) {
         SecretReply r;
         r.status = SecretStatus::NoAnswer;
-        r.error = QStringLiteral("credential store did not answer");
+        r.error = QStringLiteral("the password store did not answer");
         return r;
     }
     return state->reply;

@@ -297,9 +297,28 @@ void start_secret_warmup(const QStringList &extra) {
 
 namespace {
 
+// A stored name as the settings show it, for what the user reads.
+QString secret_label(const QString &name) {
+    static const std::pair<const char *, const char *> labels[] = {
+        {"elevenlabs_key", "your ElevenLabs key"},
+        {"openrouter_key", "your OpenRouter key"},
+        {"genius_key", "your Genius key"},
+        {"nanogpt_key", "your NanoGPT key"},
+        {"custom_key", "your custom AI service key"},
+        {"gdrive_refresh_token", "your Google Drive sign-in"},
+        {"refresh_token", "your Quivolt sign-in"},
+    };
+    for (const auto &[stored, label] : labels)
+        if (name == QLatin1String(stored)) return QString::fromLatin1(label);
+    static const QLatin1String account_password("kv_password:");
+    if (name.startsWith(account_password))
+        return QStringLiteral("the password of the account \"%1\"").arg(name.mid(account_password.size()));
+    return QStringLiteral("a saved key");
+}
+
 QString not_answering_text(const QString &name, const QString &value) {
-    return QStringLiteral("Your system's password store is not answering, so \"%1\" was not %2.")
-        .arg(name, value.isEmpty() ? QStringLiteral("removed") : QStringLiteral("saved"));
+    return QStringLiteral("Your system's password store is not answering, so %1 was not %2.")
+        .arg(secret_label(name), value.isEmpty() ? QStringLiteral("removed") : QStringLiteral("saved"));
 }
 
 // A change refused because the store is not answering.
@@ -321,7 +340,7 @@ Status write_now(ISecretStore &store, const QString &name, const QString &value)
             return {};
         }
         qCWarning(lcSecrets, "Could not delete secret %s: %s", utf8(name, n), utf8(removed.error, e));
-        return fail(QStringLiteral("Could not remove \"%1\" from the credential store: %2").arg(name, removed.error));
+        return fail(QStringLiteral("Could not remove %1 from the password store: %2").arg(secret_label(name), removed.error));
     }
     const SecretReply r = ask(store, [&] { return store.write(name, value); });
     if (r.ok()) {
@@ -334,10 +353,10 @@ Status write_now(ISecretStore &store, const QString &name, const QString &value)
     }
     if (r.status == SecretStatus::Unavailable) {
         qCWarning(lcSecrets, "No credential store available; secret %s not stored (%s)", utf8(name, n), utf8(r.error, e));
-        return fail(QStringLiteral("No credential store is available; \"%1\" was not saved.").arg(name));
+        return fail(QStringLiteral("No password store is available, so %1 was not saved.").arg(secret_label(name)));
     }
     qCWarning(lcSecrets, "Could not store secret %s: %s", utf8(name, n), utf8(r.error, e));
-    return fail(QStringLiteral("Could not save \"%1\" in the credential store: %2").arg(name, r.error));
+    return fail(QStringLiteral("Could not save %1 in the password store: %2").arg(secret_label(name), r.error));
 }
 
 // Queues the write behind the store's other calls on the secrets thread. The
@@ -352,7 +371,7 @@ void write_in_background(const std::shared_ptr<ISecretStore> &store, const QStri
         m.values[name] = value;
     }
     secret_pool().start([store, name, value] {
-        Status written = fail(QStringLiteral("Could not save \"%1\" in the credential store.").arg(name));
+        Status written = fail(QStringLiteral("Could not save %1 in the password store.").arg(secret_label(name)));
         try {
             // A store that timed out meanwhile is not waited on again.
             written = not_answering(*store) ? refused_not_answering(name, value) : write_now(*store, name, value);
@@ -396,7 +415,7 @@ Status set_secret(const QString &name, const QString &value) {
         }
         return write_now(*store, name, value);
     } catch (...) {
-        return fail(QStringLiteral("Could not save \"%1\" in the credential store.").arg(name));
+        return fail(QStringLiteral("Could not save %1 in the password store.").arg(secret_label(name)));
     }
 }
 

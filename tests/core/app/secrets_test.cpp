@@ -106,11 +106,42 @@ TEST_F(SecretsTest, FailedWriteIsReportedAndNeverLogsTheValue) {
     const Status r = set_secret("nanogpt_key", "ng-very-secret-value");
     EXPECT_FALSE(r.ok());
     EXPECT_TRUE(r.error().contains("The keyring is locked")) << r.error().toStdString();
-    EXPECT_TRUE(r.error().contains("nanogpt_key"));
+    EXPECT_TRUE(r.error().contains("your NanoGPT key")) << r.error().toStdString();
     EXPECT_FALSE(r.error().contains("ng-very-secret-value"));
     EXPECT_TRUE(log.text().contains("nanogpt_key")) << log.text().toStdString();
     EXPECT_FALSE(log.text().contains("ng-very-secret-value"));
     EXPECT_FALSE(plaintext_anywhere("ng-very-secret-value"));
+}
+
+// What the user reads names the key as the settings do, never by the name
+// it is stored under.
+TEST_F(SecretsTest, FailuresNameTheKeyInPlainWords) {
+    enum class Fault { WriteRefused, NoStore, DeleteRefused };
+    const struct Case {
+        const char *name;
+        Fault fault;
+        const char *label;
+    } cases[] = {
+        {"elevenlabs_key", Fault::WriteRefused, "your ElevenLabs key"},
+        {"openrouter_key", Fault::DeleteRefused, "your OpenRouter key"},
+        {"genius_key", Fault::NoStore, "your Genius key"},
+        {"custom_key", Fault::WriteRefused, "your custom AI service key"},
+        {"gdrive_refresh_token", Fault::NoStore, "your Google Drive sign-in"},
+        {"refresh_token", Fault::WriteRefused, "your Quivolt sign-in"},
+        {"kv_password:anna", Fault::DeleteRefused, "the password of the account \"anna\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        store->is_available = c.fault != Fault::NoStore;
+        store->write_error = c.fault == Fault::WriteRefused ? "The keyring is locked" : "";
+        store->remove_error = c.fault == Fault::DeleteRefused ? "The keyring is locked" : "";
+        if (c.fault == Fault::DeleteRefused) store->put(c.name, "held");
+        const Status r = set_secret(c.name, c.fault == Fault::DeleteRefused ? "" : "new-value");
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().contains(c.label)) << r.error().toStdString();
+        EXPECT_FALSE(r.error().contains(c.name)) << r.error().toStdString();
+        EXPECT_FALSE(r.error().contains("credential")) << "the settings call it the password store";
+    }
 }
 
 TEST_F(SecretsTest, WithoutAStoreNothingIsWrittenInTheClear) {
@@ -118,7 +149,7 @@ TEST_F(SecretsTest, WithoutAStoreNothingIsWrittenInTheClear) {
     LogCapture log;
     const Status r = set_secret("gdrive_refresh_token", "1//refresh-abcdef");
     EXPECT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().startsWith("No credential store is available")) << r.error().toStdString();
+    EXPECT_TRUE(r.error().startsWith("No password store is available")) << r.error().toStdString();
     EXPECT_TRUE(QSettings().allKeys().isEmpty());
     EXPECT_FALSE(plaintext_anywhere("1//refresh-abcdef"));
     EXPECT_FALSE(log.text().contains("1//refresh-abcdef"));
