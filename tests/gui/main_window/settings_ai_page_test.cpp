@@ -360,8 +360,8 @@ TEST_F(AiPageTest, KeysTheStoreRefusesKeepTheWindowOpen) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, "API Key Not Saved");
     EXPECT_TRUE(boxes[0].text.contains("The keyring is locked.")) << boxes[0].text.toStdString();
-    EXPECT_TRUE(boxes[0].text.contains("elevenlabs_key")) << boxes[0].text.toStdString();
-    EXPECT_TRUE(boxes[0].text.contains("openrouter_key")) << boxes[0].text.toStdString();
+    EXPECT_TRUE(boxes[0].text.contains("your ElevenLabs key")) << boxes[0].text.toStdString();
+    EXPECT_TRUE(boxes[0].text.contains("your OpenRouter key")) << boxes[0].text.toStdString();
     for (const QString &secret : {QString("sk-or-secret-123"), QString("xi-secret-456")}) {
         EXPECT_FALSE(boxes[0].text.contains(secret));
         EXPECT_FALSE(AllLogs::text().contains(secret));
