@@ -1,6 +1,7 @@
 #include "gui/timeline/timeline_canvas.h"
 
 #include "core/util/rounding.h"
+#include "core/util/warm_image.h"
 #include "gui/timeline/canvas_painter.h"
 #include "gui/timeline/cut_painter.h"
 #include "gui/timeline/lane_waveform.h"
@@ -131,6 +132,19 @@ void TimelineCanvas::rebuild_scene_if_needed(qreal ratio) {
     scene_spare_ = std::move(_scene_pixmap);
     _scene_pixmap = std::move(image);
     s._scene_dirty = false;
+    prepare_scene_spare();
+}
+
+void TimelineCanvas::prepare_scene_spare() {
+    const QSize size = _scene_pixmap.size();
+    if (spare_on_way_ || size.isEmpty() || scene_spare_.size() == size) return;
+    spare_on_way_ = true;
+    make_warm_image(size, _scene_pixmap.format()).then(this, [this, size](QImage image) {
+        spare_on_way_ = false;
+        if (image.isNull()) return;  // no memory now: the next rebuild makes its own
+        if (_scene_pixmap.size() == size && scene_spare_.size() != size) scene_spare_ = std::move(image);
+        else prepare_scene_spare();  // the scene has another size by now
+    });
 }
 
 void TimelineCanvas::_render_scene(QPainter &painter) {

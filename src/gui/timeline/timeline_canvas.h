@@ -320,6 +320,8 @@ public:
     void _log_slow_frame(double ms);
     // The cached scene, in device pixels with its pixel ratio (null before the first paint).
     const QImage &scene_image() const { return _scene_pixmap; }
+    // The image the next rebuild paints into (null while none is at hand).
+    const QImage &scene_spare() const { return scene_spare_; }
     // The clock of the slow-frame log's rate limit (tests); null: the app clock.
     void set_frame_clock(std::shared_ptr<const Clock> clock) { frame_clock_ = std::move(clock); }
     // Every rebuild is logged while on; starts as VELK_FRAME_TRACE said at start-up.
@@ -409,6 +411,9 @@ private:
     // Rebuilds the cached scene when it is dirty or no longer fits the
     // widget at `ratio`; a failed rebuild keeps the last good image.
     void rebuild_scene_if_needed(qreal ratio);
+    // Has a spare of the scene's size made and touched off the GUI thread
+    // when there is none, so that the next rebuild paints into warm memory.
+    void prepare_scene_spare();
 
     mutable CanvasState state_;
     std::vector<PeakBuildWorker *> peak_workers_;
@@ -422,6 +427,7 @@ private:
     WaveRenderThread *render_thread_ = nullptr;
     QImage _scene_pixmap;
     QImage scene_spare_;  // the image before it, painted over at the next rebuild
+    bool spare_on_way_ = false;  // a spare is being made off the GUI thread
     std::optional<double> _last_slow_frame_log;  // monotonic s; none before the first
     std::shared_ptr<const Clock> frame_clock_;
     bool frame_trace_ = timeline::FRAME_TRACE;

@@ -1,5 +1,6 @@
 #include "gui/widgets/loading_overlay.h"
 
+#include "core/util/warm_image.h"
 #include "gui/theme/theme.h"
 
 #include <QFrame>
@@ -19,6 +20,8 @@ constexpr int TICK_MS = 50;
 constexpr int TICK_DEGREES = 30;
 // The overlay's dimming of what it covers.
 const QColor DIM(0, 0, 0, 180);
+// The picture is opaque: copied, not blended, when painted.
+constexpr QImage::Format PICTURE_FORMAT = QImage::Format_RGB32;
 
 QString mono_label_style(int px, const char *colour) {
     return label_style(css(colour), px) + QStringLiteral(" font-family: %1;").arg(css(Fonts::FAMILY_MONO));
@@ -161,6 +164,7 @@ LoadingOverlay::LoadingOverlay(QWidget *parent) : QWidget(parent) {
     outer->addStretch(1);
 
     driver_ = new SpinnerDriver(spinner_, this);
+    if (parent) parent->installEventFilter(this);
 }
 
 void LoadingOverlay::update_progress(int current, int total, const QString &track_name,
@@ -198,14 +202,14 @@ bool LoadingOverlay::is_ticking() const { return driver_->is_ticking(); }
 void LoadingOverlay::take_snapshot() {
     QWidget *host = parentWidget();
     if (!host || size().isEmpty()) {
-        dimmed_ = QPixmap();
+        dimmed_ = QImage();
         setAttribute(Qt::WA_OpaquePaintEvent, false);
         return;
     }
     const qreal ratio = devicePixelRatioF();
     // The picture's memory is kept from one showing to the next: fresh
     // megabytes cost more to touch than the painting does.
-    if (dimmed_.size() != size() * ratio) dimmed_ = QPixmap(size() * ratio);
+    if (dimmed_.size() != size() * ratio) dimmed_ = QImage(size() * ratio, PICTURE_FORMAT);
     dimmed_.setDevicePixelRatio(ratio);
     dimmed_.fill(Qt::black);
     {
@@ -228,9 +232,29 @@ void LoadingOverlay::take_snapshot() {
     setAttribute(Qt::WA_OpaquePaintEvent, true);
 }
 
+void LoadingOverlay::prepare_picture() {
+    QWidget *host = parentWidget();
+    if (!host || preparing_ || isVisible()) return;
+    const QSize wanted = host->size() * devicePixelRatioF();
+    if (wanted.isEmpty() || dimmed_.size() == wanted) return;
+    preparing_ = true;
+    make_warm_image(wanted, PICTURE_FORMAT).then(this, [this, wanted](QImage image) {
+        preparing_ = false;
+        if (image.isNull()) return;  // no memory now: showing makes its own
+        if (!isVisible() && parentWidget() && parentWidget()->size() * devicePixelRatioF() == wanted)
+            dimmed_ = std::move(image);
+        else prepare_picture();  // the host has another size by now
+    });
+}
+
+bool LoadingOverlay::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) prepare_picture();
+    return QWidget::eventFilter(watched, event);
+}
+
 void LoadingOverlay::paintEvent(QPaintEvent *) {
     QPainter p(this);
-    if (!dimmed_.isNull()) p.drawPixmap(0, 0, dimmed_);
+    if (!dimmed_.isNull()) p.drawImage(0, 0, dimmed_);
     else p.fillRect(rect(), DIM);
 }
 

@@ -3,7 +3,7 @@
 // runs: a dimming overlay with a progress card, and a small floating panel.
 // The owner positions, shows, raises and hides them.
 
-#include <QPixmap>
+#include <QImage>
 #include <QWidget>
 
 class QLabel;
@@ -88,8 +88,12 @@ public:
     int progress_value() const;
     SegmentSpinner *spinner() const { return spinner_; }
     bool is_ticking() const;
+    // The dimmed picture of what it covers (device pixels), drawn when shown.
+    const QImage &picture() const { return dimmed_; }
 
 protected:
+    // The host's resizes: the picture of its new size is made ready.
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
@@ -107,8 +111,12 @@ private:
     // (a whole timeline and mixer) a repaint at every progress step, spinner
     // turn or lane added under it.
     void take_snapshot();
+    // While hidden, has memory for a picture of the host's size made and
+    // touched off the GUI thread, so that showing draws into warm memory.
+    void prepare_picture();
 
-    QPixmap dimmed_;
+    QImage dimmed_;
+    bool preparing_ = false;  // a picture is being made off the GUI thread
     QLabel *title_ = nullptr;
     QLabel *item_ = nullptr;
     QLabel *status_ = nullptr;

@@ -93,6 +93,26 @@ TEST_F(SceneFrameTest, TheSceneIsRebuiltOnlyWhenDirtyResizedOrMovedToAnotherRati
     EXPECT_EQ(rebuilds(), 5);
 }
 
+// A rebuild paints into the image before it, so that the GUI thread never
+// touches several fresh megabytes (costlier than the painting on virtual
+// machines): the spare of a new size is made off that thread once a scene of
+// that size is drawn, and the next rebuild paints into it.
+TEST_F(SceneFrameTest, TheNextRebuildPaintsIntoASpareMadeReadyOffTheGuiThread) {
+    for (const QSize size : {QSize(800, 240), QSize(900, 300)}) {
+        SCOPED_TRACE(size.width());
+        canvas.resize(size);
+        paint();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return canvas.scene_spare().size() == size; }, 5000))
+            << "no spare made ready for the scene's size";
+        const uchar *spare = canvas.scene_spare().constBits();
+        const uchar *shown = canvas.scene_image().constBits();
+        canvas.update_scene();
+        paint();
+        EXPECT_EQ(canvas.scene_image().constBits(), spare);
+        EXPECT_EQ(canvas.scene_spare().constBits(), shown) << "the image shown before is the next spare";
+    }
+}
+
 TEST_F(SceneFrameTest, ASceneRebuiltOverAnEarlierFrameShowsNothingOfIt) {
     // The background leaves out what the lane boxes and the header column
     // cover; whatever an earlier frame left in a reused image must be painted

@@ -156,6 +156,33 @@ TEST(LoadingOverlay, ProgressNeverRepaintsWhatItCovers) {
     EXPECT_NEAR(again.blue(), 200 * 75 / 255, 3);
 }
 
+// Its picture's memory is made ready off the GUI thread while it is hidden,
+// at its host's size: touching several fresh megabytes costs more than the
+// drawing, so showing it draws into memory already touched.
+TEST(LoadingOverlay, AHiddenOverlayHasItsPictureReadyAtItsHostsSize) {
+    QWidget host;
+    auto *lanes = new Lanes(&host);
+    auto *overlay = new LoadingOverlay(&host);
+    overlay->hide();
+    for (const QSize size : {QSize(640, 420), QSize(720, 480)}) {
+        SCOPED_TRACE(size.width());
+        host.resize(size);
+        lanes->setGeometry(host.rect());
+        host.show();
+        const QSize device = size * host.devicePixelRatioF();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return overlay->picture().size() == device; }, 5000))
+            << "no picture made ready for the host's size";
+        const uchar *ready = overlay->picture().constBits();
+        overlay->setGeometry(host.rect());
+        overlay->show();
+        overlay->raise();
+        EXPECT_EQ(overlay->picture().constBits(), ready);
+        const QColor dimmed = overlay->picture().pixelColor(3, 3);
+        EXPECT_NEAR(dimmed.red(), 200 * 75 / 255, 3) << "what it covers, dimmed";
+        overlay->hide();
+    }
+}
+
 TEST(MiniLoadingIndicator, LongerTextWidensItAndTimerFollowsVisibility) {
     QWidget host;
     auto *mini = new MiniLoadingIndicator(&host);
