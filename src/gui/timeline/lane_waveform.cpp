@@ -141,9 +141,9 @@ namespace {
 
 constexpr int LANE_BOX_RADIUS = 3;
 
-int lane_box_width(int width) { return std::max(0, width - (HEADER_WIDTH + 2)); }
-
 } // namespace
+
+int lane_box_width(int width) { return std::max(0, width - (HEADER_WIDTH + 2)); }
 
 std::vector<QRect> lane_box_opaque_parts(const CanvasState &s, int y) {
     const int w = lane_box_width(s.widget_width), h = s._track_height, r = LANE_BOX_RADIUS;

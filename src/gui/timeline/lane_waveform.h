@@ -55,6 +55,9 @@ bool forget_failed_render(CanvasState &s, const WaveRenderResult &result);
 
 namespace qv::paint {
 
+// The lane box's width in a canvas `width` wide.
+int lane_box_width(int width);
+
 // The lane box's fill is opaque: these two rectangles (all of the box but its
 // rounded corners) hold nothing of the layers under it once it is drawn.
 std::vector<QRect> lane_box_opaque_parts(const CanvasState &s, int y);

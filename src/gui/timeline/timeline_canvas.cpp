@@ -7,6 +7,7 @@
 #include "gui/timeline/lane_waveform.h"
 #include "gui/timeline/scene_painter.h"
 #include "gui/timeline/song_layer.h"
+#include "gui/timeline/time_mapper.h"
 #include "gui/timeline/view_ops.h"
 #include "gui/timeline/warp_anchors.h"
 #include "gui/workers/thread_keeper.h"
@@ -178,6 +179,20 @@ void TimelineCanvas::submit_render(WaveRenderJob job) {
     if (render_thread_ && !shut_down_) render_thread_->submit(std::move(job));
 }
 
+void TimelineCanvas::request_render_ahead(TrackData &lane) {
+    if (shut_down_ || !isVisible() || !lane.peaks || lane.loading) return;
+    CanvasState &s = synced();
+    const auto [vis_start, vis_end] = paint::scene_view_window(s);
+    const int band_h = s._track_height - 2;
+    const double ratio = devicePixelRatioF();
+    if (wave::cache_is_fresh(lane, band_h, s._samples_per_pixel, vis_start, vis_end,
+                             TimeMapper(s)._total_display_samples(), ratio))
+        return;
+    if (auto job = wave::_request_track_render(s, lane, band_h, vis_start, vis_end,
+                                               paint::lane_box_width(s.widget_width), ratio))
+        submit_render(std::move(*job));
+}
+
 void TimelineCanvas::_request_track_render(TrackData &track, int waveform_height, int64_t vis_start,
                                            int64_t vis_end, int wave_area_w) {
     if (auto job = wave::_request_track_render(state(), track, waveform_height, vis_start, vis_end, wave_area_w))
@@ -331,6 +346,7 @@ void TimelineCanvas::_on_peaks_ready(const QString &track_id, quint64 generation
         if (TrackData *lane = state().find_track(track_id)) {
             lane->peaks = peaks;
             lane->peaks_error.clear();
+            request_render_ahead(*lane);
         }
     }
     update_scene();

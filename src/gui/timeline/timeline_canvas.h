@@ -408,6 +408,10 @@ private:
     void start_loading_animation();
     void stop_loading_animation_if_idle();
     void submit_render(WaveRenderJob job);
+    // On screen, asks for the lane's waveform as the next paint would:
+    // beneath the loading overlay no paint asks, and the first one after it
+    // would show the lanes without their waveforms, then rebuild for each.
+    void request_render_ahead(TrackData &lane);
     // Rebuilds the cached scene when it is dirty or no longer fits the
     // widget at `ratio`; a failed rebuild keeps the last good image.
     void rebuild_scene_if_needed(qreal ratio);

@@ -213,5 +213,46 @@ TEST_F(LaneWaveformTest, AFailedRenderIsAskedForAgainAtTheNextPaint) {
     EXPECT_FALSE(lane._cache_image.isNull());
 }
 
+// Beneath the loading overlay the canvas is never painted, yet a lane's
+// waveform is asked for as soon as its peaks arrive on a canvas on screen:
+// the first paint once the overlay lifts shows every waveform at once,
+// instead of rebuilding the scene again for each one as it comes.
+TEST(LaneWaveformAhead, ALaneOnScreenHasItsWaveformMadeWhenItsPeaksArriveUnpainted) {
+    test::LogCapture logs("timeline_canvas");
+    QWidget window;
+    window.resize(700, 240);
+    auto *canvas = new TimelineCanvas(&window);
+    canvas->setGeometry(window.rect());
+    canvas->set_frame_trace(true);  // every rebuild is logged
+    auto *cover = new QWidget(&window);  // opaque over it, as the loading overlay is
+    cover->setAttribute(Qt::WA_OpaquePaintEvent, true);
+    cover->setAutoFillBackground(true);
+    cover->setGeometry(window.rect());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    canvas->set_samples_per_pixel(300);  // the 3 s stem spans x 200 … 641
+
+    const QColor red(230, 40, 40);
+    std::vector<TrackData *> lanes;
+    for (const char *id : {"a", "b"})
+        lanes.push_back(&canvas->add_track(QString::fromLatin1(id), QString::fromLatin1(id),
+                                           test::make_demo_stem(test::DemoSignal::Sine, 0.05), {.color = red}));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return std::all_of(lanes.begin(), lanes.end(), [](const TrackData *l) { return !l->_cache_image.isNull(); });
+    }, 20000)) << "no waveform made while the canvas was covered";
+    EXPECT_EQ(logs.count_containing("timeline scene rebuild"), 0) << "the canvas was painted beneath its cover";
+
+    delete cover;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logs.count_containing("timeline scene rebuild") > 0; }, 5000));
+    const QImage shot = window.grab().toImage();
+    for (int i = 0; i < 2; ++i) {
+        const int mid_y = canvas->get_track_y(i) + 1 + (canvas->state()._track_height - 2) / 2;
+        EXPECT_TRUE(test::near_colour(shot.pixelColor(400, mid_y), red, 4)) << "lane " << i;
+    }
+    QTest::qWait(100);
+    EXPECT_EQ(logs.count_containing("timeline scene rebuild"), 1) << "one rebuild shows both waveforms";
+    canvas->shutdown();
+}
+
 } // namespace
 } // namespace qv

@@ -67,7 +67,9 @@ TEST_F(WorkbenchLooksTest, ALoadedThreeStemSongShowsItsLanesInTheTimelineFrame) 
             return test::count_near(img, canvas, QColor(QString::fromLatin1(TRACK_COLORS[1])), 12) > 500;
         },
         10000));
-    // Waves that came before the import ended leave the loop no turn to lay out its last changes.
+    // Waves are made while the import runs, so they may leave the loop no turn to lay out the
+    // import's last changes: a bar that wraps anew asks the layout above again in a second turn.
+    QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     img = test::grab_window(wb.get(), QStringLiteral("workbench_three_stems.png"));
     EXPECT_TRUE(wb->_empty_overlay->isHidden());
