@@ -141,9 +141,18 @@ namespace {
 
 constexpr int LANE_BOX_RADIUS = 3;
 
+int lane_box_width(int width) { return std::max(0, width - (HEADER_WIDTH + 2)); }
+
 } // namespace
 
-int lane_box_width(int width) { return std::max(0, width - (HEADER_WIDTH + 2)); }
+std::optional<WaveRenderJob> lane_render_due(CanvasState &s, TrackData &track, int64_t vis_start, int64_t vis_end,
+                                             int width, double ratio) {
+    const int band_h = s._track_height - 2;
+    if (wave::cache_is_fresh(track, band_h, s._samples_per_pixel, vis_start, vis_end,
+                             TimeMapper(s)._total_display_samples(), ratio))
+        return std::nullopt;
+    return wave::_request_track_render(s, track, band_h, vis_start, vis_end, lane_box_width(width), ratio);
+}
 
 std::vector<QRect> lane_box_opaque_parts(const CanvasState &s, int y) {
     const int w = lane_box_width(s.widget_width), h = s._track_height, r = LANE_BOX_RADIUS;
@@ -167,13 +176,11 @@ void _paint_track_waveform(QPainter &p, SceneContext &ctx, TrackData &track, int
         return;
     }
 
+    if (ctx.submit)
+        if (auto job = lane_render_due(s, track, vis_start, vis_end, width, ctx.ratio)) ctx.submit(std::move(*job));
+
     const int band_h = s._track_height - 2;
     const double spp = s._samples_per_pixel;
-    const int64_t total = TimeMapper(s)._total_display_samples();
-    if (!wave::cache_is_fresh(track, band_h, spp, vis_start, vis_end, total, ctx.ratio) && ctx.submit) {
-        if (auto job = wave::_request_track_render(s, track, band_h, vis_start, vis_end, box_w, ctx.ratio))
-            ctx.submit(std::move(*job));
-    }
 
     // Whatever is cached is drawn, stretched to the current zoom when stale,
     // until its replacement arrives.

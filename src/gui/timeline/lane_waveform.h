@@ -55,8 +55,10 @@ bool forget_failed_render(CanvasState &s, const WaveRenderResult &result);
 
 namespace qv::paint {
 
-// The lane box's width in a canvas `width` wide.
-int lane_box_width(int width);
+// The render a lane's box in a canvas `width` wide asks for when its cached
+// image no longer answers the view at `ratio` (see _request_track_render).
+std::optional<WaveRenderJob> lane_render_due(CanvasState &s, TrackData &track, int64_t vis_start, int64_t vis_end,
+                                             int width, double ratio);
 
 // The lane box's fill is opaque: these two rectangles (all of the box but its
 // rounded corners) hold nothing of the layers under it once it is drawn.

@@ -1,13 +1,11 @@
 #include "gui/timeline/timeline_canvas.h"
 
 #include "core/util/rounding.h"
-#include "core/util/warm_image.h"
 #include "gui/timeline/canvas_painter.h"
 #include "gui/timeline/cut_painter.h"
 #include "gui/timeline/lane_waveform.h"
 #include "gui/timeline/scene_painter.h"
 #include "gui/timeline/song_layer.h"
-#include "gui/timeline/time_mapper.h"
 #include "gui/timeline/view_ops.h"
 #include "gui/timeline/warp_anchors.h"
 #include "gui/workers/thread_keeper.h"
@@ -98,7 +96,7 @@ void TimelineCanvas::rebuild_scene_if_needed(qreal ratio) {
     timer.start();
     // The previous image's buffer is painted over when it fits: a fresh one
     // of several megabytes per rebuild costs more than the painting.
-    QImage image = scene_spare_.size() == size ? std::move(scene_spare_) : QImage(size, QImage::Format_ARGB32_Premultiplied);
+    QImage image = scene_spare_.size() == size ? std::move(scene_spare_) : QImage(size, SCENE_FORMAT);
     scene_spare_ = QImage();
     QString failure;
     if (image.isNull()) {
@@ -133,19 +131,12 @@ void TimelineCanvas::rebuild_scene_if_needed(qreal ratio) {
     scene_spare_ = std::move(_scene_pixmap);
     _scene_pixmap = std::move(image);
     s._scene_dirty = false;
-    prepare_scene_spare();
+    spare_feed_.request();
 }
 
-void TimelineCanvas::prepare_scene_spare() {
+QSize TimelineCanvas::spare_wanted() const {
     const QSize size = _scene_pixmap.size();
-    if (spare_on_way_ || size.isEmpty() || scene_spare_.size() == size) return;
-    spare_on_way_ = true;
-    make_warm_image(size, _scene_pixmap.format()).then(this, [this, size](QImage image) {
-        spare_on_way_ = false;
-        if (image.isNull()) return;  // no memory now: the next rebuild makes its own
-        if (_scene_pixmap.size() == size && scene_spare_.size() != size) scene_spare_ = std::move(image);
-        else prepare_scene_spare();  // the scene has another size by now
-    });
+    return scene_spare_.size() == size ? QSize() : size;
 }
 
 void TimelineCanvas::_render_scene(QPainter &painter) {
@@ -183,13 +174,7 @@ void TimelineCanvas::request_render_ahead(TrackData &lane) {
     if (shut_down_ || !isVisible() || !lane.peaks || lane.loading) return;
     CanvasState &s = synced();
     const auto [vis_start, vis_end] = paint::scene_view_window(s);
-    const int band_h = s._track_height - 2;
-    const double ratio = devicePixelRatioF();
-    if (wave::cache_is_fresh(lane, band_h, s._samples_per_pixel, vis_start, vis_end,
-                             TimeMapper(s)._total_display_samples(), ratio))
-        return;
-    if (auto job = wave::_request_track_render(s, lane, band_h, vis_start, vis_end,
-                                               paint::lane_box_width(s.widget_width), ratio))
+    if (auto job = paint::lane_render_due(s, lane, vis_start, vis_end, s.widget_width, devicePixelRatioF()))
         submit_render(std::move(*job));
 }
 

@@ -12,6 +12,7 @@
 #include "core/audio/audio_segment.h"
 #include "core/model/st4_song_details.h"
 #include "core/util/clock.h"
+#include "core/util/warm_image.h"
 #include "gui/timeline/canvas_constants.h"
 #include "gui/timeline/canvas_hit_tests.h"
 #include "gui/timeline/canvas_state.h"
@@ -415,9 +416,8 @@ private:
     // Rebuilds the cached scene when it is dirty or no longer fits the
     // widget at `ratio`; a failed rebuild keeps the last good image.
     void rebuild_scene_if_needed(qreal ratio);
-    // Has a spare of the scene's size made and touched off the GUI thread
-    // when there is none, so that the next rebuild paints into warm memory.
-    void prepare_scene_spare();
+    // The size of spare the next rebuild wants: the scene's, unless one is at hand.
+    QSize spare_wanted() const;
 
     mutable CanvasState state_;
     std::vector<PeakBuildWorker *> peak_workers_;
@@ -431,7 +431,11 @@ private:
     WaveRenderThread *render_thread_ = nullptr;
     QImage _scene_pixmap;
     QImage scene_spare_;  // the image before it, painted over at the next rebuild
-    bool spare_on_way_ = false;  // a spare is being made off the GUI thread
+    static constexpr QImage::Format SCENE_FORMAT = QImage::Format_ARGB32_Premultiplied;
+    // Spares made and touched off the GUI thread, so that the next rebuild
+    // paints into warm memory.
+    WarmImageFeed spare_feed_{this, SCENE_FORMAT, [this] { return spare_wanted(); },
+                              [this](QImage image) { scene_spare_ = std::move(image); }};
     std::optional<double> _last_slow_frame_log;  // monotonic s; none before the first
     std::shared_ptr<const Clock> frame_clock_;
     bool frame_trace_ = timeline::FRAME_TRACE;

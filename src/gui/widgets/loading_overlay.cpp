@@ -1,6 +1,5 @@
 #include "gui/widgets/loading_overlay.h"
 
-#include "core/util/warm_image.h"
 #include "gui/theme/theme.h"
 
 #include <QFrame>
@@ -20,8 +19,6 @@ constexpr int TICK_MS = 50;
 constexpr int TICK_DEGREES = 30;
 // The overlay's dimming of what it covers.
 const QColor DIM(0, 0, 0, 180);
-// The picture is opaque: copied, not blended, when painted.
-constexpr QImage::Format PICTURE_FORMAT = QImage::Format_RGB32;
 
 QString mono_label_style(int px, const char *colour) {
     return label_style(css(colour), px) + QStringLiteral(" font-family: %1;").arg(css(Fonts::FAMILY_MONO));
@@ -232,23 +229,15 @@ void LoadingOverlay::take_snapshot() {
     setAttribute(Qt::WA_OpaquePaintEvent, true);
 }
 
-void LoadingOverlay::prepare_picture() {
-    QWidget *host = parentWidget();
-    if (!host || preparing_ || isVisible()) return;
+QSize LoadingOverlay::picture_wanted() const {
+    const QWidget *host = parentWidget();
+    if (!host || isVisible()) return {};
     const QSize wanted = host->size() * devicePixelRatioF();
-    if (wanted.isEmpty() || dimmed_.size() == wanted) return;
-    preparing_ = true;
-    make_warm_image(wanted, PICTURE_FORMAT).then(this, [this, wanted](QImage image) {
-        preparing_ = false;
-        if (image.isNull()) return;  // no memory now: showing makes its own
-        if (!isVisible() && parentWidget() && parentWidget()->size() * devicePixelRatioF() == wanted)
-            dimmed_ = std::move(image);
-        else prepare_picture();  // the host has another size by now
-    });
+    return dimmed_.size() == wanted ? QSize() : wanted;
 }
 
 bool LoadingOverlay::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == parentWidget() && event->type() == QEvent::Resize) prepare_picture();
+    if (watched == parentWidget() && event->type() == QEvent::Resize) picture_feed_.request();
     return QWidget::eventFilter(watched, event);
 }
 

@@ -3,6 +3,8 @@
 // runs: a dimming overlay with a progress card, and a small floating panel.
 // The owner positions, shows, raises and hides them.
 
+#include "core/util/warm_image.h"
+
 #include <QImage>
 #include <QWidget>
 
@@ -111,12 +113,16 @@ private:
     // (a whole timeline and mixer) a repaint at every progress step, spinner
     // turn or lane added under it.
     void take_snapshot();
-    // While hidden, has memory for a picture of the host's size made and
-    // touched off the GUI thread, so that showing draws into warm memory.
-    void prepare_picture();
+    // While hidden, the size of picture a showing would draw into, unless one is at hand.
+    QSize picture_wanted() const;
 
+    // The picture is opaque: copied, not blended, when painted.
+    static constexpr QImage::Format PICTURE_FORMAT = QImage::Format_RGB32;
     QImage dimmed_;
-    bool preparing_ = false;  // a picture is being made off the GUI thread
+    // Pictures made and touched off the GUI thread, so that showing draws
+    // into warm memory.
+    WarmImageFeed picture_feed_{this, PICTURE_FORMAT, [this] { return picture_wanted(); },
+                                [this](QImage image) { dimmed_ = std::move(image); }};
     QLabel *title_ = nullptr;
     QLabel *item_ = nullptr;
     QLabel *status_ = nullptr;
