@@ -186,7 +186,11 @@ void click_import(benchmark::State &state, bool voice_key) {
         QTemporaryDir root;
         settings.setValue(QStringLiteral("project_root"), root.path());
         auto made = WorkbenchWidget::create(nullptr, {plain_engine()});
-        if (!made) return Round{0, 0, 0, false};
+        if (!made) {
+            Round failed;
+            failed.ok = false;
+            return failed;
+        }
         std::unique_ptr<WorkbenchWidget> wb(*made);
         wb->loader_decoder = [&](const QString &p) -> Result<AudioSegment> {
             return p.endsWith(QLatin1String("Click.wav")) ? click_stem : tone_stem;

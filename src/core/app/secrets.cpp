@@ -134,14 +134,15 @@ SecretReply ask(ISecretStore &store, Call &&call) {
     return r;
 }
 
-// A queued write's value stands until the write is done: an answer read
-// meanwhile (perhaps asked before the write) does not replace it.
+// Whether `store` timed out and has not answered since.
 bool not_answering(const ISecretStore &store) {
     Memory &m = memory();
     QMutexLocker lock(&m.mutex);
     return m.owner == &store && m.health == Health::NotAnswering;
 }
 
+// A queued write's value stands until the write is done: an answer read
+// meanwhile (perhaps asked before the write) does not replace it.
 void remember(const ISecretStore &store, const QString &name, const QString &value) {
     Memory &m = memory();
     QMutexLocker lock(&m.mutex);
@@ -321,6 +322,10 @@ QString not_answering_text(const QString &name, const QString &value) {
         .arg(secret_label(name), value.isEmpty() ? QStringLiteral("removed") : QStringLiteral("saved"));
 }
 
+Status could_not_save(const QString &name) {
+    return fail(QStringLiteral("Could not save %1 in the password store.").arg(secret_label(name)));
+}
+
 // A change refused because the store is not answering.
 Status refused_not_answering(const QString &name, const QString &value) {
     QByteArray n;
@@ -371,7 +376,7 @@ void write_in_background(const std::shared_ptr<ISecretStore> &store, const QStri
         m.values[name] = value;
     }
     secret_pool().start([store, name, value] {
-        Status written = fail(QStringLiteral("Could not save %1 in the password store.").arg(secret_label(name)));
+        Status written = could_not_save(name);
         try {
             // A store that timed out meanwhile is not waited on again.
             written = not_answering(*store) ? refused_not_answering(name, value) : write_now(*store, name, value);
@@ -415,7 +420,7 @@ Status set_secret(const QString &name, const QString &value) {
         }
         return write_now(*store, name, value);
     } catch (...) {
-        return fail(QStringLiteral("Could not save %1 in the password store.").arg(secret_label(name)));
+        return could_not_save(name);
     }
 }
 

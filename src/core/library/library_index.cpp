@@ -16,9 +16,8 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSet>
-#include <QtConcurrent/QtConcurrentMap>
-
 #include <QThread>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <cstring>
 #include <optional>

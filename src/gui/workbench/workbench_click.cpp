@@ -308,11 +308,7 @@ WorkbenchClick::IntroChoice WorkbenchClick::IntroChoice::from_settings() {
             settings.value(QStringLiteral("auto_add_count_markers"), true).toBool()};
 }
 
-QStringList WorkbenchClick::intro_cue_texts(const QString &meta_title) const {
-    return intro_cue_texts_for(intro_title(meta_title), IntroChoice::from_settings());
-}
-
-QStringList WorkbenchClick::intro_cue_texts_for(const QString &title, IntroChoice choice) {
+QStringList WorkbenchClick::intro_cue_texts(const QString &title, IntroChoice choice) {
     QStringList texts;
     if (choice.title && !title.isEmpty()) texts << title;
     if (choice.count)
@@ -345,7 +341,7 @@ void WorkbenchClick::_generate_auto_markers_in_background(std::function<void()> 
         const QString stored_mode = guide_voice::stored_guide_voice_mode();
         std::optional<StoredCues> cues;
         if (raw_guides && intro_cue_plan(ticks))
-            cues = StoredCues::find(WorkbenchGuides::cue_search_in(*raw_guides), intro_cue_texts_for(title, choice));
+            cues = StoredCues::find(WorkbenchGuides::cue_search_in(*raw_guides), intro_cue_texts(title, choice));
         QMetaObject::invokeMethod(qApp, [self, token, id = timing.track_id, ticks = std::move(ticks), choice,
                                          stored_mode, cues = std::move(cues), then = std::move(then)]() mutable {
             // A song replaced meanwhile takes nothing of this one.
@@ -406,7 +402,7 @@ bool WorkbenchClick::_place_intro_markers(const QString &track_id, std::vector<q
     }
     const bool changed = added || newly_set;
     if (!prompt_missing || !wb_.guides || !(found ? found->self_record : wb_.guides->self_record_mode())) return changed;
-    QStringList missing = intro_cue_texts_for(title, choice);
+    QStringList missing = intro_cue_texts(title, choice);
     missing.removeIf([this, found](const QString &text) { return wb_.guides->cue_available(text, found); });
     if (missing.isEmpty()) return changed;
     // Posted so the offer opens after an ingest has finished updating the workbench.

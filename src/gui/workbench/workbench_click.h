@@ -108,9 +108,8 @@ public:
         bool count = true;
         static IntroChoice from_settings();
     };
-    // The cue texts the intro places by the settings: the title, then the counts.
-    QStringList intro_cue_texts(const QString &meta_title) const;
-    static QStringList intro_cue_texts_for(const QString &title, IntroChoice choice);
+    // The cue texts the intro of a song titled `title` places: the title, then the counts.
+    static QStringList intro_cue_texts(const QString &title, IntroChoice choice);
     QString intro_title(const QString &meta_title) const;
     std::optional<IntroTiming> _intro_timing() const;
     // Places the intro cues from the ticks (in the stem's own time) of `track_id`.
