@@ -7,10 +7,12 @@
 #include "support/temp_env.h"
 #include "log_capture.h"
 
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <optional>
@@ -253,14 +255,15 @@ protected:
             if (note.title == STORE_NOT_ANSWERING_TITLE && note.message == STORE_NOT_ANSWERING_TEXT) ++n;
         return n;
     }
-    // Turns of the event loop while `done` is false (bounded, so a fault fails instead of hanging).
-    static int turn_until(const std::function<bool()> &done) {
-        int turns = 0;
-        while (!done() && turns < 200000) {
+    // Turns the event loop while `done` is false. Bounded by wall time, not by a
+    // count of turns: an idle loop turns in a microsecond, so a count ran out
+    // before a store's 300 ms time-out on a quiet machine.
+    static void turn_until(const std::function<bool()> &done) {
+        QDeadlineTimer deadline(WAIT_MS);
+        while (!done() && !deadline.hasExpired()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            ++turns;
+            QThread::msleep(1);
         }
-        return turns;
     }
 };
 

@@ -7,8 +7,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <cstdint>
 #include <gtest/gtest.h>
-#include <rtmidi/RtMidi.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
 
 using namespace qv;
 
@@ -25,6 +28,66 @@ MidiEvent ev(const char *kind, int channel, int data1, std::optional<int> data2 
     return e;
 }
 
+// A JACK MIDI input of the test's own. RtMidi's input unregisters its port
+// while its process callback may still be running on JACK's thread, which
+// crashed a loaded run now and then; this one deactivates first, which
+// returns once no callback runs.
+class JackMidiInput {
+public:
+    explicit JackMidiInput(const std::string &name) {
+        client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+        if (!client_) return;
+        port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        ring_ = jack_ringbuffer_create(1 << 16);
+        if (!port_ || !ring_ || jack_set_process_callback(client_, &JackMidiInput::process, this) != 0) return;
+        active_ = jack_activate(client_) == 0;
+    }
+    ~JackMidiInput() {
+        if (client_) {
+            jack_deactivate(client_);
+            jack_client_close(client_);
+        }
+        if (ring_) jack_ringbuffer_free(ring_);
+    }
+    JackMidiInput(const JackMidiInput &) = delete;
+    JackMidiInput &operator=(const JackMidiInput &) = delete;
+
+    bool active() const { return active_; }
+    // The name JACK gave the client (it renames one whose name is taken).
+    QString client_name() const { return client_ ? QString::fromUtf8(jack_get_client_name(client_)) : QString(); }
+    // The next message received, or empty.
+    QByteArray take() {
+        std::uint32_t size = 0;
+        if (jack_ringbuffer_read_space(ring_) < sizeof size) return {};
+        jack_ringbuffer_read(ring_, reinterpret_cast<char *>(&size), sizeof size);
+        QByteArray message(static_cast<qsizetype>(size), Qt::Uninitialized);
+        jack_ringbuffer_read(ring_, message.data(), size);
+        return message;
+    }
+
+private:
+    // Each message goes into the ring whole (size, then bytes) or not at all.
+    static int process(jack_nframes_t frames, void *arg) {
+        auto *self = static_cast<JackMidiInput *>(arg);
+        void *buffer = jack_port_get_buffer(self->port_, frames);
+        const std::uint32_t count = jack_midi_get_event_count(buffer);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+            const auto size = static_cast<std::uint32_t>(event.size);
+            if (jack_ringbuffer_write_space(self->ring_) < sizeof size + size) break;
+            jack_ringbuffer_write(self->ring_, reinterpret_cast<const char *>(&size), sizeof size);
+            jack_ringbuffer_write(self->ring_, reinterpret_cast<const char *>(event.buffer), size);
+        }
+        return 0;
+    }
+
+    jack_client_t *client_ = nullptr;
+    jack_port_t *port_ = nullptr;
+    jack_ringbuffer_t *ring_ = nullptr;
+    bool active_ = false;
+};
+
 struct RealBackend {
     RealBackend() { set_midi_backend_loader(nullptr); }
     ~RealBackend() { set_midi_backend_loader(nullptr); }
@@ -39,16 +102,12 @@ TEST(RtMidiJackTest, VirtualInputReceivesTheSentBytes) {
     ASSERT_TRUE(turn) << "another test kept the JACK server";
     RealBackend real;
 
-    const std::string client = "qvtest-" + std::to_string(QCoreApplication::applicationPid());
-    RtMidiIn input(RtMidi::UNIX_JACK, client);
-    input.ignoreTypes(false, false, false);
-    input.openVirtualPort("in");
+    JackMidiInput input("qvtest-" + std::to_string(QCoreApplication::applicationPid()));
+    ASSERT_TRUE(input.active());
 
     ASSERT_TRUE(LiveMidiSender::available());
-    QString target;
-    for (const QString &name : LiveMidiSender::list_ports())
-        if (name.startsWith(QString::fromStdString(client))) target = name;
-    ASSERT_FALSE(target.isEmpty()) << LiveMidiSender::list_ports().join(", ").toStdString();
+    const QString target = input.client_name() + QStringLiteral(":in");
+    ASSERT_TRUE(LiveMidiSender::list_ports().contains(target)) << LiveMidiSender::list_ports().join(", ").toStdString();
 
     LiveMidiSender sender(target);
     ASSERT_EQ(sender.port_name(), target);
@@ -59,11 +118,7 @@ TEST(RtMidiJackTest, VirtualInputReceivesTheSentBytes) {
     QElapsedTimer waited;
     waited.start();
     const QByteArray probe = hex_bytes("BF0300");
-    const auto take = [&input]() -> QByteArray {
-        std::vector<unsigned char> message;
-        input.getMessage(&message);
-        return QByteArray(reinterpret_cast<const char *>(message.data()), static_cast<qsizetype>(message.size()));
-    };
+    const auto take = [&input] { return input.take(); };
     bool connected = false;
     while (!connected && waited.elapsed() < 120'000) {
         sender.send_events({ev("cc", 15, 3, 0)});
