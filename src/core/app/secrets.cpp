@@ -39,12 +39,6 @@ const char *utf8(const QString &s, QByteArray &holder) {
     return holder.constData();
 }
 
-QString legacy_or(const QString &name, const QString &def) {
-    QSettings settings;
-    const QString legacy = legacy_copy(settings, name);
-    return legacy.isEmpty() ? def : legacy;
-}
-
 bool on_gui_thread() {
     const QCoreApplication *app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
@@ -60,6 +54,7 @@ struct Memory {
     std::map<QString, QString> values;  // the store's answers; empty = nothing stored
     std::set<QString> fetching;         // background reads under way
     std::map<QString, int> writing;     // queued writes not yet done, by name
+    std::map<QString, QString> legacy;  // plaintext copies in the settings, as read; empty = none
     Health health = Health::Unknown;
     int in_flight = 0;
     bool told = false;
@@ -71,6 +66,7 @@ struct Memory {
         values.clear();
         fetching.clear();
         writing.clear();
+        legacy.clear();
         health = Health::Unknown;
         in_flight = 0;
         told = false;
@@ -80,6 +76,34 @@ struct Memory {
 Memory &memory() {
     static auto *m = new Memory;
     return *m;
+}
+
+// The plaintext copy earlier versions left in the settings, read once and
+// kept: the GUI thread asks for it whenever a key is not set, and only the
+// moves and removals below change it.
+QString legacy_of(const QString &name) {
+    Memory &m = memory();
+    {
+        QMutexLocker lock(&m.mutex);
+        if (auto it = m.legacy.find(name); it != m.legacy.end()) return it->second;
+    }
+    QSettings settings;
+    const QString copy = legacy_copy(settings, name);
+    QMutexLocker lock(&m.mutex);
+    // A removal meanwhile has already put its answer in.
+    return m.legacy.emplace(name, copy).first->second;
+}
+
+// The plaintext copy of `name` was removed from the settings.
+void legacy_removed(const QString &name) {
+    Memory &m = memory();
+    QMutexLocker lock(&m.mutex);
+    m.legacy[name] = QString();
+}
+
+QString legacy_or(const QString &name, const QString &def) {
+    const QString legacy = legacy_of(name);
+    return legacy.isEmpty() ? def : legacy;
 }
 
 // One background thread, so reads queue behind a stuck one instead of piling
@@ -161,6 +185,7 @@ Status move_legacy_copy(ISecretStore &store, QSettings &settings, const QString 
     if (!check.ok() || check.value != copy)
         return fail(check.error.isEmpty() ? QStringLiteral("value not held after write") : check.error);
     settings.remove(name);
+    legacy_removed(name);
     remember(store, name, copy);
     return {};
 }
@@ -171,10 +196,12 @@ QString read_through(ISecretStore &store, const QString &name, const QString &de
     if (usable(stored)) remember(store, name, stored.value);
     if (stored.ok() && !stored.value.isEmpty()) return stored.value;
 
-    QSettings settings;
-    const QString legacy = legacy_copy(settings, name);
+    const QString legacy = legacy_of(name);
     if (legacy.isEmpty()) return def;
-    if (usable(stored)) (void)move_legacy_copy(store, settings, name, legacy);
+    if (usable(stored)) {
+        QSettings settings;
+        (void)move_legacy_copy(store, settings, name, legacy);
+    }
     return legacy;
 }
 
@@ -340,6 +367,7 @@ Status write_now(ISecretStore &store, const QString &name, const QString &value)
         const SecretReply removed = ask(store, [&] { return store.remove(name); });
         QSettings settings;
         if (settings.contains(name)) settings.remove(name);
+        legacy_removed(name);
         if (usable(removed)) {
             remember(store, name, {});
             return {};
@@ -450,6 +478,7 @@ int migrate_to_keyring() {
             }
             if (held) {
                 settings.remove(name);
+                legacy_removed(name);
                 ++moved;
             } else {
                 QByteArray n, e;
