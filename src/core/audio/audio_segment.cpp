@@ -11,6 +11,9 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qv {
 
@@ -20,6 +23,7 @@ namespace {
 template <int W> struct Pcm;
 
 template <> struct Pcm<1> {
+    static constexpr size_t size = 1;
     static constexpr int64_t lo = -128;
     static constexpr int64_t hi = 127;
     static int32_t load(const uint8_t *p) { return static_cast<int32_t>(*p) - 128; }
@@ -28,6 +32,7 @@ template <> struct Pcm<1> {
 
 // Signed samples of type T in native byte order, read and written unaligned.
 template <typename T> struct SignedPcm {
+    static constexpr size_t size = sizeof(T);
     static constexpr int64_t lo = std::numeric_limits<T>::min();
     static constexpr int64_t hi = std::numeric_limits<T>::max();
     static int32_t load(const uint8_t *p) {
@@ -64,6 +69,39 @@ template <typename P> int64_t clip_round(double v) {
 }
 
 double full_scale(int width) { return std::ldexp(1.0, 8 * width - 1); }
+
+// Appends `n` samples as floats in [-1, 1). The scale is a power of two, so
+// scaling in float gives exactly what scaling in double and rounding would.
+// In cache-sized steps: resize() zeroes what it adds, and zeroes that are
+// still in the cache cost next to nothing, where zeroing a whole stem first
+// is one more pass over memory (a five-minute stem's floats are 100 MB).
+template <typename P> void append_floats(std::vector<float> &out, const uint8_t *p, size_t n) {
+    constexpr size_t STEP = size_t{1} << 14;
+    const auto scale = static_cast<float>(1.0 / full_scale(static_cast<int>(P::size)));
+    for (size_t done = 0; done < n;) {
+        const size_t m = std::min(STEP, n - done);
+        const size_t at = out.size();
+        out.resize(at + m);
+        float *o = out.data() + at;
+        const uint8_t *in = p + done * P::size;
+        size_t i = 0;
+#if defined(__SSE2__)
+        if constexpr (P::size == 2) {
+            // Eight at a time: the same exact products, a fraction of the instructions.
+            const __m128 factor = _mm_set1_ps(scale);
+            for (; i + 8 <= m; i += 8) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i * 2));
+                const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
+                const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
+                _mm_storeu_ps(o + i, _mm_mul_ps(_mm_cvtepi32_ps(lo), factor));
+                _mm_storeu_ps(o + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(hi), factor));
+            }
+        }
+#endif
+        for (; i < m; ++i) o[i] = static_cast<float>(P::load(in + i * P::size)) * scale;
+        done += m;
+    }
+}
 
 int sanitize_width(int width) { return (width == 1 || width == 2 || width == 4) ? width : 2; }
 
@@ -489,13 +527,9 @@ AudioSegment AudioSegment::channel(int channel) const {
 
 std::vector<float> AudioSegment::to_float_interleaved() const {
     const size_t n = size_ / width_;
-    std::vector<float> out(n);
-    const double inv = 1.0 / full_scale(width_);
-    with_width(width_, [&](auto q) {
-        using P = decltype(q);
-        for (size_t i = 0; i < n; ++i)
-            out[i] = static_cast<float>(P::load(raw_data() + i * width_) * inv);
-    });
+    std::vector<float> out;
+    out.reserve(n);
+    with_width(width_, [&](auto q) { append_floats<decltype(q)>(out, raw_data(), n); });
     return out;
 }
 
@@ -556,10 +590,7 @@ SharedFloatAudio to_float_audio(const AudioSegment &segment, int channels) {
         const uint8_t *p = segment.raw_data();
         const size_t w = static_cast<size_t>(width);
         if (out_ch == in_ch) {
-            const size_t n = static_cast<size_t>(fc) * static_cast<size_t>(out_ch);
-            out->samples.resize(n);
-            float *o = out->samples.data();
-            for (size_t i = 0; i < n; ++i) o[i] = static_cast<float>(P::load(p + i * w) * inv);
+            append_floats<P>(out->samples, p, static_cast<size_t>(fc) * static_cast<size_t>(out_ch));
             return;
         }
         for (int64_t f = 0; f < fc; ++f, p += segment.frame_width()) {

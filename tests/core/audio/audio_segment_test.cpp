@@ -121,6 +121,22 @@ TEST(AudioSegmentTest, FloatConversionScalesByWidthAndRoundTripsWithClipping) {
                     EXPECT_EQ(qv::segment_from_floats(*floats, 1000, from), seg);
                 }
             }
+    // A stem longer than the conversion's steps, with a ragged tail: every
+    // sample is its value over full scale, rounded once to float (widest
+    // values take the rounding), whichever form asks.
+    for (int width : {1, 2, 4}) {
+        SCOPED_TRACE(testing::Message() << "long, width " << width);
+        const int64_t top = int64_t{1} << (8 * width - 1);
+        const AudioSegment seg = make_segment(20011, 44100, 2, width, [top](int64_t f, int c) {
+            return (f * 2654435761LL + c * 40503LL) % (2 * top) - top;
+        });
+        std::vector<float> expected;
+        for (int64_t f = 0; f < seg.frame_count(); ++f)
+            for (int c = 0; c < 2; ++c)
+                expected.push_back(static_cast<float>(static_cast<double>(seg.sample(f, c)) / static_cast<double>(top)));
+        EXPECT_EQ(seg.to_float_interleaved(), expected);
+        EXPECT_EQ(qv::to_float_audio(seg, 2)->samples, expected);
+    }
     // Full scale both ways survives the trip through the floats.
     {
         const AudioSegment edges = make_segment(4, 44100, 2, 2, [](int64_t f, int c) {
