@@ -55,11 +55,14 @@ public:
     bool active() const { return active_; }
     // The name JACK gave the client (it renames one whose name is taken).
     QString client_name() const { return client_ ? QString::fromUtf8(jack_get_client_name(client_)) : QString(); }
-    // The next message received, or empty.
+    // The next message received, or empty. Its size and bytes are two writes
+    // on JACK's thread: it is taken only once both are in.
     QByteArray take() {
         std::uint32_t size = 0;
-        if (jack_ringbuffer_read_space(ring_) < sizeof size) return {};
-        jack_ringbuffer_read(ring_, reinterpret_cast<char *>(&size), sizeof size);
+        if (jack_ringbuffer_peek(ring_, reinterpret_cast<char *>(&size), sizeof size) < sizeof size ||
+            jack_ringbuffer_read_space(ring_) < sizeof size + size)
+            return {};
+        jack_ringbuffer_read_advance(ring_, sizeof size);
         QByteArray message(static_cast<qsizetype>(size), Qt::Uninitialized);
         jack_ringbuffer_read(ring_, message.data(), size);
         return message;
