@@ -278,10 +278,6 @@ std::optional<IntroCuePlan> WorkbenchClick::intro_cue_plan(const std::vector<qin
 
 std::optional<WorkbenchClick::IntroTiming> WorkbenchClick::_intro_timing() const {
     if (!wb_.current_song) return std::nullopt;
-    const QSettings settings;
-    if (!settings.value(QStringLiteral("auto_add_title_marker"), true).toBool() &&
-        !settings.value(QStringLiteral("auto_add_count_markers"), true).toBool())
-        return std::nullopt;
     std::optional<QString> timing;
     for (const TrackModel &t : wb_.current_song->tracks) {
         const QString name = t.filename.toLower();
@@ -311,15 +307,17 @@ WorkbenchClick::IntroChoice WorkbenchClick::IntroChoice::from_settings() {
 QStringList WorkbenchClick::intro_cue_texts(const QString &title, IntroChoice choice) {
     QStringList texts;
     if (choice.title && !title.isEmpty()) texts << title;
-    if (choice.count)
-        texts << QStringLiteral("2") << QStringLiteral("3") << QStringLiteral("4");
+    if (choice.count) texts << guide_voice::COUNT_IN_TEXTS;
     return texts;
 }
 
 void WorkbenchClick::_generate_auto_markers(const QString &meta_title, bool prompt_missing) {
+    const IntroChoice choice = IntroChoice::from_settings();
+    if (!choice.any()) return;
     const std::optional<IntroTiming> timing = _intro_timing();
     if (!timing) return;
-    _apply_intro_ticks(timing->track_id, _detect_clicks(timing->span(), INTRO_SCAN_MS), meta_title, prompt_missing);
+    _apply_intro_ticks(timing->track_id, _detect_clicks(timing->span(), INTRO_SCAN_MS), meta_title, prompt_missing,
+                       choice);
 }
 
 void WorkbenchClick::_generate_auto_markers_in_background(std::function<void()> then) {
@@ -336,8 +334,8 @@ void WorkbenchClick::_generate_auto_markers_in_background(std::function<void()> 
     QPointer<WorkbenchClick> self(this);
     wb_.run_background([self, token, timing = std::move(*timing), title = intro_title(QString()),
                         raw_guides = std::move(raw_guides), then = std::move(then)]() mutable {
-        std::vector<qint64> ticks = _detect_clicks(timing.span(), INTRO_SCAN_MS);
         const IntroChoice choice = IntroChoice::from_settings();
+        std::vector<qint64> ticks = choice.any() ? _detect_clicks(timing.span(), INTRO_SCAN_MS) : std::vector<qint64>();
         const QString stored_mode = guide_voice::stored_guide_voice_mode();
         std::optional<StoredCues> cues;
         if (raw_guides && intro_cue_plan(ticks))
@@ -360,10 +358,8 @@ void WorkbenchClick::_generate_auto_markers_in_background(std::function<void()> 
 }
 
 void WorkbenchClick::_apply_intro_ticks(const QString &track_id, std::vector<qint64> ticks, const QString &meta_title,
-                                        bool prompt_missing, const StoredCues *found) {
-    if (!_place_intro_markers(track_id, std::move(ticks), meta_title, prompt_missing, found,
-                              IntroChoice::from_settings()))
-        return;
+                                        bool prompt_missing, IntroChoice choice) {
+    if (!_place_intro_markers(track_id, std::move(ticks), meta_title, prompt_missing, nullptr, choice)) return;
     wb_.recalc_negative_time();
     wb_.canvas->set_markers(wb_.markers);
     wb_._sync_song_for_save();
@@ -375,7 +371,7 @@ bool WorkbenchClick::_place_intro_markers(const QString &track_id, std::vector<q
                                           const QString &meta_title, bool prompt_missing, const StoredCues *found,
                                           IntroChoice choice) {
     if (!wb_.current_song || !track(track_id)) return false;
-    if ((!choice.title && !choice.count) || ticks.size() < 4) return false;
+    if (!choice.any() || ticks.size() < 4) return false;
     const qint64 offset = _track_offset_ms(track_id);
     for (qint64 &tick : ticks) tick += offset;
     const std::optional<IntroCuePlan> plan = intro_cue_plan(ticks);
@@ -394,9 +390,9 @@ bool WorkbenchClick::_place_intro_markers(const QString &track_id, std::vector<q
         added = wb_.marker_edits->_create_marker_internal(title, plan->title_ms, QStringLiteral("guide"), true,
                                                           QString(), found) ||
                 added;
-    if (choice.count && !has_text({QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4")})) {
+    if (choice.count && !has_text(guide_voice::COUNT_IN_TEXTS)) {
         for (int i = 0; i < 3; ++i)
-            added = wb_.marker_edits->_create_marker_internal(QString::number(i + 2), plan->counts[size_t(i)],
+            added = wb_.marker_edits->_create_marker_internal(guide_voice::COUNT_IN_TEXTS[i], plan->counts[size_t(i)],
                                                               QStringLiteral("guide"), false, QString(), found) ||
                     added;
     }

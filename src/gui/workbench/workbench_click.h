@@ -106,16 +106,17 @@ public:
     struct IntroChoice {
         bool title = true;
         bool count = true;
+        bool any() const { return title || count; }
         static IntroChoice from_settings();
     };
     // The cue texts the intro of a song titled `title` places: the title, then the counts.
     static QStringList intro_cue_texts(const QString &title, IntroChoice choice);
     QString intro_title(const QString &meta_title) const;
     std::optional<IntroTiming> _intro_timing() const;
-    // Places the intro cues from the ticks (in the stem's own time) of `track_id`.
-    // `found`: the cues' stored audio, looked for off this thread.
+    // Places the intro cues from the ticks (in the stem's own time) of
+    // `track_id`, and redraws and saves them.
     void _apply_intro_ticks(const QString &track_id, std::vector<qint64> ticks, const QString &meta_title,
-                            bool prompt_missing, const StoredCues *found = nullptr);
+                            bool prompt_missing, IntroChoice choice);
     // The markers' part of it: whether the song changed, left for the caller
     // to redraw and save.
     bool _place_intro_markers(const QString &track_id, std::vector<qint64> ticks, const QString &meta_title,

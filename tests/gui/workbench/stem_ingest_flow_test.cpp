@@ -389,6 +389,38 @@ TEST_F(StemIngestFlowTest, ALongImportKeepsTheEventLoopTurningWhileItsStemsAreAd
     }
 }
 
+// The intro cues the settings turn off are not placed, and with both off
+// the count is not read at all; the import ends either way.
+TEST_F(StemIngestFlowTest, AnImportPlacesOnlyTheIntroCuesTheSettingsAskFor) {
+    constexpr int rate = 44100;
+    std::vector<float> click(size_t(rate) * 12, 0.0f);
+    for (size_t beat = 0; beat < 24; ++beat)
+        for (size_t i = 0; i < 40; ++i) click[beat * rate / 2 + i] = 0.5f;
+    const AudioSegment click_stem = AudioSegment::from_float_interleaved(click, rate, 1, 2);
+    wb->loader_decoder = [&](const QString &) -> Result<AudioSegment> { return click_stem; };
+    // A voice that offers no recording of the cues it lacks.
+    guide_voice::set_guide_voice_mode(QString::fromLatin1(guide_voice::MODE_ELEVENLABS));
+    struct Case {
+        bool title, count;
+    };
+    int song = 0;
+    for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
+        SCOPED_TRACE(testing::Message() << "title " << c.title << ", count " << c.count);
+        ++song;
+        QSettings().setValue(QStringLiteral("auto_add_title_marker"), c.title);
+        QSettings().setValue(QStringLiteral("auto_add_count_markers"), c.count);
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        wb->ingest_files({wav(QStringLiteral("intro %1/Click.wav").arg(song), 10)});
+        ASSERT_TRUE(done.wait(60000));
+        ASSERT_TRUE(wb->current_song);
+        EXPECT_EQ(wb->current_song->intro_markers_placed, c.title || c.count);
+        QStringList counts;
+        for (const ojson &m : wb->markers)
+            if (guide_voice::COUNT_IN_TEXTS.contains(json_str(m, "text"))) counts << json_str(m, "text");
+        if (!c.count) EXPECT_TRUE(counts.isEmpty()) << counts.join(',').toStdString();
+    }
+}
+
 // The count-in is read from the start of a five-minute click stem only: a
 // loud ending further on (a crash, a count-off) neither costs a conversion
 // of the whole stem nor sets the threshold that hides the quiet count.
