@@ -23,6 +23,8 @@ FakeChartsService::FakeChartsService(FakeAccountService &account) : account_(acc
     }
 }
 
+FakeChartsService::~FakeChartsService() { account_.server().remove_routes_under(ROOT); }
+
 void FakeChartsService::add_chart(const json &row, const json &data) {
     std::lock_guard l(mutex_);
     json r = row;

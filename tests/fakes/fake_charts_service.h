@@ -15,6 +15,9 @@ namespace qv::test {
 class FakeChartsService {
 public:
     explicit FakeChartsService(FakeAccountService &account);
+    ~FakeChartsService();
+    FakeChartsService(const FakeChartsService &) = delete;
+    FakeChartsService &operator=(const FakeChartsService &) = delete;
 
     // Adds a chart: `row` is its index row (with "id"), `data` its document.
     void add_chart(const nlohmann::json &row, const nlohmann::json &data);

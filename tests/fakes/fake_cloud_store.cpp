@@ -169,6 +169,8 @@ std::vector<HttpRequest> FakeMirrorService::requests_to(const QString &route) co
     return account_.server().requests_to("/sync/mirror/" + route);
 }
 
+FakeMirrorService::~FakeMirrorService() { account_.server().remove_routes_under(QStringLiteral("/sync/mirror/")); }
+
 void FakeMirrorService::install() {
     auto &srv = account_.server();
     // Every route checks the token first, then takes a scripted answer.

@@ -71,6 +71,9 @@ private:
 class FakeMirrorService {
 public:
     FakeMirrorService(FakeAccountService &account, FakeObjectStore &store);
+    ~FakeMirrorService();
+    FakeMirrorService(const FakeMirrorService &) = delete;
+    FakeMirrorService &operator=(const FakeMirrorService &) = delete;
 
     // Hashes the service holds (confirmed), with their sizes.
     std::map<QString, qint64> held() const { std::lock_guard l(mutex_); return held_; }

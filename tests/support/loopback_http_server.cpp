@@ -286,6 +286,16 @@ void LoopbackHttpServer::clear_routes() {
     routes_.clear();
 }
 
+void LoopbackHttpServer::remove_routes_under(const QString &prefix) {
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(routes_, [&](const Route &r) { return r.path.startsWith(prefix); });
+    }
+    // Handlers run on the server thread: a call queued behind them returns
+    // once the one running now has ended.
+    if (worker_) QMetaObject::invokeMethod(worker_, [] {}, Qt::BlockingQueuedConnection);
+}
+
 std::vector<HttpRequest> LoopbackHttpServer::requests() const {
     std::lock_guard lock(mutex_);
     return log_;

@@ -95,6 +95,11 @@ public:
     // Longest matching prefix wins when no exact route matches.
     void route_prefix(const QByteArray &method, const QString &prefix, HttpHandler handler);
     void clear_routes();
+    // Removes the routes whose path starts with `prefix` and returns once no
+    // handler of theirs is running: a fake whose handlers point into it calls
+    // this before it goes, since a client (Qt retries a GET whose body was cut
+    // off) may still send a request after its test has moved on.
+    void remove_routes_under(const QString &prefix);
 
     std::vector<HttpRequest> requests() const;
     std::vector<HttpRequest> requests_to(const QString &path) const;
