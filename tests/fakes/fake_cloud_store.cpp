@@ -38,6 +38,8 @@ HttpResponse json_ok(const json &doc) { return HttpResponse::json(200, QByteArra
 
 // ---- object store ----
 
+FakeObjectStore::~FakeObjectStore() { server_.stop(); }
+
 FakeObjectStore::FakeObjectStore() {
     secret_ = QUuid::createUuid().toByteArray();
     server_.route_prefix("*", "/blobs/", [this](const HttpRequest &r) { return handle(r); });

@@ -19,6 +19,8 @@ namespace qv::test {
 class FakeObjectStore {
 public:
     FakeObjectStore();
+    // Stops the server before the state its handlers read goes.
+    ~FakeObjectStore();
     bool start();
     QString base_url() const { return server_.base_url(); }
     LoopbackHttpServer &server() { return server_; }

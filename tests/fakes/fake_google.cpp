@@ -24,6 +24,8 @@ QString field(const QUrlQuery &q, const char *name) {
 
 } // namespace
 
+FakeGoogle::~FakeGoogle() { server_.stop(); }
+
 FakeGoogle::FakeGoogle() {
     server_.route("GET", "/o/oauth2/auth", [this](const HttpRequest &r) { return auth(r); });
     server_.route("POST", "/token", [this](const HttpRequest &r) { return token(r); });

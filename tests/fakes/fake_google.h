@@ -21,6 +21,8 @@ namespace qv::test {
 class FakeGoogle {
 public:
     FakeGoogle();
+    // Stops the server before the state its handlers read goes.
+    ~FakeGoogle();
 
     bool start() { return server_.start(); }
     // Starts the server and points the Drive connector at it, with the test
