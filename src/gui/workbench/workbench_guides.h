@@ -154,7 +154,8 @@ public:
 
     // ---- voice ----
     bool _ensure_guide_cue(const QString &text);
-    void _note_skipped_guide_cue(const QString &text);
+    // `found`: the cues looked up with the voice they were placed in.
+    void _note_skipped_guide_cue(const StoredCues *found = nullptr);
     void _open_guide_recorder(const QString &focus_text);
     std::pair<bool, bool> _resolve_guides_to_active_voice();
     void _rewire_guide_marker_audio();

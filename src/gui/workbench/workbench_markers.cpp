@@ -184,7 +184,7 @@ bool WorkbenchMarkers::_create_marker_internal(const QString &text, qint64 ms, c
     const bool guide = type == QLatin1String("guide");
     // Program-placed guide markers are skipped rather than left silent.
     if (guide && wb_.guides && !wb_.guides->cue_available(text, found)) {
-        wb_.guides->_note_skipped_guide_cue(text);
+        wb_.guides->_note_skipped_guide_cue(found);
         return false;
     }
     QString align = alignment;

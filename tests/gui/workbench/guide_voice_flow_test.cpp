@@ -775,7 +775,9 @@ TEST_F(GuideVoiceFlowTest, ANewGuideMarkerWithoutAVoiceOffersTheSetupAndIsNotPla
     // A count-in placed by the program without audio is skipped with one notice.
     EXPECT_FALSE(wb->marker_edits->_create_marker_internal("4", 9000));
     EXPECT_FALSE(wb->marker_edits->_create_marker_internal("3", 8000));
-    EXPECT_EQ(toasts().filter("Guide cues need a voice first").size(), 1);
+    const QStringList skipped = toasts().filter("Guide cues need a voice first");
+    ASSERT_EQ(skipped.size(), 1);
+    EXPECT_TRUE(skipped[0].contains("Record your guide cues first")) << skipped[0].toStdString();
 }
 
 TEST_F(GuideVoiceFlowTest, PreviewPlaysTheCueOrSeeksToTheMarker) {

@@ -419,6 +419,10 @@ TEST_F(StemIngestFlowTest, AnImportPlacesOnlyTheIntroCuesTheSettingsAskFor) {
             if (guide_voice::COUNT_IN_TEXTS.contains(json_str(m, "text"))) counts << json_str(m, "text");
         if (!c.count) EXPECT_TRUE(counts.isEmpty()) << counts.join(',').toStdString();
     }
+    // The title has no cue in this voice: one notice, in the words of the voice the cues were placed in.
+    const QStringList skipped = toasts().filter(QStringLiteral("Guide cues need a voice first"));
+    ASSERT_EQ(skipped.size(), 1) << toasts().join('\n').toStdString();
+    EXPECT_TRUE(skipped[0].contains(QStringLiteral("add an ElevenLabs API key"))) << skipped[0].toStdString();
 }
 
 // The count-in is read from the start of a five-minute click stem only: a
