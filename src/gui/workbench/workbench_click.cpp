@@ -349,9 +349,9 @@ void WorkbenchClick::_generate_auto_markers_in_background(std::function<void()> 
             if (cues)
                 cues->self_record = guide_voice::guide_voice_mode_from(stored_mode) ==
                                     QLatin1String(guide_voice::MODE_SELF_RECORD);
-            // The import's end redraws and saves the markers with the rest.
-            if (self->_place_intro_markers(id, ticks, QString(), true, cues ? &*cues : nullptr, choice))
-                self->_update_align_click_visibility();
+            // The import's end redraws and saves the markers and sets the
+            // action bar (on `tracks_finalised`) with the rest.
+            (void)self->_place_intro_markers(id, ticks, QString(), true, cues ? &*cues : nullptr, choice);
             then();
         }, Qt::QueuedConnection);
     });
