@@ -4,7 +4,6 @@
 #include "core/app/ffmpeg_programs.h"
 #include "core/util/atomic_file.h"
 #include "core/util/checked.h"
-#include "core/util/huge_pages.h"
 #include "core/util/json.h"
 #include "core/util/service.h"
 
@@ -316,7 +315,7 @@ AudioResult<AudioSegment> read_wav_file(const QString &path) {
     const int ch = info.channels;
     constexpr sf_count_t block = 65536;
     AudioSegment::Bytes pcm;
-    if (info.frames > 0) reserve_huge(pcm, static_cast<size_t>(info.frames) * ch * width);
+    if (info.frames > 0) pcm.reserve(static_cast<size_t>(info.frames) * ch * width);
     std::vector<int32_t> ibuf;
     std::vector<int16_t> sbuf;
     for (;;) {
@@ -419,7 +418,7 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
         return fail(
             QStringLiteral("%1: %2").arg(what, file.errorString()));
     AudioSegment::Bytes pcm;
-    reserve_huge(pcm, static_cast<size_t>(file.size()));
+    pcm.reserve(static_cast<size_t>(file.size()));
     pcm.resize(static_cast<size_t>(file.size()));
     if (!pcm.empty() &&
         file.read(reinterpret_cast<char *>(pcm.data()), file.size()) != file.size())
