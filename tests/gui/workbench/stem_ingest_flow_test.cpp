@@ -1,3 +1,4 @@
+#include "gui/workbench/action_bar.h"
 #include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
@@ -22,6 +23,7 @@
 #include "support/wav_synth.h"
 
 #include <QDir>
+#include <QPushButton>
 #include <QFile>
 #include <QScopeGuard>
 #include <QSettings>
@@ -414,6 +416,9 @@ TEST_F(StemIngestFlowTest, AnImportPlacesOnlyTheIntroCuesTheSettingsAskFor) {
         ASSERT_TRUE(done.wait(60000));
         ASSERT_TRUE(wb->current_song);
         EXPECT_EQ(wb->current_song->intro_markers_placed, c.title || c.count);
+        // The bar offers to place them only where the import placed none.
+        ASSERT_TRUE(wb->action_bar);
+        EXPECT_EQ(wb->action_bar->btn_place_intro->isHidden(), c.title || c.count);
         QStringList counts;
         for (const ojson &m : wb->markers)
             if (guide_voice::COUNT_IN_TEXTS.contains(json_str(m, "text"))) counts << json_str(m, "text");
