@@ -22,7 +22,7 @@
 // without one (BM_ImportFinalStepWithClick, stems made in memory, so only the
 // workbench is timed): final_click_ms / final_plain_ms the median time the
 // GUI thread is busy from the call handing over the last lane to
-// `tracks_finalised`, over seven imports of each, ratio theirs; import_click_s / import_plain_s
+// `tracks_finalised`, over eleven imports of each, ratio theirs; import_click_s / import_plain_s
 // the median wall time of the whole imports; late_ms the worst GUI-timer
 // lateness of one more import with the click.
 #include "core/app/ffmpeg_programs.h"
@@ -340,7 +340,7 @@ private:
 };
 
 void BM_ImportFinalStepWithClick(benchmark::State &state) {
-    constexpr int REPEATS = 7;
+    constexpr int REPEATS = 11;
     std::vector<float> tone(static_cast<size_t>(RATE) * 300 * 2), click(tone.size(), 0.0f);
     for (size_t f = 0; f < tone.size() / 2; ++f)
         tone[2 * f] = tone[2 * f + 1] = 0.3f * float(std::sin(2 * std::numbers::pi * 110.0 * double(f) / RATE));
