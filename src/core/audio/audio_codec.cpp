@@ -270,6 +270,10 @@ QStringList decode_input_args(const QString &path) {
             "-map", "0:a:0", "-vn", "-sn", "-dn"};
 }
 
+// MP3s up to this size are decoded in the program (about a minute at
+// 128 kbit/s; a spoken cue is a few seconds).
+constexpr qint64 SHORT_MP3_BYTES = qint64(1) << 20;
+
 // An MPEG Layer III stream, possibly behind an ID3v2 tag.
 bool looks_like_mp3(const QString &path) {
     QFile f(path);
@@ -390,7 +394,15 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
     QTemporaryDir scratch;
     if (!scratch.isValid())
         return fail(QStringLiteral("%1: no temporary folder (%2)").arg(what, scratch.errorString()));
-    if (looks_like_mp3(path)) {
+    const bool mp3 = looks_like_mp3(path);
+    if (mp3 && QFileInfo(path).size() <= SHORT_MP3_BYTES) {
+        // A short MP3 (a spoken cue) is read here: starting the program would
+        // cost more than the decode, and forking a program that holds a whole
+        // song stalls its other threads while its memory is marked to copy.
+        // libsndfile trims the encoder's delay and padding as FFmpeg does.
+        if (auto cue = read_wav_file(path)) return cue;
+    }
+    if (mp3) {
         // MP3 is lossy and always decodes to 16-bit, so its rate and channels
         // come from the decoded WAV's header: no prober run per file.
         const QString wav = scratch.filePath(QStringLiteral("decoded.wav"));

@@ -104,7 +104,8 @@ TEST_F(FfmpegCodecTest, RelativeNamesThatLookLikeOptionsAreFiles) {
 }
 
 // An MP3 is lossy and always 16-bit: its rate and channels come from the
-// decode itself, with no prober run per file.
+// decode itself, with no prober run per file. A short one (a spoken cue) is
+// decoded without running FFmpeg at all; a long one still runs it.
 TEST_F(FfmpegCodecTest, Mp3DecodesWithoutAProber) {
     struct Case { QString name; int channels; int rate; };
     const Case cases[] = {{"mono.mp3", 1, 22050}, {"stereo.mp3", 2, 48000}, {"odd name.wav.mp3", 2, 44100}};
@@ -114,7 +115,15 @@ TEST_F(FfmpegCodecTest, Mp3DecodesWithoutAProber) {
         const AudioSegment src = tone_segment(700, c.channels, 2, c.rate);
         ASSERT_TRUE(encode_audio_file(src, path(c.name), {AudioFileFormat::Mp3, "128k"}).ok());
     }
+    const AudioSegment long_src = tone_segment(80000, 2, 2, 44100);
+    ASSERT_TRUE(encode_audio_file(long_src, path("long.mp3"), {AudioFileFormat::Mp3, "128k"}).ok());
+    ASSERT_GT(QFileInfo(path("long.mp3")).size(), 1 << 20);
     set_ffmpeg_programs(ffmpeg, path("missing/ffprobe"));
+    const auto long_decoded = decode_audio_file(path("long.mp3"));
+    ASSERT_TRUE(long_decoded.ok()) << long_decoded.error().toStdString();
+    EXPECT_LE(std::llabs(long_decoded->frame_count() - long_src.frame_count()), MP3_FRAME);
+    set_ffmpeg_programs(path("missing/ffmpeg"), path("missing/ffprobe"));
+    EXPECT_TRUE(decode_audio_file(path("long.mp3")).error().contains("FFmpeg is not available"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name.toStdString());
         const auto decoded = decode_audio_file(path(c.name));
@@ -125,7 +134,8 @@ TEST_F(FfmpegCodecTest, Mp3DecodesWithoutAProber) {
         EXPECT_LE(std::llabs(decoded->frame_count() - int64_t(c.rate) * 7 / 10), MP3_FRAME);
         EXPECT_GT(decoded->max_abs(), 0);
     }
-    // Anything else still needs the prober.
+    // Anything else still needs the programs.
+    set_ffmpeg_programs(ffmpeg, path("missing/ffprobe"));
     ASSERT_TRUE(encode_audio_file(tone_segment(300, 1), path("x.flac"), {AudioFileFormat::Flac}).ok());
     EXPECT_FALSE(decode_audio_file(path("x.flac")).ok());
 }
