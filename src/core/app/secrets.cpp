@@ -94,8 +94,9 @@ QString legacy_of(const QString &name) {
     return m.legacy.emplace(name, copy).first->second;
 }
 
-// The plaintext copy of `name` was removed from the settings.
-void legacy_removed(const QString &name) {
+// Removes the plaintext copy of `name` from the settings, and from what is kept of it.
+void remove_legacy_copy(QSettings &settings, const QString &name) {
+    settings.remove(name);
     Memory &m = memory();
     QMutexLocker lock(&m.mutex);
     m.legacy[name] = QString();
@@ -184,8 +185,7 @@ Status move_legacy_copy(ISecretStore &store, QSettings &settings, const QString 
     const SecretReply check = ask(store, [&] { return store.read(name); });
     if (!check.ok() || check.value != copy)
         return fail(check.error.isEmpty() ? QStringLiteral("value not held after write") : check.error);
-    settings.remove(name);
-    legacy_removed(name);
+    remove_legacy_copy(settings, name);
     remember(store, name, copy);
     return {};
 }
@@ -366,8 +366,7 @@ Status write_now(ISecretStore &store, const QString &name, const QString &value)
     if (value.isEmpty()) {
         const SecretReply removed = ask(store, [&] { return store.remove(name); });
         QSettings settings;
-        if (settings.contains(name)) settings.remove(name);
-        legacy_removed(name);
+        remove_legacy_copy(settings, name);
         if (usable(removed)) {
             remember(store, name, {});
             return {};
@@ -477,8 +476,7 @@ int migrate_to_keyring() {
                 }
             }
             if (held) {
-                settings.remove(name);
-                legacy_removed(name);
+                remove_legacy_copy(settings, name);
                 ++moved;
             } else {
                 QByteArray n, e;

@@ -381,11 +381,15 @@ FfmpegAudioCodec::FfmpegAudioCodec(std::chrono::milliseconds idle_timeout)
 AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
     if (!QFileInfo(path).isFile())
         return fail(QStringLiteral("File not found: %1").arg(path));
-    if (looks_like_wav(path)) {
-        auto wav = read_wav_file(path);
-        if (wav) return wav;
-        // Not a WAV libsndfile can read (unusual codec): let FFmpeg try.
-    }
+    const bool wav = looks_like_wav(path);
+    const bool mp3 = !wav && looks_like_mp3(path);
+    // libsndfile reads WAV, and a short MP3 (a spoken cue) too: for one,
+    // starting the program would cost more than the decode, and forking a
+    // program that holds a whole song stalls its other threads while its
+    // memory is marked to copy. It trims an MP3's encoder delay and padding as
+    // FFmpeg does. What it cannot read (an unusual codec) goes to FFmpeg.
+    if (wav || (mp3 && QFileInfo(path).size() <= SHORT_MP3_BYTES))
+        if (auto read = read_wav_file(path)) return read;
     const QString ffmpeg = ffmpeg_programs().ffmpeg;
     // The PCM goes to a private temporary file rather than through stdout:
     // reading a large pipe through QProcess costs about as much again as the
@@ -394,14 +398,6 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
     QTemporaryDir scratch;
     if (!scratch.isValid())
         return fail(QStringLiteral("%1: no temporary folder (%2)").arg(what, scratch.errorString()));
-    const bool mp3 = looks_like_mp3(path);
-    if (mp3 && QFileInfo(path).size() <= SHORT_MP3_BYTES) {
-        // A short MP3 (a spoken cue) is read here: starting the program would
-        // cost more than the decode, and forking a program that holds a whole
-        // song stalls its other threads while its memory is marked to copy.
-        // libsndfile trims the encoder's delay and padding as FFmpeg does.
-        if (auto cue = read_wav_file(path)) return cue;
-    }
     if (mp3) {
         // MP3 is lossy and always decodes to 16-bit, so its rate and channels
         // come from the decoded WAV's header: no prober run per file.

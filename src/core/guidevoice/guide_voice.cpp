@@ -220,10 +220,10 @@ bool count_in_ready() {
     return guide_voice_mode() == QLatin1String(MODE_ELEVENLABS) && elevenlabs_available();
 }
 
-QString unconfigured_msg() { return unconfigured_msg_for(guide_voice_mode()); }
+QString unconfigured_msg() { return unconfigured_msg(guide_voice_mode() != QLatin1String(MODE_ELEVENLABS)); }
 
-QString unconfigured_msg_for(const QString &mode) {
-    if (mode == QLatin1String(MODE_ELEVENLABS)) return elevenlabs_unconfigured_msg();
+QString unconfigured_msg(bool self_record) {
+    if (!self_record) return elevenlabs_unconfigured_msg();
     return QStringLiteral("Record your guide cues first (Settings → Guide Voice → Record Cues) - or switch to "
                           "ElevenLabs TTS.");
 }

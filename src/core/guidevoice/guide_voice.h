@@ -69,7 +69,7 @@ bool voice_ready();
 // Automatic count-in markers would have audio.
 bool count_in_ready();
 QString unconfigured_msg();
-// The same for a voice already known (MODE_*), without reading the settings.
-QString unconfigured_msg_for(const QString &mode);
+// The same for a voice already known, without reading the settings.
+QString unconfigured_msg(bool self_record);
 
 } // namespace qv::guide_voice

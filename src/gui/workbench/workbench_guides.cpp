@@ -559,9 +559,7 @@ std::unique_ptr<QMessageBox> WorkbenchGuides::build_voice_setup_box(const QStrin
 void WorkbenchGuides::_note_skipped_guide_cue(const StoredCues *found) {
     if (std::exchange(skipped_noticed_, true)) return;
     // An import's cues come with the voice read off this thread.
-    const QString how = found ? guide_voice::unconfigured_msg_for(QString::fromLatin1(
-                                    found->self_record ? guide_voice::MODE_SELF_RECORD : guide_voice::MODE_ELEVENLABS))
-                              : guide_voice::unconfigured_msg();
+    const QString how = found ? guide_voice::unconfigured_msg(found->self_record) : guide_voice::unconfigured_msg();
     toast_warning(QStringLiteral("Guide cues need a voice first"),
                   QStringLiteral("Automatic guide markers were skipped so you don't get silent cues. ") + how);
 }
