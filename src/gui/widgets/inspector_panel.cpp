@@ -6,6 +6,7 @@
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -126,13 +127,17 @@ InspectorPanel::InspectorPanel(QWidget *parent) : QFrame(parent) {
 
 bool InspectorPanel::eventFilter(QObject *watched, QEvent *event) {
     const QEvent::Type type = event->type();
-    if (type != QEvent::Wheel && type != QEvent::Polish) return false;
+    if (type != QEvent::Wheel && type != QEvent::Show) return false;
     auto *control = qobject_cast<QWidget *>(watched);
-    if (!control || !(qobject_cast<QAbstractSlider *>(control) || qobject_cast<QAbstractSpinBox *>(control)) ||
+    if (!control ||
+        !(qobject_cast<QAbstractSlider *>(control) || qobject_cast<QAbstractSpinBox *>(control) ||
+          qobject_cast<QComboBox *>(control)) ||
         !column_->isAncestorOf(control))
         return false;
-    if (type == QEvent::Polish) {
-        // A spin box takes focus from the wheel itself; here only a click or Tab gives it.
+    if (type == QEvent::Show) {
+        // Spin and combo boxes take focus from the wheel itself; here only a
+        // click or Tab gives it. At each show, as a control may be polished
+        // (an editable combo box is, as it is made editable) before it is in the column.
         if (control->focusPolicy() == Qt::WheelFocus) control->setFocusPolicy(Qt::StrongFocus);
         return false;
     }

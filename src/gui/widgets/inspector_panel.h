@@ -60,7 +60,7 @@ public:
     QScrollArea *scroll_area() const { return scroll_; }
 
 protected:
-    // A wheel over a slider or spin box of the column that does not have
+    // A wheel over a slider, spin box or combo box of the column that does not have
     // focus scrolls the panel; with focus it changes the value.
     bool eventFilter(QObject *watched, QEvent *event) override;
 

@@ -4,6 +4,8 @@
 #include "gui/gui_test_kit.h"
 #include "gui/widgets/inspector_panel.h"
 
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -13,6 +15,8 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+
+#include <functional>
 
 namespace qv {
 namespace {
@@ -104,15 +108,32 @@ TEST_F(InspectorPanelTest, AWheelOverAnUnfocusedControlScrollsThePanel) {
     auto *spin = new QSpinBox;
     spin->setRange(0, 100);
     spin->setValue(50);
-    column->addWidget(slider);
-    column->addWidget(spin);
+    auto *decimal = new QDoubleSpinBox;
+    decimal->setRange(0.0, 100.0);
+    decimal->setValue(50.0);
+    auto *combo = new QComboBox;
+    combo->addItems({"Disabled", "On play", "Always"});
+    auto *editable = new QComboBox;
+    editable->setEditable(true);
+    editable->addItems({"Voice A", "Voice B", "Voice C"});
+    struct Control {
+        QWidget *widget;
+        std::function<double()> value;
+    };
+    const Control controls[] = {
+        {slider, [slider] { return double(slider->value()); }},
+        {spin, [spin] { return double(spin->value()); }},
+        {decimal, [decimal] { return decimal->value(); }},
+        {combo, [combo] { return double(combo->currentIndex()); }},
+        {editable, [editable] { return double(editable->currentIndex()); }},
+    };
+    for (const Control &c : controls) column->addWidget(c.widget);
     for (int i = 0; i < 20; ++i) column->addWidget(new QLabel(QStringLiteral("row %1").arg(i)));
     panel.add_section("Playback", body);
     panel.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
     QScrollBar *bar = panel.scroll_area()->verticalScrollBar();
     ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 5000)) << "the column is taller than the panel";
-    EXPECT_NE(spin->focusPolicy(), Qt::WheelFocus) << "the wheel would give it focus first";
 
     const auto wheel_down = [](QWidget *w) {
         const QPointF at(w->width() / 2.0, w->height() / 2.0);
@@ -120,21 +141,25 @@ TEST_F(InspectorPanelTest, AWheelOverAnUnfocusedControlScrollsThePanel) {
                       Qt::NoScrollPhase, false);
         QApplication::sendEvent(w, &e);
     };
-    for (QWidget *control : {static_cast<QWidget *>(slider), static_cast<QWidget *>(spin)}) {
-        bar->setValue(0);
-        wheel_down(control);
-        EXPECT_GT(bar->value(), 0) << control->metaObject()->className();
-    }
-    EXPECT_EQ(slider->value(), 50);
-    EXPECT_EQ(spin->value(), 50);
-
-    bar->setValue(0);
     QApplication::setActiveWindow(&panel);
-    spin->setFocus();
-    ASSERT_TRUE(spin->hasFocus());
-    wheel_down(spin);
-    EXPECT_EQ(spin->value(), 49);
-    EXPECT_EQ(bar->value(), 0);
+    for (const Control &c : controls) {
+        SCOPED_TRACE(c.widget->metaObject()->className() + std::string(c.widget == editable ? " (editable)" : ""));
+        EXPECT_NE(c.widget->focusPolicy(), Qt::WheelFocus) << "the wheel would give it focus first";
+        const double before = c.value();
+        panel.setFocus();
+        bar->setValue(0);
+        wheel_down(c.widget);
+        EXPECT_GT(bar->value(), 0);
+        EXPECT_EQ(c.value(), before);
+        EXPECT_FALSE(c.widget->hasFocus());
+
+        bar->setValue(0);
+        c.widget->setFocus();
+        ASSERT_TRUE(c.widget->hasFocus());
+        wheel_down(c.widget);
+        EXPECT_NE(c.value(), before);
+        EXPECT_EQ(bar->value(), 0);
+    }
 }
 
 } // namespace
