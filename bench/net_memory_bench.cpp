@@ -1,13 +1,16 @@
 // Resident memory of HTTP answers from a peer faster than the program, beside
 // the same answers paced at 20 MB/s, in one run (server on 127.0.0.1 in this
 // process, making its data as it sends, so only the client's memory grows):
-//  - BM_EndlessEventStream: a server-sent-events answer that never ends,
-//    streamed with a 3 s deadline: "fast_growth_mb" / "paced_growth_mb", the
-//    rise of the peak resident size over the call (target ratio <= 1.5;
-//    "resident_ratio" compares the peaks themselves, beside "read_buffer_mb",
-//    the most a reply holds unread), the bytes each call passed on
-//    ("fast_mb", "paced_mb") and when each call ended ("fast_end_s",
-//    "paced_end_s", beside "deadline_s").
+//  - BM_EndlessEventStream/get and /post: a server-sent-events answer that
+//    never ends, to a GET and to a POST with a small body (as every AI
+//    service's answer is), streamed with a 3 s deadline: "fast_growth_mb" /
+//    "paced_growth_mb", the rise of the peak resident size over the call
+//    (target ratio <= 1.5, or a growth <= 16 MB; "resident_ratio" compares
+//    the peaks themselves, beside "read_buffer_mb", the most a reply holds
+//    unread), the bytes each call passed on ("fast_mb", "paced_mb"), how
+//    many pieces ("fast_pieces", "paced_pieces") and when the first came
+//    ("fast_first_s", "paced_first_s"), and when each call ended
+//    ("fast_end_s", "paced_end_s", beside "deadline_s"; target <= deadline + 1 s).
 //  - BM_StreamedDownload: a 1 GB download written to disk as it arrives, the
 //    same figures (target ratio <= 1.5), and "fast_s" / "paced_s".
 #include "core/net/http_client.h"
@@ -48,8 +51,19 @@ public:
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/stream").arg(server_.port()); }
 
 private:
+    // The head and the body it declares are in: a POST is answered once sent.
+    static bool request_complete(const QByteArray &request) {
+        const qsizetype end = request.indexOf("\r\n\r\n");
+        if (end < 0) return false;
+        qint64 length = 0;
+        for (const QByteArray &line : request.left(end).split('\n'))
+            if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+        return request.size() >= end + 4 + length;
+    }
+
     void serve(QTcpSocket *s) {
         struct Answer {
+            QByteArray request;
             bool started = false;
             qint64 sent = 0;
             QElapsedTimer clock;
@@ -71,8 +85,8 @@ private:
             }
         };
         QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, answer, pacer, feed] {
-            (void)s->readAll();
-            if (answer->started) return;
+            answer->request += s->readAll();
+            if (answer->started || !request_complete(answer->request)) return;
             answer->started = true;
             answer->clock.start();
             s->write(total_ < 0 ? QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
@@ -93,19 +107,26 @@ private:
 };
 
 struct Run {
-    double growth_mb = 0, peak_mb = 0, passed_mb = 0, seconds = 0;
+    double growth_mb = 0, peak_mb = 0, passed_mb = 0, seconds = 0, first_s = -1;
+    int pieces = 0;
 };
 
 // One call against a server of `total` bytes (< 0: endless events) at `rate`
 // (0: as fast as it goes); `sink`, when open, receives the body.
-Run fetch(qint64 total, qint64 rate, QFile *sink, bool *ok) {
+Run fetch(qint64 total, qint64 rate, QFile *sink, bool *ok, const QByteArray &method = "GET") {
     StreamingServer server(total, rate);
     HttpCall call;
+    call.method = method;
     call.url = server.url();
+    if (method == "POST") call.body = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"Hi"}]})";
     call.unbounded_stream = true;
     if (total < 0) call.deadline_ms = DEADLINE_MS;
     qint64 passed = 0;
+    int pieces = 0;
+    QElapsedTimer clock;
+    double first_s = -1;
     call.on_data = [&](const QByteArray &piece) {
+        if (pieces++ == 0) first_s = double(clock.nsecsElapsed()) / 1e9;
         passed += piece.size();
         return !sink || sink->write(piece) == piece.size();
     };
@@ -116,11 +137,14 @@ Run fetch(qint64 total, qint64 rate, QFile *sink, bool *ok) {
     const long before = read_status_kb("VmRSS:");
     Run r;
     HttpResult result = fail(QString());
+    clock.start();
     r.seconds = bench::timed([&] { result = QtHttpClient().send(call); });
     const long peak = read_status_kb("VmHWM:");
     r.growth_mb = double(peak - before) / 1024.0;
     r.peak_mb = double(peak) / 1024.0;
     r.passed_mb = double(passed) / 1e6;
+    r.pieces = pieces;
+    r.first_s = first_s;
     // The endless stream ends at its deadline; the download completes.
     *ok = total < 0 ? !result.ok() && is_http_timeout(result.error()) : result.ok() && passed == total;
     return r;
@@ -148,19 +172,24 @@ void warm_up() {
     (void)fetch(PIECE, 0, nullptr, &ok);
 }
 
-void BM_EndlessEventStream(benchmark::State &state) {
+void BM_EndlessEventStream(benchmark::State &state, const char *method) {
     warm_up();
     Run fast, paced;
     for (auto _ : state) {
         bool fast_ok = false, paced_ok = false;
-        paced = fetch(-1, PACED_RATE, nullptr, &paced_ok);
-        fast = fetch(-1, 0, nullptr, &fast_ok);
+        paced = fetch(-1, PACED_RATE, nullptr, &paced_ok, method);
+        fast = fetch(-1, 0, nullptr, &fast_ok, method);
         if (!fast_ok || !paced_ok) state.SkipWithError("a stream did not end at its deadline");
     }
     report(state, fast, paced, "end_s");
     state.counters["deadline_s"] = DEADLINE_MS / 1000.0;
+    state.counters["fast_pieces"] = fast.pieces;
+    state.counters["paced_pieces"] = paced.pieces;
+    state.counters["fast_first_s"] = fast.first_s;
+    state.counters["paced_first_s"] = paced.first_s;
 }
-BENCHMARK(BM_EndlessEventStream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EndlessEventStream, get, "GET")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EndlessEventStream, post, "POST")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_StreamedDownload(benchmark::State &state) {
     warm_up();

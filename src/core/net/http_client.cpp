@@ -80,6 +80,12 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     // Without a limit Qt reads as fast as the peer sends and holds readyRead
     // back meanwhile: caps and the deadline would act only after the flood.
     reply->setReadBufferSize(HTTP_READ_BUFFER_BYTES);
+    // The limit reaches the network thread's reading only once the request is
+    // under way there; a request with a body (a POST) and every redirected hop
+    // start later, from the event loop, and would read the socket unbounded
+    // while the pieces handed on starve. Set again once each has started.
+    const auto limit_reading = [reply] { reply->setReadBufferSize(HTTP_READ_BUFFER_BYTES); };
+    QMetaObject::invokeMethod(reply, limit_reading, Qt::QueuedConnection);
 
     QEventLoop loop;
     QTimer idle;
@@ -111,6 +117,7 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     auto activity = [&] { idle.start(std::max(1, call.timeout_ms)); };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
         activity();
+        limit_reading();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const bool was_streaming = streaming;
         streaming = call.on_data && status >= 200 && status < 300;

@@ -202,29 +202,6 @@ TEST(QtHttpClient, CredentialsInTheBodyStayWithinTheOriginToo) {
 
 namespace {
 
-// A server on its own thread that answers every request with `head` and then
-// `chunk`, and keeps the connection open: a body that never ends. Flooding, it
-// sends `chunk` again and again as fast as the connection takes it.
-class EndlessServer {
-public:
-    EndlessServer(QByteArray head, QByteArray chunk, bool flood = false)
-        : server_([head, chunk, flood](QTcpSocket *s) {
-              QObject::connect(s, &QTcpSocket::readyRead, s, [s, head, chunk] {
-                  s->readAll();
-                  s->write(head);
-                  s->write(chunk);
-              });
-              if (flood)
-                  QObject::connect(s, &QTcpSocket::bytesWritten, s, [s, chunk] {
-                      while (s->bytesToWrite() < 4 * chunk.size()) s->write(chunk);
-                  });
-          }) {}
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server_.port()); }
-
-private:
-    test::ThreadedTcpServer server_;
-};
-
 QByteArray chunked(const QByteArray &data) {
     return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n";
 }
@@ -251,7 +228,7 @@ TEST(QtHttpClient, BodiesOverTheCapEndTheCallAsTheyArrive) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EndlessServer server(c.head, c.chunk);
+        EndlessHttpServer server(c.head, c.chunk);
         HttpCall call;
         call.url = server.url();
         call.max_body_bytes = 1024;
@@ -266,7 +243,7 @@ TEST(QtHttpClient, BodiesOverTheCapEndTheCallAsTheyArrive) {
 // Data that keeps flowing never restarts the whole call's time: the deadline
 // ends an opted-out stream whatever arrives.
 TEST(QtHttpClient, TheDeadlineEndsACallWhileDataStillFlows) {
-    EndlessServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(QByteArray(4096, 'x')));
+    EndlessHttpServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(QByteArray(4096, 'x')));
     HttpCall call;
     call.url = server.url();
     call.timeout_ms = 20'000;
@@ -284,39 +261,53 @@ TEST(QtHttpClient, TheDeadlineEndsACallWhileDataStillFlows) {
     EXPECT_GT(got, 1024);  // the opted-out stream went past the default cap's scale
 }
 
-// A peer sending as fast as loopback allows is read through a bounded buffer:
-// the pieces handed over stay small, the cap and the deadline act on time
-// instead of after a flood held in memory.
+// A peer sending as fast as loopback allows is read through a bounded buffer,
+// whether it answers a GET or a POST (whose body Qt sends before starting the
+// request): the pieces handed over stay small and come from the first event
+// on, the cap and the deadline act on time instead of after a flood held in
+// memory.
 TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
-    const QByteArray head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const QByteArray piece = chunked(QByteArray(256 * 1024, 'x'));
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const QByteArray piece = chunked("data: " + QByteArray(256 * 1024, 'x') + "\n\n");
     struct Case {
         const char *name;
+        QByteArray method;
         bool streamed;
         bool unbounded;
         qint64 cap;
         int deadline_ms;
     };
     const Case cases[] = {
-        {"endless stream to its deadline", true, true, DEFAULT_MAX_BODY_BYTES, 1500},
-        {"stream over its cap", true, false, 64LL * 1024 * 1024, 0},
-        {"kept body over its cap", false, false, 64LL * 1024 * 1024, 0},
+        {"endless stream to its deadline", "GET", true, true, DEFAULT_MAX_BODY_BYTES, 1500},
+        {"stream over its cap", "GET", true, false, 64LL * 1024 * 1024, 0},
+        {"kept body over its cap", "GET", false, false, 64LL * 1024 * 1024, 0},
+        {"endless answer to a POST to its deadline", "POST", true, true, DEFAULT_MAX_BODY_BYTES, 1000},
+        {"answer to a POST over its cap", "POST", true, false, 64LL * 1024 * 1024, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EndlessServer server(head, piece, true);
+        EndlessHttpServer server(head, piece, true);
         HttpCall call;
+        call.method = c.method;
         call.url = server.url();
+        if (c.method == "POST") {
+            call.headers = {{"Content-Type", "application/json"}};
+            call.body = R"({"stream":true})";
+        }
         call.timeout_ms = 60'000;
         call.deadline_ms = c.deadline_ms;
         call.max_body_bytes = c.cap;
         call.unbounded_stream = c.unbounded;
         qint64 handed = 0;
         qint64 largest = 0;
+        int pieces = 0;
+        QByteArray first;
         if (c.streamed)
             call.on_data = [&](const QByteArray &chunk) {
+                if (first.isEmpty()) first = chunk.left(6);
                 handed += chunk.size();
                 largest = std::max<qint64>(largest, chunk.size());
+                ++pieces;
                 return true;
             };
         const HttpResult r = QtHttpClient().send(call);
@@ -324,13 +315,19 @@ TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
         EXPECT_EQ(r.error(), c.deadline_ms ? http_timeout_text(c.deadline_ms)
                                            : QStringLiteral("the answer is larger than %1 bytes").arg(c.cap));
         EXPECT_LE(largest, HTTP_READ_BUFFER_BYTES) << "a piece larger than the read buffer was held at once";
-        if (c.streamed && !c.unbounded) EXPECT_LE(handed, c.cap);
-        if (c.streamed) EXPECT_GT(handed, 0);
+        if (c.streamed) {
+            if (!c.unbounded) {
+                EXPECT_LE(handed, c.cap);
+            }
+            EXPECT_EQ(first, "data: ");
+            // Many pieces, not the flood handed over in a few late ones.
+            EXPECT_GT(pieces, 8);
+        }
     }
 }
 
 TEST(QtHttpClient, AReceiverCanStopAStream) {
-    EndlessServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked("data"));
+    EndlessHttpServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked("data"));
     HttpCall call;
     call.url = server.url();
     call.timeout_ms = 20'000;
