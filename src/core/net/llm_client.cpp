@@ -242,13 +242,18 @@ public:
         if (overflow_ || too_long_) return false;
         buffer_.append(chunk);
         qsizetype start = 0, nl;
-        while ((nl = buffer_.indexOf('\n', start)) >= 0) {
+        // The lines after the one that passed the cap are dropped with the
+        // stream, unread (and not warned about again).
+        while (!too_long_ && (nl = buffer_.indexOf('\n', start)) >= 0) {
             if (nl - start > MAX_SSE_LINE_BYTES) break;
             handle(buffer_.mid(start, nl - start));
             start = nl + 1;
         }
+        if (too_long_) {
+            buffer_.clear();
+            return false;
+        }
         buffer_.remove(0, start);
-        if (too_long_) return false;
         if (buffer_.indexOf('\n') > MAX_SSE_LINE_BYTES ||
             (buffer_.indexOf('\n') < 0 && buffer_.size() > MAX_SSE_LINE_BYTES)) {
             overflow_ = true;

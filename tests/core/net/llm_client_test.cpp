@@ -1,6 +1,8 @@
 #include "fakes/account_fixture.h"
 #include "core/net/credits.h"
 #include "core/net/llm_client.h"
+#include "core/app/log_capture.h"
+#include "support/threaded_tcp_server.h"
 
 #include <QSettings>
 #include <gtest/gtest.h>
@@ -268,22 +270,42 @@ TEST_F(ChatClientTest, OwnKeyProvidersGetTheKeyOnlyOverSafeAddresses) {
     set_http_client(nullptr);
 }
 
+// The cap holds whether the answer comes in step with the reader or floods
+// in from a peer faster than it: the pieces up to the cap reach the callback,
+// the call ends with the cap's text and the abandoned stream is logged once.
 TEST_F(ChatClientTest, AStreamedAnswerOverItsCapEndsTheCall) {
     sign_in_with();
-    HttpResponse sse = HttpResponse::text(200, {}, "text/event-stream");
     const std::string piece(64 * 1024, 'x');
     const QByteArray event =
         "data: " + QByteArray::fromStdString(json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump()) + "\n\n";
-    for (qsizetype sent = 0; sent <= MAX_STREAMED_ANSWER_CHARS; sent += qsizetype(piece.size())) sse.chunks.push_back(event);
-    fake.queue_chat_response(sse);
-    ChatOptions o = proxy();
-    qsizetype seen = 0;
-    o.token_callback = [&](const QString &t) { seen += t.size(); };
-    const ChatResult r = chat_completion("", "m", kMessages, o);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), QStringLiteral("The AI service's streamed answer grew past %1 characters; the answer was abandoned.")
-                             .arg(MAX_STREAMED_ANSWER_CHARS));
-    EXPECT_LE(seen, MAX_STREAMED_ANSWER_CHARS);
+    const QByteArray chunk = QByteArray::number(event.size(), 16) + "\r\n" + event + "\r\n";
+    EndlessHttpServer flood("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+                            chunk, true);
+    for (const bool flooding : {false, true}) {
+        SCOPED_TRACE(flooding ? "a peer flooding the reader" : "a scripted answer");
+        ChatOptions o = proxy();
+        QString key;
+        if (flooding) {
+            o.base_url = flood.url() + "v1";
+            key = "k";
+        } else {
+            HttpResponse sse = HttpResponse::text(200, {}, "text/event-stream");
+            for (qsizetype sent = 0; sent <= MAX_STREAMED_ANSWER_CHARS; sent += qsizetype(piece.size()))
+                sse.chunks.push_back(event);
+            fake.queue_chat_response(sse);
+        }
+        o.timeout_s = 20;  // far longer than the test: the cap must end the call
+        qsizetype seen = 0;
+        o.token_callback = [&](const QString &t) { seen += t.size(); };
+        LogCapture log;
+        const ChatResult r = chat_completion(key, "m", kMessages, o);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(),
+                  QStringLiteral("The AI service's streamed answer grew past %1 characters; the answer was abandoned.")
+                      .arg(MAX_STREAMED_ANSWER_CHARS));
+        EXPECT_EQ(seen, MAX_STREAMED_ANSWER_CHARS);  // every piece up to the cap, none past it
+        EXPECT_EQ(log.lines().filter("stream abandoned").size(), 1) << log.text().left(2000).toStdString();
+    }
 }
 
 TEST_F(ChatClientTest, AStreamedLineOverTheCapEndsTheCall) {
