@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace qv {
 
@@ -155,17 +156,20 @@ SongDetailsSection::SongDetailsSection(QWidget *parent, std::shared_ptr<TimerSch
     });
     for (QLineEdit *edit : {key_, keywords_, trigger_})
         connect(edit, &QLineEdit::editingFinished, this, [this, edit] { on_line_finished(edit); });
-    for (QSpinBox *box : {pitch_, tune_, speed_})
-        connect(box, &QSpinBox::valueChanged, this, [this] {
-            if (!loading_) report();
+    const std::pair<QSpinBox *, Field> boxes[] = {{pitch_, PITCH}, {tune_, TUNE}, {speed_, SPEED}};
+    for (const auto &[box, field] : boxes)
+        connect(box, &QSpinBox::valueChanged, this, [this, field] {
+            if (!loading_) report(field);
         });
     connect(volume_, &QDoubleSpinBox::valueChanged, this, [this] {
-        if (!loading_) report();
+        if (!loading_) report(VOLUME);
     });
     // `activated` comes from the user's pick only.
-    for (QComboBox *combo : {metronome_, click_type_, bake_performance_, bake_eq_})
-        connect(combo, &QComboBox::activated, this, [this] {
-            if (!loading_) report();
+    const std::pair<QComboBox *, Field> combos[] = {
+        {metronome_, METRONOME}, {click_type_, CLICK_TYPE}, {bake_performance_, BAKE_PERFORMANCE}, {bake_eq_, BAKE_EQ}};
+    for (const auto &[combo, field] : combos)
+        connect(combo, &QComboBox::activated, this, [this, field] {
+            if (!loading_) report(field);
         });
     connect(notes_, &QPlainTextEdit::textChanged, this, &SongDetailsSection::on_notes_changed);
     connect(full_, &QPushButton::clicked, this, &SongDetailsSection::open_full_editor);
@@ -173,7 +177,7 @@ SongDetailsSection::SongDetailsSection(QWidget *parent, std::shared_ptr<TimerSch
 
 SongDetailsSection::~SongDetailsSection() { flush_pending(); }
 
-void SongDetailsSection::report() { emit details_edited(); }
+void SongDetailsSection::report(Fields fields) { emit details_edited(fields); }
 
 bool SongDetailsSection::has_pending() const {
     return notes_timer_ != 0 || key_pending_ || keywords_pending_ || trigger_pending_;
@@ -193,13 +197,13 @@ void SongDetailsSection::on_line_finished(QLineEdit *edit) {
     if (loading_) return;
     if (edit == key_ && key_pending_) {
         key_pending_ = false;
-        report();
+        report(KEY);
     } else if (edit == keywords_ && keywords_pending_) {
         keywords_pending_ = false;
-        report();
+        report(KEYWORDS);
     } else if (edit == trigger_ && trigger_pending_) {
         trigger_pending_ = false;
-        if (check_trigger()) report();
+        if (check_trigger()) report(MIDI_TRIGGER);
     }
 }
 
@@ -208,7 +212,7 @@ void SongDetailsSection::on_notes_changed() {
     stop_notes_timer();
     notes_timer_ = timers_->single_shot(NOTES_DEBOUNCE_MS, [this] {
         notes_timer_ = 0;
-        report();
+        report(NOTES);
     });
 }
 
@@ -218,14 +222,17 @@ void SongDetailsSection::stop_notes_timer() {
 }
 
 void SongDetailsSection::flush_pending() {
-    bool edited = notes_timer_ != 0 || key_pending_ || keywords_pending_;
+    Fields edited;
+    if (notes_timer_ != 0) edited |= NOTES;
+    if (key_pending_) edited |= KEY;
+    if (keywords_pending_) edited |= KEYWORDS;
     stop_notes_timer();
     key_pending_ = keywords_pending_ = false;
     if (trigger_pending_) {
         trigger_pending_ = false;
-        if (check_trigger()) edited = true;
+        if (check_trigger()) edited |= MIDI_TRIGGER;
     }
-    if (edited) report();
+    if (edited) report(edited);
 }
 
 void SongDetailsSection::hideEvent(QHideEvent *event) {
@@ -253,21 +260,21 @@ void SongDetailsSection::set_details(const St4SongDetails &d) {
     loading_ = false;
 }
 
-void SongDetailsSection::apply_to(St4SongDetails &d) const {
-    d.key = key_->text().trimmed();
-    d.keywords = keywords_from_text(keywords_->text());
-    d.pitch = pitch_->value();
-    d.tune = tune_->value();
-    d.speed = speed_->value() / 100.0;
-    d.volume = volume_->value();
-    d.metronome_mode = metronome_->currentIndex();
-    d.metronome_type = click_type_->currentIndex();
+void SongDetailsSection::apply_to(St4SongDetails &d, Fields fields) const {
+    if (fields & KEY) d.key = key_->text().trimmed();
+    if (fields & KEYWORDS) d.keywords = keywords_from_text(keywords_->text());
+    if (fields & PITCH) d.pitch = pitch_->value();
+    if (fields & TUNE) d.tune = tune_->value();
+    if (fields & SPEED) d.speed = speed_->value() / 100.0;
+    if (fields & VOLUME) d.volume = volume_->value();
+    if (fields & METRONOME) d.metronome_mode = metronome_->currentIndex();
+    if (fields & CLICK_TYPE) d.metronome_type = click_type_->currentIndex();
     // A trigger the field shows but that fails its check is never copied:
     // the song keeps the last valid one.
-    d.midi_trigger = last_valid_trigger_;
-    d.bake_performance = bake_performance_->currentIndex() == 1;
-    d.bake_eq = bake_eq_->currentIndex() == 1;
-    d.notes = notes_->toPlainText().trimmed();
+    if (fields & MIDI_TRIGGER) d.midi_trigger = last_valid_trigger_;
+    if (fields & BAKE_PERFORMANCE) d.bake_performance = bake_performance_->currentIndex() == 1;
+    if (fields & BAKE_EQ) d.bake_eq = bake_eq_->currentIndex() == 1;
+    if (fields & NOTES) d.notes = notes_->toPlainText().trimmed();
 }
 
 } // namespace qv

@@ -1,15 +1,17 @@
 #pragma once
 // The live form of a song's StageRizod details in the inspector dock: the
 // fields worth changing while listening. Each user edit is reported by
-// `details_edited` (notes after a pause in typing); the workbench copies the
-// fields onto the song with `apply_to`. The section owns no song data.
+// `details_edited` with the fields it changed (notes after a pause in
+// typing); the workbench copies those fields alone onto the song with
+// `apply_to`, so a value the form shows but the user did not touch (one the
+// form limits, or one of a song shown before) never reaches the song. The
+// section owns no song data.
 //
 // Edits not reported yet (notes waiting for the pause, a Key, Keywords or
 // MIDI trigger field still being typed in) are reported by `flush_pending`,
 // which runs on hide, at the start of `set_details` and on destruction. The
-// workbench calls it before a save, and keeps the song the fields were typed
-// for current until the report is in (calling `set_details` for the next
-// song before switching does that).
+// workbench calls it before a save and before another song replaces the open
+// one, while the song the fields were typed for is still current.
 #include "core/app/timer_scheduler.h"
 #include "core/model/st4_song_details.h"
 
@@ -45,14 +47,31 @@ class SongDetailsSection : public QWidget {
 public:
     static constexpr int NOTES_DEBOUNCE_MS = 600;
 
+    enum Field : unsigned {
+        KEY = 1u << 0,
+        KEYWORDS = 1u << 1,
+        PITCH = 1u << 2,
+        TUNE = 1u << 3,
+        SPEED = 1u << 4,
+        VOLUME = 1u << 5,
+        METRONOME = 1u << 6,
+        CLICK_TYPE = 1u << 7,
+        MIDI_TRIGGER = 1u << 8,
+        NOTES = 1u << 9,
+        BAKE_PERFORMANCE = 1u << 10,
+        BAKE_EQ = 1u << 11,
+        ALL_FIELDS = (1u << 12) - 1,
+    };
+    Q_DECLARE_FLAGS(Fields, Field)
+
     // A null scheduler means Qt timers.
     explicit SongDetailsSection(QWidget *parent = nullptr, std::shared_ptr<TimerScheduler> timers = nullptr);
     ~SongDetailsSection() override;
 
     // Shows the record without reporting; a pending edit is reported first.
     void set_details(const St4SongDetails &details);
-    // Writes the section's twelve fields onto the record.
-    void apply_to(St4SongDetails &details) const;
+    // Writes the named fields of the form onto the record.
+    void apply_to(St4SongDetails &details, Fields fields) const;
     // Reports an edit the user made that has not been reported yet.
     void flush_pending();
     bool has_pending() const;
@@ -72,14 +91,14 @@ public:
     QPushButton *full_editor_button() const { return full_; }
 
 signals:
-    void details_edited();
+    void details_edited(SongDetailsSection::Fields fields);
     void open_full_editor();
 
 protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
-    void report();
+    void report(Fields fields);
     void on_line_finished(QLineEdit *edit);
     bool check_trigger();
     void on_notes_changed();
@@ -107,5 +126,7 @@ private:
     QComboBox *bake_eq_ = nullptr;
     QPushButton *full_ = nullptr;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(SongDetailsSection::Fields)
 
 } // namespace qv

@@ -491,13 +491,13 @@ void WorkbenchExport::_open_st4_details_editor() {
     wb_.speed->_apply_pitch_preview();
 }
 
-void WorkbenchExport::_on_song_details_edited() {
+void WorkbenchExport::_on_song_details_edited(SongDetailsSection::Fields fields) {
     if (!wb_.current_song) return;
     St4SongDetails &d = wb_.cut_edits->_ensure_st4_details();
     const double speed = d.speed;
     const int pitch = d.pitch;
     const int tune = d.tune;
-    wb_.song_details_section->apply_to(d);
+    wb_.song_details_section->apply_to(d, fields);
     const St4SongDetails now = d;
     if (std::abs(now.speed - speed) > 1e-9) {
         wb_.transport->set_speed_value(std::clamp(now.speed, 0.5, 1.5));

@@ -9,6 +9,7 @@
 #include "core/model/song_model.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
+#include "gui/widgets/song_details_section.h"
 
 #include <QList>
 #include <QObject>
@@ -76,7 +77,7 @@ public slots:
     void _on_stereo_mix_toggled(bool ticked);
     void _open_stereo_mix_dialog();
     void _open_st4_details_editor();
-    void _on_song_details_edited();
+    void _on_song_details_edited(SongDetailsSection::Fields fields);
     void _open_midi_commands_editor();
 
 private:

@@ -29,6 +29,7 @@
 #include "gui/workbench/workbench_kit.h"
 #include "gui/widgets/loading_overlay.h"
 #include "gui/widgets/notify.h"
+#include "gui/widgets/song_details_section.h"
 #include "gui/workers/thread_keeper.h"
 #include "gui/workers/track_load_worker.h"
 #include "gui/workers/worker_drain.h"
@@ -199,6 +200,7 @@ void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint
     _ingest_folder_made = *folder;
     wb_.current_song = std::move(song);
     wb_.marker_bar->spin_pc->setValue(wb_.current_song->midi_pc + 1);  // agrees with the model: records no edit
+    wb_.song_details_section->set_details(wb_.current_song->st4_details);
     wb_._ingest_source_folder = source_folder;
     _clear();
     const QStringList names = wb_._simplify_filenames(files);

@@ -14,6 +14,7 @@
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/notify.h"
+#include "gui/widgets/song_details_section.h"
 #include "gui/widgets/unsaved_changes.h"
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/workbench_export.h"
@@ -357,6 +358,8 @@ void WorkbenchWidget::_save_to_library(std::function<void(bool saved)> then) { s
 Status WorkbenchWidget::save_now() { return saving->save_now(); }
 
 bool WorkbenchWidget::_settle_unsaved_song() {
+    // A detail still being typed belongs to the song open now, and counts as unsaved.
+    if (song_details_section) song_details_section->flush_pending();
     if (!_dirty || !current_song) return true;
     _close_load_import_popup();
     return settle_unsaved_changes(this, QStringLiteral("Save before opening another song?"),

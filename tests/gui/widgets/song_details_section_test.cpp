@@ -27,9 +27,9 @@ protected:
         section = std::make_unique<SongDetailsSection>(nullptr, timers);
         // The sender itself: a report made while it is destroyed still reads it.
         SongDetailsSection *sender = section.get();
-        QObject::connect(sender, &SongDetailsSection::details_edited, [this, sender] {
+        QObject::connect(sender, &SongDetailsSection::details_edited, [this, sender](SongDetailsSection::Fields fields) {
             ++reports;
-            sender->apply_to(*current);
+            sender->apply_to(*current, fields);
         });
     }
     void TearDown() override {
@@ -78,13 +78,16 @@ TEST_F(SongDetailsSectionTest, SetDetailsShowsTheRecordWithoutReporting) {
     EXPECT_EQ(section->notes_edit()->toPlainText(), "Capo 2");
     EXPECT_FALSE(section->has_pending());
 
-    // Another field's edit writes what the form shows: the pitch limited to 6.
+    // Another field's edit writes that field alone: the pitch the form limits
+    // to 6, the speed it rounds and the click type it cannot show stay as the
+    // song holds them.
+    const St4SongDetails before = a;
     section->tune_box()->stepUp();
     EXPECT_EQ(reports, 1);
-    EXPECT_EQ(a.pitch, 6);
     EXPECT_EQ(a.tune, -11);
-    EXPECT_DOUBLE_EQ(a.speed, 1.12);
-    EXPECT_EQ(a.metronome_type, 2);
+    St4SongDetails others = a;
+    others.tune = before.tune;
+    EXPECT_EQ(others, before);
 
     for (const auto &[speed, percent] : {std::pair{1.125, 112}, {1.135, 114}, {0.995, 100}, {1.5, 150}})
         EXPECT_EQ(speed_percent(speed), percent) << speed;
@@ -118,7 +121,7 @@ TEST_F(SongDetailsSectionTest, EditsReportAsTheFieldsFinish) {
     QTest::keyClick(section->metronome_combo(), Qt::Key_Down);
     EXPECT_EQ(reports, before + 1);
     EXPECT_EQ(a.metronome_mode, 1);
-    EXPECT_TRUE(a.bake_eq);  // copied with the next report
+    EXPECT_FALSE(a.bake_eq);  // a change made in code is not the user's: never copied
 
     QSignalSpy full(section.get(), &SongDetailsSection::open_full_editor);
     section->show();
@@ -233,7 +236,7 @@ TEST_F(SongDetailsSectionTest, APendingInvalidTriggerIsNeverFlushedIntoTheSong) 
     EXPECT_EQ(reports, 0);
     EXPECT_TRUE(section->trigger_edit()->styleSheet().contains(Colors::ERROR));
     St4SongDetails copy = a;
-    section->apply_to(copy);
+    section->apply_to(copy, SongDetailsSection::ALL_FIELDS);
     EXPECT_EQ(copy.midi_trigger, "PC1@1");
 }
 

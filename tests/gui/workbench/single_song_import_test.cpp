@@ -13,10 +13,17 @@
 #include "gui/workbench/workbench_import.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
+#include "gui/workbench/transport_bar.h"
+#include "gui/widgets/song_details_section.h"
+#include "core/store/state_manager.h"
 #include "support/wav_synth.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -423,6 +430,141 @@ TEST_F(SingleSongImportTest, SixPlaceholderLanesLook) {
     }
     EXPECT_EQ(seen, 6);
     wb->hide();
+}
+
+// Whichever way a song comes in, the Inspector shows its own details, not
+// the ones of the song open before; and an edit of one field writes that
+// field alone, so the song keeps its own speed, key and metronome.
+TEST_F(SingleSongImportTest, EveryWayASongComesInShowsItsOwnDetailsAndAnEditWritesOnlyItsField) {
+    St4SongDetails own;  // what the incoming song holds when it has details of its own
+    own.speed = 1.1;
+    own.key = "C";
+    own.metronome_mode = 3;
+    const auto saved_song = [this, own](const QString &name, bool with_recovery) {
+        const QString folder = path("root/_StagingDB/" + name);
+        EXPECT_TRUE(QDir().mkpath(folder));
+        const QString stem = folder + "/Drums.wav";
+        EXPECT_TRUE(test::write_wav(stem, test::make_tone(220, 1000, 44100)));
+        SongModel song(name);
+        song.tracks.emplace_back(stem, "Drums.wav", TrackRole::DRUMS, 0);
+        St4SongDetails saved = own;
+        if (with_recovery) saved.key = "G";  // the saved version; the recovery file holds `own`
+        song.st4_details = saved;
+        EXPECT_TRUE(StateManager::save_project_state(song, folder, 0));
+        if (with_recovery) {
+            song.st4_details = own;
+            EXPECT_TRUE(StateManager::save_project_state(song, folder, 0, std::nullopt, 0,
+                                                         StateManager::AUTOSAVE_FILENAME));
+            QFile f(StateManager::autosave_path(folder));
+            EXPECT_TRUE(f.open(QIODevice::ReadWrite));
+            EXPECT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+        }
+        return folder;
+    };
+    struct Case {
+        const char *name;
+        std::function<void(int run)> bring_in;  // brings song B in and waits until it is
+        bool has_own;                           // B holds `own`; otherwise the defaults
+    };
+    const Case cases[] = {
+        {"import",
+         [this](int run) {
+             QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+             QStringList files;
+             for (const char *name : {"Bass.wav", "Keys.wav"}) {
+                 files << path(QStringLiteral("in/B%1/%2").arg(run).arg(QLatin1String(name)));
+                 QDir().mkpath(QFileInfo(files.back()).absolutePath());
+                 ASSERT_TRUE(test::write_wav(files.back(), test::make_tone(330, 500, 44100)));
+             }
+             wb->ingest_files(files);
+             wait_finalised(done, 1);
+         },
+         false},
+        {"reopen",
+         [&](int run) {
+             QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+             wb->load_project(saved_song(QStringLiteral("Reopened%1").arg(run), false));
+             wait_finalised(done, 1);
+         },
+         true},
+        {"recovery",
+         [&](int run) {
+             QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+             wb->load_project(saved_song(QStringLiteral("Recovered%1").arg(run), true));
+             wait_finalised(done, 1);
+             ASSERT_FALSE(boxes.empty());
+             EXPECT_EQ(boxes.back().title, "Recover Unsaved Changes");
+         },
+         true},
+        {"separation",
+         [this](int run) {
+             QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+             choose([](SeparationChoiceDialog &d) { d.stems_option()->click(); });
+             wb->separate_song(click_music(QStringLiteral("in/Split%1.wav").arg(run), 1000));
+             wait_finalised(done, 1);
+             wait_separation();
+         },
+         false},
+    };
+    SongDetailsSection *details = wb->song_details_section;
+    int run = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++run;
+        // Song A: 85 %, Am, metronome "On play", set in the Inspector and saved.
+        {
+            QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+            const QString a = path(QStringLiteral("in/A%1/Drums.wav").arg(run));
+            const QString a2 = path(QStringLiteral("in/A%1/Vocals.wav").arg(run));
+            QDir().mkpath(QFileInfo(a).absolutePath());
+            ASSERT_TRUE(test::write_wav(a, test::make_tone(220, 500, 44100)));
+            ASSERT_TRUE(test::write_wav(a2, test::make_tone(440, 500, 44100)));
+            wb->ingest_files({a, a2});
+            wait_finalised(done, 1);
+        }
+        details->speed_box()->setValue(85);
+        details->key_edit()->setFocus();
+        details->key_edit()->selectAll();
+        QTest::keyClicks(details->key_edit(), "Am");
+        QTest::keyClick(details->key_edit(), Qt::Key_Return);
+        details->metronome_combo()->setFocus();
+        QTest::keyClick(details->metronome_combo(), Qt::Key_Down);
+        QTest::keyClick(details->metronome_combo(), Qt::Key_Down);
+        const St4SongDetails a_details = wb->current_song->st4_details;
+        ASSERT_DOUBLE_EQ(a_details.speed, 0.85);
+        ASSERT_EQ(a_details.key, "Am");
+        ASSERT_EQ(a_details.metronome_mode, 2);
+        ASSERT_EQ(wb->transport->speed_spin->value(), 85);
+        QSignalSpy saved(wb.get(), &WorkbenchWidget::song_saved);
+        wb->_save_to_library();
+        ASSERT_TRUE(saved.wait(20000));
+
+        ASSERT_NO_FATAL_FAILURE(c.bring_in(run));
+        ASSERT_TRUE(wb->current_song);
+        const St4SongDetails expected = c.has_own ? own : St4SongDetails{};
+        EXPECT_EQ(wb->current_song->st4_details.key, expected.key);
+        EXPECT_EQ(details->speed_box()->value(), speed_percent(expected.speed));
+        EXPECT_EQ(details->key_edit()->text(), expected.key);
+        EXPECT_EQ(details->metronome_combo()->currentIndex(), expected.metronome_mode);
+        EXPECT_EQ(wb->transport->speed_spin->value(), speed_percent(expected.speed));
+
+        // One keyword typed: that field alone reaches B.
+        details->keywords_edit()->setFocus();
+        QTest::keyClicks(details->keywords_edit(), "encore");
+        QTest::keyClick(details->keywords_edit(), Qt::Key_Return);
+        const St4SongDetails &b = wb->current_song->st4_details;
+        EXPECT_EQ(b.keywords, QStringList{"encore"});
+        EXPECT_DOUBLE_EQ(b.speed, expected.speed);
+        EXPECT_EQ(b.key, expected.key);
+        EXPECT_EQ(b.metronome_mode, expected.metronome_mode);
+        EXPECT_EQ(b.metronome_type, expected.metronome_type);
+        EXPECT_EQ(wb->transport->speed_spin->value(), speed_percent(expected.speed));
+        EXPECT_TRUE(wb->autosave_pending());
+        // B saved, so the next case starts from a song with nothing unsaved.
+        QSignalSpy b_saved(wb.get(), &WorkbenchWidget::song_saved);
+        wb->_save_to_library();
+        ASSERT_TRUE(b_saved.wait(20000));
+    }
 }
 
 } // namespace

@@ -556,7 +556,7 @@ TEST_F(SongExportTest, EveryAcceptedEditorAsksForTheAutosave) {
 TEST_F(SongExportTest, NinetyPercentInTheDetailsSectionChangesTheSpeedAndAsksForTheAutosave) {
     wb->song_details_section->set_details(wb->current_song->st4_details);
     wb->song_details_section->speed_box()->setValue(90);
-    emit wb->song_details_section->details_edited();
+    emit wb->song_details_section->details_edited(SongDetailsSection::SPEED);
     EXPECT_DOUBLE_EQ(wb->current_song->st4_details.speed, 0.9);
     EXPECT_TRUE(wb->autosave_pending());
 }

@@ -154,7 +154,7 @@ TEST_F(WorkbenchSpeedTest, ElevenQuickStepsUndoInOneStepToTheFirstSpeed) {
 TEST_F(WorkbenchSpeedTest, ASpeedFromTheDetailsSectionIsStoredWithoutAStep) {
     wb->song_details_section->set_details(song().st4_details);
     wb->song_details_section->speed_box()->setValue(80);
-    emit wb->song_details_section->details_edited();
+    emit wb->song_details_section->details_edited(SongDetailsSection::SPEED);
     EXPECT_DOUBLE_EQ(song().st4_details.speed, 0.8);
     EXPECT_DOUBLE_EQ(song().tempo_ratio, 1.25);
     EXPECT_EQ(wb->transport->speed_spin->value(), 80);
