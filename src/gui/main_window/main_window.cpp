@@ -539,7 +539,8 @@ void MainWindow::closeEvent(QCloseEvent *event) {
     if (unsaved && workbench_.close_popups) workbench_.close_popups();
     if (unsaved &&
         !settle_unsaved_changes(this, QStringLiteral("Save before closing?"), workbench_.save,
-                                QStringLiteral("Quivolt stays open so your changes are not lost."))) {
+                                QStringLiteral("Quivolt stays open so your changes are not lost."),
+                                workbench_.discard)) {
         event->ignore();
         return;
     }

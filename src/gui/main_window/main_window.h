@@ -56,6 +56,9 @@ struct WorkbenchCommands {
     // The same, waiting for the write (the close prompt); a failure keeps the
     // window open when closing.
     std::function<Status()> save;
+    // The close prompt's Discard: nothing more of the song's unsaved changes
+    // is written, and a song never saved leaves no folder.
+    std::function<void()> discard;
     std::function<void()> shutdown;
     std::function<void()> load_import;
     // Single-song import with stem separation; asks for the file itself.

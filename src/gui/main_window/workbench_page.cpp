@@ -67,6 +67,9 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
         if (!w) return fail(QStringLiteral("The workbench is gone."));
         return w->save_now();
     };
+    commands.discard = [w] {
+        if (w && !w->is_shut_down()) w->discard_unsaved_song();
+    };
     commands.load_project = [w](const QString &folder) {
         if (w) w->load_project(folder);
     };

@@ -10,14 +10,17 @@ Q_LOGGING_CATEGORY(lcUnsaved, "unsaved")
 namespace qv {
 
 bool settle_unsaved_changes(QWidget *parent, const QString &question, const std::function<Status()> &save,
-                            const QString &kept_note) {
+                            const QString &kept_note, const std::function<void()> &discard) {
     QMessageBox box(QMessageBox::Question, QStringLiteral("Unsaved Changes"),
                     QStringLiteral("You have unsaved changes in the Workbench.\n\n") + question,
                     QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, parent);
     box.setDefaultButton(QMessageBox::Save);
     run_modal(box);
     const auto choice = box.standardButton(box.clickedButton());
-    if (choice == QMessageBox::Discard) return true;
+    if (choice == QMessageBox::Discard) {
+        if (discard) discard();
+        return true;
+    }
     if (choice != QMessageBox::Save) return false;
     const Status saved = save ? save() : Status(fail(QStringLiteral("Nothing can save the song.")));
     if (saved) return true;

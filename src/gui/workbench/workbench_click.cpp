@@ -332,8 +332,12 @@ void WorkbenchClick::_generate_auto_markers_in_background(std::function<void()> 
     if (wb_.guides) raw_guides = wb_.guides->raw_guides_dir();
     const quint64 token = wb_.song_token();
     QPointer<WorkbenchClick> self(this);
-    wb_.run_background([self, token, timing = std::move(*timing), title = intro_title(QString()),
-                        raw_guides = std::move(raw_guides), then = std::move(then)]() mutable {
+    wb_.run_background([self, token, watch = wb_.song_token_watch(), timing = std::move(*timing),
+                        title = intro_title(QString()), raw_guides = std::move(raw_guides),
+                        then = std::move(then)]() mutable {
+        // A load given up while this waited for a thread leaves no folder:
+        // the cue lookup below makes the song's own.
+        if (watch->load() != token) return;
         const IntroChoice choice = IntroChoice::from_settings();
         std::vector<qint64> ticks = choice.any() ? _detect_clicks(timing.span(), INTRO_SCAN_MS) : std::vector<qint64>();
         const QString stored_mode = guide_voice::stored_guide_voice_mode();

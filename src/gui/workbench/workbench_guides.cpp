@@ -256,7 +256,11 @@ void make_cue_folders(const CueSearch &search, const QStringList &texts) {
     if (QString why; !ProjectManager(search.project_root).ensure_directories(&why))
         qCWarning(lcGuides, "Could not prepare the project root: %s", qUtf8Printable(why));
     const bool custom = std::any_of(texts.begin(), texts.end(), [](const QString &t) { return !is_standard_guide(t); });
-    if (custom && !search.raw_guides.isEmpty()) QDir().mkpath(search.raw_guides);
+    // Inside the song's folder only: one removed meanwhile is not made again.
+    if (custom && !search.raw_guides.isEmpty()) {
+        const QFileInfo raw(search.raw_guides);
+        QDir(raw.absolutePath()).mkdir(raw.fileName());
+    }
 }
 } // namespace
 

@@ -87,7 +87,7 @@ void slot_guard(const char *slot, F &&body) {
 
 QStringList WorkbenchWidget::_simplify_filenames(const QStringList &paths) { return simplify_filenames(paths); }
 
-void WorkbenchWidget::bump_song_token() { ++song_token_; }
+void WorkbenchWidget::bump_song_token() { song_token_watch_->store(++song_token_); }
 
 void WorkbenchWidget::_open_buy_credits() { open_buy_credits(); }
 
@@ -306,6 +306,10 @@ void WorkbenchLoading::_on_load_cancelled() {
     _all_tracks_loaded_flag = false;
     _loading_mode.clear();
     wb_.stop_playback();
+    // Nothing of the half song is written: the recovery write it asked for
+    // (a typed tempo's too) is dropped, not flushed by the clear.
+    if (wb_.speed) wb_.speed->clear_for_new_song();
+    wb_.saving->drop_unsaved_writes();
     _clear();
     wb_.current_song.reset();
     wb_._ingest_source_folder.reset();

@@ -19,8 +19,10 @@
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/workbench_export.h"
 #include "gui/workbench/workbench_guides.h"
+#include "gui/workbench/workbench_speed.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLabel>
@@ -256,6 +258,27 @@ void WorkbenchSave::_rename_song() {
 void WorkbenchSave::_run_after_load() {
     auto actions = std::exchange(_after_load, {});
     for (auto &a : actions) a();
+    if (std::exchange(held_back_, false) && wb_._dirty && !save_timer_ && !autosave_paused_) _arm_autosave();
+}
+
+void WorkbenchSave::drop_unsaved_writes() {
+    cancel_pending_autosave();
+    held_back_ = false;
+    _settle_save_waiters(fail(QStringLiteral("The song was not kept.")));
+}
+
+void WorkbenchSave::discard_unsaved_song() {
+    if (wb_.speed) wb_.speed->clear_for_new_song();  // a typed tempo waiting for its save goes too
+    if (wb_.song_details_section) wb_.song_details_section->flush_pending();
+    drop_unsaved_writes();
+    if (!wb_.current_song || !wb_.current_song->staging_dir) return;
+    save_writer_->start([dir = *wb_.current_song->staging_dir] {
+        if (QFileInfo::exists(StateManager::working_path(dir))) {
+            StateManager::discard_recovery(dir);
+        } else if (!QDir(dir).removeRecursively()) {
+            qCWarning(lcWorkbench, "Could not remove the discarded song's folder %s", qUtf8Printable(dir));
+        }
+    });
 }
 
 void WorkbenchSave::_set_dirty(bool dirty) {
@@ -273,6 +296,10 @@ void WorkbenchSave::save_project_only() {
     ++edit_serial_;
     _set_dirty(true);
     if (autosave_paused_) return;
+    _arm_autosave();
+}
+
+void WorkbenchSave::_arm_autosave() {
     if (save_timer_) wb_.timers().cancel(save_timer_);
     QPointer<WorkbenchSave> self(this);
     save_timer_ = wb_.timers().single_shot(WorkbenchWidget::AUTOSAVE_DELAY_MS, [self] {
@@ -301,8 +328,11 @@ void WorkbenchSave::_do_background_save() {
         _settle_save_waiters(fail(QStringLiteral("The song could not be written.")));
         return;
     }
-    if (wb_.loading_mode() == QLatin1String("load")) {  // markers not in yet
-        _settle_save_waiters(fail(QStringLiteral("The project is still loading.")));
+    if (!wb_.loading_mode().isEmpty()) {
+        // Held back until the load is in: a reopen's markers are not in yet,
+        // and a load given up writes nothing of its half song.
+        held_back_ = true;
+        _settle_save_waiters(fail(QStringLiteral("The song is still loading.")));
         return;
     }
     if (wb_.guides) wb_.guides->_normalize_marker_alignments();
@@ -364,8 +394,10 @@ bool WorkbenchWidget::_settle_unsaved_song() {
     _close_load_import_popup();
     return settle_unsaved_changes(this, QStringLiteral("Save before opening another song?"),
                                   [this] { return save_now(); },
-                                  QStringLiteral("The song stays open so your changes are not lost."));
+                                  QStringLiteral("The song stays open so your changes are not lost."),
+                                  [this] { saving->discard_unsaved_song(); });
 }
+void WorkbenchWidget::discard_unsaved_song() { saving->discard_unsaved_song(); }
 void WorkbenchWidget::pause_autosave_until_restart() { saving->pause_autosave_until_restart(); }
 bool WorkbenchWidget::autosave_paused() const { return saving->autosave_paused(); }
 bool WorkbenchWidget::autosave_pending() const { return saving->autosave_pending(); }

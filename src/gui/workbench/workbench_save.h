@@ -44,9 +44,20 @@ public:
 
     // A freshly loaded song is saved as it is: its pending recovery write goes.
     void cancel_pending_autosave();
+    // A load given up: nothing more of the song is written, neither the
+    // pending recovery write nor one held back during the load.
+    void drop_unsaved_writes();
+    // The user chose to lose the open song's unsaved changes: none is
+    // written, and on the writer, after the writes before it, the song's
+    // recovery file goes, or its whole folder if it never held a saved song.
+    void discard_unsaved_song();
     // A clear or a new load: the saves waiting for the old load go with it.
-    void clear_after_load() { _after_load.clear(); }
-    // The finalisation of a project load runs the saves asked for during it.
+    void clear_after_load() {
+        _after_load.clear();
+        held_back_ = false;
+    }
+    // The finalisation of a load runs the saves asked for during it, and the
+    // recovery write held back meanwhile is asked for again.
     void _run_after_load();
     // Teardown: the pending write is dropped, the writer waited for (bounded).
     void shutdown();
@@ -57,6 +68,7 @@ private:
     void _start_save(std::function<void(bool)> then);
     void _reset_save_status_style();
     void _settle_save_waiters(const Status &status);
+    void _arm_autosave();
 
     WorkbenchWidget &wb_;
     // One writer thread: recovery writes never overlap and land in order.
@@ -65,6 +77,8 @@ private:
     // Waiting for the next recovery write of the song (save_project_only with done).
     std::vector<std::function<void(Status)>> save_waiters_;
     bool autosave_paused_ = false;
+    // A recovery write came due while a song loaded: written once it is in.
+    bool held_back_ = false;
     uint64_t save_status_timer_ = 0;
     quint64 edit_serial_ = 0;  // bumped by every autosave request
     QString last_save_error_;

@@ -28,6 +28,7 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -438,6 +439,9 @@ public:
     // The account page where credits are bought (the guide-cue spend prompts).
     static void _open_buy_credits();
     quint64 song_token() const { return song_token_; }
+    // The token as a worker can read it: a job checks that its song is still
+    // the open one before it writes anything for it.
+    std::shared_ptr<const std::atomic<quint64>> song_token_watch() const { return song_token_watch_; }
     TrackLoadWorker *track_load_worker() const;
     int expected_track_count() const;
     QString loading_mode() const;
@@ -455,6 +459,8 @@ public:
     // Before another song replaces the open one: with unsaved changes, the
     // quit path's Save / Discard / Cancel question. True when it may go on.
     bool _settle_unsaved_song();
+    // The quit prompt's Discard: see WorkbenchSave::discard_unsaved_song.
+    void discard_unsaved_song();
     // Binds the song and starts its track loading; the caller has stopped
     // playback and cleared the workbench.
     void _present_song_in_workbench(SongModel song, const QString &folder_path, int extra_bar_padding,
@@ -564,6 +570,7 @@ private:
     std::shared_ptr<DeviceCommandDeps> command_deps_;
     bool _shut_down = false;
     quint64 song_token_ = 1;
+    std::shared_ptr<std::atomic<quint64>> song_token_watch_ = std::make_shared<std::atomic<quint64>>(1);
     quint64 display_epoch_ = 0;
     QThreadPool *background_pool_ = nullptr;
     WiringResult wiring_;

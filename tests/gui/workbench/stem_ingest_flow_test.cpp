@@ -1,6 +1,7 @@
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_guides.h"
+#include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include "core/app/secrets.h"
@@ -23,11 +24,13 @@
 #include "support/wav_synth.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QPushButton>
 #include <QFile>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QThread>
 #include <QTimer>
 
 #include <functional>
@@ -39,6 +42,8 @@
 #include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <string_view>
 
 #include <dirent.h>
@@ -824,6 +829,169 @@ TEST_F(StemIngestFlowTest, ACancelledImportGoesBackToTheSongHeldBefore) {
         EXPECT_EQ(staged_songs(), before);
         wb.reset();
     }
+}
+
+// Every file under the Library's staging folder, by its path there, with its bytes.
+std::map<QString, QByteArray> staged_files(const QString &staging) {
+    std::map<QString, QByteArray> out;
+    QDirIterator it(staging, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        QFile f(file);
+        out[QDir(staging).relativeFilePath(file)] = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("?");
+    }
+    return out;
+}
+
+// Cancelled, or loaded whole and then discarded, an import or a reopen that
+// the user edited (a light cue) while it loaded leaves nothing of its song
+// on disk: no recovery file of the half song, no folder of its own, and the
+// songs that were on disk before (the one reopened, the one held before)
+// exactly as they were.
+TEST_F(StemIngestFlowTest, ACancelledOrDiscardedLoadLeavesNothingOfItsSongOnDisk) {
+    struct Case {
+        const char *name;
+        bool reopen;
+        int edit_at;    // the cue is added once this many stems are in
+        bool due;       // the cue's recovery write comes due before the load ends
+        int cancel_at;  // 0: not cancelled, loaded whole and then discarded
+    };
+    const Case cases[] = {
+        {"import, cue after two stems, its write due, cancelled after three", false, 2, true, 3},
+        {"import, cue after two stems, cancelled after three", false, 2, false, 3},
+        {"import, cue after two stems, its write due, cancelled after the last", false, 2, true, 6},
+        {"reopen, cue after two stems, cancelled after three", true, 2, false, 3},
+        {"reopen, cue after two stems, its write due, cancelled after three", true, 2, true, 3},
+        {"import, cue after two stems, its write due, discarded", false, 2, true, 0},
+        {"reopen, cue after two stems, its write due, discarded", true, 2, true, 0},
+    };
+    const QString staging = path(QStringLiteral("root/_StagingDB"));
+    int run = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++run;
+        QDir(path(QStringLiteral("root"))).removeRecursively();
+        ASSERT_NO_FATAL_FAILURE(test::open_fake_workbench(wb, engine, timers));
+        wb->guides->recorder = [](auto &&...) { return false; };
+        wb->show();
+        const auto saved_import = [&](const std::function<void()> &start) -> QString {
+            QSignalSpy loaded(wb.get(), &WorkbenchWidget::tracks_finalised);
+            start();
+            EXPECT_TRUE(loaded.wait(20000));
+            QSignalSpy saved(wb.get(), &WorkbenchWidget::song_saved);
+            wb->_save_to_library();
+            EXPECT_TRUE(saved.wait(20000));
+            return wb->current_song ? wb->current_song->staging_dir.value_or(QString()) : QString();
+        };
+        // B (six stems) when it is reopened, then A, open as the load starts.
+        QString b;
+        if (c.reopen) {
+            b = saved_import([&] { staged_import(-1, [] {}, QStringLiteral("B%1").arg(run)); });
+            ASSERT_FALSE(b.isEmpty());
+        }
+        const QString a = saved_import([&] {
+            wb->ingest_files({wav(QStringLiteral("A%1/Drums.wav").arg(run), 300),
+                              wav(QStringLiteral("A%1/Bass.wav").arg(run), 300)});
+        });
+        ASSERT_FALSE(a.isEmpty());
+        ASSERT_TRUE(wb->wait_for_writes(20000));
+        const std::map<QString, QByteArray> before = staged_files(staging);
+        const QStringList songs_before = staged_songs();
+
+        adds = 0;
+        bool cancelled = false;
+        engine->on_add_track = [&](const QString &) {
+            ++adds;
+            if (adds == c.edit_at)
+                QMetaObject::invokeMethod(wb.get(), [&] {
+                    wb->marker_edits->_on_add_marker_from_context(QStringLiteral("100"), QStringLiteral("light"));
+                    if (c.due) timers->advance_ms(WorkbenchWidget::AUTOSAVE_DELAY_MS * 2);
+                }, Qt::QueuedConnection);
+            if (adds == c.cancel_at)
+                QMetaObject::invokeMethod(wb.get(), [&] {
+                    cancelled = true;
+                    cancel_load_task();
+                }, Qt::QueuedConnection);
+        };
+        QSignalSpy finalised(wb.get(), &WorkbenchWidget::tracks_finalised);
+        if (c.reopen) {
+            wb->load_project(b);
+        } else {
+            QStringList files;
+            for (const char *name : {"Click", "Bass", "Drums", "Keys", "Vocals", "Guitar"})
+                files << wav(QStringLiteral("New%1/%2.wav").arg(run).arg(QLatin1String(name)), 10);
+            wb->ingest_files(files);
+        }
+        if (c.cancel_at > 0) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return cancelled; }, 20000));
+            // A, the song held before, is reopened.
+            ASSERT_TRUE(finalised.wait(20000));
+            ASSERT_TRUE(wb->current_song);
+            EXPECT_EQ(QDir::cleanPath(*wb->current_song->staging_dir), QDir::cleanPath(a));
+        } else {
+            ASSERT_TRUE(finalised.wait(20000));
+            ASSERT_GE(adds, c.edit_at);
+            timers->advance_ms(WorkbenchWidget::AUTOSAVE_DELAY_MS * 2);
+            ASSERT_TRUE(wb->_dirty);
+            // Another song is opened and the unsaved one discarded.
+            answer = QMessageBox::Discard;
+            const size_t asked = boxes.size();
+            engine->on_add_track = nullptr;
+            wb->load_project(a);
+            ASSERT_TRUE(finalised.wait(20000));
+            ASSERT_EQ(boxes.size(), asked + 1);
+            EXPECT_EQ(boxes.back().title, "Unsaved Changes");
+            answer = QMessageBox::Yes;
+        }
+        EXPECT_FALSE(wb->_dirty);
+        ASSERT_TRUE(wb->wait_for_writes(20000));
+        ASSERT_TRUE(wb->wait_for_background(20000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(staged_songs(), songs_before);
+        std::map<QString, QByteArray> after = staged_files(staging);
+        // A discarded recovery file is kept aside, as when a recovery is declined.
+        std::erase_if(after, [](const auto &f) { return f.first.contains(QLatin1String("/Backups/discarded.")); });
+        for (const auto &[file, bytes] : after) {
+            const auto was = before.find(file);
+            EXPECT_TRUE(was != before.end() && was->second == bytes) << "written: " << file.toStdString();
+        }
+        for (const auto &[file, bytes] : before) EXPECT_TRUE(after.count(file)) << "removed: " << file.toStdString();
+        wb.reset();
+    }
+}
+
+// An import's count is read by a job that may wait for a thread: cancelled
+// meanwhile, the import's folder stays gone once the job gets its turn.
+TEST_F(StemIngestFlowTest, ACountJobStillQueuedAtACancelMakesNoFolderAgain) {
+    struct Hold {
+        std::atomic<bool> go{false};
+        std::atomic<int> holding{0};
+    };
+    auto hold = std::make_shared<Hold>();
+    const auto release = qScopeGuard([hold] { hold->go = true; });
+    const int threads = QThread::idealThreadCount();
+    for (int i = 0; i < threads; ++i)
+        wb->run_background([hold] {
+            ++hold->holding;
+            while (!hold->go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold->holding.load() == threads; }, 5000)) << "the pool is held";
+    const QStringList before = staged_songs();
+    staged_import(-1, [] {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return adds == 6; }, 20000));
+    QTest::qWait(200);  // the last stem's turn and the count job queued behind the held threads
+    ASSERT_EQ(wb->loading_mode(), QStringLiteral("ingest")) << "the import ended without its count";
+    ASSERT_TRUE(wb->current_song && wb->current_song->staging_dir);
+    const QString folder = *wb->current_song->staging_dir;
+    ASSERT_TRUE(QFileInfo::exists(folder));
+    cancel_load_task();
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    hold->go = true;
+    ASSERT_TRUE(wb->wait_for_background(20000));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(QFileInfo::exists(folder)) << "the queued job made the song's folder again";
+    EXPECT_EQ(staged_songs(), before);
+    EXPECT_FALSE(wb->current_song);
 }
 
 // Save asked for at any point of a staged import waits for the import to
