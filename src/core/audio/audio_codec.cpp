@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -274,24 +275,53 @@ QStringList decode_input_args(const QString &path) {
 // 128 kbit/s; a spoken cue is a few seconds).
 constexpr qint64 SHORT_MP3_BYTES = qint64(1) << 20;
 
+// What the start of a file says of an MPEG Layer III stream in it.
+struct Mp3Head {
+    bool mp3 = false;
+    // The first frame is a Xing/Info or VBRI header, which states the length:
+    // without it a reader can only estimate the length from the first frame.
+    bool sized = false;
+};
+
 // An MPEG Layer III stream, possibly behind an ID3v2 tag.
-bool looks_like_mp3(const QString &path) {
+Mp3Head read_mp3_head(const QString &path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return false;
+    if (!f.open(QIODevice::ReadOnly)) return {};
     QByteArray head = f.read(10);
     qint64 at = 0;
     // An ID3v2 tag (its size is four 7-bit bytes) may stand before the first frame.
     if (head.size() == 10 && head.startsWith("ID3")) {
         const auto b = [&](int i) { return static_cast<qint64>(static_cast<uint8_t>(head[i]) & 0x7f); };
         at = 10 + (b(6) << 21 | b(7) << 14 | b(8) << 7 | b(9)) + ((static_cast<uint8_t>(head[5]) & 0x10) ? 10 : 0);
-        if (!f.seek(at)) return false;
-        head = f.read(4);
     }
-    if (head.size() < 4) return false;
+    // The tag sits after the side information (9 to 32 bytes) and an
+    // optional checksum; VBRI at 36 bytes.
+    if (!f.seek(at)) return {};
+    head = f.read(48);
+    if (head.size() < 4) return {};
     const auto h = [&](int i) { return static_cast<uint8_t>(head[i]); };
     // Frame sync, MPEG version not reserved, Layer III, a valid bit rate and sample rate.
-    return h(0) == 0xff && (h(1) & 0xe0) == 0xe0 && ((h(1) >> 3) & 3) != 1 && ((h(1) >> 1) & 3) == 1 &&
-           (h(2) >> 4) != 0 && (h(2) >> 4) != 15 && ((h(2) >> 2) & 3) != 3;
+    Mp3Head out;
+    out.mp3 = h(0) == 0xff && (h(1) & 0xe0) == 0xe0 && ((h(1) >> 3) & 3) != 1 && ((h(1) >> 1) & 3) == 1 &&
+              (h(2) >> 4) != 0 && (h(2) >> 4) != 15 && ((h(2) >> 2) & 3) != 3;
+    out.sized = out.mp3 && (head.indexOf("Xing") >= 4 || head.indexOf("Info") >= 4 || head.indexOf("VBRI") >= 4);
+    return out;
+}
+
+bool looks_like_mp3(const QString &path) { return read_mp3_head(path).mp3; }
+
+// Floating-point samples as FFmpeg converts them to 32-bit integers: scaled
+// by 2^31, rounded, clipped at full scale.
+int32_t float_to_s32(double v) {
+    if (std::isnan(v)) return 0;
+    return static_cast<int32_t>(std::llrint(std::clamp(v * 2147483648.0, -2147483648.0, 2147483647.0)));
+}
+
+// A decoded MP3's float samples as FFmpeg converts them to 16 bits: values
+// over full scale are clipped, never wrapped.
+int16_t float_to_s16(float v) {
+    if (std::isnan(v)) return 0;
+    return static_cast<int16_t>(std::lrintf(std::clamp(v * 32768.0f, -32768.0f, 32767.0f)));
 }
 
 } // namespace
@@ -307,42 +337,77 @@ AudioResult<AudioSegment> read_wav_file(const QString &path) {
         return fail(
             QStringLiteral("Could not read WAV file %1: bad format").arg(path));
     }
+    const bool mpeg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    if (mpeg && !read_mp3_head(path).sized) {
+        // Its length would be a guess from the first frame, and the read
+        // would stop there.
+        sf_close(f);
+        return fail(QStringLiteral("Could not read %1: the MP3 does not state its length").arg(path));
+    }
     const int sub = info.format & SF_FORMAT_SUBMASK;
+    const bool floating = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
     int width = 2;
     if (sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8) width = 1;
-    if (sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_FLOAT ||
-        sub == SF_FORMAT_DOUBLE)
-        width = 4;
-    if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE)
-        sf_command(f, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
+    if (sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32 || floating) width = 4;
 
     const int ch = info.channels;
     constexpr sf_count_t block = 65536;
+    const auto block_samples = static_cast<size_t>(block * ch);
     AudioSegment::Bytes pcm;
     if (info.frames > 0) pcm.reserve(static_cast<size_t>(info.frames) * ch * width);
+    const auto append = [&pcm](const void *p, size_t bytes) {
+        const auto *b = static_cast<const uint8_t *>(p);
+        pcm.insert(pcm.end(), b, b + bytes);
+    };
     std::vector<int32_t> ibuf;
     std::vector<int16_t> sbuf;
+    std::vector<double> dbuf;
+    std::vector<float> fbuf;
+    sf_count_t total = 0;
     for (;;) {
         sf_count_t got = 0;
-        if (width == 4) {
-            ibuf.resize(static_cast<size_t>(block * ch));
+        if (floating) {
+            // Read as written: libsndfile's own float-to-integer path would
+            // scale the file to its peak.
+            dbuf.resize(block_samples);
+            ibuf.resize(block_samples);
+            got = sf_readf_double(f, dbuf.data(), block);
+            const auto n = static_cast<size_t>(got * ch);
+            for (size_t i = 0; i < n; ++i) ibuf[i] = float_to_s32(dbuf[i]);
+            append(ibuf.data(), n * 4);
+        } else if (mpeg) {
+            fbuf.resize(block_samples);
+            sbuf.resize(block_samples);
+            got = sf_readf_float(f, fbuf.data(), block);
+            const auto n = static_cast<size_t>(got * ch);
+            for (size_t i = 0; i < n; ++i) sbuf[i] = float_to_s16(fbuf[i]);
+            append(sbuf.data(), n * 2);
+        } else if (width == 4) {
+            ibuf.resize(block_samples);
             got = sf_readf_int(f, ibuf.data(), block);
-            const auto *b = reinterpret_cast<const uint8_t *>(ibuf.data());
-            pcm.insert(pcm.end(), b, b + got * ch * 4);
+            append(ibuf.data(), static_cast<size_t>(got * ch) * 4);
         } else {
-            sbuf.resize(static_cast<size_t>(block * ch));
+            sbuf.resize(block_samples);
             got = sf_readf_short(f, sbuf.data(), block);
             if (width == 2) {
-                const auto *b = reinterpret_cast<const uint8_t *>(sbuf.data());
-                pcm.insert(pcm.end(), b, b + got * ch * 2);
+                append(sbuf.data(), static_cast<size_t>(got * ch) * 2);
             } else {
                 for (sf_count_t i = 0; i < got * ch; ++i)
                     pcm.push_back(static_cast<uint8_t>((sbuf[static_cast<size_t>(i)] >> 8) + 128));
             }
         }
+        total += got;
         if (got < block) break;
     }
+    // A read that ends early is a failure, never a shorter file: an MP3
+    // states its exact length, and a damaged one stops with an error.
+    const int error = sf_error(f);
+    const QString error_text = QString::fromUtf8(sf_strerror(f));
     sf_close(f);
+    if (error != SF_ERR_NO_ERROR)
+        return fail(QStringLiteral("Could not read %1: %2").arg(path, error_text));
+    if (mpeg && total < info.frames)
+        return fail(QStringLiteral("Could not read %1: the MP3 ends early").arg(path));
     return (
         AudioSegment::from_pcm(std::move(pcm), info.samplerate, ch, width));
 }
@@ -387,7 +452,8 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
     // starting the program would cost more than the decode, and forking a
     // program that holds a whole song stalls its other threads while its
     // memory is marked to copy. It trims an MP3's encoder delay and padding as
-    // FFmpeg does. What it cannot read (an unusual codec) goes to FFmpeg.
+    // FFmpeg does. What it cannot read whole (an unusual codec, an MP3 that
+    // does not state its length or is damaged) goes to FFmpeg.
     if (wav || (mp3 && QFileInfo(path).size() <= SHORT_MP3_BYTES))
         if (auto read = read_wav_file(path)) return read;
     const QString ffmpeg = ffmpeg_programs().ffmpeg;

@@ -82,7 +82,9 @@ AudioResult<double> probe_duration_seconds(const QString &path);
 AudioResult<int> probe_channel_count(const QString &path);
 
 // Direct WAV access (libsndfile). 8-bit files give width 1, 16-bit width 2,
-// deeper or floating-point files width 4.
+// deeper or floating-point files width 4 (floats at the level written,
+// clipped at full scale, as FFmpeg converts them). A read that ends with an
+// error is a failure, never a shorter file.
 AudioResult<AudioSegment> read_wav_file(const QString &path);
 // Writes 8-, 16- or 32-bit PCM WAV under "<path>.part", then renames it.
 Status write_wav_file(const AudioSegment &audio, const QString &path);

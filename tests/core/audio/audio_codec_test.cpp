@@ -9,10 +9,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
+#include <QtEndian>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <numbers>
+#include <random>
 
 namespace qv {
 namespace {
@@ -138,6 +143,265 @@ TEST_F(FfmpegCodecTest, Mp3DecodesWithoutAProber) {
     set_ffmpeg_programs(ffmpeg, path("missing/ffprobe"));
     ASSERT_TRUE(encode_audio_file(tone_segment(300, 1), path("x.flac"), {AudioFileFormat::Flac}).ok());
     EXPECT_FALSE(decode_audio_file(path("x.flac")).ok());
+}
+
+// ---- decoder inputs against FFmpeg's decode of the same file -----------------
+
+// Interleaved float frames: `gen(frame, channel)`.
+std::vector<double> synth(int frames, int channels, const std::function<double(int, int)> &gen) {
+    std::vector<double> out(static_cast<size_t>(frames) * channels);
+    for (int f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c) out[static_cast<size_t>(f) * channels + c] = gen(f, c);
+    return out;
+}
+
+std::vector<double> tone(double freq, double peak, int frames, int rate, int channels) {
+    return synth(frames, channels, [&](int f, int c) {
+        return peak * std::sin(2 * std::numbers::pi * freq * (c + 1) * f / rate);
+    });
+}
+
+std::vector<double> noise(double peak, int frames, int channels, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-peak, peak);
+    return synth(frames, channels, [&](int, int) { return u(rng); });
+}
+
+// A floating-point WAV written byte by byte: format tag 3, or
+// WAVE_FORMAT_EXTENSIBLE with the IEEE float sub-format.
+QByteArray float_wav(const std::vector<double> &samples, int rate, int channels, int bits,
+                     bool extensible) {
+    QByteArray data;
+    for (double v : samples) {
+        if (bits == 64) {
+            const auto le = qToLittleEndian(v);
+            data.append(reinterpret_cast<const char *>(&le), 8);
+        } else {
+            const auto le = qToLittleEndian(static_cast<float>(v));
+            data.append(reinterpret_cast<const char *>(&le), 4);
+        }
+    }
+    QByteArray fmt;
+    const auto u16 = [](QByteArray &b, uint16_t v) { const auto le = qToLittleEndian(v); b.append(reinterpret_cast<const char *>(&le), 2); };
+    const auto u32 = [](QByteArray &b, uint32_t v) { const auto le = qToLittleEndian(v); b.append(reinterpret_cast<const char *>(&le), 4); };
+    const int block = channels * bits / 8;
+    u16(fmt, extensible ? 0xfffe : 3);
+    u16(fmt, static_cast<uint16_t>(channels));
+    u32(fmt, static_cast<uint32_t>(rate));
+    u32(fmt, static_cast<uint32_t>(rate * block));
+    u16(fmt, static_cast<uint16_t>(block));
+    u16(fmt, static_cast<uint16_t>(bits));
+    if (extensible) {
+        u16(fmt, 22);
+        u16(fmt, static_cast<uint16_t>(bits));
+        u32(fmt, channels == 2 ? 3 : 4);
+        fmt.append("\x03\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+    } else {
+        u16(fmt, 0);
+    }
+    QByteArray out("RIFF");
+    u32(out, static_cast<uint32_t>(4 + 8 + fmt.size() + 8 + data.size()));
+    out += "WAVEfmt ";
+    u32(out, static_cast<uint32_t>(fmt.size()));
+    out += fmt;
+    out += "data";
+    u32(out, static_cast<uint32_t>(data.size()));
+    return out + data;
+}
+
+QByteArray raw_f32(const std::vector<double> &samples) {
+    QByteArray out;
+    for (double v : samples) {
+        const auto le = qToLittleEndian(static_cast<float>(v));
+        out.append(reinterpret_cast<const char *>(&le), 4);
+    }
+    return out;
+}
+
+struct ProgramRun {
+    bool ok = false;
+    QByteArray out;
+    QString err;
+};
+
+ProgramRun run_program(const QString &program, const QStringList &args) {
+    QProcess p;
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start(QStandardPaths::findExecutable(program), args);
+    ProgramRun r;
+    r.ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    r.out = p.readAllStandardOutput();
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+// FFmpeg's decode of `file` as raw samples of `width` bytes (8-bit centred on 0).
+struct Reference {
+    int rate = 0;
+    int channels = 0;
+    std::vector<int32_t> samples;
+};
+
+// FFmpeg decodes to a WAV on a pipe: its header gives the rate and channels
+// without a prober run, the data chunk runs to the end.
+Reference ffmpeg_reference(const QString &file, int width) {
+    Reference ref;
+    const QString codec = width == 1 ? "pcm_u8" : width == 2 ? "pcm_s16le" : "pcm_s32le";
+    const ProgramRun run = run_program("ffmpeg", {"-nostdin", "-v", "error", "-i", "file:" + file, "-map", "0:a:0",
+                                                  "-f", "wav", "-acodec", codec, "pipe:1"});
+    const auto *p = reinterpret_cast<const uint8_t *>(run.out.constData());
+    qsizetype at = 12;
+    while (at + 8 <= run.out.size()) {
+        const QByteArray id = run.out.mid(at, 4);
+        const auto size = static_cast<qsizetype>(qFromLittleEndian<uint32_t>(p + at + 4));
+        at += 8;
+        if (id == "fmt " && at + 8 <= run.out.size()) {
+            ref.channels = qFromLittleEndian<uint16_t>(p + at + 2);
+            ref.rate = static_cast<int>(qFromLittleEndian<uint32_t>(p + at + 4));
+        } else if (id == "data") {
+            for (qsizetype i = at; i + width <= run.out.size(); i += width) {
+                if (width == 1) ref.samples.push_back(int32_t(p[i]) - 128);
+                else if (width == 2) ref.samples.push_back(qFromLittleEndian<int16_t>(p + i));
+                else ref.samples.push_back(qFromLittleEndian<int32_t>(p + i));
+            }
+            break;
+        }
+        at += size + (size & 1);
+    }
+    return ref;
+}
+
+// Every file the program reads is decoded as FFmpeg decodes it: float WAV at
+// the level it was written (clipped at full scale), an MP3 that goes over full
+// scale clipped rather than wrapped, an MP3 whose length the in-process
+// reader can only guess or that it cannot read to the end not cut short, and
+// the plain formats sample for sample.
+TEST_F(FfmpegCodecTest, DecodesEveryInputAsFfmpegDoes) {
+    constexpr int kRate = 44100;
+    const auto ffmpeg = [&](const QStringList &args) {
+        const ProgramRun r = run_program("ffmpeg", QStringList{"-nostdin", "-v", "error", "-y"} + args);
+        EXPECT_TRUE(r.ok) << r.err.toStdString();
+    };
+    // The raw float input FFmpeg encodes from: `channels` at `rate`.
+    const auto encode = [&](const QString &out, const std::vector<double> &s, int rate, int channels,
+                            const QStringList &codec) {
+        const QString raw = path(QFileInfo(out).fileName() + ".f32");
+        write_file(QFileInfo(raw).fileName(), raw_f32(s));
+        ffmpeg(QStringList{"-f", "f32le", "-ar", QString::number(rate), "-ac", QString::number(channels),
+                           "-i", "file:" + raw} + codec + QStringList{"file:" + out});
+    };
+    // An MP3 with `bytes` in the middle replaced (or, `insert`, put in).
+    const auto spoil = [&](const QString &from, const QString &to, const QByteArray &bytes, bool insert) {
+        QByteArray d = test::read_all(from);
+        const qsizetype mid = d.size() / 2;
+        if (insert) d.insert(mid, bytes);
+        else d.replace(mid, bytes.size(), bytes);
+        write_file(QFileInfo(to).fileName(), d);
+    };
+    const QByteArray damage = [] {
+        QByteArray b(2048, 0);
+        std::mt19937 rng(3);
+        for (auto &c : b) c = static_cast<char>(rng());
+        return b;
+    }();
+    const QStringList cbr{"-c:a", "libmp3lame", "-b:a", "128k"};
+    const QStringList vbr_no_header{"-c:a", "libmp3lame", "-q:a", "2", "-write_xing", "0"};
+    // One CBR MP3 (LAME writes its Info header), spoiled in two ways below.
+    QString cbr_file;
+    const auto cbr_source = [&] {
+        if (cbr_file.isEmpty()) {
+            cbr_file = path("cbr-source.mp3");
+            encode(cbr_file, noise(0.3, 3 * kRate, 2, 5), kRate, 2, cbr);
+        }
+        return cbr_file;
+    };
+    const auto pcm = [&](const std::vector<double> &s, int width) {
+        return AudioSegment::from_float_interleaved(std::vector<float>(s.begin(), s.end()), kRate, 2, width);
+    };
+    const auto synth_audio = [&](const std::vector<double> &s, int channels) {
+        test::SynthAudio a;
+        a.samples.assign(s.begin(), s.end());
+        a.sample_rate = kRate;
+        a.channels = channels;
+        return a;
+    };
+    const auto square = [](int frames, int rate) {
+        return synth(frames, 2, [&](int f, int c) {
+            return std::fmod(f * (c ? 220.0 : 150.0) / rate, 1.0) < 0.5 ? 1.0 : -1.0;
+        });
+    };
+
+    enum Kind { Exact, Mp3 };
+    struct Case {
+        const char *name;
+        int width;  // of the decoded samples
+        Kind kind;
+        std::function<void(const QString &)> make;
+    };
+    const std::vector<Case> cases = {
+        {"float32 mono tone at 0.006", 4, Exact,
+         [&](const QString &f) { write_file(QFileInfo(f).fileName(), float_wav(tone(440, 0.006, kRate, kRate, 1), kRate, 1, 32, false)); }},
+        {"float32 written by FFmpeg at 0.05", 4, Exact,
+         [&](const QString &f) { encode(f, noise(0.05, kRate, 1, 1), kRate, 1, {"-c:a", "pcm_f32le"}); }},
+        {"float32 stereo extensible at 0.5", 4, Exact,
+         [&](const QString &f) { write_file(QFileInfo(f).fileName(), float_wav(tone(440, 0.5, kRate, kRate, 2), kRate, 2, 32, true)); }},
+        {"float64 mono 48 kHz at 0.25", 4, Exact,
+         [&](const QString &f) { write_file(QFileInfo(f).fileName(), float_wav(tone(440, 0.25, 48000, 48000, 1), 48000, 1, 64, false)); }},
+        {"float32 peak 1.5 clips", 4, Exact,
+         [&](const QString &f) { write_file(QFileInfo(f).fileName(), float_wav(tone(440, 1.5, kRate, kRate, 1), kRate, 1, 32, false)); }},
+        {"MP3 white noise at full scale", 2, Mp3,
+         [&](const QString &f) { encode(f, noise(1.0, kRate, 2, 2), kRate, 2, {"-c:a", "libmp3lame", "-b:a", "192k"}); }},
+        {"MP3 square waves at 0 dBFS", 2, Mp3,
+         [&](const QString &f) { encode(f, square(kRate, kRate), kRate, 2, cbr); }},
+        {"MP3 VBR stereo without a Xing header", 2, Mp3,
+         [&](const QString &f) { encode(f, noise(0.3, 3 * 48000, 2, 4), 48000, 2, vbr_no_header); }},
+        {"MP3 with 4 KB of zeros in the middle", 2, Mp3,
+         [&](const QString &f) { spoil(cbr_source(), f, QByteArray(4096, 0), true); }},
+        {"MP3 with 2 KB damaged in the middle", 2, Mp3, [&](const QString &f) { spoil(cbr_source(), f, damage, false); }},
+        // Controls.
+        {"8-bit PCM", 1, Exact, [&](const QString &f) { ASSERT_TRUE(write_wav_file(pcm(tone(440, 0.7, kRate, kRate, 2), 1), f).ok()); }},
+        {"16-bit PCM", 2, Exact, [&](const QString &f) { ASSERT_TRUE(write_wav_file(pcm(tone(440, 0.7, kRate, kRate, 2), 2), f).ok()); }},
+        {"24-bit PCM", 4, Exact, [&](const QString &f) { ASSERT_TRUE(test::write_wav(f, synth_audio(tone(440, 0.7, kRate, kRate, 2), 2), 24)); }},
+        {"32-bit PCM", 4, Exact, [&](const QString &f) { ASSERT_TRUE(write_wav_file(pcm(tone(440, 0.7, kRate, kRate, 2), 4), f).ok()); }},
+        {"mu-law", 2, Exact, [&](const QString &f) { encode(f, tone(440, 0.7, 8000, 8000, 1), 8000, 1, {"-c:a", "pcm_mulaw"}); }},
+        {"RF64", 4, Exact,
+         [&](const QString &f) { encode(f, tone(440, 0.7, kRate, kRate, 2), kRate, 2, {"-c:a", "pcm_s24le", "-rf64", "always"}); }},
+        {"truncated WAV", 2, Exact,
+         [&](const QString &f) {
+             ASSERT_TRUE(write_wav_file(pcm(tone(440, 0.7, kRate, kRate, 2), 2), f + ".src.wav").ok());
+             write_file(QFileInfo(f).fileName(), test::read_all(f + ".src.wav").chopped(70001));
+         }},
+        {"CBR MP3 with a LAME header", 2, Mp3, [&](const QString &f) { QFile::copy(cbr_source(), f); }},
+    };
+    const auto check = [&](const Case &c, const QString &file) {
+        const Reference ref = ffmpeg_reference(file, c.width);
+        ASSERT_GT(ref.channels, 0);
+        ASSERT_FALSE(ref.samples.empty());
+        const auto decoded = decode_audio_file(file);
+        ASSERT_TRUE(decoded.ok()) << decoded.error().toStdString();
+        EXPECT_EQ(decoded->frame_rate(), ref.rate);
+        ASSERT_EQ(decoded->channels(), ref.channels);
+        ASSERT_EQ(decoded->sample_width(), c.width);
+        ASSERT_EQ(decoded->frame_count(), static_cast<int64_t>(ref.samples.size()) / ref.channels);
+        // PCM and float: within one step of the decoded format. MP3: the two
+        // decoders' rounding, far below a wrapped sample's jump.
+        const int64_t tolerance = c.kind == Exact ? 1 : 2;
+        int64_t worst = 0;
+        int64_t over = 0;
+        for (size_t k = 0; k < ref.samples.size(); ++k) {
+            const int64_t d = std::llabs(int64_t(decoded->sample(int64_t(k) / ref.channels, int(k % ref.channels))) -
+                                         ref.samples[k]);
+            worst = std::max(worst, d);
+            if (d > tolerance) ++over;
+        }
+        EXPECT_EQ(over, 0) << "worst difference " << worst;
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const QString file = path(QStringLiteral("input%1.%2").arg(i).arg(cases[i].kind == Mp3 ? "mp3" : "wav"));
+        cases[i].make(file);
+        check(cases[i], file);
+    }
 }
 
 TEST_F(AudioCodecTest, WavContentIsRecognisedWhateverTheName) {
