@@ -64,6 +64,15 @@ bool is_comp_keep(const TrackModel &track) {
            track.comp_mode != QLatin1String("mute");
 }
 
+// A source file as the engine plays it: of more than two channels only the
+// first two, so an export never hands the encoder a layout it would downmix
+// as surround.
+Result<AudioSegment> decode_stem(const QString &path) {
+    auto decoded = decode_audio_file(path);
+    if (decoded && decoded->channels() > 2) return decoded->set_channels(2);
+    return decoded;
+}
+
 ojson eq_gains_json(const std::array<double, 4> &gains) {
     ojson out = ojson::array();
     for (double g : gains) out.push_back(g);
@@ -347,7 +356,7 @@ StemJobResult AudioProcessor::_process_one_stem(const TrackModel &track, const Q
     try {
         std::vector<StemSegment> segments;
         {
-            const auto decoded = decode_audio_file(track.filepath);
+            const auto decoded = decode_stem(track.filepath);
             if (!decoded) return skip(decoded.error());
             auto rendered = _render_stem_segments(track, *decoded, pre_roll, tempo_ratio,
                                                   song_markers, pitch_semitones);
@@ -392,7 +401,7 @@ StemJobResult AudioProcessor::_process_one_stem(const TrackModel &track, const Q
 Result<AudioSegment> AudioProcessor::place_click_part(const SongModel &song,
                                                       const TrackModel &track, qint64 pre_roll,
                                                       double tempo_ratio) const {
-    const auto decoded = decode_audio_file(track.filepath);
+    const auto decoded = decode_stem(track.filepath);
     if (!decoded) return decoded.failure();
     const AudioSegment audio =
         _apply_extra_bar(_apply_double_time(*decoded, track.double_time), track.extra_bar);

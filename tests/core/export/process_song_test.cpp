@@ -1,6 +1,7 @@
 #include "core/export/audio_processor.h"
 #include "core/export/staging_files.h"
 #include "core/export/staging_lock.h"
+#include "core/engine/audio_engine.h"
 #include "export_fixture.h"
 
 #include <QSettings>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <numbers>
 #include <thread>
 
 namespace qv {
@@ -220,6 +223,45 @@ TEST_F(ProcessSongTest, IntroCountAndClickAreCombinedUnlessSwitchedOff) {
               (QStringList{"midi_track.mid", "Intro Count.mp3", "Click.mp3", "Bass.mp3"}));
     EXPECT_EQ(encoded(song, "Click.mp3")->length_ms(), 1000);
     EXPECT_EQ(encoded(song, "Click.mp3")->sample(800, 0), 200);
+}
+
+// A stem is rendered as the engine plays it, whatever its channels: channels
+// 1-2 of a six-channel file (no surround downmix), folded when the export is mono.
+TEST_F(ProcessSongTest, StemsRenderTheChannelsTheEnginePlays) {
+    constexpr int rate = 8000;
+    for (const bool mono : {false, true}) {
+        for (const int channels : {1, 2, 6}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, mono " << mono);
+            std::vector<float> samples;
+            for (int f = 0; f < rate / 2; ++f)
+                for (int c = 0; c < channels; ++c)
+                    samples.push_back(0.15f * static_cast<float>(std::sin(2 * std::numbers::pi * (200 + 150 * c) * f / rate)));
+            const AudioSegment stem = AudioSegment::from_float_interleaved(samples, rate, channels, 2);
+            SongModel song("Song");
+            add_stem(song, "Keys.wav", stem);
+            ExportSettings settings;
+            settings.export_mono = mono;
+            AudioProcessor p = processor(settings);
+            ASSERT_TRUE(render(p, song).ok());
+            const auto out = encoded(song, "Keys.mp3");
+            ASSERT_TRUE(out);
+            const SharedFloatAudio played = AudioEngine::decode_segment(stem, rate, 2);
+            ASSERT_EQ(out->channels(), mono ? 1 : std::min(channels, 2));
+            ASSERT_EQ(out->frame_count(), played->frames());
+            const std::vector<float> got = out->to_float_interleaved();
+            const int och = out->channels();
+            int64_t off = 0;
+            for (int64_t f = 0; f < played->frames(); ++f) {
+                const float l = played->samples[static_cast<size_t>(2 * f)];
+                const float r = played->samples[static_cast<size_t>(2 * f + 1)];
+                for (int c = 0; c < 2; ++c) {
+                    const float want = mono ? (l + r) / 2 : (c ? r : l);
+                    if (std::abs(got[static_cast<size_t>(f * och + c % och)] - want) > 1.01f / 32768) ++off;
+                }
+            }
+            EXPECT_EQ(off, 0);
+        }
+    }
 }
 
 TEST_F(ProcessSongTest, NamesDecideWhatIsClickAndIntroCount) {
