@@ -22,7 +22,7 @@ using qv::AudioSegment;
 
 struct Fixture {
     QTemporaryDir dir;
-    QString wav, mp3;
+    QString wav, mp3, cue;
     AudioSegment stem;
     bool ready = false;
 
@@ -42,8 +42,12 @@ struct Fixture {
         stem = AudioSegment::from_float_interleaved(samples, rate, 2, 2);
         wav = dir.filePath("stem.wav");
         mp3 = dir.filePath("stem.mp3");
+        // A spoken count cue: a few seconds of mono MP3.
+        cue = dir.filePath("cue.mp3");
         ready = qv::write_wav_file(stem, wav).ok() &&
-                qv::encode_audio_file(stem, mp3, {qv::AudioFileFormat::Mp3, "192k"}).ok();
+                qv::encode_audio_file(stem, mp3, {qv::AudioFileFormat::Mp3, "192k"}).ok() &&
+                qv::encode_audio_file(stem.slice_ms(0, 3000).set_channels(1), cue,
+                                      {qv::AudioFileFormat::Mp3, "128k"}).ok();
     }
 };
 
@@ -118,5 +122,10 @@ void BM_DecodeWavStem(benchmark::State &state) {
     if (Fixture *fx = ready_fixture(state)) decode_against_ffmpeg(state, fx->wav);
 }
 BENCHMARK(BM_DecodeWavStem)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeMp3Cue(benchmark::State &state) {
+    if (Fixture *fx = ready_fixture(state)) decode_against_ffmpeg(state, fx->cue);
+}
+BENCHMARK(BM_DecodeMp3Cue)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 } // namespace
