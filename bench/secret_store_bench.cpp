@@ -13,6 +13,12 @@
 //    places the generated cues and fails to speak the title; the silent one
 //    cannot read the key, so it places none and says a voice is missing: the
 //    sides do different work, and this case watches the stall and lateness.
+//  - BM_KeySaveStoppedStore: a new ElevenLabs key typed into Settings and
+//    saved, with a store that answered at start and then stopped (a keyring
+//    locked while the program runs, stuck on its prompt) beside one that
+//    still answers, from "Save Settings" until the store's answer is known.
+//    The stopped store gives up after 2 s, standing in for the OS store's
+//    20 s; the stall ("*_stall_ms") must stay under 100 ms.
 // The two stores take turns, each first in every other round. Per side, the
 // median over the rounds of:
 //  - "*_ms": GUI-thread wall time inside the work and its events, target
@@ -25,6 +31,7 @@
 // ticks ("*_stall_ms"): a stall of the program's own, which a busy machine
 // does not add to, and which a median over the rounds would hide. The timer
 // is not finer so that its own ticks stay a small part of the CPU time.
+#include "core/app/secrets.h"
 #include "fakes/memory_secret_store.h"
 #include "gui/main_window/settings_dialog.h"
 #include "gui/widgets/notify.h"
@@ -65,8 +72,8 @@ constexpr int PROBE_MS = 10;
 // The stores the runs compare: index 0 never answers, index 1 answers.
 constexpr int SILENT = 0, ANSWERING = 1;
 
-std::unique_ptr<test::ScopedSilentSecretStore> install_store(int kind, bool voice_key) {
-    auto store = std::make_unique<test::ScopedSilentSecretStore>();
+std::unique_ptr<test::ScopedSilentSecretStore> install_store(int kind, bool voice_key, int timeout_ms = -1) {
+    auto store = std::make_unique<test::ScopedSilentSecretStore>(timeout_ms);
     (*store)->entries.put(QStringLiteral("openrouter_key"), QStringLiteral("or-key"));
     (*store)->entries.put(QStringLiteral("gdrive_refresh_token"), QStringLiteral("1//drive"));
     if (voice_key) (*store)->entries.put(QStringLiteral("elevenlabs_key"), QStringLiteral("el-key"));
@@ -151,6 +158,43 @@ void BM_SettingsOpenSilentStore(benchmark::State &state) {
     });
 }
 BENCHMARK(BM_SettingsOpenSilentStore)->Iterations(ROUNDS)->Unit(benchmark::kMillisecond);
+
+void BM_KeySaveStoppedStore(benchmark::State &state) {
+    QTemporaryDir root;
+    QSettings settings;
+    const QVariant saved_root = settings.value(QStringLiteral("project_root"));
+    settings.setValue(QStringLiteral("project_root"), root.path());
+    // A refusal the window shows is answered at once: nobody is there to click.
+    set_modal_runner([](QMessageBox &box) { box.reject(); });
+    SettingsDialog::set_save_hooks({[](bool) {}, [](bool) {}, [] {}});
+    int round = 0;
+    compare(state, [&](int kind) {
+        const auto store = install_store(ANSWERING, false, 2000);
+        start_secret_warmup();
+        Round r;
+        if (!wait_for_secret_tasks(10000)) {
+            r.ok = false;
+            return r;
+        }
+        auto dialog = std::make_unique<SettingsDialog>();
+        dialog->show();
+        QCoreApplication::processEvents();
+        dialog->elevenlabs_key_edit->setText(QStringLiteral("el-typed-%1").arg(++round));
+        if (kind == SILENT) (*store)->stop();
+        r = measure(
+            [&] {
+                dialog->save_settings();
+                QCoreApplication::processEvents();
+            },
+            [] { return wait_for_secret_tasks(0); });
+        if (dialog->isVisible()) dialog->reject();
+        return r;
+    });
+    SettingsDialog::set_save_hooks({});
+    set_modal_runner(nullptr);
+    settings.setValue(QStringLiteral("project_root"), saved_root);
+}
+BENCHMARK(BM_KeySaveStoppedStore)->Iterations(ROUNDS)->Unit(benchmark::kMillisecond);
 
 EngineCandidates plain_engine() {
     EngineCandidates plain;

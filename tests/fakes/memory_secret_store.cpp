@@ -84,7 +84,10 @@ ScopedMemorySecretStore::~ScopedMemorySecretStore() { set_secret_store(nullptr);
 
 SilentSecretStore::SilentSecretStore(int timeout_ms) : timeout_ms_(timeout_ms) {}
 
-SilentSecretStore::~SilentSecretStore() { answer(); }
+SilentSecretStore::~SilentSecretStore() {
+    answer();
+    release_read();
+}
 
 SecretReply SilentSecretStore::when_answering(const std::function<SecretReply()> &call) {
     ++calls;
@@ -116,7 +119,17 @@ bool SilentSecretStore::available() {
 }
 
 SecretReply SilentSecretStore::read(const QString &name) {
-    return when_answering([&] { return entries.read(name); });
+    return when_answering([&] {
+        const SecretReply r = entries.read(name);
+        QMutexLocker lock(&mutex_);
+        if (hold_ == Hold::Next) {
+            hold_ = Hold::Held;
+            hold_changed_.wakeAll();
+            while (hold_ == Hold::Held) hold_changed_.wait(&mutex_);
+            hold_ = Hold::None;
+        }
+        return r;
+    });
 }
 
 SecretReply SilentSecretStore::write(const QString &name, const QString &value) {
@@ -133,6 +146,31 @@ void SilentSecretStore::answer() {
     answered_.wakeAll();
 }
 
+void SilentSecretStore::stop() {
+    QMutexLocker lock(&mutex_);
+    answering_ = false;
+}
+
+void SilentSecretStore::hold_next_read() {
+    QMutexLocker lock(&mutex_);
+    hold_ = Hold::Next;
+}
+
+bool SilentSecretStore::wait_until_read_held(int timeout_ms) {
+    QMutexLocker lock(&mutex_);
+    QDeadlineTimer deadline(timeout_ms);
+    while (hold_ != Hold::Held)
+        if (!hold_changed_.wait(&mutex_, deadline)) return hold_ == Hold::Held;
+    return true;
+}
+
+void SilentSecretStore::release_read() {
+    QMutexLocker lock(&mutex_);
+    if (hold_ == Hold::Held) hold_ = Hold::Released;
+    else hold_ = Hold::None;
+    hold_changed_.wakeAll();
+}
+
 ScopedSilentSecretStore::ScopedSilentSecretStore(int timeout_ms)
     : store_(std::make_shared<SilentSecretStore>(timeout_ms)) {
     set_secret_store(store_);
@@ -140,6 +178,7 @@ ScopedSilentSecretStore::ScopedSilentSecretStore(int timeout_ms)
 
 ScopedSilentSecretStore::~ScopedSilentSecretStore() {
     store_->answer();
+    store_->release_read();
     set_secret_store(nullptr);
 }
 

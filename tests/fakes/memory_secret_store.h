@@ -52,7 +52,9 @@ private:
 // A credential store that does not answer, as a keyring waiting on an unlock
 // prompt or a stopped daemon: each call waits until `answer()` or, with a
 // time-out, reports NoAnswer when it passes, as the OS store does. Once
-// answering it answers from `entries`.
+// answering it answers from `entries` until `stop()`. A read can be held
+// after it has taken its answer (an answer on its way back), to force what
+// happens meanwhile.
 class SilentSecretStore final : public ISecretStore {
 public:
     explicit SilentSecretStore(int timeout_ms = -1);  // -1: waits until answer()
@@ -64,6 +66,12 @@ public:
     SecretReply remove(const QString &name) override;
 
     void answer();  // from now on every call, and those waiting, get an answer
+    void stop();    // from now on calls wait again, as before answer()
+
+    // The next read takes its answer, then waits for release_read().
+    void hold_next_read();
+    bool wait_until_read_held(int timeout_ms);
+    void release_read();
 
     MemorySecretStore entries;
     std::atomic<int> calls{0};
@@ -76,6 +84,8 @@ private:
     QMutex mutex_;
     QWaitCondition answered_;
     bool answering_ = false;
+    enum class Hold { None, Next, Held, Released } hold_ = Hold::None;
+    QWaitCondition hold_changed_;
 };
 
 // Installs a fresh silent store for the lifetime of the object; lets waiting

@@ -325,9 +325,9 @@ Status disconnect() {
         if (!r) qCDebug(lcGDrive, "Could not revoke the Google Drive grant: %s", qUtf8Printable(r.error()));
     }
     clear_cached_token();
-    if (const Status s = set_secret(QLatin1String(REFRESH_TOKEN_SECRET), QString()); !s) {
+    if (const auto s = set_secret(QLatin1String(REFRESH_TOKEN_SECRET), QString()); !s) {
         qCWarning(lcGDrive, "Could not delete the Google Drive credential: %s", qUtf8Printable(s.error()));
-        return s;
+        return s.failure();
     }
     QSettings().remove(QLatin1String(EMAIL_KEY));
     return {};
@@ -466,7 +466,7 @@ Result<QString> connect(const BrowserOpener &open_browser, const StatusCallback 
     if (refresh.isEmpty() || access.isEmpty())
         return GDriveError(QStringLiteral("Google did not return the expected tokens; try again."));
 
-    if (const Status s = set_secret(QLatin1String(REFRESH_TOKEN_SECRET), refresh); !s)
+    if (const auto s = set_secret(QLatin1String(REFRESH_TOKEN_SECRET), refresh); !s)
         return GDriveError(QStringLiteral("Could not store the Google Drive connection: %1").arg(s.error()));
     {
         std::lock_guard lock(_token_lock);

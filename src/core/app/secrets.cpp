@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <future>
 #include <map>
 #include <set>
 
@@ -46,6 +47,13 @@ bool on_gui_thread() {
 
 enum class Health { Unknown, Answering, NotAnswering };
 
+// Where the saves of one name stood when a read or a move was asked for: its
+// answer stands only if no save was waiting then and none was asked for since.
+struct Since {
+    quint64 saves = 0;
+    bool waiting = false;
+};
+
 // What the current store said this run. Belongs to one store: replacing the
 // store starts afresh.
 struct Memory {
@@ -53,10 +61,11 @@ struct Memory {
     const ISecretStore *owner = nullptr;
     std::map<QString, QString> values;  // the store's answers; empty = nothing stored
     std::set<QString> fetching;         // background reads under way
-    std::map<QString, int> writing;     // queued writes not yet done, by name
+    std::map<QString, int> writing;     // saves asked for and not yet done, by name
+    std::map<QString, quint64> saves;   // saves asked for this run, by name
+    std::set<std::pair<QString, QString>> moving;  // plaintext moves queued: name, value
     std::map<QString, QString> legacy;  // plaintext copies in the settings, as read; empty = none
     Health health = Health::Unknown;
-    int in_flight = 0;
     bool told = false;
 
     // Callers hold the mutex.
@@ -66,10 +75,18 @@ struct Memory {
         values.clear();
         fetching.clear();
         writing.clear();
+        saves.clear();
+        moving.clear();
         legacy.clear();
         health = Health::Unknown;
-        in_flight = 0;
         told = false;
+    }
+    Since since(const QString &name) const {
+        const auto s = saves.find(name);
+        return {s == saves.end() ? 0 : s->second, writing.count(name) > 0};
+    }
+    bool saved_since(const QString &name, const Since &from) const {
+        return from.waiting || since(name).saves != from.saves;
     }
 };
 
@@ -107,8 +124,10 @@ QString legacy_or(const QString &name, const QString &def) {
     return legacy.isEmpty() ? def : legacy;
 }
 
-// One background thread, so reads queue behind a stuck one instead of piling
-// up threads; never destroyed, so leaving the program never waits on the store.
+// One background thread that makes every call of the store, in the order they
+// were asked for, so calls queue behind a stuck one instead of piling up
+// threads and no answer overtakes a later save; never destroyed, so leaving
+// the program never waits on the store.
 QThreadPool &secret_pool() {
     static QThreadPool *pool = [] {
         auto *p = new QThreadPool;
@@ -116,6 +135,42 @@ QThreadPool &secret_pool() {
         return p;
     }();
     return *pool;
+}
+
+thread_local bool on_secrets_thread = false;
+
+void queue_on_secrets_thread(std::function<void()> task) {
+    secret_pool().start([task = std::move(task)] {
+        on_secrets_thread = true;
+        try {
+            task();
+        } catch (...) {
+        }
+    });
+}
+
+// Runs `call` on the secrets thread after everything queued before it and
+// waits for it (at once when already there). Not for the GUI thread.
+template <class T>
+T wait_on_secrets_thread(std::function<T()> call, T on_error) {
+    if (on_secrets_thread) return call();
+    auto answer = std::make_shared<std::promise<T>>();
+    std::future<T> answered = answer->get_future();
+    queue_on_secrets_thread([answer, call = std::move(call), on_error] {
+        try {
+            answer->set_value(call());
+        } catch (...) {
+            answer->set_value(on_error);
+        }
+    });
+    return answered.get();
+}
+
+Since since_now(const ISecretStore &store, const QString &name) {
+    Memory &m = memory();
+    QMutexLocker lock(&m.mutex);
+    m.adopt(&store);
+    return m.since(name);
 }
 
 // Shows a message from any thread, on the GUI thread's next turn.
@@ -138,14 +193,12 @@ SecretReply ask(ISecretStore &store, Call &&call) {
     {
         QMutexLocker lock(&m.mutex);
         m.adopt(&store);
-        ++m.in_flight;
     }
     const SecretReply r = call();
     bool tell = false;
     {
         QMutexLocker lock(&m.mutex);
         if (m.owner == &store) {
-            --m.in_flight;
             if (r.status == SecretStatus::NoAnswer) {
                 m.health = Health::NotAnswering;
                 tell = !m.told;
@@ -166,41 +219,45 @@ bool not_answering(const ISecretStore &store) {
     return m.owner == &store && m.health == Health::NotAnswering;
 }
 
-// A queued write's value stands until the write is done: an answer read
-// meanwhile (perhaps asked before the write) does not replace it.
-void remember(const ISecretStore &store, const QString &name, const QString &value) {
+// An answer asked for before a save of the same name (waiting or done since)
+// does not replace the saved value.
+void remember(const ISecretStore &store, const QString &name, const QString &value, const Since &from) {
     Memory &m = memory();
     QMutexLocker lock(&m.mutex);
-    if (m.owner == &store && !m.writing.count(name)) m.values[name] = value;
+    if (m.owner == &store && !m.saved_since(name, from)) m.values[name] = value;
 }
 
 bool usable(const SecretReply &r) { return r.status == SecretStatus::Ok || r.status == SecretStatus::NotFound; }
 
-// Moves a plaintext copy earlier versions left in the settings store into a
-// store that answered it holds no value; the plaintext goes only once the
-// store is seen to hold the copy.
-Status move_legacy_copy(ISecretStore &store, QSettings &settings, const QString &name, const QString &copy) {
+// Writes a plaintext copy an earlier version left behind into the store and
+// reads it back; ok once the store holds it, so the copy may go. A save of
+// the same name since `from` wins: the copy is then not written.
+Status move_copy(ISecretStore &store, const QString &name, const QString &copy, const Since &from) {
+    {
+        Memory &m = memory();
+        QMutexLocker lock(&m.mutex);
+        if (m.owner == &store && m.saved_since(name, from)) return fail(QStringLiteral("a newer value was saved"));
+    }
     const SecretReply written = ask(store, [&] { return store.write(name, copy); });
     if (!written.ok()) return fail(written.error);
     const SecretReply check = ask(store, [&] { return store.read(name); });
     if (!check.ok() || check.value != copy)
         return fail(check.error.isEmpty() ? QStringLiteral("value not held after write") : check.error);
-    remove_legacy_copy(settings, name);
-    remember(store, name, copy);
+    remember(store, name, copy, from);
     return {};
 }
 
 // The store's answer (with the move of a legacy copy); may wait for the store.
-QString read_through(ISecretStore &store, const QString &name, const QString &def) {
+QString read_through(ISecretStore &store, const QString &name, const QString &def, const Since &from) {
     const SecretReply stored = ask(store, [&] { return store.read(name); });
-    if (usable(stored)) remember(store, name, stored.value);
+    if (usable(stored)) remember(store, name, stored.value, from);
     if (stored.ok() && !stored.value.isEmpty()) return stored.value;
 
     const QString legacy = legacy_of(name);
     if (legacy.isEmpty()) return def;
-    if (usable(stored)) {
+    if (usable(stored) && move_copy(store, name, legacy, from)) {
         QSettings settings;
-        (void)move_legacy_copy(store, settings, name, legacy);
+        remove_legacy_copy(settings, name);
     }
     return legacy;
 }
@@ -210,18 +267,20 @@ QString read_through(ISecretStore &store, const QString &name, const QString &de
 void fetch_in_background(const std::shared_ptr<ISecretStore> &store, const QString &name) {
     Memory &m = memory();
     bool probe = false;
+    Since from;
     {
         QMutexLocker lock(&m.mutex);
         m.adopt(store.get());
         probe = m.health == Health::NotAnswering;
         if (probe ? !m.fetching.empty() : m.fetching.count(name) > 0) return;
         m.fetching.insert(name);
+        from = m.since(name);
     }
-    secret_pool().start([store, name, probe] {
+    queue_on_secrets_thread([store, name, probe, from] {
         // A read queued before the store timed out does not wait on it again:
         // only one queued since goes out to see whether it answers.
         try {
-            if (probe || !not_answering(*store)) (void)read_through(*store, name, {});
+            if (probe || !not_answering(*store)) (void)read_through(*store, name, {}, from);
         } catch (...) {
         }
         Memory &m = memory();
@@ -265,9 +324,10 @@ const QStringList &managed_secrets() {
 QString get_secret(const QString &name, const QString &def) {
     try {
         const std::shared_ptr<ISecretStore> store = secret_store();
-        if (store->answers_at_once()) return read_through(*store, name, def);
+        if (store->answers_at_once()) return read_through(*store, name, def, since_now(*store, name));
         Memory &m = memory();
         bool may_wait = false;
+        Since from;
         {
             QMutexLocker lock(&m.mutex);
             m.adopt(store.get());
@@ -277,8 +337,15 @@ QString get_secret(const QString &name, const QString &def) {
                 return legacy_or(name, def);
             }
             may_wait = !on_gui_thread() && m.health != Health::NotAnswering;
+            from = m.since(name);
         }
-        if (may_wait) return read_through(*store, name, def);
+        if (may_wait)
+            return wait_on_secrets_thread<QString>(
+                [store, name, def, from] {
+                    // A read queued before the store timed out does not wait on it again.
+                    return not_answering(*store) ? legacy_or(name, def) : read_through(*store, name, def, from);
+                },
+                def);
         fetch_in_background(store, name);
         return legacy_or(name, def);
     } catch (...) {
@@ -300,17 +367,18 @@ void start_secret_warmup(const QStringList &extra) {
     QStringList names = managed_secrets();
     for (const QString &name : extra)
         if (!names.contains(name)) names << name;
-    secret_pool().start([store, names] {
+    const Since first_from = since_now(*store, names.first());
+    queue_on_secrets_thread([store, names, first_from] {
         try {
             // The first answer tells whether the store answers at all.
             const SecretReply first = ask(*store, [&] { return store->read(names.first()); });
             if (first.status == SecretStatus::NoAnswer) return;
-            if (usable(first)) remember(*store, names.first(), first.value);
+            if (usable(first)) remember(*store, names.first(), first.value, first_from);
             const int moved = migrate_to_keyring();
             if (moved > 0) qCInfo(lcSecrets, "Moved %d stored secret(s) into the credential store", moved);
             Memory &m = memory();
             for (const QString &name : names) {
-                (void)read_through(*store, name, {});
+                (void)read_through(*store, name, {}, since_now(*store, name));
                 {
                     QMutexLocker lock(&m.mutex);
                     // No use asking on after a time-out.
@@ -367,18 +435,12 @@ Status write_now(ISecretStore &store, const QString &name, const QString &value)
         const SecretReply removed = ask(store, [&] { return store.remove(name); });
         QSettings settings;
         remove_legacy_copy(settings, name);
-        if (usable(removed)) {
-            remember(store, name, {});
-            return {};
-        }
+        if (usable(removed)) return {};
         qCWarning(lcSecrets, "Could not delete secret %s: %s", utf8(name, n), utf8(removed.error, e));
         return fail(QStringLiteral("Could not remove %1 from the password store: %2").arg(secret_label(name), removed.error));
     }
     const SecretReply r = ask(store, [&] { return store.write(name, value); });
-    if (r.ok()) {
-        remember(store, name, value);
-        return {};
-    }
+    if (r.ok()) return {};
     if (r.status == SecretStatus::NoAnswer) {
         qCWarning(lcSecrets, "Credential store did not answer; secret %s not stored", utf8(name, n));
         return fail(not_answering_text(name, value));
@@ -391,63 +453,116 @@ Status write_now(ISecretStore &store, const QString &name, const QString &value)
     return fail(QStringLiteral("Could not save %1 in the password store: %2").arg(secret_label(name), r.error));
 }
 
-// Queues the write behind the store's other calls on the secrets thread. The
-// new value stands meanwhile; a failed write is reported when it is known and
-// leaves the value to be read from the store again.
-void write_in_background(const std::shared_ptr<ISecretStore> &store, const QString &name, const QString &value) {
+// A save's value stands from when it is asked for until it is done; a failed
+// one leaves the value to be read from the store again.
+void begin_save(const ISecretStore &store, const QString &name, const QString &value) {
     Memory &m = memory();
-    {
-        QMutexLocker lock(&m.mutex);
-        m.adopt(store.get());
-        ++m.writing[name];
-        m.values[name] = value;
+    QMutexLocker lock(&m.mutex);
+    m.adopt(&store);
+    ++m.writing[name];
+    ++m.saves[name];
+    m.values[name] = value;
+}
+
+Status end_save(const ISecretStore &store, const QString &name, const QString &value, Status written) {
+    Memory &m = memory();
+    QMutexLocker lock(&m.mutex);
+    if (m.owner != &store) return written;
+    const bool last = --m.writing[name] <= 0;
+    if (last) m.writing.erase(name);
+    if (last) {
+        if (written) m.values[name] = value;
+        else m.values.erase(name);
     }
-    secret_pool().start([store, name, value] {
-        Status written = could_not_save(name);
-        try {
-            // A store that timed out meanwhile is not waited on again.
-            written = not_answering(*store) ? refused_not_answering(name, value) : write_now(*store, name, value);
-        } catch (...) {
-        }
-        Memory &m = memory();
-        {
-            QMutexLocker lock(&m.mutex);
-            if (m.owner != store.get()) return;
-            if (--m.writing[name] <= 0) m.writing.erase(name);
-            if (!written && !m.writing.count(name)) m.values.erase(name);
-        }
-        if (!written) tell_later(SECRET_NOT_SAVED_TITLE, written.error(), NotificationLevel::Error);
-    });
+    return written;
+}
+
+// A save's turn on the secrets thread. A store that timed out meanwhile is not
+// waited on again.
+Status save_in_turn(ISecretStore &store, const QString &name, const QString &value) {
+    Status written = could_not_save(name);
+    try {
+        written = not_answering(store) ? refused_not_answering(name, value) : write_now(store, name, value);
+    } catch (...) {
+    }
+    return end_save(store, name, value, std::move(written));
 }
 
 } // namespace
 
 bool wait_for_secret_tasks(int wait_ms) { return secret_pool().waitForDone(wait_ms); }
 
-Status set_secret(const QString &name, const QString &value) {
+Result<SecretSaved> set_secret(const QString &name, const QString &value) {
     try {
         const std::shared_ptr<ISecretStore> store = secret_store();
-        if (!store->answers_at_once() && on_gui_thread()) {
-            // The window waits only on a store that has just answered and has
-            // nothing else under way; before its first answer, while it is
-            // busy or behind a queued write of the same name, the write waits
-            // its turn on the secrets thread.
+        if (store->answers_at_once()) {
+            begin_save(*store, name, value);
+            if (const Status s = end_save(*store, name, value, write_now(*store, name, value)); !s) return s.failure();
+            return SecretSaved::Stored;
+        }
+        {
             Memory &m = memory();
             QMutexLocker lock(&m.mutex);
             m.adopt(store.get());
             if (m.health == Health::NotAnswering) {
                 lock.unlock();
-                return refused_not_answering(name, value);
-            }
-            if (m.health == Health::Unknown || m.in_flight > 0 || m.writing.count(name)) {
-                lock.unlock();
-                write_in_background(store, name, value);
-                return {};
+                return refused_not_answering(name, value).failure();
             }
         }
-        return write_now(*store, name, value);
+        begin_save(*store, name, value);
+        if (on_gui_thread()) {
+            // The window never waits: the save takes its turn on the secrets
+            // thread and a failure is told when it is known.
+            queue_on_secrets_thread([store, name, value] {
+                if (const Status s = save_in_turn(*store, name, value); !s)
+                    tell_later(SECRET_NOT_SAVED_TITLE, s.error(), NotificationLevel::Error);
+            });
+            return SecretSaved::Queued;
+        }
+        const Status s = wait_on_secrets_thread<Status>([store, name, value] { return save_in_turn(*store, name, value); },
+                                                        could_not_save(name));
+        if (!s) return s.failure();
+        return SecretSaved::Stored;
     } catch (...) {
-        return could_not_save(name);
+        return could_not_save(name).failure();
+    }
+}
+
+void move_into_secret_store(const QString &name, const QString &value, std::function<void()> drop_copy) {
+    if (name.isEmpty() || value.isEmpty()) return;
+    try {
+        const std::shared_ptr<ISecretStore> store = secret_store();
+        Memory &m = memory();
+        Since from;
+        {
+            QMutexLocker lock(&m.mutex);
+            m.adopt(store.get());
+            // Asked again while one is queued (each time the copy is read): that one will do.
+            if (!m.moving.emplace(name, value).second) return;
+            from = m.since(name);
+        }
+        auto move = [store, name, value, drop_copy = std::move(drop_copy), from] {
+            Status moved = fail(QStringLiteral("the password store is not answering"));
+            try {
+                if (!not_answering(*store)) moved = move_copy(*store, name, value, from);
+            } catch (...) {
+            }
+            {
+                Memory &m = memory();
+                QMutexLocker lock(&m.mutex);
+                if (m.owner == store.get()) m.moving.erase({name, value});
+            }
+            if (moved) {
+                drop_copy();
+            } else {
+                QByteArray n, e;
+                qCWarning(lcSecrets, "Plaintext copy of %s kept: not moved into the credential store (%s)",
+                          utf8(name, n), utf8(moved.error(), e));
+            }
+        };
+        if (store->answers_at_once() || on_secrets_thread) move();
+        else queue_on_secrets_thread(std::move(move));
+    } catch (...) {
     }
 }
 
@@ -455,6 +570,13 @@ int migrate_to_keyring() {
     int moved = 0;
     try {
         auto store = secret_store();
+        if (!store->answers_at_once() && !on_secrets_thread) {
+            if (on_gui_thread()) {
+                queue_on_secrets_thread([] { (void)migrate_to_keyring(); });
+                return 0;
+            }
+            return wait_on_secrets_thread<int>([] { return migrate_to_keyring(); }, 0);
+        }
         if (!store->available()) return 0;
         QSettings settings;
         for (const QString &name : managed_secrets()) {
@@ -463,12 +585,13 @@ int migrate_to_keyring() {
             bool held = copy.isEmpty();
             QString error;
             if (!copy.isEmpty()) {
+                const Since from = since_now(*store, name);
                 const SecretReply existing = ask(*store, [&] { return store->read(name); });
                 if (existing.ok() && !existing.value.isEmpty()) {
                     held = true;  // the store's value wins
-                    remember(*store, name, existing.value);
+                    remember(*store, name, existing.value, from);
                 } else if (usable(existing)) {
-                    const Status copied = move_legacy_copy(*store, settings, name, copy);
+                    const Status copied = move_copy(*store, name, copy, from);
                     held = copied.ok();
                     if (!held) error = copied.error();
                 } else {

@@ -20,16 +20,37 @@ namespace {
 
 QString q(const std::string &s) { return QString::fromStdString(s); }
 
-// Stores a plaintext password of an earlier version; true once the store
-// holds it (read back), so the plain copy may go.
-bool move_into_store(const QString &username, const QString &password) {
-    if (username.isEmpty()) return false;
-    const QString entry = kv_password_entry(username);
-    if (Status st = set_secret(entry, password); !st.ok()) {
-        qCWarning(lcKVSource, "Could not move a stored password into the credential store: %s", qUtf8Printable(st.error()));
-        return false;
+// Removes the plaintext password an earlier version kept for `username`,
+// unless the settings hold another one by now.
+void drop_plain_password(QSettings &settings, const QString &username, const QString &password) {
+    const QString stored = settings.value(QStringLiteral("kv_accounts"), QString()).toString();
+    if (stored.isEmpty()) {
+        if (settings.value(QStringLiteral("kv_username")).toString() == username &&
+            settings.value(QStringLiteral("kv_password")).toString() == password)
+            settings.remove(QStringLiteral("kv_password"));
+        return;
     }
-    return get_secret(entry) == password;
+    auto list = parse_json(stored.toUtf8());
+    if (!list || !list->is_array()) return;
+    bool dropped = false;
+    for (ojson &o : *list) {
+        if (o.is_object() && json_str(o, "username") == username && json_str(o, "password") == password) {
+            o.erase("password");
+            dropped = true;
+        }
+    }
+    if (dropped) settings.setValue(QStringLiteral("kv_accounts"), QString::fromStdString(dump_json(*list, -1)));
+}
+
+// Moves a plaintext password of an earlier version into the store; the plain
+// copy in `settings` goes only once the store is seen to hold it.
+void move_into_store(const QSettings &settings, const QString &username, const QString &password) {
+    if (username.isEmpty()) return;
+    move_into_secret_store(kv_password_entry(username), password,
+                           [file = settings.fileName(), format = settings.format(), username, password] {
+                               QSettings held(file, format);
+                               drop_plain_password(held, username, password);
+                           });
 }
 
 } // namespace
@@ -54,9 +75,6 @@ std::vector<KVAccount> read_kv_accounts(QSettings &settings) {
     if (!stored.isEmpty()) {
         const auto list = parse_json(stored.toUtf8());
         if (!list || !list->is_array()) return out;
-        bool had_plain = false;
-        bool all_moved = true;
-        ojson rewritten = ojson::array();
         for (const ojson &o : *list) {
             if (!o.is_object()) continue;
             KVAccount a;
@@ -64,25 +82,13 @@ std::vector<KVAccount> read_kv_accounts(QSettings &settings) {
             a.username = json_str(o, "username");
             a.enabled = json_bool(o, "enabled", true);
             const QString plain = json_str(o, "password");
-            ojson kept = o;
             if (!plain.isEmpty()) {
-                had_plain = true;
                 a.password = plain;
-                // The plain copy stays until the store has the password.
-                if (move_into_store(a.username, plain))
-                    kept.erase("password");
-                else
-                    all_moved = false;
+                move_into_store(settings, a.username, plain);
             } else {
-                kept.erase("password");
                 a.password = a.username.isEmpty() ? QString() : get_secret(kv_password_entry(a.username));
             }
-            rewritten.push_back(kept);
             out.push_back(a);
-        }
-        if (had_plain) {
-            settings.setValue(QStringLiteral("kv_accounts"), QString::fromStdString(dump_json(rewritten, -1)));
-            if (!all_moved) qCWarning(lcKVSource, "Some account passwords stay in the settings until the credential store works.");
         }
         return out;
     }
@@ -93,7 +99,8 @@ std::vector<KVAccount> read_kv_accounts(QSettings &settings) {
         password = plain;
         // Without a user name there is nowhere to keep it; with one, it goes
         // once the store holds it.
-        if (username.isEmpty() || move_into_store(username, plain)) settings.remove(QStringLiteral("kv_password"));
+        if (username.isEmpty()) settings.remove(QStringLiteral("kv_password"));
+        else move_into_store(settings, username, plain);
     } else if (!username.isEmpty()) {
         password = get_secret(kv_password_entry(username));
     }

@@ -115,8 +115,10 @@ AccountClient::AccountClient(Deps deps) : deps_(std::move(deps)) {
 
 QString AccountClient::session_path() const { return deps_.session_dir + QStringLiteral("/session.json"); }
 
-ojson AccountClient::read_session() {
-    QFile f(session_path());
+namespace {
+
+ojson read_session_file(const QString &path) {
+    QFile f(path);
     if (!f.exists()) return ojson::object();
     if (!f.open(QIODevice::ReadOnly)) {
         qCWarning(lcAuth, "Could not read session: %s", qUtf8Printable(f.errorString()));
@@ -127,21 +129,38 @@ ojson AccountClient::read_session() {
     return *doc;
 }
 
-Status AccountClient::write_session(const ojson &session) {
+Status write_session_file(const QString &path, const ojson &session) {
     AtomicWriteOptions opts;
     // No ".bak" copy: it would keep a token on disk after sign-out.
     opts.keep_bak = false;
     opts.permissions = 0600;
-    const Status res = write_file_atomic(session_path(), dump_json_bytes(session, -1), opts);
+    const Status res = write_file_atomic(path, dump_json_bytes(session, -1), opts);
     if (!res) qCWarning(lcAuth, "Could not save session: %s", qUtf8Printable(res.error()));
     return res;
 }
+
+// Once the credential store holds the plaintext token an earlier version left
+// in the session file, the file drops it (unless the file changed meanwhile).
+void drop_plain_refresh_token(const QString &path, const QString &token) {
+    const PathLock lock(path);
+    ojson s = read_session_file(path);
+    if (json_str(s, "refresh") != token) return;
+    s.erase("refresh");
+    s["keyring"] = true;
+    (void)write_session_file(path, s);
+}
+
+} // namespace
+
+ojson AccountClient::read_session() { return read_session_file(session_path()); }
+
+Status AccountClient::write_session(const ojson &session) { return write_session_file(session_path(), session); }
 
 void AccountClient::set_tokens_after_refresh(const QString &access, const QString &refresh) {
     // A service that rotates refresh tokens sends the next one along; the
     // used one is spent.
     if (!refresh.isEmpty()) {
-        if (const Status stored = set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), refresh); !stored)
+        if (const auto stored = set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), refresh); !stored)
             qCWarning(lcAuth, "Could not store the renewed refresh token: %s", qUtf8Printable(stored.error()));
     }
     const PathLock lock(session_path());
@@ -151,25 +170,19 @@ void AccountClient::set_tokens_after_refresh(const QString &access, const QStrin
 }
 
 std::optional<QString> AccountClient::read_refresh_token() {
-    std::optional<QString> legacy;
+    QString legacy;
     {
         const PathLock lock(session_path());
-        ojson s = read_session();
-        if (s.contains("refresh")) {
-            const QString value = json_str(s, "refresh");
-            if (!value.isEmpty()) {
-                // Drop the plaintext copy only once the credential store holds it.
-                if (set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), value)) {
-                    s.erase("refresh");
-                    s["keyring"] = true;
-                    (void)write_session(s);
-                }
-                legacy = value;
-            }
-        }
-        if (!legacy && !json_bool(s, "keyring")) return std::nullopt;
+        const ojson s = read_session();
+        legacy = json_str(s, "refresh");
+        if (legacy.isEmpty() && !json_bool(s, "keyring")) return std::nullopt;
     }
-    if (legacy) return legacy;
+    if (!legacy.isEmpty()) {
+        // The plaintext copy goes only once the credential store holds the token.
+        move_into_secret_store(QString::fromLatin1(REFRESH_TOKEN_NAME), legacy,
+                               [path = session_path(), legacy] { drop_plain_refresh_token(path, legacy); });
+        return legacy;
+    }
     const QString t = get_secret(QString::fromLatin1(REFRESH_TOKEN_NAME));
     if (!t.isEmpty()) return t;
     return std::nullopt;
@@ -196,8 +209,8 @@ QString AccountClient::cached_access_token() { return json_str(read_session(), "
 Status AccountClient::store_tokens(const QString &access, const QString &refresh) {
     // Without a credential store the refresh token is not kept anywhere: it
     // never goes into the session file or the settings store.
-    if (const Status stored = set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), refresh); !stored)
-        return stored;
+    if (const auto stored = set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), refresh); !stored)
+        return stored.failure();
     ojson s = ojson::object();
     s["access"] = access.toStdString();
     s["keyring"] = true;
@@ -397,7 +410,7 @@ Status AccountClient::sign_in(const BrowserOpener &open_browser, const StatusCal
 }
 
 Status AccountClient::sign_out() {
-    const Status forgotten = set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), QString());
+    const auto forgotten = set_secret(QString::fromLatin1(REFRESH_TOKEN_NAME), QString());
     {
         const PathLock lock(session_path());
         QFile f(session_path());
@@ -407,7 +420,8 @@ Status AccountClient::sign_out() {
     // Without the session file the stored token is unreachable: signed out
     // either way, but the caller learns that the token is still stored.
     signed_in_ = SignedIn::No;
-    return forgotten;
+    if (!forgotten) return forgotten.failure();
+    return {};
 }
 
 // ---- process-wide client ---------------------------------------------------------

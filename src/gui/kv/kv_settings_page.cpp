@@ -181,14 +181,14 @@ bool KVSettingsPage::save_settings() {
     for (const KVAccount &a : accounts_) {
         if (a.username.isEmpty()) continue;
         in_use << a.username;
-        if (Status st = set_secret(kv_password_entry(a.username), a.password); !st.ok()) {
+        if (const auto st = set_secret(kv_password_entry(a.username), a.password); !st.ok()) {
             qCWarning(lcKVPage, "Could not store the password of %s: %s", qUtf8Printable(a.name), qUtf8Printable(st.error()));
             refused << a.name + QStringLiteral(": ") + st.error();
         }
     }
     for (const QString &gone : loaded_usernames_)
         if (!in_use.contains(gone))
-            if (Status st = set_secret(kv_password_entry(gone), QString()); !st.ok())
+            if (const auto st = set_secret(kv_password_entry(gone), QString()); !st.ok())
                 qCWarning(lcKVPage, "Could not remove a deleted account's password: %s", qUtf8Printable(st.error()));
     if (refused.isEmpty()) return true;
     error_dialog(this, QStringLiteral("Password Not Saved"), refused.join(QLatin1Char('\n')));

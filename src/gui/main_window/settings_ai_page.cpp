@@ -428,7 +428,7 @@ namespace {
 // field never asks the store for anything); an empty key deletes it.
 void store_key(const QString &name, const QString &value, QStringList &refused) {
     if (get_secret(name) == value) return;
-    if (const Status s = set_secret(name, value); !s) refused << s.error();
+    if (const auto s = set_secret(name, value); !s) refused << s.error();
 }
 
 } // namespace

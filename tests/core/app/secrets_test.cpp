@@ -1,6 +1,8 @@
 #include "core/app/keychain_secret_store.h"
 #include "core/app/secrets.h"
 #include "core/app/task_manager.h"
+#include "core/kv/kv_source.h"
+#include "core/net/account_client.h"
 #include "core/net/credits.h"
 #include "core/util/ids.h"
 #include "fakes/memory_secret_store.h"
@@ -8,7 +10,9 @@
 #include "log_capture.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -105,7 +109,7 @@ TEST_F(SecretsTest, LegacyCopyStaysWhenTheStoreDidNotConfirm) {
 TEST_F(SecretsTest, FailedWriteIsReportedAndNeverLogsTheValue) {
     store->write_error = "The keyring is locked";
     LogCapture log;
-    const Status r = set_secret("nanogpt_key", "ng-very-secret-value");
+    const auto r = set_secret("nanogpt_key", "ng-very-secret-value");
     EXPECT_FALSE(r.ok());
     EXPECT_TRUE(r.error().contains("The keyring is locked")) << r.error().toStdString();
     EXPECT_TRUE(r.error().contains("your NanoGPT key")) << r.error().toStdString();
@@ -138,7 +142,7 @@ TEST_F(SecretsTest, FailuresNameTheKeyInPlainWords) {
         store->write_error = c.fault == Fault::WriteRefused ? "The keyring is locked" : "";
         store->remove_error = c.fault == Fault::DeleteRefused ? "The keyring is locked" : "";
         if (c.fault == Fault::DeleteRefused) store->put(c.name, "held");
-        const Status r = set_secret(c.name, c.fault == Fault::DeleteRefused ? "" : "new-value");
+        const auto r = set_secret(c.name, c.fault == Fault::DeleteRefused ? "" : "new-value");
         ASSERT_FALSE(r.ok());
         EXPECT_TRUE(r.error().contains(c.label)) << r.error().toStdString();
         EXPECT_FALSE(r.error().contains(c.name)) << r.error().toStdString();
@@ -149,7 +153,7 @@ TEST_F(SecretsTest, FailuresNameTheKeyInPlainWords) {
 TEST_F(SecretsTest, WithoutAStoreNothingIsWrittenInTheClear) {
     store->is_available = false;
     LogCapture log;
-    const Status r = set_secret("gdrive_refresh_token", "1//refresh-abcdef");
+    const auto r = set_secret("gdrive_refresh_token", "1//refresh-abcdef");
     EXPECT_FALSE(r.ok());
     EXPECT_TRUE(r.error().startsWith("No password store is available")) << r.error().toStdString();
     EXPECT_TRUE(QSettings().allKeys().isEmpty());
@@ -171,7 +175,7 @@ TEST_F(SecretsTest, ClearingAlsoRemovesALegacyCopy) {
 TEST_F(SecretsTest, AFailedDeleteIsReported) {
     store->put("openrouter_key", "sk-kept");
     store->remove_error = "The keyring is locked";
-    const Status r = set_secret("openrouter_key", "");
+    const auto r = set_secret("openrouter_key", "");
     EXPECT_FALSE(r.ok());
     EXPECT_TRUE(r.error().contains("The keyring is locked")) << r.error().toStdString();
     EXPECT_FALSE(r.error().contains("sk-kept"));
@@ -334,8 +338,9 @@ TEST_F(SilentStoreTest, ASaveBeforeTheStoresFirstAnswerIsWrittenOnceItAnswers) {
         EXPECT_EQ(get_secret("custom_key", "none"), "none");
         EXPECT_EQ(get_secret("nanogpt_key", "none"), "none");
 
-        const Status saved = set_secret("genius_key", "typed-in");
-        EXPECT_TRUE(saved.ok()) << saved.error().toStdString();
+        const auto saved = set_secret("genius_key", "typed-in");
+        ASSERT_TRUE(saved.ok()) << saved.error().toStdString();
+        EXPECT_EQ(*saved, SecretSaved::Queued) << "not stored yet";
         EXPECT_EQ(get_secret("genius_key"), "typed-in");
 
         if (c.timeout_ms < 0) store->answer();
@@ -397,12 +402,167 @@ TEST_F(SilentStoreTest, AfterATimeOutNobodyWaitsAndTheUserIsToldOnce) {
     std::thread([] { EXPECT_EQ(get_secret("nanogpt_key", "dflt"), "dflt"); }).join();
     EXPECT_TRUE(secret_known("nanogpt_key")) << "a worker asks the store again once it answers";
     EXPECT_EQ(store->gui_thread_calls, 0);
-    // A save from the window goes to a store that has just answered and is idle.
-    EXPECT_TRUE(set_secret("custom_key", "new").ok());
-    EXPECT_EQ(store->entries.value("custom_key"), "new");
+    // A save from the window takes its turn on the secrets thread; its value stands meanwhile.
+    const auto saved = set_secret("custom_key", "new");
+    ASSERT_TRUE(saved.ok()) << saved.error().toStdString();
+    EXPECT_EQ(*saved, SecretSaved::Queued);
     EXPECT_EQ(get_secret("custom_key"), "new");
+    ASSERT_TRUE(wait_for_secret_tasks(WAIT_MS));
+    EXPECT_EQ(store->entries.value("custom_key"), "new");
+    EXPECT_EQ(store->gui_thread_calls, 0);
     for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
     EXPECT_EQ(told(), 1);
+}
+
+// Nothing the window does calls the store: with one that answered at start
+// and then stopped (a keyring locked while the program runs, stuck on its
+// prompt), each of these returns without a store call on this thread.
+TEST_F(SilentStoreTest, TheWindowNeverCallsTheStore) {
+    const QString session_dir = path("account");
+    const struct Case {
+        const char *what;
+        std::function<void()> leave;  // what an earlier version left in the clear
+        std::function<void()> act;
+    } cases[] = {
+        {"save a key", {}, [] { (void)set_secret("openrouter_key", "sk-new"); }},
+        {"remove a key", {}, [] { (void)set_secret("genius_key", ""); }},
+        {"read a key not read yet", {}, [] { (void)get_secret("custom_key"); }},
+        {"move the settings copies", [] { QSettings().setValue("nanogpt_key", "ng-plain"); },
+         [] { (void)migrate_to_keyring(); }},
+        {"read an account password kept in the clear",
+         [] { QSettings().setValue("kv_accounts", R"([{"name": "Main", "username": "anna", "password": "pw"}])"); },
+         [] {
+             QSettings settings;
+             (void)kv::read_kv_accounts(settings);
+         }},
+        {"read a sign-in kept in the clear",
+         [this] { write_file("account/session.json", R"({"access": "a", "keyring": false, "refresh": "rt"})"); },
+         [&session_dir] { (void)AccountClient({.session_dir = session_dir}).is_signed_in(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(wait_for_secret_tasks(WAIT_MS));
+        ScopedSilentSecretStore store(300);
+        store->entries.put("genius_key", "gk-held");
+        store->answer();
+        start_secret_warmup();
+        ASSERT_TRUE(wait_for_secret_tasks(WAIT_MS));
+        if (c.leave) c.leave();
+        store->stop();
+        c.act();
+        EXPECT_EQ(store->gui_thread_calls, 0);
+    }
+}
+
+// A copy an earlier version kept in the clear (a key in the settings, an
+// account password, the sign-in file) goes only once the store has been read
+// back holding it. With a store that has not answered yet (a keyring locked at
+// start) and then refuses the write or times out, the copy stays where it was
+// and keeps working; with one that then takes it, it goes.
+TEST_F(SilentStoreTest, APlainCopyStaysUntilTheStoreHoldsIt) {
+    const QString session_dir = path("account");
+    const QString plain = "plain-value";
+    const auto kv_password = [] {
+        QSettings settings;
+        const auto accounts = kv::read_kv_accounts(settings);
+        return accounts.empty() ? QString() : accounts[0].password;
+    };
+    const struct Copy {
+        const char *what;
+        QString entry;  // its name in the store
+        std::function<void()> leave;
+        std::function<bool()> works;  // the program reads it (and so starts its move)
+        std::function<bool()> left;   // the copy is where it was
+    } copies[] = {
+        {"key in the settings", "genius_key", [&] { QSettings().setValue("genius_key", plain); },
+         [&] { return get_secret("genius_key") == plain; }, [&] { return QSettings().value("genius_key") == plain; }},
+        {"account password", "kv_password:anna",
+         [] { QSettings().setValue("kv_accounts", R"([{"name": "Main", "username": "anna", "password": "plain-value"}])"); },
+         [&] { return kv_password() == plain; },
+         [&] { return QSettings().value("kv_accounts").toString().contains(plain); }},
+        {"password of the single account of earlier versions", "kv_password:anna",
+         [&] {
+             QSettings().setValue("kv_username", "anna");
+             QSettings().setValue("kv_password", plain);
+         },
+         [&] { return kv_password() == plain; }, [&] { return QSettings().value("kv_password") == plain; }},
+        {"sign-in file", "refresh_token",
+         [this] {
+             write_file("account/session.json", R"({"access": "a", "keyring": false, "refresh": "plain-value"})");
+         },
+         // A new client reads the file afresh, as the next launch does.
+         [&] { return AccountClient({.session_dir = session_dir}).is_signed_in(); },
+         [&] { return qv::test::read_all(session_dir + "/session.json").contains(plain.toUtf8()); }},
+    };
+    enum class Then { Refuses, TimesOut, Takes };
+    for (const Copy &copy : copies) {
+        for (const Then then : {Then::Refuses, Then::TimesOut, Then::Takes}) {
+            SCOPED_TRACE(std::string(copy.what) + (then == Then::Refuses   ? ", refused"
+                                                   : then == Then::TimesOut ? ", timed out"
+                                                                            : ", taken"));
+            ASSERT_TRUE(wait_for_secret_tasks(WAIT_MS));
+            QSettings().clear();
+            QFile::remove(session_dir + "/session.json");
+            ScopedSilentSecretStore store(then == Then::TimesOut ? 300 : -1);
+            if (then == Then::Refuses) store->entries.write_error = "the keyring is read-only";
+            copy.leave();
+
+            EXPECT_TRUE(copy.works());
+            EXPECT_TRUE(copy.left()) << "gone before the store answered";
+            if (then != Then::TimesOut) store->answer();
+            ASSERT_TRUE(wait_for_secret_tasks(WAIT_MS));
+
+            EXPECT_EQ(copy.left(), then != Then::Takes);
+            EXPECT_EQ(store->entries.value(copy.entry), then == Then::Takes ? plain : QString());
+            EXPECT_TRUE(copy.works()) << "lost";
+            EXPECT_EQ(store->gui_thread_calls, 0);
+        }
+    }
+}
+
+// An answer on its way back from the store when the user saves (the fake holds
+// it until the save has been asked for) never replaces the saved value, and
+// the move of a plaintext copy that read found missing from the store never
+// writes the copy over it, whether the window or a worker saves.
+TEST_F(SilentStoreTest, AReadEndingAsTheUserSavesDoesNotUndoTheSave) {
+    const struct Case {
+        const char *what;
+        bool plain_copy;  // the old key is a plaintext settings copy, not in the store
+        bool from_worker;
+    } cases[] = {
+        {"window saves over a stored key", false, false},
+        {"window saves over a plaintext copy", true, false},
+        {"worker saves over a stored key", false, true},
+        {"worker saves over a plaintext copy", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(wait_for_secret_tasks(WAIT_MS));
+        QSettings().clear();
+        ScopedSilentSecretStore store;
+        store->answer();
+        if (c.plain_copy) QSettings().setValue("genius_key", "old");
+        else store->entries.put("genius_key", "old");
+
+        store->hold_next_read();
+        (void)get_secret("genius_key");  // the window's read goes out in the background
+        ASSERT_TRUE(store->wait_until_read_held(WAIT_MS));
+        std::thread worker;
+        if (c.from_worker)
+            worker = std::thread([] { EXPECT_TRUE(set_secret("genius_key", "new").ok()); });
+        else
+            EXPECT_TRUE(set_secret("genius_key", "new").ok());
+        turn_until([] { return get_secret("genius_key") == "new"; });  // the save has been asked for
+        store->release_read();
+        if (worker.joinable()) worker.join();
+        ASSERT_TRUE(wait_for_secret_tasks(WAIT_MS));
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+
+        EXPECT_EQ(store->entries.value("genius_key"), "new");
+        EXPECT_EQ(get_secret("genius_key"), "new");
+        std::thread([] { EXPECT_EQ(get_secret("genius_key"), "new"); }).join();
+        EXPECT_EQ(store->gui_thread_calls, 0);
+    }
 }
 
 // Runs against the real Secret Service; scripts/headless provides one with an
@@ -423,9 +583,10 @@ TEST(SecretsKeyringIntegration, RoundTripThroughTheRealStore) {
     // The window saves only into a store that has answered, as the start-up read does.
     std::thread([&] { EXPECT_EQ(get_secret(name, "none"), "none"); }).join();
     const QString value = "value-" + random_hex(16);
-    const Status w = set_secret(name, value);
+    const auto w = set_secret(name, value);
     ASSERT_TRUE(w.ok()) << w.error().toStdString();
     EXPECT_EQ(get_secret(name), value);
+    ASSERT_TRUE(wait_for_secret_tasks(30000));
 
     // Worker threads use the same store.
     QString from_worker;
@@ -435,6 +596,7 @@ TEST(SecretsKeyringIntegration, RoundTripThroughTheRealStore) {
 
     EXPECT_TRUE(set_secret(name, "").ok());
     EXPECT_EQ(get_secret(name, "gone"), "gone");
+    ASSERT_TRUE(wait_for_secret_tasks(30000));
     EXPECT_EQ(secret_store()->read(name).status, SecretStatus::NotFound);
 }
 
