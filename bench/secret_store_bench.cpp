@@ -13,6 +13,12 @@
 //    places the generated cues and fails to speak the title; the silent one
 //    cannot read the key, so it places none and says a voice is missing: the
 //    sides do different work, and this case watches the stall and lateness.
+//  - BM_SettingsOpen: the Settings window from construction until it is
+//    shown and its first events handled ("open_ms", target <= 100 ms),
+//    beside a bare dialog of the same size and frame shown the same way
+//    ("floor_ms"); then each other page picked in turn: the slowest first
+//    showing ("page_ms") and the slowest second ("page_again_ms"). The store
+//    answers at once: only the window's own work is timed.
 //  - BM_KeySaveStoppedStore: a new ElevenLabs key typed into Settings and
 //    saved, with a store that answered at start and then stopped (a keyring
 //    locked while the program runs, stuck on its prompt) beside one that
@@ -35,6 +41,7 @@
 #include "fakes/memory_secret_store.h"
 #include "gui/main_window/settings_dialog.h"
 #include "gui/widgets/notify.h"
+#include "gui/widgets/window_frame.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workers/tts_worker.h"
@@ -46,7 +53,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QDialog>
 #include <QFile>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -171,22 +180,26 @@ void BM_KeySaveStoppedStore(benchmark::State &state) {
     compare(state, [&](int kind) {
         const auto store = install_store(ANSWERING, false, 2000);
         start_secret_warmup();
-        Round r;
         if (!wait_for_secret_tasks(10000)) {
-            r.ok = false;
-            return r;
+            Round failed;
+            failed.ok = false;
+            return failed;
         }
         auto dialog = std::make_unique<SettingsDialog>();
         dialog->show();
+        Round r;
+        r.ok = dialog->select_section(QStringLiteral("AI"));
         QCoreApplication::processEvents();
         dialog->elevenlabs_key_edit->setText(QStringLiteral("el-typed-%1").arg(++round));
         if (kind == SILENT) (*store)->stop();
+        const bool shown = r.ok;
         r = measure(
             [&] {
                 dialog->save_settings();
                 QCoreApplication::processEvents();
             },
             [] { return wait_for_secret_tasks(0); });
+        r.ok = r.ok && shown;
         if (dialog->isVisible()) dialog->reject();
         return r;
     });
@@ -195,6 +208,42 @@ void BM_KeySaveStoppedStore(benchmark::State &state) {
     settings.setValue(QStringLiteral("project_root"), saved_root);
 }
 BENCHMARK(BM_KeySaveStoppedStore)->Iterations(ROUNDS)->Unit(benchmark::kMillisecond);
+
+void BM_SettingsOpen(benchmark::State &state) {
+    const test::ScopedMemorySecretStore store;
+    std::vector<double> open_ms, floor_ms, page_ms, again_ms;
+    for (auto _ : state) {
+        floor_ms.push_back(1000 * timed([] {
+            QDialog bare;
+            bare.resize(SettingsDialog::DEFAULT_WIDTH, SettingsDialog::DEFAULT_HEIGHT);
+            apply_dialog_chrome(&bare);
+            bare.show();
+            QCoreApplication::processEvents();
+        }));
+        std::unique_ptr<SettingsDialog> dialog;
+        open_ms.push_back(1000 * timed([&] {
+            dialog = std::make_unique<SettingsDialog>();
+            dialog->show();
+            QCoreApplication::processEvents();
+        }));
+        double first = 0, again = 0;
+        for (double *worst : {&first, &again})
+            for (const QString &name : dialog->_section_names)
+                *worst = std::max(*worst, 1000 * timed([&] {
+                    (void)dialog->select_section(name);
+                    QCoreApplication::processEvents();
+                }));
+        page_ms.push_back(first);
+        again_ms.push_back(again);
+        dialog->reject();
+    }
+    state.counters["open_ms"] = median(open_ms);
+    state.counters["floor_ms"] = median(floor_ms);
+    state.counters["ratio"] = median(floor_ms) > 0 ? median(open_ms) / median(floor_ms) : 0.0;
+    state.counters["page_ms"] = median(page_ms);
+    state.counters["page_again_ms"] = median(again_ms);
+}
+BENCHMARK(BM_SettingsOpen)->Iterations(ROUNDS)->Unit(benchmark::kMillisecond);
 
 EngineCandidates plain_engine() {
     EngineCandidates plain;
