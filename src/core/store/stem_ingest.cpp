@@ -143,7 +143,7 @@ std::vector<size_t> ingest_order(const std::vector<TrackModel> &tracks) {
 
 int stem_decoder_count(int processors, int stems) {
     const int cores = processors > 0 ? processors : 4;
-    return std::max(1, std::min(stems, cores - 1));
+    return std::max(1, std::min(stems, cores));
 }
 
 std::vector<PrecomputedSection> precomputed_section_markers(const ojson &precompute, qint64 vocal_offset_ms) {

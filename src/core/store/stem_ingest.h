@@ -43,9 +43,11 @@ bool is_click_first(const TrackModel &track);
 // others, each group in the given order.
 std::vector<size_t> ingest_order(const std::vector<TrackModel> &tracks);
 
-// Decoders a load or import runs side by side: one fewer than the
-// processors (4 when their count is unknown, 0 or less), so that the window's
-// thread keeps one, at most one per stem and at least one.
+// Decoders a load or import runs side by side: one per processor (4 when
+// their count is unknown, 0 or less), at most one per stem and at least one.
+// They run below the window's priority, which keeps the window answering; a
+// processor kept free for it instead would cost a whole round of decodes
+// (16 stems on 7 decoders take three, on 8 two).
 int stem_decoder_count(int processors, int stems);
 
 struct PrecomputedSection {

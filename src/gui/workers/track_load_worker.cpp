@@ -6,6 +6,7 @@
 #include "core/store/role_detector.h"
 #include "core/store/stem_ingest.h"
 #include "core/util/failure_kind.h"
+#include "core/util/thread_priority.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -93,6 +94,7 @@ std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
         // The engine applies double time to the segment itself.
         const bool floats = engine_channels_ > 0 && !(entry.track && entry.track->double_time);
         pool.start([this, i, path, floats, &m, &cv, &done] {
+            run_below_window_priority();  // the decoder it starts too
             Result<Decoded> out = fail(QStringLiteral("not decoded"));
             try {
                 Result<AudioSegment> audio = decoder_(path);

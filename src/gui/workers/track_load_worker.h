@@ -53,11 +53,11 @@ public:
     static constexpr int SHORT_STEM_DIVISOR = 4;
 
     // `mode` is "ingest" or "load"; a null decoder decodes through the
-    // program's codec; `max_decoders` 0 leaves the GUI thread a processor
-    // (`stem_decoder_count`). Every stem is converted to `sample_rate` (0:
-    // each keeps its own), so that the timeline counts all of them in one
-    // rate, and with `engine_channels` above 0 also made into floats of that
-    // many channels.
+    // program's codec; `max_decoders` 0 means one per processor
+    // (`stem_decoder_count`); decoders run below the window's priority. Every
+    // stem is converted to `sample_rate` (0: each keeps its own), so that the
+    // timeline counts all of them in one rate, and with `engine_channels`
+    // above 0 also made into floats of that many channels.
     TrackLoadWorker(QList<TrackLoadEntry> entries, QString mode = QStringLiteral("ingest"),
                     Decoder decoder = nullptr, int max_decoders = 0, int sample_rate = 0, int engine_channels = 0);
     ~TrackLoadWorker() override;

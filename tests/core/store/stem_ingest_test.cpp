@@ -66,11 +66,12 @@ TEST(StemIngest, ClicksComeFirstInTheirOwnOrder) {
     EXPECT_EQ(ingest_order(tracks), (std::vector<size_t>{1, 3, 4, 0, 2}));
 }
 
-// The window's thread keeps a processor of its own while stems decode.
-TEST(StemIngest, DecodersLeaveOneProcessorToTheWindow) {
+// Every processor decodes (below the window's priority): sixteen stems on
+// eight processors take two rounds, not three.
+TEST(StemIngest, DecodersTakeEveryProcessor) {
     struct Case { int processors; int stems; int decoders; };
-    for (const Case c : {Case{8, 16, 7}, Case{8, 3, 3}, Case{8, 7, 7}, Case{2, 16, 1}, Case{1, 16, 1},
-                         Case{0, 16, 3}, Case{-1, 16, 3}, Case{8, 0, 1}})
+    for (const Case c : {Case{8, 16, 8}, Case{8, 3, 3}, Case{8, 7, 7}, Case{2, 16, 2}, Case{1, 16, 1},
+                         Case{0, 16, 4}, Case{-1, 16, 4}, Case{8, 0, 1}})
         EXPECT_EQ(stem_decoder_count(c.processors, c.stems), c.decoders) << c.processors << " " << c.stems;
 }
 

@@ -9,6 +9,7 @@
 #include "core/audio/audio_codec.h"
 #include "core/guidevoice/guide_voice.h"
 #include "core/store/state_manager.h"
+#include "core/util/thread_priority.h"
 #include "fakes/fake_playback_engine.h"
 #include "fakes/gui_decode_counter.h"
 #include "fakes/memory_secret_store.h"
@@ -27,6 +28,7 @@
 #include <QDirIterator>
 #include <QPushButton>
 #include <QFile>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
@@ -48,6 +50,10 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#if defined(Q_OS_LINUX)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -331,6 +337,47 @@ TEST_F(StemIngestFlowTest, DecodesFinishingOutOfOrderKeepTheEntryOrder) {
     ASSERT_TRUE(done.wait(20000));
     EXPECT_EQ(lanes(), (QStringList{"A", "B", "C"}));
 }
+
+#if defined(Q_OS_LINUX)
+// Decoders may fill every processor, below the window's priority, and so do
+// the programs they start: the window's thread wins a processor whenever it
+// needs one.
+TEST_F(StemIngestFlowTest, StemsDecodeBelowTheWindowsPriority) {
+    std::mutex m;
+    std::vector<std::pair<int, int>> seen;  // the decoder thread's niceness, its child's
+    wb->loader_decoder = [&](const QString &p) -> Result<AudioSegment> {
+        const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        QProcess child;  // `nice` prints the niceness it was started with
+        child.start(QStringLiteral("nice"), QStringList());
+        child.waitForFinished(20000);
+        const int childs = child.readAllStandardOutput().trimmed().toInt();
+        {
+            std::lock_guard g(m);
+            seen.emplace_back(own, childs);
+        }
+        return read_wav_file(p);
+    };
+    QList<TrackLoadEntry> entries;
+    for (const char *name : {"a", "b"}) {
+        TrackModel t(wav(QStringLiteral("load/%1.wav").arg(name), 500), QStringLiteral("%1.wav").arg(name),
+                     TrackRole::OTHER, 0);
+        entries.append({QString(), t, QString::fromLatin1(name).toUpper()});
+    }
+    wb->current_song = SongModel(QStringLiteral("Saved"));
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->_show_loading_overlay();
+    wb->_start_track_loading(entries, QStringLiteral("load"));
+    ASSERT_TRUE(done.wait(20000));
+    const int window = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    const int below = std::min(19, window + BACKGROUND_NICENESS);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto &[own, childs] : seen) {
+        EXPECT_EQ(own, below);
+        EXPECT_EQ(childs, below);
+    }
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), window);  // the window's own is untouched
+}
+#endif
 
 // A loaded click with double time and an extra bar is shown (and timed) as
 // it plays; the decoded audio is kept for later edits.
