@@ -184,6 +184,7 @@ QWidget *SettingsDialog::_create_gdrive_tab() {
 }
 
 void SettingsDialog::_refresh_gdrive_status() {
+    if (!gdrive_status_line) return;  // the page is built when first shown
     if (gdrive::is_connected()) {
         const QString email = gdrive::connected_email();
         _set_status(gdrive_status_line,

@@ -238,11 +238,13 @@ QWidget *SettingsDialog::_create_ai_tab() {
 void SettingsDialog::_on_advanced_mode_toggled(bool) { _apply_advanced_visibility(); }
 
 void SettingsDialog::_apply_advanced_visibility() {
-    if (!advanced_box) return;
-    const bool own = advanced_box->isChecked();
-    own_key_container->setVisible(own);
-    advanced_warning_label->setVisible(own);
-    credits_info_label->setVisible(!own);
+    // Until the AI page is built its switch would show the stored mode.
+    const bool own = advanced_box ? advanced_box->isChecked() : advanced_mode();
+    if (advanced_box) {
+        own_key_container->setVisible(own);
+        advanced_warning_label->setVisible(own);
+        credits_info_label->setVisible(!own);
+    }
     if (tts_advanced_container) tts_advanced_container->setVisible(own);
 }
 
@@ -455,8 +457,13 @@ void SettingsDialog::_on_secret_arrived(const QString &name) {
 }
 
 void SettingsDialog::_save_voice(QStringList &refused) {
-    store_key(QStringLiteral("elevenlabs_key"), elevenlabs_key_edit->text(), refused);
-    settings.setValue(QLatin1String(ELEVENLABS_USE_CREDITS_SETTING), elevenlabs_credits_box->isChecked());
+    // The key and the credits box are on the AI page, the rest on the Guide
+    // Voice page; a page not shown has nothing to save.
+    if (elevenlabs_key_edit) {
+        store_key(QStringLiteral("elevenlabs_key"), elevenlabs_key_edit->text(), refused);
+        settings.setValue(QLatin1String(ELEVENLABS_USE_CREDITS_SETTING), elevenlabs_credits_box->isChecked());
+    }
+    if (!model_id_edit) return;
     settings.setValue(QLatin1String(guide_voice::ELEVENLABS_MODEL_SETTING), model_id_edit->text());
     settings.setValue(QLatin1String(guide_voice::ELEVENLABS_VOICE_SETTING), voice_id_edit->text());
     if (elevenlabs_choice->isEnabled())

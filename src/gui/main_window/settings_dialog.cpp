@@ -208,7 +208,12 @@ SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent) {
         {"Google Drive", &SettingsDialog::_create_gdrive_tab},
         {"Support", &SettingsDialog::_create_support_tab},
     };
-    for (const auto &[name, build] : builtins) _add_section(QString::fromLatin1(name), (this->*build)());
+    for (const auto &[name, build] : builtins) {
+        QScrollArea *area = _wrap_page(nullptr);
+        nav->addItem(QString::fromLatin1(name));
+        tab_stack->addWidget(area);
+        _lazy_pages.push_back({build, area});
+    }
     _builtin_count = nav->count();
 
     _build_plugin_pages();
@@ -220,7 +225,7 @@ SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent) {
     // Secrets are never read on this thread: the pages show what is known and
     // fill in the rest as it arrives.
     connect(&secret_events(), &SecretEvents::arrived, this, &SettingsDialog::_on_secret_arrived);
-    connect(nav, &QListWidget::currentRowChanged, tab_stack, &QStackedWidget::setCurrentIndex);
+    connect(nav, &QListWidget::currentRowChanged, this, &SettingsDialog::_show_row);
     nav->setCurrentRow(0);
     _record_section_names();
     _apply_advanced_visibility();
@@ -263,6 +268,19 @@ void SettingsDialog::_add_section(const QString &name, QWidget *page, int row) {
         nav->insertItem(row, name);
         tab_stack->insertWidget(row, wrapped);
     }
+}
+
+void SettingsDialog::_show_row(int row) {
+    if (row >= 0 && row < int(_lazy_pages.size()) && !_lazy_pages[size_t(row)].built) {
+        LazyPage &lazy = _lazy_pages[size_t(row)];
+        lazy.built = true;
+        QWidget *page = (this->*lazy.build)();
+        lazy.area->setWidget(page);
+        page->show();
+        // The AI page's switch also decides what the Guide Voice page shows.
+        _apply_advanced_visibility();
+    }
+    tab_stack->setCurrentIndex(row);
 }
 
 void SettingsDialog::_build_plugin_pages() {
@@ -402,7 +420,7 @@ QScrollArea *SettingsDialog::_wrap_page(QWidget *page) {
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    area->setWidget(page);
+    if (page) area->setWidget(page);
     return area;
 }
 
@@ -715,7 +733,10 @@ QWidget *SettingsDialog::_create_support_tab() {
 // ---- Save ------------------------------------------------------------------------
 
 void SettingsDialog::save_settings() {
-    const QString root = project_root_edit->text().trimmed();
+    // Only the pages shown have controls; the others still hold what is stored.
+    const QString root = project_root_edit
+                             ? project_root_edit->text().trimmed()
+                             : settings.value(QStringLiteral("project_root"), default_project_root()).toString().trimmed();
     if (root.isEmpty()) {
         warning_box(this, QStringLiteral("Project Root Required"),
                     QStringLiteral("Please choose a Project Root folder - this is where your songs, library, and "
@@ -732,14 +753,14 @@ void SettingsDialog::save_settings() {
     settings.setValue(QStringLiteral("project_root"), root);
     QStringList refused;
     _save_voice(refused);
-    _save_audio();
-    _save_general();
-    _save_midi_profiles();
-    _save_ai();
-    _save_providers(refused);
-    _save_lyrics();
+    if (device_combo) _save_audio();
+    if (title_marker_box) _save_general();
+    if (midi_live_box) _save_midi_profiles();
+    if (advanced_box) _save_ai();
+    if (llm_key_edit) _save_providers(refused);
+    if (lyric_sync_box) _save_lyrics();
     breadcrumb(QStringLiteral("settings.save"), QStringLiteral("settings saved"));
-    _save_support();
+    if (crash_mode_combo) _save_support();
     const bool pages_saved = _save_plugin_pages();
     settings.sync();
     if (settings.status() != QSettings::NoError) {

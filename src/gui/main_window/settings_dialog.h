@@ -68,8 +68,8 @@ public:
     explicit SettingsDialog(QWidget *parent = nullptr);
     ~SettingsDialog() override;
 
-    // Selects the first row whose text is `name`; false, changing nothing,
-    // when no row has it.
+    // Selects the first row whose text is `name` (building its page when it
+    // is first shown); false, changing nothing, when no row has it.
     bool select_section(const QString &name);
     // "Save Settings": checks the project root, writes every setting and
     // closes as accepted; a failed check leaves the window open.
@@ -302,6 +302,8 @@ private:
     QWidget *_create_support_tab();
 
     void _add_section(const QString &name, QWidget *page, int row = -1);
+    // Shows a row's page, building a built-in one the first time.
+    void _show_row(int row);
     void _build_plugin_pages();
     void _record_section_names();
     void _on_plugins_changed();
@@ -330,6 +332,15 @@ private:
     void _save_ai();
     void _save_providers(QStringList &refused);
     void _cancel_sign_in();
+
+    // The built-in pages by row, each built the first time it is shown so the
+    // window opens without building them all; a page never shown is not saved.
+    struct LazyPage {
+        QWidget *(SettingsDialog::*build)() = nullptr;
+        QScrollArea *area = nullptr;
+        bool built = false;
+    };
+    std::vector<LazyPage> _lazy_pages;
 
     // A stored buffer size the list does not offer; kept as an entry of its own.
     std::optional<int> extra_buffer_size_;

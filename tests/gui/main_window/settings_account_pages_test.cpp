@@ -105,10 +105,10 @@ TEST_F(AccountPageTest, SettingsOpenWhileTheCredentialStoreIsSilent) {
 
     auto d = open();
     EXPECT_TRUE(shown(d->sign_in_button)) << "the sign-in is not known yet";
-    EXPECT_TRUE(d->elevenlabs_key_edit->text().isEmpty());
-    EXPECT_FALSE(d->gdrive_status_line->text().contains("Connected"));
     show_section(*d, "Google Drive");
     show_section(*d, "AI");
+    EXPECT_TRUE(d->elevenlabs_key_edit->text().isEmpty());
+    EXPECT_FALSE(d->gdrive_status_line->text().contains("Connected"));
     const int opened_at = turns;
     ASSERT_TRUE(QTest::qWaitFor([&] { return turns > opened_at + 50; }, WAIT_MS)) << "the window stopped turning";
     EXPECT_EQ(silent->gui_thread_calls, 0);

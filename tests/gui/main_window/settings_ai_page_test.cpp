@@ -162,7 +162,9 @@ TEST_F(AiPageTest, CreditsModeHidesTheOwnKeysYetSavesTheFirstProvider) {
 
 TEST_F(AiPageTest, TickingOwnKeysShowsBothPagesAdvancedPartsAtOnceAndCancelKeepsTheMode) {
     auto d = open_ai(false);
-    // The Guide Voice page is not the one shown: its container's own state counts.
+    // The Guide Voice page, seen once, is not the one shown: its container's own state counts.
+    show_section(*d, "Guide Voice");
+    show_section(*d, "AI");
     EXPECT_TRUE(d->tts_advanced_container->isHidden());
     click_box(d->advanced_box);
     EXPECT_TRUE(shown(d->own_key_container));

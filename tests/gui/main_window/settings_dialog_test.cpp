@@ -85,10 +85,10 @@ TEST_F(SettingsTest, SaveWritesExactlyTheKeyTable) {
     EXPECT_EQ(d->windowTitle(), "Settings");
     EXPECT_EQ(d->size(), QSize(760, 640));
     EXPECT_EQ(d->minimumSize(), QSize(720, 520));
-    EXPECT_EQ(d->project_root_edit->text(), QDir::homePath() + "/Quivolt");
-    EXPECT_EQ(d->project_root_edit->placeholderText(), QDir::homePath() + "/Quivolt");
 
     show_section(*d, "General");
+    EXPECT_EQ(d->project_root_edit->text(), QDir::homePath() + "/Quivolt");
+    EXPECT_EQ(d->project_root_edit->placeholderText(), QDir::homePath() + "/Quivolt");
     type_into(d->project_root_edit, "  " + path("songs") + " ");
     click_box(d->title_marker_box);
     EXPECT_FALSE(d->count_in_box->isEnabled());
@@ -114,6 +114,10 @@ TEST_F(SettingsTest, SaveWritesExactlyTheKeyTable) {
     show_section(*d, "Support");
     pick(d->crash_mode_combo, "Never send");
     click_box(d->telemetry_box);
+
+    // Looked at, not changed.
+    show_section(*d, "Guide Voice");
+    show_section(*d, "AI");
 
     EXPECT_EQ(stored_settings(), (std::map<QString, QString>{})) << "nothing is written before Save";
     click(d->save_button);
@@ -154,6 +158,25 @@ TEST_F(SettingsTest, SaveWritesExactlyTheKeyTable) {
     EXPECT_EQ(verbose_calls, std::vector<bool>{false});
     EXPECT_EQ(crash_upload_starts, 0);
     EXPECT_TRUE(QFileInfo(path("songs/_StagingDB")).isDir());
+}
+
+// The window opens without building its pages; Save writes nothing for a
+// page the user never opened, so what it holds stays as stored, also where its
+// controls would have shown something else (an unknown MIDI profile).
+TEST_F(SettingsTest, APageNeverOpenedWritesNothing) {
+    const std::map<QString, QString> stored{
+        {"project_root", path("songs")},  {"export_mono", "true"},           {"audio_buffer_size", "333"},
+        {"midi_device_profiles", "gone"}, {"enable_lyric_sync", "false"},    {"crash_report_mode", "never"},
+        {"advanced_mode", "true"},        {"elevenlabs_model", "old_model"},
+    };
+    for (const auto &[key, value] : stored) QSettings().setValue(key, value);
+    auto d = open();
+    EXPECT_EQ(d->tab_stack->currentIndex(), 0);
+    click(d->save_button);
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_EQ(stored_settings(), stored);
+    EXPECT_TRUE(telemetry_calls.empty());
+    EXPECT_TRUE(verbose_calls.empty());
 }
 
 // Cancel (and Escape) write none of the Save keys, while the MIDI output
@@ -303,7 +326,9 @@ TEST_F(SettingsTest, StoredValuesTheListsLackAreShownAndKept) {
     QSettings().setValue("audio_sample_rate", 22050);
     QSettings().setValue("export_bitrate", "224k");
     auto d = open();
+    show_section(*d, "Audio");
     EXPECT_EQ(d->sample_rate_combo->itemText(0), "22050 Hz");
+    show_section(*d, "General");
     EXPECT_EQ(d->bitrate_combo->itemText(5), "224k");
 }
 
@@ -375,6 +400,7 @@ TEST_F(SettingsTest, AudioListsFollowTheChosenRateAndTheStoredDevice) {
     click(d->device_refresh_button);
     EXPECT_EQ(d->device_combo->count(), 1);
 
+    show_section(*d, "Support");
     EXPECT_EQ(d->crash_mode_combo->currentText(), "Ask me each time");
 }
 
@@ -434,6 +460,7 @@ TEST_F(SettingsTest, AFailingPluginPageSaveDoesNotStopTheOthers) {
     pages = {page("First", true), plain_page("No Save"), page("Second", false)};
     test::LogCapture log("settings");
     auto d = open();
+    show_section(*d, "Support");
     click(d->save_button);
     EXPECT_EQ(d->result(), QDialog::Accepted);
     EXPECT_EQ(saves, 1);
@@ -450,6 +477,7 @@ TEST_F(SettingsTest, APluginPageThatCouldNotSaveKeepsTheWindowOpen) {
                       return new ReportingPage(static_cast<QWidget *>(parent), saves);
                   }}};
         auto d = open();
+        show_section(*d, "Support");
         click(d->save_button);
         EXPECT_EQ(d->result() == QDialog::Accepted, saves);
         EXPECT_TRUE(QSettings().contains("verbose_logging"));  // the rest is saved either way
@@ -594,6 +622,7 @@ TEST_F(SettingsCrashTest, SwitchingToAlwaysSendsThePendingReportsOnce) {
     EXPECT_EQ(account.support_requests("crash").size(), 2u);
     {
         auto d = open();
+        show_section(*d, "Support");
         EXPECT_EQ(d->crash_mode_combo->currentText(), "Always send automatically");
         click(d->save_button);
     }

@@ -73,6 +73,8 @@ TEST_F(VoicePageTest, SignedOutTheShippedClipPlaysAndAnUnknownVoiceCannotBePrevi
     sign_in_before();
     QSettings().setValue("guide_voice_mode", "elevenlabs");
     auto d = open();
+    show_section(*d, "Guide Voice");  // seen while signed in
+    show_section(*d, "Account");
     click(d->sign_out_button);
     ASSERT_FALSE(account_client()->is_signed_in());
     show_section(*d, "Guide Voice");
