@@ -24,7 +24,9 @@
 //    locked while the program runs, stuck on its prompt) beside one that
 //    still answers, from "Save Settings" until the store's answer is known.
 //    The stopped store gives up after 2 s, standing in for the OS store's
-//    20 s; the stall ("*_stall_ms") must stay under 100 ms.
+//    20 s. The click's own stretch on the window thread ("silent_ms", which a
+//    save waiting on the store makes as long as the time-out) must stay under
+//    100 ms, as must the stall while the answer comes ("silent_stall_ms").
 // The two stores take turns, each first in every other round. Per side, the
 // median over the rounds of:
 //  - "*_ms": GUI-thread wall time inside the work and its events, target
