@@ -118,7 +118,10 @@ void WorkbenchCuts::_refresh_cut_ui() {
     wb_.canvas->set_cut_fade_display(double(song.cut_fade_out_ms), double(song.cut_fade_in_ms),
                                      double(song.crossfade_ms));
     wb_.cut_controls->set_values(int(song.crossfade_ms), song.cut_fade_in_ms / 1000.0, song.cut_fade_out_ms / 1000.0);
-    const bool snap = !wb_.marker_edits->_get_click_transients().empty();
+    // The ticks kept since the click came in, found on a worker, never here;
+    // "no click transients" once they are known to be none.
+    const std::optional<std::vector<qint64>> ticks = wb_.marker_edits->_kept_click_transients();
+    const bool snap = !ticks || !ticks->empty();
     wb_.cut_controls->set_status(int(cuts.size()), double(total_removed_ms(cuts)), snap);
     wb_.marker_edits->_push_snap_targets();
     _sync_trim_to_canvas();

@@ -487,7 +487,7 @@ void WorkbenchLoading::_add_loaded_track(const LoadedTrack &entry) {
     // waveform worker lets the 16-bit copy go once its peaks are built.
     if (extra_bar || track.double_time) wb_._loaded_audio.insert(track.id, shown);
     else wb_._loaded_audio.insert(track.id, shown, std::move(ready));
-    if (wb_.marker_edits) wb_.marker_edits->_invalidate_click_transients();
+    if (wb_.marker_edits) wb_.marker_edits->_on_stem_added(track.id);
     AddTrackOptions opt;
     opt.offset_samples = entry.offset_frames;
     opt.color = QColor(QString::fromLatin1(TRACK_COLORS[size_t(index % colours)]));

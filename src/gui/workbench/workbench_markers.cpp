@@ -14,7 +14,9 @@
 #include "gui/workbench/workbench_devices.h"
 #include "gui/workbench/workbench_widget.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -61,6 +63,7 @@ bool ask_ok(QWidget *parent, const QString &title, const QString &text) {
 } // namespace
 
 WorkbenchMarkers::WorkbenchMarkers(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
+    click_detector = [](const AudioSegment &audio) { return detect_click_transients(audio.to_float_mono(), audio.frame_rate()); };
     _snap_to_transients = QSettings().value(QStringLiteral("wb_snap_transients"), false).toBool();
 }
 
@@ -77,13 +80,59 @@ std::vector<qint64> WorkbenchMarkers::_get_click_transients() {
     for (const TrackModel &t : wb_.current_song->tracks)
         if (t.id == id) offset = t.initial_offset_ms;
     return transients_.get(offset, [&]() -> std::optional<std::vector<qint64>> {
-        const AudioSegment audio = wb_._loaded_audio.value(id);
         try {
-            return detect_click_transients(audio.to_float_mono(), audio.frame_rate());
+            return click_detector(wb_._loaded_audio.value(id));
         } catch (const std::exception &e) {
             qCWarning(lcMarkers, "Click detection failed: %s", e.what());
             return std::nullopt;
         }
+    });
+}
+
+std::optional<std::vector<qint64>> WorkbenchMarkers::_kept_click_transients() {
+    const QString id = _find_click_track_id();
+    if (id.isEmpty() || !wb_._loaded_audio.contains(id)) return std::vector<qint64>{};
+    if (!transients_.cached()) {
+        find_click_transients_in_background();
+        return std::nullopt;
+    }
+    return _get_click_transients();
+}
+
+void WorkbenchMarkers::_invalidate_click_transients() {
+    transients_.invalidate();
+    ++transients_serial_;
+    finding_transients_ = false;
+}
+
+void WorkbenchMarkers::_on_stem_added(const QString &track_id) {
+    if (_find_click_track_id() != track_id) return;
+    _invalidate_click_transients();
+    find_click_transients_in_background();
+}
+
+void WorkbenchMarkers::find_click_transients_in_background() {
+    const QString id = _find_click_track_id();
+    if (finding_transients_ || id.isEmpty() || !wb_._loaded_audio.contains(id)) return;
+    finding_transients_ = true;
+    const quint64 serial = transients_serial_;
+    QPointer<WorkbenchMarkers> self(this);
+    wb_.run_background([self, serial, id, stem = wb_._loaded_audio.only(id), detect = click_detector] {
+        std::optional<std::vector<qint64>> found;
+        try {
+            found = detect(stem.value(id));
+        } catch (const std::exception &e) {
+            qCWarning(lcMarkers, "Click detection failed: %s", e.what());
+        }
+        QMetaObject::invokeMethod(qApp, [self, serial, found = std::move(found)]() mutable {
+            // A click changed or another song opened meanwhile: not these ticks.
+            if (!self || serial != self->transients_serial_ || self->wb_.is_shut_down()) return;
+            self->finding_transients_ = false;
+            if (self->transients_.cached()) return;  // found here meanwhile, for an edit
+            self->transients_.get(0, [&] { return std::move(found); });
+            self->_push_snap_targets();
+            if (self->wb_.cut_edits && self->wb_.canvas->is_cut_mode()) self->wb_.cut_edits->_refresh_cut_ui();
+        }, Qt::QueuedConnection);
     });
 }
 
@@ -97,8 +146,10 @@ qint64 WorkbenchMarkers::_transient_nudge_delta(qint64 ref_ms, int direction) {
 }
 
 void WorkbenchMarkers::_push_snap_targets() {
+    const std::optional<std::vector<qint64>> kept = _kept_click_transients();
+    if (!kept) return;  // pushed when they are in
     std::vector<double> targets;
-    for (qint64 t : _get_click_transients()) targets.push_back(static_cast<double>(t));
+    for (qint64 t : *kept) targets.push_back(static_cast<double>(t));
     wb_.canvas->set_snap_targets(targets);
 }
 

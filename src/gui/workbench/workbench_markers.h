@@ -5,6 +5,7 @@
 // removals. Each edit changes the list first, then the song's mirror, the
 // canvas and the pre-roll, and records one undo step through the workbench's
 // edit path. GUI thread only.
+#include "core/audio/audio_segment.h"
 #include "core/markers/marker_rules.h"
 #include "core/util/json.h"
 
@@ -36,8 +37,17 @@ public:
     std::optional<std::vector<ojson>> _marker_drag_before;
 
     // Click transients in user ms (the click stem's current offset added).
+    // Found here when they are not kept yet: for an edit the user asks for.
     std::vector<qint64> _get_click_transients();
-    void _invalidate_click_transients() { transients_.invalidate(); }
+    // The kept ones alone, without finding them here: none while a worker
+    // finds them (it is started if none is), and the views that show them
+    // are refreshed when they are in.
+    std::optional<std::vector<qint64>> _kept_click_transients();
+    void _invalidate_click_transients();
+    // A stem came in: when it is the click, its ticks are found on a worker.
+    void _on_stem_added(const QString &track_id);
+    // Finds the ticks in a click's audio (any thread; tests watch where it runs).
+    std::function<std::vector<qint64>(const AudioSegment &)> click_detector;
     QString _find_click_track_id() const;
     qint64 _snap_marker_time(qint64 ms);
     qint64 _transient_nudge_delta(qint64 ref_ms, int direction);
@@ -111,8 +121,12 @@ private:
     void select_last(int n);
     bool has_song() const;
 
+    void find_click_transients_in_background();
+
     WorkbenchWidget &wb_;
     ClickTransientCache transients_;
+    quint64 transients_serial_ = 0;  // moves on with each invalidation: a late result is dropped
+    bool finding_transients_ = false;
     QSet<QString> sidebar_hidden_;  // sections the mode sidebar hid
 };
 

@@ -11,6 +11,9 @@
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/loading_overlay.h"
 #include "gui/workbench/transport_bar.h"
+#include "gui/workbench/cut_trim_bars.h"
+#include "gui/workbench/marker_toolbar.h"
+#include "gui/workbench/workbench_markers.h"
 #include "support/wav_synth.h"
 
 #include <QDateTime>
@@ -23,9 +26,13 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 
 namespace qv {
 namespace {
@@ -499,6 +506,40 @@ TEST_F(ProjectLoadTest, ALoadedSongBringsItsSpeedAndPitchAndOnlyTonalStemsFollow
     EXPECT_TRUE(engine->calls().contains(QStringLiteral("set_track_pitch_follow %1 1").arg(bass)));
     EXPECT_EQ(wb->transport->speed_spin->value(), 80);
     EXPECT_EQ(wb->transport->pitch_spin->value(), 2);
+}
+
+// The click's ticks (what cuts and markers snap to) are found on a worker as
+// the click stem comes in; the end of a reopen and the first Cut read the
+// kept result, and the window's thread never looks for them itself.
+TEST_F(ProjectLoadTest, AReopenedClicksTicksAreFoundOffTheWindowThread) {
+    const QString folder = song_folder(QStringLiteral("Clicked"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QStringList stems{folder + QStringLiteral("/Click.wav"), folder + QStringLiteral("/Drums.wav")};
+    ASSERT_TRUE(write_wav_file(generate_click(120.0, 8000, 1, 4), stems[0]).ok());
+    ASSERT_TRUE(test::write_wav(stems[1], test::make_tone(220, 10000, 44100)));
+    ASSERT_TRUE(StateManager::save_project_state(song(QStringLiteral("Clicked"), stems), folder, 0));
+    struct Seen {
+        std::atomic<int> on_window{0}, on_worker{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    wb->marker_edits->click_detector = [seen, real = wb->marker_edits->click_detector](const AudioSegment &audio) {
+        ++(QThread::currentThread() == qApp->thread() ? seen->on_window : seen->on_worker);
+        return real(audio);
+    };
+    ASSERT_TRUE(load(folder));
+    emit wb->marker_bar->cut_mode_toggled(true);  // the first Cut
+    ASSERT_TRUE(wb->wait_for_background(20000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen->on_window.load(), 0);
+    EXPECT_EQ(seen->on_worker.load(), 1);
+    // The kept ticks reach the cut bar and the snap targets.
+    EXPECT_EQ(wb->cut_controls->lbl_status->text(), QStringLiteral("No cuts - drag on the timeline to cut"));
+    EXPECT_GE(wb->canvas->state()._snap_targets_user_ms.size(), 16u);
+    emit wb->canvas->cut_created(2100, 3900);  // snapped to the ticks at 2 s and 4 s, found no more
+    ASSERT_EQ(wb->current_song->song_cuts.size(), 1u);
+    EXPECT_EQ(wb->current_song->song_cuts[0].start_ms, 2000);
+    EXPECT_EQ(wb->current_song->song_cuts[0].end_ms, 4000);
+    EXPECT_EQ(seen->on_window.load() + seen->on_worker.load(), 1);
 }
 
 } // namespace
