@@ -451,6 +451,15 @@ LibraryIndex *LibrarianWidget::_get_library_index() {
     return _library_index.get();
 }
 
+std::optional<std::vector<SongEntry>> LibrarianWidget::projects_for_song(const QString &title,
+                                                                        const QString &artist) const {
+    const QString root = QSettings().value(QStringLiteral("project_root")).toString();
+    if (root.isEmpty() || !_library_index || !_library_index->is_loaded() ||
+        _library_index->staging_db_path != QDir(root).filePath(QStringLiteral("_StagingDB")))
+        return std::nullopt;
+    return _library_index->find_projects_for_song(title, artist);
+}
+
 void LibrarianWidget::attach_writer(LibraryIndex &index) {
     index.set_writer([this](LibraryIndex::DeferredSave save) {
         ++edits_;

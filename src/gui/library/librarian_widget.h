@@ -85,6 +85,9 @@ public:
     // what they found is applied (tests, shutdown); false on time-out.
     bool _wait_for_library_io(int timeout_ms = 30000);
     LibraryIndex *_get_library_index();
+    // The projects of a song in the index held in memory, reading nothing;
+    // none before the first load is in or for another project root.
+    std::optional<std::vector<SongEntry>> projects_for_song(const QString &title, const QString &artist) const;
     void _refresh_folder_list();
     void _refresh_playlist_list();
     void _refresh_song_table();

@@ -53,6 +53,11 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     QObject::connect(wb, &WorkbenchWidget::song_saved, window, reload_library);
     QObject::connect(wb, &WorkbenchWidget::export_completed, window, reload_library);
 
+    // An import looks for the song among the Library's projects in the index the tab holds.
+    wb->library_projects = [window = QPointer<MainWindow>(window)](const QString &title, const QString &artist) {
+        return window && window->librarian_widget ? window->librarian_widget->projects_for_song(title, artist)
+                                                  : std::nullopt;
+    };
     QPointer<WorkbenchWidget> w(wb);
     WorkbenchCommands commands;
     commands.has_unsaved_changes = [w] { return w && w->_dirty; };

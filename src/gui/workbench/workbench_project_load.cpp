@@ -74,10 +74,6 @@ QStringList direct_audio_files(const QString &folder) {
 std::vector<SongEntry> WorkbenchLoading::_find_matching_library_projects(const QString &source_folder) {
     const QString root = project_root_setting();
     if (root.isEmpty()) return {};
-    LibraryIndex index(QDir(root).filePath(QStringLiteral("_StagingDB")));
-    index.load();
-    index.sync_with_staging();  // in memory only; the index is not written
-
     QString title, artist;
     const QString meta_path = QDir(source_folder).filePath(QStringLiteral("metadata.json"));
     if (QFileInfo::exists(meta_path)) {
@@ -93,6 +89,13 @@ std::vector<SongEntry> WorkbenchLoading::_find_matching_library_projects(const Q
         }
     }
     if (title.isEmpty()) title = QFileInfo(source_folder).fileName();
+    // The index the Library holds: the whole library file and its song
+    // folders are not read again here, on the window's thread.
+    if (wb_.library_projects)
+        if (std::optional<std::vector<SongEntry>> held = wb_.library_projects(title, artist)) return std::move(*held);
+    LibraryIndex index(QDir(root).filePath(QStringLiteral("_StagingDB")));
+    index.load();
+    index.sync_with_staging();  // in memory only; the index is not written
     return index.find_projects_for_song(title, artist);
 }
 

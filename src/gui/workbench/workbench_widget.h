@@ -430,6 +430,9 @@ public:
 
     // ---- stem ingest and track loading ----
     void ingest_files(QStringList files = {}, const QString &title_hint = QString());
+    // The Library's projects of a song, from the index the Library tab holds
+    // in memory; none while it holds none (the import reads the disk then).
+    std::function<std::optional<std::vector<SongEntry>>(const QString &title, const QString &artist)> library_projects;
     // Entries: (file path or stored track, display name).
     void _start_track_loading(const QList<TrackLoadEntry> &entries, const QString &mode);
     void _clear();

@@ -8,6 +8,7 @@
 #include "core/app/shortcuts.h"
 #include "core/audio/audio_codec.h"
 #include "core/guidevoice/guide_voice.h"
+#include "core/library/library_index.h"
 #include "core/store/state_manager.h"
 #include "core/util/thread_priority.h"
 #include "fakes/fake_playback_engine.h"
@@ -1039,6 +1040,51 @@ TEST_F(StemIngestFlowTest, ACountJobStillQueuedAtACancelMakesNoFolderAgain) {
     EXPECT_FALSE(QFileInfo::exists(folder)) << "the queued job made the song's folder again";
     EXPECT_EQ(staged_songs(), before);
     EXPECT_FALSE(wb->current_song);
+}
+
+// An import looks for its song among the Library's projects in the index
+// the Library holds: the window's thread neither reads the library file nor
+// checks the song folders, and a match is still offered.
+TEST_F(StemIngestFlowTest, AnImportLooksForItsSongInTheIndexTheLibraryHolds) {
+    const QString staging = path(QStringLiteral("root/_StagingDB"));
+    const QString known = staging + QStringLiteral("/Known__0001");
+    ASSERT_TRUE(QDir().mkpath(known));
+    SongModel song(QStringLiteral("Known"));
+    song.tracks.emplace_back(wav(QStringLiteral("root/_StagingDB/Known__0001/Bass.wav"), 100), QStringLiteral("Bass.wav"),
+                             TrackRole::BASS, 0);
+    ASSERT_TRUE(StateManager::save_project_state(song, known, 0));
+    auto held = std::make_shared<LibraryIndex>(staging);
+    held->load();
+    held->sync_with_staging();
+    ASSERT_TRUE(held->save());
+    ASSERT_EQ(held->find_projects_for_song(QStringLiteral("Known"), QString()).size(), 1u);
+    wb->library_projects = [held](const QString &title, const QString &artist) {
+        return std::optional(held->find_projects_for_song(title, artist));
+    };
+    struct Case {
+        const char *folder;  // the stems' folder, which names the song
+        bool offered;        // the Library's project of the song is offered
+    };
+    for (const Case c : {Case{"Known", true}, Case{"Fresh", false}}) {
+        SCOPED_TRACE(c.folder);
+        bool asked = false;
+        if (c.offered)
+            dialog_handlers.push_back([&](QDialog &d) {
+                asked = d.objectName() == QLatin1String("projectChoiceDialog");
+                d.reject();  // Cancel: nothing is imported
+            });
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        test::gui_file_watch().start(staging);
+        wb->ingest_files({wav(QStringLiteral("%1/Drums.wav").arg(QLatin1String(c.folder)), 100),
+                          wav(QStringLiteral("%1/Keys.wav").arg(QLatin1String(c.folder)), 100)});
+        const QStringList looked_up = test::gui_file_watch().stop();
+        EXPECT_EQ(asked, c.offered);
+        if (!c.offered) ASSERT_TRUE(done.wait(20000));
+        for (const QString &file : looked_up) {
+            EXPECT_FALSE(file.endsWith(QLatin1String("library.json"))) << file.toStdString();
+            EXPECT_FALSE(file.startsWith(known)) << file.toStdString();
+        }
+    }
 }
 
 // Save asked for at any point of a staged import waits for the import to
