@@ -25,13 +25,29 @@
 // `tracks_finalised`, over eleven imports of each, ratio theirs; import_click_s / import_plain_s
 // the median wall time of the whole imports; late_ms the worst GUI-timer
 // lateness of one more import with the click.
+//
+// The reopen of a song with a 5-minute click and its first Cut
+// (BM_ReopenClickFirstCut, stems made in memory): reopen_busy_ms the longest
+// the GUI thread was busy between two probes from the reopen to its last stem
+// and the click's ticks, first_cut_ms the GUI thread's time to switch Cut on,
+// beside detect_ms, what finding that click's ticks takes on the thread that
+// does it (the window's, where both did it before).
+//
+// An import's start with a 5,000-song Library (BM_ImportStartLargeLibrary):
+// start_ms the GUI thread's time in the import call (the library lookup, the
+// song folder, the loader started) with the lookup in the index the Library
+// holds, beside disk_start_ms, the same with the lookup reading the library
+// file and checking the song folders, as when the Library holds none.
 #include "core/app/ffmpeg_programs.h"
 #include "core/audio/audio_codec.h"
 #include "core/guidevoice/guide_voice.h"
 #include "core/store/stem_ingest.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/notify.h"
+#include "gui/workbench/marker_toolbar.h"
+#include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_widget.h"
+#include "support/sample_song.h"
 
 #include "bench_probe.h"
 #include "bench_util.h"
@@ -44,6 +60,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
 #include <QSettings>
@@ -51,10 +68,12 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <fstream>
 #include <numbers>
+#include <optional>
 
 namespace {
 
@@ -435,5 +454,158 @@ void BM_ImportFinalStepWithClick(benchmark::State &state) {
     state.counters["late_ms"] = late_ms;
 }
 BENCHMARK(BM_ImportFinalStepWithClick)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The reopen's ticks and first Cut, against finding the ticks themselves.
+void BM_ReopenClickFirstCut(benchmark::State &state) {
+    std::vector<float> tone(static_cast<size_t>(RATE) * 300 * 2), click(tone.size(), 0.0f);
+    for (size_t f = 0; f < tone.size() / 2; ++f)
+        tone[2 * f] = tone[2 * f + 1] = 0.3f * float(std::sin(2 * std::numbers::pi * 110.0 * double(f) / RATE));
+    for (size_t beat = 0; beat < 600; ++beat)  // 120 bpm
+        for (size_t i = 0; i < 200; ++i) click[2 * (beat * RATE / 2 + i)] = click[2 * (beat * RATE / 2 + i) + 1] = 0.5f;
+    const qv::AudioSegment tone_stem = qv::AudioSegment::from_float_interleaved(tone, RATE, 2, 2);
+    const qv::AudioSegment click_stem = qv::AudioSegment::from_float_interleaved(click, RATE, 2, 2);
+    QTemporaryDir src;
+    QStringList files;
+    for (const char *name : {"Click.wav", "Bass.wav", "Keys.wav"}) {
+        QFile f(src.filePath(QLatin1String(name)));
+        (void)f.open(QIODevice::WriteOnly);
+        files << f.fileName();
+    }
+    const auto decoder = [&](const QString &p) -> qv::Result<qv::AudioSegment> {
+        return p.endsWith(QLatin1String("Click.wav")) ? click_stem : tone_stem;
+    };
+    QSettings settings;
+    const QVariant saved_root = settings.value(QStringLiteral("project_root"));
+    const QVariant saved_mode = settings.value(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING));
+    qv::guide_voice::set_guide_voice_mode(QString::fromLatin1(qv::guide_voice::MODE_ELEVENLABS));
+    qv::set_modal_runner([](QMessageBox &box) { box.reject(); });
+    double busy_ms = 0, cut_ms = 0, detect_ms = 0;
+    for (auto _ : state) {
+        QTemporaryDir root;
+        settings.setValue(QStringLiteral("project_root"), root.path());
+        QString folder;
+        {
+            auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
+            if (!made) {
+                state.SkipWithError("no engine");
+                break;
+            }
+            std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+            wb->loader_decoder = decoder;
+            (void)until_finalised(*wb, [&] { wb->ingest_files(files); });
+            bool saved = false;
+            QObject::connect(wb.get(), &qv::WorkbenchWidget::song_saved, [&] { saved = true; });
+            wb->_save_to_library();
+            (void)qv::bench::probe_until([&] { return saved; });
+            folder = wb->current_song ? wb->current_song->staging_dir.value_or(QString()) : QString();
+            (void)wb->wait_for_background(120000);
+            wb->shutdown();
+        }
+        auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
+        if (folder.isEmpty() || !made) {
+            state.SkipWithError("the song was not saved");
+            break;
+        }
+        std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+        wb->loader_decoder = decoder;
+        double busy = 0, ticks_busy = 0;
+        const double late = until_finalised(
+            *wb, [&] { QTimer::singleShot(0, wb.get(), [&] { wb->load_project(folder); }); }, {}, &busy);
+        (void)qv::bench::probe_until([&] { return wb->marker_edits->_kept_click_transients().has_value(); }, {},
+                                     &ticks_busy);
+        if (late < 0 || !wb->current_song) {
+            state.SkipWithError("the song did not reopen");
+            break;
+        }
+        busy_ms = std::max({busy_ms, busy, ticks_busy});
+        cut_ms = std::max(cut_ms, 1000.0 * qv::bench::timed([&] { emit wb->marker_bar->cut_mode_toggled(true); }));
+        detect_ms = std::max(detect_ms, 1000.0 * qv::bench::timed([&] { (void)wb->marker_edits->click_detector(click_stem); }));
+        (void)wb->wait_for_background(120000);
+        wb->shutdown();
+    }
+    settings.setValue(QStringLiteral("project_root"), saved_root);
+    if (saved_mode.isValid()) settings.setValue(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING), saved_mode);
+    else settings.remove(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING));
+    qv::set_modal_runner(nullptr);
+    state.counters["reopen_busy_ms"] = busy_ms;
+    state.counters["first_cut_ms"] = cut_ms;
+    state.counters["detect_ms"] = detect_ms;
+}
+BENCHMARK(BM_ReopenClickFirstCut)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The import's start with the Library's index in memory, and with it read from disk.
+void BM_ImportStartLargeLibrary(benchmark::State &state) {
+    constexpr int SONGS = 5000, REPEATS = 5;
+    QTemporaryDir dir;
+    const QString staging = dir.filePath(QStringLiteral("root/_StagingDB"));
+    for (int i = 0; i < SONGS; ++i) {
+        const QString title = QStringLiteral("Song %1 of the night").arg(i);
+        const QString folder = QStringLiteral("%1/Song_%2__%3").arg(staging).arg(i).arg(i, 5, 10, QChar('0'));
+        QDir().mkpath(folder);
+        QFile f(folder + QStringLiteral("/project_state.json"));
+        if (f.open(QIODevice::WriteOnly))
+            f.write(qv::test::library_song_state(i, folder, title, QStringLiteral("Artist %1").arg(i % 97)));
+    }
+    {
+        qv::LibraryIndex index(staging);
+        index.load();
+        (void)index.sync_with_staging();
+        if (!index.save()) {
+            state.SkipWithError("could not write the library file");
+            return;
+        }
+    }
+    qv::LibraryIndex held(staging);
+    held.load();
+    (void)held.sync_with_staging();
+    QStringList files;
+    for (const char *name : {"Bass.wav", "Keys.wav"}) {
+        QFile f(dir.filePath(QStringLiteral("Fresh Import/") + QLatin1String(name)));
+        QDir().mkpath(QFileInfo(f).absolutePath());
+        (void)f.open(QIODevice::WriteOnly);
+        files << f.fileName();
+    }
+    const qv::AudioSegment tone = qv::AudioSegment::from_float_interleaved(std::vector<float>(RATE, 0.1f), RATE, 1, 2);
+    QSettings settings;
+    const QVariant saved_root = settings.value(QStringLiteral("project_root"));
+    settings.setValue(QStringLiteral("project_root"), dir.filePath(QStringLiteral("root")));
+    std::vector<double> start_ms[2];
+    bool failed = false;
+    for (auto _ : state) {
+        for (int r = 0; r < REPEATS && !failed; ++r)
+            for (int k = 0; k < 2 && !failed; ++k) {
+                auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
+                if (!made) {
+                    state.SkipWithError("no engine");
+                    failed = true;
+                    break;
+                }
+                std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+                wb->loader_decoder = [&](const QString &) -> qv::Result<qv::AudioSegment> { return tone; };
+                if (k == 0)
+                    wb->library_projects = [&](const QString &title, const QString &artist) {
+                        return std::optional(held.find_projects_for_song(title, artist));
+                    };
+                double late = 0;
+                late = until_finalised(*wb, [&] {
+                    start_ms[k].push_back(1000.0 * qv::bench::timed([&] { wb->ingest_files(files); }));
+                });
+                if (late < 0) {
+                    state.SkipWithError("the import never finished");
+                    failed = true;
+                }
+                (void)wb->wait_for_background(120000);
+                wb->shutdown();
+            }
+    }
+    settings.setValue(QStringLiteral("project_root"), saved_root);
+    if (failed) return;
+    const double held_ms = qv::bench::median(start_ms[0]), disk_ms = qv::bench::median(start_ms[1]);
+    state.counters["start_ms"] = held_ms;
+    state.counters["disk_start_ms"] = disk_ms;
+    state.counters["ratio"] = disk_ms > 0 ? held_ms / disk_ms : 0.0;
+}
+BENCHMARK(BM_ImportStartLargeLibrary)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 
 } // namespace
