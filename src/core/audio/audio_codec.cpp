@@ -74,6 +74,7 @@ Status move_into_place(const QString &part, const QString &target) {
 
 struct ChildRun {
     bool started = false;
+    bool stopped = false;  // by the caller's stop flag
     bool timed_out = false;
     bool crashed = false;
     int exit_code = -1;
@@ -81,15 +82,16 @@ struct ChildRun {
     QByteArray error_tail;       // end of stderr
     AudioSegment::Bytes output;  // stdout when collected
 
-    bool succeeded() const { return started && !timed_out && !crashed && exit_code == 0; }
+    bool succeeded() const { return started && !stopped && !timed_out && !crashed && exit_code == 0; }
 };
 
 // Runs a program, feeds `input` to its stdin and collects stdout. A child
 // that makes no progress (no input accepted, no output produced, no growth
-// of `progress_file` when given) for `idle` is killed.
+// of `progress_file` when given) for `idle` is killed, and so is one whose
+// caller sets `stop` (looked at every 100 ms at most).
 ChildRun run_child(const QString &program, const QStringList &args, const uint8_t *input,
                    size_t input_size, bool collect_output, std::chrono::milliseconds idle,
-                   const QString &progress_file = {}) {
+                   const QString &progress_file = {}, const std::atomic<bool> *stop = nullptr) {
     constexpr qint64 chunk = 1 << 20;
     constexpr qsizetype error_tail_max = 4096;
     ChildRun run;
@@ -154,6 +156,12 @@ ChildRun run_child(const QString &program, const QStringList &args, const uint8_
             if (input) p.closeWriteChannel();
             if (p.waitForFinished(100)) break;
         }
+        if (stop && stop->load()) {
+            run.stopped = true;
+            p.kill();
+            p.waitForFinished(5000);
+            return run;
+        }
         if (drain()) progressed = true;
         if (file_grew()) progressed = true;
         if (progressed) {
@@ -184,6 +192,7 @@ QString child_error(const QString &program, const ChildRun &run, const QString &
     if (!run.started)
         return QStringLiteral("FFmpeg is not available: could not run \"%1\" (%2)")
             .arg(program, run.start_error);
+    if (run.stopped) return QStringLiteral("%1: stopped").arg(what);
     if (run.timed_out) return QStringLiteral("%1: FFmpeg stopped responding").arg(what);
     if (run.crashed) return QStringLiteral("%1: FFmpeg crashed").arg(what);
     const QString detail = last_error_line(run.error_tail);
@@ -205,12 +214,13 @@ struct StreamInfo {
     int width = 2;
 };
 
-AudioResult<StreamInfo> probe_stream(const QString &path, std::chrono::milliseconds idle) {
+AudioResult<StreamInfo> probe_stream(const QString &path, std::chrono::milliseconds idle,
+                                     const std::atomic<bool> *stop = nullptr) {
     const QString ffprobe = ffmpeg_programs().ffprobe;
     const QStringList args{"-v", "error", "-select_streams", "a:0", "-show_entries",
                            "stream=codec_name,sample_rate,channels,sample_fmt,bits_per_raw_sample",
                            "-of", "json", ffmpeg_file_arg(path)};
-    const ChildRun run = run_child(ffprobe, args, nullptr, 0, true, idle);
+    const ChildRun run = run_child(ffprobe, args, nullptr, 0, true, idle, {}, stop);
     const QString what = QStringLiteral("Could not read %1").arg(path);
     if (!run.succeeded()) return fail(child_error(ffprobe, run, what));
     const auto doc = parse_json(QByteArray(reinterpret_cast<const char *>(run.output.data()),
@@ -326,7 +336,7 @@ int16_t float_to_s16(float v) {
 
 } // namespace
 
-AudioResult<AudioSegment> read_wav_file(const QString &path) {
+AudioResult<AudioSegment> read_wav_file(const QString &path, const std::atomic<bool> *stop) {
     SF_INFO info{};
     SNDFILE *f = open_sndfile(path, SFM_READ, &info);
     if (!f)
@@ -365,6 +375,10 @@ AudioResult<AudioSegment> read_wav_file(const QString &path) {
     std::vector<float> fbuf;
     sf_count_t total = 0;
     for (;;) {
+        if (stop && stop->load()) {
+            sf_close(f);
+            return fail(QStringLiteral("Could not read %1: stopped").arg(path));
+        }
         sf_count_t got = 0;
         if (floating) {
             // Read as written: libsndfile's own float-to-integer path would
@@ -444,6 +458,11 @@ FfmpegAudioCodec::FfmpegAudioCodec(std::chrono::milliseconds idle_timeout)
     : idle_timeout_(idle_timeout) {}
 
 AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
+    static const std::atomic<bool> never{false};
+    return decode_until(path, never);
+}
+
+AudioResult<AudioSegment> FfmpegAudioCodec::decode_until(const QString &path, const std::atomic<bool> &stop) {
     if (!QFileInfo(path).isFile())
         return fail(QStringLiteral("File not found: %1").arg(path));
     const bool wav = looks_like_wav(path);
@@ -454,8 +473,10 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
     // memory is marked to copy. It trims an MP3's encoder delay and padding as
     // FFmpeg does. What it cannot read whole (an unusual codec, an MP3 that
     // does not state its length or is damaged) goes to FFmpeg.
-    if (wav || (mp3 && QFileInfo(path).size() <= SHORT_MP3_BYTES))
-        if (auto read = read_wav_file(path)) return read;
+    if (wav || (mp3 && QFileInfo(path).size() <= SHORT_MP3_BYTES)) {
+        if (auto read = read_wav_file(path, &stop)) return read;
+        if (stop) return fail(QStringLiteral("Could not decode %1: stopped").arg(path));
+    }
     const QString ffmpeg = ffmpeg_programs().ffmpeg;
     // The PCM goes to a private temporary file rather than through stdout:
     // reading a large pipe through QProcess costs about as much again as the
@@ -470,13 +491,13 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
         const QString wav = scratch.filePath(QStringLiteral("decoded.wav"));
         const QStringList args = decode_input_args(path)
                                  << "-f" << "wav" << "-acodec" << "pcm_s16le" << ffmpeg_file_arg(wav);
-        const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout_, wav);
+        const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout_, wav, &stop);
         if (!run.succeeded()) return fail(child_error(ffmpeg, run, what));
-        auto decoded = read_wav_file(wav);
+        auto decoded = read_wav_file(wav, &stop);
         if (!decoded) return fail(QStringLiteral("%1: %2").arg(what, decoded.error()));
         return decoded;
     }
-    const auto probed = probe_stream(path, idle_timeout_);
+    const auto probed = probe_stream(path, idle_timeout_, &stop);
     if (!probed) return fail(probed.error());
     const StreamInfo info = *probed;
     const QString fmt = QString::fromLatin1(raw_format(info.width));
@@ -485,7 +506,7 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
                              << "-f" << fmt << "-acodec" << (info.width == 1 ? QStringLiteral("pcm_u8") : "pcm_" + fmt)
                              << "-ac" << QString::number(info.channels) << "-ar" << QString::number(info.rate)
                              << ffmpeg_file_arg(raw);
-    const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout_, raw);
+    const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout_, raw, &stop);
     if (!run.succeeded()) return fail(child_error(ffmpeg, run, what));
     QFile file(raw);
     if (!file.open(QIODevice::ReadOnly))
@@ -558,6 +579,10 @@ void set_audio_codec(std::shared_ptr<IAudioCodec> codec) { audio_codecs().replac
 
 AudioResult<AudioSegment> decode_audio_file(const QString &path) {
     return audio_codec()->decode(path);
+}
+
+AudioResult<AudioSegment> decode_audio_file(const QString &path, const std::atomic<bool> &stop) {
+    return audio_codec()->decode_until(path, stop);
 }
 
 Status encode_audio_file(const AudioSegment &audio, const QString &path,

@@ -21,6 +21,7 @@
 
 #include "core/util/result.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -43,6 +44,12 @@ class IAudioCodec {
 public:
     virtual ~IAudioCodec() = default;
     virtual AudioResult<AudioSegment> decode(const QString &path) = 0;
+    // The same, given up (a failure) soon after `stop` is set from another
+    // thread; a codec that cannot stop decodes whole.
+    virtual AudioResult<AudioSegment> decode_until(const QString &path, const std::atomic<bool> &stop) {
+        (void)stop;
+        return decode(path);
+    }
     virtual Status encode(const AudioSegment &audio, const QString &path,
                            const EncodeOptions &options) = 0;
     // Duration in seconds as the prober reports it.
@@ -61,6 +68,8 @@ public:
     explicit FfmpegAudioCodec(std::chrono::milliseconds idle_timeout = std::chrono::seconds(60));
 
     AudioResult<AudioSegment> decode(const QString &path) override;
+    // An FFmpeg child is killed, the in-process read stops between blocks.
+    AudioResult<AudioSegment> decode_until(const QString &path, const std::atomic<bool> &stop) override;
     Status encode(const AudioSegment &audio, const QString &path,
                   const EncodeOptions &options) override;
     AudioResult<double> probe_duration(const QString &path) override;
@@ -76,6 +85,7 @@ void set_audio_codec(std::shared_ptr<IAudioCodec> codec);  // nullptr restores t
 
 // Shorthands through audio_codec().
 AudioResult<AudioSegment> decode_audio_file(const QString &path);
+AudioResult<AudioSegment> decode_audio_file(const QString &path, const std::atomic<bool> &stop);
 Status encode_audio_file(const AudioSegment &audio, const QString &path,
                          const EncodeOptions &options = {});
 AudioResult<double> probe_duration_seconds(const QString &path);
@@ -85,7 +95,8 @@ AudioResult<int> probe_channel_count(const QString &path);
 // deeper or floating-point files width 4 (floats at the level written,
 // clipped at full scale, as FFmpeg converts them). A read that ends with an
 // error is a failure, never a shorter file.
-AudioResult<AudioSegment> read_wav_file(const QString &path);
+// With `stop`, the read checks it between blocks and fails once it is set.
+AudioResult<AudioSegment> read_wav_file(const QString &path, const std::atomic<bool> *stop = nullptr);
 // Writes 8-, 16- or 32-bit PCM WAV under "<path>.part", then renames it.
 Status write_wav_file(const AudioSegment &audio, const QString &path);
 // True when the file starts with a RIFF/RF64 WAVE header.

@@ -217,8 +217,9 @@ void WorkbenchLoading::_release_loader() {
     TrackLoadWorker *old = std::exchange(_track_load_worker, nullptr);
     if (!old) return;
     QObject::disconnect(old, nullptr, this, nullptr);
-    release_threads({old}, WorkbenchWidget::LOADER_REPLACE_WAIT_MS);
-    // One still running is kept by the drain and deleted when it ends.
+    // Not waited for: its decoders stop soon after the cancel, and one
+    // still running is kept by the drain and deleted when it ends.
+    release_threads({old}, 0);
     if (!is_kept(old)) delete old;
 }
 

@@ -150,7 +150,6 @@ public:
         QStringLiteral(".m4a")};
     static constexpr const char *AUDIO_FILE_FILTER = "Audio (*.mp3 *.wav *.flac *.ogg *.m4a)";
     static constexpr int HEADER_SPACER_WIDTH = 200;
-    static constexpr int LOADER_REPLACE_WAIT_MS = 1000;
     static constexpr int SHUTDOWN_WORKER_WAIT_MS = 5000;
     static constexpr int GUIDE_TTS_WAIT_MS = 1000;
     static constexpr int BACKGROUND_WAIT_MS = 5000;

@@ -38,7 +38,9 @@ TrackLoadWorker::TrackLoadWorker(QList<TrackLoadEntry> entries, QString mode, De
     : entries_(std::move(entries)), mode_(std::move(mode)), decoder_(std::move(decoder)),
       max_decoders_(max_decoders), sample_rate_(sample_rate), engine_channels_(engine_channels) {
     qRegisterMetaType<qv::LoadedTrack>();
-    if (!decoder_) decoder_ = [](const QString &path) -> Result<AudioSegment> { return decode_audio_file(path); };
+    // A cancel stops the decodes under way, not only the ones still to start.
+    if (!decoder_)
+        decoder_ = [this](const QString &path) -> Result<AudioSegment> { return decode_audio_file(path, cancelled_); };
 }
 
 TrackLoadWorker::~TrackLoadWorker() = default;
@@ -98,6 +100,7 @@ std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
             Result<Decoded> out = fail(QStringLiteral("not decoded"));
             try {
                 Result<AudioSegment> audio = decoder_(path);
+                if (cancelled_) audio = fail(QStringLiteral("cancelled"));  // nothing more is made of it
                 if (!audio) audio = fail_as(UNREADABLE, audio.error());
                 if (audio && audio->frame_count() == 0)
                     audio = fail(QStringLiteral("'%1' holds no audio").arg(QFileInfo(path).fileName()));

@@ -61,8 +61,10 @@ void release_threads(const QList<QThread *> &threads, int timeout_ms) {
     }
     for (QThread *thread : taken) {
         if (thread->wait(timeout_ms < 0 ? 0 : timeout_ms)) continue;
-        qCWarning(lcDrain, "%s did not stop within %dms - orphaning it so its destruction can't abort the process",
-                  qUtf8Printable(class_name(thread)), timeout_ms);
+        // A caller that does not wait expects the thread to be kept.
+        if (timeout_ms > 0)
+            qCWarning(lcDrain, "%s did not stop within %dms - orphaning it so its destruction can't abort the process",
+                      qUtf8Printable(class_name(thread)), timeout_ms);
         keep_until_finished(thread);
     }
 }

@@ -26,7 +26,7 @@ void stop_worker_threads(QObject *owner, int timeout_ms = DRAIN_TIMEOUT_MS);
 
 // The drain over a list: each running thread (once, however often it is
 // listed) is cancelled where offered and cut off from its receivers; then
-// each is waited for up to `timeout_ms`. One still running is detached from
+// each is waited for up to `timeout_ms` (0: not at all). One still running is detached from
 // its parent and kept until it ends, then deleted. A thread that ended in
 // time stays where it was: the caller drops its references after this.
 void release_threads(const QList<QThread *> &threads, int timeout_ms = DRAIN_TIMEOUT_MS);

@@ -499,6 +499,22 @@ TEST_F(AudioCodecTest, StuckFfmpegIsStopped) {
 #endif
 }
 
+// A decode read in the program stops between two blocks once asked; the
+// same file decodes whole when not.
+TEST_F(AudioCodecTest, AnInProcessDecodeStopsWhenAsked) {
+    ASSERT_TRUE(test::write_wav(path("long.wav"), test::make_tone(440, 5000, 44100, 2)));
+    set_ffmpeg_programs(path("no/ffmpeg"), path("no/ffprobe"));
+    FfmpegAudioCodec codec;
+    std::atomic<bool> stop{true};
+    const auto stopped = codec.decode_until(path("long.wav"), stop);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(stopped.error().contains("stopped")) << stopped.error().toStdString();
+    stop = false;
+    const auto whole = codec.decode_until(path("long.wav"), stop);
+    ASSERT_TRUE(whole.ok()) << whole.error().toStdString();
+    EXPECT_EQ(whole->frame_count(), 5 * 44100);
+}
+
 class StemReplaceTest : public test::TempEnvTest {};
 
 // A re-written stem replaces the old one only through the durable rename; when

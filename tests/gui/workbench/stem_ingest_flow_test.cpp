@@ -4,6 +4,7 @@
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_widget.h"
 
+#include "core/app/ffmpeg_programs.h"
 #include "core/app/secrets.h"
 #include "core/app/shortcuts.h"
 #include "core/audio/audio_codec.h"
@@ -56,6 +57,7 @@
 #include <unistd.h>
 #endif
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 // The file lookups the GUI thread makes under one folder. The process's
@@ -777,6 +779,53 @@ TEST_F(StemIngestFlowTest, ALoaderThatOutlastsShutdownIsKeptNotDestroyed) {
     wb.reset();  // the owner goes while its loader runs
     gate->count_down();
     EXPECT_TRUE(QTest::qWaitFor([&] { return worker.isNull(); }, 20000));
+}
+
+// Cancel returns at once: the window does not wait for a loader whose
+// decoder is still busy; the loader is kept until it ends, then deleted.
+TEST_F(StemIngestFlowTest, CancelDoesNotWaitForTheLoader) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    // Busy until released, or for half a second: a wait of the window for
+    // the loader would see it end.
+    wb->loader_decoder = [release, entered](const QString &p) -> Result<AudioSegment> {
+        ++*entered;
+        for (int i = 0; i < 100 && !release->load(); ++i) QThread::msleep(5);
+        return read_wav_file(p);
+    };
+    wb->ingest_files({wav(QStringLiteral("w/a.wav"), 200)});
+    QPointer<TrackLoadWorker> worker = wb->track_load_worker();
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return entered->load() > 0; }, 20000));
+    cancel_load_task();
+    EXPECT_EQ(wb->track_load_worker(), nullptr);
+    ASSERT_FALSE(worker.isNull());
+    EXPECT_TRUE(is_kept(worker));
+    release->store(true);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return worker.isNull(); }, 20000));
+}
+
+// A cancelled import stops the FFmpeg it started: the loader ends without
+// waiting for the program, which is gone.
+TEST_F(StemIngestFlowTest, ACancelledImportEndsTheFfmpegItStarted) {
+    const QString pid_file = path(QStringLiteral("ffmpeg.pid"));
+    const QString fake = write_file(QStringLiteral("bin/ffmpeg"),
+                                    QStringLiteral("#!/bin/sh\necho $$ > '%1'\nexec sleep 60\n").arg(pid_file).toUtf8());
+    QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    set_ffmpeg_programs(fake, fake);
+    auto restore = qScopeGuard([] { reset_ffmpeg_programs(); });
+    wb->loader_decoder = nullptr;  // the program's own decoder
+    write_file(QStringLiteral("f/a.ogg"), QByteArray(100, 'x'));
+    wb->ingest_files({path(QStringLiteral("f/a.ogg"))});
+    QPointer<TrackLoadWorker> worker = wb->track_load_worker();
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !test::read_all(pid_file).trimmed().isEmpty(); }, 20000));
+    const pid_t child = test::read_all(pid_file).trimmed().toInt();
+    ASSERT_GT(child, 0);
+    cancel_load_task();
+    // Well before the program would end by itself.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return worker.isNull(); }, 20000));
+    EXPECT_NE(::kill(child, 0), 0);
 }
 
 TEST_F(StemIngestFlowTest, CancellingTheLoadFromTheTaskListHidesTheOverlay) {
