@@ -18,6 +18,9 @@
 // probes, import_s for the import that made it, and load1 the machine's
 // highest one-minute load average as a reopen began.
 //
+// Cancelling the import a second in (BM_CancelSixteenStemImport): how long
+// the cancel holds the GUI thread and how soon the loader's decoders stop.
+//
 // The import's final step with a 5-minute click stem against the same import
 // without one (BM_ImportFinalStepWithClick, stems made in memory, so only the
 // workbench is timed): final_click_ms / final_plain_ms the median time the
@@ -48,6 +51,8 @@
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_widget.h"
 #include "support/sample_song.h"
+#include "gui/workers/track_load_worker.h"
+#include "core/app/task_manager.h"
 
 #include "bench_probe.h"
 #include "bench_util.h"
@@ -62,6 +67,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -322,6 +328,50 @@ void BM_ReopenSixteenStems(benchmark::State &state) {
     state.counters["load1"] = load1;
 }
 BENCHMARK(BM_ReopenSixteenStems)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// Cancelling that import a second in, as from the task list: cancel_ms the
+// time the cancel holds the GUI thread, stop_ms from the cancel until the
+// loader has ended (its decoders and their FFmpeg children stopped), late_ms
+// the worst GUI-timer lateness meanwhile.
+void BM_CancelSixteenStemImport(benchmark::State &state) {
+    if (!stems_ready(state)) return;
+    Stems &s = stems();
+    QSettings settings;
+    const QVariant saved_root = settings.value(QStringLiteral("project_root"));
+    QTemporaryDir root;
+    settings.setValue(QStringLiteral("project_root"), root.path());
+    double cancel_ms = 0, stop_ms = 0, late_ms = 0;
+    for (auto _ : state) {
+        auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
+        if (!made) {
+            state.SkipWithError("no engine");
+            break;
+        }
+        std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+        wb->ingest_files(s.files);
+        QPointer<qv::TrackLoadWorker> worker = wb->track_load_worker();
+        (void)qv::bench::idle_lateness_for(1.0);  // decoding
+        QElapsedTimer clock;
+        clock.start();
+        for (const auto &t : qv::get_task_manager().get_active_tasks())
+            if (t->type == qv::TaskType::SongLoad) qv::get_task_manager().cancel_task(t->id);
+        cancel_ms = std::max(cancel_ms, double(clock.nsecsElapsed()) / 1e6);
+        const double late = qv::bench::probe_until([&] { return worker.isNull() || !worker->isRunning(); });
+        if (late < 0) {
+            state.SkipWithError("the loader did not end");
+            break;
+        }
+        stop_ms = std::max(stop_ms, double(clock.nsecsElapsed()) / 1e6);
+        late_ms = std::max(late_ms, late);
+        wb->shutdown();
+        wb.reset();
+    }
+    settings.setValue(QStringLiteral("project_root"), saved_root);
+    state.counters["cancel_ms"] = cancel_ms;
+    state.counters["stop_ms"] = stop_ms;
+    state.counters["late_ms"] = late_ms;
+}
+BENCHMARK(BM_CancelSixteenStemImport)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // GUI-thread time of an import's final step: the time the thread spends
 // delivering events from the start of the queued call that hands the
