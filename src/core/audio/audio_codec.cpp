@@ -373,6 +373,17 @@ AudioResult<AudioSegment> read_wav_file(const QString &path, const std::atomic<b
     std::vector<int16_t> sbuf;
     std::vector<double> dbuf;
     std::vector<float> fbuf;
+    // Floats are read as such and converted here: libsndfile's own
+    // float-to-integer paths scale a file to its peak or wrap past full scale.
+    const auto read_converted = [&](auto read, auto convert, auto &in, auto &out) -> sf_count_t {
+        in.resize(block_samples);
+        out.resize(block_samples);
+        const sf_count_t got = read(f, in.data(), block);
+        const auto n = static_cast<size_t>(got * ch);
+        std::transform(in.data(), in.data() + n, out.data(), convert);
+        append(out.data(), n * sizeof(out[0]));
+        return got;
+    };
     sf_count_t total = 0;
     for (;;) {
         if (stop && stop->load()) {
@@ -381,21 +392,9 @@ AudioResult<AudioSegment> read_wav_file(const QString &path, const std::atomic<b
         }
         sf_count_t got = 0;
         if (floating) {
-            // Read as written: libsndfile's own float-to-integer path would
-            // scale the file to its peak.
-            dbuf.resize(block_samples);
-            ibuf.resize(block_samples);
-            got = sf_readf_double(f, dbuf.data(), block);
-            const auto n = static_cast<size_t>(got * ch);
-            for (size_t i = 0; i < n; ++i) ibuf[i] = float_to_s32(dbuf[i]);
-            append(ibuf.data(), n * 4);
+            got = read_converted(sf_readf_double, float_to_s32, dbuf, ibuf);
         } else if (mpeg) {
-            fbuf.resize(block_samples);
-            sbuf.resize(block_samples);
-            got = sf_readf_float(f, fbuf.data(), block);
-            const auto n = static_cast<size_t>(got * ch);
-            for (size_t i = 0; i < n; ++i) sbuf[i] = float_to_s16(fbuf[i]);
-            append(sbuf.data(), n * 2);
+            got = read_converted(sf_readf_float, float_to_s16, fbuf, sbuf);
         } else if (width == 4) {
             ibuf.resize(block_samples);
             got = sf_readf_int(f, ibuf.data(), block);
@@ -475,7 +474,7 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode_until(const QString &path, co
     // does not state its length or is damaged) goes to FFmpeg.
     if (wav || (mp3 && QFileInfo(path).size() <= SHORT_MP3_BYTES)) {
         if (auto read = read_wav_file(path, &stop)) return read;
-        if (stop) return fail(QStringLiteral("Could not decode %1: stopped").arg(path));
+        if (stop.load()) return fail(QStringLiteral("Could not decode %1: stopped").arg(path));
     }
     const QString ffmpeg = ffmpeg_programs().ffmpeg;
     // The PCM goes to a private temporary file rather than through stdout:

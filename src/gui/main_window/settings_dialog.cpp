@@ -271,9 +271,8 @@ void SettingsDialog::_add_section(const QString &name, QWidget *page, int row) {
 }
 
 void SettingsDialog::_show_row(int row) {
-    if (row >= 0 && row < int(_lazy_pages.size()) && !_lazy_pages[size_t(row)].built) {
-        LazyPage &lazy = _lazy_pages[size_t(row)];
-        lazy.built = true;
+    if (row >= 0 && row < int(_lazy_pages.size()) && !_lazy_pages[size_t(row)].area->widget()) {
+        const LazyPage &lazy = _lazy_pages[size_t(row)];
         QWidget *page = (this->*lazy.build)();
         lazy.area->setWidget(page);
         page->show();

@@ -337,8 +337,7 @@ private:
     // window opens without building them all; a page never shown is not saved.
     struct LazyPage {
         QWidget *(SettingsDialog::*build)() = nullptr;
-        QScrollArea *area = nullptr;
-        bool built = false;
+        QScrollArea *area = nullptr;  // holds the page once built
     };
     std::vector<LazyPage> _lazy_pages;
 

@@ -145,6 +145,21 @@ protected:
         EXPECT_TRUE(test::write_wav(p, test::make_tone(220, ms, rate)));
         return p;
     }
+    // Loads 0.5 s stems named `names` as a saved song's tracks (lanes "A", "B"...);
+    // true once the load has finished.
+    bool reload_saved(std::initializer_list<const char *> names) {
+        QList<TrackLoadEntry> entries;
+        for (const char *name : names) {
+            TrackModel t(wav(QStringLiteral("load/%1.wav").arg(name), 500), QStringLiteral("%1.wav").arg(name),
+                         TrackRole::OTHER, 0);
+            entries.append({QString(), t, QString::fromLatin1(name).toUpper()});
+        }
+        wb->current_song = SongModel(QStringLiteral("Saved"));
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        wb->_show_loading_overlay();
+        wb->_start_track_loading(entries, QStringLiteral("load"));
+        return done.wait(20000);
+    }
     // Lane names, top to bottom.
     QStringList lanes() const {
         QStringList out;
@@ -327,17 +342,7 @@ TEST_F(StemIngestFlowTest, DecodesFinishingOutOfOrderKeepTheEntryOrder) {
         return audio;
     };
     wb->loader_max_decoders = 3;
-    QList<TrackLoadEntry> entries;
-    for (const char *name : {"a", "b", "c"}) {
-        TrackModel t(wav(QStringLiteral("load/%1.wav").arg(name), 500), QStringLiteral("%1.wav").arg(name),
-                     TrackRole::OTHER, 0);
-        entries.append({QString(), t, QString::fromLatin1(name).toUpper()});
-    }
-    wb->current_song = SongModel(QStringLiteral("Saved"));
-    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
-    wb->_show_loading_overlay();
-    wb->_start_track_loading(entries, QStringLiteral("load"));
-    ASSERT_TRUE(done.wait(20000));
+    ASSERT_TRUE(reload_saved({"a", "b", "c"}));
     EXPECT_EQ(lanes(), (QStringList{"A", "B", "C"}));
 }
 
@@ -360,17 +365,7 @@ TEST_F(StemIngestFlowTest, StemsDecodeBelowTheWindowsPriority) {
         }
         return read_wav_file(p);
     };
-    QList<TrackLoadEntry> entries;
-    for (const char *name : {"a", "b"}) {
-        TrackModel t(wav(QStringLiteral("load/%1.wav").arg(name), 500), QStringLiteral("%1.wav").arg(name),
-                     TrackRole::OTHER, 0);
-        entries.append({QString(), t, QString::fromLatin1(name).toUpper()});
-    }
-    wb->current_song = SongModel(QStringLiteral("Saved"));
-    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
-    wb->_show_loading_overlay();
-    wb->_start_track_loading(entries, QStringLiteral("load"));
-    ASSERT_TRUE(done.wait(20000));
+    ASSERT_TRUE(reload_saved({"a", "b"}));
     const int window = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
     const int below = std::min(19, window + BACKGROUND_NICENESS);
     ASSERT_EQ(seen.size(), 2u);
@@ -1128,7 +1123,9 @@ TEST_F(StemIngestFlowTest, AnImportLooksForItsSongInTheIndexTheLibraryHolds) {
                           wav(QStringLiteral("%1/Keys.wav").arg(QLatin1String(c.folder)), 100)});
         const QStringList looked_up = test::gui_file_watch().stop();
         EXPECT_EQ(asked, c.offered);
-        if (!c.offered) ASSERT_TRUE(done.wait(20000));
+        if (!c.offered) {
+            ASSERT_TRUE(done.wait(20000));
+        }
         for (const QString &file : looked_up) {
             EXPECT_FALSE(file.endsWith(QLatin1String("library.json"))) << file.toStdString();
             EXPECT_FALSE(file.startsWith(known)) << file.toStdString();
