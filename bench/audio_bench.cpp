@@ -1,18 +1,29 @@
 // Decoding and encoding a 5-minute stereo stem through the audio layer,
 // against the ffmpeg program alone on the same file. "ratio" is the layer's
 // time over ffmpeg's (1.0 = no overhead).
+//
+// Sixteen such MP3 stems decoded side by side as a song load decodes them
+// (BM_DecodeSixteenMp3Stems: as many decoders as the load runs, each stem
+// decoded and made into the engine's floats), against as many ffmpeg
+// programs decoding the same files at once: layer_s, ffmpeg_s, ratio.
 #include "core/audio/audio_codec.h"
+#include "core/audio/segment_floats.h"
 #include "core/app/ffmpeg_programs.h"
+#include "core/store/stem_ingest.h"
 
 #include "bench_util.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <numbers>
 #include <random>
 
@@ -129,3 +140,52 @@ void BM_DecodeMp3Cue(benchmark::State &state) {
 BENCHMARK(BM_DecodeMp3Cue)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+void BM_DecodeSixteenMp3Stems(benchmark::State &state) {
+    Fixture *fx = ready_fixture(state);
+    if (!fx) return;
+    constexpr int stems = 16;
+    QStringList files;
+    for (int i = 0; i < stems; ++i) {
+        const QString copy = fx->dir.filePath(QStringLiteral("copy%1.mp3").arg(i));
+        if (!QFile::exists(copy) && !QFile::copy(fx->mp3, copy)) {
+            state.SkipWithError("could not copy the stem");
+            return;
+        }
+        files << copy;
+    }
+    const int decoders = qv::stem_decoder_count(QThread::idealThreadCount(), stems);
+    double layer = 0, ffmpeg = 0;
+    for (auto _ : state) {
+        layer += timed([&] {
+            std::atomic<int> next{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < decoders; ++t)
+                threads.emplace_back([&] {
+                    for (int i = next++; i < stems; i = next++) {
+                        auto decoded = qv::decode_audio_file(files[i]);
+                        if (decoded) benchmark::DoNotOptimize(qv::to_float_audio(*decoded, 2));
+                    }
+                });
+            for (std::thread &t : threads) t.join();
+        });
+        ffmpeg += timed([&] {
+            std::vector<std::unique_ptr<QProcess>> running;
+            for (int i = 0; i < stems || !running.empty();) {
+                while (i < stems && int(running.size()) < decoders) {
+                    auto p = std::make_unique<QProcess>();
+                    p->setStandardOutputFile(QProcess::nullDevice());
+                    p->setStandardInputFile(QProcess::nullDevice());
+                    p->start(qv::ffmpeg_programs().ffmpeg, {"-nostdin", "-loglevel", "error", "-i",
+                                                            "file:" + files[i++], "-f", "s16le", "pipe:1"});
+                    running.push_back(std::move(p));
+                }
+                running.front()->waitForFinished(-1);
+                running.erase(running.begin());
+            }
+        });
+    }
+    report(state, layer, ffmpeg);
+    state.counters["decoders"] = decoders;
+}
+BENCHMARK(BM_DecodeSixteenMp3Stems)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 #include "core/app/ffmpeg_programs.h"
 #include "core/util/atomic_file.h"
 #include "core/util/checked.h"
+#include "core/util/huge_pages.h"
 #include "core/util/json.h"
 #include "core/util/service.h"
 
@@ -364,7 +365,7 @@ AudioResult<AudioSegment> read_wav_file(const QString &path, const std::atomic<b
     constexpr sf_count_t block = 65536;
     const auto block_samples = static_cast<size_t>(block * ch);
     AudioSegment::Bytes pcm;
-    if (info.frames > 0) pcm.reserve(static_cast<size_t>(info.frames) * ch * width);
+    if (info.frames > 0) reserve_huge(pcm, static_cast<size_t>(info.frames) * ch * width);
     const auto append = [&pcm](const void *p, size_t bytes) {
         const auto *b = static_cast<const uint8_t *>(p);
         pcm.insert(pcm.end(), b, b + bytes);
@@ -512,7 +513,7 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode_until(const QString &path, co
         return fail(
             QStringLiteral("%1: %2").arg(what, file.errorString()));
     AudioSegment::Bytes pcm;
-    pcm.reserve(static_cast<size_t>(file.size()));
+    reserve_huge(pcm, static_cast<size_t>(file.size()));
     pcm.resize(static_cast<size_t>(file.size()));
     if (!pcm.empty() &&
         file.read(reinterpret_cast<char *>(pcm.data()), file.size()) != file.size())

@@ -3,6 +3,7 @@
 #include "core/audio/resample.h"
 #include "core/audio/segment_floats.h"
 #include "core/util/audio_math.h"
+#include "core/util/huge_pages.h"
 #include "core/util/rounding.h"
 
 #include <algorithm>
@@ -582,7 +583,7 @@ SharedFloatAudio to_float_audio(const AudioSegment &segment, int channels) {
     const int64_t fc = segment.frame_count();
     auto out = std::make_shared<FloatAudio>();
     out->channels = out_ch;
-    out->samples.reserve(static_cast<size_t>(fc) * out_ch);
+    reserve_huge(out->samples, static_cast<size_t>(fc) * out_ch);
     const double inv = 1.0 / full_scale(width);
     with_width(width, [&](auto q) {
         using P = decltype(q);

@@ -1,6 +1,7 @@
 #include "core/audio/audio_codec.h"
 
 #include "core/app/ffmpeg_programs.h"
+#include "core/audio/segment_floats.h"
 #include "core/util/atomic_file.h"
 #include "fakes/fake_audio_codec.h"
 #include "support/temp_env.h"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <numbers>
 #include <random>
@@ -513,6 +516,52 @@ TEST_F(AudioCodecTest, AnInProcessDecodeStopsWhenAsked) {
     const auto whole = codec.decode_until(path("long.wav"), stop);
     ASSERT_TRUE(whole.ok()) << whole.error().toStdString();
     EXPECT_EQ(whole->frame_count(), 5 * 44100);
+}
+
+// The flags the kernel keeps for the mapping that holds `p` ("VmFlags:" in
+// /proc/self/smaps), empty when none is found.
+std::string mapping_flags(const void *p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long long begin = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &begin, &end) == 2)
+            inside = at >= begin && at < end;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line;
+    }
+    return {};
+}
+
+// A five-minute stem is 50-100 MB as PCM and twice that as floats, touched
+// for the first time as it is filled: with small pages, one fault per 4 KB
+// costs a load of sixteen stems more than the decode itself. Every way a long
+// stem decodes (read in the program, FFmpeg to a WAV, FFmpeg to raw PCM) and
+// its float copy ask for huge pages before that first touch.
+TEST_F(FfmpegCodecTest, ALongStemsBuffersAskForHugePages) {
+    std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(thp, modes);
+    if (modes.empty() || modes.find("[never]") != std::string::npos)
+        GTEST_SKIP() << "no transparent huge pages here";
+    const AudioSegment src = tone_segment(50000, 2, 2, 44100);
+    ASSERT_TRUE(write_wav_file(src, path("long.wav")).ok());
+    ASSERT_TRUE(encode_audio_file(src, path("long.mp3"), {AudioFileFormat::Mp3, "192k"}).ok());
+    ASSERT_TRUE(encode_audio_file(src, path("long.flac"), {AudioFileFormat::Flac, {}}).ok());
+    ASSERT_GT(QFileInfo(path("long.mp3")).size(), qint64(1) << 20);  // past the in-program MP3 read
+    for (const char *name : {"long.wav", "long.mp3", "long.flac"}) {
+        SCOPED_TRACE(name);
+        const auto decoded = decode_audio_file(path(name));
+        ASSERT_TRUE(decoded.ok()) << decoded.error().toStdString();
+        ASSERT_GE(decoded->frame_count(), src.frame_count());
+        // Looked at mid-buffer: its first page is shared with the allocator's header.
+        const void *pcm = decoded->raw_data() + decoded->byte_size() / 2;
+        EXPECT_NE(mapping_flags(pcm).find(" hg"), std::string::npos) << mapping_flags(pcm);
+        const SharedFloatAudio floats = to_float_audio(*decoded, 2);
+        const void *mid = floats->samples.data() + floats->samples.size() / 2;
+        EXPECT_NE(mapping_flags(mid).find(" hg"), std::string::npos) << mapping_flags(mid);
+    }
 }
 
 class StemReplaceTest : public test::TempEnvTest {};
