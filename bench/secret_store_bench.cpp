@@ -17,8 +17,10 @@
 //    shown and its first events handled ("open_ms", target <= 100 ms),
 //    beside a bare dialog of the same size and frame shown the same way
 //    ("floor_ms"); then each other page picked in turn: the slowest first
-//    showing ("page_ms") and the slowest second ("page_again_ms"). The store
-//    answers at once: only the window's own work is timed.
+//    showing ("page_ms") and the slowest second ("page_again_ms"), and the
+//    Audio page's first showing with the system's sound devices
+//    ("audio_page_ms"). The store answers at once: only the window's own
+//    work is timed.
 //  - BM_KeySaveStoppedStore: a new ElevenLabs key typed into Settings and
 //    saved, with a store that answered at start and then stopped (a keyring
 //    locked while the program runs, stuck on its prompt) beside one that
@@ -213,7 +215,7 @@ BENCHMARK(BM_KeySaveStoppedStore)->Iterations(ROUNDS)->Unit(benchmark::kMillisec
 
 void BM_SettingsOpen(benchmark::State &state) {
     const test::ScopedMemorySecretStore store;
-    std::vector<double> open_ms, floor_ms, page_ms, again_ms;
+    std::vector<double> open_ms, floor_ms, page_ms, again_ms, audio_ms;
     for (auto _ : state) {
         floor_ms.push_back(1000 * timed([] {
             QDialog bare;
@@ -228,15 +230,19 @@ void BM_SettingsOpen(benchmark::State &state) {
             dialog->show();
             QCoreApplication::processEvents();
         }));
-        double first = 0, again = 0;
+        double first = 0, again = 0, audio = 0;
         for (double *worst : {&first, &again})
-            for (const QString &name : dialog->_section_names)
-                *worst = std::max(*worst, 1000 * timed([&] {
+            for (const QString &name : dialog->_section_names) {
+                const double ms = 1000 * timed([&] {
                     (void)dialog->select_section(name);
                     QCoreApplication::processEvents();
-                }));
+                });
+                *worst = std::max(*worst, ms);
+                if (worst == &first && name == QLatin1String("Audio")) audio = ms;
+            }
         page_ms.push_back(first);
         again_ms.push_back(again);
+        audio_ms.push_back(audio);
         dialog->reject();
     }
     state.counters["open_ms"] = median(open_ms);
@@ -244,6 +250,7 @@ void BM_SettingsOpen(benchmark::State &state) {
     state.counters["ratio"] = median(floor_ms) > 0 ? median(open_ms) / median(floor_ms) : 0.0;
     state.counters["page_ms"] = median(page_ms);
     state.counters["page_again_ms"] = median(again_ms);
+    state.counters["audio_page_ms"] = median(audio_ms);
 }
 BENCHMARK(BM_SettingsOpen)->Iterations(ROUNDS)->Unit(benchmark::kMillisecond);
 

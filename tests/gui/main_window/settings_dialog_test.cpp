@@ -20,6 +20,9 @@
 #include <QPushButton>
 #include <QSemaphore>
 #include <QSpinBox>
+#include <QThreadPool>
+
+#include <atomic>
 #include <unistd.h>
 
 namespace qv {
@@ -71,6 +74,39 @@ SettingsPage plain_page(const char *title) {
     return {title, [](void *parent) -> void * { return new QWidget(static_cast<QWidget *>(parent)); }};
 }
 
+QStringList items(const QComboBox *combo) {
+    QStringList out;
+    for (int i = 0; i < combo->count(); ++i) out << combo->itemText(i);
+    return out;
+}
+
+// A sound card whose device list is held back until the test lets it go,
+// one listing per release, as a slow audio system does. It notes whether it
+// was ever made or asked on the window thread, where it answers at once
+// instead (a held window thread would stop the test).
+class HeldSoundCard : public test::FakeAudioBackend {
+public:
+    DeviceList output_devices() override {
+        if (on_window_thread()) return FakeAudioBackend::output_devices();
+        gate.acquire();
+        ++listed;
+        return FakeAudioBackend::output_devices();
+    }
+    std::optional<int> default_output_device() override {
+        (void)on_window_thread();
+        return FakeAudioBackend::default_output_device();
+    }
+    bool on_window_thread() {
+        const bool here = QThread::currentThread() == qApp->thread();
+        if (here) used_on_window_thread = true;
+        return here;
+    }
+    QSemaphore gate;
+    std::atomic_int listed{0};
+    std::atomic_bool used_on_window_thread{false};
+    std::atomic_bool made_on_window_thread{false};
+};
+
 QStringList rows(const SettingsDialog &d) {
     QStringList out;
     for (int i = 0; i < d.nav->count(); ++i) out << d.nav->item(i)->text();
@@ -98,6 +134,7 @@ TEST_F(SettingsTest, SaveWritesExactlyTheKeyTable) {
     click_box(d->zoom_bar_box);
 
     show_section(*d, "Audio");
+    wait_for_devices(*d);
     EXPECT_EQ(d->device_combo->currentText(), "System Default");
     pick(d->device_combo, "Fake Interface");
     pick(d->sample_rate_combo, "48000 Hz");
@@ -308,6 +345,7 @@ TEST_F(SettingsTest, StoredValuesTheListsLackAreShownAndKept) {
             QSettings().setValue(c.key, c.stored);
             auto d = open();
             show_section(*d, c.section);
+            if (c.combo == &SettingsDialog::device_combo) wait_for_devices(*d);
             QComboBox *combo = (*d).*c.combo;
             EXPECT_EQ(combo->currentText(), c.shown) << c.key;
             if (change) pick(combo, c.other);
@@ -388,20 +426,105 @@ TEST_F(SettingsTest, AudioListsFollowTheChosenRateAndTheStoredDevice) {
     EXPECT_EQ(d->buffer_size_combo->currentText(), "1024 samples (~21.3 ms)");
     EXPECT_EQ(d->buffer_size_combo->count(), 7);
 
-    QStringList devices;
-    for (int i = 0; i < d->device_combo->count(); ++i) devices << d->device_combo->itemText(i);
-    EXPECT_EQ(devices, (QStringList{"System Default", "Fake Output (default)", "Fake Interface"}));
+    wait_for_devices(*d);
+    EXPECT_EQ(items(d->device_combo), (QStringList{"System Default", "Fake Output (default)", "Fake Interface"}));
     // The refresh button shows the stored device again, dropping the choice
     // made since opening.
     pick(d->device_combo, "Fake Interface");
     click(d->device_refresh_button);
+    wait_for_devices(*d);
     EXPECT_EQ(d->device_combo->currentText(), "System Default");
     audio->devices.clear();
     click(d->device_refresh_button);
+    wait_for_devices(*d);
     EXPECT_EQ(d->device_combo->count(), 1);
 
     show_section(*d, "Support");
     EXPECT_EQ(d->crash_mode_combo->currentText(), "Ask me each time");
+}
+
+// The output devices are looked for off the window thread: the Audio page
+// shows at once with System Default and the stored device under a neutral
+// name, and the list replaces them in one step when it comes. What the user
+// does meanwhile holds: a save keeps the stored device, a pick survives the
+// list's arrival, a refresh click starts no second listing, and a window
+// closed and gone before the answer takes no harm from it.
+TEST_F(SettingsTest, DeviceListArrivesFromOffTheWindowThread) {
+    enum class Meanwhile { Nothing, Save, PickDefault, Refresh, CloseAndDelete };
+    struct Case {
+        const char *what;
+        Meanwhile meanwhile;
+        QString shown_after;        // the current entry once the list is in
+        std::optional<int> stored;  // "audio_device_index" after Save; nullopt: removed
+    };
+    const Case cases[] = {
+        {"left alone", Meanwhile::Nothing, "Fake Interface", 1},
+        {"saved before the list", Meanwhile::Save, QString(), 1},
+        {"System Default picked", Meanwhile::PickDefault, "System Default", std::nullopt},
+        {"refresh clicked", Meanwhile::Refresh, "Fake Interface", 1},
+        {"closed and deleted", Meanwhile::CloseAndDelete, QString(), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QSettings().clear();
+        QSettings().setValue("audio_device_index", 1);
+        auto card = std::make_shared<HeldSoundCard>();
+        SettingsDialog::set_audio_backend_source([card] {
+            if (QThread::currentThread() == qApp->thread()) card->made_on_window_thread = true;
+            return card;
+        });
+        auto d = open();
+        show_section(*d, "Audio");
+        EXPECT_FALSE(card->made_on_window_thread) << "the sound card was opened on the window thread";
+        EXPECT_FALSE(card->used_on_window_thread) << "the devices were listed on the window thread";
+        EXPECT_EQ(items(d->device_combo), (QStringList{"System Default", "Device 1"}));
+        EXPECT_EQ(d->device_combo->currentText(), "Device 1");
+
+        switch (c.meanwhile) {
+        case Meanwhile::Nothing:
+            break;
+        case Meanwhile::Save:
+            click(d->save_button);
+            EXPECT_EQ(d->result(), QDialog::Accepted);
+            EXPECT_EQ(QSettings().value("audio_device_index").toString(), "1");
+            break;
+        case Meanwhile::PickDefault:
+            pick(d->device_combo, "System Default");
+            break;
+        case Meanwhile::Refresh:
+            d->device_refresh_button->click();
+            d->device_refresh_button->click();
+            break;
+        case Meanwhile::CloseAndDelete:
+            d->reject();
+            d.reset();
+            break;
+        }
+        // Room for a second listing, had one been started.
+        card->gate.release(2);
+        if (d) wait_for_devices(*d);
+        // Every listing started has ended and told its window, if there is one.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(card->listed, 1);
+        if (c.shown_after.isEmpty()) continue;
+        EXPECT_EQ(items(d->device_combo),
+                  (QStringList{"System Default", "Fake Output (default)", "Fake Interface"}));
+        EXPECT_EQ(d->device_combo->currentText(), c.shown_after);
+        if (c.meanwhile == Meanwhile::Refresh) {
+            // Once the list is in, a click looks again.
+            click(d->device_refresh_button);
+            wait_for_devices(*d);
+            EXPECT_EQ(card->listed, 2);
+        }
+        click(d->save_button);
+        ASSERT_EQ(d->result(), QDialog::Accepted);
+        const QSettings s;
+        if (c.stored)
+            EXPECT_EQ(s.value("audio_device_index").toString(), QString::number(*c.stored));
+        else
+            EXPECT_FALSE(s.contains("audio_device_index"));
+    }
 }
 
 // select_section picks the first row with the exact text; rows of plugin

@@ -17,9 +17,11 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QThreadPool>
 
 namespace qv::test {
 
@@ -35,7 +37,8 @@ protected:
         set_plugin_manager(std::make_unique<PluginManager>([f] { return f; }));
         set_user_midi_profile_dir_override(path("midi_profiles"));
         audio = std::make_shared<FakeAudioBackend>();
-        SettingsDialog::set_audio_backend_source([this] { return audio; });
+        // Called on the window's worker: the card is held, not the fixture.
+        SettingsDialog::set_audio_backend_source([card = audio] { return card; });
         SettingsDialog::set_plugin_page_source([this] {
             if (pages_fail) throw std::runtime_error("host unavailable");
             return pages;
@@ -53,6 +56,8 @@ protected:
         set_account_client(std::make_shared<AccountClient>(deps));
     }
     void TearDown() override {
+        // Device lists still being read end before the next test's set-up.
+        QThreadPool::globalInstance()->waitForDone();
         set_account_client(nullptr);
         SettingsDialog::set_connection_seams({});
         midi_guard.reset();
@@ -80,6 +85,11 @@ protected:
         QTest::mouseClick(d.nav->viewport(), Qt::LeftButton, {}, d.nav->visualItemRect(item).center());
         ASSERT_EQ(d.nav->currentRow(), row);
         ASSERT_EQ(d.tab_stack->currentIndex(), row);
+    }
+    // The output device list, read off the window thread, has arrived.
+    static void wait_for_devices(SettingsDialog &d) {
+        ASSERT_NE(d.device_refresh_button, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return d.device_refresh_button->isEnabled(); }, WAIT_MS));
     }
     // A tick box is clicked on its indicator: a wide box's centre may lie
     // beyond its text, where a click does nothing.
