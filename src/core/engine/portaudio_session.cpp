@@ -2,6 +2,24 @@
 
 namespace qv {
 
+namespace {
+std::mutex &lifetime_mutex() {
+    static std::mutex m;
+    return m;
+}
+} // namespace
+
+PaSession::PaSession() {
+    std::lock_guard lock(lifetime_mutex());
+    init = Pa_Initialize();
+}
+
+PaSession::~PaSession() {
+    if (init != paNoError) return;
+    std::lock_guard lock(lifetime_mutex());
+    Pa_Terminate();
+}
+
 QString pa_device_name(const PaDeviceInfo &d) { return QString::fromUtf8(d.name ? d.name : ""); }
 
 QString pa_host_api_name(const PaDeviceInfo &d) {

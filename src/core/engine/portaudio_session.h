@@ -15,10 +15,14 @@
 namespace qv {
 
 struct PaSession {
-    PaError init = Pa_Initialize();
-    ~PaSession() {
-        if (init == paNoError) Pa_Terminate();
-    }
+    // Sessions may begin and end on any thread (the Settings window lists
+    // devices on a worker); PortAudio's start and end are one at a time.
+    PaSession();
+    ~PaSession();
+    PaSession(const PaSession &) = delete;
+    PaSession &operator=(const PaSession &) = delete;
+
+    PaError init = paNotInitialized;
     // PortAudio's device and stream calls are not meant for concurrent use.
     std::mutex mutex;
 };

@@ -29,6 +29,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -40,6 +41,7 @@
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <filesystem>
@@ -85,9 +87,27 @@ std::vector<SettingsPage> plugin_settings_pages() {
     return get_plugin_manager().get_settings_pages();
 }
 
-std::shared_ptr<IAudioBackend> audio_backend() {
-    if (backend_source()) return backend_source()();
-    return std::make_shared<PortAudioBackend>();
+struct DeviceLook {
+    std::vector<std::pair<int, QString>> devices;
+    std::optional<int> system_default;
+};
+
+// Runs on a worker: makes the backend (which starts the sound system), lists
+// its output devices and ends it there. Nothing is thrown out of it.
+DeviceLook look_for_devices(const SettingsDialog::AudioBackendSource &source) {
+    DeviceLook look;
+    try {
+        const std::shared_ptr<IAudioBackend> backend = source ? source() : std::make_shared<PortAudioBackend>();
+        if (backend) {
+            look.devices = AudioEngine::get_output_devices(*backend);
+            look.system_default = AudioEngine::get_default_output_device(*backend);
+        }
+    } catch (const std::exception &e) {
+        qCWarning(lcSettings, "Could not list the audio devices: %s", e.what());
+    } catch (...) {
+        qCWarning(lcSettings, "Could not list the audio devices: unknown error");
+    }
+    return look;
 }
 
 // A whole number stored under `key` that passes `valid`, else nothing.
@@ -537,9 +557,18 @@ QWidget *SettingsDialog::_create_audio_tab() {
                              css(Colors::BORDER_LIGHT)),
                     QSize(BUTTON_HEIGHT, BUTTON_HEIGHT));
     connect(device_refresh_button, &QPushButton::clicked, this, &SettingsDialog::_refresh_audio_devices);
+    connect(device_combo, &QComboBox::activated, this, [this] {
+        if (devices_looking_) device_picked_while_looking_ = true;
+    });
     device_row->addWidget(device_combo, 1);
     device_row->addWidget(device_refresh_button);
     layout->addLayout(device_row);
+    // Until the list comes, the stored device is shown (and saved) as it is.
+    device_combo->addItem(QStringLiteral("System Default"));
+    if (const std::optional<int> stored = stored_int(settings, QStringLiteral("audio_device_index"), not_negative)) {
+        device_combo->addItem(QStringLiteral("Device %1").arg(*stored), *stored);
+        device_combo->setCurrentIndex(1);
+    }
     _refresh_audio_devices();
     layout->addWidget(help_label(QStringLiteral("System Default follows your operating system's current output. If "
                                                 "the chosen device becomes unavailable, playback falls back to the "
@@ -589,27 +618,50 @@ QWidget *SettingsDialog::_create_audio_tab() {
 }
 
 void SettingsDialog::_refresh_audio_devices() {
+    if (devices_looking_) return;
+    devices_looking_ = true;
+    device_picked_while_looking_ = false;
+    device_refresh_button->setEnabled(false);
+    device_refresh_button->setToolTip(QStringLiteral("Looking for audio devices…"));
+    // The watcher goes with the window: an answer after that reaches no one.
+    auto *watcher = new QFutureWatcher<DeviceLook>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        const DeviceLook look = watcher->result();
+        _show_audio_devices(look.devices, look.system_default);
+    });
+    watcher->setFuture(QtConcurrent::run(look_for_devices, backend_source()));
+}
+
+void SettingsDialog::_show_audio_devices(const std::vector<std::pair<int, QString>> &devices,
+                                         std::optional<int> system_default) {
+    // A device picked while the list was on its way stays picked; otherwise
+    // the stored device, not a choice made since opening.
+    std::optional<int> wanted;
+    if (device_picked_while_looking_) {
+        const QVariant picked = device_combo->currentData();
+        if (picked.isValid()) wanted = picked.toInt();
+    } else {
+        wanted = stored_int(settings, QStringLiteral("audio_device_index"), not_negative);
+    }
+    devices_looking_ = false;
+    device_picked_while_looking_ = false;
+    device_refresh_button->setEnabled(true);
+    device_refresh_button->setToolTip(QStringLiteral("Refresh device list"));
+
     const QSignalBlocker block(device_combo);
     device_combo->clear();
     device_combo->addItem(QStringLiteral("System Default"));
-    std::vector<std::pair<int, QString>> devices;
-    std::optional<int> system_default;
-    if (const std::shared_ptr<IAudioBackend> backend = audio_backend()) {
-        devices = AudioEngine::get_output_devices(*backend);
-        system_default = AudioEngine::get_default_output_device(*backend);
-    }
     for (const auto &[index, name] : devices)
         device_combo->addItem(index == system_default ? name + QStringLiteral(" (default)") : name, index);
-    // The stored device, not a choice made since opening.
-    const std::optional<int> stored = stored_int(settings, QStringLiteral("audio_device_index"), not_negative);
-    if (!stored) {
+    if (!wanted) {
         device_combo->setCurrentIndex(0);
         return;
     }
-    int at = device_combo->findData(*stored);
+    int at = device_combo->findData(*wanted);
     if (at < 0) {
         // An interface unplugged for now keeps its place in the settings.
-        device_combo->addItem(QStringLiteral("Device %1 (not connected)").arg(*stored), *stored);
+        device_combo->addItem(QStringLiteral("Device %1 (not connected)").arg(*wanted), *wanted);
         at = device_combo->count() - 1;
     }
     device_combo->setCurrentIndex(at);

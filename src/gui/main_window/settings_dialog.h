@@ -311,7 +311,11 @@ private:
     void _cleanup_workers();
 
     void _browse_project_root();
+    // Looks for the output devices on a worker (the sound system can take a
+    // noticeable time to answer); one look at a time.
     void _refresh_audio_devices();
+    // Fills the device list in one step with what the look found.
+    void _show_audio_devices(const std::vector<std::pair<int, QString>> &devices, std::optional<int> system_default);
     void _update_buffer_latency_labels();
     void _fill_midi_ports();
     // The enable row without the MIDI library, the no-system row without a
@@ -343,6 +347,9 @@ private:
 
     // A stored buffer size the list does not offer; kept as an entry of its own.
     std::optional<int> extra_buffer_size_;
+    // A device look is running; the user picked a device while it ran.
+    bool devices_looking_ = false;
+    bool device_picked_while_looking_ = false;
 
     // A hosted sign-in may be deleted on its thread at any time after it
     // ends; `gone` (under the mutex) says whether it still may be cancelled.
