@@ -24,6 +24,14 @@
 
 namespace {
 
+// A window that went away (a splash screen, a closed dialog) is looked for
+// again rather than ending the run.
+XID gone_window = 0;
+int on_x_error(Display *, XErrorEvent *e) {
+    if (e->error_code == BadWindow) gone_window = e->resourceid;
+    return 0;
+}
+
 double now_ms() {
     using namespace std::chrono;
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
@@ -128,6 +136,7 @@ int main(int argc, char **argv) {
 
     Display *d = XOpenDisplay(nullptr);
     if (!d) return 2;
+    XSetErrorHandler(on_x_error);
     const Window root = DefaultRootWindow(d);
     // Qt answers with StructureNotify, other toolkits with SubstructureNotify.
     XSelectInput(d, root, SubstructureNotifyMask | StructureNotifyMask);
@@ -171,7 +180,12 @@ int main(int argc, char **argv) {
                 XSendEvent(d, w, False, NoEventMask, &e);
             }
             ++next;
-            XFlush(d);
+            XSync(d, False);
+            if (target && gone_window == target) {
+                tracks.erase(target);
+                target = 0;
+            }
+            gone_window = 0;
         }
         while (XPending(d)) {
             XEvent e;
