@@ -174,6 +174,29 @@ double until_finalised(qv::WorkbenchWidget &wb, const std::function<void()> &sta
     return late;
 }
 
+// A workbench on the plain engine, or null with the benchmark marked as skipped.
+std::unique_ptr<qv::WorkbenchWidget> new_workbench(benchmark::State &state) {
+    auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
+    if (!made) {
+        state.SkipWithError("no engine");
+        return nullptr;
+    }
+    return std::unique_ptr<qv::WorkbenchWidget>(*made);
+}
+
+// Saves the song open in `wb` to the library and shuts `wb` down; the song's
+// folder, empty when it was not saved.
+QString save_and_close(qv::WorkbenchWidget &wb) {
+    bool saved = false;
+    QObject::connect(&wb, &qv::WorkbenchWidget::song_saved, [&] { saved = true; });
+    wb._save_to_library();
+    (void)qv::bench::probe_until([&] { return saved; });
+    const QString folder = wb.current_song ? wb.current_song->staging_dir.value_or(QString()) : QString();
+    (void)wb.wait_for_background(120000);
+    wb.shutdown();
+    return folder;
+}
+
 void BM_ImportSixteenStems(benchmark::State &state) {
     if (!stems_ready(state)) return;
     Stems &s = stems();
@@ -182,7 +205,6 @@ void BM_ImportSixteenStems(benchmark::State &state) {
     QTemporaryDir root;
     settings.setValue(QStringLiteral("project_root"), root.path());
 
-    const qv::EngineCandidates plain = plain_engine();
     double import_s = 0, ffmpeg_s = 0, late_ms = 0, idle_late_ms = 0;
     long peak_kb = 0, before_kb = 0, after_kb = 0;
     const int parallel = std::min<int>(STEMS, QThread::idealThreadCount() > 0 ? QThread::idealThreadCount() : 4);
@@ -192,12 +214,8 @@ void BM_ImportSixteenStems(benchmark::State &state) {
             idle.start();
             idle_late_ms = std::max(idle_late_ms, qv::bench::probe_until([&] { return idle.elapsed() >= 2000; }));
         }
-        auto made = qv::WorkbenchWidget::create(nullptr, {plain});
-        if (!made) {
-            state.SkipWithError("no engine");
-            break;
-        }
-        std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+        std::unique_ptr<qv::WorkbenchWidget> wb = new_workbench(state);
+        if (!wb) break;
         qv::bench::reset_peak_rss();
         const long before = read_status_kb("VmRSS:");
         bool playable = false;
@@ -256,33 +274,17 @@ void BM_ReopenSixteenStems(benchmark::State &state) {
         settings.setValue(QStringLiteral("project_root"), root.path());
         QString folder;
         {
-            auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
-            if (!made) {
-                state.SkipWithError("no engine");
-                break;
-            }
-            std::unique_ptr<qv::WorkbenchWidget> wb(*made);
-            double imported = 0;
-            imported = qv::bench::timed([&] { (void)until_finalised(*wb, [&] { wb->ingest_files(s.files); }); });
-            import_s += imported;
-            bool saved = false;
-            QObject::connect(wb.get(), &qv::WorkbenchWidget::song_saved, [&] { saved = true; });
-            wb->_save_to_library();
-            (void)qv::bench::probe_until([&] { return saved; });
-            folder = wb->current_song ? wb->current_song->staging_dir.value_or(QString()) : QString();
-            (void)wb->wait_for_background(120000);
-            wb->shutdown();
+            std::unique_ptr<qv::WorkbenchWidget> wb = new_workbench(state);
+            if (!wb) break;
+            import_s += qv::bench::timed([&] { (void)until_finalised(*wb, [&] { wb->ingest_files(s.files); }); });
+            folder = save_and_close(*wb);
         }
         if (folder.isEmpty()) {
             state.SkipWithError("the song was not saved");
             break;
         }
-        auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
-        if (!made) {
-            state.SkipWithError("no engine");
-            break;
-        }
-        std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+        std::unique_ptr<qv::WorkbenchWidget> wb = new_workbench(state);
+        if (!wb) break;
         // On screen, as a user reopens it: the timeline paints as the stems arrive.
         wb->resize(1440, 900);
         wb->show();
@@ -342,12 +344,8 @@ void BM_CancelSixteenStemImport(benchmark::State &state) {
     settings.setValue(QStringLiteral("project_root"), root.path());
     double cancel_ms = 0, stop_ms = 0, late_ms = 0;
     for (auto _ : state) {
-        auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
-        if (!made) {
-            state.SkipWithError("no engine");
-            break;
-        }
-        std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+        std::unique_ptr<qv::WorkbenchWidget> wb = new_workbench(state);
+        if (!wb) break;
         wb->ingest_files(s.files);
         QPointer<qv::TrackLoadWorker> worker = wb->track_load_worker();
         (void)qv::bench::idle_lateness_for(1.0);  // decoding
@@ -438,13 +436,11 @@ void BM_ImportFinalStepWithClick(benchmark::State &state) {
     const auto import = [&](bool with, bool probe, double *final_ms, double *wall_s, double *late) {
         QTemporaryDir root;
         settings.setValue(QStringLiteral("project_root"), root.path());
-        auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
-        if (!made) {
-            state.SkipWithError("no engine");
+        std::unique_ptr<qv::WorkbenchWidget> wb = new_workbench(state);
+        if (!wb) {
             failed = true;
             return;
         }
-        std::unique_ptr<qv::WorkbenchWidget> wb(*made);
         wb->loader_decoder = [&](const QString &p) -> qv::Result<qv::AudioSegment> {
             return p.endsWith(QLatin1String("Click.wav")) ? click_stem : tone_stem;
         };
@@ -535,28 +531,18 @@ void BM_ReopenClickFirstCut(benchmark::State &state) {
         settings.setValue(QStringLiteral("project_root"), root.path());
         QString folder;
         {
-            auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
-            if (!made) {
-                state.SkipWithError("no engine");
-                break;
-            }
-            std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+            std::unique_ptr<qv::WorkbenchWidget> wb = new_workbench(state);
+            if (!wb) break;
             wb->loader_decoder = decoder;
             (void)until_finalised(*wb, [&] { wb->ingest_files(files); });
-            bool saved = false;
-            QObject::connect(wb.get(), &qv::WorkbenchWidget::song_saved, [&] { saved = true; });
-            wb->_save_to_library();
-            (void)qv::bench::probe_until([&] { return saved; });
-            folder = wb->current_song ? wb->current_song->staging_dir.value_or(QString()) : QString();
-            (void)wb->wait_for_background(120000);
-            wb->shutdown();
+            folder = save_and_close(*wb);
         }
-        auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
-        if (folder.isEmpty() || !made) {
+        if (folder.isEmpty()) {
             state.SkipWithError("the song was not saved");
             break;
         }
-        std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+        std::unique_ptr<qv::WorkbenchWidget> wb = new_workbench(state);
+        if (!wb) break;
         wb->loader_decoder = decoder;
         double busy = 0, ticks_busy = 0;
         const double late = until_finalised(
@@ -624,13 +610,11 @@ void BM_ImportStartLargeLibrary(benchmark::State &state) {
     for (auto _ : state) {
         for (int r = 0; r < REPEATS && !failed; ++r)
             for (int k = 0; k < 2 && !failed; ++k) {
-                auto made = qv::WorkbenchWidget::create(nullptr, {plain_engine()});
-                if (!made) {
-                    state.SkipWithError("no engine");
+                std::unique_ptr<qv::WorkbenchWidget> wb = new_workbench(state);
+                if (!wb) {
                     failed = true;
                     break;
                 }
-                std::unique_ptr<qv::WorkbenchWidget> wb(*made);
                 wb->loader_decoder = [&](const QString &) -> qv::Result<qv::AudioSegment> { return tone; };
                 if (k == 0)
                     wb->library_projects = [&](const QString &title, const QString &artist) {

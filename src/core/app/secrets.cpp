@@ -468,9 +468,8 @@ Status end_save(const ISecretStore &store, const QString &name, const QString &v
     Memory &m = memory();
     QMutexLocker lock(&m.mutex);
     if (m.owner != &store) return written;
-    const bool last = --m.writing[name] <= 0;
-    if (last) m.writing.erase(name);
-    if (last) {
+    if (--m.writing[name] <= 0) {
+        m.writing.erase(name);
         if (written) m.values[name] = value;
         else m.values.erase(name);
     }

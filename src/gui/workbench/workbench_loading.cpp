@@ -87,7 +87,7 @@ void slot_guard(const char *slot, F &&body) {
 
 QStringList WorkbenchWidget::_simplify_filenames(const QStringList &paths) { return simplify_filenames(paths); }
 
-void WorkbenchWidget::bump_song_token() { song_token_watch_->store(++song_token_); }
+void WorkbenchWidget::bump_song_token() { song_token_->fetch_add(1); }
 
 void WorkbenchWidget::_open_buy_credits() { open_buy_credits(); }
 
@@ -232,7 +232,7 @@ void WorkbenchLoading::_start_track_loading(const QList<TrackLoadEntry> &entries
         if (!_load_task_id.isEmpty()) get_task_manager().cancel_task(std::exchange(_load_task_id, QString()));
     }
     wb_.bump_song_token();
-    const quint64 token = wb_.song_token_;
+    const quint64 token = wb_.song_token();
 
     auto *worker = new TrackLoadWorker(entries, mode, wb_.loader_decoder, wb_.loader_max_decoders,
                                        wb_.mixer->sample_rate(), wb_.mixer->channels());
@@ -267,7 +267,7 @@ void WorkbenchLoading::_start_track_loading(const QList<TrackLoadEntry> &entries
             Qt::QueuedConnection);
     connect(worker, &TrackLoadWorker::import_warnings, this,
             [this, token](const QStringList &lines) {
-                if (token == wb_.song_token_ && !wb_._shut_down) _load_warnings += lines;
+                if (token == wb_.song_token() && !wb_._shut_down) _load_warnings += lines;
             },
             Qt::QueuedConnection);
     connect(worker, &TrackLoadWorker::progress_updated, this,
@@ -333,7 +333,7 @@ void WorkbenchLoading::_on_load_cancelled() {
 }
 
 void WorkbenchLoading::_on_track_loaded(quint64 token, const LoadedTrack &track) {
-    if (token != wb_.song_token_ || wb_._shut_down) return;
+    if (token != wb_.song_token() || wb_._shut_down) return;
     ++_tracks_received;
     _add_loaded_track(track);
     _maybe_finalise();
@@ -341,20 +341,20 @@ void WorkbenchLoading::_on_track_loaded(quint64 token, const LoadedTrack &track)
 
 void WorkbenchLoading::_on_load_progress(quint64 token, int current, int total, const QString &name,
                                       const QString &status) {
-    if (token != wb_.song_token_ || wb_._shut_down) return;
+    if (token != wb_.song_token() || wb_._shut_down) return;
     wb_._loading_overlay->update_progress(current, total, name, status);
     if (!_load_task_id.isEmpty()) get_task_manager().update_progress(_load_task_id, std::nullopt, name, current, total);
 }
 
 void WorkbenchLoading::_on_all_tracks_loaded(quint64 token, int count) {
-    if (token != wb_.song_token_ || wb_._shut_down) return;
+    if (token != wb_.song_token() || wb_._shut_down) return;
     _expected_track_count = count;
     _all_tracks_loaded_flag = true;
     _maybe_finalise();
 }
 
 void WorkbenchLoading::_on_load_error(quint64 token, const QString &text) {
-    if (token != wb_.song_token_ || wb_._shut_down) return;
+    if (token != wb_.song_token() || wb_._shut_down) return;
     wb_._hide_loading_overlay();
     wb_._update_empty_overlay_visibility();
     if (!_load_task_id.isEmpty()) get_task_manager().fail_task(std::exchange(_load_task_id, QString()), text);

@@ -395,7 +395,7 @@ bool WorkbenchWidget::_settle_unsaved_song() {
     return settle_unsaved_changes(this, QStringLiteral("Save before opening another song?"),
                                   [this] { return save_now(); },
                                   QStringLiteral("The song stays open so your changes are not lost."),
-                                  [this] { saving->discard_unsaved_song(); });
+                                  [this] { discard_unsaved_song(); });
 }
 void WorkbenchWidget::discard_unsaved_song() { saving->discard_unsaved_song(); }
 void WorkbenchWidget::pause_autosave_until_restart() { saving->pause_autosave_until_restart(); }

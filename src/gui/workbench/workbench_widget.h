@@ -26,9 +26,9 @@
 #include <QWidget>
 
 #include <any>
+#include <atomic>
 #include <functional>
 #include <map>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -440,10 +440,10 @@ public:
     static QStringList _simplify_filenames(const QStringList &paths);
     // The account page where credits are bought (the guide-cue spend prompts).
     static void _open_buy_credits();
-    quint64 song_token() const { return song_token_; }
+    quint64 song_token() const { return song_token_->load(); }
     // The token as a worker can read it: a job checks that its song is still
     // the open one before it writes anything for it.
-    std::shared_ptr<const std::atomic<quint64>> song_token_watch() const { return song_token_watch_; }
+    std::shared_ptr<const std::atomic<quint64>> song_token_watch() const { return song_token_; }
     TrackLoadWorker *track_load_worker() const;
     int expected_track_count() const;
     QString loading_mode() const;
@@ -571,8 +571,8 @@ private:
     std::shared_ptr<const Clock> clock_;
     std::shared_ptr<DeviceCommandDeps> command_deps_;
     bool _shut_down = false;
-    quint64 song_token_ = 1;
-    std::shared_ptr<std::atomic<quint64>> song_token_watch_ = std::make_shared<std::atomic<quint64>>(1);
+    // Shared with the workers that check it (song_token_watch).
+    std::shared_ptr<std::atomic<quint64>> song_token_ = std::make_shared<std::atomic<quint64>>(1);
     quint64 display_epoch_ = 0;
     QThreadPool *background_pool_ = nullptr;
     WiringResult wiring_;
