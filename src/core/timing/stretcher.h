@@ -45,8 +45,8 @@ public:
 using StretcherFactory =
     std::function<std::unique_ptr<Stretcher>(int channels, int sample_rate, bool transient)>;
 
-// The native module's streaming stretcher when it has one, else the built-in
-// WSOLA streaming stretcher.
+// The native module's streaming stretcher when it has one; otherwise no
+// factory at all, and the engines pre-render stretched stems.
 StretcherFactory default_stretcher_factory();
 
 } // namespace qv

@@ -329,16 +329,26 @@ void WsolaStreamStretcher::synthesize(float *out, int frames, double target, dou
 }
 
 StretcherFactory default_stretcher_factory() {
-    return [](int channels, int sample_rate, bool transient) -> std::unique_ptr<Stretcher> {
-        if (auto native = native_stretch_module()) {
-            std::unique_ptr<Stretcher> s;
-            try {
-                s = native->create_streaming(channels, sample_rate, transient);
-            } catch (...) {
-                s = nullptr;  // fall back to the built-in stretcher
-            }
-            if (s) return s;
+    // The built-in streaming stretcher loses or repeats short attacks, so it
+    // never plays live: without the native module's stretcher the engines
+    // pre-render with the offline stretch the export uses.
+    std::shared_ptr<NativeStretchModule> native = native_stretch_module();
+    if (!native) return {};
+    std::unique_ptr<Stretcher> probe;
+    try {
+        probe = native->create_streaming(2, 44100, false);
+    } catch (...) {
+        probe = nullptr;
+    }
+    if (!probe) return {};
+    return [native](int channels, int sample_rate, bool transient) -> std::unique_ptr<Stretcher> {
+        std::unique_ptr<Stretcher> s;
+        try {
+            s = native->create_streaming(channels, sample_rate, transient);
+        } catch (...) {
+            s = nullptr;  // fall back to the built-in stretcher
         }
+        if (s) return s;
         return std::make_unique<WsolaStreamStretcher>(channels, sample_rate, transient);
     };
 }

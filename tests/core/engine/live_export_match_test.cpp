@@ -1,0 +1,267 @@
+// What the live engines play at another speed, pitch or warp against what the
+// export renders: every transient once and in place, no drift, stems together.
+#include "core/audio/segment_floats.h"
+#include "core/engine/engine_test_support.h"
+#include "core/engine/native_warp_audio_engine.h"
+#include "core/export/audio_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace qv::live_match {
+namespace {
+
+using test::FakeAudioBackend;
+using test::kRate;
+using test::stem_model;
+
+// Events every 500 ms from 250 ms on; the stems end 10 ms after the last one
+// starts, so an output that ends early loses it.
+constexpr int kEvents = 20;
+constexpr int64_t kFirstMs = 250;
+constexpr int64_t kPeriodMs = 500;
+constexpr int64_t kStemMs = kFirstMs + (kEvents - 1) * kPeriodMs + 10;
+constexpr int64_t kStemFrames = kStemMs * kRate / 1000;
+
+int64_t event_frame(int k) { return (kFirstMs + k * kPeriodMs) * kRate / 1000; }
+
+// A 4 ms click (a 2 kHz tone under a half sine) or a 30 ms burst of noise at
+// every event, silence between.
+AudioSegment event_stem(bool click) {
+    std::vector<float> s(static_cast<size_t>(kStemFrames), 0.0f);
+    uint32_t noise = 12345;
+    const int64_t len = (click ? 4 : 30) * kRate / 1000;
+    for (int k = 0; k < kEvents; ++k) {
+        for (int64_t i = 0; i < len && event_frame(k) + i < kStemFrames; ++i) {
+            float v;
+            if (click) {
+                const double env = std::sin(std::numbers::pi * double(i) / double(len));
+                v = static_cast<float>(0.8 * env * std::sin(2 * std::numbers::pi * 2000.0 * double(i) / kRate));
+            } else {
+                noise = noise * 1664525u + 1013904223u;
+                v = 0.5f * (static_cast<float>(noise >> 8) / float(1 << 24) * 2.0f - 1.0f);
+            }
+            s[static_cast<size_t>(event_frame(k) + i)] = v;
+        }
+    }
+    return AudioSegment::from_float_channels({s}, kRate, 2);
+}
+
+// Frames where the signal rises above the threshold after `quiet_ms` below
+// it: with 10 ms every attack the stretcher made (the export's own overlap
+// repeats included), with 100 ms one per event.
+std::vector<int64_t> onsets(const std::vector<float> &x, int quiet_ms = 10) {
+    constexpr float kThreshold = 0.1f;
+    const int64_t kQuiet = quiet_ms * kRate / 1000;
+    std::vector<int64_t> out;
+    int64_t last_loud = -kQuiet - 1;
+    for (int64_t i = 0; i < static_cast<int64_t>(x.size()); ++i) {
+        if (std::abs(x[static_cast<size_t>(i)]) <= kThreshold) continue;
+        if (i - last_loud > kQuiet) out.push_back(i);
+        last_loud = i;
+    }
+    return out;
+}
+
+struct Row {
+    const char *name;
+    double speed = 1.0;  // tempo ratio 1 / speed
+    double pitch = 0.0;
+    std::vector<WarpMarker> markers;  // on both stems
+};
+
+const Row kRows[] = {
+    {"speed 80", 0.80, 0.0, {}},
+    {"speed 90", 0.90, 0.0, {}},
+    {"speed 111", 1.11, 0.0, {}},
+    {"speed 125", 1.25, 0.0, {}},
+    {"pitch +3.5", 1.0, 3.5, {}},
+    {"pitch -5", 1.0, -5.0, {}},
+    {"stretch from 0", 1.0, 0.0, {{0, 0}, {2000, 2500}}},
+    {"stretch inside the stem", 1.0, 0.0, {{1000, 1000}, {2000, 2250}}},
+    {"squeeze", 1.0, 0.0, {{1000, 1000}, {3000, 2000}}},
+};
+
+TrackModel event_model(const char *id, const Row &row) {
+    TrackModel t = stem_model(QString::fromLatin1(id), TrackRole::OTHER);
+    t.warp_markers = row.markers;
+    return t;
+}
+
+// The left channel carries the click stem, the right one the burst stem.
+struct Channels {
+    std::vector<float> click, burst;
+};
+
+Channels split(const std::vector<float> &stereo) {
+    return {test::channel_of(stereo, 2, 0), test::channel_of(stereo, 2, 1)};
+}
+
+void load(AudioEngine &engine, WarpControls &warp, const Row &row, const AudioSegment &click,
+          const AudioSegment &burst) {
+    warp.load_song_tempo_pitch(1.0 / row.speed, row.pitch);
+    test::add_stem(engine, event_model("click", row), to_float_audio(click, 1));
+    test::add_stem(engine, event_model("burst", row), to_float_audio(burst, 1));
+    engine.set_track_state(QStringLiteral("click"), false, false, 1.0, -1.0);
+    engine.set_track_state(QStringLiteral("burst"), false, false, 1.0, 1.0);
+}
+
+class LiveExportMatch : public ::testing::TestWithParam<int> {
+protected:
+    int block() const { return GetParam(); }
+    EngineConfig config() const { return {kRate, 2, std::nullopt, block()}; }
+
+    // The export chain's render of one stem, placed at output frame 0.
+    static std::vector<float> exported(const AudioSegment &audio, const TrackModel &track, const Row &row) {
+        AudioProcessor p = AudioProcessor::for_preview();
+        SongModel song("Song");
+        p.set_cut_context(p._build_cut_context(song, 0, 1.0 / row.speed));
+        auto segments = p._render_stem_segments(track, audio, 0, 1.0 / row.speed, {}, row.pitch);
+        EXPECT_TRUE(segments.ok());
+        if (!segments.ok() || segments.value().empty()) return {};
+        return segments.value()[0].audio.to_float_mono();
+    }
+
+    // Plays `frames` frames of the warp engine on the fake sound card.
+    static std::vector<float> play(WarpAudioEngine &e, int64_t frames) { return test::render(e, frames); }
+
+    // The same through the native stream, its producers run one block ahead.
+    std::vector<float> play(NativeWarpAudioEngine &e, int64_t frames) {
+        std::vector<float> out;
+        for (int guard = 0; static_cast<int64_t>(out.size()) < frames * 2 && guard < 1000000; ++guard) {
+            const int n = static_cast<int>(std::min<int64_t>(e.blocksize(), frames - int64_t(out.size()) / 2));
+            const int64_t before = e.native_stream()->get_frame();
+            if (stream_) stream_->run_producers();
+            const std::vector<float> b = backend_->stream()->pump(n);
+            if (e.native_stream()->get_frame() == before) continue;
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        return out;
+    }
+
+    std::unique_ptr<WarpAudioEngine> warp_engine() {
+        backend_ = std::make_shared<FakeAudioBackend>();
+        return std::make_unique<WarpAudioEngine>(config(), backend_);
+    }
+
+    std::unique_ptr<NativeWarpAudioEngine> native_engine() {
+        backend_ = std::make_shared<FakeAudioBackend>();
+        const StretcherFactory stretchers = default_stretcher_factory();
+        auto made = NativeWarpAudioEngine::create(config(), backend_, stretchers, [this, stretchers] {
+            auto s = std::make_unique<NativeStream>(backend_, stretchers, NativeStreamOptions{0, 1, 0.0, 10.0, false});
+            stream_ = s.get();
+            return std::unique_ptr<INativeStream>(std::move(s));
+        });
+        EXPECT_TRUE(made);
+        return made ? std::move(made).value() : nullptr;
+    }
+
+    std::shared_ptr<FakeAudioBackend> backend_;
+    NativeStream *stream_ = nullptr;
+};
+
+// Every export onset at or after `from` has exactly one live onset within
+// 5 ms, and the live output has no other onset there.
+void expect_same_onsets(const std::vector<int64_t> &want, const std::vector<int64_t> &got, int64_t from,
+                        const char *stem) {
+    SCOPED_TRACE(stem);
+    constexpr int64_t kTolerance = 5 * kRate / 1000;
+    size_t expected = 0;
+    for (const int64_t w : want) {
+        if (w < from + kTolerance) continue;
+        ++expected;
+        int near = 0;
+        for (const int64_t g : got) near += std::abs(g - w) <= kTolerance;
+        EXPECT_EQ(near, 1) << "export onset at " << w * 1000.0 / kRate << " ms";
+    }
+    size_t live = 0;
+    for (const int64_t g : got) live += g >= from + 2 * kTolerance;
+    EXPECT_LE(live, expected) << "onsets the export does not have";
+}
+
+// How far the live events move away from the export's over the song: the
+// least-squares slope of (live - export) over the events times their span,
+// in ms. Every export event must have a live one within 50 ms.
+double drift_ms(const std::vector<int64_t> &want, const std::vector<int64_t> &got) {
+    std::vector<std::pair<double, double>> pts;
+    for (const int64_t w : want) {
+        const auto it = std::find_if(got.begin(), got.end(), [&](int64_t g) { return std::abs(g - w) <= kRate / 20; });
+        if (it == got.end()) return 1e9;
+        pts.emplace_back(double(w), double(*it - w));
+    }
+    if (pts.size() < 2) return 1e9;
+    double mx = 0, my = 0;
+    for (const auto &[x, y] : pts) mx += x, my += y;
+    mx /= double(pts.size()), my /= double(pts.size());
+    double sxy = 0, sxx = 0;
+    for (const auto &[x, y] : pts) sxy += (x - mx) * (y - my), sxx += (x - mx) * (x - mx);
+    return sxy / sxx * (pts.back().first - pts.front().first) * 1000.0 / kRate;
+}
+
+TEST_P(LiveExportMatch, EveryExportTransientPlaysOnceInPlaceAtEverySpeedPitchAndWarp) {
+    const AudioSegment click = event_stem(true), burst = event_stem(false);
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<float> want_click = exported(click, event_model("click", row), row);
+        const std::vector<float> want_burst = exported(burst, event_model("burst", row), row);
+        const std::vector<int64_t> click_at = onsets(want_click), burst_at = onsets(want_burst);
+        const std::vector<int64_t> want_ev_click = onsets(want_click, 100), want_ev_burst = onsets(want_burst, 100);
+        ASSERT_GE(want_ev_click.size(), size_t(kEvents - 2));
+        ASSERT_EQ(want_ev_burst.size(), size_t(kEvents));
+        const auto length = static_cast<int64_t>(want_click.size());
+        // A seek to 40 % of the song, in whole ms as the transport seeks.
+        const int64_t seek_ms = length * 400 / kRate;
+        const int64_t seek_frame = seek_ms * kRate / 1000;
+
+        auto check = [&](auto &engine, const char *which) {
+            SCOPED_TRACE(which);
+            ASSERT_TRUE(engine);
+            load(*engine, *engine, row, click, burst);
+            engine->play();
+            const Channels from_start = split(play(*engine, length + kRate / 10));
+            const std::vector<int64_t> got_click = onsets(from_start.click), got_burst = onsets(from_start.burst);
+            expect_same_onsets(click_at, got_click, 0, "click from 0");
+            expect_same_onsets(burst_at, got_burst, 0, "burst from 0");
+            // No drift against the export, and the two stems stay together as
+            // the export has them.
+            const std::vector<int64_t> ev_click = onsets(from_start.click, 100), ev_burst = onsets(from_start.burst, 100);
+            EXPECT_LT(std::abs(drift_ms(want_ev_click, ev_click)), 1.0) << "the click drifts";
+            EXPECT_LT(std::abs(drift_ms(want_ev_burst, ev_burst)), 1.0) << "the bursts drift";
+            if (ev_click.size() == want_ev_click.size() && ev_burst.size() == want_ev_burst.size() &&
+                want_ev_click.size() == want_ev_burst.size()) {
+                for (size_t i = 0; i < ev_click.size(); ++i)
+                    EXPECT_LE(std::abs((ev_click[i] - ev_burst[i]) - (want_ev_click[i] - want_ev_burst[i])), 1)
+                        << "stems apart at event " << i;
+            } else if (want_ev_click.size() == want_ev_burst.size()) {
+                ADD_FAILURE() << "events heard: click " << ev_click.size() << ", burst " << ev_burst.size();
+            }
+
+            engine->seek(static_cast<double>(seek_ms));
+            const Channels after = split(play(*engine, length - seek_frame + kRate / 10));
+            std::vector<int64_t> seek_click = onsets(after.click), seek_burst = onsets(after.burst);
+            for (auto *v : {&seek_click, &seek_burst})
+                for (int64_t &f : *v) f += seek_frame;
+            expect_same_onsets(click_at, seek_click, seek_frame, "click after a seek");
+            expect_same_onsets(burst_at, seek_burst, seek_frame, "burst after a seek");
+        };
+        {
+            auto engine = warp_engine();
+            check(engine, "warp engine");
+        }
+        {
+            auto engine = native_engine();
+            check(engine, "native-stream engine");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, LiveExportMatch, ::testing::Values(256, 1024),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "block" + std::to_string(info.param);
+                         });
+
+} // namespace
+} // namespace qv::live_match
