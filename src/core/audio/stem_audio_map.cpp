@@ -22,9 +22,31 @@ AudioSegment StemAudioMap::first_ms(const QString &id, int64_t ms) const {
     return segment_from_floats(*it->samples, it->frame_rate, it->channels, 0, end);
 }
 
+AudioSegment StemAudioMap::slice_ms(const QString &id, int64_t start_ms, int64_t end_ms) const {
+    const auto it = entries_.constFind(id);
+    if (it == entries_.constEnd()) return AudioSegment();
+    if (!it->samples) return it->segment.slice_ms(start_ms, end_ms);
+    // The same floor division as AudioSegment's, so both forms cut alike.
+    const auto frames = [rate = int64_t(it->frame_rate)](int64_t ms) {
+        const int64_t num = ms * rate;
+        return num >= 0 ? num / 1000 : -((-num + 999) / 1000);
+    };
+    const int64_t total = it->samples->frames();
+    const int64_t start = std::clamp<int64_t>(frames(start_ms), 0, total);
+    const int64_t end = std::clamp<int64_t>(frames(end_ms), start, total);
+    return segment_from_floats(*it->samples, it->frame_rate, it->channels, start, end);
+}
+
 StemAudioMap StemAudioMap::only(const QString &id) const {
     StemAudioMap out;
     if (const auto it = entries_.constFind(id); it != entries_.constEnd()) out.entries_.insert(id, *it);
+    return out;
+}
+
+StemAudioMap StemAudioMap::only(const std::vector<QString> &ids) const {
+    StemAudioMap out;
+    for (const QString &id : ids)
+        if (const auto it = entries_.constFind(id); it != entries_.constEnd()) out.entries_.insert(id, *it);
     return out;
 }
 

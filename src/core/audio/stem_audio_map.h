@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 namespace qv {
 
@@ -42,9 +43,14 @@ public:
     // Its first `ms` only, made from just those frames where the stem is kept
     // as floats (the rest of a long stem is not converted).
     AudioSegment first_ms(const QString &id, int64_t ms) const;
+    // Its part from `start_ms` to `end_ms`, as AudioSegment::slice_ms cuts
+    // it, converting only those frames where the stem is kept as floats.
+    AudioSegment slice_ms(const QString &id, int64_t start_ms, int64_t end_ms) const;
     // A map of that stem alone, sharing its samples: cheap to make, and read
     // on another thread while this map goes on changing.
     StemAudioMap only(const QString &id) const;
+    // The same for several stems; unknown ids are left out.
+    StemAudioMap only(const std::vector<QString> &ids) const;
     Slot operator[](const QString &id) { return Slot(*this, id); }
     AudioSegment operator[](const QString &id) const { return value(id); }
 

@@ -41,7 +41,6 @@ struct PitchState {
     bool operator==(const PitchState &) const = default;
 };
 
-using workbench_kit::WaitCursor;
 
 } // namespace
 
@@ -59,6 +58,9 @@ void WorkbenchSpeed::shutdown() {
     shut_down_ = true;
     if (_tempo_timer) wb_.timers().cancel(std::exchange(_tempo_timer, 0));
     if (_save_debounce_timer) wb_.timers().cancel(std::exchange(_save_debounce_timer, 0));
+    ++detect_serial_;
+    detecting_ = false;
+    detect_cursor_.reset();
     // The render calls the engine from the pool: the engine may close only
     // once it has returned, however long it takes.
     std::unique_lock lock(render_gate_->mutex);
@@ -67,6 +69,10 @@ void WorkbenchSpeed::shutdown() {
 
 void WorkbenchSpeed::clear_for_new_song() {
     if (_tempo_timer) wb_.timers().cancel(std::exchange(_tempo_timer, 0));
+    // A tempo still being read belongs to the song that goes.
+    ++detect_serial_;
+    detecting_ = false;
+    detect_cursor_.reset();
     // A typed tempo waiting for its save belongs to the song that goes.
     if (_save_debounce_timer) {
         wb_.timers().cancel(std::exchange(_save_debounce_timer, 0));
@@ -307,7 +313,7 @@ void WorkbenchSpeed::_apply_song_bpm(double bpm, bool update_spin) {
     _debounce_save();
 }
 
-std::optional<AudioSegment> WorkbenchSpeed::_audio_for_tempo_detection() const {
+std::optional<WorkbenchSpeed::TempoSource> WorkbenchSpeed::_tempo_source() const {
     if (!wb_.current_song) return std::nullopt;
     const std::vector<TrackModel> &tracks = wb_.current_song->tracks;
     const std::optional<QString> click_id = wb_.click_edits ? wb_.click_edits->_find_click_track_id() : std::nullopt;
@@ -316,32 +322,39 @@ std::optional<AudioSegment> WorkbenchSpeed::_audio_for_tempo_detection() const {
         if (t.id != click_id && t.role != TrackRole::CLICK) candidates.push_back(&t);
     if (candidates.empty())
         for (const TrackModel &t : tracks) candidates.push_back(&t);
-    std::vector<AudioSegment> chosen;
+    std::vector<QString> chosen;
     for (const TrackModel *t : candidates)
         if (t->role == TrackRole::DRUMS || t->role == TrackRole::PERCUSSION) {
-            if (wb_._loaded_audio.contains(t->id)) chosen.push_back(wb_._loaded_audio.value(t->id));
+            if (wb_._loaded_audio.contains(t->id)) chosen.push_back(t->id);
             break;
         }
     if (chosen.empty()) {
         for (const TrackModel *t : candidates)
-            if (wb_._loaded_audio.contains(t->id)) chosen.push_back(wb_._loaded_audio.value(t->id));
+            if (wb_._loaded_audio.contains(t->id)) chosen.push_back(t->id);
     }
-    if (chosen.empty() || chosen.front().frame_count() <= 0) return std::nullopt;
+    if (chosen.empty() || wb_._loaded_audio.frame_count(chosen.front()) <= 0) return std::nullopt;
+    // The stems share their samples: nothing is converted or copied here.
+    TempoSource source{wb_._loaded_audio.only(chosen), std::move(chosen)};
+    return source;
+}
 
+std::optional<AudioSegment> WorkbenchSpeed::tempo_detection_audio(const TempoSource &source) {
+    if (source.ids.empty()) return std::nullopt;
     // The window is cut first: every stem starts at 0 and the mix keeps the
     // first one's length, so the mix of the cut stems is the cut of the mix.
-    const int64_t length = chosen.front().length_ms();
+    // A stem kept as floats converts only its window.
+    const int64_t length = source.stems.length_ms(source.ids.front());
     int64_t start = 0, end = length;
     if (double(length) > DETECTION_WINDOW_MS) {
         const int64_t window = int64_t(DETECTION_WINDOW_MS);
         start = std::min(int64_t(std::llround(double(length) * 0.1)), length - window);
         end = start + window;
     }
-    const auto cut = [&](const AudioSegment &a) { return start == 0 && end == length ? a : a.slice_ms(start, end); };
-    AudioSegment mix = cut(chosen.front());
-    for (size_t i = 1; i < chosen.size(); ++i) {
+    AudioSegment mix = source.stems.slice_ms(source.ids.front(), start, end);
+    if (mix.frame_count() <= 0) return std::nullopt;
+    for (size_t i = 1; i < source.ids.size(); ++i) {
         try {
-            mix = mix.overlay(cut(chosen[i]));
+            mix = mix.overlay(source.stems.slice_ms(source.ids[i], start, end));
         } catch (const std::exception &e) {
             qCDebug(lcSpeed, "Stem left out of the tempo mix: %s", e.what());
         }
@@ -349,35 +362,58 @@ std::optional<AudioSegment> WorkbenchSpeed::_audio_for_tempo_detection() const {
     return mix;
 }
 
+std::optional<AudioSegment> WorkbenchSpeed::_audio_for_tempo_detection() const {
+    const std::optional<TempoSource> source = _tempo_source();
+    return source ? tempo_detection_audio(*source) : std::nullopt;
+}
+
 void WorkbenchSpeed::_detect_song_bpm() {
     if (!wb_.current_song || wb_.current_song->tracks.empty()) {
         toast_warning(QStringLiteral("No audio to analyse"), QStringLiteral("Load a song first, then detect its tempo."));
         return;
     }
-    const std::optional<AudioSegment> audio = _audio_for_tempo_detection();
-    if (!audio) {
+    if (detecting_) return;  // the running detection's answer opens the dialog
+    std::optional<TempoSource> source = _tempo_source();
+    if (!source) {
         toast_warning(QStringLiteral("No audio to analyse"),
                       QStringLiteral("Couldn't find a track to estimate the tempo from."));
         return;
     }
-    std::optional<double> bpm;
-    {
-        const WaitCursor wait;
+    // Cutting, mixing and reading minutes of audio would hold the window for
+    // seconds: they run on the pool, and the answer opens the dialog.
+    detecting_ = true;
+    detect_cursor_.emplace();
+    const quint64 serial = ++detect_serial_;
+    const quint64 token = wb_.song_token();
+    QPointer<WorkbenchSpeed> self(this);
+    wb_.run_background([self, serial, token, source = std::move(*source), detect = bpm_detector] {
+        std::optional<double> bpm;
         try {
-            bpm = detect_bpm_from_segment(*audio);
+            if (const std::optional<AudioSegment> audio = tempo_detection_audio(source))
+                bpm = detect ? detect(*audio) : detect_bpm_from_segment(*audio);
         } catch (const std::exception &e) {
             qCWarning(lcSpeed, "Tempo detection failed: %s", e.what());
         } catch (...) {
             qCWarning(lcSpeed, "Tempo detection failed");
         }
-    }
+        QMetaObject::invokeMethod(qApp, [self, serial, token, bpm] {
+            if (self) self->_on_bpm_detected(serial, token, bpm);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void WorkbenchSpeed::_on_bpm_detected(quint64 serial, quint64 token, std::optional<double> bpm) {
+    if (serial != detect_serial_) return;  // dropped by a song change
+    detecting_ = false;
+    detect_cursor_.reset();
+    if (shut_down_ || wb_.is_shut_down() || token != wb_.song_token() || !wb_.current_song) return;
     if (!bpm) {
         toast_error(QStringLiteral("Couldn't detect the tempo"),
                     QStringLiteral("The audio didn't have a clear enough beat - set the BPM manually."));
         return;
     }
     DetectTempoDialog dialog(*bpm, &wb_);
-    if (run_dialog(dialog) != QDialog::Accepted || !wb_.current_song) return;
+    if (run_dialog(dialog) != QDialog::Accepted || !wb_.current_song || token != wb_.song_token()) return;
     _apply_song_bpm(dialog.bpm(), true);
     toast_success(QStringLiteral("Tempo set"),
                   QStringLiteral("Song tempo is now %1 BPM - the default for Add Click and exports.")

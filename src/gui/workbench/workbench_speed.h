@@ -7,11 +7,14 @@
 // which runs on the workbench's pool (teardown waits for it before the
 // engine closes) and reports back by a queued signal with its song token.
 #include "core/audio/audio_segment.h"
+#include "core/audio/stem_audio_map.h"
 #include "core/model/track_model.h"
+#include "gui/workbench/workbench_kit.h"
 
 #include <QObject>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,9 +53,23 @@ public:
     void _debounce_save();
     void _sync_details_ui();
     void _apply_song_bpm(double bpm, bool update_spin);
+    // The stems the tempo is read from, sharing their samples (cheap, GUI
+    // thread); the first one's length sets the window. None without a song
+    // or usable audio.
+    struct TempoSource {
+        StemAudioMap stems;
+        std::vector<QString> ids;
+    };
+    std::optional<TempoSource> _tempo_source() const;
+    // Their mix cut to the detection window; any thread.
+    static std::optional<AudioSegment> tempo_detection_audio(const TempoSource &source);
     // The audio the tempo is read from, cut to the detection window; none
     // without a song or usable audio.
     std::optional<AudioSegment> _audio_for_tempo_detection() const;
+    // Reads a tempo from the detection audio, on the workbench's pool (tests
+    // put a seam here; none: the beat detection).
+    std::function<std::optional<double>(const AudioSegment &)> bpm_detector;
+    bool detecting() const { return detecting_; }
     void _apply_track_stretch(const QString &track_id, double ratio);
     // A workbench clear: the pending timers belong to the song that goes; a
     // running render reports with the old token.
@@ -79,6 +96,7 @@ public slots:
 private:
     void _start_tempo_render();
     void _on_tempo_render_done(quint64 token, double ratio);
+    void _on_bpm_detected(quint64 serial, quint64 token, std::optional<double> bpm);
     void set_speed_everywhere(double speed, bool refresh_section);
     TrackModel *track(const QString &track_id);
 
@@ -95,6 +113,10 @@ private:
     uint64_t _tempo_timer = 0;
     uint64_t _save_debounce_timer = 0;
     bool shut_down_ = false;
+    // One detection at a time; a new song drops the running one's answer.
+    bool detecting_ = false;
+    quint64 detect_serial_ = 0;
+    std::optional<workbench_kit::WaitCursor> detect_cursor_;
 };
 
 } // namespace qv

@@ -1,5 +1,6 @@
 #include "core/audio/audio_segment.h"
 #include "core/audio/segment_floats.h"
+#include "core/audio/stem_audio_map.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,26 @@ TEST(AudioSegmentTest, FloatConversionScalesByWidthAndRoundTripsWithClipping) {
         EXPECT_EQ(s.sample(2, 0), -hi - 1) << width;
         EXPECT_EQ(s.sample(3, 0), -hi - 1) << width;
     }
+}
+
+TEST(AudioSegmentTest, AStemKeptAsFloatsIsCutAsItsSegmentIs) {
+    // 44.1 kHz makes most millisecond bounds fall between frames.
+    const AudioSegment seg = make_segment(44100 * 3 + 17, 44100, 2, 2, [](int64_t f, int c) {
+        return (f * 7919 + c * 31) % 65536 - 32768;
+    });
+    qv::StemAudioMap floats, segments;
+    floats.insert(QStringLiteral("s"), seg, qv::to_float_audio(seg, 2));
+    segments.insert(QStringLiteral("s"), seg);
+    ASSERT_TRUE(floats.floats(QStringLiteral("s"), 44100, 2));  // kept as floats alone
+    const std::pair<int64_t, int64_t> cuts[] = {{0, 1000}, {1, 2}, {333, 2777}, {2999, 3001},
+                                                {-5, 10}, {3000, 9000}, {2000, 1000}};
+    for (const auto &[start, end] : cuts) {
+        SCOPED_TRACE(testing::Message() << start << "..." << end);
+        const AudioSegment want = seg.slice_ms(start, end);
+        EXPECT_EQ(floats.slice_ms(QStringLiteral("s"), start, end), want);
+        EXPECT_EQ(segments.slice_ms(QStringLiteral("s"), start, end), want);
+    }
+    EXPECT_TRUE(floats.slice_ms(QStringLiteral("none"), 0, 1000).empty());
 }
 
 TEST(AudioSegmentTest, SilenceHasFormatAndEightBitSilenceIsMidpoint) {

@@ -20,7 +20,10 @@
 #include <QInputDialog>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTest>
+#include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -109,6 +112,11 @@ protected:
         timers->advance_ms(after_ms);
     }
     SongModel &song() { return *wb->current_song; }
+    // Asks for the tempo and lets its answer arrive.
+    void detect() {
+        wb->speed->_detect_song_bpm();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !wb->speed->detecting(); }, 20000));
+    }
 
     std::shared_ptr<ThreadEvent> gate_;
 };
@@ -361,17 +369,17 @@ TEST_F(WorkbenchSpeedTest, AShortSongIsAnalysedWholeALongOneInANinetySecondWindo
 TEST_F(WorkbenchSpeedTest, TempoDetectionOffersTheTempoAndToastsEachFailure) {
     // No tracks.
     song().tracks.clear();
-    wb->speed->_detect_song_bpm();
+    detect();
     EXPECT_EQ(toasts().last(), QStringLiteral("No audio to analyse | Load a song first, then detect its tempo."));
     // Tracks without loaded audio.
     bind({{"D", "Drums.wav", TrackRole::DRUMS}});
     wb->_loaded_audio.clear();
-    wb->speed->_detect_song_bpm();
+    detect();
     EXPECT_EQ(toasts().last(),
               QStringLiteral("No audio to analyse | Couldn't find a track to estimate the tempo from."));
     // Silence has no beat.
     wb->_loaded_audio["D"] = AudioSegment::silent(10000, 44100, 1);
-    wb->speed->_detect_song_bpm();
+    detect();
     EXPECT_EQ(toasts().last(), QStringLiteral("Couldn't detect the tempo | The audio didn't have a clear enough "
                                               "beat - set the BPM manually."));
     // A click-only song at 120 BPM: its click is read, the dialog's tempo stored.
@@ -386,7 +394,7 @@ TEST_F(WorkbenchSpeedTest, TempoDetectionOffersTheTempoAndToastsEachFailure) {
         dialog.round_box()->setChecked(false);
         dialog.accept();
     });
-    wb->speed->_detect_song_bpm();
+    detect();
     EXPECT_NEAR(offered, 120.0, 0.5);
     EXPECT_DOUBLE_EQ(song().bpm, 120.5);
     EXPECT_DOUBLE_EQ(wb->transport->bpm_spin->value(), 120.5);
@@ -394,8 +402,53 @@ TEST_F(WorkbenchSpeedTest, TempoDetectionOffersTheTempoAndToastsEachFailure) {
                                               "and exports."));
     // Cancel changes nothing.
     dialog_handlers.push_back([](QDialog &d) { d.reject(); });
-    wb->speed->_detect_song_bpm();
+    detect();
     EXPECT_DOUBLE_EQ(song().bpm, 120.5);
+}
+
+TEST_F(WorkbenchSpeedTest, TempoIsReadOffTheWindowThreadAndASongChangeDropsTheAnswer) {
+    // Eight long stems without drums: the mix and the reading are the slow part.
+    std::vector<Stem> stems;
+    static const char *const ids[] = {"1", "2", "3", "4", "5", "6", "7", "8"};
+    for (const char *id : ids) stems.push_back({id, "Keys.wav", TrackRole::KEYS});
+    bind(stems);
+    for (const char *id : ids) wb->_loaded_audio[QString::fromLatin1(id)] = level(0.01, 300000, 30000);
+    ThreadEvent release;
+    std::atomic<bool> on_window_thread{true};
+    std::atomic<int64_t> read_ms{0};
+    wb->speed->bpm_detector = [&](const AudioSegment &audio) -> std::optional<double> {
+        on_window_thread = QThread::currentThread() == qApp->thread();
+        read_ms = audio.length_ms();
+        if (!release.wait(std::chrono::seconds(20))) ADD_FAILURE() << "the detection was never released";
+        return 120.0;
+    };
+    struct Case {
+        const char *name;
+        bool change_song;
+        int dialogs;
+    };
+    const Case cases[] = {{"same song: the answer opens the dialog", false, 1},
+                          {"another song opened meanwhile: the answer is dropped", true, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        release.clear();
+        const qsizetype toasts_before = toasts().size();
+        int opened = 0;
+        if (c.dialogs) dialog_handlers.push_back([&opened](QDialog &d) { ++opened, d.reject(); });
+        wb->speed->_detect_song_bpm();
+        // The window is free while the detection runs.
+        EXPECT_TRUE(wb->speed->detecting());
+        if (c.change_song) switch_song(1.0);
+        release.set();
+        ASSERT_TRUE(wb->wait_for_background(20000));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(wb->speed->detecting());
+        EXPECT_FALSE(on_window_thread);
+        EXPECT_EQ(read_ms.load(), 90000);
+        EXPECT_EQ(opened, c.dialogs);
+        EXPECT_EQ(toasts().size(), toasts_before);
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    }
 }
 
 TEST_F(WorkbenchSpeedTest, TheStretchDialogSetsTheStemRatioAsOneStep) {
