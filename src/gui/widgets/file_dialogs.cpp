@@ -18,6 +18,11 @@ QString choose_open_file(QWidget *parent, const QString &title, const QString &d
     return QFileDialog::getOpenFileName(parent, title, dir, filter);
 }
 
+QStringList choose_open_files(QWidget *parent, const QString &title, const QString &dir, const QString &filter) {
+    if (chooser()) return chooser()(title, dir, filter).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return QFileDialog::getOpenFileNames(parent, title, dir, filter);
+}
+
 QString choose_save_file(QWidget *parent, const QString &title, const QString &proposed, const QString &filter) {
     if (chooser()) return chooser()(title, proposed, filter);
     return QFileDialog::getSaveFileName(parent, title, proposed, filter);

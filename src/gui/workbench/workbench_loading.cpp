@@ -27,6 +27,7 @@
 #include "gui/workbench/action_bar.h"
 #include "gui/workbench/transport_bar.h"
 #include "gui/workbench/workbench_kit.h"
+#include "gui/widgets/file_dialogs.h"
 #include "gui/widgets/loading_overlay.h"
 #include "gui/widgets/notify.h"
 #include "gui/widgets/song_details_section.h"
@@ -36,8 +37,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QSpinBox>
 #include <QLabel>
 #include <QPointer>
@@ -97,14 +98,24 @@ WorkbenchLoading::WorkbenchLoading(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) 
 
 // ------------------------------------------------------------------ ingest --
 
+QString WorkbenchLoading::_stems_dialog_folder() const {
+    // Never the working directory (the program's own folder when started
+    // from a checkout): the last folder stems came from, else the music folder.
+    if (!_last_stems_folder.isEmpty() && QFileInfo(_last_stems_folder).isDir()) return _last_stems_folder;
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (!music.isEmpty() && QFileInfo(music).isDir()) return music;
+    return QDir::homePath();
+}
+
 void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint) {
     // An open that already offered the library's projects asks no second time.
     const bool library_offered = std::exchange(_library_match_offered, false);
     if (wb_._shut_down) return;
     if (files.isEmpty()) {
-        files = QFileDialog::getOpenFileNames(&wb_, QStringLiteral("Select Audio Stems"), QString(),
-                                              QString::fromLatin1(WorkbenchWidget::AUDIO_FILE_FILTER));
+        files = choose_open_files(&wb_, QStringLiteral("Select Audio Stems"), _stems_dialog_folder(),
+                                  QString::fromLatin1(WorkbenchWidget::AUDIO_FILE_FILTER));
         if (files.isEmpty()) return;
+        _last_stems_folder = QFileInfo(files.front()).absolutePath();
         if (files.size() == 1) {
             wb_.separate_song(files.front());
             return;
@@ -203,6 +214,7 @@ void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint
     wb_.song_details_section->set_details(wb_.current_song->st4_details);
     wb_._ingest_source_folder = source_folder;
     _clear();
+    wb_._update_transport_info();  // the new song's name over the emptied workbench
     const QStringList names = wb_._simplify_filenames(files);
     QList<TrackLoadEntry> entries;
     for (int i = 0; i < files.size(); ++i) entries.append({files[i], std::nullopt, names[i]});

@@ -81,6 +81,10 @@ private:
     QString _loading_mode;
     QString _load_task_id;
     bool _library_match_offered = false;
+    // Where the stems file dialog opens; the folder of the last stems chosen
+    // there in this run.
+    QString _stems_dialog_folder() const;
+    QString _last_stems_folder;
     // The folder of the song held before the running load or import, and
     // the song folder the running import made.
     std::optional<QString> _return_folder;

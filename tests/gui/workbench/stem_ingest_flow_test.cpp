@@ -20,7 +20,9 @@
 #include "gui/theme/log_capture.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/file_dialogs.h"
 #include "gui/widgets/loading_overlay.h"
+#include "gui/workbench/transport_bar.h"
 #include "gui/workbench/workbench_overlays.h"
 #include "gui/workers/thread_keeper.h"
 #include "gui/workers/tts_worker.h"
@@ -34,6 +36,7 @@
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -200,6 +203,35 @@ protected:
     }
     int adds = 0;
 };
+
+TEST_F(StemIngestFlowTest, TheStemsDialogOpensWhereStemsAreKeptAndTheNewSongIsNamedAtOnce) {
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    ASSERT_FALSE(music.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(music));
+    QStringList starts;
+    QStringList answers = {wav(QStringLiteral("Gig A/Drums.wav"), 200) + '\n' + wav(QStringLiteral("Gig A/Bass.wav"), 200),
+                           wav(QStringLiteral("Gig B/Drums.wav"), 200) + '\n' + wav(QStringLiteral("Gig B/Bass.wav"), 200)};
+    set_file_chooser([&](const QString &, const QString &start, const QString &) {
+        starts << start;
+        return answers.isEmpty() ? QString() : answers.takeFirst();
+    });
+    const auto restore = qScopeGuard([] { set_file_chooser(nullptr); });
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    struct Case {
+        const char *song, *start;
+    };
+    const Case cases[] = {{"Gig A", nullptr}, {"Gig B", "Gig A"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.song);
+        wb->ingest_files();
+        ASSERT_EQ(starts.size(), &c - cases + 1);
+        // First the music folder, then the folder the last stems came from; never the working directory.
+        EXPECT_EQ(QDir(starts.last()), QDir(c.start ? path(QString::fromLatin1(c.start)) : music));
+        // Named while its stems still load, not after the song held before.
+        EXPECT_EQ(wb->transport->info_label->text(), QString::fromLatin1(c.song));
+        ASSERT_TRUE(done.wait(20000));
+    }
+}
 
 TEST_F(StemIngestFlowTest, TwoStemsOfDifferentLengthEndTogetherAndTheSongIsStaged) {
     const QString a = wav(QStringLiteral("src/Tune/Tune - Drums.wav"), 60000);
