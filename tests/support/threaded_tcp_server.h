@@ -46,33 +46,58 @@ private:
 
 // Answers a connection's request, once its head and body are in, with `head`
 // and then `chunk`, and keeps the connection open: a body that never ends.
-// Flooding, it sends `chunk` again and again as fast as the connection takes it.
+// Flooding, it sends `chunk` again and again as fast as the connection takes it,
+// and with `cut_after` closes the connection once that many more bytes are out.
+// With `redirect` (a status such as "303 See Other"), a request for "/hop/N"
+// with N above 0 is sent on to "/hop/N-1" first.
 class EndlessHttpServer {
 public:
-    EndlessHttpServer(QByteArray head, QByteArray chunk, bool flood = false)
-        : server_([head, chunk, flood](QTcpSocket *s) {
+    EndlessHttpServer(QByteArray head, QByteArray chunk, bool flood = false, QByteArray redirect = {},
+                      qint64 cut_after = 0)
+        : server_([head, chunk, flood, redirect, cut_after](QTcpSocket *s) {
               auto request = std::make_shared<QByteArray>();
               auto answered = std::make_shared<bool>(false);
-              QObject::connect(s, &QTcpSocket::readyRead, s, [s, head, chunk, request, answered] {
+              auto sent = std::make_shared<qint64>(0);
+              QObject::connect(s, &QTcpSocket::readyRead, s, [s, head, chunk, redirect, request, answered] {
                   request->append(s->readAll());
-                  if (*answered) return;
-                  const qsizetype end = request->indexOf("\r\n\r\n");
-                  if (end < 0) return;
-                  qsizetype length = 0;
-                  for (const QByteArray &line : request->left(end).split('\n'))
-                      if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
-                  if (request->size() < end + 4 + length) return;
-                  *answered = true;
-                  request->clear();
-                  s->write(head);
-                  s->write(chunk);
+                  while (!*answered) {
+                      const qsizetype end = request->indexOf("\r\n\r\n");
+                      if (end < 0) return;
+                      qsizetype length = 0;
+                      const QList<QByteArray> lines = request->left(end).split('\n');
+                      for (const QByteArray &line : lines)
+                          if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+                      if (request->size() < end + 4 + length) return;
+                      request->remove(0, end + 4 + length);
+                      const QByteArray target = lines.value(0).split(' ').value(1);
+                      const int hops = target.startsWith("/hop/") ? target.mid(5).toInt() : 0;
+                      if (!redirect.isEmpty() && hops > 0) {
+                          s->write("HTTP/1.1 " + redirect + "\r\nLocation: /hop/" + QByteArray::number(hops - 1) +
+                                   "\r\nContent-Length: 0\r\n\r\n");
+                          continue;
+                      }
+                      *answered = true;
+                      request->clear();
+                      s->write(head);
+                      s->write(chunk);
+                  }
               });
               if (flood)
-                  QObject::connect(s, &QTcpSocket::bytesWritten, s, [s, chunk, answered] {
-                      while (*answered && s->bytesToWrite() < 4 * chunk.size()) s->write(chunk);
+                  QObject::connect(s, &QTcpSocket::bytesWritten, s, [s, chunk, answered, sent, cut_after] {
+                      while (*answered && s->state() == QAbstractSocket::ConnectedState &&
+                             s->bytesToWrite() < 4 * chunk.size()) {
+                          if (cut_after > 0 && *sent >= cut_after) {
+                              s->disconnectFromHost();
+                              return;
+                          }
+                          s->write(chunk);
+                          *sent += chunk.size();
+                      }
                   });
           }) {}
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server_.port()); }
+    // An address `hops` redirects away from the answer.
+    QString hop_url(int hops) const { return url() + QStringLiteral("hop/%1").arg(hops); }
 
 private:
     ThreadedTcpServer server_;

@@ -145,6 +145,13 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         }
     });
     QObject::connect(reply, &QNetworkReply::uploadProgress, &loop, [&] { activity(); });
+    // A redirected hop is a new request that Qt queues once this signal has
+    // been handled (or, for a checked hop, once it is allowed): the limit is
+    // set from behind it, so that the new hop never reads unbounded.
+    QObject::connect(reply, &QNetworkReply::redirected, &loop, [&] {
+        QMetaObject::invokeMethod(reply, [&] { QMetaObject::invokeMethod(reply, limit_reading, Qt::QueuedConnection); },
+                                  Qt::QueuedConnection);
+    });
     QUrl elsewhere;  // another origin this call is sent on to
     QUrl current = url;  // the reply already names the target when it asks
     if (verify_hops) {

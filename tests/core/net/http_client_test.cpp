@@ -3,6 +3,7 @@
 #include "support/threaded_tcp_server.h"
 
 #include <QTcpServer>
+#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <future>
 #include <gtest/gtest.h>
@@ -263,9 +264,9 @@ TEST(QtHttpClient, TheDeadlineEndsACallWhileDataStillFlows) {
 
 // A peer sending as fast as loopback allows is read through a bounded buffer,
 // whether it answers a GET or a POST (whose body Qt sends before starting the
-// request): the pieces handed over stay small and come from the first event
-// on, the cap and the deadline act on time instead of after a flood held in
-// memory.
+// request), directly or after redirects (each hop a request of its own): the
+// pieces handed over stay small and come from the first event on, the cap and
+// the deadline act on time instead of after a flood held in memory.
 TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
     const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
     const QByteArray piece = chunked("data: " + QByteArray(256 * 1024, 'x') + "\n\n");
@@ -276,6 +277,8 @@ TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
         bool unbounded;
         qint64 cap;
         int deadline_ms;
+        QByteArray redirect = {};
+        int hops = 0;
     };
     const Case cases[] = {
         {"endless stream to its deadline", "GET", true, true, DEFAULT_MAX_BODY_BYTES, 1500},
@@ -283,13 +286,21 @@ TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
         {"kept body over its cap", "GET", false, false, 64LL * 1024 * 1024, 0},
         {"endless answer to a POST to its deadline", "POST", true, true, DEFAULT_MAX_BODY_BYTES, 1000},
         {"answer to a POST over its cap", "POST", true, false, 64LL * 1024 * 1024, 0},
+        {"POST sent on by a 303 to its deadline", "POST", true, true, DEFAULT_MAX_BODY_BYTES, 1000, "303 See Other", 1},
+        {"POST sent on by five 303s to its deadline", "POST", true, true, DEFAULT_MAX_BODY_BYTES, 1000, "303 See Other", 5},
+        {"POST sent on by a 307 to its deadline", "POST", true, true, DEFAULT_MAX_BODY_BYTES, 1000,
+         "307 Temporary Redirect", 1},
+        {"answer to a POST sent on by a 307 over its cap", "POST", true, false, 64LL * 1024 * 1024, 0,
+         "307 Temporary Redirect", 1},
+        {"kept answer to a POST sent on by a 303 over its cap", "POST", false, false, 64LL * 1024 * 1024, 0,
+         "303 See Other", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EndlessHttpServer server(head, piece, true);
+        EndlessHttpServer server(head, piece, true, c.redirect);
         HttpCall call;
         call.method = c.method;
-        call.url = server.url();
+        call.url = c.hops ? server.hop_url(c.hops) : server.url();
         if (c.method == "POST") {
             call.headers = {{"Content-Type", "application/json"}};
             call.body = R"({"stream":true})";
@@ -310,10 +321,17 @@ TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
                 ++pieces;
                 return true;
             };
+        QElapsedTimer clock;
+        clock.start();
         const HttpResult r = QtHttpClient().send(call);
+        const qint64 took = clock.elapsed();
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), c.deadline_ms ? http_timeout_text(c.deadline_ms)
-                                           : QStringLiteral("the answer is larger than %1 bytes").arg(c.cap));
+        const QString expected = c.deadline_ms ? http_timeout_text(c.deadline_ms)
+                                               : QStringLiteral("the answer is larger than %1 bytes").arg(c.cap);
+        EXPECT_EQ(r.error().toStdString(), expected.toStdString());
+        if (c.deadline_ms) {
+            EXPECT_LT(took, c.deadline_ms + 750) << "the deadline was not kept";
+        }
         EXPECT_LE(largest, HTTP_READ_BUFFER_BYTES) << "a piece larger than the read buffer was held at once";
         if (c.streamed) {
             if (!c.unbounded) {
