@@ -13,6 +13,7 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <sndfile.h>
 
@@ -292,6 +293,14 @@ struct Mp3Head {
     // The first frame is a Xing/Info or VBRI header, which states the length:
     // without it a reader can only estimate the length from the first frame.
     bool sized = false;
+    // The file holds more bytes than the header states (another stream
+    // appended, say), or the header states no byte count to check against:
+    // the in-process reader would stop at the stated length.
+    bool more_than_stated = false;
+    // A Xing/Info header without the LAME extension FFmpeg reads the encoder
+    // delay from: FFmpeg then keeps the decoder's delay at the start, where the
+    // in-process reader would trim it.
+    bool delay_unstated = false;
 };
 
 // An MPEG Layer III stream, possibly behind an ID3v2 tag.
@@ -306,16 +315,47 @@ Mp3Head read_mp3_head(const QString &path) {
         at = 10 + (b(6) << 21 | b(7) << 14 | b(8) << 7 | b(9)) + ((static_cast<uint8_t>(head[5]) & 0x10) ? 10 : 0);
     }
     // The tag sits after the side information (9 to 32 bytes) and an
-    // optional checksum; VBRI at 36 bytes.
+    // optional checksum; VBRI at 36 bytes. Its fields and the LAME extension
+    // follow within the first frame.
     if (!f.seek(at)) return {};
-    head = f.read(48);
+    head = f.read(512);
     if (head.size() < 4) return {};
     const auto h = [&](int i) { return static_cast<uint8_t>(head[i]); };
     // Frame sync, MPEG version not reserved, Layer III, a valid bit rate and sample rate.
     Mp3Head out;
     out.mp3 = h(0) == 0xff && (h(1) & 0xe0) == 0xe0 && ((h(1) >> 3) & 3) != 1 && ((h(1) >> 1) & 3) == 1 &&
               (h(2) >> 4) != 0 && (h(2) >> 4) != 15 && ((h(2) >> 2) & 3) != 3;
-    out.sized = out.mp3 && (head.indexOf("Xing") >= 4 || head.indexOf("Info") >= 4 || head.indexOf("VBRI") >= 4);
+    if (!out.mp3) return out;
+    const QByteArray start = head.left(48);
+    const qsizetype xing = std::max(start.indexOf("Xing"), start.indexOf("Info"));
+    const qsizetype vbri = start.indexOf("VBRI");
+    out.sized = xing >= 4 || vbri >= 4;
+    if (!out.sized) return out;
+    const auto be32 = [&](qsizetype i) -> qint64 {
+        return i >= 0 && i + 4 <= head.size() ? qint64(qFromBigEndian<quint32>(head.constData() + i)) : -1;
+    };
+    // Bytes of the stream from its first frame: a trailing ID3v1 tag is not audio.
+    qint64 stream_bytes = f.size() - at;
+    if (f.size() - at >= 128 && f.seek(f.size() - 128) && f.read(3) == "TAG") stream_bytes -= 128;
+    qint64 stated = -1;
+    if (xing >= 4) {
+        // Flags, then the frame count, the byte count, the seek table and the
+        // quality, each when its flag is set.
+        const qint64 flags = be32(xing + 4);
+        qsizetype field = xing + 8;
+        if (flags >= 0 && (flags & 1)) field += 4;
+        if (flags >= 0 && (flags & 2)) {
+            stated = be32(field);
+            field += 4;
+        }
+        if (flags >= 0 && (flags & 4)) field += 100;
+        if (flags >= 0 && (flags & 8)) field += 4;
+        const QByteArray encoder = head.mid(field, 4);
+        out.delay_unstated = flags < 0 || (encoder != "LAME" && encoder != "Lavf" && encoder != "Lavc");
+    } else {
+        stated = be32(vbri + 10);
+    }
+    out.more_than_stated = stated <= 0 || stream_bytes > stated;
     return out;
 }
 
@@ -335,6 +375,48 @@ int16_t float_to_s16(float v) {
     return static_cast<int16_t>(std::lrintf(std::clamp(v * 32768.0f, -32768.0f, 32767.0f)));
 }
 
+// Bytes of one frame of plain PCM or float data; 0 for coded data.
+int bytes_per_frame(int sub, int channels) {
+    switch (sub) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: return channels;
+    case SF_FORMAT_PCM_16: return 2 * channels;
+    case SF_FORMAT_PCM_24: return 3 * channels;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT: return 4 * channels;
+    case SF_FORMAT_DOUBLE: return 8 * channels;
+    default: return 0;
+    }
+}
+
+// The whole frames a RIFF WAV's data chunk holds: its stated size, cut to the
+// file's end, or up to the end when the size was never written (0) or left
+// open (all ones). -1 when that cannot be told (another container, coded data).
+qint64 wav_data_frames(const QString &path, int frame_bytes) {
+    if (frame_bytes <= 0) return -1;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray riff = f.read(12);
+    if (riff.size() < 12 || !riff.startsWith("RIFF") || riff.mid(8, 4) != "WAVE") return -1;
+    qint64 at = 12;
+    const qint64 size = f.size();
+    while (at + 8 <= size && f.seek(at)) {
+        const QByteArray chunk = f.read(8);
+        if (chunk.size() < 8) return -1;
+        const qint64 stated = qFromLittleEndian<quint32>(chunk.constData() + 4);
+        at += 8;
+        if (chunk.startsWith("data")) {
+            const qint64 rest = size - at;
+            const qint64 bytes = (stated == 0 || stated == 0xffffffffLL) ? rest : std::min(stated, rest);
+            return bytes / frame_bytes;
+        }
+        at += stated + (stated & 1);
+    }
+    return -1;
+}
+
 } // namespace
 
 AudioResult<AudioSegment> read_wav_file(const QString &path, const std::atomic<bool> *stop) {
@@ -349,11 +431,18 @@ AudioResult<AudioSegment> read_wav_file(const QString &path, const std::atomic<b
             QStringLiteral("Could not read WAV file %1: bad format").arg(path));
     }
     const bool mpeg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
-    if (mpeg && !read_mp3_head(path).sized) {
+    if (mpeg) {
+        const Mp3Head head = read_mp3_head(path);
+        QString refused;
         // Its length would be a guess from the first frame, and the read
         // would stop there.
-        sf_close(f);
-        return fail(QStringLiteral("Could not read %1: the MP3 does not state its length").arg(path));
+        if (!head.sized) refused = QStringLiteral("the MP3 does not state its length");
+        else if (head.more_than_stated) refused = QStringLiteral("the MP3 holds more than its header states");
+        else if (head.delay_unstated) refused = QStringLiteral("the MP3 does not state its encoder delay");
+        if (!refused.isEmpty()) {
+            sf_close(f);
+            return fail(QStringLiteral("Could not read %1: %2").arg(path, refused));
+        }
     }
     const int sub = info.format & SF_FORMAT_SUBMASK;
     const bool floating = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
@@ -422,6 +511,11 @@ AudioResult<AudioSegment> read_wav_file(const QString &path, const std::atomic<b
         return fail(QStringLiteral("Could not read %1: %2").arg(path, error_text));
     if (mpeg && total < info.frames)
         return fail(QStringLiteral("Could not read %1: the MP3 ends early").arg(path));
+    // A header a recorder never finished states no data: libsndfile then
+    // reads none of what the file holds.
+    const qint64 held = wav_data_frames(path, bytes_per_frame(sub, ch));
+    if (!mpeg && held > total)
+        return fail(QStringLiteral("Could not read %1: the WAV holds more than its header states").arg(path));
     return (
         AudioSegment::from_pcm(std::move(pcm), info.samplerate, ch, width));
 }

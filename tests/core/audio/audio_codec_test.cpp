@@ -277,8 +277,11 @@ Reference ffmpeg_reference(const QString &file, int width) {
 // Every file the program reads is decoded as FFmpeg decodes it: float WAV at
 // the level it was written (clipped at full scale), an MP3 that goes over full
 // scale clipped rather than wrapped, an MP3 whose length the in-process
-// reader can only guess or that it cannot read to the end not cut short, and
-// the plain formats sample for sample.
+// reader can only guess or that it cannot read to the end not cut short, an
+// MP3 holding more than its header states read whole and one whose header
+// does not give its encoder delay starting where FFmpeg starts it, a WAV
+// whose header was never finished read to its end, and the plain formats
+// sample for sample.
 TEST_F(FfmpegCodecTest, DecodesEveryInputAsFfmpegDoes) {
     constexpr int kRate = 44100;
     const auto ffmpeg = [&](const QStringList &args) {
@@ -375,6 +378,37 @@ TEST_F(FfmpegCodecTest, DecodesEveryInputAsFfmpegDoes) {
              write_file(QFileInfo(f).fileName(), test::read_all(f + ".src.wav").chopped(70001));
          }},
         {"CBR MP3 with a LAME header", 2, Mp3, [&](const QString &f) { QFile::copy(cbr_source(), f); }},
+        // What a recorder that stopped before finishing its header leaves.
+        {"16-bit stereo WAV whose RIFF and data sizes are 0", 2, Exact,
+         [&](const QString &f) {
+             ASSERT_TRUE(write_wav_file(pcm(tone(440, 0.7, 4 * kRate, kRate, 2), 2), f + ".src.wav").ok());
+             QByteArray d = test::read_all(f + ".src.wav");
+             const qsizetype data = d.indexOf("data");
+             ASSERT_GT(data, 0);
+             d.replace(4, 4, QByteArray(4, 0));
+             d.replace(data + 4, 4, QByteArray(4, 0));
+             write_file(QFileInfo(f).fileName(), d);
+         }},
+        {"two short LAME MP3s appended", 2, Mp3,
+         [&](const QString &f) {
+             const QString second = path("second.mp3");
+             encode(second, tone(330, 0.4, 3 * kRate, kRate, 2), kRate, 2, cbr);
+             write_file(QFileInfo(f).fileName(), test::read_all(cbr_source()) + test::read_all(second));
+         }},
+        {"short MP3 whose Info header has no LAME extension", 2, Mp3,
+         [&](const QString &f) {
+             QByteArray d = test::read_all(cbr_source());
+             const qsizetype info = d.indexOf("Info");
+             ASSERT_GT(info, 0);
+             // After the tag: flags, then the frame count, byte count, table
+             // and quality each when its flag is set; the extension follows.
+             const uint32_t flags = qFromBigEndian<uint32_t>(d.constData() + info + 4);
+             const qsizetype ext = info + 8 + (flags & 1 ? 4 : 0) + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) +
+                             (flags & 8 ? 4 : 0);
+             ASSERT_TRUE(d.mid(ext, 4) == "LAME" || d.mid(ext, 3) == "Lav") << d.mid(ext, 9).toStdString();
+             d.replace(ext, 36, QByteArray(36, 0));
+             write_file(QFileInfo(f).fileName(), d);
+         }},
     };
     const auto check = [&](const Case &c, const QString &file) {
         const Reference ref = ffmpeg_reference(file, c.width);
