@@ -14,6 +14,8 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace qv {
 
 namespace {
@@ -32,7 +34,7 @@ QLabel *description_label(const QString &text, QWidget *parent) {
 
 SeparationChoiceDialog::SeparationChoiceDialog(const QString &audio_path, QWidget *parent,
                                                const SeparationChoiceOptions &o)
-    : QDialog(parent) {
+    : QDialog(parent), options_(o) {
     setWindowTitle(QStringLiteral("Import Song"));
     setMinimumWidth(560);
     auto *outer = new QVBoxLayout(this);
@@ -52,17 +54,13 @@ SeparationChoiceDialog::SeparationChoiceDialog(const QString &audio_path, QWidge
                                  &unused, &card));
 
     const QString hint = o.click_hint.value_or(QString());
-    outer->addWidget(option_card(
-        &click_, QStringLiteral("Separate click from music (stereo click track)"),
-        QStringLiteral("For files with the metronome click hard-panned to one side and the music on the other: each "
-                       "side becomes its own mono track - Click routed to the click bus, ready for guides.") +
-            click_hint_sentence(hint, o.click_confidence),
-        &click_desc_, &card));
-    if (!o.is_stereo) {
-        click_->setEnabled(false);
-        stereo_note_ = description_label(QStringLiteral("This file isn't stereo."), this);
-        card->addWidget(stereo_note_);
-    }
+    click_text_ = QStringLiteral("For files with the metronome click hard-panned to one side and the music on the "
+                                 "other: each side becomes its own mono track - Click routed to the click bus, ready "
+                                 "for guides.");
+    outer->addWidget(option_card(&click_, QStringLiteral("Separate click from music (stereo click track)"),
+                                 click_text_ + click_hint_sentence(hint, o.click_confidence), &click_desc_, &card));
+    click_card_ = card;
+    if (!o.is_stereo) set_stereo(false);
     auto *channel_row = new QHBoxLayout;
     channel_row->setContentsMargins(INDENT, 0, 0, 0);
     channel_row->setSpacing(8);
@@ -138,6 +136,11 @@ SeparationChoiceDialog::SeparationChoiceDialog(const QString &audio_path, QWidge
     for (QRadioButton *r : {stems_, click_, open_})
         connect(r, &QRadioButton::toggled, this, &SeparationChoiceDialog::update_enabled);
     connect(also_split_, &QCheckBox::toggled, this, &SeparationChoiceDialog::update_enabled);
+    for (QRadioButton *r : {stems_, click_, open_})
+        connect(r, &QRadioButton::clicked, this, [this] { option_picked_ = true; });
+    connect(channel_, &QComboBox::activated, this, [this] { option_picked_ = true; });
+    for (QRadioButton *r : {local_, cloud_})
+        connect(r, &QRadioButton::clicked, this, [this] { backend_picked_ = true; });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(import_, &QPushButton::clicked, this, &SeparationChoiceDialog::accept);
     update_enabled();
@@ -161,6 +164,47 @@ QFrame *SeparationChoiceDialog::option_card(QRadioButton **radio, const QString 
     layout->addWidget(*desc_label);
     *card_layout = layout;
     return card;
+}
+
+void SeparationChoiceDialog::set_stereo(bool stereo) {
+    options_.is_stereo = stereo;
+    click_->setEnabled(stereo);
+    if (!stereo && !stereo_note_) {
+        stereo_note_ = description_label(QStringLiteral("This file isn't stereo."), this);
+        click_card_->insertWidget(2, stereo_note_);
+    }
+    if (stereo_note_) stereo_note_->setVisible(!stereo);
+    if (!stereo && click_->isChecked()) stems_->setChecked(true);
+}
+
+void SeparationChoiceDialog::update_cloud() {
+    const SeparationChoiceOptions &o = options_;
+    const CloudBackendState cloud = cloud_backend_state(o.cloud_signed_in, o.duration_s, o.cloud_max_seconds,
+                                                        o.cloud_est_credits, o.cloud_balance);
+    cloud_->setText(QStringLiteral("Quivolt Cloud  (") + cloud.detail + QLatin1Char(')'));
+    cloud_->setEnabled(cloud.enabled);
+    if (!cloud.enabled && cloud_->isChecked()) local_->setChecked(true);
+    else if (cloud.enabled && !backend_picked_ && o.default_mode == QLatin1String(MODE_CLOUD)) cloud_->setChecked(true);
+}
+
+void SeparationChoiceDialog::set_file_length(double duration_s, std::optional<qint64> cloud_est_credits,
+                                             bool is_stereo) {
+    options_.duration_s = std::max(0.0, duration_s);
+    options_.cloud_est_credits = cloud_est_credits;
+    update_cloud();
+    set_stereo(is_stereo);
+    update_enabled();
+}
+
+void SeparationChoiceDialog::set_click_hint(const std::optional<QString> &hint, double confidence) {
+    options_.click_hint = hint;
+    options_.click_confidence = confidence;
+    click_desc_->setText(click_text_ + click_hint_sentence(hint.value_or(QString()), confidence));
+    if (!option_picked_) {
+        (hint && options_.is_stereo ? click_ : stems_)->setChecked(true);
+        channel_->setCurrentIndex(hint && *hint == QLatin1String("right") ? 1 : 0);
+    }
+    update_enabled();
 }
 
 void SeparationChoiceDialog::update_enabled() {

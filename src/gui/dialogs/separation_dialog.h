@@ -56,6 +56,12 @@ public:
     // caller store the backend or offer the engine's installer.
     std::optional<QString> stem_split_backend() const;
 
+    // What the caller measured after the dialog opened: the length (0 when
+    // none) with its cloud estimate and whether the file is stereo, and
+    // later the click analysis. A preset the user has not changed follows.
+    void set_file_length(double duration_s, std::optional<qint64> cloud_est_credits, bool is_stereo);
+    void set_click_hint(const std::optional<QString> &hint, double confidence);
+
     // The controls, for tests.
     QRadioButton *stems_option() const { return stems_; }
     QRadioButton *click_option() const { return click_; }
@@ -76,7 +82,14 @@ private:
     QFrame *option_card(QRadioButton **radio, const QString &title, const QString &description, QLabel **desc_label,
                         QVBoxLayout **card_layout);
     void update_enabled();
+    void set_stereo(bool stereo);
+    void update_cloud();
 
+    SeparationChoiceOptions options_;
+    QVBoxLayout *click_card_ = nullptr;
+    QString click_text_;
+    bool option_picked_ = false;  // the user chose an option: presets leave it
+    bool backend_picked_ = false;
     QString choice_;
     QRadioButton *stems_ = nullptr;
     QRadioButton *click_ = nullptr;

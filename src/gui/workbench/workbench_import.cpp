@@ -4,6 +4,7 @@
 #include "core/util/safe_name.h"
 
 #include "core/app/breadcrumbs.h"
+#include "core/app/task_manager.h"
 #include "core/audio/audio_codec.h"
 #include "core/audio/segment_floats.h"
 #include "core/components/components.h"
@@ -29,6 +30,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -49,8 +51,6 @@ QString safe_base_name(const QString &audio_path) {
     return safe_name(QFileInfo(audio_path).completeBaseName(), QStringLiteral("Song"));
 }
 
-// Restores the cursor however the block is left.
-using workbench_kit::WaitCursor;
 
 } // namespace
 
@@ -102,43 +102,28 @@ void WorkbenchImport::separate_song(const QString &audio_path) {
     }
     breadcrumb(QStringLiteral("song.import"), QStringLiteral("single-file import chosen"));
 
-    std::optional<AudioSegment> decoded;
-    double duration_s = 0.0;
-    bool stereo = false;
-    ClickChannelHint hint;
-    {
-        const WaitCursor wait;
-        if (AudioResult<AudioSegment> d = decode_audio_file(path); d) decoded = std::move(*d);
-        else qCWarning(lcImport, "Could not decode %s: %s", qUtf8Printable(path), qUtf8Printable(d.error()));
-        if (decoded && decoded->frame_rate() > 0) {
-            duration_s = double(decoded->frame_count()) / decoded->frame_rate();
-        } else if (AudioResult<double> probed = probe_duration_seconds(path); probed) {
-            duration_s = std::max(0.0, *probed);
-        } else if (AudioResult<AudioSegment> again = decode_audio_file(path); again && again->frame_rate() > 0) {
-            duration_s = double(again->frame_count()) / again->frame_rate();
-        }
-        stereo = decoded && decoded->channels() == 2;
-        if (stereo) hint = analyze_click_channel(path, decoded);
-    }
-
+    // The dialog opens at once: its length, and later the click hint, come
+    // from a probe and one decode on the pool, which the click split reuses.
     SeparationChoiceOptions options;
-    options.duration_s = duration_s;
     options.default_mode = separation_mode();
     options.cloud_signed_in = credits_ai_enabled();
-    if (options.cloud_signed_in) {
-        if (duration_s > 0) options.cloud_est_credits = estimate_separate_credits(duration_s);
-        options.cloud_balance = cached_balance();
-    }
+    if (options.cloud_signed_in) options.cloud_balance = cached_balance();
     options.cloud_max_seconds = int(separate_max_seconds());
-    options.is_stereo = stereo;
-    options.click_hint = hint.channel;
-    options.click_confidence = hint.confidence;
     if (engine_installed) options.engine_installed = engine_installed();
     SeparationChoiceDialog dialog(path, &wb_, options);
-    if (run_dialog(dialog) != QDialog::Accepted || dialog.choice().isEmpty()) return;
+    auto read = std::make_shared<SongFileRead>();
+    if (const auto earlier = song_read_.lock()) earlier->stop = true;
+    song_read_ = read;
+    _read_song_file(path, read, &dialog);
+    // Whatever the answer, a read no longer needed stops.
+    const auto stop_read = [&read](bool keep) {
+        if (!keep) read->stop = true;
+    };
+    if (run_dialog(dialog) != QDialog::Accepted || dialog.choice().isEmpty()) return stop_read(false);
 
     const QString title = QFileInfo(path).completeBaseName();
     const QString choice = dialog.choice();
+    stop_read(choice == QLatin1String(CLICK_SPLIT));
     if (choice == QLatin1String(OPEN_ONLY)) {
         ingest_with_pending({path}, title, std::nullopt);
         return;
@@ -156,12 +141,13 @@ void WorkbenchImport::separate_song(const QString &audio_path) {
                     MlEngineInstallDialog install(&wb_);
                     accepted = run_dialog(install) == QDialog::Accepted;
                 }
-                if (!accepted) return;
+                if (!accepted) return stop_read(false);
             }
         }
         set_separation_mode(*backend);
         SeparatorChoice got = separator_source ? separator_source(*backend) : get_separator(*backend);
         if (!got.separator) {
+            stop_read(false);
             error_dialog(&wb_, QStringLiteral("Stem splitting unavailable"), got.reason);
             return;
         }
@@ -170,22 +156,128 @@ void WorkbenchImport::separate_song(const QString &audio_path) {
     const QString out = separation_output_folder(QDir(root).filePath(QStringLiteral("_Separated")), path);
 
     if (choice == QLatin1String(CLICK_SPLIT)) {
-        ClickSplit split;
-        {
-            const WaitCursor wait;
-            split = split_click_track(path, dialog.click_channel(), out, decoded);
-        }
-        if (!split.error.isEmpty()) {
-            qCWarning(lcImport, "Click split failed: %s", qUtf8Printable(split.error));
-            error_dialog(&wb_, QStringLiteral("Couldn't split the click track"), split.error);
-            return;
-        }
-        std::optional<PendingSeparation> pending;
-        if (separator) pending = PendingSeparation{split.music_path, separator, out, 0};
-        ingest_with_pending({split.click_path, split.music_path}, title, std::move(pending));
+        _start_click_split(path, dialog.click_channel(), out, title, std::move(separator), read);
         return;
     }
     ingest_with_pending({path}, title, PendingSeparation{path, separator, out, 0});
+}
+
+void WorkbenchImport::_read_song_file(const QString &path, const std::shared_ptr<SongFileRead> &read,
+                                      QPointer<SeparationChoiceDialog> dialog) {
+    const auto decoder = song_decoder;
+    const auto to_dialog = [dialog](std::function<void(SeparationChoiceDialog &)> apply) {
+        QMetaObject::invokeMethod(qApp, [dialog, apply = std::move(apply)] {
+            if (dialog) apply(*dialog);
+        }, Qt::QueuedConnection);
+    };
+    // The estimate reads the account's price table: asked on the window's thread.
+    const auto length = [to_dialog](double seconds, bool stereo) {
+        to_dialog([seconds, stereo](SeparationChoiceDialog &d) {
+            std::optional<qint64> estimate;
+            if (credits_ai_enabled() && seconds > 0) estimate = estimate_separate_credits(seconds);
+            d.set_file_length(seconds, estimate, stereo);
+        });
+    };
+    wb_.run_background([read, path, decoder, to_dialog, length] {
+        std::optional<AudioSegment> decoded;
+        const auto finish = [&] {
+            std::lock_guard lock(read->mutex);
+            if (!read->stop) read->decoded = std::move(decoded);  // kept for the click split alone
+            read->done = true;
+            read->done_cv.notify_all();
+        };
+        try {
+            // A probe first: the dialog shows the length long before a decode ends.
+            double probed = 0.0;
+            bool have_length = false;
+            if (AudioResult<double> p = probe_duration_seconds(path); p) {
+                probed = std::max(0.0, *p);
+                have_length = true;
+            }
+            const AudioResult<int> channels = probe_channel_count(path);
+            const bool probed_stereo = !channels || *channels == 2;  // unknown: left to the decode
+            if (have_length) length(probed, probed_stereo);
+            if (read->stop) return finish();
+            AudioResult<AudioSegment> d = decoder ? decoder(path, read->stop) : decode_audio_file(path, read->stop);
+            if (read->stop) return finish();
+            if (d) decoded = std::move(*d);
+            else qCWarning(lcImport, "Could not decode %s: %s", qUtf8Printable(path), qUtf8Printable(d.error()));
+            const bool stereo = decoded ? decoded->channels() == 2 : probed_stereo;
+            double seconds = probed;
+            if (decoded && decoded->frame_rate() > 0) seconds = double(decoded->frame_count()) / decoded->frame_rate();
+            if (seconds != probed || !have_length || stereo != probed_stereo) length(seconds, stereo);
+            ClickChannelHint hint;
+            if (decoded && stereo) hint = analyze_click_channel(path, decoded);
+            to_dialog([hint](SeparationChoiceDialog &dlg) { dlg.set_click_hint(hint.channel, hint.confidence); });
+        } catch (const std::exception &e) {
+            qCWarning(lcImport, "Could not read %s: %s", qUtf8Printable(path), e.what());
+        }
+        finish();
+    });
+}
+
+void WorkbenchImport::_start_click_split(const QString &path, const QString &channel, const QString &out,
+                                         const QString &title, std::shared_ptr<Separator> separator,
+                                         std::shared_ptr<SongFileRead> read) {
+    TaskOptions task_options;
+    task_options.cancellable = true;
+    task_options.cancel_callback = [read] { read->stop = true; };
+    TaskManager &tasks = get_task_manager();
+    const QString task_id =
+        tasks.create_task(TaskType::General, QStringLiteral("Splitting click from music"), task_options)->id;
+    _click_split_task_id = task_id;
+    tasks.start_task(task_id);
+    tasks.update_progress(task_id, 0.0, QStringLiteral("Reading the song…"));
+    const quint64 token = wb_.song_token();
+    QPointer<WorkbenchImport> self(this);
+    wb_.run_background([self, read, path, channel, out, title, separator, token, task_id] {
+        ClickSplit split;
+        {
+            std::unique_lock lock(read->mutex);
+            read->done_cv.wait(lock, [&] { return read->done; });
+        }
+        const bool folder_existed = QFileInfo::exists(out);
+        if (!read->stop) {
+            QMetaObject::invokeMethod(qApp, [task_id] {
+                get_task_manager().update_progress(task_id, 0.5, QStringLiteral("Writing click and music…"));
+            }, Qt::QueuedConnection);
+            try {
+                split = split_click_track(path, channel, out, read->decoded);
+            } catch (const std::exception &e) {
+                split.error = QString::fromUtf8(e.what());
+            }
+        }
+        const bool cancelled = read->stop;
+        if (cancelled) {
+            // Only what this split wrote goes.
+            for (const QString &f : {split.click_path, split.music_path})
+                if (!f.isEmpty()) QFile::remove(f);
+            if (!folder_existed) QDir().rmdir(out);
+        }
+        {
+            std::lock_guard lock(read->mutex);
+            read->decoded.reset();  // the song's samples are not kept past the split
+        }
+        QMetaObject::invokeMethod(qApp, [self, split, out, title, separator, token, task_id, cancelled] {
+            if (!self) return;
+            if (self->_click_split_task_id == task_id) self->_click_split_task_id.clear();
+            TaskManager &tasks = get_task_manager();
+            if (cancelled) return;  // the task list ended it already
+            if (!split.error.isEmpty()) {
+                qCWarning(lcImport, "Click split failed: %s", qUtf8Printable(split.error));
+                tasks.fail_task(task_id, split.error);
+                if (!self->wb_.is_shut_down())
+                    error_dialog(&self->wb_, QStringLiteral("Couldn't split the click track"), split.error);
+                return;
+            }
+            tasks.complete_task(task_id);
+            // A song opened meanwhile stays: the two files wait in their folder.
+            if (self->wb_.is_shut_down() || token != self->wb_.song_token()) return;
+            std::optional<PendingSeparation> pending;
+            if (separator) pending = PendingSeparation{split.music_path, separator, out, 0};
+            self->ingest_with_pending({split.click_path, split.music_path}, title, std::move(pending));
+        }, Qt::QueuedConnection);
+    });
 }
 
 void WorkbenchImport::_start_pending_separation() {
@@ -367,6 +459,7 @@ void WorkbenchImport::_remove_track(const QString &track_id) {
 
 void WorkbenchImport::shutdown(int wait_ms) {
     _pending_separation.reset();
+    if (const auto read = song_read_.lock()) read->stop = true;
     if (_separation_worker) release_threads({std::exchange(_separation_worker, nullptr)}, wait_ms);
 }
 

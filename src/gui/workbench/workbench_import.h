@@ -4,18 +4,24 @@
 // split further). The full track opens at once through the stem ingest; the
 // separation starts on the turn after that ingest is finalised and swaps
 // the stems in for the full track when they are ready. GUI thread only.
+#include "core/audio/audio_codec.h"
 #include "core/separation/separator.h"
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace qv {
 
+class SeparationChoiceDialog;
 class SeparationWorker;
 class WorkbenchWidget;
 struct SeparationChoiceOptions;
@@ -38,6 +44,8 @@ public:
     std::function<bool()> engine_installed;
     // Offers the engine's install; true when it was installed (default: the dialog).
     std::function<bool()> offer_engine_install;
+    // Reads the picked file on the workbench's pool (default: decode_audio_file).
+    std::function<AudioResult<AudioSegment>(const QString &path, const std::atomic<bool> &stop)> song_decoder;
 
     // ---- state ----
     struct PendingSeparation {
@@ -60,7 +68,23 @@ public:
     void _on_separation_error(quint64 token, const QString &text);
     void shutdown(int wait_ms);
 
+    // The picked file as it is read on the pool: the dialog's length, click
+    // hint and the click split all come from one decode.
+    struct SongFileRead {
+        std::atomic<bool> stop{false};
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        std::optional<AudioSegment> decoded;
+    };
+    // The click split's task while it runs; empty otherwise.
+    QString _click_split_task_id;
+
 private:
+    void _read_song_file(const QString &path, const std::shared_ptr<SongFileRead> &read,
+                         QPointer<SeparationChoiceDialog> dialog);
+    void _start_click_split(const QString &path, const QString &channel, const QString &out, const QString &title,
+                            std::shared_ptr<Separator> separator, std::shared_ptr<SongFileRead> read);
     void _remove_track(const QString &track_id);
     void remove_placeholders();
     void ingest_with_pending(const QStringList &files, const QString &title,
@@ -68,6 +92,7 @@ private:
 
     WorkbenchWidget &wb_;
     quint64 running_token_ = 0;
+    std::weak_ptr<SongFileRead> song_read_;  // the latest, stopped at shutdown
 };
 
 } // namespace qv

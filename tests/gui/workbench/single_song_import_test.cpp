@@ -17,6 +17,7 @@
 #include "gui/widgets/song_details_section.h"
 #include "core/store/state_manager.h"
 #include "support/wav_synth.h"
+#include "core/util/thread_event.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -36,10 +37,13 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QSignalSpy>
+#include <QThread>
 #include <QUrl>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -380,6 +384,84 @@ TEST_F(SingleSongImportTest, ASameNamedSecondImportGetsItsOwnFolderAndALateResul
     EXPECT_TRUE(wb->current_song->tracks.empty());
     EXPECT_TRUE(QFileInfo::exists(path("root/_Separated/Song 2/vocals.wav")));
     EXPECT_FALSE(toasts().join("\n").contains("Stems ready"));
+}
+
+TEST_F(SingleSongImportTest, TheDialogOpensBeforeTheFileIsReadAndItsClickHintFillsInLater) {
+    struct Case {
+        const char *name;
+        bool pick_first;  // the user picks an option before the hint comes
+    };
+    const Case cases[] = {{"hint presets the click option", false}, {"a pick made before it stays", true}};
+    int run = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString src = click_music(QStringLiteral("in/Hint%1.wav").arg(++run), 3000);
+        ThreadEvent release;
+        std::atomic<bool> on_window_thread{true};
+        imports->song_decoder = [&](const QString &p, const std::atomic<bool> &) -> AudioResult<AudioSegment> {
+            on_window_thread = QThread::currentThread() == qApp->thread();
+            if (!release.wait(std::chrono::seconds(20))) ADD_FAILURE() << "the read was never released";
+            return decode_audio_file(p);
+        };
+        dialog_handlers.push_back([&](QDialog &d) {
+            auto &dialog = static_cast<SeparationChoiceDialog &>(d);
+            // Open while the file is still being read: no hint yet.
+            EXPECT_FALSE(dialog.click_description()->text().contains("A click was detected"));
+            EXPECT_TRUE(dialog.stems_option()->isChecked());
+            if (c.pick_first) dialog.open_option()->click();
+            release.set();
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return dialog.click_description()->text().contains("A click was detected in the left channel"); },
+                20000));
+            EXPECT_EQ(dialog.click_option()->isChecked(), !c.pick_first);
+            EXPECT_EQ(dialog.open_option()->isChecked(), c.pick_first);
+            EXPECT_EQ(dialog.click_channel(), "left");
+            dialog.open_option()->click();
+            dialog.import_button()->click();
+        });
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        wb->separate_song(src);
+        EXPECT_FALSE(on_window_thread);
+        wait_finalised(done, 1);
+        EXPECT_EQ(song_tracks(), QStringList{QStringLiteral("Hint%1.wav").arg(run)});
+    }
+}
+
+TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehind) {
+    struct Case {
+        const char *name;
+        bool cancel;
+    };
+    const Case cases[] = {{"left to finish: click and music come in", false}, {"cancelled: nothing comes in", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = c.cancel ? QStringLiteral("Cancelled") : QStringLiteral("Finished");
+        const QString src = click_music("in/" + name + ".wav", 2000);
+        ThreadEvent release;
+        imports->song_decoder = [&](const QString &p, const std::atomic<bool> &) -> AudioResult<AudioSegment> {
+            if (!release.wait(std::chrono::seconds(20))) ADD_FAILURE() << "the read was never released";
+            return decode_audio_file(p);
+        };
+        choose([](SeparationChoiceDialog &d) { d.click_option()->click(); });
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        wb->separate_song(src);  // returns while the song is read
+        QString task_id;
+        for (const auto &t : get_task_manager().get_active_tasks())
+            if (t->title == "Splitting click from music") task_id = t->id;
+        ASSERT_FALSE(task_id.isEmpty());
+        if (c.cancel) EXPECT_TRUE(get_task_manager().cancel_task(task_id));
+        release.set();
+        if (c.cancel) {
+            ASSERT_TRUE(wb->wait_for_background(20000));
+            QApplication::processEvents();
+            EXPECT_EQ(done.count(), 0);
+            EXPECT_FALSE(QFileInfo::exists(path("root/_Separated/" + name)));
+        } else {
+            wait_finalised(done, 1);
+            EXPECT_EQ(song_tracks(), (QStringList{"Click.wav", "Music.wav"}));
+            EXPECT_EQ(wb->current_song->title, name);
+        }
+    }
 }
 
 TEST_F(SingleSongImportTest, NoProjectRootOrNoSeparatorStopsBeforeAnythingChanges) {
