@@ -230,7 +230,9 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         // HTTP error statuses are answers; only transport errors (also a
         // connection dropped after the status line) are failures.
         const auto err = reply->error();
-        if (err != QNetworkReply::NoError && (answer.status == 0 || err < 100))
+        if (err == QNetworkReply::RemoteHostClosedError && answer.status != 0)
+            failure = QStringLiteral("the answer was cut off: the connection closed before its end");
+        else if (err != QNetworkReply::NoError && (answer.status == 0 || err < 100))
             failure = reply->errorString();
     }
     if (failure.isEmpty() && verb != "HEAD" && answer.status != 204 && answer.status != 304 &&

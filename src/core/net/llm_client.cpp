@@ -265,6 +265,7 @@ public:
         return true;
     }
     bool overflowed() const { return overflow_; }
+    bool done() const { return done_; }
     bool too_long() const { return too_long_; }
     void finish() {
         if (!buffer_.isEmpty()) handle(buffer_);
@@ -330,6 +331,8 @@ private:
 const QString SSE_LINE_TOO_LONG =
     QStringLiteral("The AI service sent a streamed line longer than %1 bytes; the answer was abandoned.")
         .arg(MAX_SSE_LINE_BYTES);
+const QString STREAMED_ANSWER_CUT_OFF =
+    QStringLiteral("The AI service's streamed answer was cut off before its end; the answer was abandoned.");
 const QString STREAMED_ANSWER_TOO_LONG =
     QStringLiteral("The AI service's streamed answer grew past %1 characters; the answer was abandoned.")
         .arg(MAX_STREAMED_ANSWER_CHARS);
@@ -359,6 +362,9 @@ ChatResult request_streamed(const QString &url, const QString &key, ojson body, 
     if (res->status != 200) return error_result(*res, "LLM streaming error body: %s");
     reader->finish();
     qCInfo(lcLlm, "SSE stream ended after %d lines, collected %d tokens", reader->lines(), reader->tokens());
+    // Only the end marker tells a whole answer from one whose connection
+    // dropped: an HTTP body that stops early can still read as complete.
+    if (!reader->done()) return fail(STREAMED_ANSWER_CUT_OFF);
     const QString content = reader->content();
     if (content.isEmpty()) return fail(QStringLiteral("Empty response from LLM"));
     qCInfo(lcLlm, "LLM streaming success: response_chars=%d", int(content.size()));

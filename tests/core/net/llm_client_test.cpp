@@ -308,6 +308,41 @@ TEST_F(ChatClientTest, AStreamedAnswerOverItsCapEndsTheCall) {
     }
 }
 
+// A stream that stops before its "[DONE]" is a cut-off answer, never the
+// pieces that came: whether its HTTP body ended properly or the peer closed
+// the connection mid-stream (which Qt may report as the body's end).
+TEST_F(ChatClientTest, AStreamedAnswerWithoutItsEndMarkerIsCutOff) {
+    sign_in_with();
+    const QByteArray event = "data: {\"choices\":[{\"delta\":{\"content\":\"" + QByteArray(1000, 'x') + "\"}}]}\n\n";
+    const QByteArray chunk = QByteArray::number(event.size(), 16) + "\r\n" + event + "\r\n";
+    EndlessHttpServer cut("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+                          chunk.repeated(64), true, {}, 2LL * 1024 * 1024);
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "connection closed mid-stream" : "body ended without the marker");
+        ChatOptions o = proxy();
+        QString key;
+        if (closed) {
+            o.base_url = cut.url() + "v1";
+            key = "k";
+        } else {
+            HttpResponse sse = HttpResponse::text(200, {}, "text/event-stream");
+            sse.chunks = {event, event, "data: {\"choices\":[{\"delta\":{\"content\":\"ab"};
+            fake.queue_chat_response(sse);
+        }
+        o.timeout_s = 20;
+        qsizetype seen = 0;
+        o.token_callback = [&](const QString &t) { seen += t.size(); };
+        const ChatResult r = chat_completion(key, "m", kMessages, o);
+        if (r.ok()) {
+            ADD_FAILURE() << "taken as whole after " << seen << " characters";
+            continue;
+        }
+        // Qt reports a close mid-body as an error or as the body's end, by timing.
+        EXPECT_TRUE(r.error().contains("cut off")) << r.error().toStdString();
+        EXPECT_GT(seen, 0);
+    }
+}
+
 TEST_F(ChatClientTest, AStreamedLineOverTheCapEndsTheCall) {
     sign_in_with();
     HttpResponse sse = HttpResponse::text(200, {}, "text/event-stream");
