@@ -35,7 +35,7 @@ struct WarpTrackState {
 
     std::shared_ptr<const WarpMap> live_map;  // source frame -> engine frame
     SharedFloatAudio live_source;
-    int64_t src_pos = 0;                      // next source frame to feed
+    double src_pos = 0.0;                     // feed position (live_feed.h)
     std::optional<int64_t> expect_start;      // block start that continues the stream
     double pitch = 0.0;                       // transposition in force
 

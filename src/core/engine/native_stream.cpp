@@ -101,7 +101,7 @@ struct Voice {
     uint32_t produced_epoch = 0;
     int64_t grid = 0;        // chunks end on grid + k x chunk_frames, like the blocks after a seek
     int64_t write_pos = 0;   // timeline frame of the next chunk
-    int64_t src_pos = 0;     // next source frame to feed
+    double src_pos = 0.0;    // feed position (live_feed.h)
     bool primed = false;     // the stretcher is streaming toward write_pos
 };
 

@@ -4,6 +4,7 @@
 #include "core/engine/engine_test_support.h"
 #include "core/engine/native_warp_audio_engine.h"
 #include "core/export/audio_processor.h"
+#include "fakes/varispeed_stretcher.h"
 
 #include <gtest/gtest.h>
 
@@ -28,19 +29,20 @@ constexpr int64_t kStemFrames = kStemMs * kRate / 1000;
 
 int64_t event_frame(int k) { return (kFirstMs + k * kPeriodMs) * kRate / 1000; }
 
-// A 4 ms click (a 2 kHz tone under a half sine) or a 30 ms burst of noise at
-// every event, silence between.
+// At every event a 4 ms click (a 2 kHz tone) or a 30 ms burst of noise, each
+// opening with a 1 ms step so that its onset is sharp at any speed; silence
+// between.
 AudioSegment event_stem(bool click) {
     std::vector<float> s(static_cast<size_t>(kStemFrames), 0.0f);
     uint32_t noise = 12345;
     const int64_t len = (click ? 4 : 30) * kRate / 1000;
+    const int64_t step = kRate / 1000;
     for (int k = 0; k < kEvents; ++k) {
         for (int64_t i = 0; i < len && event_frame(k) + i < kStemFrames; ++i) {
-            float v;
-            if (click) {
-                const double env = std::sin(std::numbers::pi * double(i) / double(len));
-                v = static_cast<float>(0.8 * env * std::sin(2 * std::numbers::pi * 2000.0 * double(i) / kRate));
-            } else {
+            float v = 0.5f;
+            if (i >= step && click) {
+                v = static_cast<float>(0.8 * std::sin(2 * std::numbers::pi * 2000.0 * double(i) / kRate));
+            } else if (i >= step) {
                 noise = noise * 1664525u + 1013904223u;
                 v = 0.5f * (static_cast<float>(noise >> 8) / float(1 << 24) * 2.0f - 1.0f);
             }
@@ -64,6 +66,13 @@ std::vector<int64_t> onsets(const std::vector<float> &x, int quiet_ms = 10) {
         last_loud = i;
     }
     return out;
+}
+
+// A seek, in whole ms as the transport seeks, to where the map puts the
+// source halfway between the 8th and the 9th event.
+int64_t seek_ms_for(const WarpMap &map) {
+    const double src = double(event_frame(7) + event_frame(8)) / 2.0;
+    return static_cast<int64_t>(map.map(src) * 1000.0 / kRate);
 }
 
 struct Row {
@@ -142,14 +151,13 @@ protected:
         return out;
     }
 
-    std::unique_ptr<WarpAudioEngine> warp_engine() {
+    std::unique_ptr<WarpAudioEngine> warp_engine(StretcherFactory stretchers = default_stretcher_factory()) {
         backend_ = std::make_shared<FakeAudioBackend>();
-        return std::make_unique<WarpAudioEngine>(config(), backend_);
+        return std::make_unique<WarpAudioEngine>(config(), backend_, std::move(stretchers));
     }
 
-    std::unique_ptr<NativeWarpAudioEngine> native_engine() {
+    std::unique_ptr<NativeWarpAudioEngine> native_engine(StretcherFactory stretchers = default_stretcher_factory()) {
         backend_ = std::make_shared<FakeAudioBackend>();
-        const StretcherFactory stretchers = default_stretcher_factory();
         auto made = NativeWarpAudioEngine::create(config(), backend_, stretchers, [this, stretchers] {
             auto s = std::make_unique<NativeStream>(backend_, stretchers, NativeStreamOptions{0, 1, 0.0, 10.0, false});
             stream_ = s.get();
@@ -212,8 +220,7 @@ TEST_P(LiveExportMatch, EveryExportTransientPlaysOnceInPlaceAtEverySpeedPitchAnd
         ASSERT_GE(want_ev_click.size(), size_t(kEvents - 2));
         ASSERT_EQ(want_ev_burst.size(), size_t(kEvents));
         const auto length = static_cast<int64_t>(want_click.size());
-        // A seek to 40 % of the song, in whole ms as the transport seeks.
-        const int64_t seek_ms = length * 400 / kRate;
+        const int64_t seek_ms = seek_ms_for(compose_output_map(row.markers, 1.0, 0.0, {}, 1.0 / row.speed, kRate));
         const int64_t seek_frame = seek_ms * kRate / 1000;
 
         auto check = [&](auto &engine, const char *which) {
@@ -253,6 +260,74 @@ TEST_P(LiveExportMatch, EveryExportTransientPlaysOnceInPlaceAtEverySpeedPitchAnd
         }
         {
             auto engine = native_engine();
+            check(engine, "native-stream engine");
+        }
+    }
+}
+
+// With a streaming stretcher whose own timing is exact, a streamed stem lands
+// on its map to the frame: from 0 and after a seek, across warp markers,
+// with no drift whatever the block size and the speed, to its last frame.
+TEST_P(LiveExportMatch, StreamedStemsLandOnTheirMapToTheFrame) {
+    const AudioSegment click = event_stem(true), burst = event_stem(false);
+    const std::vector<int64_t> src_click = onsets(click.to_float_mono(), 100);
+    const std::vector<int64_t> src_burst = onsets(burst.to_float_mono(), 100);
+    ASSERT_EQ(src_click.size(), size_t(kEvents));
+    ASSERT_EQ(src_burst.size(), size_t(kEvents));
+    // Distinct input and output delays, as real stretchers have.
+    const StretcherFactory stretchers = test::varispeed_stretchers(3000, 1000);
+    for (const Row &row : kRows) {
+        if (row.pitch != 0.0) continue;  // the stretcher here keeps no pitch
+        SCOPED_TRACE(row.name);
+        const WarpMap map = compose_output_map(row.markers, 1.0, 0.0, {}, 1.0 / row.speed, kRate);
+        const auto length = static_cast<int64_t>(std::llround(map.map(double(kStemFrames))));
+        const int64_t seek_ms = seek_ms_for(map);
+        const int64_t seek_frame = seek_ms * kRate / 1000;
+
+        // Each event heard where the map puts the source's own onset, and the
+        // two stems off by the same amount.
+        auto expect_on_map = [&](const Channels &out, int64_t from) {
+            const std::vector<int64_t> got_click = onsets(out.click, 100), got_burst = onsets(out.burst, 100);
+            size_t expected = 0;
+            for (size_t k = 0; k < src_click.size(); ++k) {
+                const double at_click = map.map(double(src_click[k])) - double(from);
+                const double at_burst = map.map(double(src_burst[k])) - double(from);
+                if (at_click < kRate / 100) continue;
+                ++expected;
+                const auto near = [](const std::vector<int64_t> &got, double at) {
+                    const auto it = std::min_element(got.begin(), got.end(), [&](int64_t a, int64_t b) {
+                        return std::abs(double(a) - at) < std::abs(double(b) - at);
+                    });
+                    return it == got.end() ? 1e9 : double(*it) - at;
+                };
+                const double e_click = near(got_click, at_click), e_burst = near(got_burst, at_burst);
+                EXPECT_LE(std::abs(e_click), 2.0) << "click " << k << " off by frames";
+                EXPECT_LE(std::abs(e_burst), 2.0) << "burst " << k << " off by frames";
+                EXPECT_LE(std::abs(e_click - e_burst), 1.0) << "stems apart at event " << k;
+            }
+            EXPECT_EQ(got_click.size(), expected);
+            EXPECT_EQ(got_burst.size(), expected);
+        };
+
+        auto check = [&](auto &engine, const char *which) {
+            SCOPED_TRACE(which);
+            ASSERT_TRUE(engine);
+            load(*engine, *engine, row, click, burst);
+            engine->play();
+            {
+                SCOPED_TRACE("from 0");
+                expect_on_map(split(play(*engine, length + kRate / 10)), 0);
+            }
+            engine->seek(static_cast<double>(seek_ms));
+            SCOPED_TRACE("after a seek");
+            expect_on_map(split(play(*engine, length - seek_frame + kRate / 10)), seek_frame);
+        };
+        {
+            auto engine = warp_engine(stretchers);
+            check(engine, "warp engine");
+        }
+        {
+            auto engine = native_engine(stretchers);
             check(engine, "native-stream engine");
         }
     }
