@@ -2,6 +2,7 @@
 
 #include "core/util/service.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -32,7 +33,14 @@ QString http_timeout_text(int timeout_ms) {
 
 bool is_http_timeout(const QString &error) { return error.startsWith(QLatin1String("timed out after ")); }
 
-HttpResult QtHttpClient::send(const HttpCall &call) {
+namespace {
+
+// Most hops one call follows, as Qt does.
+constexpr int MAX_REDIRECTS = 50;
+
+// One request; a hop of a request with a body goes as a new request of its
+// own, with the hops left and the time left of the whole call.
+HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer ends) {
     QUrl url(call.url);
     if (!call.query.isEmpty()) {
         QUrlQuery q(url);
@@ -59,7 +67,11 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     const QByteArray verb = call.method.toUpper();
     const bool may_leave_origin = carries_credentials && call.redirects_elsewhere > 0 && verb == "GET" &&
                                   call.body.isEmpty() && !call.body_device;
-    const bool verify_hops = may_leave_origin || bool(call.redirect_allowed);
+    // A hop of a request with a body is sent as a new request here rather than
+    // by Qt, which can fail a chain of them with "Unknown error" or lose the
+    // answer behind a 303.
+    const bool has_body = !call.body.isEmpty() || bool(call.body_device);
+    const bool verify_hops = may_leave_origin || bool(call.redirect_allowed) || has_body;
     if (verify_hops) req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     else if (carries_credentials)
         req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
@@ -153,6 +165,8 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
                                   Qt::QueuedConnection);
     });
     QUrl elsewhere;  // another origin this call is sent on to
+    QUrl resend;     // where a hop of a request with a body goes
+    int resend_status = 0;
     QUrl current = url;  // the reply already names the target when it asks
     if (verify_hops) {
         QObject::connect(reply, &QNetworkReply::redirected, &loop, [&](const QUrl &target) {
@@ -164,6 +178,18 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
             const bool same_origin = target.scheme() == current.scheme() && target.host() == current.host() &&
                                      target.port() == current.port();
             if (same_origin || !carries_credentials) {
+                // Checked here only for a body's sake: never from https to http.
+                if (!carries_credentials && !call.redirect_allowed && current.scheme() == QLatin1String("https") &&
+                    target.scheme() != QLatin1String("https")) {
+                    stop(QStringLiteral("redirected to an address that is not secure"));
+                    return;
+                }
+                if (has_body) {
+                    resend = target;
+                    resend_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                    stop(QStringLiteral("redirected"));
+                    return;
+                }
                 current = target;
                 emit reply->redirectAllowed();
                 return;
@@ -190,7 +216,7 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         cancel_poll.start(50);
     }
     activity();
-    if (call.deadline_ms > 0) deadline.start(call.deadline_ms);
+    if (call.deadline_ms > 0) deadline.start(int(std::clamp<qint64>(ends.remainingTime(), 1, call.deadline_ms)));
     if (!reply->isFinished()) loop.exec();
     idle.stop();
     deadline.stop();
@@ -203,7 +229,27 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
         next.headers.removeIf([](const auto &h) { return h.first.compare("Authorization", Qt::CaseInsensitive) == 0; });
         next.carries_credentials = true;
         --next.redirects_elsewhere;
-        return send(next);
+        return send_call(next, redirects_left, ends);
+    }
+    if (resend.isValid()) {
+        delete reply;
+        if (timed_out) return fail(http_timeout_text(timed_out_after));
+        if (redirects_left <= 0) return fail(QStringLiteral("too many redirects"));
+        HttpCall next = call;
+        next.url = resend.toString(QUrl::FullyEncoded);
+        next.query.clear();
+        // As Qt follows hops: a 307 or 308 repeats the request, any other
+        // goes on as a GET without the body.
+        if (resend_status != 307 && resend_status != 308) {
+            next.method = verb == "HEAD" ? "HEAD" : "GET";
+            next.body.clear();
+            next.body_device.reset();
+            next.headers.removeIf([](const auto &h) {
+                return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0 ||
+                       h.first.compare("Content-Length", Qt::CaseInsensitive) == 0;
+            });
+        }
+        return send_call(next, redirects_left - 1, ends);
     }
 
     HttpReply answer;
@@ -246,6 +292,13 @@ HttpResult QtHttpClient::send(const HttpCall &call) {
     delete reply;
     if (!failure.isEmpty()) return fail(failure);
     return answer;
+}
+
+} // namespace
+
+HttpResult QtHttpClient::send(const HttpCall &call) {
+    return send_call(call, MAX_REDIRECTS,
+                     call.deadline_ms > 0 ? QDeadlineTimer(call.deadline_ms) : QDeadlineTimer(QDeadlineTimer::Forever));
 }
 
 namespace {

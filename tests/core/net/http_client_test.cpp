@@ -290,6 +290,8 @@ TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
         {"POST sent on by five 303s to its deadline", "POST", true, true, DEFAULT_MAX_BODY_BYTES, 1000, "303 See Other", 5},
         {"POST sent on by a 307 to its deadline", "POST", true, true, DEFAULT_MAX_BODY_BYTES, 1000,
          "307 Temporary Redirect", 1},
+        {"POST sent on by five 307s to its deadline", "POST", true, true, DEFAULT_MAX_BODY_BYTES, 1000,
+         "307 Temporary Redirect", 5},
         {"answer to a POST sent on by a 307 over its cap", "POST", true, false, 64LL * 1024 * 1024, 0,
          "307 Temporary Redirect", 1},
         {"kept answer to a POST sent on by a 303 over its cap", "POST", false, false, 64LL * 1024 * 1024, 0,
