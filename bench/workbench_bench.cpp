@@ -41,12 +41,22 @@
 // song folder, the loader started) with the lookup in the index the Library
 // holds, beside disk_start_ms, the same with the lookup reading the library
 // file and checking the song folders, as when the Library holds none.
+//
+// The window before two dialogs (BM_WindowBeforeTheDialogs): Detect Tempo on
+// eight 5-minute stems without drums, kept as the engine's floats, and one of
+// the 5-minute MP3s picked for a single-song import. detect_hold_ms /
+// pick_hold_ms the time the call holds the GUI thread, detect_dialog_ms /
+// pick_dialog_ms from the call until its dialog opens, detect_late_ms /
+// pick_late_ms the worst GUI-timer lateness from the call to the dialog.
 #include "core/app/ffmpeg_programs.h"
 #include "core/audio/audio_codec.h"
 #include "core/guidevoice/guide_voice.h"
 #include "core/store/stem_ingest.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "core/audio/segment_floats.h"
+#include "core/model/song_model.h"
 #include "gui/widgets/notify.h"
+#include "gui/workbench/workbench_speed.h"
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/workbench_markers.h"
 #include "gui/workbench/workbench_widget.h"
@@ -640,6 +650,84 @@ void BM_ImportStartLargeLibrary(benchmark::State &state) {
     state.counters["ratio"] = disk_ms > 0 ? held_ms / disk_ms : 0.0;
 }
 BENCHMARK(BM_ImportStartLargeLibrary)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The call is made from the probed loop, as a click would make it.
+struct DialogTiming {
+    double hold_ms = 0, dialog_ms = -1, late_ms = 0;
+};
+DialogTiming time_until_dialog(const std::function<void()> &call) {
+    DialogTiming t;
+    QElapsedTimer clock;
+    bool opened = false;
+    qv::set_dialog_runner([&](QDialog &) {
+        t.dialog_ms = double(clock.nsecsElapsed()) / 1e6;
+        opened = true;
+        return int(QDialog::Rejected);
+    });
+    QTimer::singleShot(0, [&] {
+        clock.start();
+        call();
+        t.hold_ms = double(clock.nsecsElapsed()) / 1e6;
+    });
+    t.late_ms = qv::bench::probe_until([&] { return opened; });
+    qv::set_dialog_runner(nullptr);
+    return t;
+}
+
+void BM_WindowBeforeTheDialogs(benchmark::State &state) {
+    if (!stems_ready(state)) return;
+    QSettings settings;
+    const QVariant saved_root = settings.value(QStringLiteral("project_root"));
+    QTemporaryDir root;
+    settings.setValue(QStringLiteral("project_root"), root.path());
+    // Eight tonal stems whose notes start on a 120 bpm beat.
+    std::vector<qv::AudioSegment> keys;
+    for (int k = 0; k < 8; ++k) {
+        std::vector<float> samples(static_cast<size_t>(RATE) * SECONDS * 2);
+        for (size_t f = 0; f < samples.size() / 2; ++f) {
+            const double t = double(f) / RATE, since_beat = std::fmod(t, 0.5);
+            const float v = float(0.3 * std::exp(-8.0 * since_beat) * std::sin(2 * std::numbers::pi * (220.0 + 30 * k) * t));
+            samples[2 * f] = samples[2 * f + 1] = v;
+        }
+        keys.push_back(qv::AudioSegment::from_float_interleaved(samples, RATE, 2, 2));
+    }
+    DialogTiming detect, pick;
+    for (auto _ : state) {
+        std::unique_ptr<qv::WorkbenchWidget> wb = new_workbench(state);
+        if (!wb) break;
+        qv::SongModel song(QStringLiteral("Tempo"));
+        for (int k = 0; k < 8; ++k) {
+            qv::TrackModel t(QStringLiteral("/nowhere/Keys %1.wav").arg(k), QStringLiteral("Keys %1.wav").arg(k),
+                             qv::TrackRole::KEYS, 0);
+            t.id = QStringLiteral("keys%1").arg(k);
+            wb->_loaded_audio.insert(t.id, keys[size_t(k)], qv::to_float_audio(keys[size_t(k)], 2));
+            song.tracks.push_back(t);
+        }
+        wb->current_song = song;
+        const DialogTiming d = time_until_dialog([&] { wb->speed->_detect_song_bpm(); });
+        const DialogTiming p = time_until_dialog([&] { wb->separate_song(stems().files.front()); });
+        if (d.dialog_ms < 0 || p.dialog_ms < 0) {
+            state.SkipWithError("a dialog never opened");
+            break;
+        }
+        detect.hold_ms = std::max(detect.hold_ms, d.hold_ms);
+        detect.dialog_ms = std::max(detect.dialog_ms, d.dialog_ms);
+        detect.late_ms = std::max(detect.late_ms, d.late_ms);
+        pick.hold_ms = std::max(pick.hold_ms, p.hold_ms);
+        pick.dialog_ms = std::max(pick.dialog_ms, p.dialog_ms);
+        pick.late_ms = std::max(pick.late_ms, p.late_ms);
+        (void)wb->wait_for_background(120000);
+        wb->shutdown();
+    }
+    settings.setValue(QStringLiteral("project_root"), saved_root);
+    state.counters["detect_hold_ms"] = detect.hold_ms;
+    state.counters["detect_dialog_ms"] = detect.dialog_ms;
+    state.counters["detect_late_ms"] = detect.late_ms;
+    state.counters["pick_hold_ms"] = pick.hold_ms;
+    state.counters["pick_dialog_ms"] = pick.dialog_ms;
+    state.counters["pick_late_ms"] = pick.late_ms;
+}
+BENCHMARK(BM_WindowBeforeTheDialogs)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 
 } // namespace
