@@ -1,6 +1,7 @@
 #include "support/temp_env.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -69,6 +70,16 @@ QByteArray read_all(const QString &path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return {};
     return f.readAll();
+}
+
+std::map<std::string, std::string> files_with_bytes(const QString &root) {
+    std::map<std::string, std::string> out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        out[QDir(root).relativeFilePath(p).toStdString()] = read_all(p).toStdString();
+    }
+    return out;
 }
 
 } // namespace qv::test

@@ -45,4 +45,9 @@ private:
 // Reads a whole file (empty when missing).
 QByteArray read_all(const QString &path);
 
+// Every file under a folder, hidden ones too, by its path relative to the
+// folder (UTF-8), with its bytes: compared before and after to show what a
+// step wrote, replaced or removed, and printed readably when they differ.
+std::map<std::string, std::string> files_with_bytes(const QString &root);
+
 } // namespace qv::test

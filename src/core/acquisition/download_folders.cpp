@@ -240,7 +240,11 @@ QString kv_song_folder_name(const QString &downloads_dir, const QString &title, 
 
 QString resolve_song_folder(const QString &downloads_dir, const SongInfo &song) {
     Claim canonical = Claim::Free;
-    const QStringList own = own_folders(downloads_dir, song, &canonical);
+    QStringList own = own_folders(downloads_dir, song, &canonical);
+    // A folder that records the song comes before one taken by its name
+    // alone: beside the user's folder of that name, the download is the
+    // song's.
+    std::stable_partition(own.begin(), own.end(), [](const QString &f) { return recorded_song(f).has_value(); });
     if (!own.isEmpty()) return own.first();
     const QDir d(downloads_dir);
     return canonical == Claim::Free ? d.filePath(canonical_of(song)) : first_free_distinct(d, song);
@@ -250,8 +254,11 @@ Result<QString> claim_song_folder(const QString &downloads_dir, const SongInfo &
     // Two downloads that start together must not both take one free folder.
     const QMutexLocker lock(&claim_mutex());
     const QDir d(downloads_dir);
-    const Claim canonical = canonical_claim(d, song);
+    Claim canonical = canonical_claim(d, song);
     QString folder = d.filePath(canonical_of(song));
+    // A folder of the song's name that records no song is the user's: the
+    // download never writes into it, but into a numbered one of its own.
+    if (canonical == Claim::Own && !recorded_song(folder)) canonical = Claim::Other;
     if (canonical != Claim::Own) {
         const QStringList own = own_distinct_folders(d, song, canonical);
         if (!own.isEmpty()) folder = own.first();

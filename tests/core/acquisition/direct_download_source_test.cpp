@@ -308,6 +308,44 @@ TEST_F(DirectDownloadTest, SongsWhoseFolderNamesMeetNeverShareAFolder) {
     }
 }
 
+// A folder of the song's name that the program did not mark is the user's:
+// the download takes the next free numbered folder and marks that one,
+// leaving every file of the user's as it was and adding none beside them.
+TEST_F(DirectDownloadTest, AnUnmarkedFolderOfTheSongsNameIsLeftAsItWas) {
+    server.file("/band/Bass.wav", "downloaded bass");
+    server.file("/band/Drums.wav", "downloaded drums");
+    struct Case {
+        const char *name;
+        QStringList users;  // files of the user's, under the downloads folder
+        const char *folder;  // where the download goes
+    };
+    const Case cases[] = {
+        {"same stem names", {"Wonderwall - Oasis/Bass.wav"}, "Wonderwall - Oasis (2)"},
+        {"an empty folder", {"Wonderwall - Oasis/.keep"}, "Wonderwall - Oasis (2)"},
+        {"numbered ones too",
+         {"Wonderwall - Oasis/Bass.wav", "Wonderwall - Oasis (2)/Drums.wav"},
+         "Wonderwall - Oasis (3)"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        downloads = path(QStringLiteral("case%1").arg(n++));
+        for (const QString &f : c.users) write_file(QDir(home()).relativeFilePath(downloads + "/" + f), "mine: " + f.toUtf8());
+        const auto before = test::files_with_bytes(downloads);
+        const SongInfo wonderwall = song("Wonderwall", "Oasis", {server.url("/band/Bass.wav"), server.url("/band/Drums.wav")});
+        for (int round = 0; round < 2; ++round) ASSERT_TRUE(download(wonderwall).ok());
+        auto after = test::files_with_bytes(downloads);
+        const std::string f = std::string(c.folder) + "/";
+        EXPECT_EQ(after[f + "Bass.wav"], "downloaded bass");
+        EXPECT_EQ(after[f + "Drums.wav"], "downloaded drums");
+        EXPECT_TRUE(after.count(f + MARKER_NAME.toStdString()));
+        for (const std::string &name : {std::string("Bass.wav"), std::string("Drums.wav"), MARKER_NAME.toStdString()})
+            after.erase(f + name);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(resolve_song_folder(downloads, wonderwall).toStdString(), (downloads + "/" + c.folder).toStdString());
+    }
+}
+
 TEST_F(DirectDownloadTest, RedirectsAreFollowedAndNamesComeFromTheLink) {
     server.redirect("/old/Guitar.wav", server.url("/store/blob-1"));
     server.file("/store/blob-1", "gtr");

@@ -164,6 +164,25 @@ TEST_F(GDriveSourceTest, FailuresArePerStemUntilNoneArrives) {
     EXPECT_TRUE(files_in(QDir(dest).filePath("None - X")).isEmpty());
 }
 
+// The user's own folder of the song's name, unmarked, keeps its files byte
+// for byte and gains none: the stems go into a numbered folder of their own.
+TEST_F(GDriveSourceTest, AnUnmarkedFolderOfTheSongsNameIsLeftAsItWas) {
+    write_file("Downloads/Wonderwall - Oasis/Bass.wav", "the user's bass");
+    write_file("Downloads/Wonderwall - Oasis/notes.txt", "the user's notes");
+    const auto before = files_with_bytes(dest);
+    google.set_media("b", "drive bass");
+    const SongInfo wonderwall = song("Wonderwall", "Oasis", {{"b", "Bass.wav"}});
+    for (int round = 0; round < 2; ++round) ASSERT_TRUE(source.download_song(wonderwall, dest.toStdString(), {}).ok());
+    auto after = files_with_bytes(dest);
+    EXPECT_EQ(after["Wonderwall - Oasis (2)/Bass.wav"], "drive bass");
+    const std::string marker = "Wonderwall - Oasis (2)/" + MARKER_NAME.toStdString();
+    EXPECT_TRUE(after.count(marker));
+    after.erase("Wonderwall - Oasis (2)/Bass.wav");
+    after.erase(marker);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(resolve_song_folder(dest, wonderwall).toStdString(), QDir(dest).filePath("Wonderwall - Oasis (2)").toStdString());
+}
+
 TEST_F(GDriveSourceTest, BadReferencesFailBeforeAnyFolderExists) {
     SongInfo blank;
     blank.title = "Blank";
