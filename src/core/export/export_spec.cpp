@@ -6,6 +6,7 @@
 #include "core/util/rounding.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -236,9 +237,44 @@ QString copy_name(const QString &path) {
     return name;
 }
 
+bool same_file(const QString &a, const QString &b) {
+    const QFileInfo fa(a), fb(b);
+    if (fa.absoluteFilePath() == fb.absoluteFilePath()) return true;
+    const QString ca = fa.canonicalFilePath(), cb = fb.canonicalFilePath();
+    return !ca.isEmpty() && ca == cb;
+}
+
+bool same_bytes(const QString &a, const QString &b) {
+    QFile fa(a), fb(b);
+    if (fa.size() != fb.size() || !fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly)) return false;
+    constexpr qint64 CHUNK = 1 << 20;
+    while (!fa.atEnd())
+        if (fa.read(CHUNK) != fb.read(CHUNK)) return false;
+    return true;
+}
+
+// Whether copying the stems into `dir` would write over a file the export
+// did not bring: a song's own source, often kept in a folder of that very
+// name, or anything else of the user's. A file already holding the copy's
+// bytes (the same export made again) is not in the way.
+bool copies_would_replace(const ExportSpec &spec, const QString &dir) {
+    const QFileInfo d(dir);
+    if ((d.exists() || d.isSymLink()) && !d.isDir()) return true;
+    for (const ExportStem &s : spec.stems) {
+        const QString from = from_utf8(s.path);
+        if (!QFileInfo(from).isFile()) continue;
+        const QString to = QDir(dir).filePath(copy_name(from));
+        const QFileInfo t(to);
+        if ((t.exists() || t.isSymLink()) && !same_file(from, to) && !same_bytes(from, to)) return true;
+    }
+    return false;
+}
+
 } // namespace
 
-Result<ExportSpec> _copy_stems(const ExportSpec &spec, const QString &dest_dir) {
+Result<ExportSpec> _copy_stems(const ExportSpec &spec, const QString &stems_dir) {
+    QString dest_dir = stems_dir;
+    for (int n = 2; copies_would_replace(spec, dest_dir); ++n) dest_dir = stems_dir + QStringLiteral(" (%1)").arg(n);
     if (!QDir().mkpath(dest_dir)) return fail(QStringLiteral("Could not create the folder %1").arg(dest_dir));
     ExportSpec out = spec;
     for (ExportStem &s : out.stems) {
@@ -248,7 +284,7 @@ Result<ExportSpec> _copy_stems(const ExportSpec &spec, const QString &dest_dir) 
             continue;
         }
         const QString to = QDir(dest_dir).filePath(copy_name(from));
-        if (QFileInfo(from).absoluteFilePath() != QFileInfo(to).absoluteFilePath()) {
+        if (!same_file(from, to) && !(QFileInfo::exists(to) && same_bytes(from, to))) {
             if (Status st = copy_file_replacing(from, to); !st)
                 return fail(QStringLiteral("Could not copy %1: %2").arg(from, st.error()));
         }

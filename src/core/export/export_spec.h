@@ -58,9 +58,11 @@ QStringList set_song_names(const ExportSetSpec &set_spec);
 QString stems_folder_beside(const QString &project_path);
 
 // A copy of the spec whose stems point at copies of their files in
-// `dest_dir`, file times kept. A stem whose file is missing keeps its path;
+// `stems_dir`, file times kept; where a copy would write over a file of
+// other content there (the song's own sources, say), in the first free
+// "<stems_dir> (n)" instead. A stem whose file is missing keeps its path;
 // any other failure to copy ends the export.
-Result<ExportSpec> _copy_stems(const ExportSpec &spec, const QString &dest_dir);
+Result<ExportSpec> _copy_stems(const ExportSpec &spec, const QString &stems_dir);
 // Per song into a subfolder of `stems_root` named by set_song_names.
 Result<ExportSetSpec> _copy_set_stems(const ExportSetSpec &set_spec, const QString &stems_root);
 

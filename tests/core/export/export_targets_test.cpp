@@ -384,6 +384,57 @@ TEST_F(ExportTargetsTest, BuiltInTargetsEndToEnd) {
     EXPECT_TRUE(QFileInfo::exists(path("daw/Folder/cue_sheet.txt")));
 }
 
+// The stems folder a target would fill holds the song's own sources under
+// the names its renders take: the sources stay byte for byte and the
+// renders go into a free folder of their own, which the project names.
+TEST_F(ExportTargetsTest, AnExportNeverWritesOverTheSongsSources) {
+    struct Case {
+        const char *target;
+        const char *out;          // the path chosen for the export
+        const char *sources;      // where the song's stems are
+        const char *stems;        // where the renders go
+        const char *project_ref;  // how the project file names a render (empty: not looked at)
+    };
+    const Case cases[] = {
+        {"reaper", "daw/Gig.rpp", "daw/Gig Stems", "daw/Gig Stems (2)", "FILE \"Gig Stems (2)/Bass.mp3\""},
+        {"ableton", "daw/Gig.als", "daw/Gig Stems", "daw/Gig Stems (2)", ""},
+        {"folder", "daw/Gig", "daw/Gig/Stems", "daw/Gig/Stems (2)", ""},
+    };
+    const ReaperTarget reaper;
+    const AbletonTarget ableton;
+    const FolderTarget folder;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        QDir(path("daw")).removeRecursively();
+        SongModel song("Gig");
+        for (const auto &[name, role] : {std::pair{"Drums.mp3", TrackRole::DRUMS}, std::pair{"Bass.mp3", TrackRole::BASS}}) {
+            const QString file = write_file(QString(c.sources) + "/" + name, QByteArray("source ") + name);
+            codec->put(file, ramp_audio(1000, 1000));
+            TrackModel t(file, name, role, 0);
+            t.duration_ms = 1000;
+            song.tracks.push_back(t);
+        }
+        song.tempo_ratio = 1.0 / 0.9;  // played at 90 %: the stems are rendered
+        const auto before = test::files_with_bytes(path("daw"));
+        const ExportTarget &target = c.target == std::string("reaper")    ? static_cast<const ExportTarget &>(reaper)
+                                     : c.target == std::string("ableton") ? static_cast<const ExportTarget &>(ableton)
+                                                                           : static_cast<const ExportTarget &>(folder);
+        const auto r = export_song(song, target, 0, path(c.out));
+        ASSERT_TRUE(r.ok()) << r.error().toStdString();
+        const auto after = test::files_with_bytes(path("daw"));
+        for (const auto &[file, bytes] : before) {
+            ASSERT_TRUE(after.count(file)) << file;
+            EXPECT_EQ(after.at(file), bytes) << file;
+        }
+        // The renders, as the in-memory codec writes them.
+        for (const char *name : {"Drums.mp3", "Bass.mp3"})
+            EXPECT_TRUE(test::read_all(path(c.stems) + "/" + name).startsWith("RIFF")) << name;
+        if (*c.project_ref) {
+            EXPECT_TRUE(QString::fromUtf8(test::read_all(*r)).contains(c.project_ref));
+        }
+    }
+}
+
 TEST_F(ExportTargetsTest, RegistryListsBuiltInsThenPluginTargets) {
     const QString plugins = path("plugins");
     QDir().mkpath(plugins);
