@@ -563,9 +563,12 @@ Status upload_blob(const QString &sha, const UploadItem &item, ThreadEvent *canc
 }
 
 QString free_bak_path(const QString &path) {
+    const auto taken = [](const QString &p) { return QFileInfo::exists(p) || QFileInfo(p).isSymLink(); };
+    // The program's JSON documents have a ".bak" of their own, which their
+    // next save replaces or clears: a copy kept there would not outlive it.
+    const bool own_bak = path.endsWith(QLatin1String(".json"), Qt::CaseInsensitive);
     QString bak = path + QStringLiteral(".bak");
-    for (int n = 1; QFileInfo::exists(bak) || QFileInfo(bak).isSymLink(); ++n)
-        bak = path + QStringLiteral(".bak.%1").arg(n);
+    for (int n = 1; own_bak ? n == 1 || taken(bak) : taken(bak); ++n) bak = path + QStringLiteral(".bak.%1").arg(n);
     return bak;
 }
 

@@ -158,7 +158,8 @@ Status download_blob(const QString &sha, const QString &dest,
                      const QString &url = {});
 Status upload_blob(const QString &sha, const UploadItem &item, ThreadEvent *cancel = nullptr);
 
-// The first free name of "<path>.bak", "<path>.bak.1", "<path>.bak.2", ...
+// The first free name of "<path>.bak", "<path>.bak.1", "<path>.bak.2", ...;
+// for a JSON document, from "<path>.bak.1" on.
 QString free_bak_path(const QString &path);
 
 } // namespace qv::cloud

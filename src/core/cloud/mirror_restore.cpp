@@ -1,7 +1,9 @@
 #include "core/cloud/mirror_restore.h"
 
 #include "core/cloud/mirror_backup.h"
+#include "core/store/state_manager.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -47,6 +49,24 @@ std::optional<QString> join_under(const QString &root, const QString &rest) {
         }
     }
     return out;
+}
+
+// A recovery file on offer here, written after the backup was made, holds
+// edits newer than anything the backup brings back.
+bool newer_than_backup(const QString &recovery, const Manifest &manifest) {
+    const QFileInfo fi(recovery);
+    return manifest.created > 0 && fi.isFile() && fi.lastModified().toSecsSinceEpoch() > manifest.created &&
+           StateManager::has_recovery(fi.path());
+}
+
+// The recovery file beside a restored committed file, or the restored
+// recovery file itself.
+std::optional<QString> recovery_of(const QString &dest) {
+    const QFileInfo fi(dest);
+    if (fi.fileName() != QLatin1String(StateManager::WORKING_FILENAME) &&
+        fi.fileName() != QLatin1String(StateManager::AUTOSAVE_FILENAME))
+        return std::nullopt;
+    return StateManager::autosave_path(fi.path());
 }
 
 } // namespace
@@ -102,13 +122,21 @@ Result<RestoreResult> restore(const Manifest &manifest, const QString &project_r
         if (!planned_dests.insert(comparison_form(*dest)).second) continue;
         plan.emplace_back(e, *dest);
     }
+    // Newer unsaved edits are neither replaced nor moved aside: they stay on
+    // offer over the restored state, whose files take the download's time.
+    std::set<QString> newer_recovery;
+    for (const auto &item : plan)
+        if (const auto recovery = recovery_of(item.second); recovery && newer_than_backup(*recovery, manifest))
+            newer_recovery.insert(*recovery);
     const KeyedJson cache = load_json_object(hash_cache_path());
     std::vector<std::pair<ManifestEntry, QString>> fetch;
     for (const auto &item : plan) {
         if (cancel && cancel->is_set()) return fail(MIRROR_CANCELLED);
+        if (newer_recovery.count(item.second)) continue;
         if (!local_matches(item.first, item.second, cache)) fetch.push_back(item);
     }
     if (auto st = download_all(fetch, progress, cancel); !st) return st.failure();
+    for (const QString &recovery : newer_recovery) StateManager::keep_recovery_newer(QFileInfo(recovery).path());
 
     RestoreResult r;
     if (!settings_sha.isEmpty()) {
@@ -118,8 +146,18 @@ Result<RestoreResult> restore(const Manifest &manifest, const QString &project_r
     }
     if (cancel && cancel->is_set()) return fail(MIRROR_CANCELLED);
     const RootPairs pairs = root_pairs(manifest, project_root, download_root);
+    // A stored path moves only where it names nothing here and its rebased
+    // form does: a root may now lie under the old one, or on the old
+    // downloads folder, where the paths of songs made since are right as
+    // they are. A file rewritten keeps its former content as ".bak".
+    RelocationRules rules;
+    rules.accept = [](const QString &stored, const QString &rebased) {
+        const QFileInfo was(stored);
+        return !was.exists() && !was.isSymLink() && QFileInfo::exists(rebased);
+    };
+    rules.keep_bak = true;
     if (!project_root.isEmpty() && !pairs.empty())
-        r.relocated = relocate_library(QDir(project_root).filePath(QStringLiteral("_StagingDB")), pairs);
+        r.relocated = relocate_library(QDir(project_root).filePath(QStringLiteral("_StagingDB")), pairs, rules);
     r.restored = int(fetch.size());
     r.skipped = int(plan.size() - fetch.size());
     r.old_project_root = manifest.project_root;

@@ -28,16 +28,17 @@ QString native_separators(QString rest) {
     return rest;
 }
 
-std::string relocate_std(const std::string &text, const RootPairs &pairs) {
+std::string relocate_std(const std::string &text, const RootPairs &pairs, const RelocationRules &rules) {
     const QString in = QString::fromStdString(text);
     const QString out = relocate_string(in, pairs);
-    return out == in ? text : out.toStdString();
+    if (out == in || (rules.accept && !rules.accept(in, out))) return text;
+    return out.toStdString();
 }
 
 // Replaced whole or not at all; false leaves the target as it was.
-bool replace_json(const QString &path, const ojson &doc) {
+bool replace_json(const QString &path, const ojson &doc, bool keep_bak) {
     AtomicWriteOptions opt;
-    opt.keep_bak = false;
+    opt.keep_bak = keep_bak;
     const Status written = write_file_atomic(path, dump_json_bytes(doc, 2), opt);
     if (!written) qCWarning(lcRelocation, "Could not rewrite %s: %s", qUtf8Printable(path),
                             qUtf8Printable(written.error()));
@@ -66,23 +67,23 @@ QString relocate_string(const QString &text, const RootPairs &pairs) {
     return text;
 }
 
-ojson relocate_json(const ojson &value, const RootPairs &pairs) {
-    if (value.is_string()) return relocate_std(value.get<std::string>(), pairs);
+ojson relocate_json(const ojson &value, const RootPairs &pairs, const RelocationRules &rules) {
+    if (value.is_string()) return relocate_std(value.get<std::string>(), pairs, rules);
     if (value.is_array()) {
         ojson out = ojson::array();
-        for (const ojson &v : value) out.push_back(relocate_json(v, pairs));
+        for (const ojson &v : value) out.push_back(relocate_json(v, pairs, rules));
         return out;
     }
     if (value.is_object()) {
         ojson out = ojson::object();
         for (auto it = value.begin(); it != value.end(); ++it)
-            out[relocate_std(it.key(), pairs)] = relocate_json(it.value(), pairs);
+            out[relocate_std(it.key(), pairs, rules)] = relocate_json(it.value(), pairs, rules);
         return out;
     }
     return value;
 }
 
-int relocate_library(const QString &staging_db_path, const RootPairs &pairs) {
+int relocate_library(const QString &staging_db_path, const RootPairs &pairs, const RelocationRules &rules) {
     if (pairs.empty() || !QFileInfo(staging_db_path).isDir()) return 0;
     const QDir staging(staging_db_path);
     QStringList targets;
@@ -100,9 +101,9 @@ int relocate_library(const QString &staging_db_path, const RootPairs &pairs) {
     for (const QString &path : targets) {
         const auto doc = read_json_file(path);
         if (!doc) continue;
-        const ojson moved = relocate_json(*doc, pairs);
+        const ojson moved = relocate_json(*doc, pairs, rules);
         if (moved == *doc) continue;
-        if (replace_json(path, moved)) ++rewritten;
+        if (replace_json(path, moved, rules.keep_bak)) ++rewritten;
     }
     return rewritten;
 }

@@ -119,19 +119,27 @@ Status change_state_file(const QString &file, const StateChange &change) {
 }
 
 
+// When a snapshot was taken: the time its name carries, which a copy or a
+// restore of it keeps where the file's own time becomes theirs.
+qint64 snapshot_time(const QFileInfo &snapshot) {
+    bool ok = false;
+    const qint64 secs = snapshot.fileName().section(QLatin1Char('.'), 1, 1).toLongLong(&ok);
+    return ok ? secs : snapshot.lastModified().toSecsSinceEpoch();
+}
+} // namespace
+
 // The recovery file is on offer while it is strictly newer than the
 // committed file (`has_recovery`); file times are coarse, so one written in
 // the same tick is moved past it.
-void keep_recovery_newer(const QString &staging_dir) {
-    const QFileInfo working(QDir(staging_dir).filePath(StateManager::WORKING_FILENAME));
-    const QString recovery = StateManager::autosave_path(staging_dir);
-    if (!working.exists()) return;
+void StateManager::keep_recovery_newer(const QString &staging_dir) {
+    const QFileInfo working(working_path(staging_dir));
+    const QString recovery = autosave_path(staging_dir);
+    if (!working.exists() || !QFileInfo::exists(recovery)) return;
     const QDateTime w = working.lastModified();
     if (QFileInfo(recovery).lastModified() > w) return;
     QFile f(recovery);
     if (f.open(QIODevice::ReadWrite)) f.setFileTime(w.addSecs(1), QFileDevice::FileModificationTime);
 }
-} // namespace
 
 ojson StateManager::build_state_dict(const SongModel &song, qint64 padding_ms,
                                      const std::optional<QString> &source_folder,
@@ -299,7 +307,7 @@ void StateManager::prune_backups(const QString &backups_dir) {
     if (!dir.exists()) return;
     QFileInfoList snaps = dir.entryInfoList({QStringLiteral("project_state.*.json")}, QDir::Files);
     std::sort(snaps.begin(), snaps.end(), [](const QFileInfo &a, const QFileInfo &b) {
-        if (a.lastModified() != b.lastModified()) return a.lastModified() > b.lastModified();
+        if (const qint64 ta = snapshot_time(a), tb = snapshot_time(b); ta != tb) return ta > tb;
         return a.fileName() > b.fileName();
     });
     for (qsizetype i = MAX_BACKUPS; i < snaps.size(); ++i) QFile::remove(snaps[i].absoluteFilePath());

@@ -73,6 +73,9 @@ public:
     // The recovery file exists and is strictly newer than the committed file
     // (or the committed file is missing, or the times cannot be read).
     static bool has_recovery(const QString &staging_dir);
+    // Moves an existing recovery file's time past the committed file's, so
+    // it stays on offer over a committed file written after it.
+    static void keep_recovery_newer(const QString &staging_dir);
     static void clear_recovery(const QString &staging_dir);
     static void discard_recovery(const QString &staging_dir);
     static void snapshot_backup(const QString &staging_dir);

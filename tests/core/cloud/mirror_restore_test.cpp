@@ -4,11 +4,16 @@
 // two machines taking turns.
 #include "core/cloud/mirror_backup.h"
 #include "core/cloud/mirror_restore.h"
+#include "core/store/state_manager.h"
 #include "mirror_fixture.h"
+#include "support/temp_env.h"
 
+#include <QDateTime>
 #include <QDirIterator>
 #include <QFile>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace qv;
 using namespace qv::cloud;
@@ -25,6 +30,36 @@ QStringList files_under(const QString &root) {
 }
 
 nlohmann::json read_json(const QString &p) { return nlohmann::json::parse(read_all(p).toStdString(), nullptr, false); }
+
+QByteArray bytes_of(const nlohmann::json &doc) { return QByteArray::fromStdString(doc.dump(2)); }
+
+// Every text and object key of a document that names a place under `under`.
+void paths_in(const nlohmann::json &doc, const QString &under, QStringList &out) {
+    const auto take = [&](const std::string &text) {
+        if (const QString t = QString::fromStdString(text); t.startsWith(under + "/")) out << t;
+    };
+    if (doc.is_string()) take(doc.get<std::string>());
+    if (doc.is_object())
+        for (auto it = doc.begin(); it != doc.end(); ++it) {
+            take(it.key());
+            paths_in(it.value(), under, out);
+        }
+    if (doc.is_array())
+        for (const auto &v : doc) paths_in(v, under, out);
+}
+
+void set_mtime(const QString &file, qint64 secs) {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite)) << file;
+    ASSERT_TRUE(f.setFileTime(QDateTime::fromSecsSinceEpoch(secs), QFileDevice::FileModificationTime));
+}
+
+SongModel song_at(const QStringList &stems, double bpm) {
+    SongModel s(QStringLiteral("Gig"));
+    for (const QString &p : stems) s.tracks.emplace_back(p, QFileInfo(p).fileName(), TrackRole::KEYS, 4);
+    s.bpm = bpm;
+    return s;
+}
 
 } // namespace
 
@@ -234,4 +269,137 @@ TEST_F(MirrorRestoreTest, TwoMachinesTakingTurnsLoseNothing) {
     ASSERT_TRUE(restore(*latest, path("c/proj"), {}).ok());
     EXPECT_EQ(read_all(path("c/proj/_StagingDB/S/v.wav")), "second take");
     EXPECT_EQ(read_all(path("c/proj/_StagingDB/S/new.wav")), "b only");
+}
+
+// The library root moved under the one the backup knew, or onto its old
+// downloads folder: a song made here since, from stems outside the root,
+// keeps every stored path (in its state, its snapshot and the index), the
+// song the restore brings back finds its files, and no file of the user's
+// changes.
+TEST_F(MirrorRestoreTest, RestoreLeavesEverySongsPathsResolving) {
+    struct Case {
+        const char *name;
+        const char *old_project, *old_downloads;  // the backup's roots
+        const char *project, *downloads;          // this machine's roots
+    };
+    const Case cases[] = {
+        {"root moved under itself", "Music", "Music/Quivolt/Downloads", "Music/Quivolt", "Music/Quivolt/Downloads"},
+        {"old downloads folder is the root", "Old/Quivolt", "Music", "Music/Quivolt", "Downloads/Quivolt"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString home = path(QStringLiteral("case%1").arg(n++));
+        const QString proj = home + "/" + c.project, dl = home + "/" + c.downloads;
+        const QString old_proj = home + "/" + c.old_project, old_dl = home + "/" + c.old_downloads;
+        const QString rel = QDir(path("")).relativeFilePath(home) + "/";
+        // The user's stems and a song made from them here, after the backup.
+        write_file(rel + "Music/Band/stems/Drums.mp3", "drums");
+        write_file(rel + "Music/Band/stems/Bass.mp3", "bass");
+        const QString gig = proj + "/_StagingDB/Gig";
+        write_file(QDir(path("")).relativeFilePath(gig) + "/click.wav", "click");
+        const nlohmann::json gig_state{
+            {"source_tracks",
+             {{{"filepath", (home + "/Music/Band/stems/Drums.mp3").toStdString()}},
+              {{"filepath", (home + "/Music/Band/stems/Bass.mp3").toStdString()}},
+              {{"filepath", (gig + "/click.wav").toStdString()}}}}};
+        write_file(QDir(path("")).relativeFilePath(gig) + "/project_state.json", bytes_of(gig_state));
+        write_file(QDir(path("")).relativeFilePath(gig) + "/Backups/project_state.1700000000.json", bytes_of(gig_state));
+        write_file(QDir(path("")).relativeFilePath(proj) + "/_StagingDB/library.json",
+                   bytes_of({{"songs", {{gig.toStdString(), {{"title", "Gig"}}}}}}));
+        // The backup holds another song, stored under its old roots.
+        const nlohmann::json old_state{
+            {"source_tracks",
+             {{{"filepath", (old_proj + "/_StagingDB/Old/a.wav").toStdString()}},
+              {{"filepath", (old_dl + "/Old - Band/b.wav").toStdString()}}}}};
+        Manifest m;
+        m.project_root = old_proj;
+        m.downloads_root = old_dl;
+        m.has_roots = true;
+        m.entries = {entry("project/_StagingDB/Old/project_state.json", bytes_of(old_state)),
+                     entry("project/_StagingDB/Old/a.wav", "a"), entry("downloads/Old - Band/b.wav", "b")};
+        const auto before = files_with_bytes(home);
+
+        auto r = restore(m, proj, dl);
+        ASSERT_TRUE(r.ok()) << r.error();
+        auto after = files_with_bytes(home);
+        for (const QString &restored : {proj + "/_StagingDB/Old/a.wav", dl + "/Old - Band/b.wav"})
+            EXPECT_EQ(after.erase(QDir(home).relativeFilePath(restored).toStdString()), 1u) << restored;
+        // The restored state is the one file rewritten; its fetched form is kept beside it.
+        const std::string old_song = QDir(home).relativeFilePath(proj + "/_StagingDB/Old/project_state.json").toStdString();
+        EXPECT_EQ(after[old_song + ".bak"], bytes_of(old_state).toStdString());
+        after.erase(old_song);
+        after.erase(old_song + ".bak");
+        EXPECT_EQ(after, before);
+
+        QStringList stored;
+        QDirIterator it(proj + "/_StagingDB", {"*.json"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) paths_in(read_json(it.next()), home, stored);
+        EXPECT_EQ(stored.size(), 3 + 3 + 1 + 2);
+        for (const QString &p : stored) EXPECT_TRUE(QFileInfo::exists(p)) << p;
+    }
+}
+
+// A Save after restoring an older version: the snapshots of the last days
+// outlive the older ones the restore brought back, and the unsaved edits
+// made here after the backup stay on offer over the restored state, whether
+// the musician takes them or sets them aside, instead of going with the
+// Save.
+TEST_F(MirrorRestoreTest, ASaveAfterARestoreKeepsRecentSnapshotsAndNewerEdits) {
+    const qint64 now = QDateTime::currentSecsSinceEpoch(), day = 24 * 3600;
+    const QString proj = path("proj"), song = proj + "/_StagingDB/Gig";
+    const QString stem = proj + "/_StagingDB/Gig/keys.wav";
+    for (const bool take_edits : {true, false}) {
+        SCOPED_TRACE(take_edits ? "edits taken" : "edits set aside");
+        QDir(proj).removeRecursively();
+        write_file("proj/_StagingDB/Gig/keys.wav", "keys");
+        ASSERT_TRUE(StateManager::save_project_state(song_at({stem}, 100), song, 0).ok());
+        set_mtime(StateManager::working_path(song), now - 600);
+        QStringList recent;
+        for (int d = 1; d <= 10; ++d) {
+            recent << QStringLiteral("project_state.%1.json").arg(now - d * day);
+            write_file("proj/_StagingDB/Gig/Backups/" + recent.last(), bytes_of(StateManager::build_state_dict(song_at({stem}, 100 + d), 0)));
+            set_mtime(song + "/Backups/" + recent.last(), now - d * day);
+        }
+        // Edits made after the backup, never saved.
+        ASSERT_TRUE(StateManager::save_recovery(song_at({stem}, 140), song, 0, StateManager::autosave_ticket(song)).ok());
+        set_mtime(StateManager::autosave_path(song), now - 60);
+        const QByteArray newer_edits = read_all(StateManager::autosave_path(song));
+
+        Manifest m;
+        m.created = now - 60 * day;
+        m.entries = {entry("project/_StagingDB/Gig/project_state.json",
+                           bytes_of(StateManager::build_state_dict(song_at({stem}, 90), 0))),
+                     entry("project/_StagingDB/Gig/project_state.autosave.json",
+                           bytes_of(StateManager::build_state_dict(song_at({stem}, 95), 0)))};
+        for (int d = 61; d <= 70; ++d)
+            m.entries.push_back(entry(QStringLiteral("project/_StagingDB/Gig/Backups/project_state.%1.json").arg(now - d * day),
+                                      bytes_of(StateManager::build_state_dict(song_at({stem}, 100 - d), 0))));
+        auto r = restore(m, proj, {});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(read_all(StateManager::autosave_path(song)).toStdString(), newer_edits.toStdString());
+
+        // Open: the newer edits are offered.
+        ASSERT_TRUE(StateManager::has_recovery(song));
+        const auto offered = StateManager::load_project_state(song, true);
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(offered->song.bpm, 140);
+        const auto opened = take_edits ? offered : StateManager::load_project_state(song, false);
+        ASSERT_TRUE(opened);
+        if (!take_edits) StateManager::discard_recovery(song);
+        // Save, as the workbench does.
+        ASSERT_TRUE(StateManager::save_project_state(opened->song, song, 0).ok());
+        StateManager::snapshot_backup(song);
+        StateManager::clear_recovery(song);
+
+        if (take_edits) EXPECT_EQ(read_json(StateManager::working_path(song))["bpm"], 140);
+        else {
+            const QStringList set_aside = QDir(song + "/Backups").entryList({"discarded.*.json"}, QDir::Files);
+            ASSERT_EQ(set_aside.size(), 1);
+            EXPECT_EQ(read_all(song + "/Backups/" + set_aside.first()).toStdString(), newer_edits.toStdString());
+        }
+        QStringList snaps = QDir(song + "/Backups").entryList({"project_state.*.json"}, QDir::Files, QDir::Name);
+        ASSERT_EQ(snaps.size(), 10);
+        for (int d = 1; d <= 9; ++d) EXPECT_TRUE(snaps.contains(recent[d - 1])) << recent[d - 1];
+    }
 }
