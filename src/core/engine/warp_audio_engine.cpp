@@ -9,7 +9,13 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 Q_LOGGING_CATEGORY(lcWarp, "warp_engine")
 
@@ -33,6 +39,15 @@ double clamp_ratio(double r) {
 double clamp_pitch(double st) {
     if (!std::isfinite(st)) return 0.0;
     return std::clamp(st, MIN_SEMITONES, MAX_SEMITONES);
+}
+
+int usable_cores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 bool is_percussive(TrackRole role) { return role == TrackRole::DRUMS || role == TrackRole::PERCUSSION; }
@@ -291,9 +306,8 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
         auto jobs = snapshot_locked<Job>(
             lock_, tracks_, [&](const auto &t) { return !pred || pred(*t); },
             [&](auto &t) { return job_for(*t, params); });
-        std::vector<Derived> results;
-        results.reserve(jobs.size());
-        for (const Job &job : jobs) results.push_back(derive(job));
+        std::vector<Derived> results(jobs.size());
+        derive_all(jobs, results);
         bool params_moved = false;
         {
             std::lock_guard l(lock_);
@@ -309,6 +323,21 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
         if (!params_moved) return;
         params = this->params();
     }
+}
+
+void WarpAudioEngine::derive_all(const std::vector<Job> &jobs, std::vector<Derived> &results) const {
+    // Pre-renders are whole offline stretches: spread the stems over the
+    // cores this process may use, since the old buffers play until the last
+    // of them is done, but leave one core to the playback threads.
+    const int threads = live_ ? 1 : std::min<int>(static_cast<int>(jobs.size()), std::clamp(usable_cores() - 1, 1, 8));
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < jobs.size(); i = next++) results[i] = derive(jobs[i]);
+    };
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
+    work();
+    for (auto &t : helpers) t.join();
 }
 
 void WarpAudioEngine::rederive_uid(uint64_t uid) {

@@ -114,6 +114,8 @@ private:
     Job job_for(AudioTrack &track, const std::shared_ptr<const WarpParams> &params);
     // The stem's form under the job's parameters: no lock, may render for long.
     Derived derive(const Job &job) const;
+    // derive() for every job, into the result of the same index.
+    void derive_all(const std::vector<Job> &jobs, std::vector<Derived> &results) const;
     // Swaps a derivation in; what it replaces moves into `d` to be freed
     // after the lock.
     void apply_derived(AudioTrack &track, Derived &d);
