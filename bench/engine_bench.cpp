@@ -1,7 +1,10 @@
 // CPU per callback block of the playback engines, for N stems played plain
-// (buffers mixed as they are) and streamed through the WSOLA stretcher
-// (stem ratio 1.1) by the warp engine in its callback and by the native
-// stream on its producers, side by side in one run.
+// (buffers mixed as they are), streamed through the built-in WSOLA streaming
+// stretcher (stem ratio 1.1) by the warp engine in its callback and by the
+// native stream on its producers, and pre-rendered at ratio 1.1 (what the
+// engines do without a native streaming stretcher), side by side in one run.
+// BM_EngineChangeToSound times a speed change, a seek and a pitch change to
+// the first block played after it, streamed and pre-rendered.
 //   cpu_share        time per block / the block's duration (1.0 = one core, all of it)
 //   stems_half_core  stems of this kind that fit in 50 % of one core
 //   stems_per_core   stems of this kind that one core can carry (all threads' work counted)
@@ -10,10 +13,12 @@
 //   vs_warp          (native only) per-stem cost over the warp engine's stretched run
 #include "core/engine/native_warp_audio_engine.h"
 #include "core/engine/warp_audio_engine.h"
+#include "core/timing/wsola_stream.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -95,10 +100,19 @@ qv::TrackModel bench_stem(int i, double ratio) {
     return m;
 }
 
-void run(benchmark::State &state, bool stretched) {
+// The built-in streaming stretcher, which the engines streamed through
+// before they pre-rendered without a native one.
+qv::StretcherFactory builtin_streaming() {
+    return [](int channels, int rate, bool transient) -> std::unique_ptr<qv::Stretcher> {
+        return std::make_unique<qv::WsolaStreamStretcher>(channels, rate, transient);
+    };
+}
+
+void run(benchmark::State &state, bool stretched, qv::StretcherFactory stretchers = builtin_streaming()) {
     const int stems = static_cast<int>(state.range(0));
     const int block = static_cast<int>(state.range(1));
-    qv::WarpAudioEngine engine({kRate, 2, std::nullopt, block}, std::make_shared<BenchBackend>());
+    const bool streamed = stretched && static_cast<bool>(stretchers);
+    qv::WarpAudioEngine engine({kRate, 2, std::nullopt, block}, std::make_shared<BenchBackend>(), std::move(stretchers));
     for (int i = 0; i < stems; ++i)
         (void)engine.add_track(bench_stem(i, stretched ? 1.1 : 1.0), qv::AudioSegment(), true, false, song_stem());
     engine.play();
@@ -130,11 +144,11 @@ void run(benchmark::State &state, bool stretched) {
     if (!stretched) {
         plain_cost()[{stems, block}] = per_stem;
     } else {
-        warp_cost()[{stems, block}] = per_stem;
+        if (streamed) warp_cost()[{stems, block}] = per_stem;
         if (auto it = plain_cost().find({stems, block}); it != plain_cost().end())
             state.counters["vs_plain"] = per_stem / it->second;
     }
-    state.SetLabel(stretched ? "stretched" : "plain");
+    state.SetLabel(!stretched ? "plain" : streamed ? "stretched" : "prerendered");
 }
 
 // The same stretched stems through the native stream. Its producers run on
@@ -147,8 +161,8 @@ void BM_EngineBlockNative(benchmark::State &state) {
     auto backend = std::make_shared<BenchBackend>();
     qv::NativeStream *stream = nullptr;
     auto made = qv::NativeWarpAudioEngine::create(
-        {kRate, 2, std::nullopt, block}, backend, qv::default_stretcher_factory(), [&] {
-            auto s = std::make_unique<qv::NativeStream>(backend, qv::default_stretcher_factory(),
+        {kRate, 2, std::nullopt, block}, backend, builtin_streaming(), [&] {
+            auto s = std::make_unique<qv::NativeStream>(backend, builtin_streaming(),
                                                         qv::NativeStreamOptions{0, 1, 0.0, 10.0, false});
             stream = s.get();
             return std::unique_ptr<qv::INativeStream>(std::move(s));
@@ -198,6 +212,51 @@ void BM_EngineBlockNative(benchmark::State &state) {
 
 void BM_EngineBlockPlain(benchmark::State &state) { run(state, false); }
 void BM_EngineBlockStretched(benchmark::State &state) { run(state, true); }
+void BM_EngineBlockPrerendered(benchmark::State &state) { run(state, true, nullptr); }
+
+// Time to sound, for N stems at ratio 1.1 and 256-frame blocks, streamed
+// (range 1 = 0) or pre-rendered (1): the song speed alternating between 90 and
+// 110 %, a seek, the song pitch alternating between +3 and -3, each from the
+// call to the end of the first block played after it. The pre-rendered
+// engine renders every stem again before its setter returns: on the thread
+// that calls it (a worker for the speed, the window's for the pitch).
+void BM_EngineChangeToSound(benchmark::State &state) {
+    const int stems = static_cast<int>(state.range(0));
+    const bool prerendered = state.range(1) != 0;
+    constexpr int kBlock = 256;
+    qv::WarpAudioEngine engine({kRate, 2, std::nullopt, kBlock}, std::make_shared<BenchBackend>(),
+                               prerendered ? qv::StretcherFactory{} : builtin_streaming());
+    for (int i = 0; i < stems; ++i)
+        (void)engine.add_track(bench_stem(i, 1.1), qv::AudioSegment(), true, false, song_stem());
+    engine.play();
+    std::vector<float> out(static_cast<size_t>(kBlock) * 2);
+    engine.process_block(out.data(), kBlock);
+    using clock = std::chrono::steady_clock;
+    auto timed = [&](const std::function<void()> &change) {
+        const auto t0 = clock::now();
+        change();
+        engine.process_block(out.data(), kBlock);
+        benchmark::DoNotOptimize(out.data());
+        return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+    };
+    double speed = 0, seek = 0, pitch = 0, worst_speed = 0, worst_pitch = 0;
+    int n = 0;
+    std::mt19937 rng(5);
+    for (auto _ : state) {
+        const double s = timed([&] { engine.set_tempo_ratio(n % 2 ? 1 / 1.1 : 1 / 0.9); });
+        const double k = timed([&] { engine.seek(std::uniform_real_distribution<double>(0, (kSeconds - 2) * 1000)(rng)); });
+        const double p = timed([&] { engine.set_pitch_semitones(n % 2 ? -3 : 3); });
+        speed += s, seek += k, pitch += p;
+        worst_speed = std::max(worst_speed, s), worst_pitch = std::max(worst_pitch, p);
+        ++n;
+    }
+    state.counters["speed_ms"] = speed / n;
+    state.counters["seek_ms"] = seek / n;
+    state.counters["pitch_ms"] = pitch / n;
+    state.counters["worst_speed_ms"] = worst_speed;
+    state.counters["worst_pitch_ms"] = worst_pitch;
+    state.SetLabel(prerendered ? "prerendered" : "streamed");
+}
 
 void args(benchmark::internal::Benchmark *b) {
     for (int block : {256, 1024})
@@ -206,6 +265,8 @@ void args(benchmark::internal::Benchmark *b) {
 }
 BENCHMARK(BM_EngineBlockPlain)->Apply(args);
 BENCHMARK(BM_EngineBlockStretched)->Apply(args);
+BENCHMARK(BM_EngineBlockPrerendered)->Apply(args);
 BENCHMARK(BM_EngineBlockNative)->Apply(args);
+BENCHMARK(BM_EngineChangeToSound)->Args({8, 0})->Args({8, 1})->Iterations(4)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -8,13 +8,18 @@
 // the block, for the native-stream engine and, as the reference, the warp
 // engine whose callback mixes under the lock.
 //
-//   scripts/headless build/bench/quivolt_soak [--seconds 60] [--stems 24] [--engine native|warp|both]
+//   scripts/headless build/bench/quivolt_soak [--seconds 60] [--stems 24] [--engine native|warp|both] [--streamed]
+//
+// --streamed streams the stems through the built-in WSOLA streaming
+// stretcher; without it the engines take their default form (pre-rendered
+// stems unless a native streaming stretcher is loaded).
 //
 // With --stems 0 it shows what the machine and the server alone give.
 //
 // Not run by ctest: timing on a shared machine is not a test.
 #include "core/engine/native_warp_audio_engine.h"
 #include "core/engine/portaudio_backend.h"
+#include "core/timing/wsola_stream.h"
 
 #include <QCoreApplication>
 
@@ -99,20 +104,27 @@ struct Figures {
     double worst_at = 0;                  // seconds of audio
 };
 
-Figures soak(bool native, double seconds, int device, int stems) {
+qv::StretcherFactory stretchers(bool streamed) {
+    if (!streamed) return qv::default_stretcher_factory();
+    return [](int channels, int rate, bool transient) -> std::unique_ptr<qv::Stretcher> {
+        return std::make_unique<qv::WsolaStreamStretcher>(channels, rate, transient);
+    };
+}
+
+Figures soak(bool native, double seconds, int device, int stems, bool streamed) {
     auto backend = std::make_shared<TimingBackend>(std::make_shared<qv::PortAudioBackend>(),
                                                    static_cast<size_t>(seconds * kRate / kBlock * 2 + 1024));
     const qv::EngineConfig config{kRate, 2, device, kBlock};
     std::unique_ptr<qv::WarpAudioEngine> engine;
     if (native) {
-        auto made = qv::NativeWarpAudioEngine::create(config, backend);
+        auto made = qv::NativeWarpAudioEngine::create(config, backend, stretchers(streamed));
         if (!made) {
             std::fprintf(stderr, "native engine: %s\n", qPrintable(made.error()));
             return {};
         }
         engine = std::move(made).value();
     } else {
-        engine = std::make_unique<qv::WarpAudioEngine>(config, backend);
+        engine = std::make_unique<qv::WarpAudioEngine>(config, backend, stretchers(streamed));
         if (!engine->output_ready()) {
             std::fprintf(stderr, "warp engine: %s\n", qPrintable(engine->stream_error()));
             return {};
@@ -190,6 +202,7 @@ int main(int argc, char **argv) {
     double seconds = 60;
     int stems = 24;
     std::string which = "both";
+    bool streamed = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
             seconds = std::max(10.0, std::atof(argv[++i]));
@@ -197,8 +210,10 @@ int main(int argc, char **argv) {
             stems = std::max(0, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--engine") && i + 1 < argc)
             which = argv[++i];
+        else if (!std::strcmp(argv[i], "--streamed"))
+            streamed = true;
         else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--stems N] [--engine native|warp|both]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds N] [--stems N] [--engine native|warp|both] [--streamed]\n", argv[0]);
             return 2;
         }
     }
@@ -222,7 +237,7 @@ int main(int argc, char **argv) {
                 "worst/block", "p99/block", "mean/block");
     for (const char *name : {"native", "warp"}) {
         if (which != "both" && which != name) continue;
-        const Figures f = soak(std::string(name) == "native", seconds, *jack, stems);
+        const Figures f = soak(std::string(name) == "native", seconds, *jack, stems, streamed);
         std::printf("%-8s %10zu %10d %14s %12.3f %12.3f %12.3f\n", name, f.callbacks, f.underruns,
                     f.starved < 0 ? "-" : std::to_string(f.starved).c_str(), f.worst, f.p99, f.mean);
         std::printf("         worst callback at %.2f s of audio\n", f.worst_at);
