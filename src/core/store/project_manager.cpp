@@ -73,7 +73,7 @@ bool ProjectManager::ensure_directories(QString *error) const {
            make_dir(exports_path, error);
 }
 
-std::optional<QString> ProjectManager::create_song_staging(SongModel &song, QString *error) const {
+std::optional<QString> ProjectManager::create_song_staging(SongModel &song, QString *error, bool *made) const {
     if (!ensure_directories(error)) return std::nullopt;
     QString folder;
     if (song.staging_dir && !song.staging_dir->isEmpty()) {
@@ -82,6 +82,7 @@ std::optional<QString> ProjectManager::create_song_staging(SongModel &song, QStr
             folder = QDir::cleanPath(QFileInfo(*song.staging_dir).absoluteFilePath());
     }
     if (folder.isEmpty()) folder = join(staging_db_path, song.folder_name());
+    if (made) *made = !QFileInfo::exists(folder);
     if (!make_dir(folder, error) || !make_dir(join(folder, RAW_GUIDES_DIRNAME), error))
         return std::nullopt;
     song.staging_dir = folder;

@@ -32,7 +32,9 @@ public:
     bool ensure_directories(QString *error = nullptr) const;
     // The song's folder under "_StagingDB" (reused when the song already has
     // one there), with its "raw_guides"; stored in the song's staging_dir.
-    std::optional<QString> create_song_staging(SongModel &song, QString *error = nullptr) const;
+    // `made` tells whether the folder was made now rather than found.
+    std::optional<QString> create_song_staging(SongModel &song, QString *error = nullptr,
+                                               bool *made = nullptr) const;
     std::optional<QString> get_local_cache_path(SongModel &song, QString *error = nullptr) const;
     // Song folders ("__" in the name, holding a state file) in file-system order.
     QStringList list_processed_songs() const;

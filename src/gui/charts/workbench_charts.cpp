@@ -312,6 +312,7 @@ void WorkbenchCharts::present_applied(const Arrangement &chart, AppliedArrangeme
     // A folder that already holds a project keeps it: the applied song gets
     // a folder of its own under "_StagingDB" instead of saving over it.
     QString song_folder = folder;
+    bool made = false;
     if (holds_project_state(folder)) {
         QString error;
         applied.song.staging_dir.reset();
@@ -320,7 +321,7 @@ void WorkbenchCharts::present_applied(const Arrangement &chart, AppliedArrangeme
             error_dialog(wb_, QStringLiteral("Error"), QStringLiteral("Set Project Root in Settings first."));
             return;
         }
-        const std::optional<QString> own = projects->create_song_staging(applied.song, &error);
+        const std::optional<QString> own = projects->create_song_staging(applied.song, &error, &made);
         if (!own) {
             error_dialog(wb_, QStringLiteral("Import Failed"), QStringLiteral("Could not load chart:\n") + error);
             return;
@@ -333,6 +334,7 @@ void WorkbenchCharts::present_applied(const Arrangement &chart, AppliedArrangeme
     wb_->stop_playback();
     wb_->_clear();
     wb_->_ingest_source_folder = folder;
+    wb_->_song_folder_made = made ? std::optional<QString>(song_folder) : std::nullopt;
     _pending_import_guide_check = true;
     _pending_chart_report = PendingReport{chart, applied, applied.song.id};
     const int extra_bar = int(std::clamp<qint64>(applied.extra_bar_padding_ms, 0, 600000));

@@ -191,7 +191,8 @@ void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint
 
     QString error;
     const ProjectManager pm(root);
-    const std::optional<QString> folder = pm.create_song_staging(song, &error);
+    bool made = false;
+    const std::optional<QString> folder = pm.create_song_staging(song, &error, &made);
     if (!folder) {
         error_dialog(&wb_, QStringLiteral("Error"), QStringLiteral("Failed to create song folder: ") + error);
         return;
@@ -209,6 +210,7 @@ void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint
     wb_._flush_pending_autosave();  // the old song's, before the new one is bound
     _remember_return_point();
     _ingest_folder_made = *folder;
+    wb_._song_folder_made = made ? folder : std::nullopt;
     wb_.current_song = std::move(song);
     wb_.marker_bar->spin_pc->setValue(wb_.current_song->midi_pc + 1);  // agrees with the model: records no edit
     wb_.song_details_section->set_details(wb_.current_song->st4_details);
@@ -326,6 +328,7 @@ void WorkbenchLoading::_on_load_cancelled() {
     _clear();
     wb_.current_song.reset();
     wb_._ingest_source_folder.reset();
+    wb_._song_folder_made.reset();
     wb_._hide_loading_overlay();
     wb_._update_transport_info();
     wb_._update_empty_overlay_visibility();

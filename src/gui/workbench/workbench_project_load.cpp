@@ -239,6 +239,7 @@ void WorkbenchLoading::load_project(const QString &folder_arg) {
     _ingest_folder_made.reset();
     _clear();
     wb_._ingest_source_folder.reset();
+    wb_._song_folder_made.reset();
 
     bool recover = only_recovery;
     if (!only_recovery && StateManager::has_recovery(folder)) {

@@ -271,9 +271,13 @@ void WorkbenchSave::discard_unsaved_song() {
     if (wb_.speed) wb_.speed->clear_for_new_song();  // a typed tempo waiting for its save goes too
     if (wb_.song_details_section) wb_.song_details_section->flush_pending();
     drop_unsaved_writes();
+    discard_on_close_ = false;
+    const std::optional<QString> made = std::exchange(wb_._song_folder_made, std::nullopt);
     if (!wb_.current_song || !wb_.current_song->staging_dir) return;
-    save_writer_->start([dir = *wb_.current_song->staging_dir] {
-        if (QFileInfo::exists(StateManager::working_path(dir))) {
+    const QString dir = *wb_.current_song->staging_dir;
+    const bool ours = made && QDir::cleanPath(*made) == QDir::cleanPath(dir);
+    save_writer_->start([dir, ours] {
+        if (!ours || QFileInfo::exists(StateManager::working_path(dir))) {
             StateManager::discard_recovery(dir);
         } else if (!QDir(dir).removeRecursively()) {
             qCWarning(lcWorkbench, "Could not remove the discarded song's folder %s", qUtf8Printable(dir));
@@ -293,6 +297,7 @@ void WorkbenchSave::_set_dirty(bool dirty) {
 
 void WorkbenchSave::save_project_only() {
     if (!wb_.current_song || !wb_.current_song->staging_dir) return;
+    discard_on_close_ = false;  // an edit after the answer is kept
     ++edit_serial_;
     _set_dirty(true);
     if (autosave_paused_) return;
@@ -370,7 +375,12 @@ void WorkbenchSave::_do_background_save() {
 }
 
 void WorkbenchSave::_flush_pending_autosave() {
-    // A pending autosave belongs to the song going away: written now, not dropped.
+    // A pending autosave belongs to the song going away: written now, not
+    // dropped, unless the user chose to discard that song.
+    if (std::exchange(discard_on_close_, false)) {
+        discard_unsaved_song();
+        return;
+    }
     if (!save_timer_) return;
     wb_.timers().cancel(std::exchange(save_timer_, 0));
     _do_background_save();
@@ -390,12 +400,13 @@ Status WorkbenchWidget::save_now() { return saving->save_now(); }
 bool WorkbenchWidget::_settle_unsaved_song() {
     // A detail still being typed belongs to the song open now, and counts as unsaved.
     if (song_details_section) song_details_section->flush_pending();
+    saving->forget_discard();
     if (!_dirty || !current_song) return true;
     _close_load_import_popup();
     return settle_unsaved_changes(this, QStringLiteral("Save before opening another song?"),
                                   [this] { return save_now(); },
                                   QStringLiteral("The song stays open so your changes are not lost."),
-                                  [this] { discard_unsaved_song(); });
+                                  [this] { saving->discard_when_closed(); });
 }
 void WorkbenchWidget::discard_unsaved_song() { saving->discard_unsaved_song(); }
 void WorkbenchWidget::pause_autosave_until_restart() { saving->pause_autosave_until_restart(); }

@@ -49,8 +49,14 @@ public:
     void drop_unsaved_writes();
     // The user chose to lose the open song's unsaved changes: none is
     // written, and on the writer, after the writes before it, the song's
-    // recovery file goes, or its whole folder if it never held a saved song.
+    // recovery file is put aside, or the whole folder goes when this run made
+    // it for the song and it never held a saved song.
     void discard_unsaved_song();
+    // Discard answered for a song about to be replaced: carried out when the
+    // song is closed (the next flush of its writes), forgotten by a new edit
+    // or question, so a replacement that never comes removes nothing.
+    void discard_when_closed() { discard_on_close_ = true; }
+    void forget_discard() { discard_on_close_ = false; }
     // A clear or a new load: the saves waiting for the old load go with it.
     void clear_after_load() {
         _after_load.clear();
@@ -79,6 +85,7 @@ private:
     bool autosave_paused_ = false;
     // A recovery write came due while a song loaded: written once it is in.
     bool held_back_ = false;
+    bool discard_on_close_ = false;
     uint64_t save_status_timer_ = 0;
     quint64 edit_serial_ = 0;  // bumped by every autosave request
     QString last_save_error_;

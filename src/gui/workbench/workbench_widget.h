@@ -495,6 +495,10 @@ public:
     // The folder the song's stems came from (stem import, chart apply); a
     // project load sets none. Saves record it, else the first track's folder.
     std::optional<QString> _ingest_source_folder;
+    // The open song's folder when this run made it for that song (an import's,
+    // or an applied chart's own under "_StagingDB"): the only folder a Discard
+    // may remove. A folder found on disk (the user's stems, a download) is kept.
+    std::optional<QString> _song_folder_made;
     std::optional<QString> _save_source_folder() const;
     // Stored tracks whose audio was missing at load; every save writes them back.
     std::vector<TrackModel> _missing_tracks;

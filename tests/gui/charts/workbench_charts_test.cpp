@@ -5,6 +5,7 @@
 #include "gui/charts/workbench_charts.h"
 
 #include "core/app/shortcuts.h"
+#include "core/library/song_folder_marker.h"
 #include "core/store/state_manager.h"
 #include "fakes/fake_playback_engine.h"
 #include "gui/gui_test_kit.h"
@@ -16,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QDirIterator>
 #include <QMessageBox>
 #include <QFile>
 #include <QPushButton>
@@ -384,6 +386,112 @@ TEST_F(WorkbenchChartsTest, ReplacingAnUnsavedSongAsksToSaveDiscardOrCancel) {
                 EXPECT_TRUE(asked.isEmpty()) << asked.join(" | ").toStdString();
             }
         }
+    }
+}
+
+// A chart applied onto a folder that was on disk before (the user's own
+// stems, a download, the download a saved song plays from) makes it the song's
+// folder; a Discard of that song, whether another song replaces it or the
+// window closes, keeps every file that was there, and the saved song reopens
+// whole.
+TEST_F(WorkbenchChartsTest, DiscardingAChartAppliedOntoAFolderOnDiskKeepsEveryFileInIt) {
+    set_modal_runner([&](QMessageBox &box) {
+        boxes.push_back({box.windowTitle(), box.text(), box.icon()});
+        const auto wanted = box.windowTitle() == "Unsaved Changes" ? QMessageBox::Discard : QMessageBox::Yes;
+        for (QAbstractButton *b : box.buttons())
+            if (box.standardButton(b) == wanted) return b->click();
+        box.buttons().first()->click();
+    });
+    enum class Folder { Own, Download, SavedSongsDownload };
+    enum class Close { OtherSong, Window };
+    struct Case {
+        const char *name;
+        Folder folder;
+        Close close;
+        bool edited;
+    };
+    const Case cases[] = {
+        {"own stems folder, another song opened", Folder::Own, Close::OtherSong, true},
+        {"own stems folder, window closed", Folder::Own, Close::Window, true},
+        {"download folder, another song opened", Folder::Download, Close::OtherSong, true},
+        {"download of a saved song, another song opened", Folder::SavedSongsDownload, Close::OtherSong, true},
+        {"own stems folder, no edit, another song opened", Folder::Own, Close::OtherSong, false},
+    };
+    const auto files_in = [](const QString &dir) {
+        std::map<QString, QByteArray> out;
+        QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString f = it.next();
+            out[QDir(dir).relativeFilePath(f)] = read_all(f);
+        }
+        return out;
+    };
+    const QString other = rich_project();
+    int run = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++run;
+        if (!wb) {
+            Result<WorkbenchWidget *> made =
+                WorkbenchWidget::create(nullptr, {fake_engine_candidates(), timers, clock});
+            ASSERT_TRUE(made);
+            wb.reset(*made);
+            charts = new WorkbenchCharts(wb.get());
+        }
+        const QString dir = stems(QStringLiteral("Music%1/My Song").arg(run), {"Drums.wav", "Bass.wav"});
+        QString saved;
+        if (c.folder == Folder::Own) {
+            ASSERT_TRUE(QDir().mkpath(dir + "/Session"));
+            ASSERT_TRUE(write_wav(dir + "/Session/take 3.wav", make_tone(330, 300, 44100)));
+            write_file(QStringLiteral("Music%1/My Song/notes.txt").arg(run), "bridge twice");
+        } else {
+            SongInfo info;
+            info.title = "My Song";
+            info.artist = "Band";
+            write_marker(dir, info);
+            ASSERT_TRUE(QFileInfo::exists(dir + "/" + MARKER_NAME));
+        }
+        if (c.folder == Folder::SavedSongsDownload) {
+            QSignalSpy loaded(wb.get(), &WorkbenchWidget::tracks_finalised);
+            wb->ingest_files({dir + "/Drums.wav", dir + "/Bass.wav"});
+            ASSERT_TRUE(loaded.wait(30000));
+            ASSERT_TRUE(wb->save_now().ok());
+            saved = wb->current_song->staging_dir.value_or(QString());
+            ASSERT_TRUE(QFileInfo::exists(saved + "/project_state.json"));
+        }
+        ASSERT_TRUE(wb->wait_for_writes(20000));
+        const std::map<QString, QByteArray> before = files_in(dir);
+        const std::map<QString, QByteArray> saved_before = saved.isEmpty() ? decltype(before){} : files_in(saved);
+
+        ASSERT_TRUE(apply(chart_for({"Drums.wav", "Bass.wav"}), std::nullopt, dir));
+        ASSERT_EQ(wb->current_song->staging_dir.value_or(QString()), dir);
+        if (c.edited) {
+            wb->current_song->title = QStringLiteral("Renamed");
+            wb->save_project_only();
+        }
+        timers->advance_ms(WorkbenchWidget::AUTOSAVE_DELAY_MS * 2);
+        ASSERT_TRUE(wb->wait_for_writes(20000));
+        if (c.close == Close::OtherSong) {
+            ASSERT_TRUE(load(other));
+            EXPECT_EQ(wb->current_song->title, "Song #1 (Live)!");
+        } else {
+            wb->discard_unsaved_song();
+            wb->shutdown();
+        }
+        ASSERT_TRUE(wb->wait_for_writes(20000));
+        QCoreApplication::processEvents();
+        const std::map<QString, QByteArray> after = files_in(dir);
+        for (const auto &[file, bytes] : before) {
+            const auto now = after.find(file);
+            EXPECT_TRUE(now != after.end() && now->second == bytes) << "lost or changed: " << file.toStdString();
+        }
+        if (!saved.isEmpty()) {
+            EXPECT_EQ(files_in(saved), saved_before);
+            ASSERT_TRUE(load(saved));
+            EXPECT_EQ(wb->current_song->tracks.size(), 2u);
+            EXPECT_TRUE(wb->_missing_tracks.empty());
+        }
+        if (c.close == Close::Window) wb.reset();
     }
 }
 

@@ -204,6 +204,51 @@ TEST_F(ProjectLoadTest, AStagingFolderWithoutCommittedStateIsRefusedUnlessItHold
     EXPECT_TRUE(wb->_dirty);
 }
 
+// Discard is answered for a song never saved, and the song meant to replace
+// it never opens (its recovery is declined): the open song keeps its folder
+// and everything in it, and its next save holds it whole.
+TEST_F(ProjectLoadTest, ADiscardedSongWhoseReplacementNeverOpensKeepsItsFolder) {
+    set_modal_runner([this](QMessageBox &box) {
+        boxes.push_back({box.windowTitle(), box.text(), box.icon()});
+        for (QAbstractButton *b : box.buttons())
+            if (b->text() == QLatin1String("&Discard") || b->text() == QLatin1String("Discard") ||
+                b->text() == recover_answer)
+                return b->click();
+        box.buttons().first()->click();
+    });
+    recover_answer = QStringLiteral("Open Saved Version");
+    const QString src = path(QStringLiteral("stems"));
+    ASSERT_TRUE(QDir().mkpath(src));
+    for (const char *name : {"Drums", "Bass"})
+        ASSERT_TRUE(test::write_wav(src + "/" + name + ".wav", test::make_tone(220, 500, 44100)));
+    write_file(QStringLiteral("stems/precompute.json"), "{}");
+    QSignalSpy loaded(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->ingest_files({src + "/Drums.wav", src + "/Bass.wav"});
+    ASSERT_TRUE(loaded.wait(20000));
+    timers->advance_ms(WorkbenchWidget::AUTOSAVE_DELAY_MS * 2);
+    ASSERT_TRUE(wb->wait_for_writes(20000));
+    ASSERT_TRUE(wb->_dirty);
+    const QString id = wb->current_song->id;
+    const QString folder = wb->current_song->staging_dir.value_or(QString());
+    ASSERT_TRUE(folder.startsWith(song_folder(QString())));
+    const QStringList kept = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    ASSERT_TRUE(kept.contains(QStringLiteral("precompute.json"))) << kept.join(", ").toStdString();
+
+    const QString crashed = make_project(QStringLiteral("Crashed"), QString(), false);
+    write_recovery(crashed, QStringLiteral("Imported"), 5);
+    boxes.clear();
+    wb->load_project(crashed);
+    EXPECT_EQ(box_titles(), (QStringList{QStringLiteral("Unsaved Changes"), QStringLiteral("Recover Unsaved Changes")}));
+    ASSERT_TRUE(wb->wait_for_writes(20000));
+    ASSERT_TRUE(wb->current_song);
+    EXPECT_EQ(wb->current_song->id, id);
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), kept);
+    ASSERT_TRUE(wb->save_now().ok());
+    EXPECT_TRUE(QFileInfo::exists(StateManager::working_path(folder)));
+    EXPECT_TRUE(QFileInfo::exists(folder + "/precompute.json"));
+    EXPECT_TRUE(QFileInfo::exists(folder + "/raw_guides"));
+}
+
 TEST_F(ProjectLoadTest, AnUnreadableRecoveryFileOpensTheSavedVersionWithAWarning) {
     const QString folder = make_project(QStringLiteral("Song"), QStringLiteral("Saved"));
     set_age(StateManager::working_path(folder), 100);
