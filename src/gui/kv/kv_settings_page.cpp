@@ -70,8 +70,12 @@ KVSettingsPage::KVSettingsPage(QWidget *parent) : QWidget(parent) {
     else
         accounts_ = load_kv_accounts(settings);
     if (accounts_.empty()) accounts_.push_back(KVAccount::create_default());
-    for (const KVAccount &a : accounts_)
+    for (const KVAccount &a : accounts_) {
         if (!a.username.isEmpty()) loaded_usernames_ << a.username;
+        stored_.push_back({a.username, a.password});
+    }
+    // A password the store had not read yet comes in later (on this thread, after this constructor).
+    connect(&secret_events(), &SecretEvents::arrived, this, [this](const QString &name) { _on_secret_arrived(name); });
 
     auto *outer = new QVBoxLayout(this);
     auto *header = new QHBoxLayout;
@@ -144,11 +148,22 @@ void KVSettingsPage::rebuild_rows() {
     }
 }
 
+void KVSettingsPage::_on_secret_arrived(const QString &name) {
+    for (size_t i = 0; i < accounts_.size() && i < rows_.size(); ++i) {
+        Stored &held = stored_[i];
+        if (held.username.isEmpty() || kv_password_entry(held.username) != name) continue;
+        if (accounts_[i].password != held.password) continue;  // the user's own text stays
+        held.password = get_secret(name);
+        rows_[i]->password_edit->setText(held.password);
+    }
+}
+
 void KVSettingsPage::_add_account() {
     KVAccount a;
     a.name = QStringLiteral("Account %1").arg(accounts_.size() + 1);
     a.enabled = true;
     accounts_.push_back(a);
+    stored_.push_back({});
     rebuild_rows();
 }
 
@@ -165,6 +180,7 @@ void KVSettingsPage::_delete_account(KVAccountRowWidget *row) {
         return;
     }
     accounts_.erase(accounts_.begin() + qsizetype(index));
+    stored_.erase(stored_.begin() + qsizetype(index));
     rebuild_rows();
 }
 
@@ -178,9 +194,12 @@ bool KVSettingsPage::save_settings() {
     settings.setValue(QStringLiteral("kv_experimental_async_paging"), async_box->isChecked());
     QStringList in_use;
     QStringList refused;
-    for (const KVAccount &a : accounts_) {
+    for (size_t i = 0; i < accounts_.size(); ++i) {
+        const KVAccount &a = accounts_[i];
         if (a.username.isEmpty()) continue;
         in_use << a.username;
+        // Untouched, the field may stand for a password not read yet: the store keeps its own.
+        if (a.username == stored_[i].username && a.password == stored_[i].password) continue;
         if (const auto st = set_secret(kv_password_entry(a.username), a.password); !st.ok()) {
             qCWarning(lcKVPage, "Could not store the password of %s: %s", qUtf8Printable(a.name), qUtf8Printable(st.error()));
             refused << a.name + QStringLiteral(": ") + st.error();

@@ -61,6 +61,15 @@ private:
     void rebuild_rows();
 
     std::vector<KVAccount> accounts_;
+    // Beside each account, what the store gave for it: its stored user name
+    // and the password read (empty while the store has not answered). A
+    // password still equal to it is untouched and Save writes nothing for it.
+    struct Stored {
+        QString username;
+        QString password;
+    };
+    std::vector<Stored> stored_;
+    void _on_secret_arrived(const QString &name);
     std::vector<KVAccountRowWidget *> rows_;
     QStringList loaded_usernames_;
     QVBoxLayout *rows_layout_ = nullptr;

@@ -274,7 +274,7 @@ void SettingsDialog::_llm_load_provider(const QString &provider_id) {
 }
 
 void SettingsDialog::_on_llm_provider_changed(int index) {
-    _llm_key_cache[_llm_shown_provider] = llm_key_edit->text();
+    _keep_shown_llm_key();
     _llm_model_cache[_llm_shown_provider] = llm_model_edit->text();
     _llm_shown_provider = llm_provider_combo->itemData(index).toString();
     _llm_load_provider(_llm_shown_provider);
@@ -480,8 +480,15 @@ void SettingsDialog::_save_ai() {
         set_separation_mode(separation_local_choice->isChecked() ? QStringLiteral("local") : QStringLiteral("cloud"));
 }
 
+void SettingsDialog::_keep_shown_llm_key() {
+    // Only a key the user changed (or a sign-in brought) is kept for Save: an
+    // untouched field may stand for a key the store has not answered with yet.
+    if (llm_key_edit->isModified() || _llm_key_cache.count(_llm_shown_provider))
+        _llm_key_cache[_llm_shown_provider] = llm_key_edit->text();
+}
+
 void SettingsDialog::_save_providers(QStringList &refused) {
-    _llm_key_cache[_llm_shown_provider] = llm_key_edit->text();
+    _keep_shown_llm_key();
     _llm_model_cache[_llm_shown_provider] = llm_model_edit->text();
     settings.setValue(QStringLiteral("llm_provider"), _llm_shown_provider);
     settings.setValue(QStringLiteral("llm_custom_name"), llm_custom_name_edit->text().trimmed());

@@ -162,6 +162,7 @@ public:
     void _apply_advanced_visibility();
     void _llm_load_provider(const QString &provider_id);
     void _on_llm_provider_changed(int index);
+    void _keep_shown_llm_key();
     void _on_llm_connect_clicked();
     void _connect_openrouter();
     void _browse_llm_models();

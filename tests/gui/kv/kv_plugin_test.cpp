@@ -2,6 +2,7 @@
 // manager: the Downloader lists and selects its source, the Settings window
 // gets its page, and disabling it takes both away. The page itself: rows,
 // deleting, saving without passwords in the settings.
+#include "core/app/secrets.h"
 #include "core/plugins/plugin_context.h"
 #include "support/build_paths.h"
 #include "core/plugins/plugin_manager.h"
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +139,37 @@ TEST_F(KVPluginTest, DeletingTheOnlyRowClearsItAndAnEmptyPageShowsOneAccount) {
     EXPECT_TRUE(page.rows()[0]->password_edit->text().isEmpty());
     EXPECT_TRUE(page.accounts()[0].username.isEmpty());
     EXPECT_TRUE(page.accounts()[0].password.isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+// A store that answers late (a keyring waiting on its unlock): a password
+// arriving after the page was built is shown when it comes, and Save, before
+// or after it came, writes nothing for a field the user did not change.
+TEST_F(KVPluginTest, SavingBeforeOrAfterALateStoreAnswerKeepsEveryStoredPassword) {
+    for (const bool answered_first : {false, true}) {
+        SCOPED_TRACE(answered_first ? "saved after the answer" : "saved before the answer");
+        QSettings().setValue("kv_accounts", R"([{"name": "Main", "username": "a@x", "enabled": true},
+                                               {"name": "Spare", "username": "b@x", "enabled": true}])");
+        test::ScopedSilentSecretStore late;
+        late->entries.put("kv_password:a@x", "pa");
+        late->entries.put("kv_password:b@x", "pb");
+        kv::KVSettingsPage page;
+        ASSERT_EQ(page.rows().size(), 2u);
+        EXPECT_TRUE(page.rows()[0]->password_edit->text().isEmpty()) << "not read yet";
+        if (answered_first) {
+            late->answer();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return page.rows()[1]->password_edit->text() == "pb"; }, 10000));
+            EXPECT_EQ(page.rows()[0]->password_edit->text(), "pa");
+        }
+        EXPECT_TRUE(page.save_settings());
+        late->answer();
+        ASSERT_TRUE(wait_for_secret_tasks(10000));
+        EXPECT_EQ(late->entries.value("kv_password:a@x"), "pa");
+        EXPECT_EQ(late->entries.value("kv_password:b@x"), "pb");
+    }
 }
 
 } // namespace

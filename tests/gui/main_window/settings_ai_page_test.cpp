@@ -4,6 +4,7 @@
 // own-keys switch, stem splitting, and keys the credential store refuses.
 #include "core/components/components.h"
 #include "core/net/llm_client.h"
+#include "core/app/secrets.h"
 #include "core/separation/separator.h"
 #include "fakes/fake_browser.h"
 #include "fakes/fake_openrouter.h"
@@ -142,6 +143,34 @@ TEST_F(AiPageTest, ProviderEditsSurviveSwitchingAndSaveWritesEveryProviderShown)
     EXPECT_EQ(s.value("nanogpt_model").toString(), "nano-model");
     EXPECT_FALSE(s.contains("custom_model"));
     EXPECT_TRUE(s.value("advanced_mode").toBool());
+}
+
+// Keys a late store (a keyring waiting on its unlock) has not answered with
+// when the page opens: switching providers and saving, before or after the
+// answer, keeps every stored key, and a key that arrives shows once its
+// provider is shown.
+TEST_F(AiPageTest, SwitchingProvidersBeforeALateStoreAnswersKeepsEveryStoredKey) {
+    for (const bool answered_first : {false, true}) {
+        SCOPED_TRACE(answered_first ? "saved after the answer" : "saved before the answer");
+        QSettings().setValue("llm_provider", "openrouter");
+        test::ScopedSilentSecretStore late;
+        late->entries.put("openrouter_key", "sk-or-stored");
+        late->entries.put("nanogpt_key", "nano-stored");
+        auto d = open_ai();
+        EXPECT_TRUE(d->llm_key_edit->text().isEmpty()) << "not read yet";
+        pick(d->llm_provider_combo, "NanoGPT");
+        if (answered_first) {
+            late->answer();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return d->llm_key_edit->text() == "nano-stored"; }, WAIT_MS));
+            pick(d->llm_provider_combo, "OpenRouter");
+            EXPECT_EQ(d->llm_key_edit->text(), "sk-or-stored");
+        }
+        click(d->save_button);
+        late->answer();
+        ASSERT_TRUE(wait_for_secret_tasks(WAIT_MS));
+        EXPECT_EQ(late->entries.value("openrouter_key"), "sk-or-stored");
+        EXPECT_EQ(late->entries.value("nanogpt_key"), "nano-stored");
+    }
 }
 
 TEST_F(AiPageTest, CreditsModeHidesTheOwnKeysYetSavesTheFirstProvider) {
