@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcSecrets, "secrets")
 
@@ -464,6 +465,21 @@ void begin_save(const ISecretStore &store, const QString &name, const QString &v
     m.values[name] = value;
 }
 
+// The saves queued from the GUI thread, numbered as asked; they end in that
+// order on the one secrets thread. Failures are kept with their number so
+// the close path can tell those it waited for.
+struct QueuedSaves {
+    QMutex mutex;
+    quint64 queued = 0;
+    quint64 ended = 0;
+    std::vector<std::pair<quint64, QString>> failures;
+};
+
+QueuedSaves &queued_saves() {
+    static auto *q = new QueuedSaves;
+    return *q;
+}
+
 Status end_save(const ISecretStore &store, const QString &name, const QString &value, Status written) {
     Memory &m = memory();
     QMutexLocker lock(&m.mutex);
@@ -491,6 +507,21 @@ Status save_in_turn(ISecretStore &store, const QString &name, const QString &val
 
 bool wait_for_secret_tasks(int wait_ms) { return secret_pool().waitForDone(wait_ms); }
 
+QueuedSecretSaves queued_secret_saves() {
+    QueuedSaves &q = queued_saves();
+    QMutexLocker lock(&q.mutex);
+    return {q.queued, q.ended};
+}
+
+QStringList secret_save_failures_after(quint64 serial) {
+    QueuedSaves &q = queued_saves();
+    QMutexLocker lock(&q.mutex);
+    QStringList out;
+    for (const auto &[n, text] : q.failures)
+        if (n > serial) out << text;
+    return out;
+}
+
 Result<SecretSaved> set_secret(const QString &name, const QString &value) {
     try {
         const std::shared_ptr<ISecretStore> store = secret_store();
@@ -512,9 +543,25 @@ Result<SecretSaved> set_secret(const QString &name, const QString &value) {
         if (on_gui_thread()) {
             // The window never waits: the save takes its turn on the secrets
             // thread and a failure is told when it is known.
-            queue_on_secrets_thread([store, name, value] {
-                if (const Status s = save_in_turn(*store, name, value); !s)
-                    tell_later(SECRET_NOT_SAVED_TITLE, s.error(), NotificationLevel::Error);
+            QueuedSaves &q = queued_saves();
+            quint64 serial = 0;
+            {
+                QMutexLocker lock(&q.mutex);
+                serial = ++q.queued;
+            }
+            queue_on_secrets_thread([store, name, value, serial] {
+                Status s = could_not_save(name);
+                try {
+                    s = save_in_turn(*store, name, value);
+                } catch (...) {
+                }
+                QueuedSaves &q = queued_saves();
+                {
+                    QMutexLocker lock(&q.mutex);
+                    if (!s) q.failures.emplace_back(serial, s.error());
+                    q.ended = std::max(q.ended, serial);
+                }
+                if (!s) tell_later(SECRET_NOT_SAVED_TITLE, s.error(), NotificationLevel::Error);
             });
             return SecretSaved::Queued;
         }

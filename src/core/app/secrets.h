@@ -48,6 +48,18 @@ void start_secret_warmup(const QStringList &extra = {});
 // some are still under way (tests).
 bool wait_for_secret_tasks(int wait_ms);
 
+// The saves queued from the GUI thread so far and how many of them have
+// ended; they end in the order asked, so those after `ended` are still to come.
+struct QueuedSecretSaves {
+    quint64 queued = 0;
+    quint64 ended = 0;
+    bool pending() const { return ended < queued; }
+};
+QueuedSecretSaves queued_secret_saves();
+// The failures of the queued saves numbered after `serial`, in order (each is
+// also told as a notification when it is known).
+QStringList secret_save_failures_after(quint64 serial);
+
 // The message shown once when the store stops answering.
 extern const QString STORE_NOT_ANSWERING_TITLE;
 extern const QString STORE_NOT_ANSWERING_TEXT;

@@ -2,6 +2,7 @@
 
 #include "core/app/app_paths.h"
 #include "core/app/landing_page.h"
+#include "core/app/secrets.h"
 #include "core/app/shortcuts.h"
 #include "core/app/timer_scheduler.h"
 #include "core/guidevoice/guide_voice.h"
@@ -32,6 +33,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -44,6 +46,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -534,7 +537,57 @@ void MainWindow::refresh_after_plugins_changed() {
 
 // ---- closing ----------------------------------------------------------------------
 
+void MainWindow::finish_secret_saves() {
+    const QueuedSecretSaves at_close = queued_secret_saves();
+    if (!at_close.pending()) return;
+    const quint64 left = at_close.queued - at_close.ended;
+    qCInfo(lcMainWindow, "Closing waits for %llu key save(s) queued for the password store", left);
+    if (!closing_note) {
+        closing_note = new QLabel(this);
+        closing_note->setObjectName(QStringLiteral("closingNote"));
+        closing_note->setAlignment(Qt::AlignCenter);
+        closing_note->setStyleSheet(QStringLiteral("QLabel#closingNote { background: %1; color: %2; border: 1px solid "
+                                                   "%3; border-radius: 8px; padding: 16px; }")
+                                        .arg(QLatin1String(Colors::SURFACE), QLatin1String(Colors::TEXT_PRIMARY),
+                                             QLatin1String(Colors::BORDER)));
+    }
+    closing_note->setText(QStringLiteral("Saving your keys in the password store before Quivolt closes…"));
+    closing_note->adjustSize();
+    closing_note->move((width() - closing_note->width()) / 2, (height() - closing_note->height()) / 2);
+    closing_note->show();
+    closing_note->raise();
+
+    // The window keeps turning meanwhile; a second close is ignored (closing_).
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, at_close] {
+        if (queued_secret_saves().ended >= at_close.queued) loop.quit();
+    });
+    QTimer::singleShot(std::max(0, secret_close_wait_ms), &loop, &QEventLoop::quit);
+    poll.start();
+    if (queued_secret_saves().ended < at_close.queued) loop.exec();
+    poll.stop();
+    closing_note->hide();
+
+    QStringList problems = secret_save_failures_after(at_close.ended);
+    const quint64 ended = queued_secret_saves().ended;
+    if (ended < at_close.queued) {
+        const quint64 unfinished = at_close.queued - std::max(ended, at_close.ended);
+        qCWarning(lcMainWindow, "Closing without %llu key save(s): the password store did not answer", unfinished);
+        problems << QStringLiteral("The password store did not answer in time: %1 key change(s) made before "
+                                   "closing were not saved.")
+                        .arg(unfinished);
+    }
+    if (!problems.isEmpty()) error_dialog(this, SECRET_NOT_SAVED_TITLE, problems.join(QLatin1Char('\n')));
+}
+
 void MainWindow::closeEvent(QCloseEvent *event) {
+    // A close asked again while the close path waits for the password store.
+    if (closing_) {
+        event->ignore();
+        return;
+    }
     const bool unsaved = workbench_.has_unsaved_changes && workbench_.has_unsaved_changes();
     if (unsaved && workbench_.close_popups) workbench_.close_popups();
     if (unsaved &&
@@ -544,6 +597,9 @@ void MainWindow::closeEvent(QCloseEvent *event) {
         event->ignore();
         return;
     }
+    closing_ = true;
+    finish_secret_saves();
+    closing_ = false;
     if (workbench_.shutdown) {
         try {
             workbench_.shutdown();

@@ -18,6 +18,7 @@
 #include <tuple>
 
 class QAction;
+class QLabel;
 class QMenu;
 class QStackedWidget;
 
@@ -128,6 +129,13 @@ public:
     static constexpr int CONTINUOUS_CATCH_UP_MS = 60000;
     static constexpr int CONTINUOUS_SOON_MS = 1500;
     static constexpr int CLOUD_CLOSE_WAIT_MS = 5000;
+    // How long closing waits for key saves still queued for the password
+    // store: past the OS store's own 20 s time-out, so a save that waits on
+    // it ends (stored or failed) before the window goes.
+    static constexpr int SECRET_CLOSE_WAIT_MS = 25000;
+    int secret_close_wait_ms = SECRET_CLOSE_WAIT_MS;  // tests shorten it
+    // Shown over the window while closing waits for the password store.
+    QLabel *closing_note = nullptr;
     // Starts the job and returns its worker; none (and nothing started)
     // while a job runs.
     cloud::CloudMirrorWorker *run_cloud_mirror(const QString &action, const QVariantMap &payload, bool quiet = false);
@@ -169,6 +177,10 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // The close path's wait for key saves still queued; what failed or did not
+    // finish is told before the window goes.
+    void finish_secret_saves();
+    bool closing_ = false;
     void create_pages();
     void keep_toasts_clear();
     void create_menus();

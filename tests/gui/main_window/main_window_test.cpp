@@ -9,6 +9,7 @@
 #include "gui/library/librarian_widget.h"
 
 #include "core/app/secret_store.h"
+#include "core/app/secrets.h"
 #include "core/app/shortcuts.h"
 #include "core/net/account_client.h"
 #include "core/util/atomic_file.h"
@@ -41,6 +42,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QThread>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTimer>
@@ -460,6 +463,97 @@ TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksAndAFailedSaveKeepsTheWindow
     boxes.clear();
     EXPECT_TRUE(w.close());
     EXPECT_TRUE(boxes.empty());
+}
+
+// A password store whose every write and delete takes `write_ms`, or fails
+// with `error`, as a slow keyring does.
+class SlowSecretStore final : public ISecretStore {
+public:
+    bool available() override { return true; }
+    SecretReply read(const QString &name) override { return entries.read(name); }
+    SecretReply write(const QString &name, const QString &value) override {
+        QThread::msleep(ulong(write_ms.load()));
+        return entries.write(name, value);
+    }
+    SecretReply remove(const QString &name) override {
+        QThread::msleep(ulong(write_ms.load()));
+        return entries.remove(name);
+    }
+    std::atomic<int> write_ms{0};
+    test::MemorySecretStore entries;
+};
+
+// A key saved (or removed) from the window just before it closes is in the
+// store when the close returns, however long the store takes within its own
+// time-out; the window says what it waits for, and a write that fails or
+// does not finish is told before the window goes.
+TEST_F(MainWindowTest, ClosingWaitsForQueuedKeySavesAndTellsTheOnesThatFail) {
+    struct Case {
+        const char *what;
+        int write_ms;
+        int quit_after_ms;
+        QString value;      // empty: a removal
+        QString error;      // the store refuses the write with this
+        bool stalls;        // the store never answers
+        bool stored;
+    };
+    const Case cases[] = {
+        {"write 20 ms, quit at once", 20, 0, "k1", {}, false, true},
+        {"write 200 ms, quit after 50 ms", 200, 50, "k2", {}, false, true},
+        {"write 2 s, quit after 1 s", 2000, 1000, "k3", {}, false, true},
+        {"write 5 s, quit after 1.5 s", 5000, 1500, "k4", {}, false, true},
+        {"removal, 200 ms, quit at once", 200, 0, {}, {}, false, true},
+        {"refused write", 20, 0, "k5", "The keyring is locked", false, false},
+        {"stalled store", 0, 0, "k6", {}, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto slow = std::make_shared<SlowSecretStore>();
+        std::shared_ptr<test::SilentSecretStore> silent;
+        slow->write_ms = c.write_ms;
+        slow->entries.put("elevenlabs_key", "old");
+        slow->entries.write_error = c.error;
+        slow->entries.remove_error = c.error;
+        if (c.stalls) {
+            silent = std::make_shared<test::SilentSecretStore>();
+            silent->entries.put("elevenlabs_key", "old");
+            set_secret_store(silent);
+        } else {
+            set_secret_store(slow);
+        }
+        const auto restore = qScopeGuard([&] {
+            if (silent) silent->answer();
+            EXPECT_TRUE(wait_for_secret_tasks(20000));
+            set_secret_store(std::make_shared<test::MemorySecretStore>());
+        });
+        MainWindow &w = make_window();
+        w.set_workbench_commands(recording_workbench(false, {}));
+        if (c.stalls) w.secret_close_wait_ms = 300;
+        boxes.clear();
+        const auto saved = set_secret("elevenlabs_key", c.value);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(*saved, SecretSaved::Queued);
+        if (c.quit_after_ms > 0) QTest::qWait(c.quit_after_ms);
+        QString note;
+        QTimer::singleShot(10, &w, [&] {
+            if (w.closing_note && w.closing_note->isVisible()) note = w.closing_note->text();
+        });
+        EXPECT_TRUE(w.close());
+        const test::MemorySecretStore &store = c.stalls ? silent->entries : slow->entries;
+        if (c.stored) {
+            if (c.value.isEmpty()) EXPECT_FALSE(store.contains("elevenlabs_key"));
+            else EXPECT_EQ(store.value("elevenlabs_key"), c.value);
+            EXPECT_TRUE(boxes.empty()) << boxes.front().text.toStdString();
+        } else {
+            EXPECT_EQ(store.value("elevenlabs_key"), "old");
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].title, SECRET_NOT_SAVED_TITLE);
+            EXPECT_TRUE(boxes[0].text.contains(c.stalls ? QStringLiteral("did not answer in time") : c.error))
+                << boxes[0].text.toStdString();
+        }
+        if (c.write_ms >= 200 || c.stalls)
+            EXPECT_EQ(note, "Saving your keys in the password store before Quivolt closes\u2026");
+    }
 }
 
 // The window's Workbench holding a song with a folder of its own, so saves
