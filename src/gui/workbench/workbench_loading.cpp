@@ -130,15 +130,21 @@ void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint
     const QString default_title = !title_hint.isEmpty() ? title_hint : QFileInfo(source_folder).fileName();
 
     if (!library_offered) {
-        const std::vector<SongEntry> matches = _find_matching_library_projects(source_folder);
-        if (!matches.empty()) {
-            const std::optional<QString> chosen = _prompt_project_choice(matches, source_folder);
-            if (chosen && *chosen == QLatin1String("cancel")) return;
-            if (chosen) {
-                load_project(*chosen);
-                return;
+        QPointer<WorkbenchLoading> self(this);
+        _look_up_library_projects(source_folder, [self, files, title_hint, source_folder](std::vector<SongEntry> matches) {
+            if (!self) return;
+            if (!matches.empty()) {
+                const std::optional<QString> chosen = self->_prompt_project_choice(matches, source_folder);
+                if (chosen && *chosen == QLatin1String("cancel")) return;
+                if (chosen) {
+                    self->load_project(*chosen);
+                    return;
+                }
             }
-        }
+            self->_library_match_offered = true;
+            self->ingest_files(files, title_hint);
+        });
+        return;
     }
 
     std::optional<ojson> metadata;

@@ -9,6 +9,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -35,8 +36,13 @@ public:
     void _present_song_in_workbench(SongModel song, const QString &folder_path, int extra_bar_padding,
                                     const QString &overlay_title = QStringLiteral("Loading Project"));
     void _finalize_project_load();
-    // Library projects of the song in a source folder (empty without a project root).
-    std::vector<SongEntry> _find_matching_library_projects(const QString &source_folder);
+    // Library projects of the song in a source folder (none without a project
+    // root), handed to `then`: at once when read from disk here, later and on
+    // this thread when the Library's held index answered and is checked
+    // against the disk on a worker.
+    void _look_up_library_projects(const QString &source_folder, std::function<void(std::vector<SongEntry>)> then);
+    // A folder without project state: its library projects, else its audio imported.
+    void _open_folder_outside_library(const QString &folder, const std::vector<SongEntry> &matches);
     // A project's staging path, nothing for "Create New Project", or "cancel".
     std::optional<QString> _prompt_project_choice(const std::vector<SongEntry> &entries, const QString &source_folder);
     bool _ask_recover();

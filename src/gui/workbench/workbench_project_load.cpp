@@ -71,9 +71,22 @@ QStringList direct_audio_files(const QString &folder) {
 
 // ------------------------------------------------------------ library match --
 
-std::vector<SongEntry> WorkbenchLoading::_find_matching_library_projects(const QString &source_folder) {
+namespace {
+
+// The song's projects as the library file and the song folders on disk hold them.
+std::vector<SongEntry> projects_on_disk(const QString &root, const QString &title, const QString &artist) {
+    LibraryIndex index(QDir(root).filePath(QStringLiteral("_StagingDB")));
+    index.load();
+    index.sync_with_staging();  // in memory only; the index is not written
+    return index.find_projects_for_song(title, artist);
+}
+
+} // namespace
+
+void WorkbenchLoading::_look_up_library_projects(const QString &source_folder,
+                                                 std::function<void(std::vector<SongEntry>)> then) {
     const QString root = project_root_setting();
-    if (root.isEmpty()) return {};
+    if (root.isEmpty()) return then({});
     QString title, artist;
     const QString meta_path = QDir(source_folder).filePath(QStringLiteral("metadata.json"));
     if (QFileInfo::exists(meta_path)) {
@@ -89,14 +102,47 @@ std::vector<SongEntry> WorkbenchLoading::_find_matching_library_projects(const Q
         }
     }
     if (title.isEmpty()) title = QFileInfo(source_folder).fileName();
-    // The index the Library holds: the whole library file and its song
-    // folders are not read again here, on the window's thread.
-    if (wb_.library_projects)
-        if (std::optional<std::vector<SongEntry>> held = wb_.library_projects(title, artist)) return std::move(*held);
-    LibraryIndex index(QDir(root).filePath(QStringLiteral("_StagingDB")));
-    index.load();
-    index.sync_with_staging();  // in memory only; the index is not written
-    return index.find_projects_for_song(title, artist);
+    std::optional<std::vector<SongEntry>> held;
+    if (wb_.library_projects) held = wb_.library_projects(title, artist);
+    if (!held) return then(projects_on_disk(root, title, artist));
+    // The index the Library holds may be behind the disk (a song folder
+    // deleted, a song saved by another launch): its matches are confirmed on
+    // disk and a miss is looked up there, off the window's thread.
+    const quint64 token = wb_.song_token();
+    QPointer<WorkbenchLoading> self(this);
+    wb_.run_background([self, token, root, title, artist, held = std::move(*held), then = std::move(then)]() mutable {
+        std::vector<SongEntry> found;
+        for (SongEntry &e : held)
+            if (QFileInfo::exists(StateManager::working_path(e.staging_path))) found.push_back(std::move(e));
+        if (found.empty()) found = projects_on_disk(root, title, artist);
+        auto result = std::make_shared<std::vector<SongEntry>>(std::move(found));
+        QMetaObject::invokeMethod(qApp, [self, token, result, then = std::move(then)] {
+            // A load or import started meanwhile has moved the token on.
+            if (!self || self->wb_._shut_down || token != self->wb_.song_token()) return;
+            then(std::move(*result));
+        }, Qt::QueuedConnection);
+    });
+}
+
+void WorkbenchLoading::_open_folder_outside_library(const QString &folder, const std::vector<SongEntry> &matches) {
+    const QStringList audio = direct_audio_files(folder);
+    if (matches.empty() && audio.isEmpty()) {
+        warning_box(&wb_, QStringLiteral("Error"), QStringLiteral("No project state or audio files found in selected folder."));
+        return;
+    }
+    if (!matches.empty()) {
+        const std::optional<QString> chosen = _prompt_project_choice(matches, folder);
+        if (chosen && *chosen == QLatin1String("cancel")) return;
+        if (chosen) {
+            load_project(*chosen);
+            return;
+        }
+    }
+    if (audio.isEmpty()) return;
+    // The library was looked up just now: the import does not ask again.
+    _library_match_offered = true;
+    ingest_files(audio);
+    _library_match_offered = false;
 }
 
 std::optional<QString> WorkbenchLoading::_prompt_project_choice(const std::vector<SongEntry> &entries,
@@ -207,26 +253,11 @@ void WorkbenchLoading::load_project(const QString &folder_arg) {
             }
             only_recovery = true;
         } else {
-            const std::vector<SongEntry> matches = _find_matching_library_projects(folder);
-            const QStringList audio = direct_audio_files(folder);
-            if (!matches.empty()) {
-                const std::optional<QString> chosen = _prompt_project_choice(matches, folder);
-                if (chosen && *chosen == QLatin1String("cancel")) return;
-                if (!chosen) {
-                    _library_match_offered = true;
-                    if (!audio.isEmpty()) ingest_files(audio);
-                    _library_match_offered = false;
-                    return;
-                }
-                folder = *chosen;
-            } else {
-                if (audio.isEmpty())
-                    warning_box(&wb_, QStringLiteral("Error"),
-                                QStringLiteral("No project state or audio files found in selected folder."));
-                else
-                    ingest_files(audio);
-                return;
-            }
+            QPointer<WorkbenchLoading> self(this);
+            _look_up_library_projects(folder, [self, folder](std::vector<SongEntry> matches) {
+                if (self) self->_open_folder_outside_library(folder, matches);
+            });
+            return;
         }
     }
 

@@ -28,6 +28,7 @@
 #include "gui/workers/tts_worker.h"
 #include "support/wav_synth.h"
 
+#include <QListWidget>
 #include <QDir>
 #include <QDirIterator>
 #include <QPushButton>
@@ -1153,15 +1154,80 @@ TEST_F(StemIngestFlowTest, AnImportLooksForItsSongInTheIndexTheLibraryHolds) {
         test::gui_file_watch().start(staging);
         wb->ingest_files({wav(QStringLiteral("%1/Drums.wav").arg(QLatin1String(c.folder)), 100),
                           wav(QStringLiteral("%1/Keys.wav").arg(QLatin1String(c.folder)), 100)});
+        // The held match is confirmed off the window's thread, then offered.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return asked || !done.isEmpty(); }, 20000));
         const QStringList looked_up = test::gui_file_watch().stop();
         EXPECT_EQ(asked, c.offered);
-        if (!c.offered) {
-            ASSERT_TRUE(done.wait(20000));
-        }
         for (const QString &file : looked_up) {
             EXPECT_FALSE(file.endsWith(QLatin1String("library.json"))) << file.toStdString();
             EXPECT_FALSE(file.startsWith(known)) << file.toStdString();
         }
+    }
+}
+
+// The index the Library holds can be behind the disk: a held match whose
+// folder is gone is not offered (the stems come in as a new song), and a song
+// the held index misses (saved by another launch) is offered as the disk
+// lookup finds it.
+TEST_F(StemIngestFlowTest, AnImportConfirmsTheLibrarysHeldIndexOnDisk) {
+    const QString staging = path(QStringLiteral("root/_StagingDB"));
+    const auto save_song = [&](const QString &title, const QString &folder_name) {
+        const QString folder = staging + "/" + folder_name;
+        EXPECT_TRUE(QDir().mkpath(folder));
+        SongModel song(title);
+        song.project_name = folder_name;
+        song.tracks.emplace_back(wav(QStringLiteral("root/_StagingDB/%1/Bass.wav").arg(folder_name), 100),
+                                 QStringLiteral("Bass.wav"), TrackRole::BASS, 0);
+        EXPECT_TRUE(StateManager::save_project_state(song, folder, 0));
+        return folder;
+    };
+    save_song(QStringLiteral("Kept"), QStringLiteral("Kept__0001"));
+    const QString gone = save_song(QStringLiteral("Gone"), QStringLiteral("Gone__0002"));
+    auto held = std::make_shared<LibraryIndex>(staging);
+    held->load();
+    held->sync_with_staging();
+    ASSERT_TRUE(held->save());
+    ASSERT_TRUE(QDir(gone).removeRecursively());
+    save_song(QStringLiteral("Elsewhere"), QStringLiteral("Elsewhere__0003"));  // by another launch
+    ASSERT_EQ(held->find_projects_for_song(QStringLiteral("Gone"), QString()).size(), 1u);
+    ASSERT_TRUE(held->find_projects_for_song(QStringLiteral("Elsewhere"), QString()).empty());
+    wb->library_projects = [held](const QString &title, const QString &artist) {
+        return std::optional(held->find_projects_for_song(title, artist));
+    };
+    struct Case {
+        const char *song;     // the stems' folder, which names the song
+        const char *offered;  // the project offered, or none: imported as a new song
+    };
+    const Case cases[] = {
+        {"Kept", "Kept__0001"},
+        {"Gone", nullptr},
+        {"Elsewhere", "Elsewhere__0003"},
+        {"Fresh", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.song);
+        QStringList rows;
+        if (c.offered)
+            dialog_handlers.push_back([&](QDialog &d) {
+                if (auto *list = d.findChild<QListWidget *>(QStringLiteral("projectChoiceList")))
+                    for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+                d.reject();
+            });
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        const size_t boxes_before = boxes.size();
+        wb->ingest_files({wav(QStringLiteral("in/%1/Drums.wav").arg(QLatin1String(c.song)), 100),
+                          wav(QStringLiteral("in/%1/Keys.wav").arg(QLatin1String(c.song)), 100)});
+        if (c.offered) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !rows.isEmpty(); }, 20000));
+            EXPECT_EQ(rows, QStringList{QLatin1String(c.offered)});
+        } else {
+            ASSERT_TRUE(done.wait(20000));
+            ASSERT_TRUE(wb->current_song);
+            EXPECT_EQ(wb->current_song->title, QLatin1String(c.song));
+            EXPECT_EQ(wb->current_song->tracks.size(), 2u);
+        }
+        for (size_t i = boxes_before; i < boxes.size(); ++i)
+            EXPECT_NE(boxes[i].title, "Project State Missing") << boxes[i].text.toStdString();
     }
 }
 
