@@ -58,7 +58,8 @@ struct WorkbenchCommands {
     // window open when closing.
     std::function<Status()> save;
     // The close prompt's Discard: nothing more of the song's unsaved changes
-    // is written, and a song never saved leaves no folder.
+    // is written, and a song never saved leaves no folder this run made for it
+    // (a folder that was on disk before keeps its files).
     std::function<void()> discard;
     std::function<void()> shutdown;
     std::function<void()> load_import;
