@@ -35,11 +35,15 @@ public:
     void set_total_ms(int64_t ms) { total_ms_ = ms; }
     // Start fails on a ready output (a device that will not start).
     void set_play_fails(bool fails) { play_fails_ = fails; }
-    const QStringList &calls() const { return calls_; }
+    // The log is written from the pool too (a non-live engine's pitch render).
+    QStringList calls() const {
+        std::lock_guard l(calls_mutex_);
+        return calls_;
+    }
     // Calls whose text starts with `prefix`.
     QStringList calls_starting(const QString &prefix) const {
         QStringList out;
-        for (const QString &c : calls_)
+        for (const QString &c : calls())
             if (c.startsWith(prefix)) out << c;
         return out;
     }
@@ -245,7 +249,10 @@ public:
     void set_track_ratio(const QString &id, double r) override {
         log(QStringLiteral("set_track_ratio %1 %2").arg(id).arg(r));
     }
+    // Runs on the thread that sets the pitch.
+    std::function<void()> on_pitch;
     void set_pitch_semitones(double s) override {
+        if (on_pitch) on_pitch();
         log(QStringLiteral("set_pitch_semitones %1").arg(s));
         pitch = s;
     }
@@ -275,7 +282,10 @@ public:
     }
 
 private:
-    void log(const QString &c) { calls_ << c; }
+    void log(const QString &c) {
+        std::lock_guard l(calls_mutex_);
+        calls_ << c;
+    }
     QString name_;
     bool warp_;
     bool ready_ = true;
@@ -285,6 +295,7 @@ private:
     bool play_fails_ = false;
     int underruns_ = 0;
     std::vector<QString> ids_;
+    mutable std::mutex calls_mutex_;
     QStringList calls_;
     mutable std::mutex eq_mutex_;
     QStringList eq_calls_;

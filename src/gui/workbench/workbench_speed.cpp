@@ -69,6 +69,7 @@ void WorkbenchSpeed::shutdown() {
 
 void WorkbenchSpeed::clear_for_new_song() {
     if (_tempo_timer) wb_.timers().cancel(std::exchange(_tempo_timer, 0));
+    _pending_pitch.reset();  // the old song's; the new one sets its own
     // A tempo still being read belongs to the song that goes.
     ++detect_serial_;
     detecting_ = false;
@@ -180,15 +181,25 @@ void WorkbenchSpeed::_apply_pitch_preview() {
     WarpControls *warp = wb_.warp_controls();
     if (!warp || !wb_.current_song) return;
     const St4SongDetails &d = wb_.current_song->st4_details;
-    const double semitones = double(d.pitch) + double(d.tune) / 100.0;
-    try {
-        for (const TrackModel &t : wb_.current_song->tracks)
-            warp->set_track_pitch_follow(t.id, wb_.mixing ? wb_.mixing->_track_pitch_follows(t) : true);
-        warp->set_pitch_semitones(semitones);
-    } catch (const std::exception &e) {
-        qCWarning(lcSpeed, "Live pitch change failed: %s", e.what());
-    } catch (...) {
-        qCWarning(lcSpeed, "Live pitch change failed");
+    PitchRender pitch;
+    pitch.semitones = double(d.pitch) + double(d.tune) / 100.0;
+    for (const TrackModel &t : wb_.current_song->tracks)
+        pitch.follows.emplace_back(t.id, wb_.mixing ? wb_.mixing->_track_pitch_follows(t) : true);
+    if (!warp->instant_tempo()) {
+        // Without live stretching every stem that follows the pitch is
+        // rendered again, which takes seconds: on the pool, in turn with the
+        // tempo renders, and only the latest pitch asked for.
+        _pending_pitch = std::move(pitch);
+        _start_tempo_render();
+    } else {
+        try {
+            for (const auto &[id, follows] : pitch.follows) warp->set_track_pitch_follow(id, follows);
+            warp->set_pitch_semitones(pitch.semitones);
+        } catch (const std::exception &e) {
+            qCWarning(lcSpeed, "Live pitch change failed: %s", e.what());
+        } catch (...) {
+            qCWarning(lcSpeed, "Live pitch change failed");
+        }
     }
     // Prebaked preview stems carry their pitch baked in.
     if (wb_._cuts_active() && wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
@@ -227,6 +238,7 @@ void WorkbenchSpeed::_on_tempo_ratio_changed(double ratio) {
     _tempo_timer = wb_.timers().single_shot(TEMPO_DEBOUNCE_MS, [self] {
         if (!self) return;
         self->_tempo_timer = 0;
+        self->_tempo_wanted = true;
         self->_start_tempo_render();
     });
 }
@@ -235,8 +247,12 @@ void WorkbenchSpeed::_start_tempo_render() {
     if (_tempo_render_busy || shut_down_ || wb_.is_shut_down()) return;
     WarpControls *warp = wb_.warp_controls();
     if (!warp) return;
+    if (!_tempo_wanted && !_pending_pitch) return;
     _tempo_render_busy = true;
     const double ratio = _pending_tempo_ratio;
+    const bool tempo = std::exchange(_tempo_wanted, false);
+    _render_did_tempo = tempo;
+    std::optional<PitchRender> pitch = std::exchange(_pending_pitch, std::nullopt);
     const quint64 token = wb_.song_token();
     {
         std::lock_guard lock(render_gate_->mutex);
@@ -254,12 +270,22 @@ void WorkbenchSpeed::_start_tempo_render() {
     };
     std::shared_ptr<Release> release(new Release{render_gate_});
     // `this` outlives the job: shutdown (and so the destructor) waits on the gate.
-    wb_.run_background([this, warp, ratio, token, release] {
+    wb_.run_background([this, warp, ratio, tempo, pitch = std::move(pitch), token, release] {
         QThread::currentThread()->setObjectName(QStringLiteral("warp-tempo-render"));
-        try {
-            warp->set_tempo_ratio(ratio);
-        } catch (...) {
-            qCWarning(lcSpeed, "Background tempo render failed for %.3f", ratio);
+        if (pitch) {
+            try {
+                for (const auto &[id, follows] : pitch->follows) warp->set_track_pitch_follow(id, follows);
+                warp->set_pitch_semitones(pitch->semitones);
+            } catch (...) {
+                qCWarning(lcSpeed, "Background pitch render failed for %.2f", pitch->semitones);
+            }
+        }
+        if (tempo) {
+            try {
+                warp->set_tempo_ratio(ratio);
+            } catch (...) {
+                qCWarning(lcSpeed, "Background tempo render failed for %.3f", ratio);
+            }
         }
         emit _tempo_render_done(token, ratio);
     });
@@ -268,7 +294,15 @@ void WorkbenchSpeed::_start_tempo_render() {
 void WorkbenchSpeed::_on_tempo_render_done(quint64 token, double ratio) {
     _tempo_render_busy = false;
     if (shut_down_) return;
+    const bool did_tempo = std::exchange(_render_did_tempo, false);
     const bool same_song = token == wb_.song_token() && wb_.current_song;
+    if (!did_tempo) {
+        // A pitch render for a song that went left the engine at its pitch:
+        // the song now loaded wants its own back.
+        if (!same_song && wb_.current_song && !_pending_pitch) _apply_pitch_preview();
+        else _start_tempo_render();
+        return;
+    }
     if (same_song) {
         try {
             wb_.canvas->set_song_tempo(ratio);
@@ -282,7 +316,8 @@ void WorkbenchSpeed::_on_tempo_render_done(quint64 token, double ratio) {
     // song's ratio: the song now loaded wants its own back.
     if (wb_.current_song) _pending_tempo_ratio = wb_.current_song->tempo_ratio;
     else return;
-    if (std::abs(_pending_tempo_ratio - ratio) > 1e-6) _start_tempo_render();
+    if (std::abs(_pending_tempo_ratio - ratio) > 1e-6) _tempo_wanted = true;
+    _start_tempo_render();
 }
 
 void WorkbenchSpeed::_project_guide_clips() {

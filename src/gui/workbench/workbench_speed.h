@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -77,6 +79,7 @@ public:
     void shutdown();
 
     bool render_busy() const { return _tempo_render_busy; }
+    bool pitch_render_pending() const { return _pending_pitch.has_value(); }
     double pending_ratio() const { return _pending_tempo_ratio; }
     bool tempo_timer_pending() const { return _tempo_timer != 0; }
     bool save_debounce_pending() const { return _save_debounce_timer != 0; }
@@ -107,6 +110,15 @@ private:
         bool running = false;
     };
     std::shared_ptr<RenderGate> render_gate_ = std::make_shared<RenderGate>();
+    // A pitch an engine without live stretching renders on the pool, in turn
+    // with the tempo renders: the song's pitch and which stems follow it.
+    struct PitchRender {
+        double semitones = 0.0;
+        std::vector<std::pair<QString, bool>> follows;
+    };
+    std::optional<PitchRender> _pending_pitch;
+    bool _tempo_wanted = false;     // a tempo render is asked for
+    bool _render_did_tempo = false;  // the running render sets the tempo
     WorkbenchWidget &wb_;
     double _pending_tempo_ratio = 1.0;
     bool _tempo_render_busy = false;

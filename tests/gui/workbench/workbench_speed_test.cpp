@@ -189,6 +189,7 @@ TEST_F(WorkbenchSpeedTest, PitchIsClampedFromAnyCallerAndOnlyTonalStemsFollowIt)
         wb->undo_manager->clear();
         const int seen = int(engine->calls().size());
         c.call(*wb);
+        ASSERT_NO_FATAL_FAILURE(settle());
         EXPECT_EQ(song().st4_details.pitch, c.stored);
         EXPECT_EQ(wb->transport->pitch_spin->value(), c.stored);
         EXPECT_EQ(wb->undo_manager->undo_description(), QString::fromLatin1(c.step));
@@ -199,10 +200,39 @@ TEST_F(WorkbenchSpeedTest, PitchIsClampedFromAnyCallerAndOnlyTonalStemsFollowIt)
             EXPECT_TRUE(calls.contains(QString::fromLatin1(expected))) << expected;
         EXPECT_TRUE(wb->speed->save_debounce_pending());
         wb->undo();
+        ASSERT_NO_FATAL_FAILURE(settle());
         EXPECT_EQ(song().st4_details.pitch, 2);
         EXPECT_EQ(song().st4_details.tune, 50);
         EXPECT_DOUBLE_EQ(engine->pitch, 2.5);
     }
+}
+
+TEST_F(WorkbenchSpeedTest, APitchIsRenderedOffTheWindowThreadUnlessTheEngineIsLive) {
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live engine" : "engine that re-renders");
+        engine->instant = live;
+        std::atomic<bool> on_window_thread{!live};
+        engine->on_pitch = [&] { on_window_thread = QThread::currentThread() == qApp->thread(); };
+        const int semitones = live ? 3 : 4;
+        emit wb->transport->pitch_changed(semitones);
+        ASSERT_NO_FATAL_FAILURE(settle());
+        EXPECT_EQ(on_window_thread.load(), live);
+        EXPECT_DOUBLE_EQ(engine->pitch, semitones);
+        engine->on_pitch = nullptr;
+    }
+    // A render for a song that went is followed by the pitch of the song now loaded.
+    engine->instant = false;
+    hold_renders();
+    emit wb->transport->speed_changed(0.8);
+    timers->advance_ms(WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+    ASSERT_TRUE(wb->speed->render_busy());
+    emit wb->transport->pitch_changed(5);
+    EXPECT_TRUE(wb->speed->pitch_render_pending());  // waits for the render under way
+    switch_song(1.0);
+    EXPECT_FALSE(wb->speed->pitch_render_pending());
+    release_render();
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_DOUBLE_EQ(engine->pitch, 0.0);  // the loaded song's own
 }
 
 TEST_F(WorkbenchSpeedTest, ATypedTempoIsWholeOrTwoDecimalsAndTheSameValueSavesNothing) {
