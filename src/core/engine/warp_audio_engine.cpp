@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #ifdef __linux__
@@ -331,13 +334,28 @@ void WarpAudioEngine::derive_all(const std::vector<Job> &jobs, std::vector<Deriv
     // of them is done, but leave one core to the playback threads.
     const int threads = live_ ? 1 : std::min<int>(static_cast<int>(jobs.size()), std::clamp(usable_cores() - 1, 1, 8));
     std::atomic<size_t> next{0};
+    // A failure on a helper thread reaches the caller as it did when every
+    // stem was derived on the caller's thread, instead of ending the program.
+    std::mutex failed_mutex;
+    std::exception_ptr failed;
     auto work = [&] {
-        for (size_t i = next++; i < jobs.size(); i = next++) results[i] = derive(jobs[i]);
+        try {
+            for (size_t i = next++; i < jobs.size(); i = next++) results[i] = derive(jobs[i]);
+        } catch (...) {
+            std::lock_guard l(failed_mutex);
+            if (!failed) failed = std::current_exception();
+            next = jobs.size();  // the others stop at their next stem
+        }
     };
     std::vector<std::thread> helpers;
-    for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
+    try {
+        for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
+    } catch (const std::system_error &) {
+        // No thread to be had: the ones started and this one do the rest.
+    }
     work();
     for (auto &t : helpers) t.join();
+    if (failed) std::rethrow_exception(failed);
 }
 
 void WarpAudioEngine::rederive_uid(uint64_t uid) {

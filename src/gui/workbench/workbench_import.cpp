@@ -34,6 +34,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QUuid>
 
@@ -115,15 +116,15 @@ void WorkbenchImport::separate_song(const QString &audio_path) {
     if (const auto earlier = song_read_.lock()) earlier->stop = true;
     song_read_ = read;
     _read_song_file(path, read, &dialog);
-    // Whatever the answer, a read no longer needed stops.
-    const auto stop_read = [&read](bool keep) {
-        if (!keep) read->stop = true;
-    };
-    if (run_dialog(dialog) != QDialog::Accepted || dialog.choice().isEmpty()) return stop_read(false);
+    // However the import ends here, the read stops unless the click split takes it.
+    bool split_takes_read = false;
+    const auto stop_read = qScopeGuard([&] {
+        if (!split_takes_read) read->stop = true;
+    });
+    if (run_dialog(dialog) != QDialog::Accepted || dialog.choice().isEmpty()) return;
 
     const QString title = QFileInfo(path).completeBaseName();
     const QString choice = dialog.choice();
-    stop_read(choice == QLatin1String(CLICK_SPLIT));
     if (choice == QLatin1String(OPEN_ONLY)) {
         ingest_with_pending({path}, title, std::nullopt);
         return;
@@ -141,13 +142,12 @@ void WorkbenchImport::separate_song(const QString &audio_path) {
                     MlEngineInstallDialog install(&wb_);
                     accepted = run_dialog(install) == QDialog::Accepted;
                 }
-                if (!accepted) return stop_read(false);
+                if (!accepted) return;
             }
         }
         set_separation_mode(*backend);
         SeparatorChoice got = separator_source ? separator_source(*backend) : get_separator(*backend);
         if (!got.separator) {
-            stop_read(false);
             error_dialog(&wb_, QStringLiteral("Stem splitting unavailable"), got.reason);
             return;
         }
@@ -156,6 +156,7 @@ void WorkbenchImport::separate_song(const QString &audio_path) {
     const QString out = separation_output_folder(QDir(root).filePath(QStringLiteral("_Separated")), path);
 
     if (choice == QLatin1String(CLICK_SPLIT)) {
+        split_takes_read = true;
         _start_click_split(path, dialog.click_channel(), out, title, std::move(separator), read);
         return;
     }
