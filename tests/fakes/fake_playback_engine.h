@@ -35,7 +35,7 @@ public:
     void set_total_ms(int64_t ms) { total_ms_ = ms; }
     // Start fails on a ready output (a device that will not start).
     void set_play_fails(bool fails) { play_fails_ = fails; }
-    // The log is written from the pool too (a non-live engine's pitch render).
+    // The log is written from the pool too (a non-live engine's warp renders).
     QStringList calls() const {
         std::lock_guard l(calls_mutex_);
         return calls_;
@@ -249,10 +249,7 @@ public:
     void set_track_ratio(const QString &id, double r) override {
         log(QStringLiteral("set_track_ratio %1 %2").arg(id).arg(r));
     }
-    // Runs on the thread that sets the pitch.
-    std::function<void()> on_pitch;
     void set_pitch_semitones(double s) override {
-        if (on_pitch) on_pitch();
         log(QStringLiteral("set_pitch_semitones %1").arg(s));
         pitch = s;
     }
@@ -281,8 +278,12 @@ public:
         log(QStringLiteral("set_track_role %1 %2").arg(id, role_value(role)));
     }
 
+    // Runs with every logged call, first, on the thread that makes it.
+    std::function<void(const QString &call)> on_call;
+
 private:
     void log(const QString &c) {
+        if (on_call) on_call(c);
         std::lock_guard l(calls_mutex_);
         calls_ << c;
     }

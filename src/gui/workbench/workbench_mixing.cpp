@@ -6,6 +6,7 @@
 #include "gui/widgets/channel_strip.h"
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/workbench_cuts.h"
+#include "gui/workbench/workbench_speed.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QCheckBox>
@@ -138,8 +139,7 @@ void WorkbenchMixing::_on_channel_edit_requested(const QString &track_id, const 
     connect(pop, &ChannelStripPopover::pitchFollowToggled, this, with_track([this](TrackModel &tr, bool follow) {
                 St4SongDetails &details = wb_.current_song->st4_details;
                 details.tracks[tr.filename].transpose = follow;
-                if (WarpControls *warp = wb_.warp_controls())
-                    warp->set_track_pitch_follow(tr.id, follow);
+                WorkbenchSpeed::send_warp(wb_, WorkbenchSpeed::WarpSetting::StemPitchFollow, tr.id);
                 if (wb_._cuts_applied_to_mixer && wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
             }));
     const quint64 token = wb_.song_token();

@@ -3,6 +3,7 @@
 #include "core/app/timer_scheduler.h"
 #include "core/dsp/beat_detection.h"
 #include "core/engine/playback_engine.h"
+#include "core/model/tempo_normalization.h"
 #include "core/util/rounding.h"
 #include "gui/dialogs/tempo_dialog.h"
 #include "gui/timeline/timeline_canvas.h"
@@ -22,6 +23,7 @@
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 
 namespace qv {
@@ -69,7 +71,7 @@ void WorkbenchSpeed::shutdown() {
 
 void WorkbenchSpeed::clear_for_new_song() {
     if (_tempo_timer) wb_.timers().cancel(std::exchange(_tempo_timer, 0));
-    _pending_pitch.reset();  // the old song's; the new one sets its own
+    _pending_warp.clear();  // the old song's; the new one sets its own
     // A tempo still being read belongs to the song that goes.
     ++detect_serial_;
     detecting_ = false;
@@ -178,31 +180,91 @@ void WorkbenchSpeed::_on_song_pitch_changed(int semitones, bool from_details_ui)
 }
 
 void WorkbenchSpeed::_apply_pitch_preview() {
-    WarpControls *warp = wb_.warp_controls();
-    if (!warp || !wb_.current_song) return;
-    const St4SongDetails &d = wb_.current_song->st4_details;
-    PitchRender pitch;
-    pitch.semitones = double(d.pitch) + double(d.tune) / 100.0;
-    for (const TrackModel &t : wb_.current_song->tracks)
-        pitch.follows.emplace_back(t.id, wb_.mixing ? wb_.mixing->_track_pitch_follows(t) : true);
-    if (!warp->instant_tempo()) {
-        // Without live stretching every stem that follows the pitch is
-        // rendered again, which takes seconds: on the pool, in turn with the
-        // tempo renders, and only the latest pitch asked for.
-        _pending_pitch = std::move(pitch);
-        _start_tempo_render();
-    } else {
-        try {
-            for (const auto &[id, follows] : pitch.follows) warp->set_track_pitch_follow(id, follows);
-            warp->set_pitch_semitones(pitch.semitones);
-        } catch (const std::exception &e) {
-            qCWarning(lcSpeed, "Live pitch change failed: %s", e.what());
-        } catch (...) {
-            qCWarning(lcSpeed, "Live pitch change failed");
-        }
-    }
+    if (!wb_.warp_controls() || !wb_.current_song) return;
+    _send_warp(WarpSetting::Pitch);
     // Prebaked preview stems carry their pitch baked in.
     if (wb_._cuts_active() && wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
+}
+
+// -------------------------------------------------------------------- warp --
+
+std::function<void(WarpControls &)> WorkbenchSpeed::warp_call(const WorkbenchWidget &wb, WarpSetting setting,
+                                                             const QString &id) {
+    const SongModel *song = wb.current_song ? &*wb.current_song : nullptr;
+    const TrackModel *stem = nullptr;
+    if (song && !id.isEmpty())
+        for (const TrackModel &t : song->tracks)
+            if (t.id == id) stem = &t;
+    const auto follows = [&wb](const TrackModel &t) { return !wb.mixing || wb.mixing->_track_pitch_follows(t); };
+    // A stem the song no longer has gets the engine's defaults.
+    switch (setting) {
+    case WarpSetting::StemPitchFollow:
+        return [id, f = !stem || follows(*stem)](WarpControls &w) { w.set_track_pitch_follow(id, f); };
+    case WarpSetting::Pitch: {
+        if (!song) return {};
+        std::vector<std::pair<QString, bool>> follow;
+        for (const TrackModel &t : song->tracks) follow.emplace_back(t.id, follows(t));
+        const double semitones = double(song->st4_details.pitch) + double(song->st4_details.tune) / 100.0;
+        return [follow = std::move(follow), semitones](WarpControls &w) {
+            for (const auto &[id, f] : follow) w.set_track_pitch_follow(id, f);
+            w.set_pitch_semitones(semitones);
+        };
+    }
+    case WarpSetting::StemRatio:
+        return [id, r = stem ? stem->stretch_ratio : 1.0](WarpControls &w) { w.set_track_ratio(id, r); };
+    case WarpSetting::StemMarkers:
+        return [id, m = stem ? stem->warp_markers : std::vector<WarpMarker>{}](WarpControls &w) {
+            w.set_track_warp_markers(id, m);
+        };
+    case WarpSetting::SongMarkers:
+        if (!song) return {};
+        return [m = song->song_warp_markers](WarpControls &w) { w.set_song_warp_markers(m); };
+    case WarpSetting::TempoNorm: {
+        if (!song) return {};
+        const std::optional<TempoNormalization> &norm = song->tempo_norm;
+        std::optional<QString> exempt;
+        if (norm && !norm->exempt_track_id.isEmpty()) exempt = norm->exempt_track_id;
+        return [m = norm ? norm->markers() : std::vector<WarpMarker>{}, exempt](WarpControls &w) {
+            w.set_tempo_norm(m, exempt);
+        };
+    }
+    }
+    return {};
+}
+
+void WorkbenchSpeed::send_warp(WorkbenchWidget &wb, WarpSetting setting, const QString &track_id) {
+    if (wb.speed) return wb.speed->_send_warp(setting, track_id);
+    if (WarpControls *warp = wb.warp_controls())
+        if (const auto call = warp_call(wb, setting, track_id)) call(*warp);
+}
+
+void WorkbenchSpeed::_send_warp(WarpSetting setting, const QString &track_id) {
+    WarpControls *warp = wb_.warp_controls();
+    if (!warp || shut_down_) return;
+    const WarpKey key{setting, track_id};
+    if (warp->instant_tempo() || wb_.mixer->track_ids().empty()) {
+        // Nothing is rendered: at once. A render under way may still send an
+        // older value, so the current one goes again after it.
+        if (_tempo_render_busy && std::find(_pending_warp.begin(), _pending_warp.end(), key) == _pending_warp.end())
+            _pending_warp.push_back(key);
+        try {
+            if (const auto call = warp_call(wb_, key.setting, key.track_id)) call(*warp);
+        } catch (const std::exception &e) {
+            qCWarning(lcSpeed, "Live warp change failed: %s", e.what());
+        } catch (...) {
+            qCWarning(lcSpeed, "Live warp change failed");
+        }
+        return;
+    }
+    // Without live stretching every stem the setting touches is rendered
+    // again, which takes seconds: on the pool, in turn with the tempo
+    // renders, and only the value current when its turn comes.
+    if (std::find(_pending_warp.begin(), _pending_warp.end(), key) == _pending_warp.end()) _pending_warp.push_back(key);
+    _start_tempo_render();
+}
+
+bool WorkbenchSpeed::warp_pending(WarpSetting setting, const QString &track_id) const {
+    return std::find(_pending_warp.begin(), _pending_warp.end(), WarpKey{setting, track_id}) != _pending_warp.end();
 }
 
 // ------------------------------------------------------------- tempo ratio --
@@ -247,12 +309,18 @@ void WorkbenchSpeed::_start_tempo_render() {
     if (_tempo_render_busy || shut_down_ || wb_.is_shut_down()) return;
     WarpControls *warp = wb_.warp_controls();
     if (!warp) return;
-    if (!_tempo_wanted && !_pending_pitch) return;
+    if (!_tempo_wanted && _pending_warp.empty()) return;
     _tempo_render_busy = true;
     const double ratio = _pending_tempo_ratio;
     const bool tempo = std::exchange(_tempo_wanted, false);
     _render_did_tempo = tempo;
-    std::optional<PitchRender> pitch = std::exchange(_pending_pitch, std::nullopt);
+    // Each setting as the song has it now, so repeats send the latest value.
+    _render_warp = std::exchange(_pending_warp, {});
+    std::stable_sort(_render_warp.begin(), _render_warp.end(),
+                     [](const WarpKey &a, const WarpKey &b) { return a.setting < b.setting; });
+    std::vector<std::function<void(WarpControls &)>> calls;
+    for (const WarpKey &key : _render_warp) calls.push_back(warp_call(wb_, key.setting, key.track_id));
+    _render_warp_sent = std::make_shared<std::vector<char>>(calls.size(), 0);
     const quint64 token = wb_.song_token();
     {
         std::lock_guard lock(render_gate_->mutex);
@@ -270,14 +338,17 @@ void WorkbenchSpeed::_start_tempo_render() {
     };
     std::shared_ptr<Release> release(new Release{render_gate_});
     // `this` outlives the job: shutdown (and so the destructor) waits on the gate.
-    wb_.run_background([this, warp, ratio, tempo, pitch = std::move(pitch), token, release] {
+    wb_.run_background([this, warp, ratio, tempo, calls = std::move(calls), sent = _render_warp_sent,
+                        song = wb_.song_token_watch(), token, release] {
         QThread::currentThread()->setObjectName(QStringLiteral("warp-tempo-render"));
-        if (pitch) {
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (song->load() != token) break;  // a song opened meanwhile has its own
+            if (!calls[i]) continue;
+            (*sent)[i] = 1;
             try {
-                for (const auto &[id, follows] : pitch->follows) warp->set_track_pitch_follow(id, follows);
-                warp->set_pitch_semitones(pitch->semitones);
+                calls[i](*warp);
             } catch (...) {
-                qCWarning(lcSpeed, "Background pitch render failed for %.2f", pitch->semitones);
+                qCWarning(lcSpeed, "Background warp render failed");
             }
         }
         if (tempo) {
@@ -295,12 +366,16 @@ void WorkbenchSpeed::_on_tempo_render_done(quint64 token, double ratio) {
     _tempo_render_busy = false;
     if (shut_down_) return;
     const bool did_tempo = std::exchange(_render_did_tempo, false);
+    const std::vector<WarpKey> warp = std::exchange(_render_warp, {});
+    const std::shared_ptr<std::vector<char>> sent = std::exchange(_render_warp_sent, nullptr);
     const bool same_song = token == wb_.song_token() && wb_.current_song;
+    // Settings that reached the engine for a song that went left it with
+    // that song's values: the song now loaded wants its own back.
+    if (!same_song && wb_.current_song && sent)
+        for (size_t i = 0; i < warp.size() && i < sent->size(); ++i)
+            if ((*sent)[i] && !warp_pending(warp[i].setting, warp[i].track_id)) _pending_warp.push_back(warp[i]);
     if (!did_tempo) {
-        // A pitch render for a song that went left the engine at its pitch:
-        // the song now loaded wants its own back.
-        if (!same_song && wb_.current_song && !_pending_pitch) _apply_pitch_preview();
-        else _start_tempo_render();
+        _start_tempo_render();
         return;
     }
     if (same_song) {
@@ -461,7 +536,7 @@ void WorkbenchSpeed::_apply_track_stretch(const QString &track_id, double ratio)
     TrackModel *t = track(track_id);
     if (!t) return;
     t->stretch_ratio = ratio;
-    if (WarpControls *warp = wb_.warp_controls()) warp->set_track_ratio(track_id, ratio);
+    _send_warp(WarpSetting::StemRatio, track_id);
     wb_.canvas->set_track_stretch_ratio(track_id, ratio);
     if (wb_._cuts_active() && wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
     wb_.save_project_only();

@@ -3,7 +3,9 @@
 // details carry, the song's BPM, tempo detection from its audio and the
 // per-stem stretch. Speed and pitch are previewed only by a warp engine; a
 // live one takes them at once, the others re-render in the background once
-// per pause of a burst of changes. GUI thread only, except the render,
+// per pause of a burst of speed changes. The same render sends such an
+// engine every other warp edit (pitch follow, stem ratio and markers, song
+// markers, tempo normalisation). GUI thread only, except the render,
 // which runs on the workbench's pool (teardown waits for it before the
 // engine closes) and reports back by a queued signal with its song token.
 #include "core/audio/audio_segment.h"
@@ -23,6 +25,7 @@
 
 namespace qv {
 
+class WarpControls;
 class WorkbenchWidget;
 
 class WorkbenchSpeed : public QObject {
@@ -50,6 +53,24 @@ public:
     void _on_song_speed_changed(double rate, bool from_details_ui);
     void _on_song_pitch_changed(int semitones, bool from_details_ui);
     void _apply_pitch_preview();
+    // The song's and its stems' warp as the engine is told of it; each is
+    // read from the song when it is sent.
+    enum class WarpSetting {
+        StemPitchFollow,
+        Pitch,  // the song's pitch and which stems follow it
+        StemRatio,
+        StemMarkers,
+        SongMarkers,
+        TempoNorm,
+    };
+    // Sends the song's current `setting` (of stem `track_id` for a stem's)
+    // to the warp engine. One that streams live, or has no stem to render,
+    // takes it at once; otherwise it is rendered on the pool in turn with the
+    // tempo renders, with the value it has when its turn comes.
+    void _send_warp(WarpSetting setting, const QString &track_id = {});
+    // _send_warp, or straight to the engine while the speed controller is
+    // not there.
+    static void send_warp(WorkbenchWidget &wb, WarpSetting setting, const QString &track_id = {});
     void _on_tempo_ratio_changed(double ratio);
     void _project_guide_clips();
     void _debounce_save();
@@ -79,7 +100,8 @@ public:
     void shutdown();
 
     bool render_busy() const { return _tempo_render_busy; }
-    bool pitch_render_pending() const { return _pending_pitch.has_value(); }
+    bool warp_pending(WarpSetting setting, const QString &track_id = {}) const;
+    bool pitch_render_pending() const { return warp_pending(WarpSetting::Pitch); }
     double pending_ratio() const { return _pending_tempo_ratio; }
     bool tempo_timer_pending() const { return _tempo_timer != 0; }
     bool save_debounce_pending() const { return _save_debounce_timer != 0; }
@@ -110,13 +132,22 @@ private:
         bool running = false;
     };
     std::shared_ptr<RenderGate> render_gate_ = std::make_shared<RenderGate>();
-    // A pitch an engine without live stretching renders on the pool, in turn
-    // with the tempo renders: the song's pitch and which stems follow it.
-    struct PitchRender {
-        double semitones = 0.0;
-        std::vector<std::pair<QString, bool>> follows;
+    // Warp settings an engine without live stretching renders on the pool,
+    // in turn with the tempo renders, each once, in the order asked.
+    struct WarpKey {
+        WarpSetting setting;
+        QString track_id;
+        bool operator==(const WarpKey &) const = default;
     };
-    std::optional<PitchRender> _pending_pitch;
+    std::vector<WarpKey> _pending_warp;
+    // The engine call sending a setting's current value (GUI thread); none
+    // without a song.
+    static std::function<void(WarpControls &)> warp_call(const WorkbenchWidget &wb, WarpSetting setting,
+                                                         const QString &track_id);
+    // The settings of the running render, and which of them reached the
+    // engine (written by the render before it reports).
+    std::vector<WarpKey> _render_warp;
+    std::shared_ptr<std::vector<char>> _render_warp_sent;
     bool _tempo_wanted = false;     // a tempo render is asked for
     bool _render_did_tempo = false;  // the running render sets the tempo
     WorkbenchWidget &wb_;

@@ -65,14 +65,7 @@ void WorkbenchTempoNorm::_push_tempo_norm_state() {
         wb_.current_song ? wb_.current_song->tempo_norm : std::optional<TempoNormalization>{};
     if (norm) wb_.canvas->set_tempo_norm(norm->ticks, norm->exempt_track_id);
     else wb_.canvas->set_tempo_norm({});
-    if (WarpControls *warp = wb_.warp_controls()) {
-        if (norm)
-            warp->set_tempo_norm(norm->markers(), norm->exempt_track_id.isEmpty()
-                                                      ? std::nullopt
-                                                      : std::optional<QString>(norm->exempt_track_id));
-        else
-            warp->set_tempo_norm({}, std::nullopt);
-    }
+    WorkbenchSpeed::send_warp(wb_, WorkbenchSpeed::WarpSetting::TempoNorm);
     wb_.notify_song_layer_changed();
     if (wb_.click_edits) wb_.click_edits->_update_align_click_visibility();
 }

@@ -82,8 +82,7 @@ void WorkbenchWarp::after_warp_change() {
 // --------------------------------------------------------- per-stem markers --
 
 void WorkbenchWarp::_on_track_warp_markers_changed(const QString &track_id, const std::vector<WarpMarker> &markers) {
-    WarpControls *warp = wb_.warp_controls();
-    if (!warp || !wb_.current_song) return;
+    if (!wb_.warp_controls() || !wb_.current_song) return;
     const auto capture = [this, track_id] {
         if (wb_.current_song)
             for (const TrackModel &t : wb_.current_song->tracks)
@@ -96,7 +95,7 @@ void WorkbenchWarp::_on_track_warp_markers_changed(const QString &track_id, cons
         [&] {
             for (TrackModel &t : wb_.current_song->tracks)
                 if (t.id == track_id) t.warp_markers = markers;  // the canvas shows it already
-            warp->set_track_warp_markers(track_id, markers);
+            WorkbenchSpeed::send_warp(wb_, WorkbenchSpeed::WarpSetting::StemMarkers, track_id);
             after_warp_change();
         },
         QStringLiteral("warp:") + track_id);
@@ -114,7 +113,7 @@ void WorkbenchWarp::set_track_markers_everywhere(const QString &track_id, const 
     for (TrackModel &t : wb_.current_song->tracks)
         if (t.id == track_id) t.warp_markers = markers;
     wb_.canvas->set_track_warp_markers(track_id, markers);
-    if (WarpControls *warp = wb_.warp_controls()) warp->set_track_warp_markers(track_id, markers);
+    WorkbenchSpeed::send_warp(wb_, WorkbenchSpeed::WarpSetting::StemMarkers, track_id);
 }
 
 // ------------------------------------------------------------- song markers --
@@ -128,7 +127,7 @@ void WorkbenchWarp::_on_song_warp_markers_changed(const std::vector<WarpMarker> 
             [this](const SongWarpState &s) { _restore_song_warp_markers(s); },
             [&] {
                 wb_.current_song->song_warp_markers = markers;
-                if (WarpControls *warp = wb_.warp_controls()) warp->set_song_warp_markers(markers);
+                WorkbenchSpeed::send_warp(wb_, WorkbenchSpeed::WarpSetting::SongMarkers);
                 wb_.notify_song_layer_changed();
                 after_warp_change();
             },
@@ -144,7 +143,7 @@ void WorkbenchWarp::_restore_song_warp_markers(const SongWarpState &state) {
     const std::vector<WarpMarker> markers = shifted(state.markers, layers_pre_roll() - state.pre_roll_ms);
     wb_.current_song->song_warp_markers = markers;
     wb_.canvas->set_song_warp_markers(markers);
-    if (WarpControls *warp = wb_.warp_controls()) warp->set_song_warp_markers(markers);
+    WorkbenchSpeed::send_warp(wb_, WorkbenchSpeed::WarpSetting::SongMarkers);
     wb_.notify_song_layer_changed();
     after_warp_change();
 }
@@ -396,11 +395,10 @@ void WorkbenchWarp::shift_song_layers(double from_ms, double to_ms) {
     const double delta = to_ms - from_ms;
     if (delta == 0.0) return;
     SongModel &song = *wb_.current_song;
-    WarpControls *warp = wb_.warp_controls();
     if (!song.song_warp_markers.empty()) {
         song.song_warp_markers = shifted(song.song_warp_markers, delta);
         wb_.canvas->set_song_warp_markers(song.song_warp_markers);
-        if (warp) warp->set_song_warp_markers(song.song_warp_markers);
+        WorkbenchSpeed::send_warp(wb_, WorkbenchSpeed::WarpSetting::SongMarkers);
         wb_.notify_song_layer_changed();
     }
     // The members move with the pre-roll too, so their own markers (content

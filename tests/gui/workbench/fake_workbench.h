@@ -10,6 +10,7 @@
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/workbench_guides.h"
+#include "gui/workbench/workbench_speed.h"
 #include "gui/workbench/workbench_widget.h"
 #include "support/wav_synth.h"
 
@@ -37,6 +38,17 @@ inline void open_fake_workbench(std::unique_ptr<WorkbenchWidget> &wb, FakePlayba
     wb.reset(*made);
     engine = dynamic_cast<FakePlaybackEngine *>(wb->mixer);
     ASSERT_NE(engine, nullptr);
+}
+
+// Lets the warp renders of an engine that is not live reach it and report
+// back; call it under ASSERT_NO_FATAL_FAILURE.
+inline void settle_warp_renders(WorkbenchWidget &wb) {
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(wb.wait_for_background(20000));
+        QCoreApplication::processEvents();
+        if (!wb.speed->render_busy()) return;
+    }
+    FAIL() << "a warp render never reported back";
 }
 
 // Candidates that build only the plain engine, playing into `backend`.
@@ -67,6 +79,7 @@ protected:
         detail::reset_shortcut_manager();
         GuiTest::TearDown();
     }
+    void settle_warp() { ASSERT_NO_FATAL_FAILURE(settle_warp_renders(*wb)); }
     // Binds "Song", staged in the test's "song" folder, with one drum track a
     // name ("<id>.wav"), each 0.1 s of silence on the canvas.
     void bind_silent_song(std::initializer_list<const char *> ids) {

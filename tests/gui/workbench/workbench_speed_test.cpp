@@ -8,10 +8,14 @@
 #include "gui/workbench/fake_workbench.h"
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "gui/widgets/channel_strip.h"
 #include "gui/widgets/song_details_section.h"
 #include "gui/workbench/transport_bar.h"
 #include "gui/workbench/workbench_guides.h"
+#include "gui/workbench/workbench_mixing.h"
 #include "gui/workbench/workbench_speed.h"
+#include "gui/workbench/workbench_tempo_norm.h"
+#include "gui/workbench/workbench_warp.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QCheckBox>
@@ -112,6 +116,10 @@ protected:
         timers->advance_ms(after_ms);
     }
     SongModel &song() { return *wb->current_song; }
+    // The song's stems in the engine too: an edit of their warp has something to render.
+    void add_stems_to_engine() {
+        for (const TrackModel &t : song().tracks) ASSERT_TRUE(engine->add_track(t, test::frames_of_silence(4410)));
+    }
     // Asks for the tempo and lets its answer arrive.
     void detect() {
         wb->speed->_detect_song_bpm();
@@ -208,17 +216,21 @@ TEST_F(WorkbenchSpeedTest, PitchIsClampedFromAnyCallerAndOnlyTonalStemsFollowIt)
 }
 
 TEST_F(WorkbenchSpeedTest, APitchIsRenderedOffTheWindowThreadUnlessTheEngineIsLive) {
+    add_stems_to_engine();
     for (const bool live : {false, true}) {
         SCOPED_TRACE(live ? "live engine" : "engine that re-renders");
         engine->instant = live;
         std::atomic<bool> on_window_thread{!live};
-        engine->on_pitch = [&] { on_window_thread = QThread::currentThread() == qApp->thread(); };
+        engine->on_call = [&](const QString &call) {
+            if (call.startsWith(QStringLiteral("set_pitch_semitones")))
+                on_window_thread = QThread::currentThread() == qApp->thread();
+        };
         const int semitones = live ? 3 : 4;
         emit wb->transport->pitch_changed(semitones);
         ASSERT_NO_FATAL_FAILURE(settle());
         EXPECT_EQ(on_window_thread.load(), live);
         EXPECT_DOUBLE_EQ(engine->pitch, semitones);
-        engine->on_pitch = nullptr;
+        engine->on_call = nullptr;
     }
     // A render for a song that went is followed by the pitch of the song now loaded.
     engine->instant = false;
@@ -233,6 +245,115 @@ TEST_F(WorkbenchSpeedTest, APitchIsRenderedOffTheWindowThreadUnlessTheEngineIsLi
     release_render();
     ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_DOUBLE_EQ(engine->pitch, 0.0);  // the loaded song's own
+}
+
+// Every edit of a stem's or the song's warp re-renders stems without live
+// stretching: each is sent from the pool then, and from the window's thread
+// to an engine that streams live.
+TEST_F(WorkbenchSpeedTest, EachWarpEditIsRenderedOffTheWindowThreadUnlessTheEngineIsLive) {
+    add_stems_to_engine();
+    struct Case {
+        const char *name;
+        std::function<void(WorkbenchWidget &, bool live)> edit;
+        // What the engine is sent (live, re-rendering).
+        const char *live_call, *render_call;
+    };
+    const Case cases[] = {
+        {"stem pitch follow",
+         [](WorkbenchWidget &w, bool live) {
+             w.mixing->_on_channel_edit_requested(QStringLiteral("B"), QPoint());
+             ASSERT_TRUE(w.mixing->_channel_popover);
+             emit w.mixing->_channel_popover->pitchFollowToggled(live);
+             w.mixing->_channel_popover->close();
+         },
+         "set_track_pitch_follow B 1", "set_track_pitch_follow B 0"},
+        {"stem ratio", [](WorkbenchWidget &w, bool live) { w.speed->_apply_track_stretch(QStringLiteral("B"), live ? 2.0 : 1.5); },
+         "set_track_ratio B 2", "set_track_ratio B 1.5"},
+        {"stem markers",
+         [](WorkbenchWidget &w, bool live) {
+             w.warp_edits->_on_track_warp_markers_changed(QStringLiteral("B"), {{500, live ? 700.0 : 600.0}});
+         },
+         "set_track_warp_markers B 1", "set_track_warp_markers B 1"},
+        {"song markers",
+         [](WorkbenchWidget &w, bool live) {
+             w.warp_edits->_on_song_warp_markers_changed(live ? std::vector<WarpMarker>{{4000, 4100}}
+                                                              : std::vector<WarpMarker>{{4000, 4200}, {6000, 6100}});
+         },
+         "set_song_warp_markers 1", "set_song_warp_markers 2"},
+        {"tempo normalisation",
+         [](WorkbenchWidget &w, bool live) {
+             TempoNormalization norm;
+             norm.ticks = {{0.0, 0.0, true}, {503.0, 500.0, false}};
+             if (!live) norm.ticks.push_back({1004.0, 1000.0, false});
+             norm.exempt_track_id = QStringLiteral("C");
+             w.current_song->tempo_norm = norm;
+             w.tempo_norm_edits->_push_tempo_norm_state();
+         },
+         "set_tempo_norm 2 C", "set_tempo_norm 3 C"},
+    };
+    for (const bool live : {false, true}) {
+        engine->instant = live;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (live ? ", live engine" : ", engine that re-renders"));
+            const QString expected = QString::fromLatin1(live ? c.live_call : c.render_call);
+            std::atomic<int> on_window{0}, off_window{0};
+            engine->on_call = [&](const QString &call) {
+                if (call != expected) return;
+                ++(QThread::currentThread() == qApp->thread() ? on_window : off_window);
+            };
+            ASSERT_NO_FATAL_FAILURE(c.edit(*wb, live));
+            ASSERT_NO_FATAL_FAILURE(settle());
+            engine->on_call = nullptr;
+            EXPECT_EQ(on_window.load(), live ? 1 : 0);
+            EXPECT_EQ(off_window.load(), live ? 0 : 1);
+        }
+    }
+}
+
+// Edits asked for while a render runs wait for it; only the latest value of
+// each is sent, and a song opened meanwhile drops them. Edits that reached
+// the engine for a song that went are followed by the loaded song's own.
+TEST_F(WorkbenchSpeedTest, WarpEditsWaitForTheRenderLatestOnlyAndASongChangeDropsOrUndoesThem) {
+    add_stems_to_engine();
+    const auto sent = [this](const QString &prefix) { return engine->calls_starting(prefix); };
+    hold_renders();
+    speed_step(0.8, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+    ASSERT_TRUE(wb->speed->render_busy());
+    for (double r : {1.2, 1.4, 1.6}) wb->speed->_apply_track_stretch(QStringLiteral("B"), r);
+    for (double to : {4100.0, 4200.0}) wb->warp_edits->_on_song_warp_markers_changed({{4000, to}});
+    EXPECT_TRUE(sent(QStringLiteral("set_track_ratio")).isEmpty());
+    EXPECT_TRUE(sent(QStringLiteral("set_song_warp_markers")).isEmpty());
+    release_render();
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(sent(QStringLiteral("set_track_ratio")), QStringList{QStringLiteral("set_track_ratio B 1.6")});
+    EXPECT_EQ(sent(QStringLiteral("set_song_warp_markers")), QStringList{QStringLiteral("set_song_warp_markers 1")});
+    EXPECT_EQ(engine->song_markers, (std::vector<WarpMarker>{{4000, 4200}}));
+
+    // Waiting when the song changes: dropped.
+    hold_renders();
+    speed_step(0.9, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+    ASSERT_TRUE(wb->speed->render_busy());
+    wb->speed->_apply_track_stretch(QStringLiteral("B"), 2.0);
+    switch_song(1.0);
+    release_render();
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(sent(QStringLiteral("set_track_ratio")).size(), 1);
+
+    // Sent in a render that ends after the song changed: the loaded song's
+    // own markers follow.
+    add_stems_to_engine();
+    auto gate = std::make_shared<ThreadEvent>();
+    engine->on_call = [gate](const QString &call) {
+        if (call.startsWith(QStringLiteral("set_song_warp_markers")) && !gate->wait(std::chrono::seconds(20)))
+            ADD_FAILURE() << "a held render was never released";
+    };
+    wb->warp_edits->_on_song_warp_markers_changed({{4000, 4300}});
+    ASSERT_TRUE(wb->speed->render_busy());
+    switch_song(1.0);
+    gate->set();
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(sent(QStringLiteral("set_song_warp_markers")).last(), QStringLiteral("set_song_warp_markers 0"));
+    EXPECT_TRUE(engine->song_markers.empty());
 }
 
 TEST_F(WorkbenchSpeedTest, ATypedTempoIsWholeOrTwoDecimalsAndTheSameValueSavesNothing) {

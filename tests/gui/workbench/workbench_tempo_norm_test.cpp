@@ -156,6 +156,7 @@ TEST_F(TempoNormTest, AGridThatWouldStartBeforeTheClickMovesLaterSoTheFirstTickI
     ASSERT_EQ(ticks.size(), n.ticks.size());
     for (size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(ticks[i].time_ms, qint64(i) * 500) << i;
 
+    ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
     EXPECT_EQ(engine->norm_exempt, std::optional<QString>(QStringLiteral("K")));
     EXPECT_EQ(engine->norm_markers.size(), n.ticks.size());
     EXPECT_EQ(engine->segments.value(QStringLiteral("K")).frame_count(), fresh.frame_count());
@@ -203,6 +204,7 @@ TEST_F(TempoNormTest, UndoBringsTheOldClickBackAndRedoDoesNotFitAgain) {
     EXPECT_EQ(wb->_original_audio.value(QStringLiteral("K")).raw_data(), plain.raw_data());
     // The engine plays the unedited stem and applies the edits itself.
     EXPECT_EQ(engine->segments.value(QStringLiteral("K")).raw_data(), plain.raw_data());
+    ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
     EXPECT_TRUE(engine->norm_markers.empty());
     EXPECT_FALSE(engine->norm_exempt);
 

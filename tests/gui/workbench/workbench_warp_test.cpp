@@ -107,6 +107,7 @@ TEST_F(WorkbenchWarpTest, TheSameMembersKeepTheirAnchorsAndAnotherSetClearsTheTr
     // The bass left the group: its derived markers are gone everywhere.
     EXPECT_TRUE(track("B").warp_markers.empty());
     EXPECT_TRUE(canvas_markers("B").empty());
+    ASSERT_NO_FATAL_FAILURE(settle_warp());
     EXPECT_TRUE(engine->track_markers.value(QStringLiteral("B")).empty());
 }
 
@@ -124,6 +125,7 @@ TEST_F(WorkbenchWarpTest, AGroupAnchorLandsOnOnePointForEveryMemberWhereverItSta
         warp()._activate_warp_group({"B"}, QStringLiteral("K"), QStringLiteral("Warp to click"));
         warp()._on_warp_group_markers_changed({{12000, 12100}});
         EXPECT_EQ(track("B").warp_markers, (Markers{{c.stem_ms, c.stem_ms + 100}}));
+        ASSERT_NO_FATAL_FAILURE(settle_warp());
         EXPECT_EQ(engine->track_markers.value(QStringLiteral("B")), track("B").warp_markers);
         EXPECT_EQ(canvas_markers("B"), track("B").warp_markers);
         EXPECT_TRUE(track("D").warp_markers.empty()) << "non-members are left alone";
@@ -139,6 +141,7 @@ TEST_F(WorkbenchWarpTest, DragsOfOneStemWithinTheWindowUndoAsOneStepAndTwoStemsS
     }
     EXPECT_EQ(wb->undo_manager->undo_count(), 1);
     EXPECT_EQ(wb->undo_manager->undo_description(), QStringLiteral("Warp markers"));
+    ASSERT_NO_FATAL_FAILURE(settle_warp());
     EXPECT_EQ(engine->track_markers.value(QStringLiteral("D")), (Markers{{1000, 1300}}));
     warp()._on_track_warp_markers_changed(QStringLiteral("B"), {{500, 600}});
     EXPECT_EQ(wb->undo_manager->undo_count(), 2);
@@ -151,6 +154,7 @@ TEST_F(WorkbenchWarpTest, DragsOfOneStemWithinTheWindowUndoAsOneStepAndTwoStemsS
     wb->undo();
     EXPECT_TRUE(track("D").warp_markers.empty());
     EXPECT_TRUE(canvas_markers("D").empty());
+    ASSERT_NO_FATAL_FAILURE(settle_warp());
     EXPECT_TRUE(engine->track_markers.value(QStringLiteral("D")).empty());
     wb->redo();
     EXPECT_EQ(track("D").warp_markers, (Markers{{1000, 1300}}));
@@ -174,6 +178,7 @@ TEST_F(WorkbenchWarpTest, UndoingAnActivationBringsBackTheGroupBeforeAndEveryTra
     EXPECT_EQ(wb->current_song->warp_group->markers, (Markers{{12000, 12500}}));
     EXPECT_EQ(track("B").warp_markers, bass);
     EXPECT_EQ(track("D").warp_markers, drums);
+    ASSERT_NO_FATAL_FAILURE(settle_warp());
     EXPECT_EQ(engine->track_markers.value(QStringLiteral("B")), bass);
     EXPECT_EQ(canvas_markers("B"), bass);
     // Back past the anchors and the first activation: no group at all.
@@ -239,6 +244,7 @@ TEST_F(WorkbenchWarpTest, SongMarkersUndoInOneStepPerBurst) {
     EXPECT_GT(wb->display_epoch(), epoch);
     clock->advance_ms(500);
     warp()._on_song_warp_markers_changed({{4000, 4200}});
+    ASSERT_NO_FATAL_FAILURE(settle_warp());
     EXPECT_EQ(engine->song_markers, (Markers{{4000, 4200}}));
     EXPECT_EQ(wb->undo_manager->undo_count(), 1);
     EXPECT_EQ(wb->undo_manager->undo_description(), QStringLiteral("Song warp"));
@@ -247,6 +253,7 @@ TEST_F(WorkbenchWarpTest, SongMarkersUndoInOneStepPerBurst) {
     EXPECT_GT(wb->display_epoch(), epoch);
     EXPECT_TRUE(wb->current_song->song_warp_markers.empty());
     EXPECT_TRUE(wb->canvas->get_song_warp_markers().empty());
+    ASSERT_NO_FATAL_FAILURE(settle_warp());
     EXPECT_TRUE(engine->song_markers.empty());
 }
 
@@ -289,6 +296,7 @@ TEST_F(WorkbenchWarpTest, TheSongLayersStayOnTheirBeatsWhenThePreRollChanges) {
     });
     ASSERT_DOUBLE_EQ(wb->calculated_negative_padding, 1500.0);
     EXPECT_EQ(wb->current_song->song_warp_markers, (Markers{{5500, 5600}}));
+    ASSERT_NO_FATAL_FAILURE(settle_warp());
     EXPECT_EQ(engine->song_markers, (Markers{{5500, 5600}}));
     EXPECT_EQ(wb->canvas->get_song_warp_markers(), (Markers{{5500, 5600}}));
     EXPECT_EQ(wb->current_song->warp_group->markers, (Markers{{13500, 14000}}));
@@ -344,6 +352,7 @@ TEST_F(WorkbenchWarpTest, AnOpenedSongsWarpStaysWhereItsSavedPreRollPutIt) {
         ASSERT_TRUE(done.wait(20000));
         EXPECT_DOUBLE_EQ(wb->calculated_negative_padding, double(c.extra_bar_pre_roll));
         EXPECT_EQ(wb->current_song->song_warp_markers, (Markers{{c.marker_ms, c.marker_ms + 100}}));
+        ASSERT_NO_FATAL_FAILURE(settle_warp());
         EXPECT_EQ(engine->song_markers, wb->current_song->song_warp_markers);
     }
 }
