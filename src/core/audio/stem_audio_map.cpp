@@ -63,9 +63,13 @@ void StemAudioMap::insert(const QString &id, const AudioSegment &audio, SharedFl
         insert(id, audio);
         return;
     }
+    insert_floats(id, std::move(samples), audio.frame_rate(), audio.channels());
+}
+
+void StemAudioMap::insert_floats(const QString &id, SharedFloatAudio samples, int frame_rate, int channels) {
     Entry e;
-    e.frame_rate = audio.frame_rate();
-    e.channels = audio.channels();
+    e.frame_rate = frame_rate;
+    e.channels = channels;
     e.samples = std::move(samples);
     entries_.insert(id, std::move(e));
 }

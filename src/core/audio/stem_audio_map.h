@@ -58,6 +58,9 @@ public:
     // Keeps `samples` in place of `audio` when they give it back exactly
     // (restores_segment), else `audio`.
     void insert(const QString &id, const AudioSegment &audio, SharedFloatAudio samples);
+    // Keeps `samples` alone for a stem of `frame_rate` and `channels` whose
+    // 16-bit segment they restore (the caller has checked, and let it go).
+    void insert_floats(const QString &id, SharedFloatAudio samples, int frame_rate, int channels);
     bool remove(const QString &id) { return entries_.remove(id); }
     void clear() { entries_.clear(); }
 

@@ -33,7 +33,9 @@ void recompute_total_full(CanvasState &s) {
 
 TrackData &append_track(CanvasState &s, const QString &track_id, const QString &name,
                         const AudioSegment &audio, const AddTrackOptions &o) {
-    auto lane = std::make_unique<TrackData>(track_id, name, audio.frame_count(), audio.frame_rate());
+    // An empty segment with frames: the stem is kept as those floats alone.
+    const int64_t frames = audio.empty() && o.frames ? o.frames->frames() : audio.frame_count();
+    auto lane = std::make_unique<TrackData>(track_id, name, frames, audio.frame_rate());
     lane->offset_samples = o.offset_samples;
     if (o.color && o.color->isValid()) lane->color = *o.color;
     lane->role = o.role;

@@ -30,6 +30,7 @@ struct AddTrackOptions {
     bool double_time = false;
     // The stem as float frames (the audio's frames at its rate): the waveform
     // is built from them and draws its finest zoom from them, not a copy.
+    // With them, the audio may be an empty segment in the stem's format.
     SharedFloatAudio frames{};
 };
 

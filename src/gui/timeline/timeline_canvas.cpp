@@ -1,5 +1,6 @@
 #include "gui/timeline/timeline_canvas.h"
 
+#include "core/audio/segment_floats.h"
 #include "core/util/rounding.h"
 #include "gui/timeline/canvas_painter.h"
 #include "gui/timeline/cut_painter.h"
@@ -308,6 +309,10 @@ void TimelineCanvas::start_peak_worker(const QString &track_id, const AudioSegme
     if (frames && stock_peak_builder_)
         builder = [frames = std::move(frames)](const AudioSegment &a) -> Result<PeaksPtr> {
             return PeaksPtr(std::make_shared<const MultiResPeaks>(MultiResPeaks::from_frames(frames, a.frame_rate())));
+        };
+    else if (frames && audio.empty())  // another builder reads a segment: made on the worker
+        builder = [frames = std::move(frames), b = std::move(builder)](const AudioSegment &a) -> Result<PeaksPtr> {
+            return b(segment_from_floats(*frames, a.frame_rate(), a.channels()));
         };
     auto *worker = new PeakBuildWorker(track_id, audio, load_generation_, std::move(builder));
     connect(worker, &PeakBuildWorker::peaks_finished, this, &TimelineCanvas::_on_peaks_ready, Qt::QueuedConnection);

@@ -13,6 +13,7 @@
 #include "gui/workbench/marker_toolbar.h"
 
 #include "core/app/task_manager.h"
+#include "core/audio/segment_floats.h"
 #include "core/export/audio_processor.h"
 #include "core/library/song_folder_marker.h"
 #include "core/store/project_manager.h"
@@ -485,10 +486,17 @@ void WorkbenchLoading::_add_loaded_track(const LoadedTrack &entry) {
     // The loader's floats are the engine's form while the engine still plays
     // at the rate and channels they were made for.
     SharedFloatAudio ready = entry.engine_samples;
-    if (ready && (ready->channels != wb_.mixer->channels() || entry.audio.frame_rate() != wb_.mixer->sample_rate()))
-        ready.reset();
+    AudioSegment audio = entry.audio;  // empty where the floats stand for it
+    const bool extra_bar = track.extra_bar && !track.extra_bar->is_empty();
+    const bool engine_moved_on =
+        ready && (ready->channels != wb_.mixer->channels() || audio.frame_rate() != wb_.mixer->sample_rate());
+    // The engine's output changed during the load, or the stem is shown
+    // edited: its segment is made again (the loader keeps it where it knows).
+    if (entry.kept_as_floats() && (engine_moved_on || extra_bar || track.double_time))
+        audio = segment_from_floats(*ready, audio.frame_rate(), audio.channels());
+    if (engine_moved_on) ready.reset();
     // The engine applies double time and the extra bar itself.
-    if (const Status added = wb_.mixer->add_track(track, entry.audio, true, false, ready); !added) {
+    if (const Status added = wb_.mixer->add_track(track, audio, true, false, ready); !added) {
         // Named in the load's one warning; a loaded project keeps the stem for its saves.
         _load_warnings << added.error();
         if (_loading_mode == QLatin1String("load")) wb_._missing_tracks.push_back(track);
@@ -496,18 +504,20 @@ void WorkbenchLoading::_add_loaded_track(const LoadedTrack &entry) {
     }
     const int index = _tracks_added++;
     if (warp) warp->set_track_pitch_follow(track.id, !wb_.mixing || wb_.mixing->_track_pitch_follows(track));
-    AudioSegment shown = entry.audio;
-    const bool extra_bar = track.extra_bar && !track.extra_bar->is_empty();
+    AudioSegment shown = audio;
     if (extra_bar || track.double_time) {
-        wb_._original_audio.insert(track.id, entry.audio);
-        shown = AudioProcessor::_apply_extra_bar(AudioProcessor::_apply_double_time(entry.audio, track.double_time),
+        wb_._original_audio.insert(track.id, audio);
+        shown = AudioProcessor::_apply_extra_bar(AudioProcessor::_apply_double_time(audio, track.double_time),
                                                  track.extra_bar);
         if (shown.frame_rate() > 0) track.duration_ms = shown.frame_count() * 1000 / shown.frame_rate();
     }
     song.tracks.push_back(track);
-    // An unedited stem is kept as the floats the engine plays; the lane's
-    // waveform worker lets the 16-bit copy go once its peaks are built.
+    // An unedited stem is kept as the floats the engine plays; where the
+    // loader still sent its 16-bit copy, the lane's waveform worker lets it
+    // go once its peaks are built.
     if (extra_bar || track.double_time) wb_._loaded_audio.insert(track.id, shown);
+    else if (audio.empty() && ready)
+        wb_._loaded_audio.insert_floats(track.id, std::move(ready), audio.frame_rate(), audio.channels());
     else wb_._loaded_audio.insert(track.id, shown, std::move(ready));
     if (wb_.marker_edits) wb_.marker_edits->_on_stem_added(track.id);
     AddTrackOptions opt;

@@ -95,7 +95,9 @@ std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
         const QString path = entry.track ? entry.track->filepath : entry.path;
         // The engine applies double time to the segment itself.
         const bool floats = engine_channels_ > 0 && !(entry.track && entry.track->double_time);
-        pool.start([this, i, path, floats, &m, &cv, &done] {
+        // A stem shown with its extra bar is cut from its segment on arrival.
+        const bool keep_segment = entry.track && entry.track->extra_bar && !entry.track->extra_bar->is_empty();
+        pool.start([this, i, path, floats, keep_segment, &m, &cv, &done] {
             run_below_window_priority();  // the decoder it starts too
             Result<Decoded> out = fail(QStringLiteral("not decoded"));
             try {
@@ -115,8 +117,14 @@ std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
                 if (!audio) {
                     out = audio.failure();
                 } else {
-                    Decoded d{std::move(*audio), nullptr};
+                    Decoded d{std::move(*audio), nullptr, 0};
+                    d.frames = d.audio.frame_count();
                     if (floats && !cancelled_) d.engine_samples = to_float_audio(d.audio, engine_channels_);
+                    // Held beside its floats until the last stem is in, the 16-bit
+                    // copy would raise the load's peak by half; the floats give it back.
+                    if (d.engine_samples && !keep_segment && restores_segment(*d.engine_samples, d.audio))
+                        d.audio = AudioSegment::from_pcm({}, d.audio.frame_rate(), d.audio.channels(),
+                                                         d.audio.sample_width());
                     out = std::move(d);
                 }
             } catch (const std::exception &e) {
@@ -180,10 +188,10 @@ int TrackLoadWorker::ingest_pass() {
     double longest_s = 0.0;
     for (size_t i = 0; i < run->decoded.size(); ++i)
         if (const auto &d = run->decoded[i]) {
-            lengths.push_back({d->audio.frame_count(), d->audio.frame_rate()});
+            lengths.push_back({d->frames, d->audio.frame_rate()});
             slot_of[i] = present.size();
             present.push_back(i);
-            longest_s = std::max(longest_s, d->audio.duration_seconds());
+            longest_s = std::max(longest_s, d->seconds());
         }
     const std::vector<StemOffset> offsets = end_align_offsets(lengths);
 
@@ -194,7 +202,7 @@ int TrackLoadWorker::ingest_pass() {
             warnings << run->errors[i];
             continue;
         }
-        const double seconds = run->decoded[i]->audio.duration_seconds();
+        const double seconds = run->decoded[i]->seconds();
         if (present.size() > 1 && seconds * SHORT_STEM_DIVISOR <= longest_s)
             warnings << QStringLiteral("'%1' is much shorter than the longest stem (%2 s of %3 s)")
                             .arg(file_name)
@@ -223,7 +231,7 @@ int TrackLoadWorker::ingest_pass() {
         LoadedTrack out;
         out.track = models[i];
         const AudioSegment &audio = decoded.audio;
-        out.track.duration_ms = audio.frame_rate() > 0 ? audio.frame_count() * 1000 / audio.frame_rate() : 0;
+        out.track.duration_ms = audio.frame_rate() > 0 ? decoded.frames * 1000 / audio.frame_rate() : 0;
         out.track.initial_offset_ms = offsets[slot].ms;
         out.audio = audio;
         out.engine_samples = std::move(decoded.engine_samples);

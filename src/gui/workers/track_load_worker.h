@@ -29,12 +29,19 @@ namespace qv {
 
 struct LoadedTrack {
     TrackModel track{QString(), QString(), TrackRole::OTHER, 0};
+    // The stem's 16-bit samples. Where `engine_samples` give them back
+    // exactly (restores_segment) the loader lets them go as soon as the
+    // floats are made: `audio` is then empty, in the stem's rate, channels
+    // and width, and the floats stand for it.
     AudioSegment audio;
     // `audio` as the engine plays it (its rate and channels), made on the
     // loader's threads; null where it was not made (a double-time stem).
     SharedFloatAudio engine_samples;
     QString display_name;
     qint64 offset_frames = 0;
+
+    bool kept_as_floats() const { return audio.empty() && engine_samples && engine_samples->frames() > 0; }
+    int64_t frame_count() const { return kept_as_floats() ? engine_samples->frames() : audio.frame_count(); }
 };
 
 struct TrackLoadEntry {
@@ -80,8 +87,10 @@ protected:
 
 private:
     struct Decoded {
-        AudioSegment audio;
+        AudioSegment audio;  // empty where the floats stand for it (LoadedTrack)
         SharedFloatAudio engine_samples;
+        int64_t frames = 0;
+        double seconds() const { return audio.frame_rate() > 0 ? double(frames) / audio.frame_rate() : 0.0; }
     };
     // Decoded audio per entry, and the error text where the decode failed;
     // empty when cancelled.

@@ -8,6 +8,7 @@
 #include "core/app/secrets.h"
 #include "core/app/shortcuts.h"
 #include "core/audio/audio_codec.h"
+#include "core/audio/segment_floats.h"
 #include "core/guidevoice/guide_voice.h"
 #include "core/library/library_index.h"
 #include "core/store/state_manager.h"
@@ -682,6 +683,105 @@ TEST_F(StemIngestFlowTest, AnImportedStemStaysResidentOnceAsTheEngineFloats) {
             EXPECT_EQ(wb->_loaded_audio.value(t.id), stem) << t.filename.toStdString();
             EXPECT_EQ(wb->_loaded_audio.value(t.id).length_ms(), stem.length_ms());
         }
+    }
+}
+
+// A stem's 16-bit copy goes in the loader as soon as its floats are made and
+// give it back exactly, not once every stem is decoded: with one decoder,
+// each earlier stem's buffer is gone when the next decode starts, so the
+// load never holds the two copies of all its stems. A stem whose floats do
+// not give it back (32-bit), or whose segment is cut on arrival (an extra
+// bar, double time), keeps it. The song then plays, shows and gives back
+// each stem as the file holds it.
+TEST_F(StemIngestFlowTest, AStemsSixteenBitCopyGoesOnceItsFloatsAreMade) {
+    struct Case {
+        const char *name;
+        bool load;
+        int channels;
+        int width;
+        bool extra_bar;
+        bool double_time;
+        bool released;
+    };
+    const Case cases[] = {
+        {"import, stereo 16-bit", false, 2, 2, false, false, true},
+        {"import, mono 16-bit", false, 1, 2, false, false, true},
+        {"import, stereo 32-bit", false, 2, 4, false, false, false},
+        {"reopen, stereo 16-bit", true, 2, 2, false, false, true},
+        {"reopen, with an extra bar", true, 2, 2, true, false, false},
+        {"reopen, double time", true, 2, 2, false, true, false},
+    };
+    wb->loader_max_decoders = 1;
+    int run = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::SynthAudio tone = test::make_tone(330, 1500, 44100, c.channels);
+        const AudioSegment stem = AudioSegment::from_float_interleaved(tone.samples, tone.sample_rate, c.channels, c.width);
+        std::mutex m;
+        std::vector<std::weak_ptr<const AudioSegment::Bytes>> handed;
+        std::vector<int> alive_at_decode;  // earlier buffers still held as each decode starts
+        wb->loader_decoder = [&](const QString &) -> Result<AudioSegment> {
+            auto bytes = std::make_shared<const AudioSegment::Bytes>(stem.raw_data(), stem.raw_data() + stem.byte_size());
+            std::lock_guard g(m);
+            alive_at_decode.push_back(int(std::count_if(handed.begin(), handed.end(), [](const auto &w) { return !w.expired(); })));
+            handed.push_back(bytes);
+            return AudioSegment::from_shared(bytes, stem.frame_rate(), stem.channels(), stem.sample_width());
+        };
+        const QString folder = QStringLiteral("copies/%1").arg(++run);
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        if (c.load) {
+            QList<TrackLoadEntry> entries;
+            for (const char *name : {"Bass", "Keys", "Pads"}) {
+                TrackModel t(wav(QStringLiteral("%1/%2.wav").arg(folder, QLatin1String(name)), 10),
+                             QStringLiteral("%1.wav").arg(QLatin1String(name)), TrackRole::OTHER, 0);
+                if (c.extra_bar) t.extra_bar = ExtraBarEdit{1, 500, 0};
+                t.double_time = c.double_time;
+                entries.append({QString(), t, QString::fromLatin1(name)});
+            }
+            wb->_clear();
+            wb->current_song = SongModel(QStringLiteral("Saved"));
+            wb->_start_track_loading(entries, QStringLiteral("load"));
+        } else {
+            wb->ingest_files({wav(folder + "/Bass.wav", 10), wav(folder + "/Keys.wav", 10), wav(folder + "/Pads.wav", 10)});
+        }
+        ASSERT_TRUE(done.wait(20000));
+        {
+            std::lock_guard g(m);
+            EXPECT_EQ(alive_at_decode, c.released ? std::vector<int>({0, 0, 0}) : std::vector<int>({0, 1, 2}));
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (const auto &l : wb->canvas->state()._tracks)
+                if (!l->peaks && l->peaks_error.isEmpty()) return false;
+            return true;
+        }, 20000));
+        ASSERT_EQ(wb->current_song->tracks.size(), 3u);
+        const bool edited = c.extra_bar || c.double_time;
+        for (size_t i = 0; i < 3; ++i) {
+            const TrackModel &t = wb->current_song->tracks[i];
+            SCOPED_TRACE(t.filename.toStdString());
+            const AudioSegment unedited = edited ? wb->_original_audio.value(t.id) : wb->_loaded_audio.value(t.id);
+            EXPECT_EQ(unedited, stem);
+            EXPECT_EQ(lane(int(i)).duration_samples, wb->_loaded_audio.frame_count(t.id));
+            EXPECT_TRUE(lane(int(i)).peaks);
+            if (!edited) {
+                EXPECT_EQ(lane(int(i)).duration_samples, stem.frame_count());
+            }
+            if (!c.load) {
+                EXPECT_EQ(t.duration_ms, stem.frame_count() * 1000 / stem.frame_rate());
+            }
+            // The engine plays the file's samples, from the loader's floats where it made them.
+            const SharedFloatAudio ready = engine->prepared.value(t.id);
+            if (c.double_time) {
+                EXPECT_FALSE(ready);
+                EXPECT_EQ(engine->segments.value(t.id), stem);
+            } else {
+                ASSERT_TRUE(ready);
+                EXPECT_EQ(ready->frames(), stem.frame_count());
+                EXPECT_EQ(ready->samples, to_float_audio(stem, ready->channels)->samples);
+            }
+        }
+        engine->segments.clear();
+        engine->prepared.clear();
     }
 }
 
