@@ -532,22 +532,31 @@ void WarpAudioEngine::set_tempo_norm(const std::vector<WarpMarker> &markers,
 
 void WarpAudioEngine::set_pitch_semitones(double semitones) {
     const double st = clamp_pitch(semitones);
-    if (std::abs(st - params()->pitch_semitones) <= kSamePitch) return;
+    const std::shared_ptr<const WarpParams> before = params();
+    if (std::abs(st - before->pitch_semitones) <= kSamePitch) return;
     edit_params([&](WarpParams &p) { p.pitch_semitones = st; });
-    if (live_)
+    if (live_) {
         repitch(nullptr);
-    else
-        rederive(nullptr);
+        return;
+    }
+    // Only the stems that follow the song pitch sound different: the others
+    // keep their render, and the change is heard once those are done.
+    const std::shared_ptr<const WarpParams> after = params();
+    rederive([&](const AudioTrack &t) {
+        return std::abs(before->track_pitch(t.model_id) - after->track_pitch(t.model_id)) > kSamePitch;
+    });
 }
 
 void WarpAudioEngine::set_track_pitch_follow(const QString &model_id, bool follows) {
+    const std::shared_ptr<const WarpParams> before = params();
     {
-        const auto p = params();
-        const auto it = p->pitch_follow.find(model_id);
-        const bool current = it == p->pitch_follow.end() || it->second;
+        const auto it = before->pitch_follow.find(model_id);
+        const bool current = it == before->pitch_follow.end() || it->second;
         if (current == follows) return;
     }
     edit_params([&](WarpParams &p) { p.pitch_follow[model_id] = follows; });
+    // Without a song pitch the stem sounds the same either way.
+    if (std::abs(before->track_pitch(model_id) - params()->track_pitch(model_id)) <= kSamePitch) return;
     uint64_t uid = 0;
     {
         std::lock_guard l(lock_);

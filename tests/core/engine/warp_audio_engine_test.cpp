@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -302,6 +304,58 @@ TEST_F(WarpEngineTest, PrerenderedForms) {
     engine->set_track_pitch_follow("plain", false);
     EXPECT_EQ(std::get<0>(form("plain")), src);
     EXPECT_NE(std::get<0>(form("click")), src);
+}
+
+// Without a streaming stretcher a pitch change renders again only the stems
+// it retunes, so it is heard sooner: the song pitch those that follow it,
+// a stem's pitch follow that stem while the song is pitched.
+TEST_F(WarpEngineTest, APitchChangeRendersAgainOnlyTheStemsItRetunes) {
+    auto engine = prerender();
+    add_stem(*engine, stem_model("keys", TrackRole::KEYS), glide(2, 2));
+    add_stem(*engine, stem_model("click", TrackRole::CLICK), glide(2, 2));
+    engine->set_track_pitch_follow("click", false);
+    engine->set_tempo_ratio(1.1);
+    auto buffer = [&](const QString &id) {
+        std::lock_guard l(engine->lock());
+        for (const auto &t : engine->tracks())
+            if (t->model_id == id) return t->data;
+        return SharedFloatAudio();
+    };
+    struct Case {
+        const char *name;
+        std::function<void(WarpAudioEngine &)> change;
+        bool keys_rendered, click_rendered;
+    };
+    const Case cases[] = {
+        {"song pitch +3", [](WarpAudioEngine &e) { e.set_pitch_semitones(3); }, true, false},
+        {"the click follows", [](WarpAudioEngine &e) { e.set_track_pitch_follow("click", true); }, false, true},
+        {"the click stops following", [](WarpAudioEngine &e) { e.set_track_pitch_follow("click", false); }, false, true},
+        {"song pitch back to 0", [](WarpAudioEngine &e) { e.set_pitch_semitones(0); }, true, false},
+        {"unpitched, the keys stop following", [](WarpAudioEngine &e) { e.set_track_pitch_follow("keys", false); }, false, false},
+        {"unpitched, the click follows", [](WarpAudioEngine &e) { e.set_track_pitch_follow("click", true); }, false, false},
+        {"song pitch -2: only the click follows", [](WarpAudioEngine &e) { e.set_pitch_semitones(-2); }, false, true},
+        {"song tempo", [](WarpAudioEngine &e) { e.set_tempo_ratio(0.9); }, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SharedFloatAudio keys = buffer("keys"), click = buffer("click");
+        c.change(*engine);
+        EXPECT_EQ(buffer("keys") != keys, c.keys_rendered);
+        EXPECT_EQ(buffer("click") != click, c.click_rendered);
+    }
+    // What is kept is what a render from scratch gives.
+    auto fresh = prerender();
+    add_stem(*fresh, stem_model("keys", TrackRole::KEYS), glide(2, 2));
+    add_stem(*fresh, stem_model("click", TrackRole::CLICK), glide(2, 2));
+    fresh->set_track_pitch_follow("keys", false);
+    fresh->set_pitch_semitones(-2);
+    fresh->set_tempo_ratio(0.9);
+    engine->seek(0);
+    engine->play();
+    fresh->play();
+    const std::vector<float> heard = render(*engine, 2 * kRate);
+    EXPECT_EQ(heard, render(*fresh, 2 * kRate));
+    EXPECT_GT(*std::max_element(heard.begin(), heard.end()), 0.1f);
 }
 
 TEST_F(WarpEngineTest, PitchAloneStreamsAndFollowingOffReturnsToPassthrough) {
