@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -356,6 +358,55 @@ TEST_F(WarpEngineTest, APitchChangeRendersAgainOnlyTheStemsItRetunes) {
     const std::vector<float> heard = render(*engine, 2 * kRate);
     EXPECT_EQ(heard, render(*fresh, 2 * kRate));
     EXPECT_GT(*std::max_element(heard.begin(), heard.end()), 0.1f);
+}
+
+// While a change is rendered the stems play their previous render, sample
+// for sample, without a block waiting; from the swap on, the new one plays
+// on the same clock.
+TEST_F(WarpEngineTest, WhileAPreRenderRunsThePreviousRenderPlaysOnUntilTheSwap) {
+    const SharedFloatAudio src = glide(12, 2);
+    auto at_tempo = [&](double ratio) {
+        auto e = prerender();
+        add_stem(*e, stem_model("keys", TrackRole::KEYS), src);
+        add_stem(*e, stem_model("drums", TrackRole::DRUMS, 120), src);
+        e->set_tempo_ratio(ratio);
+        e->play();
+        return e;
+    };
+    const int64_t frames = 13 * kRate;
+    auto old_engine = at_tempo(1.1), new_engine = at_tempo(0.9);
+    const std::vector<float> before = render(*old_engine, frames), after = render(*new_engine, frames);
+
+    auto engine = at_tempo(1.1);
+    const int block = engine->blocksize();
+    std::vector<float> out(static_cast<size_t>(block) * 2);
+    std::atomic<bool> done{false};
+    std::thread change([&] {
+        engine->set_tempo_ratio(0.9);
+        done = true;
+    });
+    // Each block is the previous render's until one is the new render's,
+    // and every block after that too: nothing else is ever heard.
+    int during = 0, old_blocks = 0, other = 0;
+    bool swapped = false;
+    int64_t at = 0;
+    while (!done && at + block <= frames) {
+        engine->process_block(out.data(), block);
+        const auto same = [&](const std::vector<float> &ref) {
+            return std::equal(out.begin(), out.end(), ref.begin() + at * 2);
+        };
+        if (!swapped && same(before)) ++old_blocks;
+        else if (same(after)) swapped = true;
+        else ++other;
+        at += block, ++during;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));  // about twice real time
+    }
+    change.join();
+    EXPECT_GT(old_blocks, 3) << "blocks went on while the render ran";
+    EXPECT_EQ(other, 0);
+    ASSERT_LT(at + kRate, frames);
+    const std::vector<float> heard = render(*engine, kRate);
+    EXPECT_TRUE(std::equal(heard.begin(), heard.end(), after.begin() + at * 2));
 }
 
 TEST_F(WarpEngineTest, PitchAloneStreamsAndFollowingOffReturnsToPassthrough) {
