@@ -3,8 +3,9 @@
 // stretcher (stem ratio 1.1) by the warp engine in its callback and by the
 // native stream on its producers, and pre-rendered at ratio 1.1 (what the
 // engines do without a native streaming stretcher), side by side in one run.
-// BM_EngineChangeToSound times a speed change, a seek and a pitch change to
-// the first block played after it, streamed and pre-rendered.
+// BM_EngineChangeToSound times a seek, a speed change and a pitch change to
+// the first block that plays it, streamed and pre-rendered, while playback
+// goes on.
 //   cpu_share        time per block / the block's duration (1.0 = one core, all of it)
 //   stems_half_core  stems of this kind that fit in 50 % of one core
 //   stems_per_core   stems of this kind that one core can carry (all threads' work counted)
@@ -17,12 +18,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <numbers>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -215,37 +220,80 @@ void BM_EngineBlockStretched(benchmark::State &state) { run(state, true); }
 void BM_EngineBlockPrerendered(benchmark::State &state) { run(state, true, nullptr); }
 
 // Time to sound, for N stems at ratio 1.1 and 256-frame blocks, streamed
-// (range 1 = 0) or pre-rendered (1): the song speed alternating between 90 and
-// 110 %, a seek, the song pitch alternating between +3 and -3, each from the
-// call to the end of the first block played after it. The pre-rendered
-// engine renders every stem again before its setter returns: on the thread
-// that calls it (a worker for the speed, the window's for the pitch).
+// (range 1 = 0) or pre-rendered (1), the drums not following the pitch as
+// the workbench sets them: a seek, the song speed alternating between 90 and
+// 110 %, the song pitch alternating between +3 and -3. Each change is made
+// on a worker, as the workbench makes it, while this thread plays on in real
+// time; its time runs from the call to the end of the first block played
+// after the change returned (the first block that plays it). Meanwhile:
+//   longest_block_ms  the longest block (what a render makes the callback wait)
+//   late_blocks       blocks that ended more than a block's time after they
+//                     were due (a device would have run dry)
+//   silent_blocks     blocks that came out silent (the stems never are)
+//   blocks_during     blocks played while the changes were being made
+//   *_cpu_ms          the process's CPU time over a change (every thread)
 void BM_EngineChangeToSound(benchmark::State &state) {
     const int stems = static_cast<int>(state.range(0));
     const bool prerendered = state.range(1) != 0;
     constexpr int kBlock = 256;
     qv::WarpAudioEngine engine({kRate, 2, std::nullopt, kBlock}, std::make_shared<BenchBackend>(),
                                prerendered ? qv::StretcherFactory{} : builtin_streaming());
-    for (int i = 0; i < stems; ++i)
-        (void)engine.add_track(bench_stem(i, 1.1), qv::AudioSegment(), true, false, song_stem());
+    for (int i = 0; i < stems; ++i) {
+        const qv::TrackModel m = bench_stem(i, 1.1);
+        (void)engine.add_track(m, qv::AudioSegment(), true, false, song_stem());
+        if (m.role == qv::TrackRole::DRUMS) engine.set_track_pitch_follow(m.id, false);
+    }
     engine.play();
     std::vector<float> out(static_cast<size_t>(kBlock) * 2);
     engine.process_block(out.data(), kBlock);
     using clock = std::chrono::steady_clock;
-    auto timed = [&](const std::function<void()> &change) {
+    const auto block_time = std::chrono::duration<double>(double(kBlock) / kRate);
+    double longest = 0;
+    int silent = 0, during = 0, late = 0;
+    auto play_block = [&] {
         const auto t0 = clock::now();
-        change();
         engine.process_block(out.data(), kBlock);
         benchmark::DoNotOptimize(out.data());
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+        if (std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; })) ++silent;
+    };
+    auto process_cpu_ms = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+    };
+    double cpu = 0;  // of the latest change
+    auto timed = [&](const std::function<void()> &change) {
+        std::atomic<bool> done{false};
+        const double cpu0 = process_cpu_ms();
+        const auto t0 = clock::now();
+        std::thread worker([&] {
+            change();
+            done = true;
+        });
+        auto next = t0;
+        while (!done) {
+            play_block();
+            ++during;
+            if (clock::now() - next > block_time) ++late;
+            next += std::chrono::duration_cast<clock::duration>(block_time);
+            std::this_thread::sleep_until(next);
+        }
+        worker.join();
+        play_block();
+        cpu = process_cpu_ms() - cpu0;
         return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
     };
-    double speed = 0, seek = 0, pitch = 0, worst_speed = 0, worst_pitch = 0;
+    double speed = 0, seek = 0, pitch = 0, worst_speed = 0, worst_pitch = 0, speed_cpu = 0, pitch_cpu = 0;
     int n = 0;
     std::mt19937 rng(5);
     for (auto _ : state) {
+        // Early enough that the renders end before the song does.
+        const double k = timed([&] { engine.seek(std::uniform_real_distribution<double>(0, 20000)(rng)); });
         const double s = timed([&] { engine.set_tempo_ratio(n % 2 ? 1 / 1.1 : 1 / 0.9); });
-        const double k = timed([&] { engine.seek(std::uniform_real_distribution<double>(0, (kSeconds - 2) * 1000)(rng)); });
+        speed_cpu += cpu;
         const double p = timed([&] { engine.set_pitch_semitones(n % 2 ? -3 : 3); });
+        pitch_cpu += cpu;
         speed += s, seek += k, pitch += p;
         worst_speed = std::max(worst_speed, s), worst_pitch = std::max(worst_pitch, p);
         ++n;
@@ -255,6 +303,12 @@ void BM_EngineChangeToSound(benchmark::State &state) {
     state.counters["pitch_ms"] = pitch / n;
     state.counters["worst_speed_ms"] = worst_speed;
     state.counters["worst_pitch_ms"] = worst_pitch;
+    state.counters["speed_cpu_ms"] = speed_cpu / n;
+    state.counters["pitch_cpu_ms"] = pitch_cpu / n;
+    state.counters["longest_block_ms"] = longest;
+    state.counters["silent_blocks"] = silent;
+    state.counters["late_blocks"] = late;
+    state.counters["blocks_during"] = during;
     state.SetLabel(prerendered ? "prerendered" : "streamed");
 }
 
