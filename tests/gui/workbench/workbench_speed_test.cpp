@@ -342,13 +342,14 @@ TEST_F(WorkbenchSpeedTest, WarpEditsWaitForTheRenderLatestOnlyAndASongChangeDrop
     // Sent in a render that ends after the song changed: the loaded song's
     // own markers follow.
     add_stems_to_engine();
-    auto gate = std::make_shared<ThreadEvent>();
-    engine->on_call = [gate](const QString &call) {
-        if (call.startsWith(QStringLiteral("set_song_warp_markers")) && !gate->wait(std::chrono::seconds(20)))
-            ADD_FAILURE() << "a held render was never released";
+    auto gate = std::make_shared<ThreadEvent>(), reached = std::make_shared<ThreadEvent>();
+    engine->on_call = [gate, reached](const QString &call) {
+        if (!call.startsWith(QStringLiteral("set_song_warp_markers"))) return;
+        reached->set();
+        if (!gate->wait(std::chrono::seconds(20))) ADD_FAILURE() << "a held render was never released";
     };
     wb->warp_edits->_on_song_warp_markers_changed({{4000, 4300}});
-    ASSERT_TRUE(wb->speed->render_busy());
+    ASSERT_TRUE(reached->wait(std::chrono::seconds(20)));  // the engine is being sent them
     switch_song(1.0);
     gate->set();
     ASSERT_NO_FATAL_FAILURE(settle());
