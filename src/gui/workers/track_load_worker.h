@@ -41,7 +41,6 @@ struct LoadedTrack {
     qint64 offset_frames = 0;
 
     bool kept_as_floats() const { return audio.empty() && engine_samples && engine_samples->frames() > 0; }
-    int64_t frame_count() const { return kept_as_floats() ? engine_samples->frames() : audio.frame_count(); }
 };
 
 struct TrackLoadEntry {
