@@ -1,9 +1,13 @@
 #pragma once
 // A TCP server on 127.0.0.1 running on a thread of its own, handing each new
 // connection to `serve` there: a peer that goes on sending while the thread
-// under test is busy or blocked.
+// under test is busy or blocked. With `tls`, connections are handed on once
+// encrypted, with the loopback identity (see loopback_tls.h).
+#include "support/loopback_tls.h"
+
 #include <QHostAddress>
 #include <QMetaObject>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -15,14 +19,20 @@ namespace qv::test {
 
 class ThreadedTcpServer {
 public:
-    explicit ThreadedTcpServer(std::function<void(QTcpSocket *)> serve) {
-        server_ = new QTcpServer;
+    explicit ThreadedTcpServer(std::function<void(QTcpSocket *)> serve, bool tls = false) {
+        if (tls) {
+            auto *secure = new QSslServer;
+            secure->setSslConfiguration(loopback_tls_server_configuration());
+            server_ = secure;
+        } else {
+            server_ = new QTcpServer;
+        }
         server_->moveToThread(&thread_);
         thread_.start();
         QMetaObject::invokeMethod(server_, [this, serve = std::move(serve)] {
             server_->listen(QHostAddress::LocalHost, 0);
             port_ = server_->serverPort();
-            QObject::connect(server_, &QTcpServer::newConnection, server_, [this, serve] {
+            QObject::connect(server_, &QTcpServer::pendingConnectionAvailable, server_, [this, serve] {
                 while (QTcpSocket *s = server_->nextPendingConnection()) serve(s);
             });
         }, Qt::BlockingQueuedConnection);
@@ -47,14 +57,15 @@ private:
 // Answers a connection's request, once its head and body are in, with `head`
 // and then `chunk`, and keeps the connection open: a body that never ends.
 // Flooding, it sends `chunk` again and again as fast as the connection takes it,
-// and with `cut_after` closes the connection once that many more bytes are out.
+// and with `cut_after` closes the connection once that many more bytes and then
+// `cut_tail` are out.
 // With `redirect` (a status such as "303 See Other"), a request for "/hop/N"
-// with N above 0 is sent on to "/hop/N-1" first.
+// with N above 0 is sent on to "/hop/N-1" first. With `tls` it speaks https.
 class EndlessHttpServer {
 public:
     EndlessHttpServer(QByteArray head, QByteArray chunk, bool flood = false, QByteArray redirect = {},
-                      qint64 cut_after = 0)
-        : server_([head, chunk, flood, redirect, cut_after](QTcpSocket *s) {
+                      qint64 cut_after = 0, QByteArray cut_tail = {}, bool tls = false)
+        : tls_(tls), server_([head, chunk, flood, redirect, cut_after, cut_tail](QTcpSocket *s) {
               auto request = std::make_shared<QByteArray>();
               auto answered = std::make_shared<bool>(false);
               auto sent = std::make_shared<qint64>(0);
@@ -83,10 +94,11 @@ public:
                   }
               });
               if (flood)
-                  QObject::connect(s, &QTcpSocket::bytesWritten, s, [s, chunk, answered, sent, cut_after] {
+                  QObject::connect(s, &QTcpSocket::bytesWritten, s, [s, chunk, answered, sent, cut_after, cut_tail] {
                       while (*answered && s->state() == QAbstractSocket::ConnectedState &&
                              s->bytesToWrite() < 4 * chunk.size()) {
                           if (cut_after > 0 && *sent >= cut_after) {
+                              s->write(cut_tail);
                               s->disconnectFromHost();
                               return;
                           }
@@ -94,12 +106,13 @@ public:
                           *sent += chunk.size();
                       }
                   });
-          }) {}
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server_.port()); }
+          }, tls) {}
+    QString url() const { return QStringLiteral("%1://127.0.0.1:%2/").arg(tls_ ? "https" : "http").arg(server_.port()); }
     // An address `hops` redirects away from the answer.
     QString hop_url(int hops) const { return url() + QStringLiteral("hop/%1").arg(hops); }
 
 private:
+    bool tls_;
     ThreadedTcpServer server_;
 };
 

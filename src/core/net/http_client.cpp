@@ -274,7 +274,10 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
     }
     if (failure.isEmpty()) {
         // HTTP error statuses are answers; only transport errors (also a
-        // connection dropped after the status line) are failures.
+        // connection dropped after the status line) are failures. Over plain
+        // http Qt can still take a close at a chunk's end, or inside a short
+        // answer, as the body's end (or wait out the idle time): callers that
+        // must know check an end marker of their own.
         const auto err = reply->error();
         if (err == QNetworkReply::RemoteHostClosedError && answer.status != 0)
             failure = QStringLiteral("the answer was cut off: the connection closed before its end");

@@ -1,5 +1,6 @@
 #include "core/net/http_client.h"
 #include "support/loopback_http_server.h"
+#include "support/loopback_tls.h"
 #include "support/threaded_tcp_server.h"
 
 #include <QTcpServer>
@@ -209,6 +210,92 @@ QByteArray chunked(const QByteArray &data) {
 
 } // namespace
 
+// A chunked body several times the read buffer, sent whole before the peer
+// closes, is read while the reader is held back by that buffer: stopped before
+// its last chunk it is a cut-off answer, streamed or kept, whatever its status;
+// ended by its last chunk it is whole. Over plain http Qt takes some of those
+// stops as the body's end (a close at a chunk's end or inside a size line),
+// so they are checked over https only.
+TEST(QtHttpClient, AHeldBackChunkedBodyCutBeforeItsLastChunkIsACutOffAnswer) {
+    constexpr int chunk_bytes = 64 * 1024;
+    QByteArray body;
+    QByteArray framed;
+    for (int i = 0; i < 24; ++i) {
+        const QByteArray data(chunk_bytes, char('a' + i));
+        body += data;
+        framed += chunked(data);
+    }
+    const QByteArray next = chunked(QByteArray(chunk_bytes, 'z'));
+    const qsizetype line = next.indexOf("\r\n") + 2;
+    struct Cut {
+        const char *name;
+        QByteArray tail;
+        bool over_http = true;
+    };
+    const Cut cuts[] = {
+        {"ended by its last chunk", "0\r\n\r\n"},
+        {"cut in a chunk's data", next.left(line + chunk_bytes / 2)},
+        {"cut after a chunk's size line", next.left(line)},
+        {"cut at a chunk's end", {}, false},
+        {"cut inside a chunk's size line", next.left(2), false},
+        {"cut inside the last chunk", "0\r\n", false},
+    };
+    const TrustLoopbackTls trust;
+    for (const Cut &cut : cuts) {
+        const bool whole = cut.tail == "0\r\n\r\n";
+        for (const bool tls : {false, true}) {
+            if (!tls && !cut.over_http) continue;
+            for (const int status : {200, 404}) {
+                const QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) +
+                                          " X\r\nTransfer-Encoding: chunked\r\n\r\n" + framed + cut.tail;
+                // Answers every request with the whole of `answer`, then closes.
+                const ThreadedTcpServer server(
+                    [answer](QTcpSocket *s) {
+                        auto request = std::make_shared<QByteArray>();
+                        QObject::connect(s, &QTcpSocket::readyRead, s, [s, request, answer] {
+                            request->append(s->readAll());
+                            if (!request->contains("\r\n\r\n")) return;
+                            request->clear();
+                            s->write(answer);
+                            s->disconnectFromHost();
+                        });
+                    },
+                    tls);
+                for (const bool streamed : {false, true}) {
+                    SCOPED_TRACE(QStringLiteral("%1 over %2, %3 %4")
+                                     .arg(cut.name, tls ? "https" : "http", streamed ? "streamed" : "kept")
+                                     .arg(status)
+                                     .toStdString());
+                    HttpCall call;
+                    call.url = QStringLiteral("%1://127.0.0.1:%2/").arg(tls ? "https" : "http").arg(server.port());
+                    call.timeout_ms = 20'000;
+                    QByteArray got;
+                    qint64 largest = 0;
+                    if (streamed)
+                        call.on_data = [&](const QByteArray &piece) {
+                            got += piece;
+                            largest = std::max<qint64>(largest, piece.size());
+                            return true;
+                        };
+                    const HttpResult r = QtHttpClient().send(call);
+                    if (whole) {
+                        ASSERT_TRUE(r.ok()) << r.error().toStdString();
+                        EXPECT_EQ(r->status, status);
+                        // Only a 2xx answer is streamed; others are kept for their text.
+                        EXPECT_TRUE((streamed && status == 200 ? got : r->body) == body);
+                    } else {
+                        ASSERT_FALSE(r.ok()) << "taken as whole";
+                        EXPECT_EQ(r.error().toStdString(),
+                                  "the answer was cut off: the connection closed before its end");
+                        // Held back to the end: no piece past the read buffer.
+                        EXPECT_LE(largest, HTTP_READ_BUFFER_BYTES);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(QtHttpClient, BodiesOverTheCapEndTheCallAsTheyArrive) {
     const QByteArray big(64 * 1024, 'x');
     struct Case {
@@ -279,7 +366,14 @@ TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
         int deadline_ms;
         QByteArray redirect = {};
         int hops = 0;
+        // Above 0: the peer closes once it has flooded this many bytes and
+        // then sent `tail`, a chunk it does not finish.
+        qint64 cut_after = 0;
+        QByteArray tail = {};
+        bool tls = false;
     };
+    const QByteArray next = chunked(QByteArray(64 * 1024, 'y'));
+    const QByteArray size_line = next.left(next.indexOf("\r\n") + 2);
     const Case cases[] = {
         {"endless stream to its deadline", "GET", true, true, DEFAULT_MAX_BODY_BYTES, 1500},
         {"stream over its cap", "GET", true, false, 64LL * 1024 * 1024, 0},
@@ -296,10 +390,27 @@ TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
          "307 Temporary Redirect", 1},
         {"kept answer to a POST sent on by a 303 over its cap", "POST", false, false, 64LL * 1024 * 1024, 0,
          "303 See Other", 1},
+        {"stream cut in a chunk's data", "GET", true, false, 64LL * 1024 * 1024, 5000, {}, 0, 8LL * 1024 * 1024,
+         next.left(size_line.size() + 1000)},
+        {"stream cut after a chunk's size line", "GET", true, false, 64LL * 1024 * 1024, 5000, {}, 0,
+         8LL * 1024 * 1024, size_line},
+        {"answer to a POST cut in a chunk's data", "POST", true, true, DEFAULT_MAX_BODY_BYTES, 5000, {}, 0,
+         8LL * 1024 * 1024, next.left(size_line.size() + 1000)},
+        {"kept answer cut after a chunk's size line", "GET", false, false, 64LL * 1024 * 1024, 5000, {}, 0,
+         8LL * 1024 * 1024, size_line},
+        // Over plain http Qt can take a close at a chunk's end as the body's
+        // end; over https it cannot.
+        {"stream over https cut at a chunk's end", "GET", true, false, 64LL * 1024 * 1024, 5000, {}, 0,
+         8LL * 1024 * 1024, {}, true},
+        {"answer to a POST over https cut inside a chunk's size line", "POST", true, true, DEFAULT_MAX_BODY_BYTES,
+         5000, {}, 0, 8LL * 1024 * 1024, size_line.left(2), true},
+        {"kept answer over https cut at a chunk's end", "GET", false, false, 64LL * 1024 * 1024, 5000, {}, 0,
+         8LL * 1024 * 1024, {}, true},
     };
+    const TrustLoopbackTls trust;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EndlessHttpServer server(head, piece, true, c.redirect);
+        EndlessHttpServer server(head, piece, true, c.redirect, c.cut_after, c.tail, c.tls);
         HttpCall call;
         call.method = c.method;
         call.url = c.hops ? server.hop_url(c.hops) : server.url();
@@ -328,8 +439,9 @@ TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
         const HttpResult r = QtHttpClient().send(call);
         const qint64 took = clock.elapsed();
         ASSERT_FALSE(r.ok());
-        const QString expected = c.deadline_ms ? http_timeout_text(c.deadline_ms)
-                                               : QStringLiteral("the answer is larger than %1 bytes").arg(c.cap);
+        const QString expected = c.cut_after  ? QStringLiteral("the answer was cut off: the connection closed before its end")
+                                 : c.deadline_ms ? http_timeout_text(c.deadline_ms)
+                                                 : QStringLiteral("the answer is larger than %1 bytes").arg(c.cap);
         EXPECT_EQ(r.error().toStdString(), expected.toStdString());
         if (c.deadline_ms) {
             EXPECT_LT(took, c.deadline_ms + 750) << "the deadline was not kept";
