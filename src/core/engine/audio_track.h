@@ -40,6 +40,7 @@ struct WarpTrackState {
     double pitch = 0.0;                       // transposition in force
 
     uint64_t derive_seq = 0;                  // newest derivation asked for
+    bool render_pending = false;              // added silent, its render still to come
 };
 
 struct AudioTrack {

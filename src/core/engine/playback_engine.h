@@ -15,6 +15,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -42,6 +43,12 @@ public:
     virtual void set_track_pitch_follow(const QString &model_id, bool follows) = 0;
     // Click and percussive stems stretch differently.
     virtual void set_track_role(const QString &model_id, TrackRole role) = 0;
+    // Engines that re-render: while `wanted` is set, a stem added that needs
+    // a render goes in silent and `wanted` is called (on the adding thread)
+    // for render_pending_stems() to render it, so an add never renders.
+    virtual void defer_stem_renders(std::function<void()> wanted) { (void)wanted; }
+    // Renders the stems left silent by an add (any thread, for long).
+    virtual void render_pending_stems() {}
 };
 
 // A stem's mix state as the engine holds it (volume linear).

@@ -193,6 +193,12 @@ WarpAudioEngine::Job WarpAudioEngine::job_for(AudioTrack &t,
     return job;
 }
 
+bool WarpAudioEngine::renders(const Job &job) const {
+    if (live_ || job.prebaked || !job.orig) return false;
+    if (std::abs(job.params->track_pitch(job.id)) > kNoPitch) return true;
+    return !job.params->full_map(job.id, job.orig_offset, job.rate).is_identity();
+}
+
 WarpAudioEngine::Derived WarpAudioEngine::derive(const Job &job) const {
     Derived d;
     d.uid = job.uid;
@@ -259,6 +265,7 @@ WarpAudioEngine::Derived WarpAudioEngine::derive(const Job &job) const {
 
 void WarpAudioEngine::apply_derived(AudioTrack &t, Derived &d) {
     WarpTrackState &w = t.warp;
+    w.render_pending = false;
     std::swap(t.data, d.data);
     t.offset_frames = d.offset;
     t.length_frames = d.length;
@@ -428,14 +435,40 @@ void WarpAudioEngine::prepare_track(AudioTrack &t, const TrackModel &model, bool
     w.prebaked = prebaked;
     // The stem is not published yet: derive it without the lock.
     prepared_with_ = params();
-    Derived d = derive(job_for(t, prepared_with_));
+    const Job job = job_for(t, prepared_with_);
+    std::function<void()> wanted;
+    {
+        std::lock_guard l(defer_lock_);
+        wanted = render_wanted_;
+    }
+    if (wanted && renders(job)) {
+        // A render takes seconds for a long stem: the stem stays silent
+        // until render_pending_stems() swaps it in.
+        t.data.reset();
+        t.length_frames = 0;
+        w.render_pending = true;
+        prepared_with_.reset();
+        wanted();
+        return;
+    }
+    Derived d = derive(job);
     apply_derived(t, d);
     if (d.cannot_transpose) qCWarning(lcWarp, "Stretch backend lacks set_transpose; pitch preview off.");
 }
 
 void WarpAudioEngine::track_added(uint64_t uid) {
     std::shared_ptr<const WarpParams> used = std::move(prepared_with_);
+    if (!used) return;  // left to render_pending_stems(), which takes the parameters then in force
     if (params() != used) rederive_uid(uid);  // the parameters moved on meanwhile
+}
+
+void WarpAudioEngine::defer_stem_renders(std::function<void()> wanted) {
+    std::lock_guard l(defer_lock_);
+    render_wanted_ = std::move(wanted);
+}
+
+void WarpAudioEngine::render_pending_stems() {
+    rederive([](const AudioTrack &t) { return t.warp.render_pending; });
 }
 
 void WarpAudioEngine::remove_track(const QString &model_id) {

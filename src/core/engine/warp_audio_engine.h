@@ -76,6 +76,8 @@ public:
     void set_track_pitch_follow(const QString &model_id, bool follows) override;
     void set_track_role(const QString &model_id, TrackRole role) override;
     void set_track_role(const QString &model_id, const QString &role);
+    void defer_stem_renders(std::function<void()> wanted) override;
+    void render_pending_stems() override;
     std::optional<int64_t> get_stretched_length_ms(const QString &model_id) const;
 
     void seek(double position_ms) override;
@@ -114,6 +116,8 @@ private:
     Job job_for(AudioTrack &track, const std::shared_ptr<const WarpParams> &params);
     // The stem's form under the job's parameters: no lock, may render for long.
     Derived derive(const Job &job) const;
+    // Whether derive() renders the whole stem for this job.
+    bool renders(const Job &job) const;
     // derive() for every job, into the result of the same index.
     void derive_all(const std::vector<Job> &jobs, std::vector<Derived> &results) const;
     // Swaps a derivation in; what it replaces moves into `d` to be freed
@@ -143,6 +147,8 @@ private:
     std::mutex params_writer_;  // serialises parameter edits; never taken by the callback
     std::shared_ptr<const WarpParams> params_;  // swapped under lock_
     std::shared_ptr<const WarpParams> prepared_with_;  // add_track's parameters (GUI thread)
+    mutable std::mutex defer_lock_;
+    std::function<void()> render_wanted_;  // under defer_lock_
     // Callback scratch, sized at construction.
     std::vector<float> scratch_in_, scratch_out_;
 };

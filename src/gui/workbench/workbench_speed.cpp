@@ -51,6 +51,19 @@ WorkbenchSpeed::WorkbenchSpeed(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
     // The render reports from the pool: always through the event loop.
     connect(this, &WorkbenchSpeed::_tempo_render_done, this, &WorkbenchSpeed::_on_tempo_render_done,
             Qt::QueuedConnection);
+    // A stem added to an engine that re-renders would be rendered by the add,
+    // on the window's thread (seconds a stem in a song not at 100 %): it goes
+    // in silent and is rendered here, in turn with the other renders.
+    if (WarpControls *warp = wb_.warp_controls(); warp && !warp->instant_tempo()) {
+        QPointer<WorkbenchSpeed> self(this);
+        warp->defer_stem_renders([self] {
+            QMetaObject::invokeMethod(
+                self, [self] {
+                    if (self) self->_send_warp(WarpSetting::PendingStems);
+                },
+                Qt::QueuedConnection);
+        });
+    }
 }
 
 WorkbenchSpeed::~WorkbenchSpeed() { shutdown(); }
@@ -58,6 +71,7 @@ WorkbenchSpeed::~WorkbenchSpeed() { shutdown(); }
 void WorkbenchSpeed::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
+    if (WarpControls *warp = wb_.warp_controls()) warp->defer_stem_renders({});
     if (_tempo_timer) wb_.timers().cancel(std::exchange(_tempo_timer, 0));
     if (_save_debounce_timer) wb_.timers().cancel(std::exchange(_save_debounce_timer, 0));
     ++detect_serial_;
@@ -219,6 +233,8 @@ std::function<void(WarpControls &)> WorkbenchSpeed::warp_call(const WorkbenchWid
     case WarpSetting::SongMarkers:
         if (!song) return {};
         return [m = song->song_warp_markers](WarpControls &w) { w.set_song_warp_markers(m); };
+    case WarpSetting::PendingStems:
+        return [](WarpControls &w) { w.render_pending_stems(); };
     case WarpSetting::TempoNorm: {
         if (!song) return {};
         const std::optional<TempoNormalization> &norm = song->tempo_norm;

@@ -62,6 +62,7 @@ public:
         StemMarkers,
         SongMarkers,
         TempoNorm,
+        PendingStems,  // stems an add left silent until rendered
     };
     // Sends the song's current `setting` (of stem `track_id` for a stem's)
     // to the warp engine. One that streams live, or has no stem to render,

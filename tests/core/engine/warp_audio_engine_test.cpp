@@ -360,6 +360,50 @@ TEST_F(WarpEngineTest, APitchChangeRendersAgainOnlyTheStemsItRetunes) {
     EXPECT_GT(*std::max_element(heard.begin(), heard.end()), 0.1f);
 }
 
+// An add that would render (a song not at 100 %, pitched or warped) leaves
+// the stem silent and asks for its render, so a load never renders on the
+// thread that adds; rendered when asked, it plays as one rendered at its add.
+TEST_F(WarpEngineTest, AStemThatNeedsARenderGoesInSilentAndIsRenderedWhenAsked) {
+    const SharedFloatAudio src = glide(2, 2);
+    struct Case {
+        const char *name;
+        std::function<void(WarpAudioEngine &)> song;
+        bool renders;
+    };
+    const Case cases[] = {
+        {"song at 100 %", [](WarpAudioEngine &) {}, false},
+        {"song at 90 %", [](WarpAudioEngine &e) { e.load_song_tempo_pitch(1.0 / 0.9, 0.0); }, true},
+        {"song pitched +2", [](WarpAudioEngine &e) { e.load_song_tempo_pitch(1.0, 2.0); }, true},
+        {"song warp markers", [](WarpAudioEngine &e) { e.set_song_warp_markers({{0, 0}, {1000, 1250}}); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto deferred = prerender(), direct = prerender();
+        int asked = 0;
+        deferred->defer_stem_renders([&] { ++asked; });
+        c.song(*deferred);
+        c.song(*direct);
+        add_stem(*deferred, stem_model("keys", TrackRole::KEYS), src);
+        add_stem(*direct, stem_model("keys", TrackRole::KEYS), src);
+        EXPECT_EQ(asked, c.renders ? 1 : 0);
+        deferred->play();
+        direct->play();
+        const std::vector<float> expected = render(*direct, 3 * kRate);
+        ASSERT_GT(*std::max_element(expected.begin(), expected.end()), 0.1f);
+        std::vector<float> heard = render(*deferred, 3 * kRate);
+        if (c.renders) {
+            EXPECT_EQ(*std::max_element(heard.begin(), heard.end()), 0.0f) << "silent until rendered";
+            deferred->render_pending_stems();
+            deferred->seek(0);
+            heard = render(*deferred, 3 * kRate);
+        }
+        EXPECT_EQ(heard, expected);
+        deferred->render_pending_stems();  // nothing left: nothing changes
+        deferred->seek(0);
+        EXPECT_EQ(render(*deferred, 3 * kRate), expected);
+    }
+}
+
 // While a change is rendered the stems play their previous render, sample
 // for sample, without a block waiting; from the swap on, the new one plays
 // on the same clock.

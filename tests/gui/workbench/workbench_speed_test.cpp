@@ -1,6 +1,7 @@
 #include "core/app/shortcuts.h"
 #include "core/dsp/click_synth.h"
 #include "core/engine/audio_engine.h"
+#include "core/engine/warp_audio_engine.h"
 #include "core/util/thread_event.h"
 #include "fakes/fake_audio_backend.h"
 #include "gui/dialogs/tempo_dialog.h"
@@ -29,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -661,6 +663,62 @@ TEST_F(WorkbenchSpeedTest, APlainEngineStoresTheSpeedButHidesTheChipsAndTheStret
     EXPECT_DOUBLE_EQ(wb->_take_save_inputs().song.st4_details.speed, 1.25);  // what save and export write
     emit wb->canvas->track_stretch_requested(QStringLiteral("B"));  // no dialog is expected
     EXPECT_DOUBLE_EQ(song().tracks[0].stretch_ratio, 1.0);
+}
+
+// With an engine that re-renders, a stem added to a song away from 100 %
+// goes in silent and is rendered on the pool: the add, on the window's
+// thread, renders nothing (for a long stem that took seconds, each stem of
+// a reopened song in turn).
+using PrerenderWorkbenchTest = test::GuiTest;
+
+TEST_F(PrerenderWorkbenchTest, AStemAddedToASongAwayFrom100IsRenderedOnThePoolNotInTheAdd) {
+    auto backend = std::make_shared<test::FakeAudioBackend>();
+    EngineCandidates warp_only;
+    warp_only.native_present = []() -> Result<bool> { return false; };
+    warp_only.build = [backend](EngineKind kind, const EngineConfig &c) -> Result<std::unique_ptr<PlaybackEngine>> {
+        if (kind != EngineKind::Warp) return fail(QStringLiteral("warp only"));
+        return std::unique_ptr<PlaybackEngine>(std::make_unique<WarpAudioEngine>(c, backend, nullptr));
+    };
+    warp_only.stretch_backend = [] { return QStringLiteral("offline"); };
+    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only, timers, clock});
+    ASSERT_TRUE(made) << made.error().toStdString();
+    std::unique_ptr<WorkbenchWidget> wb(*made);
+    auto *engine = dynamic_cast<WarpAudioEngine *>(wb->mixer);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_FALSE(engine->instant_tempo());
+    auto stem = [&] {
+        std::lock_guard l(engine->lock());
+        for (const auto &t : engine->tracks())
+            if (t->model_id == QLatin1String("keys")) return std::pair(t->warp.render_pending, t->data);
+        return std::pair(false, SharedFloatAudio());
+    };
+    std::vector<float> tone(size_t(3 * 44100) * 2);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * float(std::sin(double(i / 2) * 0.0627));
+    const AudioSegment audio = AudioSegment::from_float_interleaved(tone, 44100, 2, 2);
+    TrackModel keys(QStringLiteral("keys.wav"), QStringLiteral("keys.wav"), TrackRole::KEYS, 0);
+    keys.id = QStringLiteral("keys");
+    struct Case {
+        const char *name;
+        double tempo_ratio, pitch;
+        bool renders;
+    };
+    const Case cases[] = {{"100 %", 1.0, 0.0, false}, {"90 %", 1.0 / 0.9, 0.0, true}, {"pitched +2", 1.0, 2.0, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wb->mixer->clear();
+        engine->load_song_tempo_pitch(c.tempo_ratio, c.pitch);
+        ASSERT_TRUE(wb->mixer->add_track(keys, audio));
+        EXPECT_EQ(stem().first, c.renders) << "the add rendered it";
+        EXPECT_EQ(stem().second == nullptr, c.renders);
+        QCoreApplication::processEvents();
+        ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+        const auto [pending, data] = stem();
+        EXPECT_FALSE(pending);
+        ASSERT_NE(data, nullptr);
+        const double frames = double(audio.frame_count()) * c.tempo_ratio;
+        EXPECT_NEAR(double(data->frames()), frames, 2.0);
+    }
+    EXPECT_TRUE(wb->wait_for_background(20000));
 }
 
 } // namespace
