@@ -142,6 +142,28 @@ namespace {
 
 using test::FakePlaybackEngine;
 
+// A loader decoder that hands out `stem` in a buffer of its own at each
+// decode, every buffer watched from the test; `alive_at_decode` counts the
+// earlier ones still held as each decode starts.
+struct WatchedStemBuffers {
+    explicit WatchedStemBuffers(AudioSegment s) : stem(std::move(s)) {}
+    AudioSegment stem;
+    std::mutex m;
+    std::vector<std::weak_ptr<const AudioSegment::Bytes>> handed;
+    std::vector<int> alive_at_decode;
+
+    std::function<Result<AudioSegment>(const QString &)> decoder() {
+        return [this](const QString &) -> Result<AudioSegment> {
+            auto bytes = std::make_shared<const AudioSegment::Bytes>(stem.raw_data(), stem.raw_data() + stem.byte_size());
+            std::lock_guard g(m);
+            alive_at_decode.push_back(
+                int(std::count_if(handed.begin(), handed.end(), [](const auto &w) { return !w.expired(); })));
+            handed.push_back(bytes);
+            return AudioSegment::from_shared(bytes, stem.frame_rate(), stem.channels(), stem.sample_width());
+        };
+    }
+};
+
 class StemIngestFlowTest : public test::IngestWorkbenchTest {
 protected:
     QString wav(const QString &rel, int ms, int rate = 44100) {
@@ -654,15 +676,8 @@ TEST_F(StemIngestFlowTest, AnImportedStemStaysResidentOnceAsTheEngineFloats) {
         SCOPED_TRACE(c.name);
         const test::SynthAudio tone = test::make_tone(330, 1500, 44100, c.channels);
         const AudioSegment stem = AudioSegment::from_float_interleaved(tone.samples, tone.sample_rate, c.channels, c.width);
-        std::mutex m;
-        std::vector<std::weak_ptr<const AudioSegment::Bytes>> handed;
-        // Each decode hands over a buffer of its own, watched from here.
-        wb->loader_decoder = [&](const QString &) -> Result<AudioSegment> {
-            auto bytes = std::make_shared<const AudioSegment::Bytes>(stem.raw_data(), stem.raw_data() + stem.byte_size());
-            std::lock_guard g(m);
-            handed.push_back(bytes);
-            return AudioSegment::from_shared(bytes, stem.frame_rate(), stem.channels(), stem.sample_width());
-        };
+        WatchedStemBuffers watched(stem);
+        wb->loader_decoder = watched.decoder();
         const QString folder = QStringLiteral("resident/%1").arg(c.width * 10 + c.channels);
         QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
         wb->ingest_files({wav(folder + "/Bass.wav", 10), wav(folder + "/Keys.wav", 10)});
@@ -675,8 +690,8 @@ TEST_F(StemIngestFlowTest, AnImportedStemStaysResidentOnceAsTheEngineFloats) {
         // The fake engine records every segment it is handed; a real one keeps only its floats.
         engine->segments.clear();
         ASSERT_EQ(wb->current_song->tracks.size(), 2u);
-        ASSERT_EQ(handed.size(), 2u);
-        for (const auto &bytes : handed) EXPECT_EQ(bytes.expired(), c.released);
+        ASSERT_EQ(watched.handed.size(), 2u);
+        for (const auto &bytes : watched.handed) EXPECT_EQ(bytes.expired(), c.released);
         // Nor does the waveform keep a 16-bit copy of its own beside the floats.
         for (const auto &l : wb->canvas->state()._tracks) EXPECT_EQ(l->peaks->samples_i16.empty(), c.released);
         for (const TrackModel &t : wb->current_song->tracks) {
@@ -717,16 +732,8 @@ TEST_F(StemIngestFlowTest, AStemsSixteenBitCopyGoesOnceItsFloatsAreMade) {
         SCOPED_TRACE(c.name);
         const test::SynthAudio tone = test::make_tone(330, 1500, 44100, c.channels);
         const AudioSegment stem = AudioSegment::from_float_interleaved(tone.samples, tone.sample_rate, c.channels, c.width);
-        std::mutex m;
-        std::vector<std::weak_ptr<const AudioSegment::Bytes>> handed;
-        std::vector<int> alive_at_decode;  // earlier buffers still held as each decode starts
-        wb->loader_decoder = [&](const QString &) -> Result<AudioSegment> {
-            auto bytes = std::make_shared<const AudioSegment::Bytes>(stem.raw_data(), stem.raw_data() + stem.byte_size());
-            std::lock_guard g(m);
-            alive_at_decode.push_back(int(std::count_if(handed.begin(), handed.end(), [](const auto &w) { return !w.expired(); })));
-            handed.push_back(bytes);
-            return AudioSegment::from_shared(bytes, stem.frame_rate(), stem.channels(), stem.sample_width());
-        };
+        WatchedStemBuffers watched(stem);
+        wb->loader_decoder = watched.decoder();
         const QString folder = QStringLiteral("copies/%1").arg(++run);
         QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
         if (c.load) {
@@ -746,8 +753,8 @@ TEST_F(StemIngestFlowTest, AStemsSixteenBitCopyGoesOnceItsFloatsAreMade) {
         }
         ASSERT_TRUE(done.wait(20000));
         {
-            std::lock_guard g(m);
-            EXPECT_EQ(alive_at_decode, c.released ? std::vector<int>({0, 0, 0}) : std::vector<int>({0, 1, 2}));
+            std::lock_guard g(watched.m);
+            EXPECT_EQ(watched.alive_at_decode, c.released ? std::vector<int>({0, 0, 0}) : std::vector<int>({0, 1, 2}));
         }
         ASSERT_TRUE(QTest::qWaitFor([&] {
             for (const auto &l : wb->canvas->state()._tracks)
