@@ -468,7 +468,12 @@ void WarpAudioEngine::defer_stem_renders(std::function<void()> wanted) {
 }
 
 void WarpAudioEngine::render_pending_stems() {
-    rederive([](const AudioTrack &t) { return t.warp.render_pending; });
+    // By uid, not by the flag: parameters that change during the render send
+    // those same stems round again once they are no longer pending.
+    const std::vector<uint64_t> uids = snapshot_locked<uint64_t>(
+        lock_, tracks_, [](const auto &t) { return t->warp.render_pending; }, [](const auto &t) { return t->uid; });
+    if (uids.empty()) return;
+    rederive([&uids](const AudioTrack &t) { return std::find(uids.begin(), uids.end(), t.uid) != uids.end(); });
 }
 
 void WarpAudioEngine::remove_track(const QString &model_id) {
@@ -593,7 +598,8 @@ void WarpAudioEngine::set_track_pitch_follow(const QString &model_id, bool follo
     uint64_t uid = 0;
     {
         std::lock_guard l(lock_);
-        if (AudioTrack *t = find_track_locked(model_id)) uid = t->uid;
+        // A stem still waiting for its first render takes the follow with it.
+        if (AudioTrack *t = find_track_locked(model_id); t && !t->warp.render_pending) uid = t->uid;
     }
     if (uid) repitch([uid](const AudioTrack &t) { return t.uid == uid; });
 }

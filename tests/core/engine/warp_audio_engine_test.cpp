@@ -402,6 +402,21 @@ TEST_F(WarpEngineTest, AStemThatNeedsARenderGoesInSilentAndIsRenderedWhenAsked) 
         deferred->seek(0);
         EXPECT_EQ(render(*deferred, 3 * kRate), expected);
     }
+    // A stem told right after its add that it does not follow the song's
+    // pitch (the drums of a pitched song) waits for its one render as well.
+    auto deferred = prerender(), direct = prerender();
+    deferred->defer_stem_renders([] {});
+    for (WarpAudioEngine *e : {deferred.get(), direct.get()}) {
+        e->load_song_tempo_pitch(1.0 / 0.9, 2.0);
+        add_stem(*e, stem_model("drums", TrackRole::DRUMS), src);
+        e->set_track_pitch_follow("drums", false);
+        e->play();
+    }
+    const std::vector<float> silent = render(*deferred, 3 * kRate);
+    EXPECT_EQ(*std::max_element(silent.begin(), silent.end()), 0.0f) << "rendered by the follow";
+    deferred->render_pending_stems();
+    deferred->seek(0);
+    EXPECT_EQ(render(*deferred, 3 * kRate), render(*direct, 3 * kRate));
 }
 
 // While a change is rendered the stems play their previous render, sample
