@@ -146,7 +146,11 @@ using test::FakePlaybackEngine;
 // decode, every buffer watched from the test; `alive_at_decode` counts the
 // earlier ones still held as each decode starts.
 struct WatchedStemBuffers {
-    explicit WatchedStemBuffers(AudioSegment s) : stem(std::move(s)) {}
+    // A 1.5 s tone in `channels` of `width` bytes.
+    WatchedStemBuffers(int channels, int width) {
+        const test::SynthAudio tone = test::make_tone(330, 1500, 44100, channels);
+        stem = AudioSegment::from_float_interleaved(tone.samples, tone.sample_rate, channels, width);
+    }
     AudioSegment stem;
     std::mutex m;
     std::vector<std::weak_ptr<const AudioSegment::Bytes>> handed;
@@ -674,9 +678,8 @@ TEST_F(StemIngestFlowTest, AnImportedStemStaysResidentOnceAsTheEngineFloats) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const test::SynthAudio tone = test::make_tone(330, 1500, 44100, c.channels);
-        const AudioSegment stem = AudioSegment::from_float_interleaved(tone.samples, tone.sample_rate, c.channels, c.width);
-        WatchedStemBuffers watched(stem);
+        WatchedStemBuffers watched(c.channels, c.width);
+        const AudioSegment &stem = watched.stem;
         wb->loader_decoder = watched.decoder();
         const QString folder = QStringLiteral("resident/%1").arg(c.width * 10 + c.channels);
         QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
@@ -730,9 +733,8 @@ TEST_F(StemIngestFlowTest, AStemsSixteenBitCopyGoesOnceItsFloatsAreMade) {
     int run = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const test::SynthAudio tone = test::make_tone(330, 1500, 44100, c.channels);
-        const AudioSegment stem = AudioSegment::from_float_interleaved(tone.samples, tone.sample_rate, c.channels, c.width);
-        WatchedStemBuffers watched(stem);
+        WatchedStemBuffers watched(c.channels, c.width);
+        const AudioSegment &stem = watched.stem;
         wb->loader_decoder = watched.decoder();
         const QString folder = QStringLiteral("copies/%1").arg(++run);
         QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
