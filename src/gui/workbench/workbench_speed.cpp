@@ -261,8 +261,7 @@ void WorkbenchSpeed::_send_warp(WarpSetting setting, const QString &track_id) {
     if (warp->instant_tempo() || wb_.mixer->track_ids().empty()) {
         // Nothing is rendered: at once. A render under way may still send an
         // older value, so the current one goes again after it.
-        if (_tempo_render_busy && std::find(_pending_warp.begin(), _pending_warp.end(), key) == _pending_warp.end())
-            _pending_warp.push_back(key);
+        if (_tempo_render_busy) _queue_warp(key);
         try {
             if (const auto call = warp_call(wb_, key.setting, key.track_id)) call(*warp);
         } catch (const std::exception &e) {
@@ -275,12 +274,16 @@ void WorkbenchSpeed::_send_warp(WarpSetting setting, const QString &track_id) {
     // Without live stretching every stem the setting touches is rendered
     // again, which takes seconds: on the pool, in turn with the tempo
     // renders, and only the value current when its turn comes.
-    if (std::find(_pending_warp.begin(), _pending_warp.end(), key) == _pending_warp.end()) _pending_warp.push_back(key);
+    _queue_warp(key);
     _start_tempo_render();
 }
 
 bool WorkbenchSpeed::warp_pending(WarpSetting setting, const QString &track_id) const {
     return std::find(_pending_warp.begin(), _pending_warp.end(), WarpKey{setting, track_id}) != _pending_warp.end();
+}
+
+void WorkbenchSpeed::_queue_warp(const WarpKey &key) {
+    if (!warp_pending(key.setting, key.track_id)) _pending_warp.push_back(key);
 }
 
 // ------------------------------------------------------------- tempo ratio --
@@ -389,7 +392,7 @@ void WorkbenchSpeed::_on_tempo_render_done(quint64 token, double ratio) {
     // that song's values: the song now loaded wants its own back.
     if (!same_song && wb_.current_song && sent)
         for (size_t i = 0; i < warp.size() && i < sent->size(); ++i)
-            if ((*sent)[i] && !warp_pending(warp[i].setting, warp[i].track_id)) _pending_warp.push_back(warp[i]);
+            if ((*sent)[i]) _queue_warp(warp[i]);
     if (!did_tempo) {
         _start_tempo_render();
         return;

@@ -141,6 +141,8 @@ private:
         bool operator==(const WarpKey &) const = default;
     };
     std::vector<WarpKey> _pending_warp;
+    // Queues `key` unless it already waits.
+    void _queue_warp(const WarpKey &key);
     // The engine call sending a setting's current value (GUI thread); none
     // without a song.
     static std::function<void(WarpControls &)> warp_call(const WorkbenchWidget &wb, WarpSetting setting,
