@@ -15,6 +15,8 @@ class QTcpSocket;
 
 namespace qv {
 
+class HttpReplyReader;
+
 class HttpConnection {
 public:
     struct Reply {
@@ -49,10 +51,9 @@ public:
 private:
     Result<Reply> exchange(const QByteArray &request, bool head_only, const QDeadlineTimer &deadline,
                            qint64 max_body, bool &keep_open);
-    Status fill(const QDeadlineTimer &deadline);  // reads what arrives into buffer_
+    Status fill(const QDeadlineTimer &deadline, HttpReplyReader &reader);  // hands on what arrives
 
     std::unique_ptr<QTcpSocket> socket_;
-    QByteArray buffer_;
 };
 
 } // namespace qv

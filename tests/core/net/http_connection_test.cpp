@@ -92,7 +92,8 @@ TEST(HttpConnectionTest, HostileRepliesEndInAClearFailureWithinTheDeadline) {
 }
 
 TEST(HttpConnectionTest, WellFormedRepliesStillRead) {
-    // Interim replies before the answer, chunks with extensions, a plain body.
+    // Interim replies before the answer, chunks with extensions or a trailer,
+    // a plain body.
     const struct {
         const char *what;
         HttpResponse reply;
@@ -103,6 +104,7 @@ TEST(HttpConnectionTest, WellFormedRepliesStillRead) {
              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
          "ok"},
         {"chunks", raw(kChunked + "3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n"), "abc0123456789"},
+        {"chunks and a trailer", raw(kChunked + "3\r\nabc\r\n0\r\nX-Sum: 3\r\nX-Note: a\r\n\r\n"), "abc"},
         {"plain body", HttpResponse::text(200, "hello"), "hello"},
     };
     for (const auto &c : cases) {
