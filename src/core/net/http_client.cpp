@@ -1,5 +1,6 @@
 #include "core/net/http_client.h"
 
+#include "core/net/http_reply_reader.h"
 #include "core/util/service.h"
 
 #include <QDeadlineTimer>
@@ -7,8 +8,10 @@
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
 #include <mutex>
@@ -38,6 +41,337 @@ namespace {
 // Most hops one call follows, as Qt does.
 constexpr int MAX_REDIRECTS = 50;
 
+HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer ends);
+
+// The next request of a call sent on by `status` to `target`, as Qt follows
+// hops: a 307 or 308 repeats the request, any other goes on as a GET (a HEAD
+// stays a HEAD) without the body.
+HttpCall hop_call(const HttpCall &call, const QUrl &target, int status) {
+    HttpCall next = call;
+    next.url = target.toString(QUrl::FullyEncoded);
+    next.query.clear();
+    if (status != 307 && status != 308) {
+        next.method = call.method.toUpper() == "HEAD" ? "HEAD" : "GET";
+        next.body.clear();
+        next.body_device.reset();
+        next.headers.removeIf([](const auto &h) {
+            return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0 ||
+                   h.first.compare("Content-Length", Qt::CaseInsensitive) == 0;
+        });
+    }
+    return next;
+}
+
+// A GET with credentials sent on to another origin: without its
+// Authorization header, its address now a credential itself.
+HttpCall elsewhere_call(const HttpCall &call, const QUrl &target) {
+    HttpCall next = call;
+    next.url = target.toString(QUrl::FullyEncoded);
+    next.query.clear();
+    next.headers.removeIf([](const auto &h) { return h.first.compare("Authorization", Qt::CaseInsensitive) == 0; });
+    next.carries_credentials = true;
+    --next.redirects_elsewhere;
+    return next;
+}
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308;
+}
+
+// Plain http that Qt would send straight to the host (no proxy for it) is
+// read by our own reader: Qt reads plain http through an unbuffered socket
+// and can take a close before the last chunk, or inside a short answer, as
+// the body's end. Through a proxy it stays with Qt.
+bool reads_plain_http(const QUrl &url) {
+    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0) return false;
+    if (is_loopback_host(url.host())) return true;
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    return proxies.isEmpty() || proxies.first().type() == QNetworkProxy::NoProxy;
+}
+
+// Headers as Qt hands them on: a name given twice is one header, its values
+// joined.
+HttpHeaderList joined_headers(const HttpHeaderList &headers) {
+    HttpHeaderList joined;
+    for (const auto &[k, v] : headers) {
+        auto same = std::find_if(joined.begin(), joined.end(),
+                                 [&](const auto &h) { return h.first.compare(k, Qt::CaseInsensitive) == 0; });
+        if (same == joined.end()) joined.append({k, v});
+        else same->second += (k.compare("Set-Cookie", Qt::CaseInsensitive) == 0 ? "\n" : ", ") + v;
+    }
+    return joined;
+}
+
+// Bytes of an uploaded device queued on the socket at a time.
+constexpr qint64 UPLOAD_PIECE_BYTES = 64 * 1024;
+
+const QString CUT_OFF_TEXT = QStringLiteral("the answer was cut off: the connection closed before its end");
+
+// One request over plain http on a connection of its own, with the same rules
+// as the Qt path: the body bounded by the read buffer (bytes are read from the
+// socket only as the pieces are handed on), the caps, the idle time and the
+// deadline, cancelling and redirects.
+HttpResult send_plain(const HttpCall &call, const QUrl &url, int redirects_left, QDeadlineTimer ends) {
+    const QByteArray verb = call.method.toUpper();
+    bool carries_credentials = call.carries_credentials;
+    // Qt keeps the last of a header given twice.
+    HttpHeaderList headers;
+    for (const auto &[k, v] : call.headers) {
+        headers.removeIf([&k](const auto &h) { return h.first.compare(k, Qt::CaseInsensitive) == 0; });
+        headers.append({k, v});
+        carries_credentials |= k.compare("Authorization", Qt::CaseInsensitive) == 0;
+    }
+    const bool has_body = !call.body.isEmpty() || bool(call.body_device);
+    const bool may_leave_origin = carries_credentials && call.redirects_elsewhere > 0 && verb == "GET" && !has_body;
+    const bool verify_hops = may_leave_origin || bool(call.redirect_allowed) || has_body;
+
+    // The request as Qt words it, but asking for the body as it is (no
+    // compression to undo) on a connection that ends with the answer.
+    QUrl target_url = url;
+    QUrl::FormattingOptions format = QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment;
+    if (target_url.path().isEmpty()) target_url.setPath(QStringLiteral("/"));
+    else format |= QUrl::NormalizePathSegments;
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':')) host = '[' + host + ']';
+    if (url.port() != -1 && url.port() != 80) host += ':' + QByteArray::number(url.port());
+    const qint64 body_size = call.body_device ? call.body_device->size() : call.body.size();
+    QByteArray head = verb + ' ' + target_url.toEncoded(format) + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    bool has_type = false;
+    bool has_encoding = false;
+    bool has_agent = false;
+    for (const auto &[k, v] : headers) {
+        // The host, the framing and the connection are the reader's own.
+        if (k.compare("Host", Qt::CaseInsensitive) == 0 || k.compare("Content-Length", Qt::CaseInsensitive) == 0 ||
+            k.compare("Connection", Qt::CaseInsensitive) == 0 ||
+            k.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
+            continue;
+        has_type |= k.compare("Content-Type", Qt::CaseInsensitive) == 0;
+        has_encoding |= k.compare("Accept-Encoding", Qt::CaseInsensitive) == 0;
+        has_agent |= k.compare("User-Agent", Qt::CaseInsensitive) == 0;
+        head += k + ": " + v + "\r\n";
+    }
+    if (has_body || verb == "POST" || verb == "PUT") {
+        if (verb == "POST" && !has_type && (body_size > 0 || url.hasQuery()))
+            head += "Content-Type: application/x-www-form-urlencoded\r\n";
+        head += "Content-Length: " + QByteArray::number(body_size) + "\r\n";
+    }
+    if (!has_encoding) head += "Accept-Encoding: identity\r\n";
+    if (!has_agent) head += "User-Agent: Mozilla/5.0\r\n";
+    head += "Connection: close\r\n\r\n";
+
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    // What the socket holds unread: past it, it stops reading from the
+    // connection until the pieces read so far are handed on.
+    socket.setReadBufferSize(HTTP_READ_BUFFER_BYTES);
+    HttpReplyReader reader(verb == "HEAD");
+
+    QEventLoop loop;
+    QTimer idle;
+    idle.setSingleShot(true);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    bool over = false;  // the outcome is known: nothing more is read
+    bool timed_out = false;
+    int timed_out_after = call.timeout_ms;
+    bool connected = false;
+    bool streaming = false;
+    qint64 received = 0;  // body bytes handed on or kept
+    QByteArray kept;      // a body that is not streamed
+    QString stopped;      // why the call ended without an answer
+    QUrl hop;             // where the call is sent on to
+    int hop_status = 0;
+    bool hop_elsewhere = false;
+    qint64 body_sent = 0;
+    const qint64 cap = std::max<qint64>(0, call.max_body_bytes);
+    const bool stream_capped = !call.unbounded_stream;
+    auto end = [&] {
+        over = true;
+        socket.abort();
+        loop.quit();
+    };
+    auto stop = [&](const QString &why) {
+        if (over) return;
+        stopped = why;
+        end();
+    };
+    auto too_large = [&] { return QStringLiteral("the answer is larger than %1 bytes").arg(cap); };
+    auto activity = [&] { idle.start(std::max(1, call.timeout_ms)); };
+    QObject::connect(&idle, &QTimer::timeout, &loop, [&] {
+        if (over) return;
+        timed_out = true;
+        end();
+    });
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        if (over) return;
+        timed_out = true;
+        timed_out_after = call.deadline_ms;
+        end();
+    });
+
+    // A redirect, checked by the rules of the Qt path; a hop goes as a new request.
+    auto redirected = [&](const QUrl &target, int status) {
+        const bool same_origin = target.scheme() == url.scheme() && target.host() == url.host() &&
+                                 target.port() == url.port();
+        if (verify_hops) {
+            if (call.redirect_allowed && !call.redirect_allowed(target)) {
+                stop(QStringLiteral("redirected to an address that is not allowed: %1")
+                         .arg(target.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)));
+                return;
+            }
+            if (!same_origin && carries_credentials) {
+                if (!may_leave_origin) {
+                    stop(QStringLiteral("redirected to another origin"));
+                    return;
+                }
+                // The address may hold a signature: never named in the failure.
+                if (!credentials_allowed(target.toString())) {
+                    stop(QStringLiteral("redirected to an address that is not secure"));
+                    return;
+                }
+                hop_elsewhere = true;
+            }
+        } else if (carries_credentials && !same_origin) {
+            stop(QStringLiteral("Insecure redirect"));
+            return;
+        }
+        if (!hop_elsewhere && redirects_left <= 0) {
+            stop(has_body ? QStringLiteral("too many redirects") : QStringLiteral("Too many redirects"));
+            return;
+        }
+        hop = target;
+        hop_status = status;
+        end();
+    };
+    auto on_head = [&] {
+        const int status = reader.status();
+        const HttpHeaderList answer_headers = joined_headers(reader.headers());
+        if (is_redirect(status)) {
+            const QByteArray location = HttpReply{status, answer_headers, {}}.header("Location");
+            QUrl target = QUrl::fromEncoded(location);
+            if (target.isRelative()) target = url.resolved(target);
+            // Elsewhere Qt gives up on the hop and hands on the answer itself.
+            const QString scheme = target.scheme().toLower();
+            if (target.isValid() && !location.isEmpty() &&
+                (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
+                redirected(target, status);
+                return;
+            }
+        }
+        streaming = call.on_data && status >= 200 && status < 300;
+        bool ok = false;
+        const qint64 length = HttpReply{status, answer_headers, {}}.header("Content-Length").toLongLong(&ok);
+        if ((!streaming || stream_capped) && ok && length > cap) {
+            stop(too_large());
+            return;
+        }
+        if (streaming && call.on_headers && !call.on_headers(status, answer_headers))
+            stop(QStringLiteral("the receiver stopped the transfer"));
+    };
+    auto on_piece = [&](const QByteArray &piece) {
+        received += piece.size();
+        if (streaming) {
+            if (stream_capped && received > cap) stop(too_large());
+            else if (!call.on_data(piece)) stop(QStringLiteral("the receiver stopped the transfer"));
+        } else {
+            if (received > cap) stop(too_large());
+            else kept += piece;
+        }
+    };
+    // Hands on what the reader holds.
+    auto take = [&] {
+        while (!over) {
+            QByteArray piece;
+            const Result<HttpReplyReader::Step> step = reader.next(&piece);
+            if (!step) {
+                stop(step.error());
+                return;
+            }
+            switch (*step) {
+            case HttpReplyReader::Step::More: return;
+            case HttpReplyReader::Step::Head: on_head(); break;
+            case HttpReplyReader::Step::Body: on_piece(piece); break;
+            case HttpReplyReader::Step::Done: end(); return;
+            }
+        }
+    };
+    auto send_body = [&] {
+        while (!over && call.body_device && body_sent < body_size && socket.bytesToWrite() < UPLOAD_PIECE_BYTES) {
+            const QByteArray piece = call.body_device->read(std::min(UPLOAD_PIECE_BYTES, body_size - body_sent));
+            if (piece.isEmpty()) {
+                stop(QStringLiteral("the body to send could not be read"));
+                return;
+            }
+            body_sent += piece.size();
+            socket.write(piece);
+        }
+    };
+    // The connection ended (the peer closed it, or it broke): what the socket
+    // still holds belongs to the answer, which is whole only when that end
+    // is its end.
+    auto ended = [&] {
+        if (over) return;
+        while (!over && socket.bytesAvailable() > 0) {
+            reader.add(socket.read(HTTP_READ_BUFFER_BYTES));
+            take();
+        }
+        if (over) return;
+        if (reader.end_of_connection()) end();
+        else stop(reader.head_read() ? CUT_OFF_TEXT : QStringLiteral("Connection closed"));
+    };
+    QObject::connect(&socket, &QTcpSocket::connected, &loop, [&] {
+        connected = true;
+        activity();
+        if (call.body_device) call.body_device->seek(0);
+        socket.write(call.body_device ? head : head + call.body);
+        send_body();
+    });
+    QObject::connect(&socket, &QTcpSocket::bytesWritten, &loop, [&] {
+        activity();
+        send_body();
+    });
+    QObject::connect(&socket, &QTcpSocket::readyRead, &loop, [&] {
+        if (over) return;
+        activity();
+        reader.add(socket.readAll());
+        take();
+    });
+    QObject::connect(&socket, &QTcpSocket::disconnected, &loop, ended);
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, &loop, [&](QAbstractSocket::SocketError error) {
+        if (over) return;
+        if (connected) ended();
+        else if (error == QAbstractSocket::ConnectionRefusedError) stop(QStringLiteral("Connection refused"));
+        else if (error == QAbstractSocket::HostNotFoundError) stop(QStringLiteral("Host %1 not found").arg(url.host()));
+        else stop(socket.errorString());
+    });
+    QTimer cancel_poll;
+    if (call.cancelled) {
+        QObject::connect(&cancel_poll, &QTimer::timeout, &loop, [&] {
+            if (call.cancelled()) stop(QStringLiteral("cancelled"));
+        });
+        cancel_poll.start(50);
+    }
+    activity();
+    if (call.deadline_ms > 0) deadline.start(int(std::clamp<qint64>(ends.remainingTime(), 1, call.deadline_ms)));
+    socket.connectToHost(url.host(), quint16(url.port(80)));
+    if (!over) loop.exec();
+    idle.stop();
+    deadline.stop();
+    cancel_poll.stop();
+
+    if (timed_out) return fail(http_timeout_text(timed_out_after));
+    if (!stopped.isEmpty()) return fail(stopped);
+    if (hop.isValid()) {
+        if (hop_elsewhere) return send_call(elsewhere_call(call, hop), redirects_left, ends);
+        return send_call(hop_call(call, hop, hop_status), redirects_left - 1, ends);
+    }
+    HttpReply answer;
+    answer.status = reader.status();
+    answer.headers = joined_headers(reader.headers());
+    if (!streaming) answer.body = kept;
+    return answer;
+}
+
 // One request; a hop of a request with a body goes as a new request of its
 // own, with the hops left and the time left of the whole call.
 HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer ends) {
@@ -51,6 +385,7 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
     if (!url.isValid() || url.scheme().isEmpty())
         return fail(QStringLiteral("Invalid URL: %1").arg(call.url));
     if (call.cancelled && call.cancelled()) return fail(QStringLiteral("cancelled"));
+    if (reads_plain_http(url)) return send_plain(call, url, redirects_left, ends);
 
     QNetworkAccessManager nam;
     // Loopback services must never be routed through a proxy.
@@ -223,33 +558,13 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
     cancel_poll.stop();
     if (elsewhere.isValid() && !timed_out) {
         delete reply;
-        HttpCall next = call;
-        next.url = elsewhere.toString(QUrl::FullyEncoded);
-        next.query.clear();
-        next.headers.removeIf([](const auto &h) { return h.first.compare("Authorization", Qt::CaseInsensitive) == 0; });
-        next.carries_credentials = true;
-        --next.redirects_elsewhere;
-        return send_call(next, redirects_left, ends);
+        return send_call(elsewhere_call(call, elsewhere), redirects_left, ends);
     }
     if (resend.isValid()) {
         delete reply;
         if (timed_out) return fail(http_timeout_text(timed_out_after));
         if (redirects_left <= 0) return fail(QStringLiteral("too many redirects"));
-        HttpCall next = call;
-        next.url = resend.toString(QUrl::FullyEncoded);
-        next.query.clear();
-        // As Qt follows hops: a 307 or 308 repeats the request, any other
-        // goes on as a GET without the body.
-        if (resend_status != 307 && resend_status != 308) {
-            next.method = verb == "HEAD" ? "HEAD" : "GET";
-            next.body.clear();
-            next.body_device.reset();
-            next.headers.removeIf([](const auto &h) {
-                return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0 ||
-                       h.first.compare("Content-Length", Qt::CaseInsensitive) == 0;
-            });
-        }
-        return send_call(next, redirects_left - 1, ends);
+        return send_call(hop_call(call, resend, resend_status), redirects_left - 1, ends);
     }
 
     HttpReply answer;
@@ -274,10 +589,7 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
     }
     if (failure.isEmpty()) {
         // HTTP error statuses are answers; only transport errors (also a
-        // connection dropped after the status line) are failures. Over plain
-        // http Qt can still take a close at a chunk's end, or inside a short
-        // answer, as the body's end (or wait out the idle time): callers that
-        // must know check an end marker of their own.
+        // connection dropped after the status line) are failures.
         const auto err = reply->error();
         if (err == QNetworkReply::RemoteHostClosedError && answer.status != 0)
             failure = QStringLiteral("the answer was cut off: the connection closed before its end");

@@ -210,85 +210,111 @@ QByteArray chunked(const QByteArray &data) {
 
 } // namespace
 
-// A chunked body several times the read buffer, sent whole before the peer
-// closes, is read while the reader is held back by that buffer: stopped before
-// its last chunk it is a cut-off answer, streamed or kept, whatever its status;
-// ended by its last chunk it is whole. Over plain http Qt takes some of those
-// stops as the body's end (a close at a chunk's end or inside a size line),
-// so they are checked over https only.
+// A chunked body sent whole before the peer closes: stopped before its last
+// chunk it is a cut-off answer, streamed or kept, whatever its status and
+// scheme; ended by its last chunk it is whole. A long one is read while the
+// reader is held back by the read buffer; a short one, to a GET or a POST,
+// arrives at once with the close.
 TEST(QtHttpClient, AHeldBackChunkedBodyCutBeforeItsLastChunkIsACutOffAnswer) {
-    constexpr int chunk_bytes = 64 * 1024;
-    QByteArray body;
-    QByteArray framed;
-    for (int i = 0; i < 24; ++i) {
-        const QByteArray data(chunk_bytes, char('a' + i));
-        body += data;
-        framed += chunked(data);
-    }
-    const QByteArray next = chunked(QByteArray(chunk_bytes, 'z'));
-    const qsizetype line = next.indexOf("\r\n") + 2;
-    struct Cut {
+    struct Answer {
         const char *name;
-        QByteArray tail;
-        bool over_http = true;
+        QByteArray method;
+        QList<QByteArray> chunks;  // the body, one chunk each
+        QByteArray next;           // a chunk the cuts stop in
     };
-    const Cut cuts[] = {
-        {"ended by its last chunk", "0\r\n\r\n"},
-        {"cut in a chunk's data", next.left(line + chunk_bytes / 2)},
-        {"cut after a chunk's size line", next.left(line)},
-        {"cut at a chunk's end", {}, false},
-        {"cut inside a chunk's size line", next.left(2), false},
-        {"cut inside the last chunk", "0\r\n", false},
+    QList<QByteArray> long_chunks;
+    for (int i = 0; i < 24; ++i) long_chunks << QByteArray(64 * 1024, char('a' + i));
+    const Answer answers[] = {
+        {"long answer to a GET", "GET", long_chunks, QByteArray(64 * 1024, 'z')},
+        {"short answer to a GET", "GET", {"hello, ", "world"}, "and more"},
+        {"short answer to a POST", "POST", {"{\"ok\":", "true}"}, "and more"},
     };
     const TrustLoopbackTls trust;
-    for (const Cut &cut : cuts) {
-        const bool whole = cut.tail == "0\r\n\r\n";
-        for (const bool tls : {false, true}) {
-            if (!tls && !cut.over_http) continue;
-            for (const int status : {200, 404}) {
-                const QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) +
-                                          " X\r\nTransfer-Encoding: chunked\r\n\r\n" + framed + cut.tail;
-                // Answers every request with the whole of `answer`, then closes.
-                const ThreadedTcpServer server(
-                    [answer](QTcpSocket *s) {
-                        auto request = std::make_shared<QByteArray>();
-                        QObject::connect(s, &QTcpSocket::readyRead, s, [s, request, answer] {
-                            request->append(s->readAll());
-                            if (!request->contains("\r\n\r\n")) return;
-                            request->clear();
-                            s->write(answer);
-                            s->disconnectFromHost();
-                        });
-                    },
-                    tls);
-                for (const bool streamed : {false, true}) {
-                    SCOPED_TRACE(QStringLiteral("%1 over %2, %3 %4")
-                                     .arg(cut.name, tls ? "https" : "http", streamed ? "streamed" : "kept")
-                                     .arg(status)
-                                     .toStdString());
-                    HttpCall call;
-                    call.url = QStringLiteral("%1://127.0.0.1:%2/").arg(tls ? "https" : "http").arg(server.port());
-                    call.timeout_ms = 20'000;
-                    QByteArray got;
-                    qint64 largest = 0;
-                    if (streamed)
-                        call.on_data = [&](const QByteArray &piece) {
-                            got += piece;
-                            largest = std::max<qint64>(largest, piece.size());
-                            return true;
-                        };
-                    const HttpResult r = QtHttpClient().send(call);
-                    if (whole) {
-                        ASSERT_TRUE(r.ok()) << r.error().toStdString();
-                        EXPECT_EQ(r->status, status);
-                        // Only a 2xx answer is streamed; others are kept for their text.
-                        EXPECT_TRUE((streamed && status == 200 ? got : r->body) == body);
-                    } else {
-                        ASSERT_FALSE(r.ok()) << "taken as whole";
-                        EXPECT_EQ(r.error().toStdString(),
-                                  "the answer was cut off: the connection closed before its end");
-                        // Held back to the end: no piece past the read buffer.
-                        EXPECT_LE(largest, HTTP_READ_BUFFER_BYTES);
+    for (const Answer &a : answers) {
+        QByteArray body;
+        QByteArray framed;
+        for (const QByteArray &data : a.chunks) {
+            body += data;
+            framed += chunked(data);
+        }
+        const QByteArray next = chunked(a.next);
+        const qsizetype line = next.indexOf("\r\n") + 2;
+        const struct {
+            const char *name;
+            QByteArray tail;
+            bool over_https = true;
+        } cuts[] = {
+            {"ended by its last chunk", "0\r\n\r\n"},
+            {"ended by its last chunk and a trailer", "0\r\nX-Sum: 1\r\n\r\n"},
+            {"cut in a chunk's data", next.left(line + a.next.size() / 2)},
+            {"cut after a chunk's size line", next.left(line)},
+            {"cut at a chunk's end", {}},
+            {"cut inside a chunk's size line", next.left(1)},
+            {"cut before a chunk's line end", next.left(line + a.next.size())},
+            {"cut inside the last chunk", "0\r\n"},
+            // Qt takes this one as whole over https.
+            {"cut inside the trailer", "0\r\nX-Sum: 1\r\n", false},
+        };
+        for (const auto &cut : cuts) {
+            const bool whole = cut.tail.endsWith("\r\n\r\n");
+            for (const bool tls : {false, true}) {
+                if (tls && !cut.over_https) continue;
+                for (const int status : {200, 404}) {
+                    const QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) +
+                                              " X\r\nTransfer-Encoding: chunked\r\n\r\n" + framed + cut.tail;
+                    // Answers every request, once its head and body are in,
+                    // with the whole of `answer`, then closes.
+                    const ThreadedTcpServer server(
+                        [answer](QTcpSocket *s) {
+                            auto request = std::make_shared<QByteArray>();
+                            QObject::connect(s, &QTcpSocket::readyRead, s, [s, request, answer] {
+                                request->append(s->readAll());
+                                const qsizetype end = request->indexOf("\r\n\r\n");
+                                if (end < 0) return;
+                                qsizetype length = 0;
+                                for (const QByteArray &h : request->left(end).split('\n'))
+                                    if (h.toLower().startsWith("content-length:")) length = h.mid(15).trimmed().toLongLong();
+                                if (request->size() < end + 4 + length) return;
+                                request->clear();
+                                s->write(answer);
+                                s->disconnectFromHost();
+                            });
+                        },
+                        tls);
+                    for (const bool streamed : {false, true}) {
+                        SCOPED_TRACE(QStringLiteral("%1 %2 over %3, %4 %5")
+                                         .arg(a.name, cut.name, tls ? "https" : "http", streamed ? "streamed" : "kept")
+                                         .arg(status)
+                                         .toStdString());
+                        HttpCall call;
+                        call.method = a.method;
+                        call.url = QStringLiteral("%1://127.0.0.1:%2/").arg(tls ? "https" : "http").arg(server.port());
+                        if (a.method == "POST") {
+                            call.headers = {{"Content-Type", "application/json"}};
+                            call.body = R"({"ask":1})";
+                        }
+                        call.timeout_ms = 20'000;
+                        QByteArray got;
+                        qint64 largest = 0;
+                        if (streamed)
+                            call.on_data = [&](const QByteArray &piece) {
+                                got += piece;
+                                largest = std::max<qint64>(largest, piece.size());
+                                return true;
+                            };
+                        const HttpResult r = QtHttpClient().send(call);
+                        if (whole) {
+                            ASSERT_TRUE(r.ok()) << r.error().toStdString();
+                            EXPECT_EQ(r->status, status);
+                            // Only a 2xx answer is streamed; others are kept for their text.
+                            EXPECT_TRUE((streamed && status == 200 ? got : r->body) == body);
+                        } else {
+                            ASSERT_FALSE(r.ok()) << "taken as whole";
+                            EXPECT_EQ(r.error().toStdString(),
+                                      "the answer was cut off: the connection closed before its end");
+                            // Held back to the end: no piece past the read buffer.
+                            EXPECT_LE(largest, HTTP_READ_BUFFER_BYTES);
+                        }
                     }
                 }
             }
@@ -370,7 +396,6 @@ TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
         // then sent `tail`, a chunk it does not finish.
         qint64 cut_after = 0;
         QByteArray tail = {};
-        bool tls = false;
     };
     const QByteArray next = chunked(QByteArray(64 * 1024, 'y'));
     const QByteArray size_line = next.left(next.indexOf("\r\n") + 2);
@@ -398,62 +423,64 @@ TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
          8LL * 1024 * 1024, next.left(size_line.size() + 1000)},
         {"kept answer cut after a chunk's size line", "GET", false, false, 64LL * 1024 * 1024, 5000, {}, 0,
          8LL * 1024 * 1024, size_line},
-        // Over plain http Qt can take a close at a chunk's end as the body's
-        // end; over https it cannot.
-        {"stream over https cut at a chunk's end", "GET", true, false, 64LL * 1024 * 1024, 5000, {}, 0,
-         8LL * 1024 * 1024, {}, true},
-        {"answer to a POST over https cut inside a chunk's size line", "POST", true, true, DEFAULT_MAX_BODY_BYTES,
-         5000, {}, 0, 8LL * 1024 * 1024, size_line.left(2), true},
-        {"kept answer over https cut at a chunk's end", "GET", false, false, 64LL * 1024 * 1024, 5000, {}, 0,
-         8LL * 1024 * 1024, {}, true},
+        {"stream cut at a chunk's end", "GET", true, false, 64LL * 1024 * 1024, 5000, {}, 0, 8LL * 1024 * 1024, {}},
+        {"answer to a POST cut inside a chunk's size line", "POST", true, true, DEFAULT_MAX_BODY_BYTES, 5000, {}, 0,
+         8LL * 1024 * 1024, size_line.left(2)},
+        {"kept answer cut at a chunk's end", "GET", false, false, 64LL * 1024 * 1024, 5000, {}, 0,
+         8LL * 1024 * 1024, {}},
     };
     const TrustLoopbackTls trust;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        EndlessHttpServer server(head, piece, true, c.redirect, c.cut_after, c.tail, c.tls);
-        HttpCall call;
-        call.method = c.method;
-        call.url = c.hops ? server.hop_url(c.hops) : server.url();
-        if (c.method == "POST") {
-            call.headers = {{"Content-Type", "application/json"}};
-            call.body = R"({"stream":true})";
-        }
-        call.timeout_ms = 60'000;
-        call.deadline_ms = c.deadline_ms;
-        call.max_body_bytes = c.cap;
-        call.unbounded_stream = c.unbounded;
-        qint64 handed = 0;
-        qint64 largest = 0;
-        int pieces = 0;
-        QByteArray first;
-        if (c.streamed)
-            call.on_data = [&](const QByteArray &chunk) {
-                if (first.isEmpty()) first = chunk.left(6);
-                handed += chunk.size();
-                largest = std::max<qint64>(largest, chunk.size());
-                ++pieces;
-                return true;
-            };
-        QElapsedTimer clock;
-        clock.start();
-        const HttpResult r = QtHttpClient().send(call);
-        const qint64 took = clock.elapsed();
-        ASSERT_FALSE(r.ok());
-        const QString expected = c.cut_after  ? QStringLiteral("the answer was cut off: the connection closed before its end")
-                                 : c.deadline_ms ? http_timeout_text(c.deadline_ms)
-                                                 : QStringLiteral("the answer is larger than %1 bytes").arg(c.cap);
-        EXPECT_EQ(r.error().toStdString(), expected.toStdString());
-        if (c.deadline_ms) {
-            EXPECT_LT(took, c.deadline_ms + 750) << "the deadline was not kept";
-        }
-        EXPECT_LE(largest, HTTP_READ_BUFFER_BYTES) << "a piece larger than the read buffer was held at once";
-        if (c.streamed) {
-            if (!c.unbounded) {
-                EXPECT_LE(handed, c.cap);
+        // A cut stream over both schemes.
+        for (const bool tls : {false, true}) {
+            if (tls && !c.cut_after) continue;
+            SCOPED_TRACE(QStringLiteral("%1 over %2").arg(c.name, tls ? "https" : "http").toStdString());
+            EndlessHttpServer server(head, piece, true, c.redirect, c.cut_after, c.tail, tls);
+            HttpCall call;
+            call.method = c.method;
+            call.url = c.hops ? server.hop_url(c.hops) : server.url();
+            if (c.method == "POST") {
+                call.headers = {{"Content-Type", "application/json"}};
+                call.body = R"({"stream":true})";
             }
-            EXPECT_EQ(first, "data: ");
-            // Many pieces, not the flood handed over in a few late ones.
-            EXPECT_GT(pieces, 8);
+            call.timeout_ms = 60'000;
+            call.deadline_ms = c.deadline_ms;
+            call.max_body_bytes = c.cap;
+            call.unbounded_stream = c.unbounded;
+            qint64 handed = 0;
+            qint64 largest = 0;
+            int pieces = 0;
+            QByteArray first;
+            if (c.streamed)
+                call.on_data = [&](const QByteArray &chunk) {
+                    if (first.isEmpty()) first = chunk.left(6);
+                    handed += chunk.size();
+                    largest = std::max<qint64>(largest, chunk.size());
+                    ++pieces;
+                    return true;
+                };
+            QElapsedTimer clock;
+            clock.start();
+            const HttpResult r = QtHttpClient().send(call);
+            const qint64 took = clock.elapsed();
+            ASSERT_FALSE(r.ok());
+            const QString expected =
+                c.cut_after     ? QStringLiteral("the answer was cut off: the connection closed before its end")
+                : c.deadline_ms ? http_timeout_text(c.deadline_ms)
+                                : QStringLiteral("the answer is larger than %1 bytes").arg(c.cap);
+            EXPECT_EQ(r.error().toStdString(), expected.toStdString());
+            if (c.deadline_ms) {
+                EXPECT_LT(took, c.deadline_ms + 750) << "the deadline was not kept";
+            }
+            EXPECT_LE(largest, HTTP_READ_BUFFER_BYTES) << "a piece larger than the read buffer was held at once";
+            if (c.streamed) {
+                if (!c.unbounded) {
+                    EXPECT_LE(handed, c.cap);
+                }
+                EXPECT_EQ(first, "data: ");
+                // Many pieces, not the flood handed over in a few late ones.
+                EXPECT_GT(pieces, 8);
+            }
         }
     }
 }
