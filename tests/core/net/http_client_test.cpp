@@ -3,6 +3,7 @@
 #include "support/loopback_tls.h"
 #include "support/threaded_tcp_server.h"
 
+#include <QNetworkProxy>
 #include <QTcpServer>
 #include <QElapsedTimer>
 #include <QTcpSocket>
@@ -320,6 +321,37 @@ TEST(QtHttpClient, AHeldBackChunkedBodyCutBeforeItsLastChunkIsACutOffAnswer) {
             }
         }
     }
+}
+
+// Plain http to another host goes through the proxy the application sets,
+// as before; loopback services never do.
+TEST(QtHttpClient, PlainHttpGoesThroughTheApplicationsProxy) {
+    // Answers "proxied" to a request for the address in the proxy's form.
+    const ThreadedTcpServer proxy([](QTcpSocket *s) {
+        auto request = std::make_shared<QByteArray>();
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s, request] {
+            request->append(s->readAll());
+            if (!request->contains("\r\n\r\n")) return;
+            const QByteArray body =
+                request->startsWith("GET http://quivolt.invalid/there HTTP/1.1\r\n") ? "proxied" : "asked wrong";
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            s->disconnectFromHost();
+        });
+    });
+    LoopbackHttpServer local;
+    ASSERT_TRUE(local.start());
+    local.route("GET", "/here", [](const HttpRequest &) { return HttpResponse::text(200, "direct"); });
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.port()));
+    HttpCall call;
+    call.url = "http://quivolt.invalid/there";
+    const HttpResult via = QtHttpClient().send(call);
+    call.url = local.base_url() + "/here";
+    const HttpResult direct = QtHttpClient().send(call);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    ASSERT_TRUE(via.ok()) << via.error().toStdString();
+    EXPECT_EQ(via->body, "proxied");
+    ASSERT_TRUE(direct.ok()) << direct.error().toStdString();
+    EXPECT_EQ(direct->body, "direct");
 }
 
 TEST(QtHttpClient, BodiesOverTheCapEndTheCallAsTheyArrive) {
