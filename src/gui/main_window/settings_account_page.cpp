@@ -22,8 +22,8 @@ using namespace settings_kit;
 
 // ---- Account ---------------------------------------------------------------------
 
-QWidget *SettingsDialog::_create_account_tab() {
-    auto *page = new QWidget;
+QWidget *SettingsDialog::_create_account_tab(QWidget *parent) {
+    auto *page = new QWidget(parent);
     QVBoxLayout *layout = page_layout(page);
 
     layout->addWidget(_create_label(QStringLiteral("Quivolt Account")));
@@ -153,8 +153,8 @@ void SettingsDialog::_refresh_credits_async() {
 
 // ---- Google Drive ------------------------------------------------------------------
 
-QWidget *SettingsDialog::_create_gdrive_tab() {
-    auto *page = new QWidget;
+QWidget *SettingsDialog::_create_gdrive_tab(QWidget *parent) {
+    auto *page = new QWidget(parent);
     QVBoxLayout *layout = page_layout(page);
     layout->addWidget(small_text(
         QStringLiteral("Connect your Google Drive to use it as a source in the Downloader tab - pick a folder of "

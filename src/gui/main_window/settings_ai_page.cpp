@@ -57,8 +57,8 @@ QLineEdit *password_field(QWidget *parent) {
 
 } // namespace
 
-QWidget *SettingsDialog::_create_ai_tab() {
-    auto *page = new QWidget;
+QWidget *SettingsDialog::_create_ai_tab(QWidget *parent) {
+    auto *page = new QWidget(parent);
     QVBoxLayout *layout = page_layout(page);
 
     advanced_box = new QCheckBox(QStringLiteral("Use my own API keys (BYOK) instead of credits - free"), page);

@@ -217,7 +217,7 @@ SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent) {
     top->addLayout(content, 1);
 
     // Built-in sections in row order; the rows present are the built-in count.
-    const std::pair<const char *, QWidget *(SettingsDialog::*)()> builtins[] = {
+    const std::pair<const char *, QWidget *(SettingsDialog::*)(QWidget *)> builtins[] = {
         {"Account", &SettingsDialog::_create_account_tab},
         {"General", &SettingsDialog::_create_general_tab},
         {"Audio", &SettingsDialog::_create_audio_tab},
@@ -229,7 +229,7 @@ SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent) {
         {"Support", &SettingsDialog::_create_support_tab},
     };
     for (const auto &[name, build] : builtins) {
-        QScrollArea *area = _wrap_page(nullptr);
+        QScrollArea *area = _new_page_area();
         nav->addItem(QString::fromLatin1(name));
         tab_stack->addWidget(area);
         _lazy_pages.push_back({build, area});
@@ -238,9 +238,10 @@ SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent) {
 
     _build_plugin_pages();
 
-    plugins_page = new PluginsSettingsWidget(this);
-    connect(plugins_page, &PluginsSettingsWidget::plugins_changed, this, &SettingsDialog::_on_plugins_changed);
-    _add_section(QStringLiteral("Plugins"), plugins_page);
+    QScrollArea *plugins_area = _new_page_area();
+    nav->addItem(QStringLiteral("Plugins"));
+    tab_stack->addWidget(plugins_area);
+    _lazy_pages.push_back({&SettingsDialog::_create_plugins_tab, plugins_area});
 
     // Secrets are never read on this thread: the pages show what is known and
     // fill in the rest as it arrives.
@@ -279,27 +280,24 @@ SettingsDialog::~SettingsDialog() { _cleanup_workers(); }
 
 // ---- frame -----------------------------------------------------------------
 
-void SettingsDialog::_add_section(const QString &name, QWidget *page, int row) {
-    QScrollArea *wrapped = _wrap_page(page);
-    if (row < 0 || row >= nav->count()) {
-        nav->addItem(name);
-        tab_stack->addWidget(wrapped);
-    } else {
-        nav->insertItem(row, name);
-        tab_stack->insertWidget(row, wrapped);
-    }
-}
-
 void SettingsDialog::_show_row(int row) {
-    if (row >= 0 && row < int(_lazy_pages.size()) && !_lazy_pages[size_t(row)].area->widget()) {
-        const LazyPage &lazy = _lazy_pages[size_t(row)];
-        QWidget *page = (this->*lazy.build)();
+    const QWidget *area = tab_stack->widget(row);
+    for (const LazyPage &lazy : _lazy_pages) {
+        if (lazy.area != area || lazy.area->widget()) continue;
+        QWidget *page = (this->*lazy.build)(lazy.area->viewport());
         lazy.area->setWidget(page);
         page->show();
         // The AI page's switch also decides what the Guide Voice page shows.
         _apply_advanced_visibility();
+        break;
     }
     tab_stack->setCurrentIndex(row);
+}
+
+QWidget *SettingsDialog::_create_plugins_tab(QWidget *parent) {
+    plugins_page = new PluginsSettingsWidget(parent);
+    connect(plugins_page, &PluginsSettingsWidget::plugins_changed, this, &SettingsDialog::_on_plugins_changed);
+    return plugins_page;
 }
 
 void SettingsDialog::_build_plugin_pages() {
@@ -315,10 +313,11 @@ void SettingsDialog::_build_plugin_pages() {
     }
     for (const SettingsPage &entry : pages) {
         const QString title = QString::fromStdString(entry.title);
+        QScrollArea *wrapped = _new_page_area();
         QWidget *page = nullptr;
         QString error;
         try {
-            page = entry.factory ? static_cast<QWidget *>(entry.factory(tab_stack)) : nullptr;
+            page = entry.factory ? static_cast<QWidget *>(entry.factory(wrapped->viewport())) : nullptr;
             if (!page) error = QStringLiteral("the page factory built no widget");
         } catch (const std::exception &e) {
             error = QString::fromUtf8(e.what());
@@ -327,10 +326,11 @@ void SettingsDialog::_build_plugin_pages() {
         }
         if (!page) {
             qCWarning(lcSettings, "Settings page '%s' failed: %s", qUtf8Printable(title), qUtf8Printable(error));
+            delete wrapped;
             continue;
         }
         const int row = _builtin_count + static_cast<int>(_plugin_pages.size());
-        QScrollArea *wrapped = _wrap_page(page);
+        wrapped->setWidget(page);
         nav->insertItem(row, _plugin_nav_item(title));
         tab_stack->insertWidget(row, wrapped);
         _plugin_pages.push_back(page);
@@ -434,12 +434,14 @@ void SettingsDialog::_set_status(QLabel *line, const QString &message, const QSt
     line->setVisible(!message.isEmpty());
 }
 
-QScrollArea *SettingsDialog::_wrap_page(QWidget *page) {
-    auto *area = new QScrollArea;
+QScrollArea *SettingsDialog::_new_page_area() {
+    // Made inside the stack, as its pages are made inside it: under the
+    // program's style sheet every move to a new parent restyles the moved
+    // widgets, which made the window's first opening slow.
+    auto *area = new QScrollArea(tab_stack);
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    if (page) area->setWidget(page);
     return area;
 }
 
@@ -451,8 +453,8 @@ QListWidgetItem *SettingsDialog::_plugin_nav_item(const QString &title) {
 
 // ---- General ---------------------------------------------------------------------
 
-QWidget *SettingsDialog::_create_general_tab() {
-    auto *page = new QWidget;
+QWidget *SettingsDialog::_create_general_tab(QWidget *parent) {
+    auto *page = new QWidget(parent);
     QVBoxLayout *layout = page_layout(page);
 
     layout->addWidget(_create_label(QStringLiteral("Project Root")));
@@ -537,8 +539,8 @@ void SettingsDialog::_browse_project_root() {
 
 // ---- Audio -----------------------------------------------------------------------
 
-QWidget *SettingsDialog::_create_audio_tab() {
-    auto *page = new QWidget;
+QWidget *SettingsDialog::_create_audio_tab(QWidget *parent) {
+    auto *page = new QWidget(parent);
     QVBoxLayout *layout = page_layout(page);
 
     layout->addWidget(_create_label(QStringLiteral("Output Device")));
@@ -683,8 +685,8 @@ void SettingsDialog::_update_buffer_latency_labels() {
 
 // ---- Lyrics ----------------------------------------------------------------------
 
-QWidget *SettingsDialog::_create_lyrics_tab() {
-    auto *page = new QWidget;
+QWidget *SettingsDialog::_create_lyrics_tab(QWidget *parent) {
+    auto *page = new QWidget(parent);
     QVBoxLayout *layout = page_layout(page);
     lyric_sync_box = new QCheckBox(QStringLiteral("Enable Auto-Sync (AI)"), page);
     lyric_sync_box->setChecked(settings.value(QStringLiteral("enable_lyric_sync"), false).toBool());
@@ -716,8 +718,8 @@ QWidget *SettingsDialog::_create_lyrics_tab() {
 
 // ---- Support ---------------------------------------------------------------------
 
-QWidget *SettingsDialog::_create_support_tab() {
-    auto *page = new QWidget;
+QWidget *SettingsDialog::_create_support_tab(QWidget *parent) {
+    auto *page = new QWidget(parent);
     QVBoxLayout *layout = page_layout(page);
 
     layout->addWidget(_create_label(QStringLiteral("Crash reports")));

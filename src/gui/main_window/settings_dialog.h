@@ -84,7 +84,8 @@ public:
     // Empty message: the line is hidden.
     void _set_status(QLabel *line, const QString &message, const QString &colour,
                      const QString &icon_name = QString());
-    QScrollArea *_wrap_page(QWidget *page);
+    // An empty page frame in the stack; the page is built inside its viewport.
+    QScrollArea *_new_page_area();
     QListWidgetItem *_plugin_nav_item(const QString &title);
 
     // ---- MIDI Devices page handlers ----
@@ -287,23 +288,23 @@ public:
     QLabel *gdrive_message_line = nullptr;
     GDriveOAuthWorker *gdrive_worker = nullptr;
 
-    PluginsSettingsWidget *plugins_page = nullptr;
+    PluginsSettingsWidget *plugins_page = nullptr;  // built when first shown
     QPushButton *cancel_button = nullptr;
     QPushButton *save_button = nullptr;
 
 private:
-    QWidget *_create_account_tab();
-    QWidget *_create_tts_tab();
-    QWidget *_create_ai_tab();
-    QWidget *_create_gdrive_tab();
-    QWidget *_create_general_tab();
-    QWidget *_create_audio_tab();
-    QWidget *_create_midi_devices_tab();
-    QWidget *_create_lyrics_tab();
-    QWidget *_create_support_tab();
+    QWidget *_create_account_tab(QWidget *parent);
+    QWidget *_create_tts_tab(QWidget *parent);
+    QWidget *_create_ai_tab(QWidget *parent);
+    QWidget *_create_gdrive_tab(QWidget *parent);
+    QWidget *_create_general_tab(QWidget *parent);
+    QWidget *_create_audio_tab(QWidget *parent);
+    QWidget *_create_midi_devices_tab(QWidget *parent);
+    QWidget *_create_lyrics_tab(QWidget *parent);
+    QWidget *_create_support_tab(QWidget *parent);
+    QWidget *_create_plugins_tab(QWidget *parent);
 
-    void _add_section(const QString &name, QWidget *page, int row = -1);
-    // Shows a row's page, building a built-in one the first time.
+    // Shows a row's page, building a built-in one or Plugins the first time.
     void _show_row(int row);
     void _build_plugin_pages();
     void _record_section_names();
@@ -338,10 +339,13 @@ private:
     void _save_providers(QStringList &refused);
     void _cancel_sign_in();
 
-    // The built-in pages by row, each built the first time it is shown so the
-    // window opens without building them all; a page never shown is not saved.
+    // The built-in pages and Plugins, each built the first time it is shown so
+    // the window opens without building them all; a page never shown is not
+    // saved.
     struct LazyPage {
-        QWidget *(SettingsDialog::*build)() = nullptr;
+        // Builds the page inside `parent`, its scroll area's viewport: a page
+        // built elsewhere and moved in would be styled all over again.
+        QWidget *(SettingsDialog::*build)(QWidget *parent) = nullptr;
         QScrollArea *area = nullptr;  // holds the page once built
     };
     std::vector<LazyPage> _lazy_pages;

@@ -54,8 +54,8 @@ QString device_title(const QString &manufacturer, const QString &name) {
 
 } // namespace
 
-QWidget *SettingsDialog::_create_midi_devices_tab() {
-    auto *page = new QWidget;
+QWidget *SettingsDialog::_create_midi_devices_tab(QWidget *parent) {
+    auto *page = new QWidget(parent);
     auto *layout = new QVBoxLayout(page);
     layout->setContentsMargins(Spacing::XXL, Spacing::XL + Spacing::SMALL, Spacing::XXL, Spacing::XXL);
     layout->setSpacing(Spacing::MEDIUM);

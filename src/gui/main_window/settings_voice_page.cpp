@@ -68,8 +68,8 @@ QString SettingsDialog::preview_cache_file(const QString &dir, const QString &vo
     return QDir(dir).filePath(name + QStringLiteral(".mp3"));
 }
 
-QWidget *SettingsDialog::_create_tts_tab() {
-    auto *page = new QWidget;
+QWidget *SettingsDialog::_create_tts_tab(QWidget *parent) {
+    auto *page = new QWidget(parent);
     QVBoxLayout *layout = page_layout(page);
     elevenlabs_usable_ = elevenlabs_available();
 

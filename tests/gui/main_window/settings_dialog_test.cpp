@@ -555,6 +555,7 @@ TEST_F(SettingsTest, SectionsAndPluginPages) {
     EXPECT_EQ(d->nav->currentRow(), 0);
     EXPECT_TRUE(d->select_section("Audio"));
     EXPECT_EQ(d->nav->currentRow(), 2) << "the built-in row wins";
+    EXPECT_EQ(d->plugins_page, nullptr) << "Plugins is built when first shown";
     EXPECT_TRUE(d->select_section("Plugins"));
     EXPECT_EQ(d->nav->currentRow(), 11);
     EXPECT_EQ(d->tab_stack->currentIndex(), 11);
