@@ -13,6 +13,7 @@ FileChooser &chooser() {
     static FileChooser c;
     return c;
 }
+
 enum class Kind { OpenFile, OpenFiles, SaveFile, Folder };
 
 // Qt's file dialog writes its own state to disk, with an fsync, each time one
@@ -51,7 +52,9 @@ QStringList run_dialog(QWidget *parent, Kind kind, const QString &title, const Q
         folder = info.absolutePath();
         proposed = info.fileName();
     }
-    if (!folder.isEmpty()) dialog->setDirectory(folder);
+    // A folder that is not there leaves the dialog where it was, as Qt's
+    // choosers fall back to the last folder visited.
+    if (QFileInfo(folder).isDir()) dialog->setDirectory(folder);
     if (auto *name_box = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) name_box->clear();
     if (!proposed.isEmpty()) dialog->selectFile(proposed);
 
