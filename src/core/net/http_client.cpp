@@ -82,6 +82,22 @@ bool is_redirect(int status) {
 // read by our own reader: Qt reads plain http through an unbuffered socket
 // and can take a close before the last chunk, or inside a short answer, as
 // the body's end. Through a proxy it stays with Qt.
+// A hop the caller's own check refuses: the failure text, or empty.
+QString refused_by_caller(const HttpCall &call, const QUrl &target) {
+    if (!call.redirect_allowed || call.redirect_allowed(target)) return {};
+    return QStringLiteral("redirected to an address that is not allowed: %1")
+        .arg(target.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
+}
+
+// A hop to another origin of a call with credentials: the failure text, or
+// empty when it may go there.
+QString refused_elsewhere(bool may_leave_origin, const QUrl &target) {
+    if (!may_leave_origin) return QStringLiteral("redirected to another origin");
+    // The address may hold a signature: never named in the failure.
+    if (!credentials_allowed(target.toString())) return QStringLiteral("redirected to an address that is not secure");
+    return {};
+}
+
 bool reads_plain_http(const QUrl &url) {
     if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0) return false;
     if (is_loopback_host(url.host())) return true;
@@ -214,19 +230,13 @@ HttpResult send_plain(const HttpCall &call, const QUrl &url, int redirects_left,
         const bool same_origin = target.scheme() == url.scheme() && target.host() == url.host() &&
                                  target.port() == url.port();
         if (verify_hops) {
-            if (call.redirect_allowed && !call.redirect_allowed(target)) {
-                stop(QStringLiteral("redirected to an address that is not allowed: %1")
-                         .arg(target.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)));
+            if (const QString refused = refused_by_caller(call, target); !refused.isEmpty()) {
+                stop(refused);
                 return;
             }
             if (!same_origin && carries_credentials) {
-                if (!may_leave_origin) {
-                    stop(QStringLiteral("redirected to another origin"));
-                    return;
-                }
-                // The address may hold a signature: never named in the failure.
-                if (!credentials_allowed(target.toString())) {
-                    stop(QStringLiteral("redirected to an address that is not secure"));
+                if (const QString refused = refused_elsewhere(may_leave_origin, target); !refused.isEmpty()) {
+                    stop(refused);
                     return;
                 }
                 hop_elsewhere = true;
@@ -505,9 +515,8 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
     QUrl current = url;  // the reply already names the target when it asks
     if (verify_hops) {
         QObject::connect(reply, &QNetworkReply::redirected, &loop, [&](const QUrl &target) {
-            if (call.redirect_allowed && !call.redirect_allowed(target)) {
-                stop(QStringLiteral("redirected to an address that is not allowed: %1")
-                         .arg(target.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)));
+            if (const QString refused = refused_by_caller(call, target); !refused.isEmpty()) {
+                stop(refused);
                 return;
             }
             const bool same_origin = target.scheme() == current.scheme() && target.host() == current.host() &&
@@ -529,13 +538,8 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
                 emit reply->redirectAllowed();
                 return;
             }
-            if (!may_leave_origin) {
-                stop(QStringLiteral("redirected to another origin"));
-                return;
-            }
-            // The address may hold a signature: never named in the failure.
-            if (!credentials_allowed(target.toString())) {
-                stop(QStringLiteral("redirected to an address that is not secure"));
+            if (const QString refused = refused_elsewhere(may_leave_origin, target); !refused.isEmpty()) {
+                stop(refused);
                 return;
             }
             elsewhere = target;
