@@ -4,10 +4,9 @@
 //
 // Sixteen such MP3 stems decoded side by side as a song load decodes them
 // (BM_DecodeSixteenMp3Stems: as many decoders as the load runs, each stem
-// decoded and made into the engine's floats), against as many ffmpeg
+// read into the engine's floats), against as many ffmpeg
 // programs decoding the same files at once: layer_s, ffmpeg_s, ratio.
 #include "core/audio/audio_codec.h"
-#include "core/audio/segment_floats.h"
 #include "core/app/ffmpeg_programs.h"
 #include "core/store/stem_ingest.h"
 
@@ -162,10 +161,10 @@ void BM_DecodeSixteenMp3Stems(benchmark::State &state) {
             std::vector<std::thread> threads;
             for (int t = 0; t < decoders; ++t)
                 threads.emplace_back([&] {
-                    for (int i = next++; i < stems; i = next++) {
-                        auto decoded = qv::decode_audio_file(files[i]);
-                        if (decoded) benchmark::DoNotOptimize(qv::to_float_audio(*decoded, 2));
-                    }
+                    // As the loader reads a stem: into the engine's floats.
+                    const std::atomic<bool> go{false};
+                    for (int i = next++; i < stems; i = next++)
+                        benchmark::DoNotOptimize(qv::audio_codec()->decode_floats_until(files[i], 0, 2, go));
                 });
             for (std::thread &t : threads) t.join();
         });

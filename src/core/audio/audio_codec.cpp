@@ -2,6 +2,7 @@
 
 #include "core/app/app_paths.h"
 #include "core/app/ffmpeg_programs.h"
+#include "core/audio/segment_floats.h"
 #include "core/util/atomic_file.h"
 #include "core/util/checked.h"
 #include "core/util/huge_pages.h"
@@ -417,9 +418,31 @@ qint64 wav_data_frames(const QString &path, int frame_bytes) {
     return -1;
 }
 
+// The float form a decode is asked for (decode_floats_until).
+struct FloatForm {
+    int rate = 0;  // 0: any
+    int channels = 0;
+
+    // Whether a file of this format is made into these floats as it is read:
+    // where they give its 16-bit samples back exactly.
+    bool takes(int file_rate, int file_channels, int width) const {
+        return width == 2 && channels >= 1 && channels >= file_channels && (rate == 0 || rate == file_rate);
+    }
+};
+
+AudioResult<DecodedAudio> read_wav(const QString &path, const std::atomic<bool> *stop, const FloatForm *form);
+
 } // namespace
 
 AudioResult<AudioSegment> read_wav_file(const QString &path, const std::atomic<bool> *stop) {
+    AudioResult<DecodedAudio> read = read_wav(path, stop, nullptr);
+    if (!read) return read.failure();
+    return std::move(read->audio);
+}
+
+namespace {
+
+AudioResult<DecodedAudio> read_wav(const QString &path, const std::atomic<bool> *stop, const FloatForm *form) {
     SF_INFO info{};
     SNDFILE *f = open_sndfile(path, SFM_READ, &info);
     if (!f)
@@ -454,10 +477,19 @@ AudioResult<AudioSegment> read_wav_file(const QString &path, const std::atomic<b
     constexpr sf_count_t block = 65536;
     const auto block_samples = static_cast<size_t>(block * ch);
     AudioSegment::Bytes pcm;
-    if (info.frames > 0) reserve_huge(pcm, static_cast<size_t>(info.frames) * ch * width);
-    const auto append = [&pcm](const void *p, size_t bytes) {
+    std::shared_ptr<FloatAudio> floats;
+    if (form && form->takes(info.samplerate, ch, width)) {
+        floats = std::make_shared<FloatAudio>();
+        floats->channels = form->channels;
+        if (info.frames > 0) reserve_huge(floats->samples, static_cast<size_t>(info.frames) * form->channels);
+    } else if (info.frames > 0) {
+        reserve_huge(pcm, static_cast<size_t>(info.frames) * ch * width);
+    }
+    // Floats are made only of 16-bit samples (FloatForm::takes).
+    const auto append = [&pcm, &floats, ch](const void *p, size_t bytes) {
         const auto *b = static_cast<const uint8_t *>(p);
-        pcm.insert(pcm.end(), b, b + bytes);
+        if (floats) append_float_frames(*floats, b, static_cast<int64_t>(bytes / (size_t(ch) * 2)), ch, 2);
+        else pcm.insert(pcm.end(), b, b + bytes);
     };
     std::vector<int32_t> ibuf;
     std::vector<int16_t> sbuf;
@@ -516,9 +548,11 @@ AudioResult<AudioSegment> read_wav_file(const QString &path, const std::atomic<b
     const qint64 held = wav_data_frames(path, bytes_per_frame(sub, ch));
     if (!mpeg && held > total)
         return fail(QStringLiteral("Could not read %1: the WAV holds more than its header states").arg(path));
-    return (
-        AudioSegment::from_pcm(std::move(pcm), info.samplerate, ch, width));
+    if (floats) return DecodedAudio{AudioSegment::from_pcm({}, info.samplerate, ch, width), std::move(floats)};
+    return DecodedAudio{AudioSegment::from_pcm(std::move(pcm), info.samplerate, ch, width), nullptr};
 }
+
+} // namespace
 
 Status write_wav_file(const AudioSegment &audio, const QString &path) {
     const QString target = QFileInfo(path).absoluteFilePath();
@@ -556,7 +590,11 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode(const QString &path) {
     return decode_until(path, never);
 }
 
-AudioResult<AudioSegment> FfmpegAudioCodec::decode_until(const QString &path, const std::atomic<bool> &stop) {
+namespace {
+
+// FfmpegAudioCodec's decode, into `form` where it takes the file.
+AudioResult<DecodedAudio> decode_as(const QString &path, const std::atomic<bool> &stop,
+                                    std::chrono::milliseconds idle_timeout, const FloatForm *form) {
     if (!QFileInfo(path).isFile())
         return fail(QStringLiteral("File not found: %1").arg(path));
     const bool wav = looks_like_wav(path);
@@ -568,7 +606,7 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode_until(const QString &path, co
     // FFmpeg does. What it cannot read whole (an unusual codec, an MP3 that
     // does not state its length or is damaged) goes to FFmpeg.
     if (wav || (mp3 && QFileInfo(path).size() <= SHORT_MP3_BYTES)) {
-        if (auto read = read_wav_file(path, &stop)) return read;
+        if (auto read = read_wav(path, &stop, form)) return read;
         if (stop.load()) return fail(QStringLiteral("Could not decode %1: stopped").arg(path));
     }
     const QString ffmpeg = ffmpeg_programs().ffmpeg;
@@ -585,13 +623,13 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode_until(const QString &path, co
         const QString wav = scratch.filePath(QStringLiteral("decoded.wav"));
         const QStringList args = decode_input_args(path)
                                  << "-f" << "wav" << "-acodec" << "pcm_s16le" << ffmpeg_file_arg(wav);
-        const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout_, wav, &stop);
+        const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout, wav, &stop);
         if (!run.succeeded()) return fail(child_error(ffmpeg, run, what));
-        auto decoded = read_wav_file(wav, &stop);
+        auto decoded = read_wav(wav, &stop, form);
         if (!decoded) return fail(QStringLiteral("%1: %2").arg(what, decoded.error()));
         return decoded;
     }
-    const auto probed = probe_stream(path, idle_timeout_, &stop);
+    const auto probed = probe_stream(path, idle_timeout, &stop);
     if (!probed) return fail(probed.error());
     const StreamInfo info = *probed;
     const QString fmt = QString::fromLatin1(raw_format(info.width));
@@ -600,12 +638,29 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode_until(const QString &path, co
                              << "-f" << fmt << "-acodec" << (info.width == 1 ? QStringLiteral("pcm_u8") : "pcm_" + fmt)
                              << "-ac" << QString::number(info.channels) << "-ar" << QString::number(info.rate)
                              << ffmpeg_file_arg(raw);
-    const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout_, raw, &stop);
+    const ChildRun run = run_child(ffmpeg, args, nullptr, 0, false, idle_timeout, raw, &stop);
     if (!run.succeeded()) return fail(child_error(ffmpeg, run, what));
     QFile file(raw);
     if (!file.open(QIODevice::ReadOnly))
         return fail(
             QStringLiteral("%1: %2").arg(what, file.errorString()));
+    if (form && form->takes(info.rate, info.channels, info.width)) {
+        const int frame_bytes = info.channels * 2;
+        const qint64 frames = file.size() / frame_bytes;
+        auto floats = std::make_shared<FloatAudio>();
+        floats->channels = form->channels;
+        reserve_huge(floats->samples, static_cast<size_t>(frames) * form->channels);
+        constexpr qint64 block = 65536;
+        std::vector<uint8_t> bytes(static_cast<size_t>(block * frame_bytes));
+        for (qint64 done = 0; done < frames;) {
+            const qint64 n = std::min(block, frames - done);
+            if (file.read(reinterpret_cast<char *>(bytes.data()), n * frame_bytes) != n * frame_bytes)
+                return fail(QStringLiteral("%1: %2").arg(what, file.errorString()));
+            append_float_frames(*floats, bytes.data(), n, info.channels, 2);
+            done += n;
+        }
+        return DecodedAudio{AudioSegment::from_pcm({}, info.rate, info.channels, 2), std::move(floats)};
+    }
     AudioSegment::Bytes pcm;
     reserve_huge(pcm, static_cast<size_t>(file.size()));
     pcm.resize(static_cast<size_t>(file.size()));
@@ -613,8 +668,21 @@ AudioResult<AudioSegment> FfmpegAudioCodec::decode_until(const QString &path, co
         file.read(reinterpret_cast<char *>(pcm.data()), file.size()) != file.size())
         return fail(
             QStringLiteral("%1: %2").arg(what, file.errorString()));
-    return (
-        AudioSegment::from_pcm(std::move(pcm), info.rate, info.channels, info.width));
+    return DecodedAudio{AudioSegment::from_pcm(std::move(pcm), info.rate, info.channels, info.width), nullptr};
+}
+
+} // namespace
+
+AudioResult<AudioSegment> FfmpegAudioCodec::decode_until(const QString &path, const std::atomic<bool> &stop) {
+    AudioResult<DecodedAudio> decoded = decode_as(path, stop, idle_timeout_, nullptr);
+    if (!decoded) return decoded.failure();
+    return std::move(decoded->audio);
+}
+
+AudioResult<DecodedAudio> FfmpegAudioCodec::decode_floats_until(const QString &path, int rate, int channels,
+                                                                const std::atomic<bool> &stop) {
+    const FloatForm form{rate, channels};
+    return decode_as(path, stop, idle_timeout_, &form);
 }
 
 Status FfmpegAudioCodec::encode(const AudioSegment &audio, const QString &path,

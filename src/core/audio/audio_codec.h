@@ -16,6 +16,7 @@
 // encode, a child that stops making progress) are returned as error texts;
 // nothing here throws. Safe to call from worker threads (no event loop needed).
 #include "core/audio/audio_segment.h"
+#include "core/audio/float_audio.h"
 
 #include <QString>
 
@@ -39,6 +40,14 @@ struct EncodeOptions {
     QString bitrate = QStringLiteral("192k");
 };
 
+// A decoded file, with the engine's float form of it where that was made as
+// it was read: `audio` is then empty, in the file's rate, channels and width,
+// and `floats` stand for it.
+struct DecodedAudio {
+    AudioSegment audio;
+    SharedFloatAudio floats;
+};
+
 // Front of the audio file layer; the real implementation runs FFmpeg.
 class IAudioCodec {
 public:
@@ -49,6 +58,20 @@ public:
     virtual AudioResult<AudioSegment> decode_until(const QString &path, const std::atomic<bool> &stop) {
         (void)stop;
         return decode(path);
+    }
+    // decode_until, with the samples made into floats of `channels` channels
+    // as they are read (what to_float_audio makes of the decoded segment)
+    // wherever those floats give the segment back exactly (restores_segment:
+    // 16-bit, no channel dropped) and the file is at `rate` (0: any), so that
+    // a long stem is never held whole in 16 bits as well. Elsewhere, and in a
+    // codec that cannot, `floats` is null and `audio` the whole segment.
+    virtual AudioResult<DecodedAudio> decode_floats_until(const QString &path, int rate, int channels,
+                                                          const std::atomic<bool> &stop) {
+        (void)rate;
+        (void)channels;
+        AudioResult<AudioSegment> audio = decode_until(path, stop);
+        if (!audio) return audio.failure();
+        return DecodedAudio{std::move(*audio), nullptr};
     }
     virtual Status encode(const AudioSegment &audio, const QString &path,
                            const EncodeOptions &options) = 0;
@@ -70,6 +93,8 @@ public:
     AudioResult<AudioSegment> decode(const QString &path) override;
     // An FFmpeg child is killed, the in-process read stops between blocks.
     AudioResult<AudioSegment> decode_until(const QString &path, const std::atomic<bool> &stop) override;
+    AudioResult<DecodedAudio> decode_floats_until(const QString &path, int rate, int channels,
+                                                  const std::atomic<bool> &stop) override;
     Status encode(const AudioSegment &audio, const QString &path,
                   const EncodeOptions &options) override;
     AudioResult<double> probe_duration(const QString &path) override;

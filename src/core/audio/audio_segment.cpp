@@ -577,35 +577,37 @@ bool AudioSegment::operator==(const AudioSegment &other) const {
 }
 
 SharedFloatAudio to_float_audio(const AudioSegment &segment, int channels) {
-    const int in_ch = segment.channels();
-    const int out_ch = channels >= 1 ? channels : in_ch;
-    const int width = segment.sample_width();
-    const int64_t fc = segment.frame_count();
     auto out = std::make_shared<FloatAudio>();
-    out->channels = out_ch;
-    reserve_huge(out->samples, static_cast<size_t>(fc) * out_ch);
+    out->channels = channels >= 1 ? channels : segment.channels();
+    reserve_huge(out->samples, static_cast<size_t>(segment.frame_count()) * out->channels);
+    append_float_frames(*out, segment.raw_data(), segment.frame_count(), segment.channels(), segment.sample_width());
+    return out;
+}
+
+void append_float_frames(FloatAudio &out, const uint8_t *pcm, int64_t frames, int channels, int width) {
+    const int in_ch = channels;
+    const int out_ch = out.channels;
     const double inv = 1.0 / full_scale(width);
     with_width(width, [&](auto q) {
         using P = decltype(q);
-        const uint8_t *p = segment.raw_data();
+        const uint8_t *p = pcm;
         const size_t w = static_cast<size_t>(width);
         if (out_ch == in_ch) {
-            append_floats<P>(out->samples, p, static_cast<size_t>(fc) * static_cast<size_t>(out_ch));
+            append_floats<P>(out.samples, p, static_cast<size_t>(frames) * static_cast<size_t>(out_ch));
             return;
         }
-        for (int64_t f = 0; f < fc; ++f, p += segment.frame_width()) {
+        for (int64_t f = 0; f < frames; ++f, p += w * static_cast<size_t>(in_ch)) {
             if (out_ch == 1) {
                 // Rounded to the integer format first, as set_channels(1) does.
                 int64_t sum = 0;
                 for (int c = 0; c < in_ch; ++c) sum += P::load(p + c * w);
-                out->samples.push_back(static_cast<float>(clip_round<P>(static_cast<double>(sum) / in_ch) * inv));
+                out.samples.push_back(static_cast<float>(clip_round<P>(static_cast<double>(sum) / in_ch) * inv));
             } else {
                 for (int c = 0; c < out_ch; ++c)
-                    out->samples.push_back(static_cast<float>(P::load(p + (c % in_ch) * w) * inv));
+                    out.samples.push_back(static_cast<float>(P::load(p + (c % in_ch) * w) * inv));
             }
         }
     });
-    return out;
 }
 
 bool restores_segment(const FloatAudio &samples, const AudioSegment &segment) {

@@ -10,6 +10,10 @@ namespace qv {
 // and into a buffer that is never zero-filled first: a long stem's float copy
 // costs one write per sample.
 SharedFloatAudio to_float_audio(const AudioSegment &segment, int channels = 0);
+// Appends `frames` frames of PCM (`channels` channels of `width` bytes, as a
+// segment holds them) to `out` in its channels, as to_float_audio converts
+// them: a stem read in blocks is made into floats without a copy of the whole.
+void append_float_frames(FloatAudio &out, const uint8_t *pcm, int64_t frames, int channels, int width);
 
 // Whether segment_from_floats gives `segment` back exactly from `samples`
 // made of it by to_float_audio: its 16-bit values are exact in a float and

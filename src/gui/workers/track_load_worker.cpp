@@ -39,8 +39,10 @@ TrackLoadWorker::TrackLoadWorker(QList<TrackLoadEntry> entries, QString mode, De
       max_decoders_(max_decoders), sample_rate_(sample_rate), engine_channels_(engine_channels) {
     qRegisterMetaType<qv::LoadedTrack>();
     // A cancel stops the decodes under way, not only the ones still to start.
-    if (!decoder_)
+    if (!decoder_) {
+        codec_decodes_ = true;
         decoder_ = [this](const QString &path) -> Result<AudioSegment> { return decode_audio_file(path, cancelled_); };
+    }
 }
 
 TrackLoadWorker::~TrackLoadWorker() = default;
@@ -101,12 +103,28 @@ std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
             run_below_window_priority();  // the decoder it starts too
             Result<Decoded> out = fail(QStringLiteral("not decoded"));
             try {
-                Result<AudioSegment> audio = decoder_(path);
+                Result<AudioSegment> audio = fail(QStringLiteral("not decoded"));
+                // The codec makes the floats as it reads where they stand for
+                // the stem, so that no 16-bit copy of it is made in between.
+                SharedFloatAudio made;
+                if (codec_decodes_ && floats && !keep_segment) {
+                    Result<DecodedAudio> decoded =
+                        audio_codec()->decode_floats_until(path, sample_rate_, engine_channels_, cancelled_);
+                    if (decoded) {
+                        made = std::move(decoded->floats);
+                        audio = std::move(decoded->audio);
+                    } else {
+                        audio = decoded.failure();
+                    }
+                } else {
+                    audio = decoder_(path);
+                }
                 if (cancelled_) audio = fail(QStringLiteral("cancelled"));  // nothing more is made of it
                 if (!audio) audio = fail_as(UNREADABLE, audio.error());
-                if (audio && audio->frame_count() == 0)
+                if (audio && (made ? made->frames() : audio->frame_count()) == 0)
                     audio = fail(QStringLiteral("'%1' holds no audio").arg(QFileInfo(path).fileName()));
-                if (audio && sample_rate_ > 0 && audio->frame_rate() != sample_rate_) {
+                // Floats the codec made are at the asked rate already.
+                if (audio && !made && sample_rate_ > 0 && audio->frame_rate() != sample_rate_) {
                     Result<AudioSegment> converted = resample_segment(*audio, sample_rate_);
                     if (converted)
                         audio = std::move(converted);
@@ -117,12 +135,14 @@ std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
                 if (!audio) {
                     out = audio.failure();
                 } else {
-                    Decoded d{std::move(*audio), nullptr, 0};
-                    d.frames = d.audio.frame_count();
-                    if (floats && !cancelled_) d.engine_samples = to_float_audio(d.audio, engine_channels_);
+                    Decoded d{std::move(*audio), std::move(made), 0};
+                    d.frames = d.engine_samples ? d.engine_samples->frames() : d.audio.frame_count();
+                    if (floats && !cancelled_ && !d.engine_samples)
+                        d.engine_samples = to_float_audio(d.audio, engine_channels_);
                     // Held beside its floats until the last stem is in, the 16-bit
                     // copy would raise the load's peak by half; the floats give it back.
-                    if (d.engine_samples && !keep_segment && restores_segment(*d.engine_samples, d.audio))
+                    if (d.engine_samples && !keep_segment && !d.audio.empty() &&
+                        restores_segment(*d.engine_samples, d.audio))
                         d.audio = AudioSegment::from_pcm({}, d.audio.frame_rate(), d.audio.channels(),
                                                          d.audio.sample_width());
                     out = std::move(d);

@@ -107,6 +107,7 @@ private:
     QList<TrackLoadEntry> entries_;
     QString mode_;
     Decoder decoder_;
+    bool codec_decodes_ = false;  // no decoder was given: the program's codec decodes
     int max_decoders_;
     int sample_rate_;
     int engine_channels_;

@@ -432,6 +432,33 @@ TEST_F(FfmpegCodecTest, DecodesEveryInputAsFfmpegDoes) {
             if (d > tolerance) ++over;
         }
         EXPECT_EQ(over, 0) << "worst difference " << worst;
+        // Read for the engine: the floats of that segment, made as it is read
+        // wherever they give it back (16-bit, no channel dropped, at the rate
+        // asked), with no 16-bit copy of it; else the segment itself.
+        const std::atomic<bool> go{false};
+        struct Ask {
+            int rate;
+            int channels;
+        };
+        for (const Ask ask : {Ask{ref.rate, 2}, Ask{0, 1}, Ask{ref.rate + 1, 2}}) {
+            SCOPED_TRACE(testing::Message() << "asked " << ask.rate << " Hz, " << ask.channels << " channels");
+            const auto read = audio_codec()->decode_floats_until(file, ask.rate, ask.channels, go);
+            ASSERT_TRUE(read.ok()) << read.error().toStdString();
+            const bool as_floats = c.width == 2 && ask.channels >= ref.channels && ask.rate != ref.rate + 1;
+            if (!as_floats) {
+                EXPECT_FALSE(read->floats);
+                EXPECT_TRUE(read->audio == *decoded);
+                continue;
+            }
+            ASSERT_TRUE(read->floats);
+            EXPECT_TRUE(read->audio.empty());
+            EXPECT_EQ(read->audio.frame_rate(), ref.rate);
+            EXPECT_EQ(read->audio.channels(), ref.channels);
+            EXPECT_EQ(read->audio.sample_width(), 2);
+            EXPECT_EQ(read->floats->channels, ask.channels);
+            EXPECT_TRUE(read->floats->samples == to_float_audio(*decoded, ask.channels)->samples);
+            EXPECT_TRUE(restores_segment(*read->floats, *decoded));
+        }
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -595,6 +622,13 @@ TEST_F(FfmpegCodecTest, ALongStemsBuffersAskForHugePages) {
         const SharedFloatAudio floats = to_float_audio(*decoded, 2);
         const void *mid = floats->samples.data() + floats->samples.size() / 2;
         EXPECT_NE(mapping_flags(mid).find(" hg"), std::string::npos) << mapping_flags(mid);
+        // And the floats made as the file is read.
+        const std::atomic<bool> go{false};
+        const auto read = audio_codec()->decode_floats_until(path(name), 44100, 2, go);
+        ASSERT_TRUE(read.ok() && read->floats);
+        EXPECT_TRUE(read->floats->samples == floats->samples);
+        const void *read_mid = read->floats->samples.data() + read->floats->samples.size() / 2;
+        EXPECT_NE(mapping_flags(read_mid).find(" hg"), std::string::npos) << mapping_flags(read_mid);
     }
 }
 

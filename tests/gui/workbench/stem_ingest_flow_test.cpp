@@ -168,6 +168,38 @@ struct WatchedStemBuffers {
     }
 };
 
+// The program's codec, noting how the loader asks for each file.
+class FloatReadWatch : public IAudioCodec {
+public:
+    explicit FloatReadWatch(std::shared_ptr<IAudioCodec> real) : real_(std::move(real)) {}
+    AudioResult<AudioSegment> decode(const QString &p) override { return real_->decode(p); }
+    AudioResult<AudioSegment> decode_until(const QString &p, const std::atomic<bool> &stop) override {
+        std::lock_guard g(m);
+        ++whole;
+        return real_->decode_until(p, stop);
+    }
+    AudioResult<DecodedAudio> decode_floats_until(const QString &p, int rate, int channels,
+                                                  const std::atomic<bool> &stop) override {
+        AudioResult<DecodedAudio> read = real_->decode_floats_until(p, rate, channels, stop);
+        std::lock_guard g(m);
+        asked.push_back({rate, channels});
+        if (read && read->floats) ++made;
+        return read;
+    }
+    Status encode(const AudioSegment &a, const QString &p, const EncodeOptions &o) override {
+        return real_->encode(a, p, o);
+    }
+    AudioResult<double> probe_duration(const QString &p) override { return real_->probe_duration(p); }
+
+    std::mutex m;
+    int whole = 0;  // files decoded to a segment
+    int made = 0;   // files read straight into floats
+    std::vector<std::pair<int, int>> asked;  // rate and channels of each float read
+
+private:
+    std::shared_ptr<IAudioCodec> real_;
+};
+
 class StemIngestFlowTest : public test::IngestWorkbenchTest {
 protected:
     QString wav(const QString &rel, int ms, int rate = 44100) {
@@ -788,6 +820,92 @@ TEST_F(StemIngestFlowTest, AStemsSixteenBitCopyGoesOnceItsFloatsAreMade) {
                 EXPECT_EQ(ready->frames(), stem.frame_count());
                 EXPECT_EQ(ready->samples, to_float_audio(stem, ready->channels)->samples);
             }
+        }
+        engine->segments.clear();
+        engine->prepared.clear();
+    }
+}
+
+// With the program's codec, each stem's floats are made as its file is read
+// wherever they stand for it, so the load never makes a 16-bit copy of the
+// whole stem on the way: asked in the engine's rate and channels, and the
+// engine plays, the workbench holds and the lane shows what the file holds.
+// A stem whose floats do not give it back (24-bit) keeps its segment; one
+// shown with an extra bar is decoded whole, as its segment is cut on arrival.
+TEST_F(StemIngestFlowTest, TheProgramsCodecMakesAStemsFloatsAsItReadsItsFile) {
+    struct Case {
+        const char *name;
+        bool load;
+        int channels;
+        int bits;
+        bool extra_bar;
+        int made;   // of the three files, read straight into floats
+        int whole;  // decoded to a segment
+    };
+    const Case cases[] = {
+        {"import, stereo 16-bit", false, 2, 16, false, 3, 0},
+        {"import, mono 16-bit", false, 1, 16, false, 3, 0},
+        {"import, stereo 24-bit", false, 2, 24, false, 0, 0},
+        {"reopen, stereo 16-bit", true, 2, 16, false, 3, 0},
+        {"reopen, with an extra bar", true, 2, 16, true, 0, 3},
+    };
+    const std::shared_ptr<IAudioCodec> real = audio_codec();
+    const auto restore = qScopeGuard([] { set_audio_codec(nullptr); });
+    int run = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto watch = std::make_shared<FloatReadWatch>(real);
+        set_audio_codec(watch);
+        const QString folder = QStringLiteral("read/%1").arg(++run);
+        QStringList files;
+        for (const char *name : {"Bass", "Keys", "Pads"}) {
+            files << path(QStringLiteral("%1/%2.wav").arg(folder, QLatin1String(name)));
+            QDir().mkpath(QFileInfo(files.back()).absolutePath());
+            ASSERT_TRUE(test::write_wav(files.back(), test::make_tone(220 + 110 * run, 1200, 44100, c.channels), c.bits));
+        }
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        if (c.load) {
+            QList<TrackLoadEntry> entries;
+            for (const QString &f : files) {
+                TrackModel t(f, QFileInfo(f).fileName(), TrackRole::OTHER, 0);
+                if (c.extra_bar) t.extra_bar = ExtraBarEdit{1, 500, 0};
+                entries.append({QString(), t, QFileInfo(f).baseName()});
+            }
+            wb->_clear();
+            wb->current_song = SongModel(QStringLiteral("Saved"));
+            wb->_start_track_loading(entries, QStringLiteral("load"));
+        } else {
+            wb->ingest_files(files);
+        }
+        ASSERT_TRUE(done.wait(20000));
+        {
+            std::lock_guard g(watch->m);
+            EXPECT_EQ(watch->made, c.made);
+            EXPECT_EQ(watch->whole, c.whole);
+            const std::pair<int, int> engine_form{wb->mixer->sample_rate(), wb->mixer->channels()};
+            const std::vector<std::pair<int, int>> each(size_t(3 - c.whole), engine_form);
+            EXPECT_EQ(watch->asked, each);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (const auto &l : wb->canvas->state()._tracks)
+                if (!l->peaks && l->peaks_error.isEmpty()) return false;
+            return true;
+        }, 20000));
+        ASSERT_EQ(wb->current_song->tracks.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            const TrackModel &t = wb->current_song->tracks[i];
+            SCOPED_TRACE(t.filename.toStdString());
+            const auto file = read_wav_file(t.filepath);
+            ASSERT_TRUE(file.ok());
+            const AudioSegment unedited = c.extra_bar ? wb->_original_audio.value(t.id) : wb->_loaded_audio.value(t.id);
+            EXPECT_EQ(unedited, *file);
+            if (!c.extra_bar) {
+                EXPECT_EQ(lane(int(i)).duration_samples, file->frame_count());
+            }
+            EXPECT_TRUE(lane(int(i)).peaks);
+            const SharedFloatAudio ready = engine->prepared.value(t.id);
+            ASSERT_TRUE(ready);
+            EXPECT_TRUE(ready->samples == to_float_audio(*file, ready->channels)->samples);
         }
         engine->segments.clear();
         engine->prepared.clear();
