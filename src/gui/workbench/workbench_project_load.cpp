@@ -17,7 +17,6 @@
 #include "core/store/state_manager.h"
 #include "core/util/json.h"
 #include "gui/timeline/timeline_canvas.h"
-#include "gui/widgets/file_dialogs.h"
 #include "gui/widgets/notify.h"
 #include "gui/widgets/song_details_section.h"
 #include "gui/workbench/transport_bar.h"
@@ -28,6 +27,7 @@
 #include <QPointer>
 #include <QDir>
 #include <QTimer>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QSpinBox>
 #include <QHBoxLayout>
@@ -231,7 +231,7 @@ void WorkbenchLoading::load_project(const QString &folder_arg) {
     const QString staging_db = QDir(root).filePath(QStringLiteral("_StagingDB"));
     QString folder = folder_arg;
     if (folder.isEmpty()) {
-        const QString file = choose_open_file(
+        const QString file = QFileDialog::getOpenFileName(
             &wb_, QStringLiteral("Select Project State"), staging_db,
             QStringLiteral("Project State (project_state.json);;JSON Files (*.json);;All Files (*)"));
         if (file.isEmpty()) return;
