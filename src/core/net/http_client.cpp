@@ -82,6 +82,20 @@ bool is_redirect(int status) {
 // read by our own reader: Qt reads plain http through an unbuffered socket
 // and can take a close before the last chunk, or inside a short answer, as
 // the body's end. Through a proxy it stays with Qt.
+// Starts a call's polling of `cancelled` and its deadline, whichever it has;
+// `stop` ends the call with a failure text.
+template <class Stop>
+void start_clocks(const HttpCall &call, QEventLoop &loop, QTimer &cancel_poll, QTimer &deadline,
+                  const QDeadlineTimer &ends, Stop &stop) {
+    if (call.cancelled) {
+        QObject::connect(&cancel_poll, &QTimer::timeout, &loop, [&call, &stop] {
+            if (call.cancelled()) stop(QStringLiteral("cancelled"));
+        });
+        cancel_poll.start(50);
+    }
+    if (call.deadline_ms > 0) deadline.start(int(std::clamp<qint64>(ends.remainingTime(), 1, call.deadline_ms)));
+}
+
 // A hop the caller's own check refuses: the failure text, or empty.
 QString refused_by_caller(const HttpCall &call, const QUrl &target) {
     if (!call.redirect_allowed || call.redirect_allowed(target)) return {};
@@ -355,14 +369,8 @@ HttpResult send_plain(const HttpCall &call, const QUrl &url, int redirects_left,
         else stop(socket.errorString());
     });
     QTimer cancel_poll;
-    if (call.cancelled) {
-        QObject::connect(&cancel_poll, &QTimer::timeout, &loop, [&] {
-            if (call.cancelled()) stop(QStringLiteral("cancelled"));
-        });
-        cancel_poll.start(50);
-    }
+    start_clocks(call, loop, cancel_poll, deadline, ends, stop);
     activity();
-    if (call.deadline_ms > 0) deadline.start(int(std::clamp<qint64>(ends.remainingTime(), 1, call.deadline_ms)));
     socket.connectToHost(url.host(), quint16(url.port(80)));
     if (!over) loop.exec();
     idle.stop();
@@ -548,14 +556,8 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
     }
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer cancel_poll;
-    if (call.cancelled) {
-        QObject::connect(&cancel_poll, &QTimer::timeout, &loop, [&] {
-            if (call.cancelled()) stop(QStringLiteral("cancelled"));
-        });
-        cancel_poll.start(50);
-    }
+    start_clocks(call, loop, cancel_poll, deadline, ends, stop);
     activity();
-    if (call.deadline_ms > 0) deadline.start(int(std::clamp<qint64>(ends.remainingTime(), 1, call.deadline_ms)));
     if (!reply->isFinished()) loop.exec();
     idle.stop();
     deadline.stop();

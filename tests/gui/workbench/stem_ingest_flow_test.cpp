@@ -230,6 +230,14 @@ protected:
         return out;
     }
     const TrackData &lane(int i) const { return *wb->canvas->state()._tracks[size_t(i)]; }
+    // Waits until every lane's peaks are built or have failed.
+    bool every_lane_has_its_peaks() {
+        return QTest::qWaitFor([&] {
+            for (const auto &l : wb->canvas->state()._tracks)
+                if (!l->peaks && l->peaks_error.isEmpty()) return false;
+            return true;
+        }, 20000);
+    }
 
     // Imports "Six" (a 120 bpm click and five tones, 8 s each, made by the
     // decoder) and runs `action` once `at` stems are in (0: as soon as the
@@ -717,11 +725,7 @@ TEST_F(StemIngestFlowTest, AnImportedStemStaysResidentOnceAsTheEngineFloats) {
         QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
         wb->ingest_files({wav(folder + "/Bass.wav", 10), wav(folder + "/Keys.wav", 10)});
         ASSERT_TRUE(done.wait(20000));
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            for (const auto &l : wb->canvas->state()._tracks)
-                if (!l->peaks && l->peaks_error.isEmpty()) return false;
-            return true;
-        }, 20000));
+        ASSERT_TRUE(every_lane_has_its_peaks());
         // The fake engine records every segment it is handed; a real one keeps only its floats.
         engine->segments.clear();
         ASSERT_EQ(wb->current_song->tracks.size(), 2u);
@@ -790,11 +794,7 @@ TEST_F(StemIngestFlowTest, AStemsSixteenBitCopyGoesOnceItsFloatsAreMade) {
             std::lock_guard g(watched.m);
             EXPECT_EQ(watched.alive_at_decode, c.released ? std::vector<int>({0, 0, 0}) : std::vector<int>({0, 1, 2}));
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            for (const auto &l : wb->canvas->state()._tracks)
-                if (!l->peaks && l->peaks_error.isEmpty()) return false;
-            return true;
-        }, 20000));
+        ASSERT_TRUE(every_lane_has_its_peaks());
         ASSERT_EQ(wb->current_song->tracks.size(), 3u);
         const bool edited = c.extra_bar || c.double_time;
         for (size_t i = 0; i < 3; ++i) {
@@ -886,11 +886,7 @@ TEST_F(StemIngestFlowTest, TheProgramsCodecMakesAStemsFloatsAsItReadsItsFile) {
             const std::vector<std::pair<int, int>> each(size_t(3 - c.whole), engine_form);
             EXPECT_EQ(watch->asked, each);
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            for (const auto &l : wb->canvas->state()._tracks)
-                if (!l->peaks && l->peaks_error.isEmpty()) return false;
-            return true;
-        }, 20000));
+        ASSERT_TRUE(every_lane_has_its_peaks());
         ASSERT_EQ(wb->current_song->tracks.size(), 3u);
         for (size_t i = 0; i < 3; ++i) {
             const TrackModel &t = wb->current_song->tracks[i];
