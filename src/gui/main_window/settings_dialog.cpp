@@ -229,7 +229,7 @@ SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent) {
         {"Support", &SettingsDialog::_create_support_tab},
     };
     for (const auto &[name, build] : builtins) {
-        QScrollArea *area = _new_page_area();
+        QScrollArea *area = _wrap_page(nullptr);
         nav->addItem(QString::fromLatin1(name));
         tab_stack->addWidget(area);
         _lazy_pages.push_back({build, area});
@@ -238,7 +238,7 @@ SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent) {
 
     _build_plugin_pages();
 
-    QScrollArea *plugins_area = _new_page_area();
+    QScrollArea *plugins_area = _wrap_page(nullptr);
     nav->addItem(QStringLiteral("Plugins"));
     tab_stack->addWidget(plugins_area);
     _lazy_pages.push_back({&SettingsDialog::_create_plugins_tab, plugins_area});
@@ -313,7 +313,7 @@ void SettingsDialog::_build_plugin_pages() {
     }
     for (const SettingsPage &entry : pages) {
         const QString title = QString::fromStdString(entry.title);
-        QScrollArea *wrapped = _new_page_area();
+        QScrollArea *wrapped = _wrap_page(nullptr);
         QWidget *page = nullptr;
         QString error;
         try {
@@ -434,7 +434,7 @@ void SettingsDialog::_set_status(QLabel *line, const QString &message, const QSt
     line->setVisible(!message.isEmpty());
 }
 
-QScrollArea *SettingsDialog::_new_page_area() {
+QScrollArea *SettingsDialog::_wrap_page(QWidget *page) {
     // Made inside the stack, as its pages are made inside it: under the
     // program's style sheet every move to a new parent restyles the moved
     // widgets, which made the window's first opening slow.
@@ -442,6 +442,7 @@ QScrollArea *SettingsDialog::_new_page_area() {
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    if (page) area->setWidget(page);
     return area;
 }
 

@@ -84,8 +84,9 @@ public:
     // Empty message: the line is hidden.
     void _set_status(QLabel *line, const QString &message, const QString &colour,
                      const QString &icon_name = QString());
-    // An empty page frame in the stack; the page is built inside its viewport.
-    QScrollArea *_new_page_area();
+    // A page frame in the stack, holding `page` when given; without one the
+    // page is built later inside the frame's viewport.
+    QScrollArea *_wrap_page(QWidget *page);
     QListWidgetItem *_plugin_nav_item(const QString &title);
 
     // ---- MIDI Devices page handlers ----
