@@ -78,10 +78,6 @@ bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308;
 }
 
-// Plain http that Qt would send straight to the host (no proxy for it) is
-// read by our own reader: Qt reads plain http through an unbuffered socket
-// and can take a close before the last chunk, or inside a short answer, as
-// the body's end. Through a proxy it stays with Qt.
 // Starts a call's polling of `cancelled` and its deadline, whichever it has;
 // `stop` ends the call with a failure text.
 template <class Stop>
@@ -94,6 +90,27 @@ void start_clocks(const HttpCall &call, QEventLoop &loop, QTimer &cancel_poll, Q
         cancel_poll.start(50);
     }
     if (call.deadline_ms > 0) deadline.start(int(std::clamp<qint64>(ends.remainingTime(), 1, call.deadline_ms)));
+}
+
+// How a call's redirects are checked, from its credentials and body.
+struct HopRules {
+    bool carries_credentials = false;  // flagged, or an Authorization header
+    bool has_body = false;
+    // A GET with credentials that may be sent on to another origin.
+    bool may_leave_origin = false;
+    // Hops are checked by our code (and a request with a body resent by it).
+    bool verify_hops = false;
+};
+
+HopRules hop_rules(const HttpCall &call) {
+    HopRules r;
+    r.carries_credentials = call.carries_credentials;
+    for (const auto &h : call.headers) r.carries_credentials |= h.first.compare("Authorization", Qt::CaseInsensitive) == 0;
+    r.has_body = !call.body.isEmpty() || bool(call.body_device);
+    r.may_leave_origin =
+        r.carries_credentials && call.redirects_elsewhere > 0 && call.method.toUpper() == "GET" && !r.has_body;
+    r.verify_hops = r.may_leave_origin || bool(call.redirect_allowed) || r.has_body;
+    return r;
 }
 
 // A hop the caller's own check refuses: the failure text, or empty.
@@ -112,6 +129,10 @@ QString refused_elsewhere(bool may_leave_origin, const QUrl &target) {
     return {};
 }
 
+// Plain http that Qt would send straight to the host (no proxy for it) is
+// read by our own reader: Qt reads plain http through an unbuffered socket
+// and can take a close before the last chunk, or inside a short answer, as
+// the body's end. Through a proxy it stays with Qt.
 bool reads_plain_http(const QUrl &url) {
     if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0) return false;
     if (is_loopback_host(url.host())) return true;
@@ -143,17 +164,15 @@ const QString CUT_OFF_TEXT = QStringLiteral("the answer was cut off: the connect
 // deadline, cancelling and redirects.
 HttpResult send_plain(const HttpCall &call, const QUrl &url, int redirects_left, QDeadlineTimer ends) {
     const QByteArray verb = call.method.toUpper();
-    bool carries_credentials = call.carries_credentials;
+    const HopRules rules = hop_rules(call);
+    const bool carries_credentials = rules.carries_credentials, has_body = rules.has_body,
+               may_leave_origin = rules.may_leave_origin, verify_hops = rules.verify_hops;
     // Qt keeps the last of a header given twice.
     HttpHeaderList headers;
     for (const auto &[k, v] : call.headers) {
         headers.removeIf([&k](const auto &h) { return h.first.compare(k, Qt::CaseInsensitive) == 0; });
         headers.append({k, v});
-        carries_credentials |= k.compare("Authorization", Qt::CaseInsensitive) == 0;
     }
-    const bool has_body = !call.body.isEmpty() || bool(call.body_device);
-    const bool may_leave_origin = carries_credentials && call.redirects_elsewhere > 0 && verb == "GET" && !has_body;
-    const bool verify_hops = may_leave_origin || bool(call.redirect_allowed) || has_body;
 
     // The request as Qt words it, but asking for the body as it is (no
     // compression to undo) on a connection that ends with the answer.
@@ -409,22 +428,16 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
     // Loopback services must never be routed through a proxy.
     if (is_loopback_host(url.host())) nam.setProxy(QNetworkProxy::NoProxy);
     QNetworkRequest req(url);
-    bool carries_credentials = call.carries_credentials;
-    for (const auto &[k, v] : call.headers) {
-        req.setRawHeader(k, v);
-        carries_credentials |= k.compare("Authorization", Qt::CaseInsensitive) == 0;
-    }
+    for (const auto &[k, v] : call.headers) req.setRawHeader(k, v);
     // Redirects keep the request headers and a 307/308 keeps the body: a call
     // with credentials in either follows them only within the same origin, so
-    // a token never reaches another host.
+    // a token never reaches another host. A hop of a request with a body is
+    // sent as a new request here rather than by Qt, which can fail a chain of
+    // them with "Unknown error" or lose the answer behind a 303.
     const QByteArray verb = call.method.toUpper();
-    const bool may_leave_origin = carries_credentials && call.redirects_elsewhere > 0 && verb == "GET" &&
-                                  call.body.isEmpty() && !call.body_device;
-    // A hop of a request with a body is sent as a new request here rather than
-    // by Qt, which can fail a chain of them with "Unknown error" or lose the
-    // answer behind a 303.
-    const bool has_body = !call.body.isEmpty() || bool(call.body_device);
-    const bool verify_hops = may_leave_origin || bool(call.redirect_allowed) || has_body;
+    const HopRules rules = hop_rules(call);
+    const bool carries_credentials = rules.carries_credentials, has_body = rules.has_body,
+               may_leave_origin = rules.may_leave_origin, verify_hops = rules.verify_hops;
     if (verify_hops) req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     else if (carries_credentials)
         req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
@@ -598,7 +611,7 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
         // connection dropped after the status line) are failures.
         const auto err = reply->error();
         if (err == QNetworkReply::RemoteHostClosedError && answer.status != 0)
-            failure = QStringLiteral("the answer was cut off: the connection closed before its end");
+            failure = CUT_OFF_TEXT;
         else if (err != QNetworkReply::NoError && (answer.status == 0 || err < 100))
             failure = reply->errorString();
     }

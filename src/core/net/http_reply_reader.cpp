@@ -103,8 +103,10 @@ Result<HttpReplyReader::Step> HttpReplyReader::next(QByteArray *piece) {
             continue;
         }
         case Phase::ChunkData:
+        case Phase::Length:
+            // A chunk ends at its line end; a declared length ends the answer.
             if (left_ == 0) {
-                phase_ = Phase::ChunkEnd;
+                phase_ = phase_ == Phase::ChunkData ? Phase::ChunkEnd : Phase::Done;
                 continue;
             }
             if (buffer_.isEmpty()) return Step::More;
@@ -130,15 +132,6 @@ Result<HttpReplyReader::Step> HttpReplyReader::next(QByteArray *piece) {
             if (eol == 0) phase_ = Phase::Done;
             continue;
         }
-        case Phase::Length:
-            if (left_ == 0) {
-                phase_ = Phase::Done;
-                continue;
-            }
-            if (buffer_.isEmpty()) return Step::More;
-            *piece = take(left_);
-            left_ -= piece->size();
-            return Step::Body;
         case Phase::ToClose:
             if (buffer_.isEmpty()) return Step::More;
             if (buffer_.size() > max_body_ - body_read_) return fail(QStringLiteral("reply too large"));
