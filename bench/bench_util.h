@@ -1,9 +1,14 @@
 #pragma once
 // Helpers shared by the benchmarks.
+#include "core/util/huge_pages.h"
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <time.h>
@@ -46,6 +51,28 @@ inline double thread_cpu_ms() {
 #else
     return 0.0;
 #endif
+}
+
+// Wall seconds `threads` threads take to write `bytes` of memory never used
+// before, advised as the engine's floats are. A decode floor touches next to
+// no memory, so this is the part of a load's time the machine charges for the
+// buffers alone; on virtual machines that hand free memory back to their host
+// it is many times a memset of memory just freed. It rests `rest_s` first, so
+// memory freed by the runs before has gone back as it has for a new process.
+inline double fresh_memory_touch_s(size_t bytes, int threads, double rest_s = 3.0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(rest_s));
+    threads = std::max(1, threads);
+    const size_t part = bytes / size_t(threads);
+    std::vector<std::unique_ptr<char[]>> blocks(static_cast<size_t>(threads));
+    for (auto &b : blocks) {
+        b.reset(new char[part]);
+        qv::advise_huge_pages(b.get(), part);
+    }
+    return timed([&] {
+        std::vector<std::thread> writers;
+        for (auto &b : blocks) writers.emplace_back([&b, part] { std::memset(b.get(), 1, part); });
+        for (auto &w : writers) w.join();
+    });
 }
 
 // Starts a new peak ("VmHWM:") from the current resident size; Linux only.

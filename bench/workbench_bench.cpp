@@ -10,6 +10,10 @@
 //   growth_over_float   the growth over one float copy of the stems
 //                 (float_mb; pcm16_mb is their decoded 16-bit size)
 //   peak_mb       the growth of the peak resident memory during the import
+//   touch_s       what this machine takes to write one float copy's worth of
+//                 memory never used before from as many threads, once after
+//                 the runs: the floor touches none, so an import's ratio can
+//                 come no nearer 1 than (ffmpeg_s + touch_s) / ffmpeg_s
 //
 // Reopening that song once saved (BM_ReopenSixteenStems) in a workbench on
 // screen, against an ffmpeg floor decoding with as many processes as the load
@@ -267,6 +271,7 @@ void BM_ImportSixteenStems(benchmark::State &state) {
     state.counters["float_mb"] = 2 * pcm16_mb;
     state.counters["growth_over_float"] = double(after_kb - before_kb) / 1024.0 / (2 * pcm16_mb);
     state.counters["peak_mb"] = double(peak_kb) / 1024.0;
+    state.counters["touch_s"] = qv::bench::fresh_memory_touch_s(size_t(2 * pcm16_mb * 1024 * 1024), parallel);
 }
 BENCHMARK(BM_ImportSixteenStems)->Iterations(2)->Unit(benchmark::kMillisecond);
 
