@@ -12,8 +12,8 @@
 //   peak_mb       the growth of the peak resident memory during the import
 //   touch_s       what this machine takes to write one float copy's worth of
 //                 memory never used before from as many threads, once after
-//                 the runs: the floor touches none, so an import's ratio can
-//                 come no nearer 1 than (ffmpeg_s + touch_s) / ffmpeg_s
+//                 the runs: the floor touches none, so beside ffmpeg_s it is
+//                 what the machine charges an import for its floats alone
 //
 // Reopening that song once saved (BM_ReopenSixteenStems) in a workbench on
 // screen, against an ffmpeg floor decoding with as many processes as the load
