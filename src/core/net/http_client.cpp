@@ -158,6 +158,43 @@ constexpr qint64 UPLOAD_PIECE_BYTES = 64 * 1024;
 
 const QString CUT_OFF_TEXT = QStringLiteral("the answer was cut off: the connection closed before its end");
 
+// What a call does with its answer's body, whichever reader reads it: a 2xx
+// answer with a receiver is streamed to it, any other kept for its text, each
+// within the caps. Each step gives the text the call fails with, or empty.
+struct BodyIntake {
+    explicit BodyIntake(const HttpCall &c) : call(c), cap(std::max<qint64>(0, c.max_body_bytes)) {}
+
+    const HttpCall &call;
+    const qint64 cap;
+    bool streaming = false;
+    qint64 received = 0;  // body bytes handed on or kept
+    QByteArray kept;      // a body that is not streamed
+
+    QString too_large() const { return QStringLiteral("the answer is larger than %1 bytes").arg(cap); }
+    // The answer's status and headers; `length` is the declared one, or -1.
+    // The receiver hears of a streamed answer once.
+    QString head(int status, qint64 length, const HttpHeaderList &headers) {
+        const bool was_streaming = streaming;
+        streaming = call.on_data && status >= 200 && status < 300;
+        QString failure;
+        if ((!streaming || !call.unbounded_stream) && length > cap) failure = too_large();
+        if (streaming && !was_streaming && call.on_headers && !call.on_headers(status, headers) && failure.isEmpty())
+            failure = QStringLiteral("the receiver stopped the transfer");
+        return failure;
+    }
+    QString piece(const QByteArray &bytes) {
+        received += bytes.size();
+        if (!streaming) {
+            if (received > cap) return too_large();
+            kept += bytes;
+            return {};
+        }
+        if (!call.unbounded_stream && received > cap) return too_large();
+        if (!bytes.isEmpty() && !call.on_data(bytes)) return QStringLiteral("the receiver stopped the transfer");
+        return {};
+    }
+};
+
 // One request over plain http on a connection of its own, with the same rules
 // as the Qt path: the body bounded by the read buffer (bytes are read from the
 // socket only as the pieces are handed on), the caps, the idle time and the
@@ -165,8 +202,6 @@ const QString CUT_OFF_TEXT = QStringLiteral("the answer was cut off: the connect
 HttpResult send_plain(const HttpCall &call, const QUrl &url, int redirects_left, QDeadlineTimer ends) {
     const QByteArray verb = call.method.toUpper();
     const HopRules rules = hop_rules(call);
-    const bool carries_credentials = rules.carries_credentials, has_body = rules.has_body,
-               may_leave_origin = rules.may_leave_origin, verify_hops = rules.verify_hops;
     // Qt keeps the last of a header given twice.
     HttpHeaderList headers;
     for (const auto &[k, v] : call.headers) {
@@ -199,7 +234,7 @@ HttpResult send_plain(const HttpCall &call, const QUrl &url, int redirects_left,
         has_agent |= k.compare("User-Agent", Qt::CaseInsensitive) == 0;
         head += k + ": " + v + "\r\n";
     }
-    if (has_body || verb == "POST" || verb == "PUT") {
+    if (rules.has_body || verb == "POST" || verb == "PUT") {
         if (verb == "POST" && !has_type && (body_size > 0 || url.hasQuery()))
             head += "Content-Type: application/x-www-form-urlencoded\r\n";
         head += "Content-Length: " + QByteArray::number(body_size) + "\r\n";
@@ -224,16 +259,12 @@ HttpResult send_plain(const HttpCall &call, const QUrl &url, int redirects_left,
     bool timed_out = false;
     int timed_out_after = call.timeout_ms;
     bool connected = false;
-    bool streaming = false;
-    qint64 received = 0;  // body bytes handed on or kept
-    QByteArray kept;      // a body that is not streamed
+    BodyIntake intake(call);
     QString stopped;      // why the call ended without an answer
     QUrl hop;             // where the call is sent on to
     int hop_status = 0;
     bool hop_elsewhere = false;
     qint64 body_sent = 0;
-    const qint64 cap = std::max<qint64>(0, call.max_body_bytes);
-    const bool stream_capped = !call.unbounded_stream;
     auto end = [&] {
         over = true;
         socket.abort();
@@ -244,7 +275,6 @@ HttpResult send_plain(const HttpCall &call, const QUrl &url, int redirects_left,
         stopped = why;
         end();
     };
-    auto too_large = [&] { return QStringLiteral("the answer is larger than %1 bytes").arg(cap); };
     auto activity = [&] { idle.start(std::max(1, call.timeout_ms)); };
     QObject::connect(&idle, &QTimer::timeout, &loop, [&] {
         if (over) return;
@@ -262,24 +292,24 @@ HttpResult send_plain(const HttpCall &call, const QUrl &url, int redirects_left,
     auto redirected = [&](const QUrl &target, int status) {
         const bool same_origin = target.scheme() == url.scheme() && target.host() == url.host() &&
                                  target.port() == url.port();
-        if (verify_hops) {
+        if (rules.verify_hops) {
             if (const QString refused = refused_by_caller(call, target); !refused.isEmpty()) {
                 stop(refused);
                 return;
             }
-            if (!same_origin && carries_credentials) {
-                if (const QString refused = refused_elsewhere(may_leave_origin, target); !refused.isEmpty()) {
+            if (!same_origin && rules.carries_credentials) {
+                if (const QString refused = refused_elsewhere(rules.may_leave_origin, target); !refused.isEmpty()) {
                     stop(refused);
                     return;
                 }
                 hop_elsewhere = true;
             }
-        } else if (carries_credentials && !same_origin) {
+        } else if (rules.carries_credentials && !same_origin) {
             stop(QStringLiteral("Insecure redirect"));
             return;
         }
         if (!hop_elsewhere && redirects_left <= 0) {
-            stop(has_body ? QStringLiteral("too many redirects") : QStringLiteral("Too many redirects"));
+            stop(rules.has_body ? QStringLiteral("too many redirects") : QStringLiteral("Too many redirects"));
             return;
         }
         hop = target;
@@ -288,9 +318,9 @@ HttpResult send_plain(const HttpCall &call, const QUrl &url, int redirects_left,
     };
     auto on_head = [&] {
         const int status = reader.status();
-        const HttpHeaderList answer_headers = joined_headers(reader.headers());
+        const HttpReply head_reply{status, joined_headers(reader.headers()), {}};
         if (is_redirect(status)) {
-            const QByteArray location = HttpReply{status, answer_headers, {}}.header("Location");
+            const QByteArray location = head_reply.header("Location");
             QUrl target = QUrl::fromEncoded(location);
             if (target.isRelative()) target = url.resolved(target);
             // Elsewhere Qt gives up on the hop and hands on the answer itself.
@@ -301,25 +331,10 @@ HttpResult send_plain(const HttpCall &call, const QUrl &url, int redirects_left,
                 return;
             }
         }
-        streaming = call.on_data && status >= 200 && status < 300;
         bool ok = false;
-        const qint64 length = HttpReply{status, answer_headers, {}}.header("Content-Length").toLongLong(&ok);
-        if ((!streaming || stream_capped) && ok && length > cap) {
-            stop(too_large());
-            return;
-        }
-        if (streaming && call.on_headers && !call.on_headers(status, answer_headers))
-            stop(QStringLiteral("the receiver stopped the transfer"));
-    };
-    auto on_piece = [&](const QByteArray &piece) {
-        received += piece.size();
-        if (streaming) {
-            if (stream_capped && received > cap) stop(too_large());
-            else if (!call.on_data(piece)) stop(QStringLiteral("the receiver stopped the transfer"));
-        } else {
-            if (received > cap) stop(too_large());
-            else kept += piece;
-        }
+        const qint64 length = head_reply.header("Content-Length").toLongLong(&ok);
+        if (const QString failure = intake.head(status, ok ? length : -1, head_reply.headers); !failure.isEmpty())
+            stop(failure);
     };
     // Hands on what the reader holds.
     auto take = [&] {
@@ -333,7 +348,9 @@ HttpResult send_plain(const HttpCall &call, const QUrl &url, int redirects_left,
             switch (*step) {
             case HttpReplyReader::Step::More: return;
             case HttpReplyReader::Step::Head: on_head(); break;
-            case HttpReplyReader::Step::Body: on_piece(piece); break;
+            case HttpReplyReader::Step::Body:
+                if (const QString failure = intake.piece(piece); !failure.isEmpty()) stop(failure);
+                break;
             case HttpReplyReader::Step::Done: end(); return;
             }
         }
@@ -405,7 +422,7 @@ HttpResult send_plain(const HttpCall &call, const QUrl &url, int redirects_left,
     HttpReply answer;
     answer.status = reader.status();
     answer.headers = joined_headers(reader.headers());
-    if (!streaming) answer.body = kept;
+    if (!intake.streaming) answer.body = intake.kept;
     return answer;
 }
 
@@ -436,10 +453,9 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
     // them with "Unknown error" or lose the answer behind a 303.
     const QByteArray verb = call.method.toUpper();
     const HopRules rules = hop_rules(call);
-    const bool carries_credentials = rules.carries_credentials, has_body = rules.has_body,
-               may_leave_origin = rules.may_leave_origin, verify_hops = rules.verify_hops;
-    if (verify_hops) req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    else if (carries_credentials)
+    if (rules.verify_hops)
+        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    else if (rules.carries_credentials)
         req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     QNetworkReply *reply = nullptr;
     if (call.body_device) {
@@ -472,16 +488,12 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
     deadline.setSingleShot(true);
     bool timed_out = false;
     int timed_out_after = call.timeout_ms;
-    bool streaming = false;
-    qint64 received = 0;  // body bytes handed on or kept
-    QByteArray kept;      // a body that is not streamed, read out as it comes
+    BodyIntake intake(call);  // the body read out as it comes
     QString stopped;  // why the call was ended early
-    const qint64 cap = std::max<qint64>(0, call.max_body_bytes);
     auto stop = [&](const QString &why) {
         if (stopped.isEmpty()) stopped = why;
         reply->abort();
     };
-    auto too_large = [&] { return QStringLiteral("the answer is larger than %1 bytes").arg(cap); };
     QObject::connect(&idle, &QTimer::timeout, &loop, [&] {
         timed_out = true;
         reply->abort();
@@ -491,36 +503,21 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
         timed_out_after = call.deadline_ms;
         reply->abort();
     });
-    const bool stream_capped = !call.unbounded_stream;
     auto activity = [&] { idle.start(std::max(1, call.timeout_ms)); };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
         activity();
         limit_reading();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const bool was_streaming = streaming;
-        streaming = call.on_data && status >= 200 && status < 300;
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if ((!streaming || stream_capped) && length.isValid() && length.toLongLong() > cap) stop(too_large());
-        if (streaming && !was_streaming && call.on_headers) {
-            HttpHeaderList headers;
-            for (const auto &pair : reply->rawHeaderPairs()) headers.append(pair);
-            if (!call.on_headers(status, headers)) stop(QStringLiteral("the receiver stopped the transfer"));
-        }
+        HttpHeaderList headers;
+        for (const auto &pair : reply->rawHeaderPairs()) headers.append(pair);
+        if (const QString failure = intake.head(status, length.isValid() ? length.toLongLong() : -1, headers);
+            !failure.isEmpty())
+            stop(failure);
     });
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
         activity();
-        if (streaming) {
-            const QByteArray chunk = reply->readAll();
-            received += chunk.size();
-            if (stream_capped && received > cap) stop(too_large());
-            else if (!chunk.isEmpty() && !call.on_data(chunk))
-                stop(QStringLiteral("the receiver stopped the transfer"));
-        } else {
-            const QByteArray chunk = reply->readAll();
-            received += chunk.size();
-            if (received > cap) stop(too_large());
-            else kept += chunk;
-        }
+        if (const QString failure = intake.piece(reply->readAll()); !failure.isEmpty()) stop(failure);
     });
     QObject::connect(reply, &QNetworkReply::uploadProgress, &loop, [&] { activity(); });
     // A redirected hop is a new request that Qt queues once this signal has
@@ -534,7 +531,7 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
     QUrl resend;     // where a hop of a request with a body goes
     int resend_status = 0;
     QUrl current = url;  // the reply already names the target when it asks
-    if (verify_hops) {
+    if (rules.verify_hops) {
         QObject::connect(reply, &QNetworkReply::redirected, &loop, [&](const QUrl &target) {
             if (const QString refused = refused_by_caller(call, target); !refused.isEmpty()) {
                 stop(refused);
@@ -542,14 +539,14 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
             }
             const bool same_origin = target.scheme() == current.scheme() && target.host() == current.host() &&
                                      target.port() == current.port();
-            if (same_origin || !carries_credentials) {
+            if (same_origin || !rules.carries_credentials) {
                 // Checked here only for a body's sake: never from https to http.
-                if (!carries_credentials && !call.redirect_allowed && current.scheme() == QLatin1String("https") &&
+                if (!rules.carries_credentials && !call.redirect_allowed && current.scheme() == QLatin1String("https") &&
                     target.scheme() != QLatin1String("https")) {
                     stop(QStringLiteral("redirected to an address that is not secure"));
                     return;
                 }
-                if (has_body) {
+                if (rules.has_body) {
                     resend = target;
                     resend_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                     stop(QStringLiteral("redirected"));
@@ -559,7 +556,7 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
                 emit reply->redirectAllowed();
                 return;
             }
-            if (const QString refused = refused_elsewhere(may_leave_origin, target); !refused.isEmpty()) {
+            if (const QString refused = refused_elsewhere(rules.may_leave_origin, target); !refused.isEmpty()) {
                 stop(refused);
                 return;
             }
@@ -595,16 +592,8 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
     } else if (timed_out) {
         failure = http_timeout_text(timed_out_after);
     } else {
-        const QByteArray rest = reply->readAll();
-        received += rest.size();
-        if ((!streaming || stream_capped) && received > cap) {
-            failure = too_large();
-        } else if (streaming) {
-            if (!rest.isEmpty() && !call.on_data(rest))
-                failure = QStringLiteral("the receiver stopped the transfer");
-        } else {
-            answer.body = kept + rest;
-        }
+        failure = intake.piece(reply->readAll());
+        if (failure.isEmpty() && !intake.streaming) answer.body = intake.kept;
     }
     if (failure.isEmpty()) {
         // HTTP error statuses are answers; only transport errors (also a
@@ -620,8 +609,10 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
         // A connection closed before the declared length is a cut-off body;
         // Qt reports it as complete when the close comes with the last bytes.
         const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (declared.isValid() && received < declared.toLongLong())
-            failure = QStringLiteral("the connection closed after %1 of %2 bytes").arg(received).arg(declared.toLongLong());
+        if (declared.isValid() && intake.received < declared.toLongLong())
+            failure = QStringLiteral("the connection closed after %1 of %2 bytes")
+                          .arg(intake.received)
+                          .arg(declared.toLongLong());
     }
     delete reply;
     if (!failure.isEmpty()) return fail(failure);

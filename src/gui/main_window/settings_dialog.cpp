@@ -228,20 +228,19 @@ SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent) {
         {"Google Drive", &SettingsDialog::_create_gdrive_tab},
         {"Support", &SettingsDialog::_create_support_tab},
     };
-    for (const auto &[name, build] : builtins) {
+    // A row whose page is built the first time it is shown.
+    const auto add_lazy = [this](const QString &name, QWidget *(SettingsDialog::*build)(QWidget *)) {
         QScrollArea *area = _wrap_page(nullptr);
-        nav->addItem(QString::fromLatin1(name));
+        nav->addItem(name);
         tab_stack->addWidget(area);
         _lazy_pages.push_back({build, area});
-    }
+    };
+    for (const auto &[name, build] : builtins) add_lazy(QString::fromLatin1(name), build);
     _builtin_count = nav->count();
 
     _build_plugin_pages();
 
-    QScrollArea *plugins_area = _wrap_page(nullptr);
-    nav->addItem(QStringLiteral("Plugins"));
-    tab_stack->addWidget(plugins_area);
-    _lazy_pages.push_back({&SettingsDialog::_create_plugins_tab, plugins_area});
+    add_lazy(QStringLiteral("Plugins"), &SettingsDialog::_create_plugins_tab);
 
     // Secrets are never read on this thread: the pages show what is known and
     // fill in the rest as it arrives.

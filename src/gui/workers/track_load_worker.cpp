@@ -103,22 +103,17 @@ std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
             run_below_window_priority();  // the decoder it starts too
             Result<Decoded> out = fail(QStringLiteral("not decoded"));
             try {
-                Result<AudioSegment> audio = fail(QStringLiteral("not decoded"));
                 // The codec makes the floats as it reads where they stand for
                 // the stem, so that no 16-bit copy of it is made in between.
                 SharedFloatAudio made;
-                if (codec_decodes_ && floats && !keep_segment) {
+                Result<AudioSegment> audio = [&]() -> Result<AudioSegment> {
+                    if (!codec_decodes_ || !floats || keep_segment) return decoder_(path);
                     Result<DecodedAudio> decoded =
                         audio_codec()->decode_floats_until(path, sample_rate_, engine_channels_, cancelled_);
-                    if (decoded) {
-                        made = std::move(decoded->floats);
-                        audio = std::move(decoded->audio);
-                    } else {
-                        audio = decoded.failure();
-                    }
-                } else {
-                    audio = decoder_(path);
-                }
+                    if (!decoded) return decoded.failure();
+                    made = std::move(decoded->floats);
+                    return std::move(decoded->audio);
+                }();
                 if (cancelled_) audio = fail(QStringLiteral("cancelled"));  // nothing more is made of it
                 if (!audio) audio = fail_as(UNREADABLE, audio.error());
                 if (audio && (made ? made->frames() : audio->frame_count()) == 0)
