@@ -5,6 +5,7 @@
 #include "core/audio/segment_floats.h"
 #include "core/util/atomic_file.h"
 #include "core/util/checked.h"
+#include "core/util/failure_kind.h"
 #include "core/util/huge_pages.h"
 #include "core/util/json.h"
 #include "core/util/service.h"
@@ -302,24 +303,31 @@ struct Mp3Head {
     // delay from: FFmpeg then keeps the decoder's delay at the start, where the
     // in-process reader would trim it.
     bool delay_unstated = false;
+    // The frames a whole decode gives, from the Xing/Info frame count less the
+    // encoder delay and padding FFmpeg trims; -1 where no count is stated.
+    qint64 frames = -1;
 };
+
+// Where the audio of a file starts: past an ID3v2 tag (its size is four 7-bit
+// bytes, plus a footer when flagged), else 0.
+qint64 skip_id3v2(QFile &f) {
+    if (!f.seek(0)) return 0;
+    const QByteArray head = f.read(10);
+    if (head.size() < 10 || !head.startsWith("ID3")) return 0;
+    const auto b = [&](int i) { return static_cast<qint64>(static_cast<uint8_t>(head[i]) & 0x7f); };
+    return 10 + (b(6) << 21 | b(7) << 14 | b(8) << 7 | b(9)) + ((static_cast<uint8_t>(head[5]) & 0x10) ? 10 : 0);
+}
 
 // An MPEG Layer III stream, possibly behind an ID3v2 tag.
 Mp3Head read_mp3_head(const QString &path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return {};
-    QByteArray head = f.read(10);
-    qint64 at = 0;
-    // An ID3v2 tag (its size is four 7-bit bytes) may stand before the first frame.
-    if (head.size() == 10 && head.startsWith("ID3")) {
-        const auto b = [&](int i) { return static_cast<qint64>(static_cast<uint8_t>(head[i]) & 0x7f); };
-        at = 10 + (b(6) << 21 | b(7) << 14 | b(8) << 7 | b(9)) + ((static_cast<uint8_t>(head[5]) & 0x10) ? 10 : 0);
-    }
+    const qint64 at = skip_id3v2(f);
     // The tag sits after the side information (9 to 32 bytes) and an
     // optional checksum; VBRI at 36 bytes. Its fields and the LAME extension
     // follow within the first frame.
     if (!f.seek(at)) return {};
-    head = f.read(512);
+    const QByteArray head = f.read(512);
     if (head.size() < 4) return {};
     const auto h = [&](int i) { return static_cast<uint8_t>(head[i]); };
     // Frame sync, MPEG version not reserved, Layer III, a valid bit rate and sample rate.
@@ -353,6 +361,17 @@ Mp3Head read_mp3_head(const QString &path) {
         if (flags >= 0 && (flags & 8)) field += 4;
         const QByteArray encoder = head.mid(field, 4);
         out.delay_unstated = flags < 0 || (encoder != "LAME" && encoder != "Lavf" && encoder != "Lavc");
+        // MPEG-1 frames hold 1152 samples, MPEG-2 and 2.5 frames 576. The
+        // extension's delay and padding are two 12-bit values 21 bytes in.
+        const qint64 count = flags >= 0 && (flags & 1) ? be32(xing + 8) : -1;
+        const qint64 delays = out.delay_unstated || field + 24 > head.size()
+                                  ? 0
+                                  : qint64(static_cast<uint8_t>(head[field + 21])) << 16 |
+                                        qint64(static_cast<uint8_t>(head[field + 22])) << 8 |
+                                        qint64(static_cast<uint8_t>(head[field + 23]));
+        if (count > 0)
+            out.frames = std::max<qint64>(0, count * (((h(1) >> 3) & 3) == 3 ? 1152 : 576) - (delays >> 12) -
+                                                 (delays & 0xfff));
     } else {
         stated = be32(vbri + 10);
     }
@@ -361,6 +380,31 @@ Mp3Head read_mp3_head(const QString &path) {
 }
 
 bool looks_like_mp3(const QString &path) { return read_mp3_head(path).mp3; }
+
+// The frames a FLAC file's STREAMINFO states (36 bits after the rate,
+// channels and sample size); -1 where it is not a FLAC file or gives no total.
+qint64 flac_stated_frames(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    if (!f.seek(skip_id3v2(f))) return -1;
+    const QByteArray head = f.read(4 + 4 + 34);
+    // "fLaC", then the first metadata block, which is always STREAMINFO.
+    if (head.size() < 42 || !head.startsWith("fLaC") || (static_cast<uint8_t>(head[4]) & 0x7f) != 0) return -1;
+    const auto *info = reinterpret_cast<const uint8_t *>(head.constData() + 8);
+    const qint64 total = qint64(info[13] & 0x0f) << 32 | qint64(info[14]) << 24 | qint64(info[15]) << 16 |
+                         qint64(info[16]) << 8 | qint64(info[17]);
+    return total > 0 ? total : -1;
+}
+
+// A decode that gave fewer frames than the file states is a file cut short or
+// damaged, never a shorter stem: the loss would otherwise show only by
+// listening, with everything after it early against the other stems.
+Status check_stated_length(const QString &what, qint64 stated, qint64 decoded, int rate) {
+    if (stated < 0 || decoded >= stated) return {};
+    const auto seconds = [rate](qint64 frames) { return QString::number(double(frames) / rate, 'f', 2); };
+    return fail_as(CUT_SHORT, QStringLiteral("%1: the file is cut short or damaged: %2 s of its %3 s could not be read")
+                    .arg(what, seconds(stated - decoded), seconds(stated)));
+}
 
 // Floating-point samples as FFmpeg converts them to 32-bit integers: scaled
 // by 2^31, rounded, clipped at full scale.
@@ -627,6 +671,10 @@ AudioResult<DecodedAudio> decode_as(const QString &path, const std::atomic<bool>
         if (!run.succeeded()) return fail(child_error(ffmpeg, run, what));
         auto decoded = read_wav(wav, &stop, form);
         if (!decoded) return fail(QStringLiteral("%1: %2").arg(what, decoded.error()));
+        const AudioSegment &a = decoded->audio;
+        const qint64 frames = decoded->floats ? decoded->floats->frames() : a.frame_count();
+        if (Status whole = check_stated_length(what, read_mp3_head(path).frames, frames, a.frame_rate()); !whole)
+            return whole.failure();
         return decoded;
     }
     const auto probed = probe_stream(path, idle_timeout, &stop);
@@ -644,6 +692,10 @@ AudioResult<DecodedAudio> decode_as(const QString &path, const std::atomic<bool>
     if (!file.open(QIODevice::ReadOnly))
         return fail(
             QStringLiteral("%1: %2").arg(what, file.errorString()));
+    if (Status whole = check_stated_length(what, flac_stated_frames(path),
+                                           file.size() / (qint64(info.channels) * info.width), info.rate);
+        !whole)
+        return whole.failure();
     if (form && form->takes(info.rate, info.channels, info.width)) {
         const int frame_bytes = info.channels * 2;
         const qint64 frames = file.size() / frame_bytes;

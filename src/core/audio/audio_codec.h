@@ -40,6 +40,11 @@ struct EncodeOptions {
     QString bitrate = QStringLiteral("192k");
 };
 
+// The failure kind of a decode that gave fewer frames than the file states
+// (a copy or download cut short, a damaged stretch skipped): the text names the
+// file and what is missing.
+inline constexpr char CUT_SHORT[] = "cut_short";
+
 // A decoded file, with the engine's float form of it where that was made as
 // it was read: `audio` is then empty, in the file's rate, channels and width,
 // and `floats` stand for it.

@@ -291,6 +291,14 @@ void WorkbenchLoading::_start_track_loading(const QList<TrackLoadEntry> &entries
                 if (token == wb_.song_token() && !wb_._shut_down) _load_warnings += lines;
             },
             Qt::QueuedConnection);
+    connect(worker, &TrackLoadWorker::track_unreadable, this,
+            [this, token](const TrackModel &track, const QString &line) {
+                if (token != wb_.song_token() || wb_._shut_down) return;
+                // Named in the load's one warning, and kept for its saves.
+                _load_warnings << line;
+                wb_._missing_tracks.push_back(track);
+            },
+            Qt::QueuedConnection);
     connect(worker, &TrackLoadWorker::progress_updated, this,
             [this, token](int cur, int total, const QString &name, const QString &status) {
                 slot_guard("_on_load_progress", [&] { _on_load_progress(token, cur, total, name, status); });

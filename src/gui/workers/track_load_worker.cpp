@@ -38,6 +38,7 @@ TrackLoadWorker::TrackLoadWorker(QList<TrackLoadEntry> entries, QString mode, De
     : entries_(std::move(entries)), mode_(std::move(mode)), decoder_(std::move(decoder)),
       max_decoders_(max_decoders), sample_rate_(sample_rate), engine_channels_(engine_channels) {
     qRegisterMetaType<qv::LoadedTrack>();
+    qRegisterMetaType<qv::TrackModel>();
     // A cancel stops the decodes under way, not only the ones still to start.
     if (!decoder_) {
         codec_decodes_ = true;
@@ -115,7 +116,7 @@ std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
                     return std::move(decoded->audio);
                 }();
                 if (cancelled_) audio = fail(QStringLiteral("cancelled"));  // nothing more is made of it
-                if (!audio) audio = fail_as(UNREADABLE, audio.error());
+                if (!audio && !failed_as(audio, CUT_SHORT)) audio = fail_as(UNREADABLE, audio.error());
                 if (audio && (made ? made->frames() : audio->frame_count()) == 0)
                     audio = fail(QStringLiteral("'%1' holds no audio").arg(QFileInfo(path).fileName()));
                 // Floats the codec made are at the asked rate already.
@@ -173,13 +174,19 @@ std::optional<TrackLoadWorker::DecodeRun> TrackLoadWorker::decode_all() {
             const QString path = entry.track ? entry.track->filepath : entry.path;
             qCWarning(lcTrackLoad, "Could not read %s: %s", qUtf8Printable(path), qUtf8Printable(d.audio.error()));
             const bool unreadable = failed_as(d.audio, UNREADABLE);
+            const QString file_name = QFileInfo(path).fileName();
+            // The warning names the file, never its folder: the codec's words
+            // for a short read, from "cut short", say what is missing.
+            const QString &error = d.audio.error();
             run.errors[size_t(d.index)] =
                 unreadable ? QStringLiteral("'%1' is not a readable audio file (damaged, or a format Quivolt cannot read)")
-                                 .arg(QFileInfo(path).fileName())
-                           : d.audio.error();
+                                 .arg(file_name)
+                : failed_as(d.audio, CUT_SHORT)
+                    ? QStringLiteral("'%1' is %2").arg(file_name, error.mid(error.indexOf(QLatin1String("cut short"))))
+                    : error;
             emit progress_updated(finished, total, name,
                                   unreadable ? QStringLiteral("Skipped: not a readable audio file")
-                                             : QStringLiteral("Skipped: ") + d.audio.error());
+                                             : QStringLiteral("Skipped: ") + run.errors[size_t(d.index)]);
         }
     }
     pool.waitForDone();
@@ -268,6 +275,9 @@ int TrackLoadWorker::load_pass() {
     int position = 0;
     const int loading = int(std::count_if(run->decoded.begin(), run->decoded.end(), [](const auto &d) { return d.has_value(); }));
     const int skipped = int(entries_.size()) - loading;
+    for (size_t i = 0; i < run->decoded.size(); ++i)
+        if (!run->decoded[i] && entries_[qsizetype(i)].track)
+            emit track_unreadable(*entries_[qsizetype(i)].track, run->errors[i]);
     for (size_t i = 0; i < run->decoded.size(); ++i) {
         if (!run->decoded[i]) continue;
         if (cancelled_) return emitted;

@@ -8,7 +8,8 @@
 // their order; an import makes each stem's track (role from the file name,
 // end-aligned offset) and hands them over in lane order (clicks first). Files
 // that cannot be read and stems a quarter of the longest or shorter are
-// reported in `import_warnings` before `all_tracks_loaded`. A cancelled run
+// reported in `import_warnings` before `all_tracks_loaded`; a load reports a
+// stored track it cannot read in `track_unreadable`. A cancelled run
 // ends without `all_tracks_loaded`.
 #include "core/audio/audio_segment.h"
 #include "core/audio/float_audio.h"
@@ -78,6 +79,9 @@ signals:
     void progress_updated(int current, int total, const QString &name, const QString &status);
     // One line per file that could not be read or stem much shorter than the longest.
     void import_warnings(const QStringList &lines);
+    // A load's stored track whose file could not be read (`line` says why):
+    // it stays the song's, so the next save keeps it.
+    void track_unreadable(const qv::TrackModel &track, const QString &line);
     void all_tracks_loaded(int count);
     void error_occurred(const QString &text);
 
@@ -118,3 +122,4 @@ private:
 } // namespace qv
 
 Q_DECLARE_METATYPE(qv::LoadedTrack)
+Q_DECLARE_METATYPE(qv::TrackModel)

@@ -3,6 +3,7 @@
 #include "core/app/ffmpeg_programs.h"
 #include "core/audio/segment_floats.h"
 #include "core/util/atomic_file.h"
+#include "core/util/failure_kind.h"
 #include "fakes/fake_audio_codec.h"
 #include "support/temp_env.h"
 #include "support/wav_synth.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtEndian>
 #include <gtest/gtest.h>
@@ -277,7 +279,7 @@ Reference ffmpeg_reference(const QString &file, int width) {
 // Every file the program reads is decoded as FFmpeg decodes it: float WAV at
 // the level it was written (clipped at full scale), an MP3 that goes over full
 // scale clipped rather than wrapped, an MP3 whose length the in-process
-// reader can only guess or that it cannot read to the end not cut short, an
+// reader can only guess not cut short, an
 // MP3 holding more than its header states read whole and one whose header
 // does not give its encoder delay starting where FFmpeg starts it, a WAV
 // whose header was never finished read to its end, and the plain formats
@@ -296,20 +298,6 @@ TEST_F(FfmpegCodecTest, DecodesEveryInputAsFfmpegDoes) {
         ffmpeg(QStringList{"-f", "f32le", "-ar", QString::number(rate), "-ac", QString::number(channels),
                            "-i", "file:" + raw} + codec + QStringList{"file:" + out});
     };
-    // An MP3 with `bytes` in the middle replaced (or, `insert`, put in).
-    const auto spoil = [&](const QString &from, const QString &to, const QByteArray &bytes, bool insert) {
-        QByteArray d = test::read_all(from);
-        const qsizetype mid = d.size() / 2;
-        if (insert) d.insert(mid, bytes);
-        else d.replace(mid, bytes.size(), bytes);
-        write_file(QFileInfo(to).fileName(), d);
-    };
-    const QByteArray damage = [] {
-        QByteArray b(2048, 0);
-        std::mt19937 rng(3);
-        for (auto &c : b) c = static_cast<char>(rng());
-        return b;
-    }();
     const QStringList cbr{"-c:a", "libmp3lame", "-b:a", "128k"};
     const QStringList vbr_no_header{"-c:a", "libmp3lame", "-q:a", "2", "-write_xing", "0"};
     // One CBR MP3 (LAME writes its Info header), spoiled in two ways below.
@@ -361,9 +349,6 @@ TEST_F(FfmpegCodecTest, DecodesEveryInputAsFfmpegDoes) {
          [&](const QString &f) { encode(f, square(kRate, kRate), kRate, 2, cbr); }},
         {"MP3 VBR stereo without a Xing header", 2, Mp3,
          [&](const QString &f) { encode(f, noise(0.3, 3 * 48000, 2, 4), 48000, 2, vbr_no_header); }},
-        {"MP3 with 4 KB of zeros in the middle", 2, Mp3,
-         [&](const QString &f) { spoil(cbr_source(), f, QByteArray(4096, 0), true); }},
-        {"MP3 with 2 KB damaged in the middle", 2, Mp3, [&](const QString &f) { spoil(cbr_source(), f, damage, false); }},
         // Controls.
         {"8-bit PCM", 1, Exact, [&](const QString &f) { ASSERT_TRUE(write_wav_file(pcm(tone(440, 0.7, kRate, kRate, 2), 1), f).ok()); }},
         {"16-bit PCM", 2, Exact, [&](const QString &f) { ASSERT_TRUE(write_wav_file(pcm(tone(440, 0.7, kRate, kRate, 2), 2), f).ok()); }},
@@ -465,6 +450,87 @@ TEST_F(FfmpegCodecTest, DecodesEveryInputAsFfmpegDoes) {
         const QString file = path(QStringLiteral("input%1.%2").arg(i).arg(cases[i].kind == Mp3 ? "mp3" : "wav"));
         cases[i].make(file);
         check(cases[i], file);
+    }
+}
+
+// A file whose header states its length (FLAC's total samples, an MP3's
+// Info frame count) and that decodes to less is refused, naming the file and
+// what is missing, whichever way it is read: a stem copied or downloaded in
+// part must never load as a shorter stem, end-aligned against the others.
+// The same files whole decode whole.
+TEST_F(FfmpegCodecTest, RefusesFilesCutShortOrDamaged) {
+    const auto ffmpeg = [&](const QString &out, const QString &source, const QStringList &codec) {
+        const ProgramRun r = run_program("ffmpeg", QStringList{"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                                               source} + codec + QStringList{"file:" + path(out)});
+        ASSERT_TRUE(r.ok) << r.err.toStdString();
+    };
+    const QString twenty_s = "sine=f=440:d=20:sample_rate=44100";
+    ffmpeg("whole16.flac", twenty_s, {"-ac", "2", "-c:a", "flac"});
+    ffmpeg("whole24.flac", twenty_s, {"-ac", "2", "-c:a", "flac", "-sample_fmt", "s32"});
+    ffmpeg("short.mp3", "anoisesrc=d=20:a=0.3:r=44100", {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"});
+    ffmpeg("long.mp3", "anoisesrc=d=60:a=0.3:r=44100", {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k"});
+    ASSERT_LE(QFileInfo(path("short.mp3")).size(), 1 << 20);  // read in the program first
+    ASSERT_GT(QFileInfo(path("long.mp3")).size(), 1 << 20);   // read by FFmpeg alone
+    const QByteArray damage = [] {
+        QByteArray b(4096, 0);
+        std::mt19937 rng(3);
+        for (auto &c : b) c = static_cast<char>(rng());
+        return b;
+    }();
+    const auto cut = [](const QByteArray &d) { return d.left(d.size() * 6 / 10); };
+    const auto spoiled = [&](const QByteArray &d) { return QByteArray(d).replace(d.size() / 2, damage.size(), damage); };
+    const auto zeros_in = [](const QByteArray &d) { return QByteArray(d).insert(d.size() / 2, QByteArray(4096, 0)); };
+    struct Case {
+        const char *name;
+        const char *source;
+        std::function<QByteArray(const QByteArray &)> spoil;  // null: the file whole
+        double missing_s;                                     // at least, in the message
+    };
+    const auto stated_s = [](const Case &c) { return QString(c.source) == "long.mp3" ? 60.0 : 20.0; };
+    const std::vector<Case> cases = {
+        {"16-bit FLAC cut at 60 %", "whole16.flac", cut, 7.0},
+        {"24-bit FLAC cut at 60 %", "whole24.flac", cut, 7.0},
+        {"FLAC with 4 KB damaged mid-file", "whole16.flac", spoiled, 0.01},
+        {"short MP3 cut at 60 %", "short.mp3", cut, 7.0},
+        {"long MP3 cut at 60 %", "long.mp3", cut, 20.0},
+        {"MP3 with 4 KB damaged mid-file", "short.mp3", spoiled, 0.01},
+        {"MP3 with 4 KB of zeros put in mid-file", "short.mp3", zeros_in, 0.01},
+        {"16-bit FLAC whole", "whole16.flac", nullptr, 0},
+        {"24-bit FLAC whole", "whole24.flac", nullptr, 0},
+        {"short MP3 whole", "short.mp3", nullptr, 0},
+        {"long MP3 whole", "long.mp3", nullptr, 0},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral("Stem %1%2").arg(i).arg(QString(c.source).mid(QString(c.source).indexOf('.')));
+        const QByteArray whole = test::read_all(path(c.source));
+        write_file(name, c.spoil ? c.spoil(whole) : whole);
+        const std::atomic<bool> go{false};
+        const auto decoded = decode_audio_file(path(name));
+        const auto floats = audio_codec()->decode_floats_until(path(name), 44100, 2, go);
+        if (!c.spoil) {
+            ASSERT_TRUE(decoded.ok()) << decoded.error().toStdString();
+            ASSERT_TRUE(floats.ok()) << floats.error().toStdString();
+            const Reference ref = ffmpeg_reference(path(name), decoded->sample_width());
+            EXPECT_EQ(decoded->frame_count() * ref.channels, static_cast<int64_t>(ref.samples.size()));
+            EXPECT_EQ(decoded->frame_count(), std::llround(decoded->frame_rate() * stated_s(c)));
+            continue;
+        }
+        // FFmpeg itself reads the spoiled file short, without an error.
+        const Reference ref = ffmpeg_reference(path(name), 2);
+        ASSERT_GT(ref.channels, 0);
+        EXPECT_LT(static_cast<int64_t>(ref.samples.size()) / ref.channels, std::llround(44100 * stated_s(c)));
+        for (const QString &error : {decoded.error(), floats.error()}) {
+            EXPECT_TRUE(error.contains(path(name))) << error.toStdString();
+            EXPECT_TRUE(error.contains("cut short or damaged")) << error.toStdString();
+            const QRegularExpression missing(R"(([0-9.]+) s of its ([0-9.]+) s could not be read)");
+            const auto m = missing.match(error);
+            ASSERT_TRUE(m.hasMatch()) << error.toStdString();
+            EXPECT_GE(m.captured(1).toDouble(), c.missing_s);
+            EXPECT_NEAR(m.captured(2).toDouble(), stated_s(c), 0.01);
+        }
+        EXPECT_TRUE(failed_as(decoded, CUT_SHORT));
     }
 }
 

@@ -449,5 +449,26 @@ TEST_F(RealCodecRenderTest, StemsBecomeMonoMp3sAtTheConfiguredRate) {
     EXPECT_DOUBLE_EQ((*manifest)["tracks"][1]["duration"].get<double>(), 0.75);
 }
 
+// A source cut short is refused like any undecodable one: the render leaves
+// it out rather than shipping a shorter stem, which would play early against
+// the others.
+TEST_F(RealCodecRenderTest, AStemCutShortIsLeftOutNotRenderedShort) {
+    SongModel song("Song");
+    for (const char *name : {"Bass.flac", "Keys.flac"}) {
+        const QString source = path(name);
+        ASSERT_TRUE(encode_audio_file(ramp_audio(4000, 44100, 2), source, {AudioFileFormat::Flac}).ok());
+        song.tracks.push_back(TrackModel(source, name, TrackRole::BASS, 0));
+    }
+    QFile keys(path("Keys.flac"));
+    ASSERT_TRUE(keys.resize(keys.size() / 2));
+    AudioProcessor p(ProjectManager(path("root")));
+    p.set_feature_gate([](const std::string &) { return false; });
+    ASSERT_TRUE(p.process_song(song, 0).ok());
+    EXPECT_EQ(p.skipped_stems(), 1);
+    const QDir staging(*song.staging_dir);
+    EXPECT_TRUE(QFileInfo::exists(staging.filePath("Bass.mp3")));
+    EXPECT_FALSE(QFileInfo::exists(staging.filePath("Keys.mp3")));
+}
+
 } // namespace
 } // namespace qv

@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace qv {
@@ -273,24 +274,50 @@ TEST_F(ProjectLoadTest, AnUnreadableStateFailsTheLoadAndLeavesTheWorkbenchEmpty)
     EXPECT_TRUE(wb->canvas->state()._tracks.empty());
 }
 
-TEST_F(ProjectLoadTest, AMissingStemIsNamedOnceAndWrittenBackByTheNextSave) {
-    const QString folder = make_project(QStringLiteral("Song"), QStringLiteral("Saved"));
-    const QString gone = folder + QStringLiteral("/Gone.wav");
-    EXPECT_TRUE(StateManager::save_project_state(song(QStringLiteral("Saved"), {folder + "/Drums.wav", gone}), folder, 0));
-    ASSERT_TRUE(load(folder));
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("Gone.wav")));
-    ASSERT_EQ(wb->current_song->tracks.size(), 1u);
-    EXPECT_EQ(wb->canvas->state()._tracks.size(), 1u);
-    wb->save_project_only();
-    timers->advance_ms(WorkbenchWidget::AUTOSAVE_DELAY_MS);
-    ASSERT_TRUE(wb->wait_for_writes(20000));
-    const std::optional<LoadedProject> written = StateManager::load_project_state(folder, true);
-    ASSERT_TRUE(written);
-    QStringList paths;
-    for (const TrackModel &t : written->song.tracks) paths << t.filepath;
-    EXPECT_TRUE(paths.contains(gone));
-    EXPECT_EQ(paths.size(), 2);
+// A stem that cannot be played on reopen, gone or cut short since the save,
+// is named to the user and stays in the song, so the next save keeps it.
+TEST_F(ProjectLoadTest, AStemMissingOrCutShortIsNamedOnceAndWrittenBackByTheNextSave) {
+    const struct {
+        const char *name;
+        std::function<void(const QString &)> make;  // leaves the stem as the reopen finds it
+    } rows[] = {
+        {"Gone.wav", [](const QString &) {}},
+        {"Cut short.flac",
+         [](const QString &p) {
+             const test::SynthAudio tone = test::make_tone(220, 4000, 44100);
+             ASSERT_TRUE(encode_audio_file(AudioSegment::from_float_interleaved(tone.samples, tone.sample_rate, 1, 2),
+                                           p, {AudioFileFormat::Flac})
+                             .ok());
+             QFile f(p);
+             ASSERT_TRUE(f.resize(f.size() / 2));
+         }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        boxes.clear();
+        const QString folder = make_project(QStringLiteral("Song ") + r.name, QStringLiteral("Saved"));
+        const QString broken = folder + QStringLiteral("/") + r.name;
+        r.make(broken);
+        EXPECT_TRUE(
+            StateManager::save_project_state(song(QStringLiteral("Saved"), {folder + "/Drums.wav", broken}), folder, 0));
+        const QStringList toasts_before = toasts();
+        ASSERT_TRUE(load(folder));
+        QStringList told;
+        for (const auto &b : boxes) told << b.text;
+        for (const QString &t : toasts()) if (!toasts_before.contains(t)) told << t;
+        EXPECT_EQ(told.filter(QString::fromLatin1(r.name)).size(), 1) << told.join(" || ").toStdString();
+        ASSERT_EQ(wb->current_song->tracks.size(), 1u);
+        EXPECT_EQ(wb->canvas->state()._tracks.size(), 1u);
+        wb->save_project_only();
+        timers->advance_ms(WorkbenchWidget::AUTOSAVE_DELAY_MS);
+        ASSERT_TRUE(wb->wait_for_writes(20000));
+        const std::optional<LoadedProject> written = StateManager::load_project_state(folder, true);
+        ASSERT_TRUE(written);
+        QStringList paths;
+        for (const TrackModel &t : written->song.tracks) paths << t.filepath;
+        EXPECT_TRUE(paths.contains(broken));
+        EXPECT_EQ(paths.size(), 2);
+    }
 }
 
 TEST_F(ProjectLoadTest, MetadataOfTheSongFolderRenamesTheSongAndReachesTheTransportBar) {

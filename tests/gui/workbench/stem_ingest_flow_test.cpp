@@ -908,8 +908,9 @@ TEST_F(StemIngestFlowTest, TheProgramsCodecMakesAStemsFloatsAsItReadsItsFile) {
     }
 }
 
-// Stems that are not what they claim: one that cannot be read is left out,
-// one a quarter of the longest or shorter is loaded; either is named in the
+// Stems that are not what they claim: one that cannot be read, or that reads
+// short of the length its header states, is left out; one a quarter of the
+// longest or shorter is loaded; each is named in the
 // one warning of the import, in plain words (the decoder's go to the log),
 // which ends "Completed with warnings". The overlay counts the stems that
 // load and says how many files were skipped.
@@ -927,6 +928,15 @@ TEST_F(StemIngestFlowTest, BrokenStemsAreNamedInOneWarningAndTheImportSaysSo) {
         QFile f(p);
         ASSERT_TRUE(f.resize(bytes));
     }
+    // A FLAC copied in part: its header states 8 s, the decode gives less.
+    {
+        const test::SynthAudio tone = test::make_tone(220, 8000, 44100);
+        const QString p = path(QStringLiteral("broken/copied in part.flac"));
+        const AudioSegment whole = AudioSegment::from_float_interleaved(tone.samples, tone.sample_rate, tone.channels, 2);
+        ASSERT_TRUE(encode_audio_file(whole, p, {AudioFileFormat::Flac}).ok());
+        QFile f(p);
+        ASSERT_TRUE(f.resize(f.size() * 6 / 10));
+    }
     const struct {
         const char *file;
         bool lane;
@@ -935,6 +945,7 @@ TEST_F(StemIngestFlowTest, BrokenStemsAreNamedInOneWarningAndTheImportSaysSo) {
         {"Vocal.wav", true, nullptr},
         {"garbage.wav", false, "'garbage.wav' is not a readable audio file (damaged, or a format Quivolt cannot read)"},
         {"broken.mp3", false, "'broken.mp3' is not a readable audio file (damaged, or a format Quivolt cannot read)"},
+        {"copied in part.flac", false, "'copied in part.flac' is cut short or damaged: "},
         {"header.wav", true, "'header.wav' is much shorter than the longest stem"},
         {"cut.wav", true, "'cut.wav' is much shorter than the longest stem"},
     };
@@ -948,10 +959,10 @@ TEST_F(StemIngestFlowTest, BrokenStemsAreNamedInOneWarningAndTheImportSaysSo) {
     QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
     wb->ingest_files(files);
     ASSERT_TRUE(done.wait(20000));
-    EXPECT_EQ(shown, (QStringList{"1 / 3 tracks Processing... (2 files skipped)",
-                                  "2 / 3 tracks Processing... (2 files skipped)",
-                                  "3 / 3 tracks Processing... (2 files skipped)"}));
-    for (const char *broken : {"garbage.wav", "broken.mp3"})
+    EXPECT_EQ(shown, (QStringList{"1 / 3 tracks Processing... (3 files skipped)",
+                                  "2 / 3 tracks Processing... (3 files skipped)",
+                                  "3 / 3 tracks Processing... (3 files skipped)"}));
+    for (const char *broken : {"garbage.wav", "broken.mp3", "copied in part.flac"})
         EXPECT_EQ(log.count_containing("Could not read " + QDir(folder).filePath(broken) + ": "), 1) << broken;
 
     QStringList warnings;
