@@ -206,6 +206,13 @@ QStringList own_folders(const QString &downloads_dir, const SongInfo &song, Clai
     return out;
 }
 
+// Made by the program: only its own marker says so. A "metadata.json" of
+// the song's name may be the user's own file in the user's own folder.
+bool marked(const QString &folder) {
+    const auto recorded = recorded_song(folder);
+    return recorded && recorded->marked;
+}
+
 QMutex &claim_mutex() {
     static QMutex m;
     return m;
@@ -242,9 +249,10 @@ QString resolve_song_folder(const QString &downloads_dir, const SongInfo &song) 
     Claim canonical = Claim::Free;
     QStringList own = own_folders(downloads_dir, song, &canonical);
     // A folder that records the song comes before one taken by its name
-    // alone: beside the user's folder of that name, the download is the
-    // song's.
+    // alone, and one the program marked before both: beside the user's
+    // folder of that name, the download is the song's.
     std::stable_partition(own.begin(), own.end(), [](const QString &f) { return recorded_song(f).has_value(); });
+    std::stable_partition(own.begin(), own.end(), marked);
     if (!own.isEmpty()) return own.first();
     const QDir d(downloads_dir);
     return canonical == Claim::Free ? d.filePath(canonical_of(song)) : first_free_distinct(d, song);
@@ -256,11 +264,13 @@ Result<QString> claim_song_folder(const QString &downloads_dir, const SongInfo &
     const QDir d(downloads_dir);
     Claim canonical = canonical_claim(d, song);
     QString folder = d.filePath(canonical_of(song));
-    // A folder of the song's name that records no song is the user's: the
-    // download never writes into it, but into a numbered one of its own.
-    if (canonical == Claim::Own && !recorded_song(folder)) canonical = Claim::Other;
+    // A folder of the song's name the program did not mark is the user's,
+    // whatever it holds: the download never writes into it, but into a
+    // numbered one of its own.
+    if (canonical == Claim::Own && !marked(folder)) canonical = Claim::Other;
     if (canonical != Claim::Own) {
-        const QStringList own = own_distinct_folders(d, song, canonical);
+        QStringList own = own_distinct_folders(d, song, canonical);
+        own.removeIf([](const QString &f) { return !marked(f); });
         if (!own.isEmpty()) folder = own.first();
         else if (canonical == Claim::Other) folder = first_free_distinct(d, song);
     }

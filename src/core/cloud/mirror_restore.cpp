@@ -146,16 +146,16 @@ Result<RestoreResult> restore(const Manifest &manifest, const QString &project_r
     }
     if (cancel && cancel->is_set()) return fail(MIRROR_CANCELLED);
     const RootPairs pairs = root_pairs(manifest, project_root, download_root);
-    // A stored path moves only where it names nothing here and its rebased
-    // form does: a root may now lie under the old one, or on the old
-    // downloads folder, where the paths of songs made since are right as
-    // they are. A file rewritten keeps its former content as ".bak".
-    RelocationRules rules;
-    rules.accept = [](const QString &stored, const QString &rebased) {
-        const QFileInfo was(stored);
-        return !was.exists() && !was.isSymLink() && QFileInfo::exists(rebased);
-    };
-    rules.keep_bak = true;
+    // A stored path of a song made here moves only where it names nothing
+    // here and its rebased form does: a root may now lie under the old one,
+    // or on the old downloads folder, where the paths of songs made since are
+    // right as they are. A file this Restore wrote names the copies it wrote,
+    // though the old root still holds older ones. A file rewritten keeps its
+    // former content as ".bak".
+    RelocationRules rules = strict_relocation_rules();
+    std::set<QString> written;
+    for (const auto &item : fetch) written.insert(comparison_form(item.second));
+    rules.written_here = [&written](const QString &file) { return written.count(comparison_form(file)) > 0; };
     if (!project_root.isEmpty() && !pairs.empty())
         r.relocated = relocate_library(QDir(project_root).filePath(QStringLiteral("_StagingDB")), pairs, rules);
     r.restored = int(fetch.size());

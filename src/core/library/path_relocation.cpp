@@ -30,7 +30,7 @@ QString native_separators(QString rest) {
 
 std::string relocate_std(const std::string &text, const RootPairs &pairs, const RelocationRules &rules) {
     const QString in = QString::fromStdString(text);
-    const QString out = relocate_string(in, pairs);
+    const QString out = relocate_string(in, pairs, rules.root_case);
     if (out == in || (rules.accept && !rules.accept(in, out))) return text;
     return out.toStdString();
 }
@@ -47,18 +47,36 @@ bool replace_json(const QString &path, const ojson &doc, bool keep_bak) {
 
 } // namespace
 
-QString light_path_form(const QString &path) {
+QString light_path_form(const QString &path, Qt::CaseSensitivity cs) {
     QString out = path;
     out.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return out.toLower();
+    return cs == Qt::CaseInsensitive ? out.toLower() : out;
 }
 
-QString relocate_string(const QString &text, const RootPairs &pairs) {
+Qt::CaseSensitivity file_system_case() {
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    return Qt::CaseInsensitive;
+#else
+    return Qt::CaseSensitive;
+#endif
+}
+
+RelocationRules strict_relocation_rules() {
+    RelocationRules rules;
+    rules.accept = [](const QString &stored, const QString &rebased) {
+        const QFileInfo was(stored);
+        return !was.exists() && !was.isSymLink() && QFileInfo::exists(rebased);
+    };
+    rules.keep_bak = true;
+    return rules;
+}
+
+QString relocate_string(const QString &text, const RootPairs &pairs, Qt::CaseSensitivity root_case) {
     if (text.size() < 2) return text;
-    const QString light = light_path_form(text);
+    const QString light = light_path_form(text, root_case);
     const QString light_trimmed = without_trailing_slashes(light, QStringLiteral("/"));
     for (const auto &[old_root, new_root] : pairs) {
-        const QString key = without_trailing_slashes(light_path_form(old_root), QStringLiteral("/"));
+        const QString key = without_trailing_slashes(light_path_form(old_root, root_case), QStringLiteral("/"));
         if (key.isEmpty()) continue;
         if (light_trimmed == key) return new_root;
         if (light.startsWith(key + QLatin1Char('/')))
@@ -97,11 +115,13 @@ int relocate_library(const QString &staging_db_path, const RootPairs &pairs, con
         for (const QString &b : backups.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden, QDir::Name))
             targets << backups.filePath(b);
     }
+    RelocationRules trusting = rules;
+    trusting.accept = [](const QString &, const QString &rebased) { return QFileInfo::exists(rebased); };
     int rewritten = 0;
     for (const QString &path : targets) {
         const auto doc = read_json_file(path);
         if (!doc) continue;
-        const ojson moved = relocate_json(*doc, pairs, rules);
+        const ojson moved = relocate_json(*doc, pairs, rules.written_here && rules.written_here(path) ? trusting : rules);
         if (moved == *doc) continue;
         if (replace_json(path, moved, rules.keep_bak)) ++rewritten;
     }

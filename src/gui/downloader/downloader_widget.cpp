@@ -1007,6 +1007,9 @@ void DownloaderWidget::_on_song_cell_edited(QTableWidgetItem *item) {
 
 bool DownloaderWidget::_rename_download(SongInfo &song, const QString &old_folder) {
     if (old_folder.isEmpty() || !QFileInfo(old_folder).isDir()) return true;
+    // A folder the program did not mark stays the user's under its new name:
+    // marked, a later download of the song would take it as its own.
+    const bool ours = read_marker(old_folder).has_value();
     const QString old_name = QFileInfo(old_folder).fileName();
     const QString new_name = song_folder_name(q(song.title), q(song.artist));
     const QString new_folder = QFileInfo(old_folder).dir().filePath(new_name);
@@ -1042,11 +1045,18 @@ bool DownloaderWidget::_rename_download(SongInfo &song, const QString &old_folde
         target = new_folder;
         // Library projects made from this download keep finding its stems.
         const QString root = QSettings().value(QStringLiteral("project_root"), QString()).toString();
+        // Only paths whose files moved with the folder, matched as this file
+        // system tells names apart: a folder of another song may differ
+        // from the old one in letter case alone.
         if (!root.isEmpty()) {
-            const int n = relocate_library(QDir(root).filePath(QStringLiteral("_StagingDB")), {{old_folder, new_folder}});
+            RelocationRules rules = strict_relocation_rules();
+            rules.root_case = file_system_case();
+            const int n = relocate_library(QDir(root).filePath(QStringLiteral("_StagingDB")), {{old_folder, new_folder}},
+                                           rules);
             if (n > 0) qCInfo(lcDownloader, "Rebased %d library files onto %s", n, qUtf8Printable(new_folder));
         }
     }
+    if (!ours) return true;
     write_marker(target, song);
     restamp_metadata(target, song);
     return true;

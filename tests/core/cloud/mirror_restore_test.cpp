@@ -281,10 +281,14 @@ TEST_F(MirrorRestoreTest, RestoreLeavesEverySongsPathsResolving) {
         const char *name;
         const char *old_project, *old_downloads;  // the backup's roots
         const char *project, *downloads;          // this machine's roots
+        bool old_there;                           // the old roots still hold the song, cleared out later
     };
     const Case cases[] = {
-        {"root moved under itself", "Music", "Music/Quivolt/Downloads", "Music/Quivolt", "Music/Quivolt/Downloads"},
-        {"old downloads folder is the root", "Old/Quivolt", "Music", "Music/Quivolt", "Downloads/Quivolt"},
+        {"root moved under itself", "Music", "Music/Quivolt/Downloads", "Music/Quivolt", "Music/Quivolt/Downloads",
+         false},
+        {"old downloads folder is the root", "Old/Quivolt", "Music", "Music/Quivolt", "Downloads/Quivolt", false},
+        {"a new root beside the old one", "Music/Quivolt", "Music/Quivolt/Downloads", "Quivolt", "Quivolt/Downloads",
+         true},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -318,6 +322,10 @@ TEST_F(MirrorRestoreTest, RestoreLeavesEverySongsPathsResolving) {
         m.has_roots = true;
         m.entries = {entry("project/_StagingDB/Old/project_state.json", bytes_of(old_state)),
                      entry("project/_StagingDB/Old/a.wav", "a"), entry("downloads/Old - Band/b.wav", "b")};
+        if (c.old_there) {
+            write_file(QDir(path("")).relativeFilePath(old_proj) + "/_StagingDB/Old/a.wav", "older a");
+            write_file(QDir(path("")).relativeFilePath(old_dl) + "/Old - Band/b.wav", "older b");
+        }
         const auto before = files_with_bytes(home);
 
         auto r = restore(m, proj, dl);
@@ -331,6 +339,14 @@ TEST_F(MirrorRestoreTest, RestoreLeavesEverySongsPathsResolving) {
         after.erase(old_song);
         after.erase(old_song + ".bak");
         EXPECT_EQ(after, before);
+        // The song the Restore wrote names the copies it wrote.
+        const auto restored_state = read_json(proj + "/_StagingDB/Old/project_state.json");
+        EXPECT_EQ(restored_state["source_tracks"][0]["filepath"], (proj + "/_StagingDB/Old/a.wav").toStdString());
+        EXPECT_EQ(restored_state["source_tracks"][1]["filepath"], (dl + "/Old - Band/b.wav").toStdString());
+        if (c.old_there) {
+            ASSERT_TRUE(QDir(old_proj).removeRecursively());
+            QDir(old_dl).removeRecursively();
+        }
 
         QStringList stored;
         QDirIterator it(proj + "/_StagingDB", {"*.json"}, QDir::Files, QDirIterator::Subdirectories);

@@ -449,6 +449,105 @@ TEST_F(DownloaderTest, RenamesThatChangeOnlyCase) {
     EXPECT_EQ(json_str(*read_marker(downloads + "/QUIET SONG - Band"), "title"), "QUIET SONG");
 }
 
+// A folder the program did not make stays the user's: a download never writes
+// into it, though it holds a "metadata.json" naming the song or was renamed
+// from its row, and a rename re-points only the library songs whose files
+// moved with it. Every case ends with the user's files byte for byte where
+// they were (or where the rename moved their folder), no marker among them,
+// and each library song pointing where it did unless its file moved there.
+TEST_F(DownloaderTest, TheUsersFoldersStayTheirsThroughRenamesAndDownloads) {
+    struct Project {
+        const char *name;
+        const char *stem;  // under the downloads folder
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::pair<const char *, const char *>> user_files;  // under the downloads folder
+        std::vector<std::pair<const char *, SongInfo>> marked;         // the program's own folders
+        std::vector<Project> projects;
+        const char *row;          // renamed row (title), or none
+        int column;
+        const char *new_text;
+        const char *user_folder;  // where the user's folder is after the rename
+        SongInfo download;        // downloaded afterwards
+    };
+    const Case cases[] = {
+        {"renamed row of the user's folder",
+         {{"Wonderwall - Oasis/Bass.wav", "the user's bass"}, {"Wonderwall - Oasis/notes.txt", "capo 2"}},
+         {},
+         {},
+         "Wonderwall",
+         1,
+         "Wonderwall (Live)",
+         "Wonderwall (Live) - Oasis",
+         info("Wonderwall (Live)", "Oasis")},
+        {"the user's folder with a metadata.json naming the song",
+         {{"Wonderwall - Oasis/Bass.wav", "the user's bass"},
+          {"Wonderwall - Oasis/metadata.json", R"({"title":"Wonderwall","artist":"Oasis"})"}},
+         {},
+         {},
+         nullptr,
+         0,
+         nullptr,
+         "Wonderwall - Oasis",
+         info("Wonderwall", "Oasis")},
+        {"a renamed folder beside another differing only in case",
+         {},
+         {{"song - a", info("song", "a", "https://x")}, {"Song - A", info("Song", "A", "https://y")}},
+         {{"X", "song - a/Drums.wav"}, {"Y", "Song - A/Drums.wav"}},
+         "Song",
+         1,
+         "Wonderwall",
+         nullptr,
+         info("Song", "A", "https://y")},
+    };
+    const QString root = path("Library");
+    QSettings().setValue("project_root", root);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        widget.reset();
+        QDir(downloads).removeRecursively();
+        QDir(root).removeRecursively();
+        QDir().mkpath(downloads);
+        for (const auto &[rel, bytes] : c.user_files) write_file("Music/dl/" + QString(rel), bytes);
+        for (const auto &[name, owner] : c.marked) folder(name, owner);
+        const auto state_of = [&](const Project &p) { return root + "/_StagingDB/" + p.name + "/project_state.json"; };
+        for (const Project &p : c.projects)
+            write_file(QDir(home()).relativeFilePath(state_of(p)),
+                       QByteArray(R"({"stems": [{"path": ")") + (downloads + "/" + p.stem).toUtf8() + R"("}]})");
+        const QString user_before = c.user_files.empty() ? QString() : downloads + "/" + QString(c.user_files[0].first).section('/', 0, 0);
+        const auto user_bytes = test::files_with_bytes(user_before);
+
+        make_with_kv();
+        if (c.row) {
+            const int row = row_of(c.row);
+            ASSERT_NE(row, -1);
+            edit_cell(row, c.column, c.new_text);
+        }
+        const Result<QString> claimed = claim_song_folder(downloads, c.download);
+        ASSERT_TRUE(claimed.ok());
+        if (c.user_folder) {
+            const QString now = downloads + "/" + c.user_folder;
+            EXPECT_NE(QFileInfo(*claimed).absoluteFilePath(), QFileInfo(now).absoluteFilePath());
+            EXPECT_EQ(test::files_with_bytes(now), user_bytes);
+            EXPECT_FALSE(read_marker(now).has_value());
+        }
+        for (const Project &p : c.projects) {
+            SCOPED_TRACE(p.name);
+            const QString before = downloads + "/" + p.stem;
+            const auto doc = read_json_file(state_of(p));
+            ASSERT_TRUE(doc.has_value());
+            const QString stored = json_str((*doc)["stems"][0], "path");
+            // Moved only with its file.
+            if (stored != before) {
+                EXPECT_FALSE(QFileInfo::exists(before)) << stored.toStdString();
+                EXPECT_TRUE(QFileInfo::exists(stored)) << stored.toStdString();
+            }
+            EXPECT_TRUE(QFileInfo::exists(stored)) << stored.toStdString();
+        }
+    }
+}
+
 TEST_F(DownloaderTest, RenamingARowWithoutAFolderKeepsTheNameOnTheRow) {
     seed_cache({info("Catalogue Only", "Band", "https://kv/9")});
     auto &w = make_with_kv();
