@@ -293,6 +293,44 @@ Result<ExportSpec> _copy_stems(const ExportSpec &spec, const QString &stems_dir)
     return out;
 }
 
+namespace {
+thread_local QStringList *current_notices = nullptr;
+
+bool holds_bytes(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    return f.size() == bytes.size() && f.open(QIODevice::ReadOnly) && f.readAll() == bytes;
+}
+} // namespace
+
+ExportNoticeScope::ExportNoticeScope(QStringList *into) : outer_(current_notices) { current_notices = into; }
+ExportNoticeScope::~ExportNoticeScope() { current_notices = outer_; }
+
+void ExportNoticeScope::add(const QString &notice) {
+    qCInfo(lcExportTargets, "%s", qUtf8Printable(notice));
+    if (current_notices) *current_notices << notice;
+}
+
+Result<QString> write_export_file(const QString &path, const QByteArray &bytes) {
+    const QFileInfo wanted(path);
+    const QString base = wanted.completeBaseName(), suffix = wanted.suffix();
+    QString target = path;
+    for (int n = 2;; ++n) {
+        const QFileInfo t(target);
+        if (!t.exists() && !t.isSymLink()) break;
+        if (!t.isSymLink() && t.isFile() && holds_bytes(target, bytes)) return target;  // this export's own
+        target = wanted.dir().filePath(base + QStringLiteral(" (%1)").arg(n) +
+                                       (suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix));
+    }
+    AtomicWriteOptions options;
+    options.keep_bak = false;
+    if (Status st = write_file_atomic(target, bytes, options); !st) return st.failure();
+    if (target != path)
+        ExportNoticeScope::add(QStringLiteral("Your “%1” in %2 was kept as it was; the export wrote “%3” beside it.")
+                                   .arg(wanted.fileName(), QDir::toNativeSeparators(wanted.absolutePath()),
+                                        QFileInfo(target).fileName()));
+    return target;
+}
+
 Result<ExportSetSpec> _copy_set_stems(const ExportSetSpec &set_spec, const QString &stems_root) {
     ExportSetSpec out = set_spec;
     const QStringList names = set_song_names(set_spec);

@@ -63,6 +63,27 @@ QString stems_folder_beside(const QString &project_path);
 // "<stems_dir> (n)" instead. A stem whose file is missing keeps its path;
 // any other failure to copy ends the export.
 Result<ExportSpec> _copy_stems(const ExportSpec &spec, const QString &stems_dir);
+// What the user must be told about the export running on this thread
+// (a file of theirs kept, the export's own one put beside it): gathered
+// into `into` while the scope lives, so a target's own writes report too.
+class ExportNoticeScope {
+public:
+    explicit ExportNoticeScope(QStringList *into);
+    ~ExportNoticeScope();
+    ExportNoticeScope(const ExportNoticeScope &) = delete;
+    ExportNoticeScope &operator=(const ExportNoticeScope &) = delete;
+    static void add(const QString &notice);
+
+private:
+    QStringList *outer_;
+};
+
+// Writes an export's file at `path`, as the stems are copied: over a file
+// only when it holds these very bytes; a file of other content (the user's)
+// stays as it is and the bytes go to the first free "<name> (n).<ext>",
+// with a notice. Returns the path that holds them.
+Result<QString> write_export_file(const QString &path, const QByteArray &bytes);
+
 // Per song into a subfolder of `stems_root` named by set_song_names.
 Result<ExportSetSpec> _copy_set_stems(const ExportSetSpec &set_spec, const QString &stems_root);
 

@@ -190,13 +190,11 @@ void _write_lyrics_sidecars(const ExportSpec &spec, const QString &dest_dir, con
     QStringList stamped;
     for (const QString &line : lrc.split(QLatin1Char('\n')))
         if (!is_midi_line(line.trimmed())) stamped << line;
-    AtomicWriteOptions options;
-    options.keep_bak = false;
     const QDir dir(dest_dir);
-    if (Status st = write_file_atomic(dir.filePath(name + " - Lyrics.txt"), (plain + "\n").toUtf8(), options); !st)
+    if (auto st = write_export_file(dir.filePath(name + " - Lyrics.txt"), (plain + "\n").toUtf8()); !st)
         return warn(st.error());
-    if (Status st = write_file_atomic(dir.filePath(name + " - Lyrics.lrc"),
-                                      (stamped.join(QLatin1Char('\n')).trimmed() + "\n").toUtf8(), options);
+    if (auto st = write_export_file(dir.filePath(name + " - Lyrics.lrc"),
+                                    (stamped.join(QLatin1Char('\n')).trimmed() + "\n").toUtf8());
         !st)
         return warn(st.error());
 }
@@ -303,8 +301,9 @@ QString writing_text(const ExportTarget &target) {
 Result<QString> render_to_target(const SongModel &song, qint64 negative_time_padding_ms,
                                  const ProjectManager &project_manager, const ExportTarget &target,
                                  const QString &out_path, const TargetProgress &progress_cb,
-                                 const ProcessorFactory &make_processor) {
+                                 const ProcessorFactory &make_processor, QStringList *notices) {
     if (!target.available()) return fail(not_available(target));
+    const ExportNoticeScope notice_scope(notices);
     const RenderProgress render_progress = [&](int, int, const QString &item, const QString &status) {
         if (progress_cb) progress_cb(item.isEmpty() ? QStringLiteral("Rendering") : item, status);
     };
@@ -322,8 +321,10 @@ Result<QString> render_to_target(const SongModel &song, qint64 negative_time_pad
 Result<QString> render_set_to_target(const std::vector<std::pair<SongModel, qint64>> &songs_with_padding,
                                      const ProjectManager &project_manager, const ExportTarget &target,
                                      const QString &out_path, const QString &set_title,
-                                     const SetProgress &progress_cb, const ProcessorFactory &make_processor) {
+                                     const SetProgress &progress_cb, const ProcessorFactory &make_processor,
+                                     QStringList *notices) {
     if (!target.available()) return fail(not_available(target));
+    const ExportNoticeScope notice_scope(notices);
     if (!target.supports_set())
         return fail(QStringLiteral("Export target '%1' can't combine songs into one project.")
                         .arg(from_utf8(target.id())));

@@ -39,11 +39,13 @@ std::vector<std::shared_ptr<ExportTarget>> get_export_targets(bool include_unava
 // The first target with that id, or null.
 std::shared_ptr<ExportTarget> get_target(const std::string &target_id);
 
-// Returns what the target's export_ returned.
+// Returns what the target's export_ returned; `notices` gets what the user
+// must be told beside it (a file of theirs kept, the export's copy put
+// elsewhere).
 Result<QString> render_to_target(const SongModel &song, qint64 negative_time_padding_ms,
                                  const ProjectManager &project_manager, const ExportTarget &target,
                                  const QString &out_path, const TargetProgress &progress_cb = {},
-                                 const ProcessorFactory &make_processor = {});
+                                 const ProcessorFactory &make_processor = {}, QStringList *notices = nullptr);
 
 // Renders each (song, pre-roll ms) in order and combines them with the
 // target's export_set; returns what that returned.
@@ -52,7 +54,8 @@ Result<QString> render_set_to_target(const std::vector<std::pair<SongModel, qint
                                      const QString &out_path,
                                      const QString &set_title = QStringLiteral("Quivolt Set"),
                                      const SetProgress &progress_cb = {},
-                                     const ProcessorFactory &make_processor = {});
+                                     const ProcessorFactory &make_processor = {},
+                                     QStringList *notices = nullptr);
 
 // ---- parts of the flow ----------------------------------------------------------
 

@@ -82,11 +82,8 @@ ExportOutcome FolderTarget::export_(const ExportSpec &spec, const std::string &o
     if (!QDir().mkpath(out)) return {{}, to_utf8(QStringLiteral("Could not create the folder %1").arg(out))};
     auto copied = _copy_stems(spec, QDir(out).filePath(QStringLiteral("Stems")));
     if (!copied) return {{}, to_utf8(copied.error())};
-    AtomicWriteOptions options;
-    options.keep_bak = false;
-    const Status written =
-        write_file_atomic(QDir(out).filePath(CUE_SHEET_FILENAME), cue_sheet_text(spec, manifest_bpm(spec)).toUtf8(),
-                          options);
+    const auto written =
+        write_export_file(QDir(out).filePath(CUE_SHEET_FILENAME), cue_sheet_text(spec, manifest_bpm(spec)).toUtf8());
     if (!written) return {{}, to_utf8(QStringLiteral("Could not write %1: %2").arg(CUE_SHEET_FILENAME, written.error()))};
     return {out_path, {}};
 }

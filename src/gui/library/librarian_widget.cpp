@@ -1457,7 +1457,7 @@ void LibrarianWidget::_export_multi_format(const QString &target_id, const QStri
     });
     const int count = int(song_paths.size());
     connect(worker, &BatchFormatExportWorker::done, this,
-            [this, task_id, count](const QStringList &written, const QStringList &errors) {
+            [this, task_id, count](const QStringList &written, const QStringList &errors, const QStringList &notices) {
                 btn_export->setEnabled(true);
                 get_task_manager().complete_task(task_id);
                 if (!errors.isEmpty() && written.isEmpty()) {
@@ -1472,6 +1472,7 @@ void LibrarianWidget::_export_multi_format(const QString &target_id, const QStri
                                   QStringLiteral("%1 combined into %2")
                                       .arg(song_count_text(count), QFileInfo(written.first()).fileName()));
                 }
+                if (!notices.isEmpty()) toast_warning(QStringLiteral("Your files were kept"), notices.join(QLatin1Char('\n')));
             });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     _format_export_worker = worker;

@@ -76,7 +76,7 @@ BatchFormatExportWorker::BatchFormatExportWorker(QStringList paths, QString proj
       root_(std::move(project_root)), target_(std::move(target)) {}
 
 void BatchFormatExportWorker::run() {
-    QStringList written, errors;
+    QStringList written, errors, notices;
     try {
         const ProjectManager pm(root_);
         std::vector<std::pair<SongModel, qint64>> songs;
@@ -93,7 +93,8 @@ void BatchFormatExportWorker::run() {
         }
         if (!songs.empty() && target_) {
             auto result = render_set_to_target(songs, pm, *target_, output_path, set_title,
-                                               [this](int i, int n, const QString &label) { emit progress(i, n, label); });
+                                               [this](int i, int n, const QString &label) { emit progress(i, n, label); },
+                                               {}, &notices);
             if (result) {
                 written << *result;
             } else {
@@ -104,7 +105,7 @@ void BatchFormatExportWorker::run() {
     } catch (const std::exception &e) {
         errors << QString::fromUtf8(e.what());
     }
-    emit done(written, errors);
+    emit done(written, errors, notices);
 }
 
 BatchStereoMixWorker::BatchStereoMixWorker(ProjectManager project_manager, QStringList folders,

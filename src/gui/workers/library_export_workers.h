@@ -61,7 +61,8 @@ public:
 
 signals:
     void progress(int index, int total, const QString &label);
-    void done(const QStringList &written, const QStringList &errors);
+    // `notices`: files of the user's the export kept, and where its own went.
+    void done(const QStringList &written, const QStringList &errors, const QStringList &notices);
 
 protected:
     void run() override;

@@ -93,10 +93,13 @@ void MultiFormatExportWorker::run() {
                 emit error_signal(QStringLiteral("No export target was chosen."));
                 return;
             }
+            QStringList notices;
             Result<QString> written = render_to_target(
                 song_, pre_roll_ms_, project_manager_, *target_, output_path_,
-                [this](const QString &stage, const QString &status) { emit progress_updated(0, 0, stage, status); });
-            if (written) emit finished_signal(*written);
+                [this](const QString &stage, const QString &status) { emit progress_updated(0, 0, stage, status); },
+                {}, &notices);
+            // What was kept of the user's is told beside where the export went.
+            if (written) emit finished_signal(notices.isEmpty() ? *written : *written + QStringLiteral("\n\n") + notices.join(QLatin1Char('\n')));
             else emit error_signal(written.error());
         },
         [this](const QString &text) { emit error_signal(text); });

@@ -435,6 +435,86 @@ TEST_F(ExportTargetsTest, AnExportNeverWritesOverTheSongsSources) {
     }
 }
 
+// The files an export writes beside its project (lyric sidecars, the cue
+// sheet) meet the user's own files of those names: those stay byte for byte,
+// a read-only one too, the export's text goes under a free name and the user
+// is told. A file holding the export's very bytes (the same export again) is
+// written over.
+TEST_F(ExportTargetsTest, AnExportNeverWritesOverTheUsersFilesBesideIt) {
+    struct Case {
+        const char *what;
+        const char *target;
+        const char *out;
+        std::vector<const char *> user_files;  // under "gig", holding "the user's chords"
+        bool read_only;
+        std::vector<const char *> written;     // where the export's text went, under "gig"
+        int notices;
+    };
+    const Case cases[] = {
+        {"a chord sheet named like the lyric sidecars",
+         "reaper",
+         "gig/Gig.rpp",
+         {"Gig - Lyrics.txt", "Gig - Lyrics.lrc"},
+         false,
+         {"Gig - Lyrics (2).txt", "Gig - Lyrics (2).lrc"},
+         2},
+        {"a read-only one",
+         "reaper",
+         "gig/Gig.rpp",
+         {"Gig - Lyrics.txt"},
+         true,
+         {"Gig - Lyrics (2).txt", "Gig - Lyrics.lrc"},
+         1},
+        {"a set's lyrics folder", "ableton-set", "gig/Set.als", {"Lyrics/Gig - Lyrics.lrc"}, false,
+         {"Lyrics/Gig - Lyrics.txt", "Lyrics/Gig - Lyrics (2).lrc"}, 1},
+        {"the user's cue sheet in the chosen folder", "folder", "gig/Gig", {"Gig/cue_sheet.txt"}, false,
+         {"Gig/cue_sheet (2).txt"}, 1},
+        {"the export's own files from before", "reaper", "gig/Gig.rpp", {}, false,
+         {"Gig - Lyrics.txt", "Gig - Lyrics.lrc"}, 0},
+    };
+    const ReaperTarget reaper;
+    const AbletonTarget ableton;
+    const FolderTarget folder;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(path("gig")).removeRecursively();
+        SongModel song = one_stem_song("Gig");
+        song.synced_lyrics = lyrics({{500, "Wise men say"}});
+        for (const char *f : c.user_files) {
+            const QString file = write_file(QString("gig/") + f, "the user's chords");
+            if (c.read_only) QFile::setPermissions(file, QFile::ReadOwner | QFile::ReadUser);
+        }
+        const std::string target = c.target;
+        const auto run = [&](QStringList *notices) {
+            if (target == "ableton-set")
+                return render_set_to_target({{song, 0}}, project(), ableton, path(c.out), "Set", {}, factory(), notices);
+            return render_to_target(song, 0, project(), target == "reaper" ? static_cast<const ExportTarget &>(reaper)
+                                                                          : static_cast<const ExportTarget &>(folder),
+                                    path(c.out), {}, factory(), notices);
+        };
+        if (c.user_files.empty()) ASSERT_TRUE(run(nullptr).ok());  // the first export of the song
+        const auto before = test::files_with_bytes(path("gig"));
+        QStringList notices;
+        const auto r = run(&notices);
+        ASSERT_TRUE(r.ok()) << r.error().toStdString();
+        const auto after = test::files_with_bytes(path("gig"));
+        for (const char *f : c.user_files) EXPECT_EQ(after.at(f), "the user's chords") << f;
+        for (const char *f : c.written) {
+            ASSERT_TRUE(after.count(f)) << f;
+            EXPECT_NE(after.at(f), "the user's chords") << f;
+            EXPECT_TRUE(QString::fromStdString(after.at(f)).contains("Wise men say") ||
+                        QString(f).contains("cue_sheet"))
+                << f;
+        }
+        if (c.user_files.empty()) {
+            EXPECT_EQ(after.size(), before.size());  // nothing new beside the files of before
+        }
+        EXPECT_EQ(notices.size(), c.notices) << notices.join("\n").toStdString();
+        for (int i = 0; i < notices.size() && i < int(c.user_files.size()); ++i)
+            EXPECT_TRUE(notices.join("\n").contains(QFileInfo(c.user_files[i]).fileName())) << notices.join("\n").toStdString();
+    }
+}
+
 TEST_F(ExportTargetsTest, RegistryListsBuiltInsThenPluginTargets) {
     const QString plugins = path("plugins");
     QDir().mkpath(plugins);
