@@ -120,12 +120,17 @@ Status change_state_file(const QString &file, const StateChange &change) {
 
 
 // When a snapshot was taken: the time its name carries, which a copy or a
-// restore of it keeps where the file's own time becomes theirs.
-qint64 snapshot_time(const QFileInfo &snapshot) {
+// restore of it keeps where the file's own time becomes theirs. A name far
+// past the clock came from a machine whose clock ran fast: its file time
+// ranks it instead, or it would outrank every snapshot made here for as long.
+qint64 snapshot_time(const QFileInfo &snapshot, qint64 now) {
+    constexpr qint64 DAY = 24 * 3600;
     bool ok = false;
     const qint64 secs = snapshot.fileName().section(QLatin1Char('.'), 1, 1).toLongLong(&ok);
-    return ok ? secs : snapshot.lastModified().toSecsSinceEpoch();
+    return ok && secs <= now + DAY ? secs : snapshot.lastModified().toSecsSinceEpoch();
 }
+
+void prune_snapshots(const QString &backups_dir, const QString &just_written);
 } // namespace
 
 // The recovery file is on offer while it is strictly newer than the
@@ -268,19 +273,29 @@ void StateManager::discard_recovery(const QString &staging_dir) {
     const QString backups = backups_path(staging_dir);
     {
         std::lock_guard lock(recovery_mutex());
-        const QString target =
-            QDir(backups).filePath(QStringLiteral("discarded.%1.json").arg(mtime_secs(recovery)));
+        // A copy set aside before is never replaced: two Discards in one
+        // second, or recovery files dated past a committed file from a
+        // fast clock, carry one time.
+        const QString stamp = QString::number(mtime_secs(recovery));
+        QString target = QDir(backups).filePath(QStringLiteral("discarded.%1.json").arg(stamp));
+        for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+            target = QDir(backups).filePath(QStringLiteral("discarded.%1-%2.json").arg(stamp).arg(n));
         QString err;
         if (!QDir().mkpath(backups)) {
             err = QStringLiteral("cannot create %1").arg(backups);
         } else {
-            QFile::remove(target);
             QFile f(recovery);
             if (!f.rename(target)) err = f.errorString();
         }
-        if (!err.isEmpty())
+        if (!err.isEmpty()) {
             qCWarning(lcState, "Could not archive discarded recovery in %s: %s",
                       qPrintable(staging_dir), qPrintable(err));
+        } else if (QFile bak(recovery + QStringLiteral(".bak")); bak.exists() && !bak.remove()) {
+            // The recovery file's own ".bak" goes with it, as when it is
+            // cleared: the discarded edits are kept whole in Backups.
+            qCWarning(lcState, "Could not clear recovery file in %s: %s", qPrintable(staging_dir),
+                      qPrintable(bak.errorString()));
+        }
     }
     prune_backups(backups);
 }
@@ -289,29 +304,43 @@ void StateManager::snapshot_backup(const QString &staging_dir) {
     const QString working = working_path(staging_dir);
     if (!QFileInfo::exists(working)) return;
     const QString backups = backups_path(staging_dir);
-    QString err;
+    QString err, target;
     if (!QDir().mkpath(backups)) {
         err = QStringLiteral("cannot create %1").arg(backups);
     } else {
-        const QString target =
-            QDir(backups).filePath(QStringLiteral("project_state.%1.json").arg(mtime_secs(working)));
-        if (const Status copied = copy_file_replacing(working, target); !copied) err = copied.error();
+        target = QDir(backups).filePath(QStringLiteral("project_state.%1.json").arg(mtime_secs(working)));
+        if (const Status copied = copy_file_replacing(working, target); !copied) {
+            err = copied.error();
+            target.clear();
+        }
     }
     if (!err.isEmpty())
         qCWarning(lcState, "Could not snapshot backup in %s: %s", qPrintable(staging_dir), qPrintable(err));
-    prune_backups(backups);
+    prune_snapshots(backups, target);
 }
 
-void StateManager::prune_backups(const QString &backups_dir) {
+void StateManager::prune_backups(const QString &backups_dir) { prune_snapshots(backups_dir, {}); }
+
+namespace {
+
+// Keeps the newest snapshots, and always `just_written`.
+void prune_snapshots(const QString &backups_dir, const QString &just_written) {
     QDir dir(backups_dir);
     if (!dir.exists()) return;
     QFileInfoList snaps = dir.entryInfoList({QStringLiteral("project_state.*.json")}, QDir::Files);
-    std::sort(snaps.begin(), snaps.end(), [](const QFileInfo &a, const QFileInfo &b) {
-        if (const qint64 ta = snapshot_time(a), tb = snapshot_time(b); ta != tb) return ta > tb;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    // The snapshot a Save just wrote ranks first, whatever its name says.
+    const QString own = just_written.isEmpty() ? QString() : QFileInfo(just_written).absoluteFilePath();
+    std::sort(snaps.begin(), snaps.end(), [&](const QFileInfo &a, const QFileInfo &b) {
+        const bool a_own = a.absoluteFilePath() == own, b_own = b.absoluteFilePath() == own;
+        if (a_own != b_own) return a_own;
+        if (const qint64 ta = snapshot_time(a, now), tb = snapshot_time(b, now); ta != tb) return ta > tb;
         return a.fileName() > b.fileName();
     });
-    for (qsizetype i = MAX_BACKUPS; i < snaps.size(); ++i) QFile::remove(snaps[i].absoluteFilePath());
+    for (qsizetype i = StateManager::MAX_BACKUPS; i < snaps.size(); ++i) QFile::remove(snaps[i].absoluteFilePath());
 }
+
+} // namespace
 
 std::optional<LoadedProject> StateManager::load_project_state(const QString &staging_dir,
                                                               bool prefer_recovery, QString *error) {

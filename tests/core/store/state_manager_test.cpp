@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace qv;
@@ -321,4 +322,95 @@ TEST_F(StateManagerTest, SnapshotsKeepTheNewestTenAndDiscardsAreNeverPruned) {
     set_mtime(working(), 1'700'000'600);
     StateManager::snapshot_backup(dir());
     EXPECT_EQ(QDir(dir() + "/Backups").entryList({"project_state.*.json"}).size(), 10);
+}
+
+// What Backups keeps is never lost to a name: two Discards whose recovery
+// files carry one time (a committed file dated ahead of the clock dates each
+// one past it) keep both sets of edits, and snapshots named far past the
+// clock (brought from a machine whose clock ran fast) rank by their file
+// time, so a Save keeps the snapshot it just wrote and the newest ones made
+// here.
+TEST_F(StateManagerTest, NothingSetAsideInBackupsIsLost) {
+    const qint64 now = QDateTime::currentSecsSinceEpoch(), hour = 3600, year = 365 * 24 * hour;
+    struct Case {
+        const char *what;
+        std::function<void()> steps;
+        std::function<void()> check;
+    };
+    const QString backups = dir() + "/Backups";
+    const auto discarded = [&] {
+        QStringList texts;
+        for (const QString &n : QDir(backups).entryList({"discarded.*.json"}, QDir::Files, QDir::Name))
+            texts << QString::fromUtf8(slurp(backups + "/" + n));
+        texts.sort();
+        return texts;
+    };
+    const auto edit_then_discard = [&](const char *edits) {
+        write_file("song/project_state.autosave.json", edits);
+        StateManager::keep_recovery_newer(dir());
+        ASSERT_TRUE(StateManager::has_recovery(dir()));
+        StateManager::discard_recovery(dir());
+    };
+    QStringList local;
+    const Case cases[] = {
+        {"two Discards on a file dated ahead",
+         [&] {
+             set_mtime(working(), now + hour);
+             edit_then_discard("{\"edits\": 1}");
+             edit_then_discard("{\"edits\": 2}");
+         },
+         [&] { EXPECT_EQ(discarded(), (QStringList{"{\"edits\": 1}", "{\"edits\": 2}"})); }},
+        {"two Discards within one second",
+         [&] {
+             set_mtime(working(), now - hour);
+             for (const char *edits : {"{\"edits\": 1}", "{\"edits\": 2}"}) {
+                 write_file("song/project_state.autosave.json", edits);
+                 set_mtime(recovery(), now);
+                 StateManager::discard_recovery(dir());
+             }
+         },
+         [&] { EXPECT_EQ(discarded(), (QStringList{"{\"edits\": 1}", "{\"edits\": 2}"})); }},
+        {"a Discard takes the recovery file's own copy along",
+         [&] {
+             write_file("song/project_state.autosave.json", "{\"edits\": 1}");
+             write_file("song/project_state.autosave.json.bak", "{\"edits\": 0}");
+             StateManager::keep_recovery_newer(dir());
+             StateManager::discard_recovery(dir());
+         },
+         [&] {
+             EXPECT_EQ(discarded(), QStringList{"{\"edits\": 1}"});
+             EXPECT_EQ(QDir(dir()).entryList({"project_state.autosave*"}, QDir::Files), QStringList{});
+         }},
+        {"Saves beside snapshots named a year ahead",
+         [&] {
+             for (int i = 0; i < 10; ++i) {
+                 local << QStringLiteral("project_state.%1.json").arg(now - (20 - i) * hour);
+                 write_file("song/Backups/" + local.last(), "local");
+                 set_mtime(backups + "/" + local.last(), now - (20 - i) * hour);
+                 const QString ahead = QStringLiteral("project_state.%1.json").arg(now + year + i);
+                 write_file("song/Backups/" + ahead, "from a fast clock");
+                 set_mtime(backups + "/" + ahead, now - 30 * 24 * hour);
+             }
+             for (int save = 0; save < 2; ++save) {
+                 set_mtime(working(), now - 60 + save * 10);
+                 StateManager::snapshot_backup(dir());
+             }
+         },
+         [&] {
+             const QStringList snaps = QDir(backups).entryList({"project_state.*.json"}, QDir::Files, QDir::Name);
+             EXPECT_EQ(snaps.size(), 10) << snaps.join(" ").toStdString();
+             for (const QString &own : {QStringLiteral("project_state.%1.json").arg(now - 60),
+                                        QStringLiteral("project_state.%1.json").arg(now - 50)})
+                 EXPECT_TRUE(snaps.contains(own)) << own.toStdString();
+             for (int i = 2; i < 10; ++i) EXPECT_TRUE(snaps.contains(local[i])) << local[i].toStdString();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(dir()).removeRecursively();
+        local.clear();
+        ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(1), dir(), 0).ok());
+        c.steps();
+        c.check();
+    }
 }
