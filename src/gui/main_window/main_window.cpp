@@ -557,23 +557,24 @@ void MainWindow::finish_secret_saves() {
     closing_note->show();
     closing_note->raise();
 
-    // The window keeps turning meanwhile; a second close is ignored (closing_).
+    // The window keeps turning meanwhile, and a key saved from it meanwhile
+    // is waited for too; a second close is ignored (closing_).
     QEventLoop loop;
     QTimer poll;
     poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, at_close] {
-        if (queued_secret_saves().ended >= at_close.queued) loop.quit();
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&loop] {
+        if (!queued_secret_saves().pending()) loop.quit();
     });
     QTimer::singleShot(std::max(0, secret_close_wait_ms), &loop, &QEventLoop::quit);
     poll.start();
-    if (queued_secret_saves().ended < at_close.queued) loop.exec();
+    if (queued_secret_saves().pending()) loop.exec();
     poll.stop();
     closing_note->hide();
 
     QStringList problems = secret_save_failures_after(at_close.ended);
-    const quint64 ended = queued_secret_saves().ended;
-    if (ended < at_close.queued) {
-        const quint64 unfinished = at_close.queued - std::max(ended, at_close.ended);
+    const QueuedSecretSaves left_over = queued_secret_saves();
+    if (left_over.pending()) {
+        const quint64 unfinished = left_over.queued - std::max(left_over.ended, at_close.ended);
         qCWarning(lcMainWindow, "Closing without %llu key save(s): the password store did not answer", unfinished);
         problems << QStringLiteral("The password store did not answer in time: %1 key change(s) made before "
                                    "closing were not saved.")

@@ -496,6 +496,7 @@ TEST_F(MainWindowTest, ClosingWaitsForQueuedKeySavesAndTellsTheOnesThatFail) {
         QString error;      // the store refuses the write with this
         bool stalls;        // the store never answers
         bool stored;
+        const char *during = nullptr;  // another key saved from the window while the close waits
     };
     const Case cases[] = {
         {"write 20 ms, quit at once", 20, 0, "k1", {}, false, true},
@@ -505,6 +506,7 @@ TEST_F(MainWindowTest, ClosingWaitsForQueuedKeySavesAndTellsTheOnesThatFail) {
         {"removal, 200 ms, quit at once", 200, 0, {}, {}, false, true},
         {"refused write", 20, 0, "k5", "The keyring is locked", false, false},
         {"stalled store", 0, 0, "k6", {}, true, false},
+        {"another key saved while the close waits", 300, 0, "k7", {}, false, true, "openai_key"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -537,8 +539,10 @@ TEST_F(MainWindowTest, ClosingWaitsForQueuedKeySavesAndTellsTheOnesThatFail) {
         QString note;
         QTimer::singleShot(10, &w, [&] {
             if (w.closing_note && w.closing_note->isVisible()) note = w.closing_note->text();
+            if (c.during) EXPECT_TRUE(set_secret(c.during, "later"));
         });
         EXPECT_TRUE(w.close());
+        if (c.during) EXPECT_EQ(slow->entries.value(c.during), "later");
         const test::MemorySecretStore &store = c.stalls ? silent->entries : slow->entries;
         if (c.stored) {
             if (c.value.isEmpty()) EXPECT_FALSE(store.contains("elevenlabs_key"));
