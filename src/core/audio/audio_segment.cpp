@@ -635,4 +635,14 @@ AudioSegment segment_from_floats(const FloatAudio &samples, int frame_rate, int 
     return AudioSegment::from_pcm(std::move(pcm), frame_rate, out_ch, 2);
 }
 
+void round_as_stored(std::span<float> samples, int sample_width) {
+    const int width = sanitize_width(sample_width);
+    const double scale = full_scale(width);
+    const auto back = static_cast<float>(1.0 / scale);
+    with_width(width, [&](auto p) {
+        using P = decltype(p);
+        for (float &x : samples) x = static_cast<float>(clip_round<P>(x * scale)) * back;
+    });
+}
+
 } // namespace qv

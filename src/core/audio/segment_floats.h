@@ -3,6 +3,8 @@
 #include "core/audio/audio_segment.h"
 #include "core/audio/float_audio.h"
 
+#include <span>
+
 namespace qv {
 
 // The samples divided as to_float_interleaved divides them, with `channels`
@@ -14,6 +16,11 @@ SharedFloatAudio to_float_audio(const AudioSegment &segment, int channels = 0);
 // segment holds them) to `out` in its channels, as to_float_audio converts
 // them: a stem read in blocks is made into floats without a copy of the whole.
 void append_float_frames(FloatAudio &out, const uint8_t *pcm, int64_t frames, int channels, int width);
+
+// Each sample as a segment of `sample_width` bytes stores it and gives it
+// back (from_float_interleaved, then to_float_interleaved), in place: the
+// grid a chain of segment steps rounds to between its steps.
+void round_as_stored(std::span<float> samples, int sample_width);
 
 // Whether segment_from_floats gives `segment` back exactly from `samples`
 // made of it by to_float_audio: its 16-bit values are exact in a float and

@@ -282,6 +282,7 @@ Result<std::unique_ptr<AudioTrack>> AudioEngine::build_track(const TrackModel &m
 
     auto t = std::make_unique<AudioTrack>();
     t->sample_rate = sample_rate_;
+    t->source_width = segment.sample_width();
     t->offset_frames = ms_to_frames(static_cast<double>(model.initial_offset_ms));
     t->model_id = model.id;
     t->is_click = model.role == TrackRole::CLICK;

@@ -47,6 +47,7 @@ struct AudioTrack {
     SharedFloatAudio data;      // what plays, after EQ (and warp)
     SharedFloatAudio data_dry;  // before EQ; `data` is this same buffer while the EQ is flat
     int sample_rate = 44100;
+    int source_width = 2;       // bytes per sample of the decoded stem
     int64_t offset_frames = 0;  // engine-timeline frame of data's first frame
     int64_t length_frames = 0;  // span covered on the engine timeline
     double volume = 1.0;        // linear

@@ -1,6 +1,7 @@
 #include "core/engine/warp_audio_engine.h"
 
 #include "core/audio/resample.h"
+#include "core/audio/segment_floats.h"
 #include "core/engine/live_feed.h"
 #include "core/engine/locked_list.h"
 #include "core/timing/time_stretch.h"
@@ -95,6 +96,7 @@ struct WarpAudioEngine::Job {
     bool percussive = false;
     int rate = 44100;
     int channels = 2;
+    int source_width = 2;
     // Whether the stem's current stretcher can be reused (same preset and rate).
     bool reusable_stretcher = false;
     bool spare_ready = false;
@@ -187,6 +189,7 @@ WarpAudioEngine::Job WarpAudioEngine::job_for(AudioTrack &t,
     job.percussive = w.percussive;
     job.rate = sample_rate_;
     job.channels = channels_;
+    job.source_width = t.source_width;
     job.reusable_stretcher = w.stretcher && w.stretcher->transient() == w.percussive &&
                              w.stretcher_rate == sample_rate_;
     job.spare_ready = w.spare_ready;
@@ -253,7 +256,13 @@ WarpAudioEngine::Derived WarpAudioEngine::derive(const Job &job) const {
     std::vector<float> rendered = map.is_identity()
                                       ? std::vector<float>(src.begin(), src.end())
                                       : render_warp(src, ch, map, job.rate, job.percussive);
-    if (pitched) rendered = stretch_offline(rendered, ch, 1.0, job.rate, job.percussive, d.pitch);
+    if (pitched) {
+        // The export keeps its warped stem in the stem's own sample format
+        // before the pitch step; the search of the stretch picks its
+        // segments from those very samples, so they are rounded the same here.
+        if (!map.is_identity()) round_as_stored(rendered, job.source_width);
+        rendered = stretch_offline(rendered, ch, 1.0, job.rate, job.percussive, d.pitch);
+    }
     auto out = std::make_shared<FloatAudio>();
     out->channels = ch;
     out->samples = std::move(rendered);

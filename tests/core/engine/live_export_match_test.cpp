@@ -92,6 +92,12 @@ const Row kRows[] = {
     {"stretch from 0", 1.0, 0.0, {{0, 0}, {2000, 2500}}},
     {"stretch inside the stem", 1.0, 0.0, {{1000, 1000}, {2000, 2250}}},
     {"squeeze", 1.0, 0.0, {{1000, 1000}, {3000, 2000}}},
+    {"speed 80 pitch +2", 0.80, 2.0, {}},
+    {"speed 80 pitch -2", 0.80, -2.0, {}},
+    {"speed 125 pitch +2", 1.25, 2.0, {}},
+    {"speed 125 pitch -2", 1.25, -2.0, {}},
+    {"markers at speed 90 pitch +2", 0.90, 2.0, {{1000, 1000}, {2000, 2250}}},
+    {"markers at speed 110 pitch -2", 1.10, -2.0, {{1000, 1000}, {3000, 2000}}},
 };
 
 TrackModel event_model(const char *id, const Row &row) {
@@ -171,6 +177,17 @@ protected:
     NativeStream *stream_ = nullptr;
 };
 
+// The largest distance between the live samples and the export's 16-bit
+// ones, in steps of 16 bits, over the export's length.
+double lsb_apart(const std::vector<float> &want, const std::vector<float> &got) {
+    double worst = 0.0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        const double g = i < got.size() ? got[i] : 0.0;
+        worst = std::max(worst, std::abs(g - double(want[i])) * 32768.0);
+    }
+    return worst;
+}
+
 // Every export onset at or after `from` has exactly one live onset within
 // 5 ms, and the live output has no other onset there.
 void expect_same_onsets(const std::vector<int64_t> &want, const std::vector<int64_t> &got, int64_t from,
@@ -232,6 +249,9 @@ TEST_P(LiveExportMatch, EveryExportTransientPlaysOnceInPlaceAtEverySpeedPitchAnd
             const std::vector<int64_t> got_click = onsets(from_start.click), got_burst = onsets(from_start.burst);
             expect_same_onsets(click_at, got_click, 0, "click from 0");
             expect_same_onsets(burst_at, got_burst, 0, "burst from 0");
+            // What plays is what exports, sample for sample up to the export's rounding.
+            EXPECT_LE(lsb_apart(want_click, from_start.click), 0.5 + 1e-3) << "click samples";
+            EXPECT_LE(lsb_apart(want_burst, from_start.burst), 0.5 + 1e-3) << "burst samples";
             // No drift against the export, and the two stems stay together as
             // the export has them.
             const std::vector<int64_t> ev_click = onsets(from_start.click, 100), ev_burst = onsets(from_start.burst, 100);
