@@ -15,6 +15,19 @@
 
 namespace qv {
 
+// What a pre-rendered stem was rendered from and how.
+struct StemRenderKey {
+    SharedFloatAudio source;
+    std::vector<WarpPiece> pieces;
+    double pitch = 0.0;
+    bool percussive = false;
+    int rate = 0;
+    bool same_render(const StemRenderKey &o) const {
+        return source == o.source && pitch == o.pitch && percussive == o.percussive && rate == o.rate &&
+               same_pieces(pieces, o.pieces);
+    }
+};
+
 // What the warp engine keeps beside a stem (unused by the plain engine).
 struct WarpTrackState {
     // The unwarped source after EQ, and its unwarped offset: every
@@ -40,8 +53,13 @@ struct WarpTrackState {
     double pitch = 0.0;                       // transposition in force
 
     uint64_t derive_seq = 0;                  // newest derivation asked for
-    bool render_pending = false;              // added silent, its render still to come
+    // Added silent, or moved where its shape changes: its render still to come.
+    bool render_pending = false;
+    // What the render in `data` was made of, so that a change that leaves
+    // it the same (a start that only moves the stem) reuses it.
+    std::shared_ptr<const StemRenderKey> render_key;
 };
+
 
 struct AudioTrack {
     SharedFloatAudio data;      // what plays, after EQ (and warp)

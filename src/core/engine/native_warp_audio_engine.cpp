@@ -219,8 +219,13 @@ void NativeWarpAudioEngine::track_added(uint64_t uid) {
     sync_uid(uid);
 }
 
+void NativeWarpAudioEngine::stems_changed(const std::vector<uint64_t> &uids) {
+    for (uint64_t uid : uids) sync_uid(uid);
+}
+
 void NativeWarpAudioEngine::track_eq_changed(uint64_t uid) {
-    WarpAudioEngine::track_eq_changed(uid);  // re-derives a stem that is not live
+    // A stem that is not live is derived again, and its commit pushes it.
+    WarpAudioEngine::track_eq_changed(uid);
     std::lock_guard p(push_mutex_);
     if (!ns_) return;
     std::optional<Push> push;
@@ -228,9 +233,9 @@ void NativeWarpAudioEngine::track_eq_changed(uint64_t uid) {
         std::lock_guard l(lock_);
         if (AudioTrack *t = find_track_uid_locked(uid)) push = Push::of(*t);
     }
-    if (!push) return;
+    if (!push || !push->live) return;
     const auto it = native_live_.find(push->id);
-    if (push->live && it != native_live_.end() && it->second == push->percussive)
+    if (it != native_live_.end() && it->second == push->percussive)
         ns_->set_live_source(push->id, push->data);  // streams on from where it is
     else
         sync(*push);
@@ -245,43 +250,11 @@ void NativeWarpAudioEngine::remove_track(const QString &model_id) {
     if (ns_) ns_->remove_track(model_id);
 }
 
-void NativeWarpAudioEngine::update_track_offset(const QString &model_id, double offset_ms) {
-    WarpAudioEngine::update_track_offset(model_id, offset_ms);
-    sync_first(model_id);
-}
-
 void NativeWarpAudioEngine::clear() {
     std::lock_guard p(push_mutex_);
-    AudioEngine::clear();
+    WarpAudioEngine::clear();
     native_live_.clear();
     if (ns_) ns_->clear();
-}
-
-void NativeWarpAudioEngine::set_track_ratio(const QString &model_id, double ratio) {
-    WarpAudioEngine::set_track_ratio(model_id, ratio);
-    sync_first(model_id);
-}
-
-void NativeWarpAudioEngine::set_track_warp_markers(const QString &model_id,
-                                                   const std::vector<WarpMarker> &markers) {
-    WarpAudioEngine::set_track_warp_markers(model_id, markers);
-    sync_first(model_id);
-}
-
-void NativeWarpAudioEngine::set_tempo_ratio(double ratio) {
-    WarpAudioEngine::set_tempo_ratio(ratio);
-    sync_all();
-}
-
-void NativeWarpAudioEngine::set_song_warp_markers(const std::vector<WarpMarker> &markers) {
-    WarpAudioEngine::set_song_warp_markers(markers);
-    sync_all();
-}
-
-void NativeWarpAudioEngine::set_tempo_norm(const std::vector<WarpMarker> &markers,
-                                           std::optional<QString> exempt_id) {
-    WarpAudioEngine::set_tempo_norm(markers, std::move(exempt_id));
-    sync_all();
 }
 
 void NativeWarpAudioEngine::set_pitch_semitones(double semitones) {

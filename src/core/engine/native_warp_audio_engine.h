@@ -46,7 +46,6 @@ public:
     QString get_last_callback_status() const override { return {}; }
 
     void remove_track(const QString &model_id) override;
-    void update_track_offset(const QString &model_id, double offset_ms) override;
     void clear() override;
 
     void play() override;
@@ -56,12 +55,6 @@ public:
     void seek(double position_ms) override;
     int64_t get_time_ms() const override;
 
-    void set_track_ratio(const QString &model_id, double ratio) override;
-    void set_track_warp_markers(const QString &model_id, const std::vector<WarpMarker> &markers) override;
-    void set_tempo_ratio(double ratio) override;
-    void set_song_warp_markers(const std::vector<WarpMarker> &markers) override;
-    void set_tempo_norm(const std::vector<WarpMarker> &markers,
-                        std::optional<QString> exempt_id = std::nullopt) override;
     void set_pitch_semitones(double semitones) override;
     void set_track_pitch_follow(const QString &model_id, bool follows) override;
     using WarpAudioEngine::set_track_role;
@@ -92,6 +85,9 @@ protected:
                        std::optional<int> buffer_size) override;
     void track_added(uint64_t uid) override;
     void track_eq_changed(uint64_t uid) override;
+    // Every change of what a stem plays (a render committed, a start moved)
+    // reaches the stream here, whichever setter or worker made it.
+    void stems_changed(const std::vector<uint64_t> &uids) override;
 
 private:
     struct Push;

@@ -100,6 +100,12 @@ struct WarpAudioEngine::Job {
     // Whether the stem's current stretcher can be reused (same preset and rate).
     bool reusable_stretcher = false;
     bool spare_ready = false;
+    // What the stem plays now, and what its render was made of.
+    SharedFloatAudio current;
+    std::shared_ptr<const StemRenderKey> current_key;
+    // A render this derivation would need is left for later: the current
+    // one plays on from the new start meanwhile.
+    bool keep_render = false;
 };
 
 struct WarpAudioEngine::Derived {
@@ -117,6 +123,9 @@ struct WarpAudioEngine::Derived {
     // New stretchers made for the stem; after the swap, the ones replaced.
     std::unique_ptr<Stretcher> stretcher, spare;
     bool cannot_transpose = false;
+    std::shared_ptr<const StemRenderKey> key;  // of the render in `data`
+    bool pending = false;                  // a render kept for later (keep_render)
+    int64_t orig_offset = 0;               // the start it was derived for
 };
 
 // ---- construction -----------------------------------------------------------
@@ -193,13 +202,30 @@ WarpAudioEngine::Job WarpAudioEngine::job_for(AudioTrack &t,
     job.reusable_stretcher = w.stretcher && w.stretcher->transient() == w.percussive &&
                              w.stretcher_rate == sample_rate_;
     job.spare_ready = w.spare_ready;
+    job.current = t.data;
+    job.current_key = w.render_key;
     return job;
+}
+
+std::shared_ptr<const StemRenderKey> WarpAudioEngine::render_key(const Job &job, const WarpMap &map) const {
+    if (live_ || job.prebaked || !job.orig) return nullptr;
+    const double pitch = job.params->track_pitch(job.id);
+    std::vector<WarpPiece> pieces = warp_pieces(job.orig->frames(), map);
+    // A map that only moves the stem plays its own buffer from elsewhere.
+    if (std::abs(pitch) <= kNoPitch && pieces_shift_only(pieces)) return nullptr;
+    auto key = std::make_shared<StemRenderKey>();
+    key->source = job.orig;
+    key->pieces = std::move(pieces);
+    key->pitch = std::abs(pitch) > kNoPitch ? pitch : 0.0;
+    key->percussive = job.percussive;
+    key->rate = job.rate;
+    return key;
 }
 
 bool WarpAudioEngine::renders(const Job &job) const {
     if (live_ || job.prebaked || !job.orig) return false;
-    if (std::abs(job.params->track_pitch(job.id)) > kNoPitch) return true;
-    return !job.params->full_map(job.id, job.orig_offset, job.rate).is_identity();
+    const auto key = render_key(job, job.params->full_map(job.id, job.orig_offset, job.rate));
+    return key && !(job.current_key && job.current_key->same_render(*key));
 }
 
 WarpAudioEngine::Derived WarpAudioEngine::derive(const Job &job) const {
@@ -207,6 +233,7 @@ WarpAudioEngine::Derived WarpAudioEngine::derive(const Job &job) const {
     d.uid = job.uid;
     d.seq = job.seq;
     d.orig = job.orig;
+    d.orig_offset = job.orig_offset;
     d.rate = job.rate;
     const int64_t frames = job.orig ? job.orig->frames() : 0;
     auto plain = [&] {
@@ -247,34 +274,46 @@ WarpAudioEngine::Derived WarpAudioEngine::derive(const Job &job) const {
         }
         return d;
     }
-    if (map.is_identity() && !pitched) {
-        plain();
+    d.key = render_key(job, map);
+    d.offset = round_half_even_i64(map.map(0.0));
+    if (!d.key) {
+        // Only moved: the stem's own buffer, no copy.
+        d.data = job.orig;
+        d.length = frames;
         return d;
     }
-    const std::span<const float> src(job.orig->samples);
-    const int ch = job.orig->channels;
-    std::vector<float> rendered = map.is_identity()
-                                      ? std::vector<float>(src.begin(), src.end())
-                                      : render_warp(src, ch, map, job.rate, job.percussive);
-    if (pitched) {
-        // The export keeps its warped stem in the stem's own sample format
-        // before the pitch step; the search of the stretch picks its
-        // segments from those very samples, so they are rounded the same here.
-        if (!map.is_identity()) round_as_stored(rendered, job.source_width);
-        rendered = stretch_offline(rendered, ch, 1.0, job.rate, job.percussive, d.pitch);
+    if (job.current && job.current_key && job.current_key->same_render(*d.key)) {
+        d.data = job.current;  // the same render, placed anew
+    } else if (job.keep_render) {
+        d.data = job.current;
+        d.key = job.current_key;
+        d.pending = true;
+    } else {
+        const std::span<const float> src(job.orig->samples);
+        const int ch = job.orig->channels;
+        std::vector<float> rendered;
+        if (!pieces_shift_only(d.key->pieces)) rendered = render_warp(src, ch, d.key->pieces, job.rate, job.percussive);
+        if (pitched) {
+            // The export keeps its warped stem in the stem's own sample format
+            // before the pitch step; the search of the stretch picks its
+            // segments from those very samples, so they are rounded the same here.
+            if (!rendered.empty()) round_as_stored(rendered, job.source_width);
+            rendered = stretch_offline(rendered.empty() ? src : std::span<const float>(rendered), ch, 1.0, job.rate,
+                                       job.percussive, d.pitch);
+        }
+        auto out = std::make_shared<FloatAudio>();
+        out->channels = ch;
+        out->samples = std::move(rendered);
+        d.data = std::move(out);
     }
-    auto out = std::make_shared<FloatAudio>();
-    out->channels = ch;
-    out->samples = std::move(rendered);
-    d.data = std::move(out);
-    d.offset = map.is_identity() ? job.orig_offset : round_half_even_i64(map.map(0.0));
-    d.length = d.data->frames();
+    d.length = d.data ? d.data->frames() : 0;
     return d;
 }
 
 void WarpAudioEngine::apply_derived(AudioTrack &t, Derived &d) {
     WarpTrackState &w = t.warp;
-    w.render_pending = false;
+    w.render_pending = d.pending;
+    std::swap(w.render_key, d.key);
     std::swap(t.data, d.data);
     t.offset_frames = d.offset;
     t.length_frames = d.length;
@@ -313,34 +352,55 @@ void WarpAudioEngine::apply_derived(AudioTrack &t, Derived &d) {
     w.expect_start.reset();
 }
 
-void WarpAudioEngine::commit_locked(Derived &d) {
+bool WarpAudioEngine::commit_locked(Derived &d) {
     AudioTrack *t = find_track_uid_locked(d.uid);
-    if (!t || t->warp.derive_seq != d.seq) return;  // removed, or overtaken by a newer change
+    if (!t || t->warp.derive_seq != d.seq) return false;  // removed, or overtaken by a newer change
     apply_derived(*t, d);
+    return true;
 }
 
 void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pred) {
     std::shared_ptr<const WarpParams> params = this->params();
+    std::vector<uint64_t> moved;  // stems whose start moved while they rendered
     for (;;) {
         auto jobs = snapshot_locked<Job>(
-            lock_, tracks_, [&](const auto &t) { return !pred || pred(*t); },
+            lock_, tracks_,
+            [&](const auto &t) {
+                if (!moved.empty()) return std::find(moved.begin(), moved.end(), t->uid) != moved.end();
+                return !pred || pred(*t);
+            },
             [&](auto &t) { return job_for(*t, params); });
+        moved.clear();
         std::vector<Derived> results(jobs.size());
         derive_all(jobs, results);
         bool params_moved = false;
+        std::vector<uint64_t> committed;
+        committed.reserve(results.size());
         {
             std::lock_guard l(lock_);
-            for (Derived &d : results) commit_locked(d);
+            for (Derived &d : results) {
+                if (!commit_locked(d)) continue;
+                committed.push_back(d.uid);
+                // A stem waiting for this render took a new start meanwhile.
+                if (const AudioTrack *t = find_track_uid_locked(d.uid); t && t->warp.orig_offset_frames != d.orig_offset)
+                    moved.push_back(d.uid);
+            }
             params_moved = params_ != params;
         }
+        if (!committed.empty()) stems_changed(committed);
         bool warn = false;
         for (const Derived &d : results) warn = warn || d.cannot_transpose;
         if (warn) qCWarning(lcWarp, "Stretch backend lacks set_transpose; pitch preview off.");
         results.clear();  // replaced buffers and stretchers freed here
         refill_spares();
-        // Parameters changed while rendering: the next pass picks them up.
-        if (!params_moved) return;
-        params = this->params();
+        // Parameters changed while rendering: the next pass picks them up;
+        // else the stems moved meanwhile are placed anew.
+        if (params_moved) {
+            params = this->params();
+            moved.clear();
+        } else if (moved.empty()) {
+            return;
+        }
     }
 }
 
@@ -428,12 +488,23 @@ void WarpAudioEngine::refill_spares() {
 
 void WarpAudioEngine::prepare_track(AudioTrack &t, const TrackModel &model, bool prebaked) {
     if (!prebaked) {
+        // The stem plays as its song says, whatever the engine held for the id.
         const double ratio = clamp_ratio(model.stretch_ratio);
         const bool has_ratio = std::abs(ratio - 1.0) > kUnitRatio;
-        if (has_ratio || !model.warp_markers.empty()) {
+        const std::shared_ptr<const WarpParams> held = params();
+        const auto r = held->track_ratio.find(model.id);
+        const auto m = held->track_markers.find(model.id);
+        const double held_ratio = r == held->track_ratio.end() ? 1.0 : r->second;
+        const bool held_markers = m != held->track_markers.end();
+        // Parameters are replaced only when they change: a render under way
+        // would otherwise go round again.
+        if (held_ratio != (has_ratio ? ratio : 1.0) || held_markers != !model.warp_markers.empty() ||
+            (held_markers && m->second != model.warp_markers)) {
             edit_params([&](WarpParams &p) {
                 if (has_ratio) p.track_ratio[model.id] = ratio;
+                else p.track_ratio.erase(model.id);
                 if (!model.warp_markers.empty()) p.track_markers[model.id] = model.warp_markers;
+                else p.track_markers.erase(model.id);
             });
         }
     }
@@ -496,15 +567,50 @@ void WarpAudioEngine::remove_track(const QString &model_id) {
 
 void WarpAudioEngine::update_track_offset(const QString &model_id, double offset_ms) {
     const int64_t frames = ms_to_frames(offset_ms);
-    uint64_t uid = 0;
+    std::function<void()> wanted;
+    {
+        std::lock_guard l(defer_lock_);
+        wanted = render_wanted_;
+    }
+    const std::shared_ptr<const WarpParams> params = this->params();
+    Job job;
     {
         std::lock_guard l(lock_);
         AudioTrack *t = find_track_locked(model_id);
-        if (!t) return;
+        // A start left as it was touches nothing; a stem still waiting for
+        // its render takes the new start into it (one rendering now is
+        // placed anew once it is done).
+        if (!t || t->warp.orig_offset_frames == frames) return;
         t->warp.orig_offset_frames = frames;
-        uid = t->uid;
+        if (t->warp.render_pending) return;
+        job = job_for(*t, params);
     }
-    rederive_uid(uid);
+    // A moved stem keeps its render, placed anew, unless song markers under
+    // it change its shape: then, where renders are deferred, that render is
+    // asked for like an added stem's and the current one plays from the new
+    // start until it is done.
+    job.keep_render = static_cast<bool>(wanted);
+    Derived d = derive(job);
+    bool committed = false;
+    {
+        std::lock_guard l(lock_);
+        committed = commit_locked(d);
+    }
+    if (committed) stems_changed({job.uid});
+    if (committed && d.pending) wanted();
+    d = Derived{};  // the replaced buffer goes here, outside the lock
+    if (this->params() != params) rederive_uid(job.uid);  // parameters moved on meanwhile
+}
+
+void WarpAudioEngine::clear() {
+    AudioEngine::clear();
+    // A song's per-stem settings go with its stems: the next song's stems
+    // play as that song says, even where their ids are the same.
+    edit_params([](WarpParams &p) {
+        p.track_ratio.clear();
+        p.track_markers.clear();
+        p.pitch_follow.clear();
+    });
 }
 
 bool WarpAudioEngine::commit_track_eq(AudioTrack &t, const SharedFloatAudio &wet, const EqGains &gains,

@@ -63,7 +63,10 @@ public:
     void load_song_tempo_pitch(double tempo_ratio, double pitch_semitones) override;
 
     void remove_track(const QString &model_id) override;
+    // Moves the stem's start: no render unless song markers under it change
+    // its shape, and none on the calling thread while renders are deferred.
     void update_track_offset(const QString &model_id, double offset_ms) override;
+    void clear() override;
 
     void set_track_ratio(const QString &model_id, double ratio) override;
     void set_track_warp_markers(const QString &model_id, const std::vector<WarpMarker> &markers) override;
@@ -101,6 +104,9 @@ protected:
     void mix_track(AudioTrack &track, float *block, int64_t start, int frames,
                    double extra_gain) override;
     int max_mix_frames() const override;
+    // What these stems play changed (a render, a new start): engines that
+    // play from elsewhere push them there. Called outside the lock.
+    virtual void stems_changed(const std::vector<uint64_t> &uids) { (void)uids; }
     void prepare_track(AudioTrack &track, const TrackModel &model, bool prebaked) override;
     void track_added(uint64_t uid) override;
     void convert_loaded_audio(int old_rate, int new_rate) override;
@@ -116,7 +122,11 @@ private:
     Job job_for(AudioTrack &track, const std::shared_ptr<const WarpParams> &params);
     // The stem's form under the job's parameters: no lock, may render for long.
     Derived derive(const Job &job) const;
-    // Whether derive() renders the whole stem for this job.
+    // What a render of the stem through `map` is made of; null when the
+    // stem plays its own buffer (no pitch, a map that only moves it).
+    std::shared_ptr<const StemRenderKey> render_key(const Job &job, const WarpMap &map) const;
+    // Whether derive() renders the whole stem for this job (it may reuse the
+    // render the stem has).
     bool renders(const Job &job) const;
     // derive() for every job, into the result of the same index.
     void derive_all(const std::vector<Job> &jobs, std::vector<Derived> &results) const;
@@ -124,8 +134,8 @@ private:
     // after the lock.
     void apply_derived(AudioTrack &track, Derived &d);
     // apply_derived unless the stem is gone or a newer derivation was asked
-    // for; lock held.
-    void commit_locked(Derived &d);
+    // for (then false); lock held.
+    bool commit_locked(Derived &d);
     // Derive and commit the stems matching `pred` (all when null).
     void rederive(const std::function<bool(const AudioTrack &)> &pred);
     void rederive_uid(uint64_t uid);

@@ -11,6 +11,8 @@ namespace qv {
 namespace {
 
 constexpr double kIdentityEps = 1e-9;
+// Slopes this close are one: float noise of a knot far from the stem.
+constexpr double kSameSlope = 1e-7;
 
 double clamp_ratio(double r) { return std::clamp(r, MIN_RATIO, MAX_RATIO); }
 
@@ -175,40 +177,66 @@ double local_ratio(const WarpMap &map, double x) {
     return clamp_ratio(map.map(x + 1.0) - map.map(x));
 }
 
+std::vector<WarpPiece> warp_pieces(int64_t frames, const WarpMap &map) {
+    if (frames <= 0) return {};
+    const auto n = static_cast<double>(frames);
+    std::vector<double> splits{0.0, n};
+    for (double k : map.breakpoints())
+        if (k > 0.0 && k < n) splits.push_back(k);
+    splits = sorted_unique(std::move(splits));
+    // A knot where the slope goes on unchanged is no split: the ratio of
+    // the run up to it against the one after it, both from long spans.
+    std::vector<double> kept{splits.front()};
+    for (size_t i = 1; i + 1 < splits.size(); ++i) {
+        const double a = kept.back(), k = splits[i], b = splits[i + 1];
+        const double left = (map.map(k) - map.map(a)) / (k - a);
+        const double right = (map.map(b) - map.map(k)) / (b - k);
+        if (std::abs(left - right) > kSameSlope * std::max(1.0, std::abs(left))) kept.push_back(k);
+    }
+    kept.push_back(splits.back());
+
+    std::vector<WarpPiece> pieces;
+    for (size_t i = 0; i + 1 < kept.size(); ++i) {
+        const double a = kept[i], b = kept[i + 1];
+        const int64_t ia = round_half_even_i64(a), ib = round_half_even_i64(b);
+        if (ib <= ia) continue;
+        pieces.push_back({ia, ib, clamp_ratio((map.map(b) - map.map(a)) / static_cast<double>(ib - ia))});
+    }
+    return pieces;
+}
+
+bool pieces_shift_only(const std::vector<WarpPiece> &pieces) {
+    return std::all_of(pieces.begin(), pieces.end(),
+                       [](const WarpPiece &p) { return std::abs(p.ratio - 1.0) <= kIdentityEps; });
+}
+
+bool same_pieces(const std::vector<WarpPiece> &a, const std::vector<WarpPiece> &b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const WarpPiece &x, const WarpPiece &y) {
+        return x.begin == y.begin && x.end == y.end && std::abs(x.ratio - y.ratio) <= kSameSlope * x.ratio;
+    });
+}
+
 std::vector<float> render_warp(std::span<const float> samples, int channels, const WarpMap &map,
                                int sample_rate, bool transient) {
     if (channels < 1 || samples.empty() || map.is_identity())
         return {samples.begin(), samples.end()};
-    const auto n = static_cast<int64_t>(samples.size()) / channels;
-    std::vector<double> splits{0.0, static_cast<double>(n)};
-    for (double k : map.breakpoints())
-        if (k > 0.0 && k < static_cast<double>(n)) splits.push_back(k);
-    splits = sorted_unique(std::move(splits));
+    return render_warp(samples, channels, warp_pieces(static_cast<int64_t>(samples.size()) / channels, map),
+                       sample_rate, transient);
+}
 
-    struct Piece {
-        int64_t ia, ib;
-        double ratio;
-    };
-    std::vector<Piece> pieces;
+std::vector<float> render_warp(std::span<const float> samples, int channels, const std::vector<WarpPiece> &pieces,
+                               int sample_rate, bool transient) {
+    if (channels < 1 || samples.empty() || pieces.empty()) return {samples.begin(), samples.end()};
     size_t total = 0;
-    for (size_t i = 0; i + 1 < splits.size(); ++i) {
-        const double a = splits[i], b = splits[i + 1];
-        const int64_t ia = round_half_even_i64(a), ib = round_half_even_i64(b);
-        if (ib <= ia) continue;
-        const double in_span = static_cast<double>(ib - ia);
-        const double ratio = clamp_ratio((map.map(b) - map.map(a)) / in_span);
-        pieces.push_back({ia, ib, ratio});
-        total += static_cast<size_t>(round_half_even_i64(in_span * ratio)) * channels;
-    }
-    if (pieces.empty()) return {samples.begin(), samples.end()};
-
+    for (const WarpPiece &p : pieces)
+        total += static_cast<size_t>(round_half_even_i64(static_cast<double>(p.end - p.begin) * p.ratio)) * channels;
     std::vector<float> out;
     out.reserve(total);
-    for (const auto &[ia, ib, ratio] : pieces) {
-        const auto piece = samples.subspan(static_cast<size_t>(ia) * channels,
-                                           static_cast<size_t>(ib - ia) * channels);
+    for (const WarpPiece &p : pieces) {
+        const auto piece = samples.subspan(static_cast<size_t>(p.begin) * channels,
+                                           static_cast<size_t>(p.end - p.begin) * channels);
         const std::vector<float> stretched =
-            stretch_offline(piece, channels, ratio, sample_rate, transient, 0.0);
+            stretch_offline(piece, channels, p.ratio, sample_rate, transient, 0.0);
         out.insert(out.end(), stretched.begin(), stretched.end());
     }
     return out;

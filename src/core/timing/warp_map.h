@@ -4,6 +4,7 @@
 // Maps are immutable values: share them freely between threads.
 #include "core/model/warp_marker.h"
 
+#include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
@@ -69,10 +70,30 @@ std::vector<WarpMarker> group_markers_to_stem(const std::vector<WarpMarker> &gro
 // map(x + 1) - map(x), clamped to MIN_RATIO .. MAX_RATIO.
 double local_ratio(const WarpMap &map, double x);
 
+// One stretch of a render: source frames [begin, end) at one ratio.
+struct WarpPiece {
+    int64_t begin = 0, end = 0;
+    double ratio = 1.0;
+    bool operator==(const WarpPiece &) const = default;
+};
+
+// The stretches a render of `frames` source frames through `map` is made
+// of, one per run of constant slope: a knot where the slope goes on as it
+// was (an offset's, a uniform tempo's) splits nothing, so the pieces, and
+// the render, do not depend on where the map places the stem.
+std::vector<WarpPiece> warp_pieces(int64_t frames, const WarpMap &map);
+// Whether the pieces leave every frame at ratio 1 (the map only moves the stem).
+bool pieces_shift_only(const std::vector<WarpPiece> &pieces);
+// Whether two renders' pieces give the same samples.
+bool same_pieces(const std::vector<WarpPiece> &a, const std::vector<WarpPiece> &b);
+
 // Plays interleaved float samples (`channels` per frame) through a frame-domain
 // map, one stretch per constant-ratio segment. The result's first frame
 // belongs at output frame map(0).
 std::vector<float> render_warp(std::span<const float> samples, int channels, const WarpMap &map,
+                               int sample_rate = 44100, bool transient = false);
+// The same for pieces already worked out from the map.
+std::vector<float> render_warp(std::span<const float> samples, int channels, const std::vector<WarpPiece> &pieces,
                                int sample_rate = 44100, bool transient = false);
 
 } // namespace qv

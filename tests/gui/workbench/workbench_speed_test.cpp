@@ -1,7 +1,10 @@
 #include "core/app/shortcuts.h"
+#include "core/audio/audio_codec.h"
 #include "core/dsp/click_synth.h"
 #include "core/engine/audio_engine.h"
+#include "core/engine/native_warp_audio_engine.h"
 #include "core/engine/warp_audio_engine.h"
+#include "core/store/state_manager.h"
 #include "core/util/thread_event.h"
 #include "fakes/fake_audio_backend.h"
 #include "gui/dialogs/tempo_dialog.h"
@@ -18,12 +21,14 @@
 #include "gui/workbench/workbench_tempo_norm.h"
 #include "gui/workbench/workbench_warp.h"
 #include "gui/workbench/workbench_widget.h"
+#include "support/wav_synth.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QInputDialog>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
 #include <QThread>
@@ -719,6 +724,153 @@ TEST_F(PrerenderWorkbenchTest, AStemAddedToASongAwayFrom100IsRenderedOnThePoolNo
         EXPECT_NEAR(double(data->frames()), frames, 2.0);
     }
     EXPECT_TRUE(wb->wait_for_background(20000));
+}
+
+
+// A song as users have it (a click, a title cue before the downbeat giving a
+// pre-roll, stems of different lengths, one of them moved), reopened on each
+// engine the program can choose, at 100 % and at 90 %: every stem is heard
+// where the song places it, as an engine that rendered it at its add plays
+// it; a marker edit that moves the pre-roll moves the stems on the window's
+// thread without a render, and one that leaves it touches no stem.
+TEST_F(PrerenderWorkbenchTest, EveryStemOfAReopenedSongIsHeardWhereTheSongPlacesItOnEveryEngine) {
+    QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+    struct Stem {
+        const char *name;
+        TrackRole role;
+        int ms;
+        qint64 offset_ms;
+        double freq;
+    };
+    const Stem stems[] = {{"Keys", TrackRole::KEYS, 3000, 0, 330}, {"Bass", TrackRole::BASS, 2000, 1000, 110},
+                          {"Click", TrackRole::CLICK, 3000, 0, 0}};
+    for (bool native : {false, true}) {
+        for (double speed : {1.0, 0.9}) {
+            SCOPED_TRACE(std::string(native ? "native" : "warp") + (speed == 1.0 ? " at 100 %" : " at 90 %"));
+            auto backend = std::make_shared<test::FakeAudioBackend>();
+            EngineCandidates one;
+            one.native_present = [native]() -> Result<bool> { return native; };
+            one.build = [backend, native](EngineKind kind, const EngineConfig &c) -> Result<std::unique_ptr<PlaybackEngine>> {
+                if (native && kind == EngineKind::Native) {
+                    auto made = NativeWarpAudioEngine::create(c, backend, nullptr);
+                    if (!made) return fail(made.error());
+                    return std::unique_ptr<PlaybackEngine>(std::move(*made));
+                }
+                if (!native && kind == EngineKind::Warp)
+                    return std::unique_ptr<PlaybackEngine>(std::make_unique<WarpAudioEngine>(c, backend, nullptr));
+                return fail(QStringLiteral("not this one"));
+            };
+            one.stretch_backend = [] { return QStringLiteral("offline"); };
+            Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {one, timers, clock});
+            ASSERT_TRUE(made) << made.error().toStdString();
+            std::unique_ptr<WorkbenchWidget> wb(*made);
+            auto *engine = dynamic_cast<WarpAudioEngine *>(wb->mixer);
+            ASSERT_NE(engine, nullptr);
+            ASSERT_EQ(engine->engine_name(), native ? QStringLiteral("NativeWarpAudioEngine") : QStringLiteral("WarpAudioEngine"));
+
+            const QString folder = path(QStringLiteral("root/_StagingDB/Song_%1_%2").arg(int(native)).arg(int(speed * 100)));
+            ASSERT_TRUE(QDir().mkpath(folder));
+            SongModel saved(QStringLiteral("Song"));
+            for (const Stem &st : stems) {
+                const QString file = folder + QStringLiteral("/%1.wav").arg(QLatin1String(st.name));
+                const test::SynthAudio audio = st.role == TrackRole::CLICK
+                                                   ? test::make_clicks({0, 500, 1000, 1500, 2000, 2500}, st.ms, 44100, 2)
+                                                   : test::make_tone(st.freq, st.ms, 44100, 2);
+                ASSERT_TRUE(test::write_wav(file, audio));
+                TrackModel t(file, QStringLiteral("%1.wav").arg(QLatin1String(st.name)), st.role, 0);
+                t.initial_offset_ms = st.offset_ms;
+                saved.tracks.push_back(t);
+            }
+            GuideMarker title;
+            title.text = QStringLiteral("Intro");
+            title.time_ms = 0;
+            title.duration = 700;
+            saved.guide_markers.push_back(title);
+            saved.st4_details.speed = speed;
+            ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
+            QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+            wb->load_project(folder);
+            ASSERT_TRUE(done.wait(20000));
+            ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+            ASSERT_EQ(wb->current_song->tracks.size(), 3u);
+            ASSERT_DOUBLE_EQ(wb->calculated_negative_padding, 700.0);
+
+            struct Form {
+                SharedFloatAudio data;
+                uint64_t seq;
+            };
+            auto forms = [&] {
+                std::vector<Form> out;
+                std::lock_guard l(engine->lock());
+                for (const auto &t : engine->tracks()) out.push_back({t->data, t->warp.derive_seq});
+                return out;
+            };
+            // Each stem alone, as the sound card gets it, against the same
+            // stem rendered at its add at the place the song gives it.
+            auto check_heard = [&](qint64 pre_roll) {
+                const int64_t frames = 5 * 44100;
+                engine->set_guide_track_muted(true);  // the cues' voice clips are not stems
+                for (const TrackModel &t : wb->current_song->tracks) {
+                    SCOPED_TRACE(t.filename.toStdString());
+                    for (const TrackModel &o : wb->current_song->tracks) engine->set_track_state(o.id, o.id != t.id, false);
+                    engine->seek(0);
+                    engine->play();
+                    std::vector<float> got;
+                    while (int64_t(got.size()) < frames * 2) {
+                        const std::vector<float> block = backend->stream()->pump(engine->blocksize());
+                        got.insert(got.end(), block.begin(), block.end());
+                    }
+                    engine->pause();
+                    got.resize(size_t(frames * 2));
+                    auto ref_backend = std::make_shared<test::FakeAudioBackend>();
+                    WarpAudioEngine reference(EngineConfig{44100, 2, std::nullopt, engine->blocksize()}, ref_backend, nullptr);
+                    reference.load_song_tempo_pitch(1.0 / speed, 0.0);
+                    TrackModel placed = t;
+                    placed.initial_offset_ms = t.initial_offset_ms + pre_roll;
+                    const Result<AudioSegment> audio = decode_audio_file(t.filepath);
+                    ASSERT_TRUE(audio);
+                    ASSERT_TRUE(reference.add_track(placed, *audio));
+                    reference.play();
+                    std::vector<float> expected;
+                    while (int64_t(expected.size()) < frames * 2) {
+                        const std::vector<float> block = ref_backend->stream()->pump(engine->blocksize());
+                        expected.insert(expected.end(), block.begin(), block.end());
+                    }
+                    expected.resize(size_t(frames * 2));
+                    float peak = 0.0f, diff = 0.0f;
+                    for (size_t i = 0; i < expected.size(); ++i) {
+                        peak = std::max(peak, std::abs(got[i]));
+                        diff = std::max(diff, std::abs(got[i] - expected[i]));
+                    }
+                    EXPECT_GT(peak, 0.1f) << "the stem is silent";
+                    EXPECT_LT(diff, 1e-4f) << "pre-roll " << pre_roll;
+                }
+                for (const TrackModel &o : wb->current_song->tracks) engine->set_track_state(o.id, false, false);
+            };
+            ASSERT_NO_FATAL_FAILURE(check_heard(700));
+
+            // A marker edit that leaves the pre-roll as it was.
+            const std::vector<Form> before = forms();
+            GuideMarker later;
+            later.text = QStringLiteral("Verse");
+            later.time_ms = 1500;
+            later.duration = 500;
+            wb->markers.push_back(later.to_dict());
+            wb->recalc_negative_time();
+            std::vector<Form> after = forms();
+            ASSERT_EQ(after.size(), before.size());
+            for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].seq, before[i].seq) << "a stem was touched";
+            // One that moves it: moved at once, on this thread, without a render.
+            wb->markers.front()["duration"] = 1200;
+            wb->recalc_negative_time();
+            ASSERT_DOUBLE_EQ(wb->calculated_negative_padding, 1200.0);
+            after = forms();
+            for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data) << "a pure move rendered";
+            EXPECT_FALSE(wb->speed->render_busy());
+            ASSERT_NO_FATAL_FAILURE(check_heard(1200));
+            EXPECT_TRUE(wb->wait_for_background(20000));
+        }
+    }
 }
 
 } // namespace

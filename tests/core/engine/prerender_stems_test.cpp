@@ -1,0 +1,234 @@
+// Pre-render mode as the program runs it, on every engine it can choose (the
+// native stream and the warp engine, neither with a streaming stretcher): a
+// stem's render reaches what the engine plays from, a start that only moves
+// the stem moves it without a render, and a song's load keeps nothing of the
+// song before.
+#include "core/engine/native_warp_audio_engine.h"
+
+#include "core/engine/engine_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+namespace qv {
+namespace {
+
+using test::add_stem;
+using test::FakeAudioBackend;
+using test::glide;
+using test::kRate;
+using test::kStereo;
+using test::stem_model;
+
+enum class Kind { Warp, Native };
+
+const char *name_of(Kind k) { return k == Kind::Warp ? "warp engine" : "native engine"; }
+
+std::unique_ptr<WarpAudioEngine> make_engine(Kind kind, std::shared_ptr<FakeAudioBackend> backend) {
+    if (kind == Kind::Warp) return std::make_unique<WarpAudioEngine>(kStereo, std::move(backend), nullptr);
+    auto made = NativeWarpAudioEngine::create(kStereo, std::move(backend), nullptr);
+    EXPECT_TRUE(made) << qPrintable(made.error());
+    return made ? std::move(made).value() : nullptr;
+}
+
+// What the sound card receives, from the start, block by block.
+std::vector<float> heard(WarpAudioEngine &e, FakeAudioBackend &backend, int64_t frames) {
+    e.seek(0);
+    e.play();
+    std::vector<float> out;
+    while (static_cast<int64_t>(out.size()) < frames * 2) {
+        const int n = static_cast<int>(std::min<int64_t>(e.blocksize(), frames - int64_t(out.size()) / 2));
+        const std::vector<float> block = backend.stream()->pump(n);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    e.pause();
+    return out;
+}
+
+float max_difference(const std::vector<float> &a, const std::vector<float> &b) {
+    float d = a.size() == b.size() ? 0.0f : 1.0f;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) d = std::max(d, std::abs(a[i] - b[i]));
+    return d;
+}
+
+float peak(const std::vector<float> &a, int64_t from_frame, int64_t to_frame) {
+    float p = 0.0f;
+    for (int64_t i = from_frame * 2; i < std::min<int64_t>(to_frame * 2, int64_t(a.size())); ++i)
+        p = std::max(p, std::abs(a[size_t(i)]));
+    return p;
+}
+
+struct StemSpec {
+    const char *id;
+    double seconds;
+    qint64 offset_ms;  // where the song places it, before the pre-roll
+    std::vector<WarpMarker> markers;
+};
+
+struct SongSpec {
+    double speed = 1.0;
+    double pitch = 0.0;
+    std::vector<WarpMarker> song_markers;
+};
+
+TrackModel model_of(const StemSpec &s, qint64 pre_roll) {
+    TrackModel t = stem_model(QString::fromLatin1(s.id), TrackRole::KEYS, s.offset_ms + pre_roll);
+    t.warp_markers = s.markers;
+    return t;
+}
+
+void load(WarpAudioEngine &e, const SongSpec &song) {
+    e.load_song_tempo_pitch(1.0 / song.speed, song.pitch);
+    if (!song.song_markers.empty()) e.set_song_warp_markers(song.song_markers);
+}
+
+struct StemForm {
+    SharedFloatAudio data, orig;
+    uint64_t derive_seq = 0;
+    bool pending = false;
+};
+
+std::vector<StemForm> forms(WarpAudioEngine &e) {
+    std::vector<StemForm> out;
+    std::lock_guard l(e.lock());
+    for (const auto &t : e.tracks()) out.push_back({t->data, t->warp.orig_data, t->warp.derive_seq, t->warp.render_pending});
+    return out;
+}
+
+// Every stem of the song as the window gets it: added while renders are
+// deferred to a worker, then the pre-roll pushed to every stem's start as a
+// marker edit does, rendered off the calling thread when it must be. Heard
+// equal to the same song on an engine that rendered each stem at its add,
+// at its final start.
+TEST(PrerenderStemsTest, EveryStemIsHeardAtItsStartOnEveryEngine) {
+    struct Case {
+        const char *name;
+        SongSpec song;
+        std::vector<StemSpec> stems;
+        std::vector<qint64> pre_rolls;  // pushed in turn after the adds
+        bool start_changes_shape;       // the song's markers lie under the stems' starts
+    };
+    const std::vector<WarpMarker> stem_warp{{0, 0}, {500, 650}, {1500, 1600}};
+    const Case cases[] = {
+        {"a pre-roll set, changed and left as it was, at 90 %", {0.9}, {{"keys", 3, 0, {}}, {"bass", 2, 1000, {}}},
+         {700, 700, 1200, 1200}, false},
+        {"song at 90 %, pitched, song and stem markers", {0.9, 2.0, {{0, 0}, {1000, 1250}, {4000, 4100}}},
+         {{"keys", 3, 0, {}}, {"bass", 2, 300, stem_warp}}, {700, 700}, true},
+        {"the same without a pre-roll", {0.9, 2.0, {{0, 0}, {1000, 1250}, {4000, 4100}}},
+         {{"keys", 3, 0, {}}, {"bass", 2, 300, stem_warp}}, {}, true},
+        {"a stem at an offset at 100 %", {}, {{"keys", 2, 1500, {}}}, {}, false},
+        {"a stem at an offset at 100 %, its start pushed again", {}, {{"keys", 2, 1500, {}}}, {0, 0}, false},
+        {"stems of different lengths at 100 %", {}, {{"long", 3, 0, {}}, {"short", 2, 1000, {}}}, {700}, false},
+        {"stems of different lengths at 90 %", {0.9}, {{"long", 3, 0, {}}, {"short", 2, 1000, {}}}, {700}, false},
+        {"pitched at 100 %, moved", {1.0, -2.0}, {{"keys", 2, 0, {}}}, {1500}, false},
+    };
+    for (Kind kind : {Kind::Warp, Kind::Native}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(name_of(kind)) + ": " + c.name);
+            const bool renders = std::abs(c.song.speed - 1.0) > 1e-9 || c.song.pitch != 0.0 ||
+                                 !c.song.song_markers.empty();
+            auto backend = std::make_shared<FakeAudioBackend>();
+            auto engine = make_engine(kind, backend);
+            ASSERT_TRUE(engine);
+            int asked = 0;
+            engine->defer_stem_renders([&] { ++asked; });
+            load(*engine, c.song);
+            for (const StemSpec &s : c.stems) add_stem(*engine, model_of(s, 0), glide(s.seconds, 2));
+            EXPECT_EQ(asked, renders ? int(c.stems.size()) : 0);
+            // The worker's render, off this thread.
+            std::thread([&] { engine->render_pending_stems(); }).join();
+
+            qint64 pre_roll = 0;
+            for (qint64 next : c.pre_rolls) {
+                const std::vector<StemForm> before = forms(*engine);
+                const int asked_before = asked;
+                for (const StemSpec &s : c.stems)
+                    engine->update_track_offset(QString::fromLatin1(s.id), double(s.offset_ms + next));
+                const std::vector<StemForm> after = forms(*engine);
+                ASSERT_EQ(after.size(), before.size());
+                for (size_t i = 0; i < after.size(); ++i) {
+                    if (next == pre_roll) {
+                        EXPECT_EQ(after[i].derive_seq, before[i].derive_seq) << "a start left as it was touched the stem";
+                    } else if (!c.start_changes_shape) {
+                        EXPECT_EQ(after[i].data, before[i].data) << "a pure shift rendered or copied the stem";
+                        EXPECT_FALSE(after[i].pending);
+                    } else {
+                        EXPECT_EQ(after[i].data, before[i].data) << "rendered on the calling thread";
+                    }
+                    if (!renders) EXPECT_EQ(after[i].data, after[i].orig) << "a second buffer at 100 %";
+                }
+                if (next == pre_roll || !c.start_changes_shape) EXPECT_EQ(asked, asked_before);
+                else EXPECT_GT(asked, asked_before);
+                std::thread([&] { engine->render_pending_stems(); }).join();
+                pre_roll = next;
+            }
+
+            auto ref_backend = std::make_shared<FakeAudioBackend>();
+            auto reference = make_engine(Kind::Warp, ref_backend);
+            load(*reference, c.song);
+            for (const StemSpec &s : c.stems) add_stem(*reference, model_of(s, pre_roll), glide(s.seconds, 2));
+
+            const int64_t frames = 5 * kRate;
+            const std::vector<float> expected = heard(*reference, *ref_backend, frames);
+            const std::vector<float> got = heard(*engine, *backend, frames);
+            for (const StemSpec &s : c.stems) {
+                // Each stem's own stretch of the timeline sounds (none is silent).
+                const int64_t start = (s.offset_ms + pre_roll) * kRate / 1000 + kRate / 10;
+                EXPECT_GT(peak(expected, start, start + kRate / 2), 0.1f) << s.id;
+            }
+            EXPECT_LT(max_difference(got, expected), 1e-6f);
+        }
+    }
+}
+
+// A song's load (clear, then the song's values, then its stems) leaves
+// nothing of the previous song's per-stem settings: an unsaved stretch,
+// marker or pitch-follow change is gone when the saved song is opened again.
+TEST(PrerenderStemsTest, AReopenedSongPlaysEveryStemAsTheSongSays) {
+    struct Case {
+        const char *name;
+        std::function<void(WarpAudioEngine &)> unsaved_edit;
+    };
+    const Case cases[] = {
+        {"stem stretch", [](WarpAudioEngine &e) { e.set_track_ratio("keys", 1.5); }},
+        {"stem markers", [](WarpAudioEngine &e) { e.set_track_warp_markers("keys", {{0, 0}, {1000, 1400}}); }},
+        {"pitch follow", [](WarpAudioEngine &e) { e.set_track_pitch_follow("keys", false); }},
+    };
+    const SongSpec saved{1.0, 2.0};
+    const StemSpec keys{"keys", 2, 250, {}};
+    for (Kind kind : {Kind::Warp, Kind::Native}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(name_of(kind)) + ": " + c.name);
+            auto backend = std::make_shared<FakeAudioBackend>();
+            auto engine = make_engine(kind, backend);
+            ASSERT_TRUE(engine);
+            load(*engine, saved);
+            add_stem(*engine, model_of(keys, 0), glide(keys.seconds, 2));
+            c.unsaved_edit(*engine);
+            // The saved song again, as a load brings it.
+            engine->clear();
+            load(*engine, saved);
+            add_stem(*engine, model_of(keys, 0), glide(keys.seconds, 2));
+
+            auto ref_backend = std::make_shared<FakeAudioBackend>();
+            auto reference = make_engine(Kind::Warp, ref_backend);
+            load(*reference, saved);
+            add_stem(*reference, model_of(keys, 0), glide(keys.seconds, 2));
+            const int64_t frames = 3 * kRate;
+            const std::vector<float> expected = heard(*reference, *ref_backend, frames);
+            ASSERT_GT(peak(expected, kRate / 2, kRate), 0.1f);
+            EXPECT_LT(max_difference(heard(*engine, *backend, frames), expected), 1e-6f);
+            const std::shared_ptr<const WarpParams> p = engine->params();
+            EXPECT_EQ(p->track_ratio.count("keys"), 0u);
+            EXPECT_EQ(p->track_markers.count("keys"), 0u);
+            EXPECT_EQ(p->pitch_follow.count("keys"), 0u);
+        }
+    }
+}
+
+} // namespace
+} // namespace qv
