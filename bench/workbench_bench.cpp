@@ -22,6 +22,22 @@
 // probes, import_s for the import that made it, and load1 the machine's
 // highest one-minute load average as a reopen began.
 //
+// The same 16 stems with a 5-minute click on the engine the program chooses
+// (BM_SixteenStemsWithClickChosenEngine: the native stream in pre-render
+// mode, its sound card faked), as a user has the song: a title cue puts a
+// pre-roll before the downbeat, which moves every stem. Its import
+// and reopen until every stem plays (import_s / reopen_s) against the
+// parallel ffmpeg floor of the same 17 files (ffmpeg_s, and
+// reopen_ffmpeg_s with the load's decoders), import_ratio / reopen_ratio;
+// late_ms / stall_ms the worst GUI-timer lateness and GUI-thread stall of
+// either (idle_late_ms on an idle loop); peak_over_float the growth of the
+// peak resident memory during the import over one float copy of the 17
+// stems (float_mb); preroll_marker_ms the GUI thread's time to add the
+// title cue a voice would place before the downbeat (no voice is set up, so
+// the import places none), which moves every stem by the pre-roll
+// (pre_roll_ms) the reopen then has; marker_ms to add a marker that leaves
+// the pre-roll as it was.
+//
 // Cancelling the import a second in (BM_CancelSixteenStemImport): how long
 // the cancel holds the GUI thread and how soon the loader's decoders stop.
 //
@@ -58,6 +74,7 @@
 #include "core/store/stem_ingest.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "core/audio/segment_floats.h"
+#include "core/model/guide_marker.h"
 #include "core/model/song_model.h"
 #include "gui/widgets/notify.h"
 #include "gui/workbench/workbench_speed.h"
@@ -67,6 +84,11 @@
 #include "support/sample_song.h"
 #include "gui/workers/track_load_worker.h"
 #include "core/app/task_manager.h"
+#include "core/dsp/click_synth.h"
+#include "core/engine/engine_choice.h"
+#include "core/engine/native_warp_audio_engine.h"
+#include "core/timing/stretcher.h"
+#include "fakes/fake_audio_backend.h"
 
 #include "bench_probe.h"
 #include "bench_util.h"
@@ -345,6 +367,160 @@ void BM_ReopenSixteenStems(benchmark::State &state) {
     state.counters["load1"] = load1;
 }
 BENCHMARK(BM_ReopenSixteenStems)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The program's choice of engine where no native stretch module ships: the
+// native stream, pre-rendering; the sound card faked, so no device is needed.
+qv::EngineCandidates chosen_engine() {
+    qv::EngineCandidates c;
+    c.native_present = []() -> qv::Result<bool> { return true; };
+    c.build = [](qv::EngineKind kind, const qv::EngineConfig &config) -> qv::Result<std::unique_ptr<qv::PlaybackEngine>> {
+        if (kind != qv::EngineKind::Native) return qv::fail(QStringLiteral("native only"));
+        auto made = qv::NativeWarpAudioEngine::create(config, std::make_shared<qv::test::FakeAudioBackend>(),
+                                                      qv::default_stretcher_factory());
+        if (!made) return qv::fail(made.error());
+        return std::unique_ptr<qv::PlaybackEngine>(std::move(*made));
+    };
+    c.stretch_backend = [] { return QStringLiteral("offline"); };
+    return c;
+}
+
+// Whether every stem in the engine plays (none waits for its render).
+bool every_stem_plays(qv::WorkbenchWidget &wb) {
+    auto *engine = dynamic_cast<qv::AudioEngine *>(wb.mixer);
+    if (!engine) return true;
+    std::lock_guard l(engine->lock());
+    for (const auto &t : engine->tracks())
+        if (t->warp.render_pending || !t->data) return false;
+    return true;
+}
+
+void BM_SixteenStemsWithClickChosenEngine(benchmark::State &state) {
+    if (!stems_ready(state)) return;
+    Stems &s = stems();
+    const QString click = s.dir.filePath(QStringLiteral("Song - Click.wav"));
+    if (!QFileInfo::exists(click) &&
+        !qv::write_wav_file(qv::generate_click(120.0, int64_t(SECONDS) * 1000 - 2000, 1, 4), click).ok()) {
+        state.SkipWithError("could not write the click");
+        return;
+    }
+    const QStringList files = s.files + QStringList{click};
+    QSettings settings;
+    const QVariant saved_root = settings.value(QStringLiteral("project_root"));
+    const QVariant saved_mode = settings.value(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING));
+    // No voice key: the title cue comes from the standard cues installed.
+    qv::guide_voice::set_guide_voice_mode(QString::fromLatin1(qv::guide_voice::MODE_ELEVENLABS));
+    qv::set_modal_runner([](QMessageBox &box) { box.reject(); });
+    const auto workbench = [&]() -> std::unique_ptr<qv::WorkbenchWidget> {
+        auto made = qv::WorkbenchWidget::create(nullptr, {chosen_engine()});
+        if (!made) return nullptr;
+        return std::unique_ptr<qv::WorkbenchWidget>(*made);
+    };
+    double import_s = 0, reopen_s = 0, ffmpeg_s = 0, reopen_ffmpeg_s = 0, late_ms = 0, stall_ms = 0,
+           idle_late_ms = 0, marker_ms = 0, preroll_marker_ms = 0, pre_roll_ms = 0;
+    long peak_kb = 0;
+    const int parallel = std::min<int>(int(files.size()), QThread::idealThreadCount() > 0 ? QThread::idealThreadCount() : 4);
+    const int decoders = qv::stem_decoder_count(QThread::idealThreadCount(), int(files.size()));
+    bool failed = false;
+    // From `start` until every stem of the song plays: its wall time, or
+    // false (the benchmark skipped with `what`) when it never came whole.
+    const auto until_every_stem_plays = [&](qv::WorkbenchWidget &wb, const std::function<void()> &start,
+                                            const char *what, double &seconds) {
+        bool finalised = false;
+        const QMetaObject::Connection c =
+            QObject::connect(&wb, &qv::WorkbenchWidget::tracks_finalised, [&] { finalised = true; });
+        double late = 0, stall = 0;
+        seconds += qv::bench::timed([&] {
+            start();
+            late = qv::bench::probe_until([&] { return finalised && every_stem_plays(wb); }, {}, &stall);
+        });
+        QObject::disconnect(c);
+        if (late < 0 || !wb.current_song || wb.current_song->tracks.size() != size_t(files.size())) {
+            state.SkipWithError(what);
+            failed = true;
+            return false;
+        }
+        late_ms = std::max(late_ms, late);
+        stall_ms = std::max(stall_ms, stall);
+        return true;
+    };
+    for (auto _ : state) {
+        idle_late_ms = std::max(idle_late_ms, qv::bench::idle_lateness_for(2.0));
+        QTemporaryDir root;
+        settings.setValue(QStringLiteral("project_root"), root.path());
+        QString folder;
+        {
+            std::unique_ptr<qv::WorkbenchWidget> wb = workbench();
+            if (!wb || wb->mixer->engine_name() != QLatin1String("NativeWarpAudioEngine")) {
+                state.SkipWithError("the native engine did not open");
+                failed = true;
+                break;
+            }
+            qv::bench::reset_peak_rss();
+            const long before = read_status_kb("VmRSS:");
+            if (!until_every_stem_plays(*wb, [&] { wb->ingest_files(files); }, "the import never became playable",
+                                        import_s))
+                break;
+            (void)wb->wait_for_background(120000);
+            peak_kb = std::max(peak_kb, read_status_kb("VmHWM:") - before);
+            // The title cue a voice places before the downbeat (none here:
+            // no voice is set up): a pre-roll that moves every stem.
+            qv::GuideMarker title;
+            title.text = QStringLiteral("Song");
+            title.duration = 700;
+            preroll_marker_ms = std::max(preroll_marker_ms, 1000.0 * qv::bench::timed([&] {
+                wb->_edit_markers(QStringLiteral("Add guide marker 'Song'"), [&] {
+                    wb->markers.push_back(title.to_dict());
+                    wb->canvas->set_markers(wb->markers);
+                    wb->recalc_negative_time();
+                });
+            }));
+            pre_roll_ms = wb->calculated_negative_padding;
+            (void)qv::bench::probe_until([&] { return every_stem_plays(*wb); });
+            // A marker at the playhead: the pre-roll stays as it was.
+            marker_ms = std::max(marker_ms, 1000.0 * qv::bench::timed([&] {
+                wb->marker_edits->_create_marker(QStringLiteral("Scene"), QStringLiteral("scene"), 1);
+            }));
+            folder = save_and_close(*wb);
+        }
+        if (folder.isEmpty()) {
+            state.SkipWithError("the song was not saved");
+            failed = true;
+            break;
+        }
+        ffmpeg_s += ffmpeg_decode_all(files, parallel);
+        std::unique_ptr<qv::WorkbenchWidget> wb = workbench();
+        if (!wb) break;
+        // Called from the probed loop, as a click would.
+        const auto reopen = [&] { QTimer::singleShot(0, wb.get(), [&] { wb->load_project(folder); }); };
+        if (!until_every_stem_plays(*wb, reopen, "the song did not reopen whole", reopen_s)) break;
+        (void)wb->wait_for_background(120000);
+        wb->shutdown();
+        wb.reset();
+        reopen_ffmpeg_s += ffmpeg_decode_all(files, decoders);
+    }
+    settings.setValue(QStringLiteral("project_root"), saved_root);
+    if (saved_mode.isValid()) settings.setValue(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING), saved_mode);
+    else settings.remove(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING));
+    qv::set_modal_runner(nullptr);
+    if (failed) return;
+    const double n = double(state.iterations());
+    const double float_mb = double(files.size()) * SECONDS * RATE * 2 * 4 / (1024.0 * 1024.0);
+    state.counters["import_s"] = import_s / n;
+    state.counters["reopen_s"] = reopen_s / n;
+    state.counters["ffmpeg_s"] = ffmpeg_s / n;
+    state.counters["reopen_ffmpeg_s"] = reopen_ffmpeg_s / n;
+    state.counters["import_ratio"] = ffmpeg_s > 0 ? import_s / ffmpeg_s : 0.0;
+    state.counters["reopen_ratio"] = reopen_ffmpeg_s > 0 ? reopen_s / reopen_ffmpeg_s : 0.0;
+    state.counters["late_ms"] = late_ms;
+    state.counters["stall_ms"] = stall_ms;
+    state.counters["idle_late_ms"] = idle_late_ms;
+    state.counters["float_mb"] = float_mb;
+    state.counters["peak_over_float"] = double(peak_kb) / 1024.0 / float_mb;
+    state.counters["marker_ms"] = marker_ms;
+    state.counters["preroll_marker_ms"] = preroll_marker_ms;
+    state.counters["pre_roll_ms"] = pre_roll_ms;
+}
+BENCHMARK(BM_SixteenStemsWithClickChosenEngine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Cancelling that import a second in, as from the task list: cancel_ms the
 // time the cancel holds the GUI thread, stop_ms from the cancel until the
