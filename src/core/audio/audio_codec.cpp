@@ -598,7 +598,7 @@ AudioResult<DecodedAudio> read_wav(const QString &path, const std::atomic<bool> 
 
 } // namespace
 
-Status write_wav_file(const AudioSegment &audio, const QString &path) {
+Status write_wav_file(const AudioSegment &audio, const QString &path, const std::atomic<bool> *stop) {
     const QString target = QFileInfo(path).absoluteFilePath();
     const QString part = target + QStringLiteral(".part");
     SF_INFO info{};
@@ -613,12 +613,31 @@ Status write_wav_file(const AudioSegment &audio, const QString &path) {
         return fail(QStringLiteral("Could not write %1: %2").arg(path, sf_strerror(nullptr)));
     const sf_count_t frames = audio.frame_count();
     // The PCM is already little-endian and frame aligned as the file wants it
-    // (8-bit unsigned included), so it is written as stored, without a copy.
-    const sf_count_t done =
-        sf_write_raw(f, audio.raw_data(), static_cast<sf_count_t>(audio.byte_size())) /
-        audio.frame_width();
+    // (8-bit unsigned included), so it is written as stored, without a copy,
+    // in blocks of whole frames.
+    const sf_count_t width = audio.frame_width();
+    const sf_count_t block = std::max<sf_count_t>(1, (sf_count_t(4) << 20) / std::max<sf_count_t>(1, width)) * width;
+    const auto *bytes = static_cast<const char *>(static_cast<const void *>(audio.raw_data()));
+    const sf_count_t total = static_cast<sf_count_t>(audio.byte_size());
+    sf_count_t written = 0;
+    bool stopped = false;
+    while (written < total) {
+        if (stop && stop->load()) {
+            stopped = true;
+            break;
+        }
+        const sf_count_t n = std::min(block, total - written);
+        const sf_count_t w = sf_write_raw(f, bytes + written, n);
+        written += std::max<sf_count_t>(0, w);
+        if (w != n) break;
+    }
+    const sf_count_t done = written / std::max<sf_count_t>(1, width);
     const QString write_error = QString::fromUtf8(sf_strerror(f));
     const int close_rc = sf_close(f);
+    if (stopped) {
+        QFile::remove(part);
+        return fail(QStringLiteral("Stopped before %1 was written").arg(path));
+    }
     if (done != frames || close_rc != 0) {
         QFile::remove(part);
         return fail(QStringLiteral("Could not write %1: %2").arg(path, write_error));

@@ -128,7 +128,9 @@ AudioResult<int> probe_channel_count(const QString &path);
 // With `stop`, the read checks it between blocks and fails once it is set.
 AudioResult<AudioSegment> read_wav_file(const QString &path, const std::atomic<bool> *stop = nullptr);
 // Writes 8-, 16- or 32-bit PCM WAV under "<path>.part", then renames it.
-Status write_wav_file(const AudioSegment &audio, const QString &path);
+// With `stop`, the write checks it between blocks and, once it is set,
+// removes the part and fails.
+Status write_wav_file(const AudioSegment &audio, const QString &path, const std::atomic<bool> *stop = nullptr);
 // True when the file starts with a RIFF/RF64 WAVE header.
 bool looks_like_wav(const QString &path);
 

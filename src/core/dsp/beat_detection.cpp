@@ -203,7 +203,8 @@ ClickChannelHint analyze_click_channel(const QString &path,
 }
 
 ClickSplit split_click_track(const QString &path, const QString &click_channel,
-                             const QString &out_dir, const std::optional<AudioSegment> &decoded) {
+                             const QString &out_dir, const std::optional<AudioSegment> &decoded,
+                             const std::atomic<bool> *stop) {
     ClickSplit out;
     if (click_channel != QLatin1String("left") && click_channel != QLatin1String("right")) {
         out.error = QStringLiteral("click_channel must be 'left' or 'right', got '%1'").arg(click_channel);
@@ -229,11 +230,12 @@ ClickSplit split_click_track(const QString &path, const QString &click_channel,
     const QDir dir(out_dir);
     const QString click_path = dir.filePath(QStringLiteral("Click.wav"));
     const QString music_path = dir.filePath(QStringLiteral("Music.wav"));
-    if (const Status w = write_wav_file(audio->channel(click), click_path); !w) {
+    if (const Status w = write_wav_file(audio->channel(click), click_path, stop); !w) {
         out.error = w.error();
         return out;
     }
-    if (const Status w = write_wav_file(audio->channel(1 - click), music_path); !w) {
+    if (const Status w = write_wav_file(audio->channel(1 - click), music_path, stop); !w) {
+        QFile::remove(click_path);
         out.error = w.error();
         return out;
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <utility>
@@ -69,9 +70,11 @@ struct ClickSplit {
     QString error;  // set when nothing was split
 };
 
-// Writes "Click.wav" and "Music.wav" into `out_dir`.
+// Writes "Click.wav" and "Music.wav" into `out_dir`. Once `stop` is set the
+// writing ends at the next block and leaves neither file.
 ClickSplit split_click_track(const QString &path, const QString &click_channel,
                              const QString &out_dir,
-                             const std::optional<AudioSegment> &decoded = std::nullopt);
+                             const std::optional<AudioSegment> &decoded = std::nullopt,
+                             const std::atomic<bool> *stop = nullptr);
 
 } // namespace qv

@@ -113,7 +113,8 @@ void WorkbenchImport::separate_song(const QString &audio_path) {
     if (engine_installed) options.engine_installed = engine_installed();
     SeparationChoiceDialog dialog(path, &wb_, options);
     auto read = std::make_shared<SongFileRead>();
-    if (const auto earlier = song_read_.lock()) earlier->stop = true;
+    // A read a click split took over is the split's to stop.
+    if (const auto earlier = song_read_.lock(); earlier && !earlier->split_owned) earlier->stop = true;
     song_read_ = read;
     _read_song_file(path, read, &dialog);
     // However the import ends here, the read stops unless the click split takes it.
@@ -220,9 +221,14 @@ void WorkbenchImport::_read_song_file(const QString &path, const std::shared_ptr
 void WorkbenchImport::_start_click_split(const QString &path, const QString &channel, const QString &out,
                                          const QString &title, std::shared_ptr<Separator> separator,
                                          std::shared_ptr<SongFileRead> read) {
+    read->split_owned = true;
+    split_read_ = read;
     TaskOptions task_options;
     task_options.cancellable = true;
-    task_options.cancel_callback = [read] { read->stop = true; };
+    task_options.cancel_callback = [read] {
+        read->cancelled = true;
+        read->stop = true;
+    };
     TaskManager &tasks = get_task_manager();
     const QString task_id =
         tasks.create_task(TaskType::General, QStringLiteral("Splitting click from music"), task_options)->id;
@@ -243,27 +249,42 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
                 get_task_manager().update_progress(task_id, 0.5, QStringLiteral("Writing click and music…"));
             }, Qt::QueuedConnection);
             try {
-                split = split_click_track(path, channel, out, read->decoded);
+                split = split_click_track(path, channel, out, read->decoded, &read->stop);
             } catch (const std::exception &e) {
                 split.error = QString::fromUtf8(e.what());
             }
         }
-        const bool cancelled = read->stop;
-        if (cancelled) {
-            // Only what this split wrote goes.
+        // Only what this split wrote goes.
+        const auto remove_split = [split, out, folder_existed] {
             for (const QString &f : {split.click_path, split.music_path})
                 if (!f.isEmpty()) QFile::remove(f);
             if (!folder_existed) QDir().rmdir(out);
-        }
+        };
+        if (read->stop) remove_split();
         {
             std::lock_guard lock(read->mutex);
             read->decoded.reset();  // the song's samples are not kept past the split
         }
-        QMetaObject::invokeMethod(qApp, [self, split, out, title, separator, token, task_id, cancelled] {
-            if (!self) return;
-            if (self->_click_split_task_id == task_id) self->_click_split_task_id.clear();
+        QMetaObject::invokeMethod(qApp, [self, read, split, out, title, separator, token, task_id, remove_split] {
             TaskManager &tasks = get_task_manager();
-            if (cancelled) return;  // the task list ended it already
+            if (self && self->_click_split_task_id == task_id) self->_click_split_task_id.clear();
+            // Read again here: a Cancel the task list accepted after the
+            // split wrote its files still holds.
+            if (read->stop) {
+                if (!split.click_path.isEmpty() || !split.music_path.isEmpty()) {
+                    if (self && !self->wb_.is_shut_down()) self->wb_.run_background(remove_split);
+                    else remove_split();
+                }
+                // Cancelled in the task list, the task ended there; any
+                // other stop ends it here.
+                if (!read->cancelled)
+                    tasks.fail_task(task_id, QStringLiteral("Stopped before the split was done: Quivolt is closing."));
+                return;
+            }
+            if (!self) {
+                tasks.fail_task(task_id, QStringLiteral("Stopped before the split was done: Quivolt is closing."));
+                return;
+            }
             if (!split.error.isEmpty()) {
                 qCWarning(lcImport, "Click split failed: %s", qUtf8Printable(split.error));
                 tasks.fail_task(task_id, split.error);
@@ -461,6 +482,7 @@ void WorkbenchImport::_remove_track(const QString &track_id) {
 void WorkbenchImport::shutdown(int wait_ms) {
     _pending_separation.reset();
     if (const auto read = song_read_.lock()) read->stop = true;
+    if (const auto read = split_read_.lock()) read->stop = true;
     if (_separation_worker) release_threads({std::exchange(_separation_worker, nullptr)}, wait_ms);
 }
 

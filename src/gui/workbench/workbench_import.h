@@ -72,6 +72,8 @@ public:
     // hint and the click split all come from one decode.
     struct SongFileRead {
         std::atomic<bool> stop{false};
+        std::atomic<bool> cancelled{false};  // by the task list, which ended the split's task
+        bool split_owned = false;            // window thread only: a new pick leaves it running
         std::mutex mutex;
         std::condition_variable done_cv;
         bool done = false;
@@ -92,7 +94,8 @@ private:
 
     WorkbenchWidget &wb_;
     quint64 running_token_ = 0;
-    std::weak_ptr<SongFileRead> song_read_;  // the latest, stopped at shutdown
+    std::weak_ptr<SongFileRead> song_read_;   // the latest, stopped at shutdown
+    std::weak_ptr<SongFileRead> split_read_;  // the running click split's, stopped at shutdown
 };
 
 } // namespace qv

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -131,4 +133,12 @@ TEST(SplitClickTrack, WritesClickAndMusicStems) {
         ASSERT_EQ(c->sample(i, 0), both.sample(i, 1)) << i;
         ASSERT_EQ(m->sample(i, 0), both.sample(i, 0)) << i;
     }
+
+    // Stopped: it writes no more, and leaves neither file nor a part of one.
+    const std::atomic<bool> stopped{true};
+    const QString stopped_dir = dir.filePath("stopped");
+    const auto none = split_click_track("x.wav", "right", stopped_dir, both, &stopped);
+    EXPECT_FALSE(none.error.isEmpty());
+    EXPECT_TRUE(none.click_path.isEmpty() && none.music_path.isEmpty());
+    EXPECT_EQ(QDir(stopped_dir).entryList(QDir::Files | QDir::Hidden), QStringList{});
 }

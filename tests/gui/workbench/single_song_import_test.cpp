@@ -427,15 +427,27 @@ TEST_F(SingleSongImportTest, TheDialogOpensBeforeTheFileIsReadAndItsClickHintFil
     }
 }
 
+// A click split is a task that always ends: left alone, or while another
+// song file is picked and its dialog cancelled, it brings click and music
+// in; a Cancel the task list accepts, early or after the split wrote its
+// files but before the window took them, leaves nothing behind.
 TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehind) {
+    enum class When { Never, WhileReading, AfterWriting };
     struct Case {
         const char *name;
-        bool cancel;
+        When cancel;
+        bool second_pick;  // another file picked while the split runs, its dialog cancelled
     };
-    const Case cases[] = {{"left to finish: click and music come in", false}, {"cancelled: nothing comes in", true}};
+    const Case cases[] = {
+        {"left to finish: click and music come in", When::Never, false},
+        {"cancelled: nothing comes in", When::WhileReading, false},
+        {"another file picked meanwhile: the split goes on", When::Never, true},
+        {"cancelled once written, before the window takes it", When::AfterWriting, false},
+    };
+    int run = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString name = c.cancel ? QStringLiteral("Cancelled") : QStringLiteral("Finished");
+        const QString name = QStringLiteral("Split%1").arg(++run);
         const QString src = click_music("in/" + name + ".wav", 2000);
         ThreadEvent release;
         imports->song_decoder = [&](const QString &p, const std::atomic<bool> &) -> AudioResult<AudioSegment> {
@@ -449,11 +461,23 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
         for (const auto &t : get_task_manager().get_active_tasks())
             if (t->title == "Splitting click from music") task_id = t->id;
         ASSERT_FALSE(task_id.isEmpty());
-        if (c.cancel) EXPECT_TRUE(get_task_manager().cancel_task(task_id));
+        if (c.cancel == When::WhileReading) EXPECT_TRUE(get_task_manager().cancel_task(task_id));
+        if (c.second_pick) {
+            const QString other = click_music("in/Live Take " + name + ".wav", 1000);
+            dialog_handlers.push_back([](QDialog &d) { d.reject(); });
+            wb->separate_song(other);
+        }
         release.set();
-        if (c.cancel) {
+        if (c.cancel == When::AfterWriting) {
             ASSERT_TRUE(wb->wait_for_background(20000));
-            QApplication::processEvents();
+            ASSERT_TRUE(QFileInfo::exists(path("root/_Separated/" + name + "/Music.wav")));
+            EXPECT_TRUE(get_task_manager().cancel_task(task_id));
+        }
+        if (c.cancel != When::Never) {
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_TRUE(wb->wait_for_background(20000));
+                QApplication::processEvents();
+            }
             EXPECT_EQ(done.count(), 0);
             EXPECT_FALSE(QFileInfo::exists(path("root/_Separated/" + name)));
         } else {
@@ -461,6 +485,8 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
             EXPECT_EQ(song_tracks(), (QStringList{"Click.wav", "Music.wav"}));
             EXPECT_EQ(wb->current_song->title, name);
         }
+        for (const auto &t : get_task_manager().get_active_tasks())
+            EXPECT_NE(t->id, task_id) << "the split's task never ended";
     }
 }
 
