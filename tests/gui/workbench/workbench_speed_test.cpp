@@ -727,14 +727,11 @@ TEST_F(PrerenderWorkbenchTest, AStemAddedToASongAwayFrom100IsRenderedOnThePoolNo
 }
 
 
-// A song as users have it (a click, a title cue before the downbeat giving a
-// pre-roll, stems of different lengths, one of them moved), reopened on each
-// engine the program can choose, at 100 % and at 90 %: every stem is heard
-// where the song places it, as an engine that rendered it at its add plays
-// it; a marker edit that moves the pre-roll moves the stems on the window's
-// thread without a render, and one that leaves it touches no stem.
-TEST_F(PrerenderWorkbenchTest, EveryStemOfAReopenedSongIsHeardWhereTheSongPlacesItOnEveryEngine) {
-    QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+// On each engine the program can choose, in pre-render mode, on the fake
+// sound card: every stem of the song is heard where the song places it, as
+// an engine that rendered it at its add plays it.
+class StemsHeardTest : public test::GuiTest {
+protected:
     struct Stem {
         const char *name;
         TrackRole role;
@@ -742,43 +739,112 @@ TEST_F(PrerenderWorkbenchTest, EveryStemOfAReopenedSongIsHeardWhereTheSongPlaces
         qint64 offset_ms;
         double freq;
     };
-    const Stem stems[] = {{"Keys", TrackRole::KEYS, 3000, 0, 330}, {"Bass", TrackRole::BASS, 2000, 1000, 110},
-                          {"Click", TrackRole::CLICK, 3000, 0, 0}};
+
+    std::unique_ptr<WorkbenchWidget> workbench(bool native) {
+        backend = std::make_shared<test::FakeAudioBackend>();
+        EngineCandidates one;
+        one.native_present = [native]() -> Result<bool> { return native; };
+        one.build = [b = backend, native](EngineKind kind, const EngineConfig &c) -> Result<std::unique_ptr<PlaybackEngine>> {
+            if (native && kind == EngineKind::Native) {
+                auto made = NativeWarpAudioEngine::create(c, b, nullptr);
+                if (!made) return fail(made.error());
+                return std::unique_ptr<PlaybackEngine>(std::move(*made));
+            }
+            if (!native && kind == EngineKind::Warp)
+                return std::unique_ptr<PlaybackEngine>(std::make_unique<WarpAudioEngine>(c, b, nullptr));
+            return fail(QStringLiteral("not this one"));
+        };
+        one.stretch_backend = [] { return QStringLiteral("offline"); };
+        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {one, timers, clock});
+        EXPECT_TRUE(made) << made.error().toStdString();
+        if (!made) return nullptr;
+        std::unique_ptr<WorkbenchWidget> wb(*made);
+        engine = dynamic_cast<WarpAudioEngine *>(wb->mixer);
+        EXPECT_NE(engine, nullptr);
+        EXPECT_EQ(engine ? engine->engine_name() : QString(),
+                  native ? QStringLiteral("NativeWarpAudioEngine") : QStringLiteral("WarpAudioEngine"));
+        return wb;
+    }
+    // The stems written as WAV files into `folder`.
+    std::vector<QString> write_stems(const QString &folder, const std::vector<Stem> &stems) {
+        EXPECT_TRUE(QDir().mkpath(folder));
+        std::vector<QString> files;
+        for (const Stem &st : stems) {
+            files.push_back(folder + QStringLiteral("/%1.wav").arg(QLatin1String(st.name)));
+            const test::SynthAudio audio = st.role == TrackRole::CLICK
+                                               ? test::make_clicks({0, 500, 1000, 1500, 2000, 2500}, st.ms, 44100, 2)
+                                               : test::make_tone(st.freq, st.ms, 44100, 2);
+            EXPECT_TRUE(test::write_wav(files.back(), audio));
+        }
+        return files;
+    }
+    std::vector<float> pump(test::FakeAudioBackend &card, int64_t frames, int block) {
+        std::vector<float> out;
+        while (int64_t(out.size()) < frames * 2) {
+            const std::vector<float> b = card.stream()->pump(block);
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        out.resize(size_t(frames * 2));
+        return out;
+    }
+    // Each stem alone, as the sound card gets it, against the same stem
+    // rendered at its add at the place the song gives it.
+    void check_heard(WorkbenchWidget &wb, double tempo_ratio) {
+        const int64_t frames = 5 * 44100;
+        const qint64 pre_roll = qint64(wb.calculated_negative_padding);
+        engine->set_guide_track_muted(true);  // the cues' voice clips are not stems
+        for (const TrackModel &t : wb.current_song->tracks) {
+            SCOPED_TRACE(t.filename.toStdString());
+            for (const TrackModel &o : wb.current_song->tracks) engine->set_track_state(o.id, o.id != t.id, false);
+            engine->seek(0);
+            engine->play();
+            const std::vector<float> got = pump(*backend, frames, engine->blocksize());
+            engine->pause();
+            auto card = std::make_shared<test::FakeAudioBackend>();
+            WarpAudioEngine reference(EngineConfig{44100, 2, std::nullopt, engine->blocksize()}, card, nullptr);
+            reference.load_song_tempo_pitch(tempo_ratio, 0.0);
+            TrackModel placed = t;
+            placed.initial_offset_ms = t.initial_offset_ms + pre_roll;
+            const Result<AudioSegment> audio = decode_audio_file(t.filepath);
+            ASSERT_TRUE(audio);
+            ASSERT_TRUE(reference.add_track(placed, *audio));
+            reference.play();
+            const std::vector<float> expected = pump(*card, frames, engine->blocksize());
+            float peak = 0.0f, diff = 0.0f;
+            for (size_t i = 0; i < expected.size(); ++i) {
+                peak = std::max(peak, std::abs(got[i]));
+                diff = std::max(diff, std::abs(got[i] - expected[i]));
+            }
+            EXPECT_GT(peak, 0.1f) << "the stem is silent";
+            EXPECT_LT(diff, 1e-4f) << "pre-roll " << pre_roll;
+        }
+        for (const TrackModel &o : wb.current_song->tracks) engine->set_track_state(o.id, false, false);
+    }
+
+    std::shared_ptr<test::FakeAudioBackend> backend;
+    WarpAudioEngine *engine = nullptr;
+};
+
+// A song as users have it (a click, a title cue before the downbeat giving a
+// pre-roll, stems of different lengths, one of them moved), reopened at 100 %
+// and at 90 %; a marker edit that moves the pre-roll moves the stems on the
+// window's thread without a render, and one that leaves it touches no stem.
+TEST_F(StemsHeardTest, EveryStemOfAReopenedSongIsHeardWhereTheSongPlacesIt) {
+    QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+    const std::vector<Stem> stems = {{"Keys", TrackRole::KEYS, 3000, 0, 330},
+                                     {"Bass", TrackRole::BASS, 2000, 1000, 110},
+                                     {"Click", TrackRole::CLICK, 3000, 0, 0}};
     for (bool native : {false, true}) {
         for (double speed : {1.0, 0.9}) {
             SCOPED_TRACE(std::string(native ? "native" : "warp") + (speed == 1.0 ? " at 100 %" : " at 90 %"));
-            auto backend = std::make_shared<test::FakeAudioBackend>();
-            EngineCandidates one;
-            one.native_present = [native]() -> Result<bool> { return native; };
-            one.build = [backend, native](EngineKind kind, const EngineConfig &c) -> Result<std::unique_ptr<PlaybackEngine>> {
-                if (native && kind == EngineKind::Native) {
-                    auto made = NativeWarpAudioEngine::create(c, backend, nullptr);
-                    if (!made) return fail(made.error());
-                    return std::unique_ptr<PlaybackEngine>(std::move(*made));
-                }
-                if (!native && kind == EngineKind::Warp)
-                    return std::unique_ptr<PlaybackEngine>(std::make_unique<WarpAudioEngine>(c, backend, nullptr));
-                return fail(QStringLiteral("not this one"));
-            };
-            one.stretch_backend = [] { return QStringLiteral("offline"); };
-            Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {one, timers, clock});
-            ASSERT_TRUE(made) << made.error().toStdString();
-            std::unique_ptr<WorkbenchWidget> wb(*made);
-            auto *engine = dynamic_cast<WarpAudioEngine *>(wb->mixer);
-            ASSERT_NE(engine, nullptr);
-            ASSERT_EQ(engine->engine_name(), native ? QStringLiteral("NativeWarpAudioEngine") : QStringLiteral("WarpAudioEngine"));
-
+            std::unique_ptr<WorkbenchWidget> wb = workbench(native);
+            ASSERT_TRUE(wb && engine);
             const QString folder = path(QStringLiteral("root/_StagingDB/Song_%1_%2").arg(int(native)).arg(int(speed * 100)));
-            ASSERT_TRUE(QDir().mkpath(folder));
+            const std::vector<QString> files = write_stems(folder, stems);
             SongModel saved(QStringLiteral("Song"));
-            for (const Stem &st : stems) {
-                const QString file = folder + QStringLiteral("/%1.wav").arg(QLatin1String(st.name));
-                const test::SynthAudio audio = st.role == TrackRole::CLICK
-                                                   ? test::make_clicks({0, 500, 1000, 1500, 2000, 2500}, st.ms, 44100, 2)
-                                                   : test::make_tone(st.freq, st.ms, 44100, 2);
-                ASSERT_TRUE(test::write_wav(file, audio));
-                TrackModel t(file, QStringLiteral("%1.wav").arg(QLatin1String(st.name)), st.role, 0);
-                t.initial_offset_ms = st.offset_ms;
+            for (size_t i = 0; i < stems.size(); ++i) {
+                TrackModel t(files[i], QFileInfo(files[i]).fileName(), stems[i].role, 0);
+                t.initial_offset_ms = stems[i].offset_ms;
                 saved.tracks.push_back(t);
             }
             GuideMarker title;
@@ -794,6 +860,7 @@ TEST_F(PrerenderWorkbenchTest, EveryStemOfAReopenedSongIsHeardWhereTheSongPlaces
             ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
             ASSERT_EQ(wb->current_song->tracks.size(), 3u);
             ASSERT_DOUBLE_EQ(wb->calculated_negative_padding, 700.0);
+            ASSERT_NO_FATAL_FAILURE(check_heard(*wb, 1.0 / speed));
 
             struct Form {
                 SharedFloatAudio data;
@@ -805,50 +872,6 @@ TEST_F(PrerenderWorkbenchTest, EveryStemOfAReopenedSongIsHeardWhereTheSongPlaces
                 for (const auto &t : engine->tracks()) out.push_back({t->data, t->warp.derive_seq});
                 return out;
             };
-            // Each stem alone, as the sound card gets it, against the same
-            // stem rendered at its add at the place the song gives it.
-            auto check_heard = [&](qint64 pre_roll) {
-                const int64_t frames = 5 * 44100;
-                engine->set_guide_track_muted(true);  // the cues' voice clips are not stems
-                for (const TrackModel &t : wb->current_song->tracks) {
-                    SCOPED_TRACE(t.filename.toStdString());
-                    for (const TrackModel &o : wb->current_song->tracks) engine->set_track_state(o.id, o.id != t.id, false);
-                    engine->seek(0);
-                    engine->play();
-                    std::vector<float> got;
-                    while (int64_t(got.size()) < frames * 2) {
-                        const std::vector<float> block = backend->stream()->pump(engine->blocksize());
-                        got.insert(got.end(), block.begin(), block.end());
-                    }
-                    engine->pause();
-                    got.resize(size_t(frames * 2));
-                    auto ref_backend = std::make_shared<test::FakeAudioBackend>();
-                    WarpAudioEngine reference(EngineConfig{44100, 2, std::nullopt, engine->blocksize()}, ref_backend, nullptr);
-                    reference.load_song_tempo_pitch(1.0 / speed, 0.0);
-                    TrackModel placed = t;
-                    placed.initial_offset_ms = t.initial_offset_ms + pre_roll;
-                    const Result<AudioSegment> audio = decode_audio_file(t.filepath);
-                    ASSERT_TRUE(audio);
-                    ASSERT_TRUE(reference.add_track(placed, *audio));
-                    reference.play();
-                    std::vector<float> expected;
-                    while (int64_t(expected.size()) < frames * 2) {
-                        const std::vector<float> block = ref_backend->stream()->pump(engine->blocksize());
-                        expected.insert(expected.end(), block.begin(), block.end());
-                    }
-                    expected.resize(size_t(frames * 2));
-                    float peak = 0.0f, diff = 0.0f;
-                    for (size_t i = 0; i < expected.size(); ++i) {
-                        peak = std::max(peak, std::abs(got[i]));
-                        diff = std::max(diff, std::abs(got[i] - expected[i]));
-                    }
-                    EXPECT_GT(peak, 0.1f) << "the stem is silent";
-                    EXPECT_LT(diff, 1e-4f) << "pre-roll " << pre_roll;
-                }
-                for (const TrackModel &o : wb->current_song->tracks) engine->set_track_state(o.id, false, false);
-            };
-            ASSERT_NO_FATAL_FAILURE(check_heard(700));
-
             // A marker edit that leaves the pre-roll as it was.
             const std::vector<Form> before = forms();
             GuideMarker later;
@@ -867,9 +890,45 @@ TEST_F(PrerenderWorkbenchTest, EveryStemOfAReopenedSongIsHeardWhereTheSongPlaces
             after = forms();
             for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data) << "a pure move rendered";
             EXPECT_FALSE(wb->speed->render_busy());
-            ASSERT_NO_FATAL_FAILURE(check_heard(1200));
+            ASSERT_NO_FATAL_FAILURE(check_heard(*wb, 1.0 / speed));
             EXPECT_TRUE(wb->wait_for_background(20000));
         }
+    }
+}
+
+// Stems of different lengths imported (the shorter placed to end with the
+// longer), then the song taken to 90 %: every stem heard at both speeds.
+TEST_F(StemsHeardTest, AnImportOfStemsOfDifferentLengthsIsHeardAt100And90) {
+    QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+    const std::vector<Stem> stems = {{"Keys", TrackRole::KEYS, 3000, 0, 330}, {"Bass", TrackRole::BASS, 2000, 0, 110}};
+    for (bool native : {false, true}) {
+        SCOPED_TRACE(native ? "native" : "warp");
+        std::unique_ptr<WorkbenchWidget> wb = workbench(native);
+        ASSERT_TRUE(wb && engine);
+        const std::vector<QString> files = write_stems(path(QStringLiteral("src%1").arg(int(native))), stems);
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        wb->ingest_files(QStringList(files.begin(), files.end()));
+        ASSERT_TRUE(done.wait(20000));
+        ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+        ASSERT_EQ(wb->current_song->tracks.size(), 2u);
+        qint64 latest = 0;
+        for (const TrackModel &t : wb->current_song->tracks) latest = std::max(latest, t.initial_offset_ms);
+        EXPECT_EQ(latest, 1000) << "the shorter stem ends with the longer";
+        {
+            SCOPED_TRACE("100 %");
+            ASSERT_NO_FATAL_FAILURE(check_heard(*wb, 1.0));
+            // Moved, not rendered: each stem plays its own buffer.
+            std::lock_guard l(engine->lock());
+            for (const auto &t : engine->tracks()) EXPECT_EQ(t->data, t->warp.orig_data) << qPrintable(t->model_id);
+        }
+        wb->speed->_on_song_speed_changed(0.9, false);
+        timers->advance_ms(WorkbenchSpeed::TEMPO_DEBOUNCE_MS + 1);
+        ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+        {
+            SCOPED_TRACE("90 %");
+            ASSERT_NO_FATAL_FAILURE(check_heard(*wb, 1.0 / 0.9));
+        }
+        EXPECT_TRUE(wb->wait_for_background(20000));
     }
 }
 
