@@ -138,7 +138,7 @@ Run fetch(qint64 total, qint64 rate, QFile *sink, bool *ok, const QByteArray &me
     Run r;
     HttpResult result = fail(QString());
     clock.start();
-    r.seconds = bench::timed([&] { result = QtHttpClient().send(call); });
+    r.seconds = bench::timed([&] { result = CurlHttpClient().send(call); });
     const long peak = read_status_kb("VmHWM:");
     r.growth_mb = double(peak - before) / 1024.0;
     r.peak_mb = double(peak) / 1024.0;

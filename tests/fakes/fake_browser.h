@@ -34,7 +34,7 @@ public:
             HttpCall call;
             call.url = url;
             call.timeout_ms = 10'000;
-            const HttpResult r = QtHttpClient().send(call);
+            const HttpResult r = CurlHttpClient().send(call);
             std::lock_guard l(mutex_);
             pages_.push_back(r.value_or(HttpReply{}));  // a failed fetch: status 0
         });
@@ -53,7 +53,7 @@ public:
             call.headers = {{"Content-Type", "application/json"}, {"Origin", origin}};
             call.body = json;
             call.timeout_ms = 10'000;
-            const HttpResult r = QtHttpClient().send(call);
+            const HttpResult r = CurlHttpClient().send(call);
             std::lock_guard l(mutex_);
             pages_.push_back(r.value_or(HttpReply{}));  // a failed post: status 0
         });

@@ -231,7 +231,7 @@ public:
             c.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
             c.body = QByteArray::fromStdString((body.is_null() ? ojson::object() : body).dump());
         }
-        const HttpResult r = QtHttpClient().send(c);
+        const HttpResult r = CurlHttpClient().send(c);
         if (!r.ok()) return fail_as(BROWSER_CLOSED, QStringLiteral("The browser driver did not answer: %1").arg(r.error()));
         return webdriver_reply(r->status, r->body);
     }
@@ -353,7 +353,7 @@ public:
         HttpCall c;
         c.url = QStringLiteral("http://%1/json/version").arg(debugger_address);
         c.timeout_ms = timeout_ms;
-        const HttpResult r = QtHttpClient().send(c);
+        const HttpResult r = CurlHttpClient().send(c);
         if (!r.ok()) return fail(QStringLiteral("The browser's DevTools did not answer: %1").arg(r.error()));
         const std::optional<ojson> doc = parse_json(r->body);
         const QString url = doc ? json_str(*doc, "webSocketDebuggerUrl") : QString();
@@ -974,7 +974,7 @@ public:
             HttpCall c;
             c.url = QStringLiteral("http://127.0.0.1:%1/status").arg(port);
             c.timeout_ms = 2000;
-            const HttpResult r = QtHttpClient().send(c);
+            const HttpResult r = CurlHttpClient().send(c);
             if (!r.ok() || r->status != 200) return false;
             std::optional<ojson> doc = parse_json(r->body);
             return doc && doc->contains("value") && json_bool((*doc)["value"], "ready");

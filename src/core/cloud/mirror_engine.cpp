@@ -461,7 +461,7 @@ bool is_transport_failure(const QString &e) { return e.startsWith(QStringLiteral
 // ---- storage client ----
 
 StorageClient::StorageClient(std::shared_ptr<IHttpClient> http) : http_(std::move(http)) {
-    if (!http_) http_ = std::make_shared<QtHttpClient>();
+    if (!http_) http_ = std::make_shared<CurlHttpClient>();
 }
 
 HttpResult StorageClient::send(HttpCall call, ThreadEvent *cancel) {

@@ -1,20 +1,17 @@
 #include "core/net/http_client.h"
 
-#include "core/net/http_reply_reader.h"
+#include "core/net/curl_easy.h"
 #include "core/util/service.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QEventLoop>
+#include <QElapsedTimer>
 #include <QHostAddress>
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTcpSocket>
-#include <QTimer>
+#include <QThread>
 #include <algorithm>
-#include <mutex>
+#include <cstring>
 
 namespace qv {
 
@@ -38,14 +35,16 @@ bool is_http_timeout(const QString &error) { return error.startsWith(QLatin1Stri
 
 namespace {
 
-// Most hops one call follows, as Qt does.
+// Most hops one call follows.
 constexpr int MAX_REDIRECTS = 50;
+// How often a running call asks whether it is cancelled.
+constexpr int CANCEL_POLL_MS = 20;
 
 HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer ends);
 
-// The next request of a call sent on by `status` to `target`, as Qt follows
-// hops: a 307 or 308 repeats the request, any other goes on as a GET (a HEAD
-// stays a HEAD) without the body.
+// The next request of a call sent on by `status` to `target`: a 307 or 308
+// repeats the request, any other goes on as a GET (a HEAD stays a HEAD)
+// without the body.
 HttpCall hop_call(const HttpCall &call, const QUrl &target, int status) {
     HttpCall next = call;
     next.url = target.toString(QUrl::FullyEncoded);
@@ -78,89 +77,82 @@ bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308;
 }
 
-// Starts a call's polling of `cancelled` and its deadline, whichever it has;
-// `stop` ends the call with a failure text.
-template <class Stop>
-void start_clocks(const HttpCall &call, QEventLoop &loop, QTimer &cancel_poll, QTimer &deadline,
-                  const QDeadlineTimer &ends, Stop &stop) {
-    if (call.cancelled) {
-        QObject::connect(&cancel_poll, &QTimer::timeout, &loop, [&call, &stop] {
-            if (call.cancelled()) stop(QStringLiteral("cancelled"));
-        });
-        cancel_poll.start(50);
-    }
-    if (call.deadline_ms > 0) deadline.start(int(std::clamp<qint64>(ends.remainingTime(), 1, call.deadline_ms)));
-}
-
 // How a call's redirects are checked, from its credentials and body.
 struct HopRules {
-    bool carries_credentials = false;  // flagged, or an Authorization header
+    bool carries_credentials = false;  // flagged, an Authorization header or a password in the address
     bool has_body = false;
     // A GET with credentials that may be sent on to another origin.
     bool may_leave_origin = false;
-    // Hops are checked by our code (and a request with a body resent by it).
-    bool verify_hops = false;
 };
 
-HopRules hop_rules(const HttpCall &call) {
+HopRules hop_rules(const HttpCall &call, const QUrl &url) {
     HopRules r;
-    r.carries_credentials = call.carries_credentials;
+    r.carries_credentials = call.carries_credentials || !url.userInfo().isEmpty();
     for (const auto &h : call.headers) r.carries_credentials |= h.first.compare("Authorization", Qt::CaseInsensitive) == 0;
     r.has_body = !call.body.isEmpty() || bool(call.body_device);
     r.may_leave_origin =
         r.carries_credentials && call.redirects_elsewhere > 0 && call.method.toUpper() == "GET" && !r.has_body;
-    r.verify_hops = r.may_leave_origin || bool(call.redirect_allowed) || r.has_body;
     return r;
 }
 
-// A hop the caller's own check refuses: the failure text, or empty.
-QString refused_by_caller(const HttpCall &call, const QUrl &target) {
-    if (!call.redirect_allowed || call.redirect_allowed(target)) return {};
-    return QStringLiteral("redirected to an address that is not allowed: %1")
-        .arg(target.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
+int effective_port(const QUrl &url) {
+    return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
 }
 
-// A hop to another origin of a call with credentials: the failure text, or
-// empty when it may go there.
-QString refused_elsewhere(bool may_leave_origin, const QUrl &target) {
-    if (!may_leave_origin) return QStringLiteral("redirected to another origin");
-    // The address may hold a signature: never named in the failure.
-    if (!credentials_allowed(target.toString())) return QStringLiteral("redirected to an address that is not secure");
+bool same_origin(const QUrl &a, const QUrl &b) {
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && effective_port(a) == effective_port(b);
+}
+
+// Where a hop of `call` from `from` to `target` may not go: the failure
+// text, or empty. `elsewhere` tells a permitted hop to another origin of a
+// call with credentials.
+QString refused_hop(const HttpCall &call, const HopRules &rules, const QUrl &from, const QUrl &target,
+                    bool &elsewhere) {
+    elsewhere = false;
+    if (call.redirect_allowed && !call.redirect_allowed(target))
+        return QStringLiteral("redirected to an address that is not allowed: %1")
+            .arg(target.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
+    if (same_origin(from, target)) return {};
+    if (rules.carries_credentials) {
+        if (!rules.may_leave_origin) return QStringLiteral("redirected to another origin");
+        // The address may hold a signature: never named in the failure.
+        if (!credentials_allowed(target.toString())) return QStringLiteral("redirected to an address that is not secure");
+        elsewhere = true;
+        return {};
+    }
+    // Never from https down to plain http, unless the caller checks the hops.
+    if (!call.redirect_allowed && from.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+        target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+        return QStringLiteral("redirected to an address that is not secure");
     return {};
 }
 
-// Plain http that Qt would send straight to the host (no proxy for it) is
-// read by our own reader: Qt reads plain http through an unbuffered socket
-// and can take a close before the last chunk, or inside a short answer, as
-// the body's end. Through a proxy it stays with Qt.
-bool reads_plain_http(const QUrl &url) {
-    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0) return false;
-    if (is_loopback_host(url.host())) return true;
+// The proxy the application sets for `url`, in curl's form; empty for a
+// direct connection (always for loopback services).
+QByteArray proxy_for(const QUrl &url, QByteArray &user, QByteArray &password) {
+    if (is_loopback_host(url.host())) return {};
     const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
-    return proxies.isEmpty() || proxies.first().type() == QNetworkProxy::NoProxy;
-}
-
-// Headers as Qt hands them on: a name given twice is one header, its values
-// joined.
-HttpHeaderList joined_headers(const HttpHeaderList &headers) {
-    HttpHeaderList joined;
-    for (const auto &[k, v] : headers) {
-        auto same = std::find_if(joined.begin(), joined.end(),
-                                 [&](const auto &h) { return h.first.compare(k, Qt::CaseInsensitive) == 0; });
-        if (same == joined.end()) joined.append({k, v});
-        else same->second += (k.compare("Set-Cookie", Qt::CaseInsensitive) == 0 ? "\n" : ", ") + v;
+    if (proxies.isEmpty()) return {};
+    const QNetworkProxy &p = proxies.first();
+    QByteArray scheme;
+    switch (p.type()) {
+    case QNetworkProxy::HttpProxy:
+    case QNetworkProxy::HttpCachingProxy: scheme = "http"; break;
+    case QNetworkProxy::Socks5Proxy: scheme = "socks5h"; break;
+    default: return {};
     }
-    return joined;
+    user = p.user().toUtf8();
+    password = p.password().toUtf8();
+    QByteArray host = QUrl::toAce(p.hostName());
+    if (host.isEmpty()) host = p.hostName().toUtf8();
+    if (host.contains(':')) host = '[' + host + ']';
+    return scheme + "://" + host + ':' + QByteArray::number(p.port());
 }
 
-// Bytes of an uploaded device queued on the socket at a time.
-constexpr qint64 UPLOAD_PIECE_BYTES = 64 * 1024;
-
-const QString CUT_OFF_TEXT = QStringLiteral("the answer was cut off: the connection closed before its end");
-
-// What a call does with its answer's body, whichever reader reads it: a 2xx
-// answer with a receiver is streamed to it, any other kept for its text, each
-// within the caps. Each step gives the text the call fails with, or empty.
+// What a call does with its answer's body: a 2xx answer with a receiver is
+// streamed to it, any other kept for its text, each within the caps. Each
+// step gives the text the call fails with, or empty.
 struct BodyIntake {
     explicit BodyIntake(const HttpCall &c) : call(c), cap(std::max<qint64>(0, c.max_body_bytes)) {}
 
@@ -171,263 +163,279 @@ struct BodyIntake {
     QByteArray kept;      // a body that is not streamed
 
     QString too_large() const { return QStringLiteral("the answer is larger than %1 bytes").arg(cap); }
-    // The answer's status and headers; `length` is the declared one, or -1.
-    // The receiver hears of a streamed answer once.
+    // The final answer's status and headers; `length` is the declared one, or -1.
     QString head(int status, qint64 length, const HttpHeaderList &headers) {
-        const bool was_streaming = streaming;
         streaming = call.on_data && status >= 200 && status < 300;
-        QString failure;
-        if ((!streaming || !call.unbounded_stream) && length > cap) failure = too_large();
-        if (streaming && !was_streaming && call.on_headers && !call.on_headers(status, headers) && failure.isEmpty())
-            failure = QStringLiteral("the receiver stopped the transfer");
-        return failure;
+        if ((!streaming || !call.unbounded_stream) && length > cap) return too_large();
+        // A declared length is kept in one piece of memory from the start.
+        if (!streaming && length > 0) kept.reserve(qsizetype(length));
+        if (streaming && call.on_headers && !call.on_headers(status, headers))
+            return QStringLiteral("the receiver stopped the transfer");
+        return {};
     }
-    QString piece(const QByteArray &bytes) {
-        received += bytes.size();
+    QString piece(const char *data, qsizetype size) {
+        received += size;
         if (!streaming) {
             if (received > cap) return too_large();
-            kept += bytes;
+            kept.append(data, size);
             return {};
         }
         if (!call.unbounded_stream && received > cap) return too_large();
-        if (!bytes.isEmpty() && !call.on_data(bytes)) return QStringLiteral("the receiver stopped the transfer");
+        if (size > 0 && !call.on_data(QByteArray(data, size))) return QStringLiteral("the receiver stopped the transfer");
         return {};
     }
 };
 
-// One request over plain http on a connection of its own, with the same rules
-// as the Qt path: the body bounded by the read buffer (bytes are read from the
-// socket only as the pieces are handed on), the caps, the idle time and the
-// deadline, cancelling and redirects.
-HttpResult send_plain(const HttpCall &call, const QUrl &url, int redirects_left, QDeadlineTimer ends) {
-    const QByteArray verb = call.method.toUpper();
-    const HopRules rules = hop_rules(call);
-    // Qt keeps the last of a header given twice.
-    HttpHeaderList headers;
-    for (const auto &[k, v] : call.headers) {
-        headers.removeIf([&k](const auto &h) { return h.first.compare(k, Qt::CaseInsensitive) == 0; });
-        headers.append({k, v});
+// One request of a call and what became of it, fed by curl's callbacks.
+struct Transfer {
+    Transfer(const HttpCall &c, const QUrl &u) : call(c), url(u), rules(hop_rules(c, u)), intake(c) {}
+
+    const HttpCall &call;
+    const QUrl url;
+    const HopRules rules;
+    BodyIntake intake;
+    curl::HeadLines head;
+    QElapsedTimer since_activity;
+    QString stopped;  // why the call ended early
+    QUrl hop;         // where the call is sent on to
+    int hop_status = 0;
+    bool hop_elsewhere = false;
+    // The body to send, read as curl asks for it.
+    qint64 body_sent = 0;
+
+    bool over() const { return !stopped.isEmpty() || hop.isValid(); }
+    void stop(const QString &why) {
+        if (!over()) stopped = why;
+    }
+    void activity() { since_activity.restart(); }
+
+    // The final answer's head is in: sent on, refused or read.
+    void on_head() {
+        const int status = head.status();
+        if (is_redirect(status)) {
+            const QList<QByteArray> locations = head.values("Location");
+            if (locations.size() > 1) {
+                stop(QStringLiteral("the redirect names more than one address"));
+                return;
+            }
+            QUrl target = QUrl::fromEncoded(locations.value(0).trimmed());
+            if (target.isRelative()) target = url.resolved(target);
+            // Elsewhere (file:, ftp:, nothing) the answer itself is handed on.
+            const QString scheme = target.scheme().toLower();
+            if (!locations.isEmpty() && target.isValid() &&
+                (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
+                bool elsewhere = false;
+                if (const QString refused = refused_hop(call, rules, url, target, elsewhere); !refused.isEmpty()) {
+                    stop(refused);
+                    return;
+                }
+                hop = target;
+                hop_status = status;
+                hop_elsewhere = elsewhere;
+                return;
+            }
+        }
+        // A chunked answer's length is what arrives: a Content-Length beside it means nothing.
+        const Result<qint64> length = head.declared_length();
+        if (!length) {
+            stop(length.error());
+            return;
+        }
+        if (const QString failure = intake.head(status, *length, curl::joined_headers(head.fields())); !failure.isEmpty())
+            stop(failure);
     }
 
-    // The request as Qt words it, but asking for the body as it is (no
-    // compression to undo) on a connection that ends with the answer.
-    QUrl target_url = url;
-    QUrl::FormattingOptions format = QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment;
-    if (target_url.path().isEmpty()) target_url.setPath(QStringLiteral("/"));
-    else format |= QUrl::NormalizePathSegments;
-    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
-    if (host.contains(':')) host = '[' + host + ']';
-    if (url.port() != -1 && url.port() != 80) host += ':' + QByteArray::number(url.port());
-    const qint64 body_size = call.body_device ? call.body_device->size() : call.body.size();
-    QByteArray head = verb + ' ' + target_url.toEncoded(format) + " HTTP/1.1\r\nHost: " + host + "\r\n";
-    bool has_type = false;
-    bool has_encoding = false;
-    bool has_agent = false;
-    for (const auto &[k, v] : headers) {
-        // The host, the framing and the connection are the reader's own.
+    static size_t on_header(char *data, size_t size, size_t count, void *self) {
+        auto *t = static_cast<Transfer *>(self);
+        const size_t bytes = size * count;
+        if (t->over()) return 0;
+        const curl::HeadLines::Line line = t->head.add(data, bytes);
+        if (t->head.status() == 101) {
+            t->stop(QStringLiteral("the server switched to another protocol unasked"));
+            return 0;
+        }
+        // Interim answers never keep a call alive.
+        if (t->head.status() >= 200) t->activity();
+        if (line == curl::HeadLines::Line::FinalEnd) t->on_head();
+        return t->over() ? 0 : bytes;
+    }
+    static size_t on_body(char *data, size_t size, size_t count, void *self) {
+        auto *t = static_cast<Transfer *>(self);
+        const size_t bytes = size * count;
+        if (t->over()) return 0;
+        t->activity();
+        if (const QString failure = t->intake.piece(data, qsizetype(bytes)); !failure.isEmpty()) t->stop(failure);
+        return t->over() ? 0 : bytes;
+    }
+    static size_t on_upload(char *buffer, size_t size, size_t count, void *self) {
+        auto *t = static_cast<Transfer *>(self);
+        if (t->over()) return CURL_READFUNC_ABORT;
+        t->activity();
+        const qint64 most = qint64(size * count);
+        qint64 got = 0;
+        if (t->call.body_device) {
+            got = t->call.body_device->read(buffer, most);
+            if (got < 0) {
+                t->stop(QStringLiteral("the body to send could not be read"));
+                return CURL_READFUNC_ABORT;
+            }
+        } else {
+            got = std::min(most, qint64(t->call.body.size()) - t->body_sent);
+            memcpy(buffer, t->call.body.constData() + t->body_sent, size_t(got));
+        }
+        t->body_sent += got;
+        return size_t(got);
+    }
+    static int on_rewind(void *self, curl_off_t offset, int origin) {
+        auto *t = static_cast<Transfer *>(self);
+        if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+        if (t->call.body_device && !t->call.body_device->seek(offset)) return CURL_SEEKFUNC_FAIL;
+        t->body_sent = offset;
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
+// The request's header lines as curl takes them; the framing, the host and
+// the connection are curl's own.
+curl_slist *request_headers(const HttpCall &call, const QByteArray &verb, bool sends_body, bool has_query) {
+    HttpHeaderList headers;  // the last of a name given twice
+    for (const auto &[k, v] : call.headers) {
         if (k.compare("Host", Qt::CaseInsensitive) == 0 || k.compare("Content-Length", Qt::CaseInsensitive) == 0 ||
             k.compare("Connection", Qt::CaseInsensitive) == 0 ||
             k.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
             continue;
-        has_type |= k.compare("Content-Type", Qt::CaseInsensitive) == 0;
-        has_encoding |= k.compare("Accept-Encoding", Qt::CaseInsensitive) == 0;
-        has_agent |= k.compare("User-Agent", Qt::CaseInsensitive) == 0;
-        head += k + ": " + v + "\r\n";
+        headers.removeIf([&k](const auto &h) { return h.first.compare(k, Qt::CaseInsensitive) == 0; });
+        headers.append({k, v});
     }
-    if (rules.has_body || verb == "POST" || verb == "PUT") {
-        if (verb == "POST" && !has_type && (body_size > 0 || url.hasQuery()))
-            head += "Content-Type: application/x-www-form-urlencoded\r\n";
-        head += "Content-Length: " + QByteArray::number(body_size) + "\r\n";
+    const auto has = [&headers](const char *name) {
+        return std::any_of(headers.begin(), headers.end(),
+                           [name](const auto &h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; });
+    };
+    curl_slist *list = nullptr;
+    const auto add = [&list](const QByteArray &line) { list = curl_slist_append(list, line.constData()); };
+    for (const auto &[k, v] : headers) add(v.isEmpty() ? k + ';' : k + ": " + v);
+    // The body as it is, with no compression to undo.
+    if (!has("Accept-Encoding")) add("Accept-Encoding: identity");
+    if (!has("User-Agent")) add("User-Agent: Mozilla/5.0");
+    // The body goes at once, as it always has, rather than after a wait for a 100.
+    if (!has("Expect")) add("Expect:");
+    // A form type only for a POST that sends a form.
+    if (sends_body && !has("Content-Type") && !(verb == "POST" && (!call.body.isEmpty() || call.body_device || has_query)))
+        add("Content-Type:");
+    return list;
+}
+
+// One request on a connection of its own: the body read through a bounded
+// buffer (curl reads from the socket only as the pieces are handed on), the
+// caps, the idle time and the deadline, cancelling and redirects.
+HttpResult send_one(const HttpCall &call, const QUrl &url, int redirects_left, QDeadlineTimer ends) {
+    const QByteArray verb = call.method.toUpper();
+    Transfer transfer(call, url);
+    curl::Easy easy = curl::make_easy();
+    CURL *e = easy.get();
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    const QByteArray address = url.toEncoded(QUrl::RemoveFragment);
+    curl_easy_setopt(e, CURLOPT_URL, address.constData());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    QByteArray proxy_user, proxy_password;
+    const QByteArray proxy = proxy_for(url, proxy_user, proxy_password);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.constData());  // empty: straight to the host
+    if (!proxy_user.isEmpty()) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy_user.constData());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy_password.constData());
     }
-    if (!has_encoding) head += "Accept-Encoding: identity\r\n";
-    if (!has_agent) head += "User-Agent: Mozilla/5.0\r\n";
-    head += "Connection: close\r\n\r\n";
+    curl::trust_qt_authorities(e);
 
-    QTcpSocket socket;
-    socket.setProxy(QNetworkProxy::NoProxy);
-    // What the socket holds unread: past it, it stops reading from the
-    // connection until the pieces read so far are handed on.
-    socket.setReadBufferSize(HTTP_READ_BUFFER_BYTES);
-    HttpReplyReader reader(verb == "HEAD");
+    const bool sends_body = transfer.rules.has_body || verb == "POST" || verb == "PUT";
+    const qint64 body_size = call.body_device ? call.body_device->size() : call.body.size();
+    if (verb == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (sends_body) {
+        if (call.body_device) call.body_device->seek(0);
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_size));
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_upload);
+        curl_easy_setopt(e, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_rewind);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &transfer);
+        if (verb != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.constData());
+    } else if (verb != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.constData());
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+        request_headers(call, verb, sends_body, url.hasQuery()), &curl_slist_free_all);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-    QEventLoop loop;
-    QTimer idle;
-    idle.setSingleShot(true);
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    bool over = false;  // the outcome is known: nothing more is read
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+    curl_multi_add_handle(multi.get(), e);
+    // A thread with an event loop (the caller's objects, a test's local peer)
+    // goes on handling its events while it waits, as a local event loop would.
+    const bool runs_events = QThread::currentThread()->eventDispatcher() != nullptr;
     bool timed_out = false;
     int timed_out_after = call.timeout_ms;
-    bool connected = false;
-    BodyIntake intake(call);
-    QString stopped;      // why the call ended without an answer
-    QUrl hop;             // where the call is sent on to
-    int hop_status = 0;
-    bool hop_elsewhere = false;
-    qint64 body_sent = 0;
-    auto end = [&] {
-        over = true;
-        socket.abort();
-        loop.quit();
-    };
-    auto stop = [&](const QString &why) {
-        if (over) return;
-        stopped = why;
-        end();
-    };
-    auto activity = [&] { idle.start(std::max(1, call.timeout_ms)); };
-    QObject::connect(&idle, &QTimer::timeout, &loop, [&] {
-        if (over) return;
-        timed_out = true;
-        end();
-    });
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-        if (over) return;
-        timed_out = true;
-        timed_out_after = call.deadline_ms;
-        end();
-    });
-
-    // A redirect, checked by the rules of the Qt path; a hop goes as a new request.
-    auto redirected = [&](const QUrl &target, int status) {
-        const bool same_origin = target.scheme() == url.scheme() && target.host() == url.host() &&
-                                 target.port() == url.port();
-        if (rules.verify_hops) {
-            if (const QString refused = refused_by_caller(call, target); !refused.isEmpty()) {
-                stop(refused);
-                return;
-            }
-            if (!same_origin && rules.carries_credentials) {
-                if (const QString refused = refused_elsewhere(rules.may_leave_origin, target); !refused.isEmpty()) {
-                    stop(refused);
-                    return;
-                }
-                hop_elsewhere = true;
-            }
-        } else if (rules.carries_credentials && !same_origin) {
-            stop(QStringLiteral("Insecure redirect"));
-            return;
+    const int idle_ms = std::max(1, call.timeout_ms);
+    QElapsedTimer since_cancel_poll;
+    since_cancel_poll.start();
+    transfer.since_activity.start();
+    CURLcode outcome = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            transfer.stop(QStringLiteral("the network layer failed"));
+            break;
         }
-        if (!hop_elsewhere && redirects_left <= 0) {
-            stop(rules.has_body ? QStringLiteral("too many redirects") : QStringLiteral("Too many redirects"));
-            return;
+        if (transfer.over()) break;
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg *msg = curl_multi_info_read(multi.get(), &left))
+                if (msg->msg == CURLMSG_DONE) outcome = msg->data.result;
+            break;
         }
-        hop = target;
-        hop_status = status;
-        end();
-    };
-    auto on_head = [&] {
-        const int status = reader.status();
-        const HttpReply head_reply{status, joined_headers(reader.headers()), {}};
-        if (is_redirect(status)) {
-            const QByteArray location = head_reply.header("Location");
-            QUrl target = QUrl::fromEncoded(location);
-            if (target.isRelative()) target = url.resolved(target);
-            // Elsewhere Qt gives up on the hop and hands on the answer itself.
-            const QString scheme = target.scheme().toLower();
-            if (target.isValid() && !location.isEmpty() &&
-                (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
-                redirected(target, status);
-                return;
-            }
+        if (call.deadline_ms > 0 && ends.hasExpired()) {
+            timed_out = true;
+            timed_out_after = call.deadline_ms;
+            break;
         }
-        bool ok = false;
-        const qint64 length = head_reply.header("Content-Length").toLongLong(&ok);
-        if (const QString failure = intake.head(status, ok ? length : -1, head_reply.headers); !failure.isEmpty())
-            stop(failure);
-    };
-    // Hands on what the reader holds.
-    auto take = [&] {
-        while (!over) {
-            QByteArray piece;
-            const Result<HttpReplyReader::Step> step = reader.next(&piece);
-            if (!step) {
-                stop(step.error());
-                return;
-            }
-            switch (*step) {
-            case HttpReplyReader::Step::More: return;
-            case HttpReplyReader::Step::Head: on_head(); break;
-            case HttpReplyReader::Step::Body:
-                if (const QString failure = intake.piece(piece); !failure.isEmpty()) stop(failure);
+        if (transfer.since_activity.elapsed() >= idle_ms) {
+            timed_out = true;
+            break;
+        }
+        if (call.cancelled && since_cancel_poll.elapsed() >= CANCEL_POLL_MS) {
+            since_cancel_poll.restart();
+            if (call.cancelled()) {
+                transfer.stop(QStringLiteral("cancelled"));
                 break;
-            case HttpReplyReader::Step::Done: end(); return;
             }
         }
-    };
-    auto send_body = [&] {
-        while (!over && call.body_device && body_sent < body_size && socket.bytesToWrite() < UPLOAD_PIECE_BYTES) {
-            const QByteArray piece = call.body_device->read(std::min(UPLOAD_PIECE_BYTES, body_size - body_sent));
-            if (piece.isEmpty()) {
-                stop(QStringLiteral("the body to send could not be read"));
-                return;
-            }
-            body_sent += piece.size();
-            socket.write(piece);
-        }
-    };
-    // The connection ended (the peer closed it, or it broke): what the socket
-    // still holds belongs to the answer, which is whole only when that end
-    // is its end.
-    auto ended = [&] {
-        if (over) return;
-        while (!over && socket.bytesAvailable() > 0) {
-            reader.add(socket.read(HTTP_READ_BUFFER_BYTES));
-            take();
-        }
-        if (over) return;
-        if (reader.end_of_connection()) end();
-        else stop(reader.head_read() ? CUT_OFF_TEXT : QStringLiteral("Connection closed"));
-    };
-    QObject::connect(&socket, &QTcpSocket::connected, &loop, [&] {
-        connected = true;
-        activity();
-        if (call.body_device) call.body_device->seek(0);
-        socket.write(call.body_device ? head : head + call.body);
-        send_body();
-    });
-    QObject::connect(&socket, &QTcpSocket::bytesWritten, &loop, [&] {
-        activity();
-        send_body();
-    });
-    QObject::connect(&socket, &QTcpSocket::readyRead, &loop, [&] {
-        if (over) return;
-        activity();
-        reader.add(socket.readAll());
-        take();
-    });
-    QObject::connect(&socket, &QTcpSocket::disconnected, &loop, ended);
-    QObject::connect(&socket, &QTcpSocket::errorOccurred, &loop, [&](QAbstractSocket::SocketError error) {
-        if (over) return;
-        if (connected) ended();
-        else if (error == QAbstractSocket::ConnectionRefusedError) stop(QStringLiteral("Connection refused"));
-        else if (error == QAbstractSocket::HostNotFoundError) stop(QStringLiteral("Host %1 not found").arg(url.host()));
-        else stop(socket.errorString());
-    });
-    QTimer cancel_poll;
-    start_clocks(call, loop, cancel_poll, deadline, ends, stop);
-    activity();
-    socket.connectToHost(url.host(), quint16(url.port(80)));
-    if (!over) loop.exec();
-    idle.stop();
-    deadline.stop();
-    cancel_poll.stop();
+        qint64 wait = std::min<qint64>(idle_ms - transfer.since_activity.elapsed(), runs_events ? 5 : 50);
+        if (call.cancelled) wait = std::min<qint64>(wait, CANCEL_POLL_MS);
+        if (call.deadline_ms > 0) wait = std::min<qint64>(wait, ends.remainingTime());
+        curl_multi_poll(multi.get(), nullptr, 0, int(std::max<qint64>(wait, 0)), nullptr);
+        if (runs_events) QCoreApplication::processEvents();
+    }
+    curl_multi_remove_handle(multi.get(), e);
 
     if (timed_out) return fail(http_timeout_text(timed_out_after));
-    if (!stopped.isEmpty()) return fail(stopped);
-    if (hop.isValid()) {
-        if (hop_elsewhere) return send_call(elsewhere_call(call, hop), redirects_left, ends);
-        return send_call(hop_call(call, hop, hop_status), redirects_left - 1, ends);
+    if (!transfer.stopped.isEmpty()) return fail(transfer.stopped);
+    if (transfer.hop.isValid()) {
+        if (transfer.hop_elsewhere) return send_call(elsewhere_call(call, transfer.hop), redirects_left, ends);
+        if (redirects_left <= 0) return fail(QStringLiteral("too many redirects"));
+        return send_call(hop_call(call, transfer.hop, transfer.hop_status), redirects_left - 1, ends);
     }
+    if (outcome != CURLE_OK) return fail(curl::failure_text(outcome, error_buffer, transfer.head.head_read(), url.host()));
     HttpReply answer;
-    answer.status = reader.status();
-    answer.headers = joined_headers(reader.headers());
-    if (!intake.streaming) answer.body = intake.kept;
+    answer.status = transfer.head.status();
+    answer.headers = curl::joined_headers(transfer.head.fields());
+    if (!transfer.intake.streaming) answer.body = std::move(transfer.intake.kept);
     return answer;
 }
 
-// One request; a hop of a request with a body goes as a new request of its
-// own, with the hops left and the time left of the whole call.
+// One request; a hop goes as a new request of its own, with the hops left
+// and the time left of the whole call.
 HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer ends) {
     QUrl url(call.url);
     if (!call.query.isEmpty()) {
@@ -438,197 +446,23 @@ HttpResult send_call(const HttpCall &call, int redirects_left, QDeadlineTimer en
     }
     if (!url.isValid() || url.scheme().isEmpty())
         return fail(QStringLiteral("Invalid URL: %1").arg(call.url));
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return fail(QStringLiteral("Protocol \"%1\" is unknown").arg(url.scheme()));
     if (call.cancelled && call.cancelled()) return fail(QStringLiteral("cancelled"));
-    if (reads_plain_http(url)) return send_plain(call, url, redirects_left, ends);
-
-    QNetworkAccessManager nam;
-    // Loopback services must never be routed through a proxy.
-    if (is_loopback_host(url.host())) nam.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest req(url);
-    for (const auto &[k, v] : call.headers) req.setRawHeader(k, v);
-    // Redirects keep the request headers and a 307/308 keeps the body: a call
-    // with credentials in either follows them only within the same origin, so
-    // a token never reaches another host. A hop of a request with a body is
-    // sent as a new request here rather than by Qt, which can fail a chain of
-    // them with "Unknown error" or lose the answer behind a 303.
-    const QByteArray verb = call.method.toUpper();
-    const HopRules rules = hop_rules(call);
-    if (rules.verify_hops)
-        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    else if (rules.carries_credentials)
-        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    QNetworkReply *reply = nullptr;
-    if (call.body_device) {
-        call.body_device->seek(0);
-        req.setHeader(QNetworkRequest::ContentLengthHeader, call.body_device->size());
-        if (verb == "POST") reply = nam.post(req, call.body_device.get());
-        else if (verb == "PUT") reply = nam.put(req, call.body_device.get());
-        else reply = nam.sendCustomRequest(req, verb, call.body_device.get());
-    } else if (verb == "GET" && call.body.isEmpty()) reply = nam.get(req);  // a GET body goes as a custom request
-    else if (verb == "HEAD") reply = nam.head(req);
-    else if (verb == "DELETE" && call.body.isEmpty()) reply = nam.deleteResource(req);
-    else if (verb == "POST") reply = nam.post(req, call.body);
-    else if (verb == "PUT") reply = nam.put(req, call.body);
-    else reply = nam.sendCustomRequest(req, verb, call.body);
-
-    // Without a limit Qt reads as fast as the peer sends and holds readyRead
-    // back meanwhile: caps and the deadline would act only after the flood.
-    reply->setReadBufferSize(HTTP_READ_BUFFER_BYTES);
-    // The limit reaches the network thread's reading only once the request is
-    // under way there; a request with a body (a POST) and every redirected hop
-    // start later, from the event loop, and would read the socket unbounded
-    // while the pieces handed on starve. Set again once each has started.
-    const auto limit_reading = [reply] { reply->setReadBufferSize(HTTP_READ_BUFFER_BYTES); };
-    QMetaObject::invokeMethod(reply, limit_reading, Qt::QueuedConnection);
-
-    QEventLoop loop;
-    QTimer idle;
-    idle.setSingleShot(true);
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    bool timed_out = false;
-    int timed_out_after = call.timeout_ms;
-    BodyIntake intake(call);  // the body read out as it comes
-    QString stopped;  // why the call was ended early
-    auto stop = [&](const QString &why) {
-        if (stopped.isEmpty()) stopped = why;
-        reply->abort();
-    };
-    QObject::connect(&idle, &QTimer::timeout, &loop, [&] {
-        timed_out = true;
-        reply->abort();
-    });
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-        timed_out = true;
-        timed_out_after = call.deadline_ms;
-        reply->abort();
-    });
-    auto activity = [&] { idle.start(std::max(1, call.timeout_ms)); };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
-        activity();
-        limit_reading();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        HttpHeaderList headers;
-        for (const auto &pair : reply->rawHeaderPairs()) headers.append(pair);
-        if (const QString failure = intake.head(status, length.isValid() ? length.toLongLong() : -1, headers);
-            !failure.isEmpty())
-            stop(failure);
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-        activity();
-        if (const QString failure = intake.piece(reply->readAll()); !failure.isEmpty()) stop(failure);
-    });
-    QObject::connect(reply, &QNetworkReply::uploadProgress, &loop, [&] { activity(); });
-    // A redirected hop is a new request that Qt queues once this signal has
-    // been handled (or, for a checked hop, once it is allowed): the limit is
-    // set from behind it, so that the new hop never reads unbounded.
-    QObject::connect(reply, &QNetworkReply::redirected, &loop, [&] {
-        QMetaObject::invokeMethod(reply, [&] { QMetaObject::invokeMethod(reply, limit_reading, Qt::QueuedConnection); },
-                                  Qt::QueuedConnection);
-    });
-    QUrl elsewhere;  // another origin this call is sent on to
-    QUrl resend;     // where a hop of a request with a body goes
-    int resend_status = 0;
-    QUrl current = url;  // the reply already names the target when it asks
-    if (rules.verify_hops) {
-        QObject::connect(reply, &QNetworkReply::redirected, &loop, [&](const QUrl &target) {
-            if (const QString refused = refused_by_caller(call, target); !refused.isEmpty()) {
-                stop(refused);
-                return;
-            }
-            const bool same_origin = target.scheme() == current.scheme() && target.host() == current.host() &&
-                                     target.port() == current.port();
-            if (same_origin || !rules.carries_credentials) {
-                // Checked here only for a body's sake: never from https to http.
-                if (!rules.carries_credentials && !call.redirect_allowed && current.scheme() == QLatin1String("https") &&
-                    target.scheme() != QLatin1String("https")) {
-                    stop(QStringLiteral("redirected to an address that is not secure"));
-                    return;
-                }
-                if (rules.has_body) {
-                    resend = target;
-                    resend_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                    stop(QStringLiteral("redirected"));
-                    return;
-                }
-                current = target;
-                emit reply->redirectAllowed();
-                return;
-            }
-            if (const QString refused = refused_elsewhere(rules.may_leave_origin, target); !refused.isEmpty()) {
-                stop(refused);
-                return;
-            }
-            elsewhere = target;
-            stop(QStringLiteral("redirected to another origin"));
-        });
-    }
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer cancel_poll;
-    start_clocks(call, loop, cancel_poll, deadline, ends, stop);
-    activity();
-    if (!reply->isFinished()) loop.exec();
-    idle.stop();
-    deadline.stop();
-    cancel_poll.stop();
-    if (elsewhere.isValid() && !timed_out) {
-        delete reply;
-        return send_call(elsewhere_call(call, elsewhere), redirects_left, ends);
-    }
-    if (resend.isValid()) {
-        delete reply;
-        if (timed_out) return fail(http_timeout_text(timed_out_after));
-        if (redirects_left <= 0) return fail(QStringLiteral("too many redirects"));
-        return send_call(hop_call(call, resend, resend_status), redirects_left - 1, ends);
-    }
-
-    HttpReply answer;
-    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    for (const auto &pair : reply->rawHeaderPairs()) answer.headers.append(pair);
-    QString failure;
-    if (!stopped.isEmpty()) {
-        failure = stopped;
-    } else if (timed_out) {
-        failure = http_timeout_text(timed_out_after);
-    } else {
-        failure = intake.piece(reply->readAll());
-        if (failure.isEmpty() && !intake.streaming) answer.body = intake.kept;
-    }
-    if (failure.isEmpty()) {
-        // HTTP error statuses are answers; only transport errors (also a
-        // connection dropped after the status line) are failures.
-        const auto err = reply->error();
-        if (err == QNetworkReply::RemoteHostClosedError && answer.status != 0)
-            failure = CUT_OFF_TEXT;
-        else if (err != QNetworkReply::NoError && (answer.status == 0 || err < 100))
-            failure = reply->errorString();
-    }
-    if (failure.isEmpty() && verb != "HEAD" && answer.status != 204 && answer.status != 304 &&
-        reply->rawHeader("Content-Encoding").isEmpty()) {
-        // A connection closed before the declared length is a cut-off body;
-        // Qt reports it as complete when the close comes with the last bytes.
-        const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (declared.isValid() && intake.received < declared.toLongLong())
-            failure = QStringLiteral("the connection closed after %1 of %2 bytes")
-                          .arg(intake.received)
-                          .arg(declared.toLongLong());
-    }
-    delete reply;
-    if (!failure.isEmpty()) return fail(failure);
-    return answer;
+    return send_one(call, url, redirects_left, ends);
 }
 
 } // namespace
 
-HttpResult QtHttpClient::send(const HttpCall &call) {
+HttpResult CurlHttpClient::send(const HttpCall &call) {
     return send_call(call, MAX_REDIRECTS,
                      call.deadline_ms > 0 ? QDeadlineTimer(call.deadline_ms) : QDeadlineTimer(QDeadlineTimer::Forever));
 }
 
 namespace {
 Service<IHttpClient> &http_clients() {
-    static auto *s = new Service<IHttpClient>([] { return std::make_shared<QtHttpClient>(); });
+    static auto *s = new Service<IHttpClient>([] { return std::make_shared<CurlHttpClient>(); });
     return *s;
 }
 } // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Small blocking HTTP seam for worker threads. Each call runs its own local
-// event loop, so it works on any thread that may block (never the GUI thread).
+// Small blocking HTTP seam for worker threads: it works on any thread that
+// may block (never the GUI thread).
 #include <QByteArray>
 #include <QIODevice>
 #include <QList>
@@ -19,8 +19,9 @@ namespace qv {
 using HttpHeaderList = QList<QPair<QByteArray, QByteArray>>;
 
 inline constexpr qint64 DEFAULT_MAX_BODY_BYTES = 32LL * 1024 * 1024;
-// Most a reply holds unread: past it the network layer stops reading from the
-// socket, so a peer faster than the caller is throttled instead of filling memory.
+// Most a reply holds unread, and the largest piece handed on: the network
+// layer reads from the socket only as pieces are taken, so a peer faster
+// than the caller is throttled instead of filling memory.
 inline constexpr qint64 HTTP_READ_BUFFER_BYTES = 256LL * 1024;
 
 struct HttpCall {
@@ -94,13 +95,14 @@ public:
     virtual HttpResult send(const HttpCall &call) = 0;
 };
 
-// QNetworkAccessManager behind a local event loop; one manager per call.
-class QtHttpClient final : public IHttpClient {
+// libcurl on the calling thread, one connection per request; a thread with
+// an event loop goes on handling its events while it waits.
+class CurlHttpClient final : public IHttpClient {
 public:
     HttpResult send(const HttpCall &call) override;
 };
 
-// Process-wide client; `set_http_client(nullptr)` restores the Qt client.
+// Process-wide client; `set_http_client(nullptr)` restores the curl client.
 std::shared_ptr<IHttpClient> http_client();
 void set_http_client(std::shared_ptr<IHttpClient> client);
 

@@ -172,12 +172,12 @@ TEST_F(OpenRouterConnect, OnlyAGetOfTheCallbackPathWithACodeEndsTheWait) {
         const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
         HttpCall call;
         call.url = base + "/favicon.ico?code=stray";
-        icon = QtHttpClient().send(call);  // the callback server has its own thread
+        icon = CurlHttpClient().send(call);  // the callback server has its own thread
         call.url = base + "/callback?error=access_denied";
-        no_code = QtHttpClient().send(call);
+        no_code = CurlHttpClient().send(call);
         call.method = "POST";
         call.url = base + "/callback?code=stray";
-        posted = QtHttpClient().send(call);
+        posted = CurlHttpClient().send(call);
         // A connection that says nothing is closed by the server.
         QTcpSocket idle;
         idle.connectToHost(QHostAddress::LocalHost, port);

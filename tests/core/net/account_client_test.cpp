@@ -163,9 +163,9 @@ TEST_F(AccountClientTest, CallbackWithoutTheOneTimeStateIsIgnored) {
         const QString cb = QStringLiteral("http://127.0.0.1:%1/callback").arg(port_of(url));
         HttpCall call;
         call.url = cb + "?access=evil&refresh=evil&state=wrong";
-        forged = QtHttpClient().send(call);  // the callback server has its own thread
+        forged = CurlHttpClient().send(call);  // the callback server has its own thread
         call.url = cb + "?access=evil&refresh=evil";
-        replay = QtHttpClient().send(call);
+        replay = CurlHttpClient().send(call);
         browser.visit(url);
         return true;
     };

@@ -1,6 +1,7 @@
 #include "core/net/http_client.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_tls.h"
+#include "support/raw_http_peer.h"
 #include "support/threaded_tcp_server.h"
 
 #include <QNetworkProxy>
@@ -13,7 +14,7 @@
 using namespace qv;
 using namespace qv::test;
 
-TEST(QtHttpClient, SendsHeadersBodyAndQueryAndReturnsStatuses) {
+TEST(CurlHttpClient, SendsHeadersBodyAndQueryAndReturnsStatuses) {
     LoopbackHttpServer server;
     ASSERT_TRUE(server.start());
     server.route("POST", "/echo", [](const HttpRequest &r) {
@@ -27,7 +28,7 @@ TEST(QtHttpClient, SendsHeadersBodyAndQueryAndReturnsStatuses) {
     call.query.addQueryItem("a", "b c");
     call.headers.append(qMakePair(QByteArray("X-Ask"), QByteArray("hi")));
     call.body = "{\"x\":1}";
-    const HttpResult r = QtHttpClient().send(call);
+    const HttpResult r = CurlHttpClient().send(call);
     ASSERT_TRUE(r.ok()) << r.error().toStdString();
     EXPECT_EQ(r->status, 418);
     EXPECT_EQ(r->body, "{\"x\":1}");
@@ -36,7 +37,7 @@ TEST(QtHttpClient, SendsHeadersBodyAndQueryAndReturnsStatuses) {
     EXPECT_EQ(server.requests()[0].query.queryItemValue("a"), "b c");
 }
 
-TEST(QtHttpClient, StreamsSuccessfulBodiesAndCollectsErrorBodies) {
+TEST(CurlHttpClient, StreamsSuccessfulBodiesAndCollectsErrorBodies) {
     LoopbackHttpServer server;
     ASSERT_TRUE(server.start());
     server.route("GET", "/stream", [](const HttpRequest &) {
@@ -52,7 +53,7 @@ TEST(QtHttpClient, StreamsSuccessfulBodiesAndCollectsErrorBodies) {
         streamed += c;
         return true;
     };
-    HttpResult r = QtHttpClient().send(call);
+    HttpResult r = CurlHttpClient().send(call);
     ASSERT_TRUE(r.ok()) << r.error().toStdString();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(streamed, "one\ntwo\nthree\n");
@@ -60,7 +61,7 @@ TEST(QtHttpClient, StreamsSuccessfulBodiesAndCollectsErrorBodies) {
 
     streamed.clear();
     call.url = server.base_url() + "/bad";
-    r = QtHttpClient().send(call);
+    r = CurlHttpClient().send(call);
     ASSERT_TRUE(r.ok()) << r.error().toStdString();
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, "nope");
@@ -69,7 +70,7 @@ TEST(QtHttpClient, StreamsSuccessfulBodiesAndCollectsErrorBodies) {
 
 // The server declares ten bytes, sends three and closes: whether Qt sees the
 // close as an error or as the end of the body, the call fails, streamed or not.
-TEST(QtHttpClient, ABodyCutShortOfItsDeclaredLengthIsAFailure) {
+TEST(CurlHttpClient, ABodyCutShortOfItsDeclaredLengthIsAFailure) {
     LoopbackHttpServer server;
     ASSERT_TRUE(server.start());
     for (int status : {200, 404}) {
@@ -90,13 +91,13 @@ TEST(QtHttpClient, ABodyCutShortOfItsDeclaredLengthIsAFailure) {
                     got += c;
                     return true;
                 };
-            const HttpResult r = QtHttpClient().send(call);
+            const HttpResult r = CurlHttpClient().send(call);
             EXPECT_FALSE(r.ok()) << (r.ok() ? r->body.toStdString() : "");
         }
     }
 }
 
-TEST(QtHttpClient, ReportsRefusedConnectionsAndSilentServersAsFailures) {
+TEST(CurlHttpClient, ReportsRefusedConnectionsAndSilentServersAsFailures) {
     quint16 closed_port;
     {
         QTcpServer s;
@@ -105,7 +106,7 @@ TEST(QtHttpClient, ReportsRefusedConnectionsAndSilentServersAsFailures) {
     }
     HttpCall call;
     call.url = QStringLiteral("http://127.0.0.1:%1/").arg(closed_port);
-    HttpResult r = QtHttpClient().send(call);
+    HttpResult r = CurlHttpClient().send(call);
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.error().isEmpty());
     EXPECT_FALSE(is_http_timeout(r.error()));
@@ -114,11 +115,11 @@ TEST(QtHttpClient, ReportsRefusedConnectionsAndSilentServersAsFailures) {
     const ThreadedTcpServer silent([](QTcpSocket *) {});
     call.url = QStringLiteral("http://127.0.0.1:%1/").arg(silent.port());
     call.timeout_ms = 50;
-    r = QtHttpClient().send(call);
+    r = CurlHttpClient().send(call);
     EXPECT_TRUE(is_http_timeout(r.error())) << r.error().toStdString();
 }
 
-TEST(QtHttpClient, CredentialsFollowRedirectsOnlyWithinTheSameOrigin) {
+TEST(CurlHttpClient, CredentialsFollowRedirectsOnlyWithinTheSameOrigin) {
     LoopbackHttpServer a, b;
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
@@ -139,17 +140,17 @@ TEST(QtHttpClient, CredentialsFollowRedirectsOnlyWithinTheSameOrigin) {
     HttpCall call;
     call.headers.append(qMakePair(QByteArray("Authorization"), QByteArray("Bearer t")));
     call.url = a.base_url() + "/here";
-    EXPECT_EQ(QtHttpClient().send(call).value_or(HttpReply{}).body, "same origin");
+    EXPECT_EQ(CurlHttpClient().send(call).value_or(HttpReply{}).body, "same origin");
     call.url = a.base_url() + "/away";
-    (void)QtHttpClient().send(call);
+    (void)CurlHttpClient().send(call);
     EXPECT_TRUE(b.requests().empty());
 
     // Without credentials the redirect is followed (a browser-like fetch).
     call.headers.clear();
-    EXPECT_EQ(QtHttpClient().send(call).value_or(HttpReply{}).body, "other host");
+    EXPECT_EQ(CurlHttpClient().send(call).value_or(HttpReply{}).body, "other host");
 }
 
-TEST(QtHttpClient, EveryRedirectHopPassesTheCallersCheck) {
+TEST(CurlHttpClient, EveryRedirectHopPassesTheCallersCheck) {
     LoopbackHttpServer a;
     ASSERT_TRUE(a.start());
     const auto to = [](const QByteArray &where) {
@@ -171,16 +172,16 @@ TEST(QtHttpClient, EveryRedirectHopPassesTheCallersCheck) {
         return credentials_allowed(target.toString());
     };
     call.url = a.base_url() + "/first";
-    const HttpResult refused = QtHttpClient().send(call);
+    const HttpResult refused = CurlHttpClient().send(call);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "redirected to an address that is not allowed: http://0.0.0.0:9/third");
     EXPECT_EQ(asked.size(), 2);
 
     call.url = a.base_url() + "/near";
-    EXPECT_EQ(QtHttpClient().send(call).value_or(HttpReply{}).body, "done");
+    EXPECT_EQ(CurlHttpClient().send(call).value_or(HttpReply{}).body, "done");
 }
 
-TEST(QtHttpClient, CredentialsInTheBodyStayWithinTheOriginToo) {
+TEST(CurlHttpClient, CredentialsInTheBodyStayWithinTheOriginToo) {
     LoopbackHttpServer a, b;
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
@@ -197,7 +198,7 @@ TEST(QtHttpClient, CredentialsInTheBodyStayWithinTheOriginToo) {
         call.url = a.base_url() + "/refresh";
         call.body = R"({"refresh":"secret"})";
         call.carries_credentials = true;
-        const HttpResult r = QtHttpClient().send(call);
+        const HttpResult r = CurlHttpClient().send(call);
         EXPECT_FALSE(r.ok()) << code;  // an insecure redirect, not followed
         EXPECT_TRUE(b.requests().empty()) << code;
     }
@@ -216,7 +217,7 @@ QByteArray chunked(const QByteArray &data) {
 // scheme; ended by its last chunk it is whole. A long one is read while the
 // reader is held back by the read buffer; a short one, to a GET or a POST,
 // arrives at once with the close.
-TEST(QtHttpClient, AHeldBackChunkedBodyCutBeforeItsLastChunkIsACutOffAnswer) {
+TEST(CurlHttpClient, AHeldBackChunkedBodyCutBeforeItsLastChunkIsACutOffAnswer) {
     struct Answer {
         const char *name;
         QByteArray method;
@@ -303,7 +304,7 @@ TEST(QtHttpClient, AHeldBackChunkedBodyCutBeforeItsLastChunkIsACutOffAnswer) {
                                 largest = std::max<qint64>(largest, piece.size());
                                 return true;
                             };
-                        const HttpResult r = QtHttpClient().send(call);
+                        const HttpResult r = CurlHttpClient().send(call);
                         if (whole) {
                             ASSERT_TRUE(r.ok()) << r.error().toStdString();
                             EXPECT_EQ(r->status, status);
@@ -325,7 +326,7 @@ TEST(QtHttpClient, AHeldBackChunkedBodyCutBeforeItsLastChunkIsACutOffAnswer) {
 
 // Plain http to another host goes through the proxy the application sets,
 // as before; loopback services never do.
-TEST(QtHttpClient, PlainHttpGoesThroughTheApplicationsProxy) {
+TEST(CurlHttpClient, PlainHttpGoesThroughTheApplicationsProxy) {
     // Answers "proxied" to a request for the address in the proxy's form.
     const ThreadedTcpServer proxy([](QTcpSocket *s) {
         auto request = std::make_shared<QByteArray>();
@@ -344,9 +345,9 @@ TEST(QtHttpClient, PlainHttpGoesThroughTheApplicationsProxy) {
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.port()));
     HttpCall call;
     call.url = "http://quivolt.invalid/there";
-    const HttpResult via = QtHttpClient().send(call);
+    const HttpResult via = CurlHttpClient().send(call);
     call.url = local.base_url() + "/here";
-    const HttpResult direct = QtHttpClient().send(call);
+    const HttpResult direct = CurlHttpClient().send(call);
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     ASSERT_TRUE(via.ok()) << via.error().toStdString();
     EXPECT_EQ(via->body, "proxied");
@@ -354,7 +355,7 @@ TEST(QtHttpClient, PlainHttpGoesThroughTheApplicationsProxy) {
     EXPECT_EQ(direct->body, "direct");
 }
 
-TEST(QtHttpClient, BodiesOverTheCapEndTheCallAsTheyArrive) {
+TEST(CurlHttpClient, BodiesOverTheCapEndTheCallAsTheyArrive) {
     const QByteArray big(64 * 1024, 'x');
     struct Case {
         const char *name;
@@ -380,7 +381,7 @@ TEST(QtHttpClient, BodiesOverTheCapEndTheCallAsTheyArrive) {
         call.max_body_bytes = 1024;
         if (c.streamed) call.on_data = [](const QByteArray &) { return true; };
         call.timeout_ms = 20'000;  // far longer than the test: the cap must end the call
-        const HttpResult r = QtHttpClient().send(call);
+        const HttpResult r = CurlHttpClient().send(call);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "the answer is larger than 1024 bytes");
     }
@@ -388,7 +389,7 @@ TEST(QtHttpClient, BodiesOverTheCapEndTheCallAsTheyArrive) {
 
 // Data that keeps flowing never restarts the whole call's time: the deadline
 // ends an opted-out stream whatever arrives.
-TEST(QtHttpClient, TheDeadlineEndsACallWhileDataStillFlows) {
+TEST(CurlHttpClient, TheDeadlineEndsACallWhileDataStillFlows) {
     EndlessHttpServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(QByteArray(4096, 'x')));
     HttpCall call;
     call.url = server.url();
@@ -400,7 +401,7 @@ TEST(QtHttpClient, TheDeadlineEndsACallWhileDataStillFlows) {
         got += chunk.size();
         return true;
     };
-    const HttpResult r = QtHttpClient().send(call);
+    const HttpResult r = CurlHttpClient().send(call);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), http_timeout_text(300));
     EXPECT_TRUE(is_http_timeout(r.error()));
@@ -412,7 +413,7 @@ TEST(QtHttpClient, TheDeadlineEndsACallWhileDataStillFlows) {
 // request), directly or after redirects (each hop a request of its own): the
 // pieces handed over stay small and come from the first event on, the cap and
 // the deadline act on time instead of after a flood held in memory.
-TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
+TEST(CurlHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
     const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
     const QByteArray piece = chunked("data: " + QByteArray(256 * 1024, 'x') + "\n\n");
     struct Case {
@@ -493,7 +494,7 @@ TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
                 };
             QElapsedTimer clock;
             clock.start();
-            const HttpResult r = QtHttpClient().send(call);
+            const HttpResult r = CurlHttpClient().send(call);
             const qint64 took = clock.elapsed();
             ASSERT_FALSE(r.ok());
             const QString expected =
@@ -517,14 +518,14 @@ TEST(QtHttpClient, AFloodingPeerIsReadThroughABoundedBuffer) {
     }
 }
 
-TEST(QtHttpClient, AReceiverCanStopAStream) {
+TEST(CurlHttpClient, AReceiverCanStopAStream) {
     EndlessHttpServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked("data"));
     HttpCall call;
     call.url = server.url();
     call.timeout_ms = 20'000;
     int chunks = 0;
     call.on_data = [&](const QByteArray &) { return ++chunks < 1; };
-    const HttpResult r = QtHttpClient().send(call);
+    const HttpResult r = CurlHttpClient().send(call);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "the receiver stopped the transfer");
     EXPECT_EQ(chunks, 1);
@@ -533,7 +534,7 @@ TEST(QtHttpClient, AReceiverCanStopAStream) {
 // A call that must end early (a thread stopping at quit): cancelled before it
 // starts it sends nothing; cancelled while the server keeps it waiting it ends
 // at once, long before its inactivity limit.
-TEST(QtHttpClient, ACancelledCallEndsWithoutWaitingForTheServer) {
+TEST(CurlHttpClient, ACancelledCallEndsWithoutWaitingForTheServer) {
     test::LoopbackHttpServer server;
     ASSERT_TRUE(server.start());
     server.route("GET", "/stall", [](const test::HttpRequest &) {
@@ -545,13 +546,211 @@ TEST(QtHttpClient, ACancelledCallEndsWithoutWaitingForTheServer) {
     call.url = server.base_url() + "/stall";
     call.timeout_ms = 600'000;
     call.cancelled = [] { return true; };
-    HttpResult r = QtHttpClient().send(call);
+    HttpResult r = CurlHttpClient().send(call);
     EXPECT_EQ(r.error(), "cancelled");
     EXPECT_TRUE(server.requests().empty());
 
     // Cancelled once the server holds the request.
     call.cancelled = [&] { return !server.requests().empty(); };
-    r = QtHttpClient().send(call);
+    r = CurlHttpClient().send(call);
     EXPECT_EQ(r.error(), "cancelled");
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+namespace {
+
+const QByteArray kOk = "HTTP/1.1 200 OK\r\n";
+
+// Answers every request with `bytes`, then closes.
+RawAnswer closing(const QByteArray &bytes) { return RawAnswer{bytes, false, true}; }
+
+} // namespace
+
+// Answers no well-kept server sends, over plain http and https: each is read
+// as a well-kept client reads it, or fails with a clear text; nothing
+// misframed or partial is handed on as a success.
+TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
+    struct Row {
+        const char *name;
+        std::function<RawAnswer(const QByteArray &head)> answer;
+        QByteArray method = "GET";
+        QByteArray body = {};   // an expected body; null: the call fails
+        const char *error = ""; // a part of the failure's text
+        int status = 200;
+        qint64 cap = DEFAULT_MAX_BODY_BYTES;
+        int timeout_ms = 20'000;
+        int requests = 1;        // requests the peer should see
+        bool streamed = false;
+    };
+    const auto always = [](const QByteArray &bytes) {
+        return [bytes](const QByteArray &) { return closing(bytes); };
+    };
+    const QByteArray chunked_hello = "5\r\nhello\r\n0\r\n\r\n";
+    QByteArray many_fields = kOk;
+    for (int i = 0; i < 4000; ++i) many_fields += "X-Field-" + QByteArray::number(i) + ": v\r\n";
+    many_fields += "Content-Length: 5\r\n\r\nhello";
+    const QByteArray big_upload(4 * 1024 * 1024, 'u');
+    const std::vector<Row> rows{
+        // Two Transfer-Encoding lines: the last one frames the body.
+        {"identity then chunked",
+         always(kOk + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hello), "GET",
+         "hello"},
+        {"identity then chunked, streamed",
+         always(kOk + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hello), "GET",
+         "hello", "", 200, DEFAULT_MAX_BODY_BYTES, 20'000, 1, true},
+        {"gzip then chunked, cut before the last chunk",
+         always(kOk + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"), "GET", {}, ""},
+        {"gzip then chunked, streamed and cut",
+         always(kOk + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"), "GET", {}, "",
+         200, DEFAULT_MAX_BODY_BYTES, 20'000, 1, true},
+        // A folded line continues the field before it.
+        {"folded Content-Length", always(kOk + "X-A: b\r\n Content-Length: 2\r\n\r\nhello"), "GET", "hello"},
+        {"folded Location",
+         always("HTTP/1.1 302 Found\r\nX-A: b\r\n\tLocation: /elsewhere\r\nContent-Length: 5\r\n\r\nhello"), "GET",
+         "hello", "", 302},
+        {"101 nobody asked for",
+         always("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n" + kOk +
+                "Content-Length: 2\r\n\r\nok"),
+         "GET", {}, "switched to another protocol"},
+        {"two Location lines",
+         always("HTTP/1.1 302 Found\r\nLocation: /a\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n"), "GET", {},
+         "more than one address"},
+        {"chunked with a Content-Length over the cap",
+         always(kOk + "Transfer-Encoding: chunked\r\nContent-Length: 99999999\r\n\r\n" + chunked_hello), "GET",
+         "hello", "", 200, 1024},
+        {"a 64 KB head", always(many_fields), "GET", "hello"},
+        // Forms that hold.
+        {"Content-Length", always(kOk + "Content-Length: 5\r\n\r\nhello"), "GET", "hello"},
+        {"negative Content-Length", always(kOk + "Content-Length: -5\r\n\r\nhello"), "GET", {}, ""},
+        {"Content-Length that is not a number", always(kOk + "Content-Length: five\r\n\r\nhello"), "GET", {}, ""},
+        {"Content-Length past 64 bits", always(kOk + "Content-Length: 99999999999999999999\r\n\r\nhello"), "GET", {},
+         ""},
+        {"chunk with an extension", always(kOk + "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\n\r\n"),
+         "GET", "hello"},
+        {"chunk size past 64 bits",
+         always(kOk + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nhello\r\n0\r\n\r\n"), "GET", {}, ""},
+        {"negative chunk size", always(kOk + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n"), "GET", {},
+         ""},
+        {"chunk size that is not hex", always(kOk + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"),
+         "GET", {}, ""},
+        {"interim answers first",
+         always("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + kOk + "Content-Length: 2\r\n\r\nok"),
+         "GET", "ok"},
+        {"HEAD with a body", always(kOk + "Content-Length: 5\r\n\r\nhello"), "HEAD", ""},
+        {"204 with a body", always("HTTP/1.1 204 No Content\r\n\r\nhello"), "GET", "", "", 204},
+        {"304 with a body", always("HTTP/1.1 304 Not Modified\r\n\r\nhello"), "GET", "", "", 304},
+        {"413 before the upload is read",
+         [](const QByteArray &) {
+             RawAnswer a = closing("HTTP/1.1 413 Too Large\r\nContent-Length: 8\r\n\r\ntoo much");
+             a.before_body = true;
+             return a;
+         },
+         "POST", "too much", "", 413},
+        {"body cut short of its length", always(kOk + "Content-Length: 10\r\n\r\nhello"), "GET", {}, "cut off"},
+        {"chunked body cut before its last chunk", always(kOk + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"),
+         "GET", {}, "cut off"},
+        // Redirects: 50 hops are followed, a loop ends at them, elsewhere is handed back.
+        {"50 hops",
+         [](const QByteArray &head) {
+             const int n = head.split(' ').value(1).mid(1).toInt();
+             if (n >= 50) return closing(kOk + "Content-Length: 4\r\n\r\nhere");
+             return closing("HTTP/1.1 302 Found\r\nLocation: /" + QByteArray::number(n + 1) +
+                            "\r\nContent-Length: 0\r\n\r\n");
+         },
+         "GET", "here", "", 200, DEFAULT_MAX_BODY_BYTES, 20'000, 51},
+        {"a loop", always("HTTP/1.1 302 Found\r\nLocation: /\r\nContent-Length: 0\r\n\r\n"), "GET", {},
+         "too many redirects", 200, DEFAULT_MAX_BODY_BYTES, 20'000, 51},
+        {"file: handed back",
+         always("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 4\r\n\r\nfile"), "GET", "file",
+         "", 302},
+        {"ftp: handed back",
+         always("HTTP/1.1 301 Moved\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 3\r\n\r\nftp"), "GET", "ftp", "",
+         301},
+        // Last: it never ends on a reader that lets interim answers keep a call alive.
+        {"endless 100 Continue",
+         [](const QByteArray &) {
+             RawAnswer a;
+             a.repeat = "HTTP/1.1 100 Continue\r\n\r\n";
+             return a;
+         },
+         "GET", {}, "", 200, DEFAULT_MAX_BODY_BYTES, 500},
+    };
+    const TrustLoopbackTls trust;
+    for (const Row &row : rows) {
+        for (const bool tls : {false, true}) {
+            SCOPED_TRACE(QStringLiteral("%1 over %2").arg(row.name, tls ? "https" : "http").toStdString());
+            const RawHttpPeer peer(row.answer, tls);
+            HttpCall call;
+            call.method = row.method;
+            call.url = peer.url();
+            call.timeout_ms = row.timeout_ms;
+            call.max_body_bytes = row.cap;
+            if (row.method == "POST") call.body = big_upload;
+            QByteArray streamed;
+            if (row.streamed)
+                call.on_data = [&](const QByteArray &piece) {
+                    streamed += piece;
+                    return true;
+                };
+            QElapsedTimer clock;
+            clock.start();
+            const HttpResult r = CurlHttpClient().send(call);
+            if (row.body.isNull()) {
+                EXPECT_FALSE(r.ok()) << "read as " << (r.ok() ? r->status : 0) << " "
+                                     << (r.ok() ? (row.streamed ? streamed : r->body).toStdString() : "");
+                EXPECT_TRUE(r.error().contains(QLatin1String(row.error))) << r.error().toStdString();
+                EXPECT_LT(clock.elapsed(), row.timeout_ms + 2000) << "ended long after its idle time";
+            } else if (!r.ok()) {
+                ADD_FAILURE() << r.error().toStdString();
+            } else {
+                EXPECT_EQ(r->status, row.status);
+                EXPECT_EQ((row.streamed ? streamed : r->body).toStdString(), row.body.toStdString());
+            }
+            EXPECT_EQ(peer.requests(), row.requests);
+        }
+    }
+}
+
+// A password in the address answers the server's challenge, as browsers and
+// curl do.
+TEST(CurlHttpClient, APasswordInTheAddressAnswersAChallenge) {
+    const RawHttpPeer peer([](const QByteArray &head) {
+        const bool signed_in = head.contains("Authorization: Basic " + QByteArray("ann:secret").toBase64());
+        return closing(signed_in ? kOk + "Content-Length: 2\r\n\r\nin"
+                                 : "HTTP/1.1 401 Who\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 3\r\n\r\nout");
+    });
+    HttpCall call;
+    call.url = QStringLiteral("http://ann:secret@127.0.0.1:%1/").arg(peer.port());
+    const HttpResult r = CurlHttpClient().send(call);
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    EXPECT_EQ(r->body, "in");
+}
+
+// Cancelled while the body trickles in, streamed or kept, over either
+// scheme: the call ends at once, long before its idle time.
+TEST(CurlHttpClient, ACallCancelledWhileItsBodyArrivesEndsAtOnce) {
+    const TrustLoopbackTls trust;
+    for (const bool tls : {false, true}) {
+        for (const bool streamed : {false, true}) {
+            SCOPED_TRACE(QStringLiteral("%1 over %2").arg(streamed ? "streamed" : "kept", tls ? "https" : "http").toStdString());
+            const RawHttpPeer peer(
+                [](const QByteArray &) {
+                    RawAnswer a;
+                    a.bytes = kOk + "Content-Length: 1000000\r\n\r\nx";
+                    a.repeat = "x";
+                    return a;
+                },
+                tls);
+            HttpCall call;
+            call.url = peer.url();
+            call.timeout_ms = 600'000;
+            QElapsedTimer since_start;
+            since_start.start();
+            call.cancelled = [&] { return since_start.elapsed() > 300; };
+            if (streamed) call.on_data = [](const QByteArray &) { return true; };
+            const HttpResult r = CurlHttpClient().send(call);
+            EXPECT_EQ(r.error(), "cancelled");
+            EXPECT_LT(since_start.elapsed(), 10'000);
+        }
+    }
 }

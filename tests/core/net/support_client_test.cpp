@@ -33,7 +33,7 @@ public:
             QMutexLocker lock(&mutex_);
             threads_ << QThread::currentThread()->objectName();
         }
-        return QtHttpClient().send(call);
+        return CurlHttpClient().send(call);
     }
     QStringList threads() const {
         QMutexLocker lock(&mutex_);
