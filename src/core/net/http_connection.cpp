@@ -1,116 +1,152 @@
 #include "core/net/http_connection.h"
 
-#include "core/net/http_reply_reader.h"
+#include "core/net/curl_easy.h"
 
-#include <QHostAddress>
-#include <QNetworkProxy>
-#include <QTcpSocket>
-
-#include <algorithm>
-#include <limits>
+#include <QUrl>
+#include <poll.h>
 
 namespace qv {
 
+struct HttpConnection::State {
+    curl::Easy easy;
+    QByteArray origin;  // "http://host:port"
+    QString name;       // "host:port", for messages
+    int connect_ms = 0;
+    // The last answer leaves the connection in a state nobody can be sure of.
+    bool distrusted = false;
+};
+
 namespace {
 
-int remaining_ms(const QDeadlineTimer &deadline) {
-    return static_cast<int>(std::min<qint64>(deadline.remainingTime(), std::numeric_limits<int>::max()));
+// What one request gathers from curl's callbacks.
+struct Exchange {
+    curl::HeadLines head;
+    QByteArray body;
+    qint64 max_body = 0;
+    QString stopped;
+
+    static size_t on_header(char *data, size_t size, size_t count, void *self) {
+        auto *x = static_cast<Exchange *>(self);
+        const size_t bytes = size * count;
+        if (x->head.add(data, bytes) == curl::HeadLines::Line::FinalEnd) {
+            const Result<qint64> declared = x->head.declared_length();
+            if (!declared) x->stopped = declared.error();
+            else if (*declared > x->max_body) x->stopped = QStringLiteral("reply too large");
+        }
+        if (x->head.status() == 101) x->stopped = QStringLiteral("the board switched to another protocol unasked");
+        return x->stopped.isEmpty() ? bytes : 0;
+    }
+    static size_t on_body(char *data, size_t size, size_t count, void *self) {
+        auto *x = static_cast<Exchange *>(self);
+        const size_t bytes = size * count;
+        if (x->body.size() + qint64(bytes) > x->max_body) {
+            x->stopped = QStringLiteral("reply too large");
+            return 0;
+        }
+        x->body.append(data, qsizetype(bytes));
+        return bytes;
+    }
+};
+
+// Bytes or a close waiting on the idle connection: whatever they are, they
+// answer no request of ours.
+bool idle_connection_spoilt(CURL *easy) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
+        return false;
+    pollfd p{int(socket), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
 }
 
 } // namespace
 
 HttpConnection::HttpConnection() = default;
-HttpConnection::~HttpConnection() { close(); }
+HttpConnection::~HttpConnection() = default;
 
 Status HttpConnection::open(const QString &host, quint16 port, int timeout_ms) {
     close();
-    auto socket = std::make_unique<QTcpSocket>();
-    // Boards and other peers on the local network are reached directly.
-    socket->setProxy(QNetworkProxy::NoProxy);
-    socket->connectToHost(host, port);
-    if (!socket->waitForConnected(timeout_ms)) {
-        const QString why = socket->error() == QAbstractSocket::SocketTimeoutError
-                                ? QStringLiteral("timed out")
-                                : socket->errorString();
-        socket->abort();
-        return fail(QStringLiteral("cannot connect to %1:%2: %3").arg(host).arg(port).arg(why));
-    }
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    socket_ = std::move(socket);
+    const QUrl probe(QStringLiteral("http://") + (host.contains(':') ? '[' + host + ']' : host));
+    if (host.isEmpty() || !probe.isValid())
+        return fail(QStringLiteral("cannot connect to %1:%2: not a host").arg(host).arg(port));
+    auto state = std::make_unique<State>();
+    state->easy = curl::make_easy();
+    state->origin = probe.toEncoded() + ':' + QByteArray::number(port);
+    state->name = QStringLiteral("%1:%2").arg(host).arg(port);
+    state->connect_ms = std::max(1, timeout_ms);
+    CURL *e = state->easy.get();
+    // Boards and other peers on the local network are reached directly, on
+    // one connection at a time.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(state->connect_ms));
+    state_ = std::move(state);
     return {};
 }
 
-bool HttpConnection::is_open() const {
-    return socket_ && socket_->state() == QAbstractSocket::ConnectedState;
-}
+bool HttpConnection::is_open() const { return state_ != nullptr; }
 
-void HttpConnection::close() {
-    if (socket_) socket_->abort();
-    socket_.reset();
-}
+void HttpConnection::close() { state_.reset(); }
 
-Status HttpConnection::fill(const QDeadlineTimer &deadline, HttpReplyReader &reader) {
-    // A peer that keeps sending must not keep the request alive.
-    if (deadline.hasExpired()) return fail(QStringLiteral("timed out"));
-    if (socket_->bytesAvailable() == 0 && !socket_->waitForReadyRead(remaining_ms(deadline))) {
-        if (socket_->error() == QAbstractSocket::SocketTimeoutError)
-            return fail(QStringLiteral("timed out"));
-        return fail(socket_->errorString());
-    }
-    reader.add(socket_->readAll());
-    return {};
-}
-
-Result<HttpConnection::Reply> HttpConnection::request(const QByteArray &method,
-                                                      const QByteArray &target,
-                                                      const QByteArray &host_header,
-                                                      const QByteArray &body,
-                                                      const QByteArray &content_type,
-                                                      int timeout_ms, qint64 max_body) {
-    if (!is_open()) return fail(QStringLiteral("connection is not open"));
-    QByteArray req = method + ' ' + target + " HTTP/1.1\r\nHost: " + host_header +
-                     "\r\nAccept-Encoding: identity\r\nConnection: keep-alive\r\n";
+Result<HttpConnection::Reply> HttpConnection::request(const QByteArray &method, const QByteArray &target,
+                                                      const QByteArray &host_header, const QByteArray &body,
+                                                      const QByteArray &content_type, int timeout_ms,
+                                                      qint64 max_body) {
+    if (!state_) return fail(QStringLiteral("connection is not open"));
+    CURL *e = state_->easy.get();
+    const QByteArray address = state_->origin + (target.startsWith('/') ? target : '/' + target);
+    curl_easy_setopt(e, CURLOPT_URL, address.constData());
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, long(state_->distrusted || idle_connection_spoilt(e)));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max(1, timeout_ms)));
     const bool has_body = !body.isEmpty() || method == "POST" || method == "PUT";
+    curl_easy_setopt(e, CURLOPT_NOBODY, long(method == "HEAD"));
     if (has_body) {
-        if (!content_type.isEmpty()) req += "Content-Type: " + content_type + "\r\n";
-        req += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.constData());
+    } else if (method != "HEAD") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
-    req += "\r\n" + body;
-    bool keep_open = false;
-    const QDeadlineTimer deadline(std::max(0, timeout_ms));
-    auto reply = exchange(req, method == "HEAD", deadline, max_body, keep_open);
-    if (!reply || !keep_open) close();
-    return reply;
-}
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method == "GET" || method == "HEAD" || (method == "POST" && has_body)
+                                                   ? nullptr
+                                                   : method.constData());
+    curl_slist *lines = nullptr;
+    lines = curl_slist_append(lines, ("Host: " + host_header).constData());
+    lines = curl_slist_append(lines, "Accept-Encoding: identity");
+    lines = curl_slist_append(lines, "Accept:");
+    lines = curl_slist_append(lines, "Expect:");
+    lines = curl_slist_append(lines, has_body && !content_type.isEmpty() ? ("Content-Type: " + content_type).constData()
+                                                                          : "Content-Type:");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(lines, &curl_slist_free_all);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-Result<HttpConnection::Reply> HttpConnection::exchange(const QByteArray &request, bool head_only,
-                                                       const QDeadlineTimer &deadline, qint64 max_body,
-                                                       bool &keep_open) {
-    socket_->write(request);
-    while (socket_->bytesToWrite() > 0) {
-        if (deadline.hasExpired()) return fail(QStringLiteral("timed out"));
-        if (!socket_->waitForBytesWritten(remaining_ms(deadline))) return fail(socket_->errorString());
+    Exchange exchange;
+    exchange.max_body = std::max<qint64>(0, max_body);
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
+    const CURLcode code = curl_easy_perform(e);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+
+    if (code != CURLE_OK) {
+        QString why = exchange.stopped;
+        if (why.isEmpty() && code == CURLE_OPERATION_TIMEDOUT) why = QStringLiteral("timed out");
+        if (why.isEmpty() && code == CURLE_COULDNT_CONNECT)
+            why = QStringLiteral("cannot connect to %1: %2").arg(state_->name, QString::fromUtf8(error_buffer));
+        if (why.isEmpty()) why = curl::failure_text(code, error_buffer, exchange.head.head_read(), state_->name);
+        close();
+        return fail(why);
     }
-
-    // Interim answers, the body and a peer that keeps sending, all within the deadline.
-    HttpReplyReader reader(head_only, max_body);
+    // An answer framed both by its length and by chunks leaves it unknown
+    // where the next one starts.
+    state_->distrusted = !exchange.head.values("Transfer-Encoding").isEmpty() &&
+                         !exchange.head.values("Content-Length").isEmpty();
     Reply reply;
-    for (;;) {
-        QByteArray piece;
-        const Result<HttpReplyReader::Step> step = reader.next(&piece);
-        if (!step) return step.failure();
-        if (*step == HttpReplyReader::Step::Done) break;
-        if (*step == HttpReplyReader::Step::Body) reply.body += piece;
-        if (*step != HttpReplyReader::Step::More) continue;
-        if (Status s = fill(deadline, reader); !s) {
-            // A body without a length runs to the end of the connection.
-            if (socket_->error() == QAbstractSocket::RemoteHostClosedError && reader.end_of_connection()) break;
-            return s.failure();
-        }
-    }
-    reply.status = reader.status();
-    reply.headers = reader.headers();
-    keep_open = reader.keeps_connection();
+    reply.status = exchange.head.status();
+    reply.headers = exchange.head.fields();
+    reply.body = std::move(exchange.body);
     return reply;
 }
 

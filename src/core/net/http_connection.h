@@ -2,20 +2,17 @@
 // One blocking HTTP/1.1 connection kept open from one request to the next
 // (keep-alive), for peers on the local network where a new TCP connection
 // per request costs more than the request. It belongs to the thread that
-// opened it; it needs no event loop.
+// opened it; it needs no event loop. A connection left in a state it cannot
+// be trusted in (bytes nobody asked for, a framing both ways, a close by the
+// peer while idle) is replaced by a new one before the next request.
 #include "core/net/http_client.h"
 #include "core/util/result.h"
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QString>
 #include <memory>
 
-class QTcpSocket;
-
 namespace qv {
-
-class HttpReplyReader;
 
 class HttpConnection {
 public:
@@ -33,8 +30,9 @@ public:
     HttpConnection(const HttpConnection &) = delete;
     HttpConnection &operator=(const HttpConnection &) = delete;
 
-    // Connects to a host name or address; `timeout_ms` bounds the connect
-    // (for a name, the lookup too).
+    // Aims the connection at a host name or address; `timeout_ms` bounds each
+    // connect (for a name, the lookup too), made by the first request and
+    // again whenever the connection must be replaced.
     Status open(const QString &host, quint16 port, int timeout_ms);
     bool is_open() const;
     void close();
@@ -49,11 +47,8 @@ public:
                           qint64 max_body = DEFAULT_MAX_BODY);
 
 private:
-    Result<Reply> exchange(const QByteArray &request, bool head_only, const QDeadlineTimer &deadline,
-                           qint64 max_body, bool &keep_open);
-    Status fill(const QDeadlineTimer &deadline, HttpReplyReader &reader);  // hands on what arrives
-
-    std::unique_ptr<QTcpSocket> socket_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 } // namespace qv

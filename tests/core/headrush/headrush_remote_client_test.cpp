@@ -107,14 +107,14 @@ TEST_F(HeadRushRemoteClientTest, TransportFailuresAreRetriedThenReported) {
     EXPECT_EQ(sleeps, (std::vector<int>{300, 600, 900, 1200}));
 }
 
-TEST_F(HeadRushRemoteClientTest, StaleKeepAliveConnectionCostsOneRetry) {
+TEST_F(HeadRushRemoteClientTest, AKeepAliveConnectionTheBoardClosedIsReplacedWithoutARetry) {
     auto client = make_client(board.host());
     ASSERT_TRUE(client->value(RIGS));
     board.drop_connections();  // the board closed the idle connection
 
     auto again = client->value(RIGS);
     ASSERT_TRUE(again) << again.error().toStdString();
-    EXPECT_EQ(sleeps, std::vector<int>{300});
+    EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(board.connection_count(), 2);
 }
 
@@ -187,7 +187,9 @@ TEST_F(HeadRushRemoteClientTest, FilesAreFetchedWithoutLookupAndNeverFail) {
     EXPECT_EQ(client->get_file("/files/Evil/Web/Blocks/img/Tape_Echo"), QByteArray("PNGDATA"));
     EXPECT_EQ(sleeps, (std::vector<int>{300, 600}));
     EXPECT_EQ(client->get_file("/files/Evil/Web/Blocks/img/Nope"), std::nullopt);
-    board.drop_next(3);
+    // A kept connection dropped before its answer is replaced once within
+    // the same attempt: three attempts take four drops.
+    board.drop_next(4);
     sleeps.clear();
     EXPECT_EQ(client->get_file("/files/Evil/Web/Blocks/img/Tape_Echo"), std::nullopt);
     EXPECT_EQ(sleeps, (std::vector<int>{200, 400, 600}));

@@ -2,9 +2,11 @@
 
 #include "core/util/thread_event.h"
 #include "support/loopback_http_server.h"
+#include "support/raw_http_peer.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -61,13 +63,14 @@ TEST(HttpConnectionTest, HostileRepliesEndInAClearFailureWithinTheDeadline) {
         HttpResponse reply;
         const char *error;  // a part of the failure's text
     } cases[] = {
-        {"chunk size that overflows the body size", raw(kChunked + "1\r\na\r\n7fffffffffffffff\r\n"), "reply too large"},
-        {"chunk size past the body limit", raw(kChunked + "ffffffffff\r\n"), "reply too large"},
-        {"chunk size past 64 bits", raw(kChunked + "1ffffffffffffffff\r\n"), "malformed chunk size"},
-        {"negative chunk size", raw(kChunked + "-5\r\nabcde\r\n0\r\n\r\n"), "malformed chunk size"},
-        {"chunk size that is not hex", raw(kChunked + "zz\r\n"), "malformed chunk size"},
+        // The body limit holds for the bytes that arrive, whatever a size line says.
+        {"chunk size that overflows the body size", raw(kChunked + "1\r\na\r\n7fffffffffffffff\r\n"), "timed out"},
+        {"chunk size past the body limit", raw(kChunked + "ffffffffff\r\n"), "timed out"},
+        {"chunk size past 64 bits", raw(kChunked + "1ffffffffffffffff\r\n"), "malformed chunk"},
+        {"negative chunk size", raw(kChunked + "-5\r\nabcde\r\n0\r\n\r\n"), "malformed chunk"},
+        {"chunk size that is not hex", raw(kChunked + "zz\r\n"), "malformed chunk"},
         {"chunk data without its line end", raw(kChunked + "3\r\nabcdef\r\n0\r\n\r\n"), "malformed chunk"},
-        {"chunk size line that never ends", raw(kChunked + "1", QByteArray(4096, '0')), "malformed chunk size"},
+        {"chunk size line that never ends", raw(kChunked + "1", QByteArray(4096, '0')), "malformed chunk"},
         {"header line that never ends", raw("HTTP/1.1 200 OK\r\nX-Long: ", QByteArray(4096, 'a')),
          "reply header too large"},
         {"endless interim replies", raw({}, "HTTP/1.1 100 Continue\r\n\r\n"), "timed out"},
@@ -116,6 +119,83 @@ TEST(HttpConnectionTest, WellFormedRepliesStillRead) {
         ASSERT_TRUE(reply && *reply) << (reply ? qPrintable(reply->error()) : "never ended");
         EXPECT_EQ((*reply)->status, 200);
         EXPECT_EQ((*reply)->body, c.body);
+    }
+}
+
+
+// Two requests on one keep-alive connection, the first answered out of step
+// (bytes past its end, a framing that leaves the connection's state unknown)
+// or the connection dropped while idle: the second request still gets its
+// own answer, on a new connection where the old one cannot be trusted.
+TEST(HttpConnectionTest, TheSecondAnswerIsItsOwnWhateverTheFirstLeftBehind) {
+    const QByteArray stale = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
+    const QByteArray fresh = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh";
+    struct Row {
+        const char *name;
+        QByteArray method;  // of the first request
+        RawAnswer first;
+        QByteArray first_body;
+        int connections;    // the peer should see; 0: curl's own choice (it read the extra bytes and dropped them)
+    };
+    const auto late = [](QByteArray bytes, QByteArray later, bool close = false) {
+        RawAnswer a;
+        a.bytes = std::move(bytes);
+        a.later = std::move(later);
+        a.later_ms = 50;
+        a.close_later = close;
+        return a;
+    };
+    const std::vector<Row> rows{
+        {"kept alive", "GET", late("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", {}), "ok", 1},
+        {"an answer nobody asked for", "GET", late("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", stale), "ok", 2},
+        {"more than the declared length", "GET", late("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + stale, {}),
+         "ok", 2},
+        {"a body on a 204", "GET", late("HTTP/1.1 204 No Content\r\n\r\n" + stale, {}), "", 0},
+        {"a body on a HEAD", "HEAD",
+         late("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(stale.size()) + "\r\n\r\n" + stale, {}), "",
+         0},
+        {"both Content-Length and chunked", "GET",
+         late("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", {}),
+         "ok", 2},
+        {"identity then chunked", "GET",
+         late("HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+              {}),
+         "ok", 0},
+        {"closed by the peer while idle", "GET", late("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", {}, true), "ok",
+         2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const RawHttpPeer peer([&](const QByteArray &head) {
+            if (head.startsWith(row.method + " /first ")) return row.first;
+            RawAnswer a;
+            a.bytes = fresh;
+            return a;
+        });
+        auto outcome = std::async(std::launch::async, [&] {
+            HttpConnection connection;
+            std::pair<Result<HttpConnection::Reply>, Result<HttpConnection::Reply>> replies{
+                fail(QStringLiteral("not sent")), fail(QStringLiteral("not sent"))};
+            if (Status opened = connection.open(QStringLiteral("127.0.0.1"), peer.port(), 5000); !opened) {
+                replies.first = opened.failure();
+                return replies;
+            }
+            replies.first = connection.request(row.method, "/first", "127.0.0.1", {}, {}, 5000);
+            // Whatever comes late is in before the next request.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (!connection.is_open())
+                if (Status opened = connection.open(QStringLiteral("127.0.0.1"), peer.port(), 5000); !opened)
+                    return replies;
+            replies.second = connection.request("GET", "/second", "127.0.0.1", {}, {}, 5000);
+            return replies;
+        });
+        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const auto [first, second] = outcome.get();
+        ASSERT_TRUE(first) << qPrintable(first.error());
+        EXPECT_EQ(first->body, row.first_body);
+        ASSERT_TRUE(second) << qPrintable(second.error());
+        EXPECT_EQ(second->body, "fresh");
+        if (row.connections) EXPECT_EQ(peer.connections(), row.connections);
     }
 }
 
