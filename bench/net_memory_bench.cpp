@@ -11,6 +11,7 @@
 //    many pieces ("fast_pieces", "paced_pieces") and when the first came
 //    ("fast_first_s", "paced_first_s"), and when each call ended
 //    ("fast_end_s", "paced_end_s", beside "deadline_s"; target <= deadline + 1 s).
+//  - BM_KeptBody: a 32 MB answer kept whole: its growth beside its size.
 //  - BM_StreamedDownload: a 1 GB download written to disk as it arrives, the
 //    same figures (target ratio <= 1.5), and "fast_s" / "paced_s".
 #include "core/net/http_client.h"
@@ -113,7 +114,7 @@ struct Run {
 
 // One call against a server of `total` bytes (< 0: endless events) at `rate`
 // (0: as fast as it goes); `sink`, when open, receives the body.
-Run fetch(qint64 total, qint64 rate, QFile *sink, bool *ok, const QByteArray &method = "GET") {
+Run fetch(qint64 total, qint64 rate, QFile *sink, bool *ok, const QByteArray &method = "GET", bool kept = false) {
     StreamingServer server(total, rate);
     HttpCall call;
     call.method = method;
@@ -125,11 +126,13 @@ Run fetch(qint64 total, qint64 rate, QFile *sink, bool *ok, const QByteArray &me
     int pieces = 0;
     QElapsedTimer clock;
     double first_s = -1;
-    call.on_data = [&](const QByteArray &piece) {
-        if (pieces++ == 0) first_s = double(clock.nsecsElapsed()) / 1e9;
-        passed += piece.size();
-        return !sink || sink->write(piece) == piece.size();
-    };
+    if (kept) call.max_body_bytes = total;
+    else
+        call.on_data = [&](const QByteArray &piece) {
+            if (pieces++ == 0) first_s = double(clock.nsecsElapsed()) / 1e9;
+            passed += piece.size();
+            return !sink || sink->write(piece) == piece.size();
+        };
     // What earlier runs freed goes back to the system first, so each run's
     // growth is its own and not hidden in (or added to) the heap it inherits.
     malloc_trim(0);
@@ -142,10 +145,11 @@ Run fetch(qint64 total, qint64 rate, QFile *sink, bool *ok, const QByteArray &me
     const long peak = read_status_kb("VmHWM:");
     r.growth_mb = double(peak - before) / 1024.0;
     r.peak_mb = double(peak) / 1024.0;
+    if (kept && result.ok()) passed = result->body.size();
     r.passed_mb = double(passed) / 1e6;
     r.pieces = pieces;
     r.first_s = first_s;
-    // The endless stream ends at its deadline; the download completes.
+    // The endless stream ends at its deadline; the download and the kept body complete.
     *ok = total < 0 ? !result.ok() && is_http_timeout(result.error()) : result.ok() && passed == total;
     return r;
 }
@@ -213,5 +217,23 @@ void BM_StreamedDownload(benchmark::State &state) {
     report(state, fast, paced, "s");
 }
 BENCHMARK(BM_StreamedDownload)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A 32 MB answer kept whole (an archive read into memory), as fast as
+// loopback goes: "kept_growth_mb", the rise of the peak resident size over
+// the call, beside "body_mb", the body itself (target: at most 1.5 times it).
+void BM_KeptBody(benchmark::State &state) {
+    warm_up();
+    constexpr qint64 SIZE = 32LL * 1024 * 1024;
+    Run kept;
+    for (auto _ : state) {
+        bool ok = false;
+        kept = fetch(SIZE, 0, nullptr, &ok, "GET", true);
+        if (!ok) state.SkipWithError("the body did not arrive whole");
+    }
+    state.counters["kept_growth_mb"] = kept.growth_mb;
+    state.counters["body_mb"] = double(SIZE) / (1024 * 1024);
+    state.counters["kept_s"] = kept.seconds;
+}
+BENCHMARK(BM_KeptBody)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
