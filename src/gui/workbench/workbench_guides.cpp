@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace qv {
@@ -251,16 +252,28 @@ std::optional<QString> WorkbenchGuides::find_cue_file(const CueSearch &search, c
 
 namespace {
 // The folders a new cue of `texts` may be written to.
+// The song cue folders this run made, so that a Discard takes away only those.
+std::mutex made_cue_folders_mutex;
+std::set<QString> made_cue_folders;
+
+// Makes a song's raw_guides folder when missing (its parents too with
+// `parents`), remembering it when made here.
+void make_cue_folder(const QString &raw, bool parents) {
+    const QFileInfo info(raw);
+    if (info.exists()) return;
+    const bool made = parents ? QDir().mkpath(raw) : QDir(info.absolutePath()).mkdir(info.fileName());
+    if (!made) return;
+    std::lock_guard lock(made_cue_folders_mutex);
+    made_cue_folders.insert(QDir::cleanPath(raw));
+}
+
 void make_cue_folders(const CueSearch &search, const QStringList &texts) {
     if (search.project_root.isEmpty()) return;
     if (QString why; !ProjectManager(search.project_root).ensure_directories(&why))
         qCWarning(lcGuides, "Could not prepare the project root: %s", qUtf8Printable(why));
     const bool custom = std::any_of(texts.begin(), texts.end(), [](const QString &t) { return !is_standard_guide(t); });
     // Inside the song's folder only: one removed meanwhile is not made again.
-    if (custom && !search.raw_guides.isEmpty()) {
-        const QFileInfo raw(search.raw_guides);
-        QDir(raw.absolutePath()).mkdir(raw.fileName());
-    }
+    if (custom && !search.raw_guides.isEmpty()) make_cue_folder(search.raw_guides, false);
 }
 } // namespace
 
@@ -791,8 +804,16 @@ QString WorkbenchGuides::generation_target(const ojson &marker, bool make_folder
     const QString raw = raw_guides_dir();
     const QString name = generated_cue_filename(text, json_int(marker, "time_ms"));
     if (raw.isEmpty() || name.isEmpty()) return {};
-    if (make_folder) QDir().mkpath(raw);
+    if (make_folder) make_cue_folder(raw, true);
     return QDir(raw).filePath(name);
+}
+
+void WorkbenchGuides::remove_cue_folder_made(const QString &song_dir) {
+    const QString raw = QDir::cleanPath(QDir(song_dir).filePath(QStringLiteral("raw_guides")));
+    std::lock_guard lock(made_cue_folders_mutex);
+    if (!made_cue_folders.count(raw)) return;
+    // rmdir leaves a folder that holds anything.
+    if (QDir().rmdir(raw)) made_cue_folders.erase(raw);
 }
 
 void WorkbenchGuides::attach_cue_audio(ojson &m, const StoredCues *found) {

@@ -183,6 +183,9 @@ public:
     // Where a marker's generated cue goes: a standard text to the TTS store,
     // any other to the song's raw_guides folder (made when missing).
     QString generation_target(const ojson &marker, bool make_folder) const;
+    // Any thread: removes the song's raw_guides folder when this run made it
+    // and it is still empty; one the user had, or one holding files, stays.
+    static void remove_cue_folder_made(const QString &song_dir);
     // The modal dialog of the voice setup (built, not run; tests grab it).
     std::unique_ptr<QMessageBox> build_voice_setup_box(const QString &text) const;
     bool tts_running() const;

@@ -279,6 +279,7 @@ void WorkbenchSave::discard_unsaved_song() {
     save_writer_->start([dir, ours] {
         if (!ours || QFileInfo::exists(StateManager::working_path(dir))) {
             StateManager::discard_recovery(dir);
+            WorkbenchGuides::remove_cue_folder_made(dir);
         } else if (!QDir(dir).removeRecursively()) {
             qCWarning(lcWorkbench, "Could not remove the discarded song's folder %s", qUtf8Printable(dir));
         }

@@ -11,6 +11,7 @@
 #include "gui/gui_test_kit.h"
 #include "gui/widgets/file_dialogs.h"
 #include "gui/workbench/action_bar.h"
+#include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workers/chart_worker.h"
 #include "support/wav_synth.h"
@@ -409,6 +410,7 @@ TEST_F(WorkbenchChartsTest, DiscardingAChartAppliedOntoAFolderOnDiskKeepsEveryFi
         Folder folder;
         Close close;
         bool edited;
+        bool own_raw_guides = false;  // the folder already holds an empty raw_guides/ of the user's
     };
     const Case cases[] = {
         {"own stems folder, another song opened", Folder::Own, Close::OtherSong, true},
@@ -416,6 +418,7 @@ TEST_F(WorkbenchChartsTest, DiscardingAChartAppliedOntoAFolderOnDiskKeepsEveryFi
         {"download folder, another song opened", Folder::Download, Close::OtherSong, true},
         {"download of a saved song, another song opened", Folder::SavedSongsDownload, Close::OtherSong, true},
         {"own stems folder, no edit, another song opened", Folder::Own, Close::OtherSong, false},
+        {"own stems folder with its own raw_guides, another song opened", Folder::Own, Close::OtherSong, true, true},
     };
     const auto files_in = [](const QString &dir) {
         std::map<QString, QByteArray> out;
@@ -459,12 +462,22 @@ TEST_F(WorkbenchChartsTest, DiscardingAChartAppliedOntoAFolderOnDiskKeepsEveryFi
             saved = wb->current_song->staging_dir.value_or(QString());
             ASSERT_TRUE(QFileInfo::exists(saved + "/project_state.json"));
         }
+        if (c.own_raw_guides) ASSERT_TRUE(QDir().mkpath(dir + "/raw_guides"));
         ASSERT_TRUE(wb->wait_for_writes(20000));
         const std::map<QString, QByteArray> before = files_in(dir);
         const std::map<QString, QByteArray> saved_before = saved.isEmpty() ? decltype(before){} : files_in(saved);
 
-        ASSERT_TRUE(apply(chart_for({"Drums.wav", "Bass.wav"}), std::nullopt, dir));
+        // A cue of the song's own: the song's cue folder is looked in.
+        Arrangement chart = chart_for({"Drums.wav", "Bass.wav"});
+        chart.guide_markers = ojson::array({{{"text", "Big Ending"}, {"time_ms", 50}, {"type", "guide"}}});
+        dialog_handlers.push_back([](QDialog &d) { d.accept(); });  // the report of the cue it has no audio for
+        ASSERT_TRUE(apply(chart, std::nullopt, dir));
+        ASSERT_TRUE(dialog_handlers.empty());
         ASSERT_EQ(wb->current_song->staging_dir.value_or(QString()), dir);
+        // The cue's audio is to be made: its folder is made in the song's.
+        for (const ojson &m : wb->markers)
+            if (m.value("text", "") == "Big Ending") EXPECT_FALSE(wb->guides->generation_target(m, true).isEmpty());
+        ASSERT_TRUE(QFileInfo(dir + "/raw_guides").isDir());
         if (c.edited) {
             wb->current_song->title = QStringLiteral("Renamed");
             wb->save_project_only();
@@ -485,6 +498,8 @@ TEST_F(WorkbenchChartsTest, DiscardingAChartAppliedOntoAFolderOnDiskKeepsEveryFi
             const auto now = after.find(file);
             EXPECT_TRUE(now != after.end() && now->second == bytes) << "lost or changed: " << file.toStdString();
         }
+        // The cue folder made for the song goes with its Discard; the user's stays.
+        if (c.edited) EXPECT_EQ(QFileInfo(dir + "/raw_guides").isDir(), c.own_raw_guides);
         if (!saved.isEmpty()) {
             EXPECT_EQ(files_in(saved), saved_before);
             ASSERT_TRUE(load(saved));
