@@ -41,8 +41,9 @@ QWidget *make_workbench_page(MainWindow *window, QWidget *stack) {
     QObject::connect(wb, &WorkbenchWidget::request_open_downloader, window,
                      [window] { window->_switch_to_tab(MainWindow::DOWNLOADER); });
     QObject::connect(wb, &WorkbenchWidget::dirty_changed, window, &MainWindow::set_unsaved);
-    // A song loaded or saved (a rename saves) gives the title its name; an
+    // A song bound, renamed, loaded or saved gives the title its name; an
     // emptied workbench takes it away.
+    QObject::connect(wb, &WorkbenchWidget::song_named, window, &MainWindow::refresh_title);
     QObject::connect(wb, &WorkbenchWidget::tracks_finalised, window, &MainWindow::refresh_title);
     QObject::connect(wb, &WorkbenchWidget::song_saved, window, &MainWindow::refresh_title);
     QObject::connect(wb, &WorkbenchWidget::song_closed, window, &MainWindow::refresh_title);

@@ -25,6 +25,7 @@
 #include "gui/workbench/workbench_mixing.h"
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workbench/workbench_kit.h"
+#include "gui/workbench/workbench_loading.h"
 #include "gui/workers/song_job_workers.h"
 #include "gui/workers/worker_drain.h"
 
@@ -36,6 +37,7 @@
 #include <QPointer>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QThread>
 #include <QUuid>
 
 namespace qv {
@@ -78,9 +80,10 @@ WorkbenchImport::WorkbenchImport(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
 WorkbenchImport::~WorkbenchImport() = default;
 
 void WorkbenchImport::ingest_with_pending(const QStringList &files, const QString &title,
-                                          std::optional<PendingSeparation> pending) {
+                                          std::optional<PendingSeparation> pending,
+                                          std::function<void(bool loading)> outcome) {
     _pending_separation.reset();
-    wb_.ingest_files(files, title);
+    wb_.loading->ingest_files(files, title, std::move(outcome));
     // A separation belongs to the ingest that set it: a cancelled library
     // choice or a project opened instead drops it.
     if (pending && wb_.loading_mode() == QLatin1String("ingest")) {
@@ -297,7 +300,17 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
             if (self->wb_.is_shut_down() || token != self->wb_.song_token()) return;
             std::optional<PendingSeparation> pending;
             if (separator) pending = PendingSeparation{split.music_path, separator, out, 0};
-            self->ingest_with_pending({split.click_path, split.music_path}, title, std::move(pending));
+            // Click and music were written for this import alone: one that
+            // does not go on (the open song's Save question cancelled, a
+            // project opened instead) takes them away again.
+            self->ingest_with_pending({split.click_path, split.music_path}, title, std::move(pending),
+                                      [self, remove_split](bool loading) {
+                if (loading) return;
+                if (QThread::currentThread() == qApp->thread() && self && !self->wb_.is_shut_down())
+                    self->wb_.run_background(remove_split);
+                else
+                    remove_split();
+            });
         }, Qt::QueuedConnection);
     });
 }

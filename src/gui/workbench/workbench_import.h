@@ -90,7 +90,8 @@ private:
     void _remove_track(const QString &track_id);
     void remove_placeholders();
     void ingest_with_pending(const QStringList &files, const QString &title,
-                             std::optional<PendingSeparation> pending);
+                             std::optional<PendingSeparation> pending,
+                             std::function<void(bool loading)> outcome = {});
 
     WorkbenchWidget &wb_;
     quint64 running_token_ = 0;

@@ -48,6 +48,7 @@
 #include <QSettings>
 
 #include <cmath>
+#include <memory>
 
 namespace qv {
 
@@ -108,7 +109,29 @@ QString WorkbenchLoading::_stems_dialog_folder() const {
     return QDir::homePath();
 }
 
-void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint) {
+namespace {
+
+// An ingest's outcome, told once: false unless it was told the loading began.
+class IngestOutcomeOnce {
+public:
+    explicit IngestOutcomeOnce(WorkbenchLoading::IngestOutcome fn) : fn_(std::move(fn)) {}
+    IngestOutcomeOnce(const IngestOutcomeOnce &) = delete;
+    IngestOutcomeOnce &operator=(const IngestOutcomeOnce &) = delete;
+    ~IngestOutcomeOnce() {
+        if (fn_) fn_(false);
+    }
+    void loading() {
+        if (fn_) std::exchange(fn_, nullptr)(true);
+    }
+
+private:
+    WorkbenchLoading::IngestOutcome fn_;
+};
+
+} // namespace
+
+void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint, IngestOutcome outcome) {
+    const auto told = std::make_shared<IngestOutcomeOnce>(std::move(outcome));
     // An open that already offered the library's projects asks no second time.
     const bool library_offered = std::exchange(_library_match_offered, false);
     if (wb_._shut_down) return;
@@ -132,7 +155,7 @@ void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint
 
     if (!library_offered) {
         QPointer<WorkbenchLoading> self(this);
-        _look_up_library_projects(source_folder, [self, files, title_hint, source_folder](std::vector<SongEntry> matches) {
+        _look_up_library_projects(source_folder, [self, files, title_hint, source_folder, told](std::vector<SongEntry> matches) {
             if (!self) return;
             if (!matches.empty()) {
                 const std::optional<QString> chosen = self->_prompt_project_choice(matches, source_folder);
@@ -143,7 +166,9 @@ void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint
                 }
             }
             self->_library_match_offered = true;
-            self->ingest_files(files, title_hint);
+            self->ingest_files(files, title_hint, [told](bool loading) {
+                if (loading) told->loading();
+            });
         });
         return;
     }
@@ -228,6 +253,7 @@ void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint
     QList<TrackLoadEntry> entries;
     for (int i = 0; i < files.size(); ++i) entries.append({files[i], std::nullopt, names[i]});
     _loading_mode = QStringLiteral("ingest");
+    told->loading();
     wb_._show_loading_overlay(QStringLiteral("Importing Stems"));
     _start_track_loading(entries, QStringLiteral("ingest"));
 }
@@ -627,6 +653,7 @@ std::optional<WorkbenchWidget::UneditedStem> WorkbenchWidget::_unedited_stem(con
 void WorkbenchWidget::_update_transport_info() {
     if (!current_song) {
         transport->set_track_info(QString(), QString());
+        emit song_named();
         return;
     }
     QString artist, title;
@@ -661,6 +688,7 @@ void WorkbenchWidget::_update_transport_info() {
     transport->set_track_info(artist, title);
     const double bpm = current_song->bpm;
     transport->set_bpm_value(bpm > 0 ? bpm : 120.0);
+    emit song_named();
 }
 
 // ------------------------------------------------------------------ clear --

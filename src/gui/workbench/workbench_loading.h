@@ -20,7 +20,12 @@ class WorkbenchLoading : public QObject {
 public:
     explicit WorkbenchLoading(WorkbenchWidget &wb);
 
-    void ingest_files(QStringList files = {}, const QString &title_hint = QString());
+    // Told once whether an ingest went on to load its files (true) or ended
+    // before that (false): a question cancelled, another project opened
+    // instead, the window closing. The last copy of one never told may be
+    // dropped on a worker thread, which tells it false there.
+    using IngestOutcome = std::function<void(bool loading)>;
+    void ingest_files(QStringList files = {}, const QString &title_hint = QString(), IngestOutcome outcome = {});
     void _start_track_loading(const QList<TrackLoadEntry> &entries, const QString &mode);
     void _clear();
     TrackLoadWorker *track_load_worker() const { return _track_load_worker; }

@@ -529,6 +529,9 @@ signals:
     void song_saved();
     // A finalised load or ingest (tests and the main window wait on it).
     void tracks_finalised();
+    // The song's name as shown may have changed: another song bound (its
+    // stems may still be loading) or this one renamed.
+    void song_named();
     // The workbench holds no song any more (an export, a failed load, an
     // abandoned import emptied it).
     void song_closed();

@@ -2,6 +2,7 @@
 // selection, menus and shortcuts, notification routes, launch arguments and
 // the close path against a Workbench stand-in.
 #include "gui/main_window/main_window.h"
+#include "gui/dialogs/name_review_dialog.h"
 #include "gui/widgets/file_dialogs.h"
 #include "gui/main_window/workbench_page.h"
 #include "fakes/fake_playback_engine.h"
@@ -613,6 +614,53 @@ TEST_F(MainWindowTest, TheTitleLetsGoOfTheSongWhenAnExportEmptiesTheWorkbench) {
     EXPECT_EQ(w.windowTitle(), "Quivolt");
     ASSERT_TRUE(exported.wait(20000));
     EXPECT_EQ(w.windowTitle(), "Quivolt");
+}
+
+// The title names the song the workbench holds from the moment it holds it,
+// also while its edits keep it unsaved: a rename before any save, an
+// import while its stems load.
+TEST_F(MainWindowTest, TheTitleFollowsTheSongAsItIsRenamedOrImported) {
+    MainWindow &w = make_window();
+    QSettings().setValue("project_root", path("root"));
+    WorkbenchWidget *wb = workbench_with_song(w, path("projects/song"));
+    ASSERT_NE(wb, nullptr);
+    QStringList stems;
+    for (const char *name : {"Bass.wav", "Drums.wav"}) {
+        stems << path(QStringLiteral("stems/Next/") + name);
+        QDir().mkpath(QFileInfo(stems.back()).absolutePath());
+        ASSERT_TRUE(test::write_wav(stems.back(), test::make_tone(110.0, 1000, 44100, 1, 0.5f)));
+    }
+    set_modal_runner([](QMessageBox &box) { box.button(QMessageBox::Discard)->click(); });
+    QSignalSpy done(wb, &WorkbenchWidget::tracks_finalised);
+    const struct {
+        const char *what;
+        bool edited;  // the song held before has unsaved edits
+        std::function<void()> act;
+        const char *song;
+    } cases[] = {
+        {"a rename of the edited song", true,
+         [&] {
+             dialog_handlers.push_back([](QDialog &d) {
+                 auto &dialog = static_cast<TitleArtistDialog &>(d);
+                 dialog.title_edit()->setText("Encore");
+                 dialog.artist_edit()->setText("Band");
+                 dialog.accept();
+             });
+             wb->_rename_song();
+         },
+         "Encore"},
+        {"an import while its stems load", false, [&] { wb->ingest_files(stems); }, "Next"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        wb->_set_dirty(c.edited);
+        w.refresh_title();
+        c.act();
+        ASSERT_EQ(wb->current_song->title, c.song);
+        EXPECT_TRUE(w.windowTitle().startsWith(QString::fromUtf8(c.song) + " ")) << w.windowTitle().toStdString();
+    }
+    ASSERT_TRUE(done.wait(20000));
+    EXPECT_TRUE(w.windowTitle().startsWith("Next")) << w.windowTitle().toStdString();
 }
 
 TEST_F(MainWindowTest, SavesFromTheMenuAndCtrlSLeaveTheDiskToTheWriter) {

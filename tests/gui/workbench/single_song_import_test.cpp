@@ -30,10 +30,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QDragEnterEvent>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QTest>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QSignalSpy>
@@ -430,9 +432,10 @@ TEST_F(SingleSongImportTest, TheDialogOpensBeforeTheFileIsReadAndItsClickHintFil
 // A click split is a task that always ends: left alone, or while another
 // song file is picked and its dialog cancelled, it brings click and music
 // in; a Cancel the task list accepts, early or after the split wrote its
-// files but before the window took them, leaves nothing behind.
+// files but before the window took them, or a Cancel of the open song's
+// Save question, leaves nothing behind.
 TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehind) {
-    enum class When { Never, WhileReading, AfterWriting };
+    enum class When { Never, WhileReading, AfterWriting, AtSaveQuestion };
     struct Case {
         const char *name;
         When cancel;
@@ -443,10 +446,17 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
         {"cancelled: nothing comes in", When::WhileReading, false},
         {"another file picked meanwhile: the split goes on", When::Never, true},
         {"cancelled once written, before the window takes it", When::AfterWriting, false},
+        {"the open song's Save question cancelled: the import does not happen", When::AtSaveQuestion, false},
     };
     int run = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.cancel == When::AtSaveQuestion) {
+            ASSERT_TRUE(wb->current_song);  // the song the last case brought in, edited
+            wb->_set_dirty(true);
+            answer = QMessageBox::Cancel;
+        }
+        const auto answer_back = qScopeGuard([&] { answer = QMessageBox::Yes; });
         const QString name = QStringLiteral("Split%1").arg(++run);
         const QString src = click_music("in/" + name + ".wav", 2000);
         ThreadEvent release;
@@ -480,6 +490,10 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
             }
             EXPECT_EQ(done.count(), 0);
             EXPECT_FALSE(QFileInfo::exists(path("root/_Separated/" + name)));
+            if (c.cancel == When::AtSaveQuestion) {
+                EXPECT_TRUE(boxes.back().text.contains("Save before opening another song?"));
+                EXPECT_TRUE(wb->_dirty);
+            }
         } else {
             wait_finalised(done, 1);
             EXPECT_EQ(song_tracks(), (QStringList{"Click.wav", "Music.wav"}));
