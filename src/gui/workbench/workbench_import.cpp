@@ -7,6 +7,7 @@
 #include "core/app/task_manager.h"
 #include "core/audio/audio_codec.h"
 #include "core/audio/segment_floats.h"
+#include "core/cloud/mirror_backup.h"
 #include "core/components/components.h"
 #include "core/dsp/beat_detection.h"
 #include "core/engine/playback_engine.h"
@@ -14,6 +15,8 @@
 #include "core/net/credits.h"
 #include "core/separation/import_choice.h"
 #include "core/store/role_detector.h"
+#include "core/util/atomic_file.h"
+#include "core/util/json.h"
 #include "gui/dialogs/ml_engine_install_dialog.h"
 #include "gui/dialogs/separation_dialog.h"
 #include "gui/theme/theme.h"
@@ -52,6 +55,57 @@ QString capitalised(const QString &s) { return s.isEmpty() ? s : s.left(1).toUpp
 
 QString safe_base_name(const QString &audio_path) {
     return safe_name(QFileInfo(audio_path).completeBaseName(), QStringLiteral("Song"));
+}
+
+using cloud::FileStamp;
+using cloud::file_stamp;
+using cloud::sha256_file;
+
+// Beside a click split's pair, the program's record of what it split and
+// what it wrote, so a later import of the same file takes the pair again.
+const QString SPLIT_RECORD = QStringLiteral(".click_split.json");
+
+ojson stamp_json(const FileStamp &s) { return {{"size", s.size}, {"mtime_ns", s.mtime_ns}}; }
+
+// The source as it is now and the channel taken as the click: what a pair
+// is reused for.
+std::optional<ojson> split_source(const QString &path, const QString &channel, const std::atomic<bool> &stop) {
+    const std::optional<FileStamp> stamp = file_stamp(path);
+    if (!stamp || stop) return std::nullopt;
+    const Result<QString> hash = sha256_file(path);
+    if (!hash) return std::nullopt;
+    return ojson{{"source", stamp_json(*stamp)}, {"sha256", hash->toStdString()}, {"channel", channel.toStdString()}};
+}
+
+// A pair an earlier split of this source wrote under `separated_root`, when
+// both files are still as that split left them.
+std::optional<ClickSplit> earlier_split(const QString &separated_root, const QString &audio_path,
+                                        const ojson &source) {
+    const QString safe = safe_base_name(audio_path);
+    const QDir root(separated_root);
+    for (const QString &name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numbered = false;
+        if (name.startsWith(safe + QLatin1Char(' '))) name.mid(safe.size() + 1).toInt(&numbered);
+        if (name != safe && !numbered) continue;
+        const QDir dir(root.filePath(name));
+        const std::optional<ojson> record = read_json_file(dir.filePath(SPLIT_RECORD));
+        if (!record || !record->is_object() || record->value("split", ojson()) != source) continue;
+        ClickSplit split{dir.filePath(QStringLiteral("Click.wav")), dir.filePath(QStringLiteral("Music.wav")), {}};
+        const auto unchanged = [&](const QString &file, const char *key) {
+            const std::optional<FileStamp> now = file_stamp(file);
+            return now && record->value(key, ojson()) == stamp_json(*now);
+        };
+        if (unchanged(split.click_path, "click") && unchanged(split.music_path, "music")) return split;
+    }
+    return std::nullopt;
+}
+
+void record_split(const QString &out, const ojson &source, const ClickSplit &split) {
+    const std::optional<FileStamp> click = file_stamp(split.click_path), music = file_stamp(split.music_path);
+    if (!click || !music) return;
+    const ojson record{{"split", source}, {"click", stamp_json(*click)}, {"music", stamp_json(*music)}};
+    if (const Status w = write_file_atomic(QDir(out).filePath(SPLIT_RECORD), dump_json_bytes(record)); !w)
+        qCWarning(lcImport, "Could not record the click split in %s: %s", qUtf8Printable(out), qUtf8Printable(w.error()));
 }
 
 
@@ -247,20 +301,35 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
             read->done_cv.wait(lock, [&] { return read->done; });
         }
         const bool folder_existed = QFileInfo::exists(out);
+        bool reused = false;
         if (!read->stop) {
-            QMetaObject::invokeMethod(qApp, [task_id] {
-                get_task_manager().update_progress(task_id, 0.5, QStringLiteral("Writing click and music…"));
-            }, Qt::QueuedConnection);
-            try {
-                split = split_click_track(path, channel, out, read->decoded, &read->stop);
-            } catch (const std::exception &e) {
-                split.error = QString::fromUtf8(e.what());
+            // The pair an earlier import of this very file wrote, unchanged
+            // since, is taken again instead of writing another.
+            const std::optional<ojson> source = split_source(path, channel, read->stop);
+            if (source) {
+                if (std::optional<ClickSplit> earlier = earlier_split(QFileInfo(out).absolutePath(), path, *source)) {
+                    split = std::move(*earlier);
+                    reused = true;
+                }
+            }
+            if (!reused) {
+                QMetaObject::invokeMethod(qApp, [task_id] {
+                    get_task_manager().update_progress(task_id, 0.5, QStringLiteral("Writing click and music…"));
+                }, Qt::QueuedConnection);
+                try {
+                    split = split_click_track(path, channel, out, read->decoded, &read->stop);
+                } catch (const std::exception &e) {
+                    split.error = QString::fromUtf8(e.what());
+                }
+                if (source && split.error.isEmpty() && !read->stop) record_split(out, *source, split);
             }
         }
-        // Only what this split wrote goes.
-        const auto remove_split = [split, out, folder_existed] {
+        // Only what this split wrote goes; a pair taken again stays.
+        const auto remove_split = [split, out, folder_existed, reused] {
+            if (reused) return;
             for (const QString &f : {split.click_path, split.music_path})
                 if (!f.isEmpty()) QFile::remove(f);
+            if (!split.click_path.isEmpty()) QFile::remove(QDir(out).filePath(SPLIT_RECORD));
             if (!folder_existed) QDir().rmdir(out);
         };
         if (read->stop) remove_split();

@@ -388,6 +388,58 @@ TEST_F(SingleSongImportTest, ASameNamedSecondImportGetsItsOwnFolderAndALateResul
     EXPECT_FALSE(toasts().join("\n").contains("Stems ready"));
 }
 
+// An import of a file split before takes the click and music that split
+// wrote while the file and the pair are as they were then; a file changed
+// since, a pair changed since or the other channel gets a pair of its own,
+// and no pair is written over.
+TEST_F(SingleSongImportTest, AClickSplitOfAFileSplitBeforeTakesItsPairWhileBothAreUnchanged) {
+    enum class Change { None, Source, Pair, Channel };
+    struct Case {
+        const char *name;
+        Change change;
+        bool reused;
+    };
+    const Case cases[] = {
+        {"the same file again: its pair", Change::None, true},
+        {"the file rewritten since: a new pair", Change::Source, false},
+        {"the pair changed since: a new pair", Change::Pair, false},
+        {"the other channel: a new pair", Change::Channel, false},
+    };
+    const auto bytes = [](const QString &f) {
+        QFile file(f);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    int run = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral("Again%1").arg(++run);
+        const QString src = click_music("in/" + name + ".wav", 2000);
+        const QString first = path("root/_Separated/" + name);
+        const QString second = first + " 2";
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        choose([](SeparationChoiceDialog &d) { d.click_option()->click(); });
+        wb->separate_song(src);
+        wait_finalised(done, 1);
+        ASSERT_TRUE(QFileInfo::exists(first + "/Music.wav"));
+        if (c.change == Change::Source) click_music("in/" + name + ".wav", 2500);
+        if (c.change == Change::Pair)
+            ASSERT_TRUE(test::write_wav(first + "/Music.wav", test::make_tone(220, 2000, 44100)));
+        const QByteArray click_before = bytes(first + "/Click.wav"), music_before = bytes(first + "/Music.wav");
+        choose([&c](SeparationChoiceDialog &d) {
+            d.click_option()->click();
+            d.channel_selector()->setCurrentIndex(c.change == Change::Channel ? 1 : 0);
+        });
+        wb->separate_song(src);
+        wait_finalised(done, 2);
+        ASSERT_EQ(song_tracks(), (QStringList{"Click.wav", "Music.wav"}));
+        for (const TrackModel &t : wb->current_song->tracks)
+            EXPECT_EQ(QFileInfo(t.filepath).absolutePath(), c.reused ? first : second);
+        EXPECT_EQ(QFileInfo::exists(second), !c.reused);
+        EXPECT_EQ(bytes(first + "/Click.wav"), click_before);
+        EXPECT_EQ(bytes(first + "/Music.wav"), music_before);
+    }
+}
+
 TEST_F(SingleSongImportTest, TheDialogOpensBeforeTheFileIsReadAndItsClickHintFillsInLater) {
     struct Case {
         const char *name;
