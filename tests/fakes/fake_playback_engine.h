@@ -232,6 +232,10 @@ public:
         renders_ << r;
         tempo_ratio_now_ = r;
     }
+    double clock_tempo_ratio() const override {
+        std::lock_guard l(render_mutex_);
+        return tempo_ratio_now_;
+    }
     // The ratios set, in order, and the latest one.
     QList<double> tempo_renders() const {
         std::lock_guard l(render_mutex_);

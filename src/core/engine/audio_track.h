@@ -52,6 +52,10 @@ struct WarpTrackState {
     std::optional<int64_t> expect_start;      // block start that continues the stream
     double pitch = 0.0;                       // transposition in force
 
+    // The buffer a retime replaced, played out through its crossfade.
+    SharedFloatAudio fade_data;
+    int64_t fade_offset = 0, fade_length = 0;
+
     uint64_t derive_seq = 0;                  // newest derivation asked for
     // Added silent, or moved where its shape changes: its render still to come.
     bool render_pending = false;

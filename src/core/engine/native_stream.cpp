@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <limits>
+#include <numbers>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,6 +36,9 @@ constexpr double kMapSlack = 2.0;           // source frames a map change may mo
 // control threads wake them at once for a new stem, a seek or new parameters.
 constexpr auto kProducerPoll = std::chrono::milliseconds(4);
 constexpr auto kProducerIdle = std::chrono::milliseconds(50);
+// Stems swapped onto another timeline while playing fade over this long:
+// short enough that a beat stays one beat, long enough that no step is heard.
+constexpr double kTimelineFadeSeconds = 0.005;
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -120,6 +125,13 @@ struct ClipSlot {
     double volume = 1.0;
 };
 
+// The song timeline the stems of a state are placed on.
+struct Timeline {
+    std::shared_ptr<const WarpMap> map;  // song frame -> clock frame
+    bool keep_place = true;
+    uint64_t tag = 0;
+};
+
 struct MixSettings {
     bool guide_muted = false;
     bool dim_enabled = false;
@@ -134,7 +146,20 @@ struct MixState {
     std::shared_ptr<const std::vector<ClipSlot>> clips;
     MixSettings settings;
     bool any_solo = false;
+    std::shared_ptr<const Timeline> timeline;
 };
+
+// Whether the state holds the stem as a plain buffer.
+bool plain_stem(const MixState &s, const QString &id) {
+    for (const StemSlot &st : *s.stems)
+        if (st.id == id) return !st.voice && st.data;
+    return false;
+}
+
+// Whether taking `next` after `old` puts the clock on another timeline.
+bool moves_timeline(const MixState &old, const MixState &next) {
+    return next.timeline && next.timeline != old.timeline;
+}
 
 using Plan = std::vector<std::shared_ptr<Voice>>;
 
@@ -177,6 +202,7 @@ struct NativeStream::Impl {
         // No callback runs any more: whatever is left is ours to free.
         reclaim();
         delete pending_state.exchange(nullptr);
+        delete fading;
         delete current;
     }
 
@@ -193,10 +219,18 @@ struct NativeStream::Impl {
     // The callback no longer runs: apply what it had not taken yet.
     void stopped_locked() {
         running = false;
-        if (const MixState *s = pending_state.exchange(nullptr, std::memory_order_acq_rel))
-            delete std::exchange(current, s);
+        delete std::exchange(fading, nullptr);
+        if (const MixState *s = pending_state.exchange(nullptr, std::memory_order_acq_rel)) take_stopped(s);
         take_seek();
         reclaim();
+    }
+
+    // Takes a state while no callback runs: the clock moves with its
+    // timeline, with nothing to fade.
+    void take_stopped(const MixState *s) {
+        const MixState *old = std::exchange(current, s);
+        if (moves_timeline(*old, *s)) move_clock(*old);
+        delete old;
     }
 
     // The callback needs only the newest state, so a state it has not taken
@@ -205,7 +239,7 @@ struct NativeStream::Impl {
     void post_state(const MixState *s) {
         reclaim();
         if (!running) {
-            delete std::exchange(current, s);
+            take_stopped(s);
             return;
         }
         // Only the callback takes a waiting state, so one handed back here
@@ -227,6 +261,7 @@ struct NativeStream::Impl {
         s->stems = stems_pub;
         s->clips = clips_pub;
         s->settings = settings;
+        s->timeline = timeline;
         s->any_solo = std::any_of(stems_pub->begin(), stems_pub->end(), [](const StemSlot &x) { return x.mix.solo; });
         post_state(s);
     }
@@ -300,18 +335,50 @@ struct NativeStream::Impl {
     // off this thread; with no room for it, the change waits a block.
     void take_state() {
         if (!pending_state.load(std::memory_order_acquire)) return;
+        // Room for the state replaced, or for one that ends its fade early.
+        if (!retired.has_room(1)) return;
         // Only this thread empties the slot, so it still holds a state; the
         // old one is not touched here once it is handed back.
-        if (!retired.push(current)) return;
-        current = pending_state.exchange(nullptr, std::memory_order_acq_rel);
+        const MixState *old = std::exchange(current, pending_state.exchange(nullptr, std::memory_order_acq_rel));
+        if (!moves_timeline(*old, *current)) {
+            retired.push(old);
+            return;
+        }
+        const int64_t at = frame.load(std::memory_order_relaxed);
+        const bool moved = move_clock(*old);
+        if (moved && last_playing && fade_length > 0) {
+            // The old stems play on from where they were while they fade.
+            if (fading) retired.push(fading);
+            fading = old;
+            fade_old = at;
+            fade_new = frame.load(std::memory_order_relaxed);
+            fade_end = fade_new + fade_length;
+        } else {
+            retired.push(old);
+        }
     }
 
-    // Applies the newest seek when one is outstanding.
-    void take_seek() {
-        const uint64_t serial = seeks_sent.load(std::memory_order_acquire);
-        if (serial == seeks_applied.load(std::memory_order_relaxed)) return;
-        const int64_t target = seek_target.load(std::memory_order_relaxed);
+    // Puts the clock on the current state's timeline: at the same song time
+    // when it keeps the place; true when it did. Live stems start over there.
+    bool move_clock(const MixState &old) {
+        const Timeline &to = *current->timeline;
+        applied_tag.store(to.tag, std::memory_order_release);
+        if (!to.keep_place || !old.timeline || !old.timeline->map || !to.map) return false;
+        const int64_t at = frame.load(std::memory_order_relaxed);
+        const int64_t target = std::max<int64_t>(
+            0, std::llround(to.map->map(old.timeline->map->inverse(static_cast<double>(at)))));
         frame.store(target, std::memory_order_release);
+        if (restart_voices(target)) {
+            // As after a seek, the clock waits for the live stems to be ready there.
+            hold_armed = true;
+            hold_since = 0;
+        }
+        return true;
+    }
+
+    // Returns whether there was a live stem.
+    bool restart_voices(int64_t target) {
+        bool any = false;
         for (const StemSlot &s : *current->stems) {
             if (!s.voice) continue;
             Voice &v = *s.voice;
@@ -320,7 +387,44 @@ struct NativeStream::Impl {
             // Everything the ring holds is of the old epoch: free it for the producer.
             v.tail.store(v.head.load(std::memory_order_acquire), std::memory_order_release);
             v.front_used = 0;
+            any = true;
         }
+        return any;
+    }
+
+    // Fades the block's plain stems from what the fading state plays at the
+    // old clock into what `out` holds of them; live stems and guide clips
+    // play on as they are.
+    void crossfade(float *out, int64_t start, int frames) {
+        if (start >= fade_end) {
+            if (retired.push(fading)) fading = nullptr;
+            return;
+        }
+        const size_t n = static_cast<size_t>(frames) * channels;
+        float *old = fade_buf.data();
+        float *now = scratch.data();
+        std::fill_n(old, n, 0.0f);
+        std::fill_n(now, n, 0.0f);
+        mix(old, start - fade_new + fade_old, frames, *fading, current);
+        mix(now, start, frames, *current, fading);
+        for (int i = 0; i < frames; ++i) {
+            const double x = std::clamp(double(start + i - fade_new) / double(fade_length), 0.0, 1.0);
+            const auto rest = static_cast<float>(0.5 + 0.5 * std::cos(std::numbers::pi * x));
+            for (int c = 0; c < channels; ++c) {
+                const size_t k = static_cast<size_t>(i) * channels + c;
+                out[k] += (old[k] - now[k]) * rest;
+            }
+        }
+    }
+
+    // Applies the newest seek when one is outstanding.
+    void take_seek() {
+        const uint64_t serial = seeks_sent.load(std::memory_order_acquire);
+        if (serial == seeks_applied.load(std::memory_order_relaxed)) return;
+        const int64_t target = seek_target.load(std::memory_order_relaxed);
+        frame.store(target, std::memory_order_release);
+        restart_voices(target);
+        fade_end = std::numeric_limits<int64_t>::min();  // a jump plays no fade
         hold_armed = true;
         hold_since = 0;
         seeks_applied.store(serial, std::memory_order_release);
@@ -429,18 +533,24 @@ struct NativeStream::Impl {
 
         for (int done = 0; done < frames;) {
             const int n = std::min(frames - done, live::kPieceFrames);
-            mix(out + static_cast<size_t>(done) * channels, start + done, n, s);
+            float *piece = out + static_cast<size_t>(done) * channels;
+            mix(piece, start + done, n, s);
+            if (fading) crossfade(piece, start + done, n);
             done += n;
         }
         frame.store(start + frames, std::memory_order_release);
     }
 
-    void mix(float *block, int64_t start, int frames, const MixState &s) {
+    // With `plain_in`, only the plain stems that are plain there too (what
+    // a fade changes); else everything, live stems and guide clips included.
+    void mix(float *block, int64_t start, int frames, const MixState &s, const MixState *plain_in = nullptr) {
+        const bool everything = plain_in == nullptr;
         const MixSettings &m = s.settings;
         const double dim = m.dim_enabled ? m.dim_gain : 1.0;
         for (const StemSlot &st : *s.stems) {
             const bool audible = !st.mix.mute && !st.mix.comp_muted && !(s.any_solo && !st.mix.solo);
             const double extra = (st.mix.is_click && !m.dim_click) ? 1.0 : dim;
+            if (!everything && (st.voice || !plain_stem(*plain_in, st.id))) continue;
             if (st.voice) {
                 // A silent live stem is still read, so it stays on the clock.
                 const int covered = take_live(*st.voice, start, frames, scratch.data());
@@ -456,7 +566,7 @@ struct NativeStream::Impl {
                            extra);
             }
         }
-        if (!m.guide_muted) {
+        if (!m.guide_muted && everything) {
             for (const ClipSlot &c : *s.clips) {
                 if (!c.data) continue;
                 mix_source(block, channels, start, frames,
@@ -598,6 +708,7 @@ struct NativeStream::Impl {
     std::vector<StemSlot> stems;
     std::vector<ClipSlot> clips;
     MixSettings settings;
+    std::shared_ptr<const Timeline> timeline;
     std::shared_ptr<const std::vector<StemSlot>> stems_pub;
     std::shared_ptr<const std::vector<ClipSlot>> clips_pub;
 
@@ -609,6 +720,12 @@ struct NativeStream::Impl {
 
     // Consumer side.
     const MixState *current = nullptr;
+    // A state swapped out for another timeline, played at the old clock
+    // while it fades out: from fade_new (its frame fade_old) to fade_end.
+    const MixState *fading = nullptr;
+    int64_t fade_old = 0, fade_new = 0, fade_end = 0;
+    int64_t fade_length = 0;  // set at open
+    std::vector<float> fade_buf;
     bool last_playing = false;
     bool hold_armed = false;
     int64_t hold_since = 0;
@@ -619,6 +736,7 @@ struct NativeStream::Impl {
     std::atomic<bool> playing{false};
     std::atomic<int> underruns{0};
     std::atomic<int64_t> starved{0};
+    std::atomic<uint64_t> applied_tag{0};
 
     // Producers.
     std::mutex plan_mutex;  // taken by control and producer threads only
@@ -657,6 +775,8 @@ bool NativeStream::open(int device_index, double sample_rate, int channels, int 
     d.lead.store(lead);
     d.ring_chunks = static_cast<int>((lead + d.chunk_frames - 1) / d.chunk_frames) + 4;
     d.scratch.assign(static_cast<size_t>(live::kPieceFrames) * ch, 0.0f);
+    d.fade_buf.assign(static_cast<size_t>(live::kPieceFrames) * ch, 0.0f);
+    d.fade_length = std::max<int64_t>(1, std::llround(kTimelineFadeSeconds * d.rate));
     OutputStreamConfig config;
     if (device_index >= 0) config.device = device_index;
     config.sample_rate = d.rate;
@@ -737,6 +857,26 @@ void NativeStream::set_track_buffer(const QString &id, SharedFloatAudio samples,
     }
     d.publish_stems(was_live);
 }
+
+void NativeStream::set_timeline(const std::vector<PlainStem> &stems, std::shared_ptr<const WarpMap> timeline,
+                                bool keep_place, uint64_t tag) {
+    std::lock_guard l(d_->control);
+    Impl &d = *d_;
+    bool was_live = false;
+    for (const PlainStem &p : stems) {
+        StemSlot slot{p.id, p.samples, nullptr, p.offset_frames, p.mix};
+        if (StemSlot *s = d.find_stem(p.id)) {
+            was_live = was_live || s->voice != nullptr;
+            *s = std::move(slot);
+        } else {
+            d.stems.push_back(std::move(slot));
+        }
+    }
+    d.timeline = std::make_shared<const Timeline>(Timeline{std::move(timeline), keep_place, tag});
+    d.publish_stems(was_live);
+}
+
+uint64_t NativeStream::timeline_tag() const { return d_->applied_tag.load(std::memory_order_acquire); }
 
 void NativeStream::configure_live(const QString &id, std::shared_ptr<const WarpMap> map, SharedFloatAudio source,
                                   bool transient, int64_t offset_frames, int64_t length_frames,

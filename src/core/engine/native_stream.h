@@ -44,11 +44,34 @@ struct StemMix {
     bool is_click = false;
 };
 
+// A plain stem as set_track_buffer takes it.
+struct PlainStem {
+    QString id;
+    SharedFloatAudio samples;
+    int64_t offset_frames = 0;
+    StemMix mix;
+};
+
 // What the native-stream engine relies on of its stream. Every operation
 // takes effect between two blocks, as a whole.
 class INativeStream {
 public:
     virtual ~INativeStream() = default;
+
+    // Replaces these plain stems and puts the clock on another song
+    // timeline (`timeline`: song frame -> clock frame), as one change
+    // between two blocks. With `keep_place` the clock moves to the song time
+    // it had reached on the timeline it ran on, and while playing the stems
+    // fade from what they played into their new buffers over a few
+    // milliseconds; live stems start over there. `tag` names the timeline
+    // for timeline_tag(). This form only replaces the stems.
+    virtual void set_timeline(const std::vector<PlainStem> &stems, std::shared_ptr<const WarpMap> timeline,
+                              bool keep_place, uint64_t tag) {
+        (void)timeline, (void)keep_place, (void)tag;
+        for (const PlainStem &s : stems) set_track_buffer(s.id, s.samples, s.offset_frames, s.mix);
+    }
+    // The tag of the timeline the clock runs on; 0 before the first.
+    virtual uint64_t timeline_tag() const { return 0; }
 
     // Opens the output (device -1: the system default); false when the
     // device does not open.
@@ -145,6 +168,9 @@ public:
 
     void set_track_buffer(const QString &id, SharedFloatAudio samples, int64_t offset_frames,
                           const StemMix &mix) override;
+    void set_timeline(const std::vector<PlainStem> &stems, std::shared_ptr<const WarpMap> timeline,
+                      bool keep_place, uint64_t tag) override;
+    uint64_t timeline_tag() const override;
     void configure_live(const QString &id, std::shared_ptr<const WarpMap> map, SharedFloatAudio source,
                         bool transient, int64_t offset_frames, int64_t length_frames, const StemMix &mix,
                         double semitones) override;

@@ -57,6 +57,12 @@ NativeWarpAudioEngine::NativeWarpAudioEngine(EngineConfig config, std::shared_pt
         transposes = probe && probe->can_transpose();
     }
     stream_live_stems_elsewhere(transposes);
+    keep_clock_elsewhere();
+    {
+        // The stream learns the timeline the clock starts on with the first push.
+        std::lock_guard l(lock_);
+        moved_timeline_ = clock_timeline_locked();
+    }
     if (!maker_) {
         maker_ = [this, stretchers] {
             return std::unique_ptr<INativeStream>(std::make_unique<NativeStream>(this->backend(), stretchers));
@@ -161,34 +167,80 @@ void NativeWarpAudioEngine::sync(const Push &p) {
     ns_->set_track_transpose(p.id, p.pitch);
 }
 
+void NativeWarpAudioEngine::sync_pushes(const std::vector<Push> &pushes, std::optional<Timeline> timeline) {
+    if (!timeline) {
+        for (const Push &push : pushes) sync(push);
+        return;
+    }
+    // The plain stems go with the timeline they were rendered for, in one
+    // change, so that the stream swaps them all at the place it moves to.
+    std::vector<PlainStem> plain;
+    for (const Push &push : pushes) {
+        if (push.live) {
+            sync(push);
+            continue;
+        }
+        plain.push_back({push.id, push.data, push.offset, push.mix});
+        native_live_.erase(push.id);
+    }
+    const uint64_t tag = next_timeline_tag_++;
+    timeline_tempos_[tag] = timeline->tempo_ratio;
+    ns_->set_timeline(plain, timeline->map, timeline->keep_place, tag);
+    // Tags before the one in force are done with.
+    timeline_tempos_.erase(timeline_tempos_.begin(), timeline_tempos_.lower_bound(ns_->timeline_tag()));
+}
+
 void NativeWarpAudioEngine::sync_first(const QString &model_id) {
     std::lock_guard p(push_mutex_);
     if (!ns_) return;
-    std::optional<Push> push;
+    std::vector<Push> pushes;
+    std::optional<Timeline> timeline;
     {
         std::lock_guard l(lock_);
-        if (AudioTrack *t = find_track_locked(model_id)) push = Push::of(*t);
+        if (AudioTrack *t = find_track_locked(model_id)) pushes.push_back(Push::of(*t));
+        timeline = std::exchange(moved_timeline_, std::nullopt);
     }
-    if (push) sync(*push);
+    sync_pushes(pushes, std::move(timeline));
 }
 
-void NativeWarpAudioEngine::sync_uid(uint64_t uid) {
+void NativeWarpAudioEngine::sync_uid(uint64_t uid) { sync_uids({uid}); }
+
+void NativeWarpAudioEngine::sync_uids(const std::vector<uint64_t> &uids) {
     std::lock_guard p(push_mutex_);
     if (!ns_) return;
-    std::optional<Push> push;
+    std::vector<Push> pushes;
+    std::optional<Timeline> timeline;
     {
         std::lock_guard l(lock_);
-        if (AudioTrack *t = find_track_uid_locked(uid)) push = Push::of(*t);
+        pushes.reserve(uids.size());
+        for (uint64_t uid : uids)
+            if (AudioTrack *t = find_track_uid_locked(uid)) pushes.push_back(Push::of(*t));
+        timeline = std::exchange(moved_timeline_, std::nullopt);
     }
-    if (push) sync(*push);
+    sync_pushes(pushes, std::move(timeline));
 }
 
 void NativeWarpAudioEngine::sync_all() {
     std::lock_guard p(push_mutex_);
     if (!ns_) return;
-    const auto pushes = snapshot_locked<Push>(lock_, tracks_, [](const auto &) { return true; },
-                                              [](const auto &t) { return Push::of(*t); });
-    for (const Push &push : pushes) sync(push);
+    std::vector<Push> pushes;
+    std::optional<Timeline> timeline;
+    {
+        std::lock_guard l(lock_);
+        pushes.reserve(tracks_.size());
+        for (const auto &t : tracks_) pushes.push_back(Push::of(*t));
+        timeline = std::exchange(moved_timeline_, std::nullopt);
+    }
+    sync_pushes(pushes, std::move(timeline));
+}
+
+double NativeWarpAudioEngine::clock_tempo_ratio() const {
+    std::lock_guard p(push_mutex_);
+    if (ns_) {
+        const auto it = timeline_tempos_.find(ns_->timeline_tag());
+        if (it != timeline_tempos_.end()) return it->second;
+    }
+    return WarpAudioEngine::clock_tempo_ratio();
 }
 
 void NativeWarpAudioEngine::resync_all() {
@@ -196,6 +248,11 @@ void NativeWarpAudioEngine::resync_all() {
     if (!ns_) return;
     ns_->clear();
     native_live_.clear();
+    {
+        // A new stream learns the timeline the clock runs on.
+        std::lock_guard l(lock_);
+        moved_timeline_ = clock_timeline_locked();
+    }
     sync_all();
     struct Clip {
         QString id;
@@ -220,7 +277,8 @@ void NativeWarpAudioEngine::track_added(uint64_t uid) {
 }
 
 void NativeWarpAudioEngine::stems_changed(const std::vector<uint64_t> &uids) {
-    for (uint64_t uid : uids) sync_uid(uid);
+    // In one push: stems rendered for a new timeline swap in together.
+    sync_uids(uids);
 }
 
 void NativeWarpAudioEngine::track_eq_changed(uint64_t uid) {

@@ -56,6 +56,7 @@ public:
     int64_t get_time_ms() const override;
 
     void set_pitch_semitones(double semitones) override;
+    double clock_tempo_ratio() const override;
     void set_track_pitch_follow(const QString &model_id, bool follows) override;
     using WarpAudioEngine::set_track_role;
     void set_track_role(const QString &model_id, TrackRole role) override;
@@ -96,8 +97,11 @@ private:
     // every stem; nothing without a stream.
     void sync_first(const QString &model_id);
     void sync_uid(uint64_t uid);
+    void sync_uids(const std::vector<uint64_t> &uids);
     void sync_all();
     void sync(const Push &p);
+    // Pushes these stems, on the timeline a pass moved to when there is one.
+    void sync_pushes(const std::vector<Push> &pushes, std::optional<Timeline> timeline);
     // Rebuilds the whole stream state from the engine's records.
     void resync_all();
 
@@ -109,6 +113,9 @@ private:
     std::unique_ptr<INativeStream> ns_;
     // Stems the stream streams live, with the preset (transient) they have.
     std::map<QString, bool> native_live_;
+    // Tempo ratio of each timeline pushed, by tag, from the one in force on.
+    std::map<uint64_t, double> timeline_tempos_;
+    uint64_t next_timeline_tag_ = 1;
 };
 
 } // namespace qv

@@ -30,6 +30,9 @@ public:
     // block; the others re-render their stems (any thread, for long).
     virtual bool instant_tempo() const = 0;
     virtual void set_tempo_ratio(double ratio) = 0;
+    // The tempo ratio of the timeline the clock runs on: that of the stems
+    // heard, which an engine that re-renders takes only with their render.
+    virtual double clock_tempo_ratio() const = 0;
     // The stem's own uniform stretch (clamped to 0.25..4).
     virtual void set_track_ratio(const QString &model_id, double ratio) = 0;
     virtual void set_pitch_semitones(double semitones) = 0;

@@ -37,6 +37,11 @@ public:
     }
 
     size_t capacity() const { return slots_.size(); }
+    // Whether `n` pushes would succeed now; the pushing side only (room
+    // only grows until it pushes).
+    bool has_room(size_t n) const {
+        return head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire) + n <= slots_.size();
+    }
 
 private:
     std::vector<T> slots_;

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <numbers>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -34,6 +36,12 @@ constexpr double kSamePitch = 1e-9;
 constexpr double kUnitRatio = 1e-9;
 constexpr int kChunk = live::kPieceFrames;  // largest block mixed in one piece
 constexpr int64_t kContinueSlack = 2;
+// A swap of renders while playing fades over this long: short enough that a
+// beat stays one beat, long enough that no step is heard.
+constexpr double kSwapFadeSeconds = 0.005;
+// How long a pass waits for the callback to play its fade out: a few
+// blocks of any device. A fade not played by then is freed by a later change.
+constexpr auto kFadeWait = std::chrono::milliseconds(200);
 
 double clamp_ratio(double r) {
     if (!std::isfinite(r)) return 1.0;
@@ -126,6 +134,7 @@ struct WarpAudioEngine::Derived {
     std::shared_ptr<const StemRenderKey> key;  // of the render in `data`
     bool pending = false;                  // a render kept for later (keep_render)
     int64_t orig_offset = 0;               // the start it was derived for
+    bool follows_song = false;             // placed on the song timeline (not prebaked)
 };
 
 // ---- construction -----------------------------------------------------------
@@ -142,6 +151,9 @@ WarpAudioEngine::WarpAudioEngine(EngineConfig config, std::shared_ptr<IAudioBack
       live_(static_cast<bool>(stretchers_)), params_(std::make_shared<WarpParams>()) {
     scratch_in_.assign(static_cast<size_t>(live::kInputCapacity) * channels_, 0.0f);
     scratch_out_.assign(static_cast<size_t>(kChunk) * channels_, 0.0f);
+    const Timeline start = timeline_of(params_);
+    clock_map_ = start.map;
+    clock_tempo_ = start.tempo_ratio;
     if (live_) qCInfo(lcWarp, "Warp engine: LIVE streaming enabled (instant tempo).");
 }
 
@@ -156,6 +168,15 @@ void WarpAudioEngine::stream_live_stems_elsewhere(bool transposes) {
 }
 
 double WarpAudioEngine::tempo_ratio() const { return params()->tempo_ratio; }
+double WarpAudioEngine::clock_tempo_ratio() const { return clock_tempo_.load(); }
+
+WarpAudioEngine::Timeline WarpAudioEngine::timeline_of(const std::shared_ptr<const WarpParams> &p) const {
+    static const std::vector<WarpMarker> none;
+    // The layer every stem but a normalisation-exempt one plays through.
+    const std::vector<WarpMarker> &layer = p->norm_markers.empty() ? p->song_markers : p->merged;
+    return {std::make_shared<const WarpMap>(compose_output_map(none, 1.0, 0.0, layer, p->tempo_ratio, sample_rate_)),
+            p->tempo_ratio};
+}
 double WarpAudioEngine::pitch_semitones() const { return params()->pitch_semitones; }
 
 std::shared_ptr<const WarpParams> WarpAudioEngine::params() const {
@@ -180,6 +201,14 @@ void WarpAudioEngine::load_song_tempo_pitch(double tempo_ratio, double pitch_sem
         p.tempo_ratio = tempo_ratio;
         p.pitch_semitones = pitch_semitones;
     });
+    // A song's stems come at its own tempo: its timeline is the clock's from
+    // the start, with nothing to keep of the place on the previous one.
+    Timeline timeline = timeline_of(params());
+    timeline.keep_place = false;
+    std::lock_guard l(lock_);
+    clock_map_ = timeline.map;
+    clock_tempo_ = timeline.tempo_ratio;
+    if (!own_clock_) moved_timeline_ = std::move(timeline);
 }
 
 // ---- deriving a stem's form -------------------------------------------------
@@ -245,6 +274,7 @@ WarpAudioEngine::Derived WarpAudioEngine::derive(const Job &job) const {
         plain();
         return d;
     }
+    d.follows_song = true;
     const WarpMap map = job.params->full_map(job.id, job.orig_offset, job.rate);
     d.pitch = job.params->track_pitch(job.id);
     const bool pitched = std::abs(d.pitch) > kNoPitch;
@@ -352,11 +382,63 @@ void WarpAudioEngine::apply_derived(AudioTrack &t, Derived &d) {
     w.expect_start.reset();
 }
 
-bool WarpAudioEngine::commit_locked(Derived &d) {
+bool WarpAudioEngine::commit_locked(Derived &d, bool fade) {
     AudioTrack *t = find_track_uid_locked(d.uid);
     if (!t || t->warp.derive_seq != d.seq) return false;  // removed, or overtaken by a newer change
+    WarpTrackState &w = t->warp;
+    if (fade && !w.live && t->data && t->data != d.data) {
+        if (w.fade_data) released_.push_back(std::move(w.fade_data));
+        w.fade_data = t->data;
+        w.fade_offset = t->offset_frames;
+        w.fade_length = t->length_frames;
+    }
     apply_derived(*t, d);
     return true;
+}
+
+void WarpAudioEngine::retime_locked(const Timeline &to, int64_t at) {
+    const int64_t moved =
+        std::max<int64_t>(0, round_half_even_i64(to.map->map(clock_map_->inverse(static_cast<double>(at)))));
+    if (own_clock_) {
+        const bool faded = std::any_of(tracks_.begin(), tracks_.end(), [](const auto &t) { return t->warp.fade_data; });
+        // The callback holds the lock while it mixes: the next block starts
+        // here, at the new clock.
+        current_frame_ = moved;
+        fade_old_start_ = at;
+        fade_new_start_ = moved;
+        fade_frames_ = faded ? std::max<int64_t>(1, std::llround(kSwapFadeSeconds * sample_rate_)) : 0;
+    } else {
+        moved_timeline_ = to;
+    }
+    clock_map_ = to.map;
+    clock_tempo_ = to.tempo_ratio;
+}
+
+void WarpAudioEngine::finish_fade() {
+    const auto deadline = std::chrono::steady_clock::now() + kFadeWait;
+    for (;;) {
+        {
+            std::lock_guard l(lock_);
+            if (fade_frames_ == 0 || !is_playing_.load() || current_frame_.load() >= fade_new_start_ + fade_frames_)
+                break;
+        }
+        // Not played yet (no callback runs): left to the next change.
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::vector<SharedFloatAudio> released;
+    {
+        std::lock_guard l(lock_);
+        drop_fades_locked();
+        released.swap(released_);
+    }
+    // `released` is freed here, after the lock.
+}
+
+void WarpAudioEngine::drop_fades_locked() {
+    fade_frames_ = 0;
+    for (auto &t : tracks_)
+        if (t->warp.fade_data) released_.push_back(std::move(t->warp.fade_data));
 }
 
 void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pred) {
@@ -373,25 +455,52 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
         moved.clear();
         std::vector<Derived> results(jobs.size());
         derive_all(jobs, results);
+        const Timeline timeline = timeline_of(params);
         bool params_moved = false;
+        bool fading = false;
+        std::vector<SharedFloatAudio> released;
         std::vector<uint64_t> committed;
         committed.reserve(results.size());
         {
             std::lock_guard l(lock_);
+            bool retime = false;
+            if (*timeline.map != *clock_map_) {
+                // Renders for another song timeline: the song goes on from
+                // the place it had reached, on the new timeline.
+                retime = std::any_of(results.begin(), results.end(), [this](const Derived &d) {
+                    const AudioTrack *t = find_track_uid_locked(d.uid);
+                    return d.follows_song && t && t->warp.derive_seq == d.seq;
+                });
+                if (!retime) {
+                    Timeline label = timeline;
+                    label.keep_place = false;
+                    clock_map_ = label.map;
+                    clock_tempo_ = label.tempo_ratio;
+                    if (!own_clock_) moved_timeline_ = std::move(label);
+                }
+            }
+            const bool fade = retime && own_clock_ && is_playing_.load();
             for (Derived &d : results) {
-                if (!commit_locked(d)) continue;
+                if (!commit_locked(d, fade)) continue;
                 committed.push_back(d.uid);
                 // A stem waiting for this render took a new start meanwhile.
                 if (const AudioTrack *t = find_track_uid_locked(d.uid); t && t->warp.orig_offset_frames != d.orig_offset)
                     moved.push_back(d.uid);
             }
+            if (retime) {
+                retime_locked(timeline, current_frame_.load());
+                fading = fade_frames_ > 0;
+            }
+            if (!fading) drop_fades_locked();
             params_moved = params_ != params;
+            released.swap(released_);
         }
         if (!committed.empty()) stems_changed(committed);
         bool warn = false;
         for (const Derived &d : results) warn = warn || d.cannot_transpose;
         if (warn) qCWarning(lcWarp, "Stretch backend lacks set_transpose; pitch preview off.");
         results.clear();  // replaced buffers and stretchers freed here
+        if (fading) finish_fade();
         refill_spares();
         // Parameters changed while rendering: the next pass picks them up;
         // else the stems moved meanwhile are placed anew.
@@ -814,6 +923,15 @@ void WarpAudioEngine::convert_loaded_audio(int old_rate, int new_rate) {
         }
     }
     convert_clips_and_positions(old_rate, new_rate);
+    {
+        // The clock was rescaled with the stems: it stays on its timeline, now in frames of the new rate.
+        Timeline timeline = timeline_of(params());
+        timeline.keep_place = false;
+        std::lock_guard l(lock_);
+        clock_map_ = timeline.map;
+        clock_tempo_ = timeline.tempo_ratio;
+        if (!own_clock_) moved_timeline_ = std::move(timeline);
+    }
     // Every stem takes its form again at the new rate, with stretchers made for it.
     rederive(nullptr);
 }
@@ -822,6 +940,12 @@ void WarpAudioEngine::convert_loaded_audio(int old_rate, int new_rate) {
 
 void WarpAudioEngine::seek(double position_ms) {
     refill_spares();
+    std::vector<SharedFloatAudio> released;
+    {
+        std::lock_guard l(lock_);
+        drop_fades_locked();  // a jump plays no fade
+        released.swap(released_);
+    }
     AudioEngine::seek(position_ms);
 }
 
@@ -868,11 +992,36 @@ void WarpAudioEngine::reprime_locked(AudioTrack &t, int64_t clock_frame) {
                             scratch_in_.data(), scratch_out_.data());
 }
 
+void WarpAudioEngine::mix_crossfade(AudioTrack &t, float *block, int64_t start, int frames, double extra_gain) {
+    const WarpTrackState &w = t.warp;
+    const size_t n = static_cast<size_t>(frames) * channels_;
+    float *in = scratch_out_.data();
+    float *out = scratch_in_.data();
+    std::fill_n(in, n, 0.0f);
+    std::fill_n(out, n, 0.0f);
+    AudioEngine::mix_track(t, in, start, frames, extra_gain);
+    mix_source(out, channels_, start - fade_new_start_ + fade_old_start_, frames,
+               MixSource{w.fade_data->samples.data(), w.fade_data->channels, w.fade_data->frames(), w.fade_offset,
+                         w.fade_length, t.volume, t.pan},
+               extra_gain);
+    for (int i = 0; i < frames; ++i) {
+        const double x = std::clamp(double(start + i - fade_new_start_) / double(fade_frames_), 0.0, 1.0);
+        const auto g = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * x));
+        for (int c = 0; c < channels_; ++c) {
+            const size_t k = static_cast<size_t>(i) * channels_ + c;
+            block[k] += in[k] * g + out[k] * (1.0f - g);
+        }
+    }
+}
+
 void WarpAudioEngine::mix_track(AudioTrack &t, float *block, int64_t start, int frames,
                                 double extra_gain) {
     WarpTrackState &w = t.warp;
     if (!w.live || !w.stretcher || !w.live_map) {
-        AudioEngine::mix_track(t, block, start, frames, extra_gain);
+        if (w.fade_data && fade_frames_ > 0 && start < fade_new_start_ + fade_frames_ && start + frames > fade_new_start_)
+            mix_crossfade(t, block, start, frames, extra_gain);
+        else
+            AudioEngine::mix_track(t, block, start, frames, extra_gain);
         return;
     }
     const int64_t span_start = t.offset_frames, span_end = t.offset_frames + t.length_frames;

@@ -16,6 +16,7 @@
 #include "core/model/warp_marker.h"
 #include "core/timing/stretcher.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -56,6 +57,7 @@ public:
     bool instant_tempo() const override { return live_; }
 
     double tempo_ratio() const;
+    double clock_tempo_ratio() const override;
     double pitch_semitones() const;
     std::shared_ptr<const WarpParams> params() const;
     // A song's saved tempo and pitch, stored as they are (no clamping) for
@@ -101,6 +103,20 @@ protected:
     // pitch. Call before any stem is added.
     void stream_live_stems_elsewhere(bool transposes);
 
+    // The song timeline a pass of re-rendered stems was made for, left by
+    // the pass for an engine that mixes elsewhere (see own_clock_).
+    struct Timeline {
+        std::shared_ptr<const WarpMap> map;  // song frame -> engine frame
+        double tempo_ratio = 1.0;
+        bool keep_place = true;  // the clock moves to the same song time on it
+    };
+    // For an engine whose clock runs elsewhere: a pass that moves the song
+    // timeline leaves it in `moved_timeline_` (lock held) instead of moving
+    // this engine's clock.
+    void keep_clock_elsewhere() { own_clock_ = false; }
+    // The song timeline of `p` in engine frames.
+    Timeline timeline_of(const std::shared_ptr<const WarpParams> &p) const;
+
     void mix_track(AudioTrack &track, float *block, int64_t start, int frames,
                    double extra_gain) override;
     int max_mix_frames() const override;
@@ -134,8 +150,17 @@ private:
     // after the lock.
     void apply_derived(AudioTrack &track, Derived &d);
     // apply_derived unless the stem is gone or a newer derivation was asked
-    // for (then false); lock held.
-    bool commit_locked(Derived &d);
+    // for (then false); lock held. With `fade`, the stem's replaced buffer
+    // is kept to fade out from.
+    bool commit_locked(Derived &d, bool fade = false);
+    // Moves the clock from `at` to the same song time on the new timeline,
+    // fading the stems that kept their old buffers while playing (lock held).
+    void retime_locked(const Timeline &to, int64_t at);
+    // Waits (bounded) until the callback has played the fade, then frees
+    // the buffers it faded out from.
+    void finish_fade();
+    // Ends any fade, leaving its buffers in released_ (lock held).
+    void drop_fades_locked();
     // Derive and commit the stems matching `pred` (all when null).
     void rederive(const std::function<bool(const AudioTrack &)> &pred);
     void rederive_uid(uint64_t uid);
@@ -148,6 +173,9 @@ private:
     void refill_spares();
     // Live streaming on the callback thread (lock held).
     void reprime_locked(AudioTrack &track, int64_t clock_frame);
+    // Mixes a stem through the swap's crossfade: its new buffer fading in at
+    // the clock, the one it replaced fading out at the old clock.
+    void mix_crossfade(AudioTrack &track, float *block, int64_t start, int frames, double extra_gain);
     int latency_frames(const WarpTrackState &w) const;
 
     StretcherFactory stretchers_;
@@ -159,6 +187,23 @@ private:
     std::shared_ptr<const WarpParams> prepared_with_;  // add_track's parameters (GUI thread)
     mutable std::mutex defer_lock_;
     std::function<void()> render_wanted_;  // under defer_lock_
+    bool own_clock_ = true;
+    // The song timeline the clock runs on, and the tempo ratio of it
+    // (lock_); a re-rendering engine moves both when it swaps its renders.
+    std::shared_ptr<const WarpMap> clock_map_;
+    std::atomic<double> clock_tempo_{1.0};
+    // A crossfade from the buffers a retime replaced (lock_): the callback
+    // plays them at the old clock for fade_frames_ frames from the new one.
+    int64_t fade_old_start_ = 0, fade_new_start_ = 0;
+    int64_t fade_frames_ = 0;
+    std::vector<SharedFloatAudio> released_;  // lock_: buffers to free after it
+
+protected:
+    std::optional<Timeline> moved_timeline_;  // lock_
+    // The timeline the clock runs on, as a label (lock held).
+    Timeline clock_timeline_locked() const { return {clock_map_, clock_tempo_.load(), false}; }
+
+private:
     // Callback scratch, sized at construction.
     std::vector<float> scratch_in_, scratch_out_;
 };

@@ -647,8 +647,22 @@ void WorkbenchWidget::return_to_beginning() {
     seek_to(0);
 }
 
+double WorkbenchWidget::_clock_to_drawn_ms(double clock_ms, bool inverse) const {
+    const WarpControls *warp = warp_controls();
+    if (!warp || !current_song || _cuts_applied_to_mixer) return clock_ms;
+    const double heard = warp->clock_tempo_ratio(), drawn = current_song->tempo_ratio;
+    if (std::abs(heard - drawn) <= 1e-12) return clock_ms;
+    const std::vector<WarpMarker> markers =
+        effective_song_markers(current_song->song_warp_markers, current_song->tempo_norm);
+    const WarpMap from = song_time_map(markers, inverse ? drawn : heard);
+    const WarpMap to = song_time_map(markers, inverse ? heard : drawn);
+    return to.map(from.inverse(clock_ms));
+}
+
 void WorkbenchWidget::seek_to(qint64 ms) {
-    mixer->seek(double(_engine_time_mapped() ? _display_to_engine_ms(double(ms)) : ms));
+    const double engine_ms = double(_engine_time_mapped() ? _display_to_engine_ms(double(ms)) : ms);
+    // Until a new speed's render is swapped in, the clock runs on the timeline of the stems heard.
+    mixer->seek(std::round(_clock_to_drawn_ms(engine_ms, true)));
     canvas->set_playhead_ms(double(ms));
     transport->set_time(double(ms));
     if (is_playing) {
@@ -671,7 +685,11 @@ void WorkbenchWidget::_update_playback() {
         _on_playback_reached_end();
         return;
     }
-    const qint64 display = _engine_time_mapped() ? _engine_to_display_ms(double(clock)) : qint64(clock);
+    // Until a new speed's render is swapped in, the clock runs on the
+    // timeline of the stems heard: the playhead shows where their music is
+    // on the timeline drawn.
+    const double drawn = _clock_to_drawn_ms(double(clock), false);
+    const qint64 display = _engine_time_mapped() ? _engine_to_display_ms(drawn) : std::llround(drawn);
     const qint64 user = _display_to_user_ms(double(display));
     if (live_midi_on() && live_midi.fire_window) {
         // A stall gives a backward or long span: nothing is sent. While the

@@ -426,6 +426,9 @@ public:
     qint64 _playhead_user_ms() const;
     bool _cuts_active() const { return time_domains().cuts_active(); }
     bool _engine_time_mapped() const { return time_domains().engine_time_mapped(); }
+    // Engine ms on the timeline its clock runs on -> the same song time on
+    // the timeline drawn (inverse: back).
+    double _clock_to_drawn_ms(double clock_ms, bool inverse) const;
 
     // ---- stem ingest and track loading ----
     void ingest_files(QStringList files = {}, const QString &title_hint = QString());

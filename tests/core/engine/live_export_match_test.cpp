@@ -4,6 +4,7 @@
 #include "core/engine/engine_test_support.h"
 #include "core/engine/native_warp_audio_engine.h"
 #include "core/export/audio_processor.h"
+#include "core/timing/time_stretch.h"
 #include "fakes/varispeed_stretcher.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 namespace qv::live_match {
 namespace {
@@ -348,6 +350,120 @@ TEST_P(LiveExportMatch, StreamedStemsLandOnTheirMapToTheFrame) {
         }
         {
             auto engine = native_engine(stretchers);
+            check(engine, "native-stream engine");
+        }
+    }
+}
+
+// A speed change while playing, on a re-rendering engine: the song goes on
+// from the musical place it had reached, each click once and the interval at
+// the swap between the old and the new spacing, through a fade with no step
+// the music itself does not have and no silent block; the clock and the
+// timeline the engine says it runs on put every click where it is heard.
+TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
+    struct Change {
+        const char *name;
+        double from, to;  // speeds
+        double at_s;      // output seconds played before the change
+    };
+    const Change changes[] = {
+        {"100 to 80", 1.0, 0.80, 3.1},
+        {"100 to 125", 1.0, 1.25, 2.3},
+        {"90 to 110", 0.90, 1.10, 4.7},
+        {"125 to 75", 1.25, 0.75, 1.9},
+    };
+    const AudioSegment click = event_stem(true);
+    const SharedFloatAudio glide = test::glide(double(kStemFrames) / kRate, 1);
+    // The glide's own largest step at either speed, as the engines render it.
+    const auto own_step = [&](double speed) {
+        const std::vector<float> r = stretch_offline(glide->samples, 1, 1.0 / speed, kRate, false, 0.0);
+        float worst = 0.0f;
+        for (size_t i = 1; i < r.size(); ++i) worst = std::max(worst, std::abs(r[i] - r[i - 1]));
+        return worst;
+    };
+    const std::vector<int64_t> src_clicks = onsets(click.to_float_mono(), 100);
+    ASSERT_EQ(src_clicks.size(), size_t(kEvents));
+
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.name);
+        const float glide_step = std::max(own_step(c.from), own_step(c.to));
+        auto check = [&](auto &engine, const char *which) {
+            SCOPED_TRACE(which);
+            ASSERT_TRUE(engine);
+            engine->load_song_tempo_pitch(1.0 / c.from, 0.0);
+            test::add_stem(*engine, event_model("click", Row{}), to_float_audio(click, 1));
+            test::add_stem(*engine, event_model("glide", Row{}), glide);
+            engine->set_track_state(QStringLiteral("click"), false, false, 1.0, -1.0);
+            engine->set_track_state(QStringLiteral("glide"), false, false, 1.0, 1.0);
+            engine->play();
+
+            // Output, and after each block the clock and the tempo of its timeline.
+            std::vector<float> out;
+            struct Mark {
+                int64_t end;  // output frames played
+                int64_t clock_ms;
+                double tempo;
+            };
+            std::vector<Mark> marks;
+            const auto pump = [&] {
+                const std::vector<float> b = play(*engine, engine->blocksize());
+                out.insert(out.end(), b.begin(), b.end());
+                marks.push_back({int64_t(out.size() / 2), engine->get_time_ms(), engine->clock_tempo_ratio()});
+            };
+            while (int64_t(out.size() / 2) < int64_t(c.at_s * kRate)) pump();
+            // The change renders on another thread, as the workbench sends it,
+            // while the sound card goes on asking for blocks.
+            std::atomic<bool> done{false};
+            std::thread change([&] {
+                engine->set_tempo_ratio(1.0 / c.to);
+                done = true;
+            });
+            while (!done) {
+                pump();
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            change.join();
+            const auto end = static_cast<int64_t>(double(kStemFrames) / std::min(c.from, c.to)) + kRate;
+            while (int64_t(out.size() / 2) < end) pump();
+
+            const Channels heard = split(out);
+            const std::vector<int64_t> got = onsets(heard.click, 100);
+            ASSERT_EQ(got.size(), size_t(kEvents)) << "every click once";
+            const double old_gap = kPeriodMs / c.from, new_gap = kPeriodMs / c.to;
+            for (size_t k = 1; k < got.size(); ++k) {
+                const double gap = double(got[k] - got[k - 1]) * 1000.0 / kRate;
+                EXPECT_GE(gap, std::min(old_gap, new_gap) - 10.0) << "click " << k;
+                EXPECT_LE(gap, std::max(old_gap, new_gap) + 10.0) << "click " << k;
+            }
+            // Each click where the clock and its timeline say it is (the
+            // stretch places a click a few ms off in either render).
+            for (size_t k = 0; k < got.size(); ++k) {
+                const auto m = std::lower_bound(marks.begin(), marks.end(), got[k],
+                                                [](const Mark &a, int64_t f) { return a.end <= f; });
+                ASSERT_NE(m, marks.end());
+                const double clock = double(m->clock_ms) * kRate / 1000.0 + engine->blocksize() - double(m->end - got[k]);
+                const double placed = double(src_clicks[k]) * m->tempo;
+                EXPECT_LE(std::abs(clock - placed) * 1000.0 / kRate, 20.0) << "click " << k << " against the playhead";
+            }
+            // No step the glide does not have, and no silent block while it plays.
+            float worst = 0.0f;
+            int64_t silent = 0, longest = 0;
+            int64_t last = int64_t(heard.burst.size()) - 1;
+            while (last > 0 && heard.burst[size_t(last)] == 0.0f) --last;
+            for (int64_t i = 1; i <= last; ++i) {
+                worst = std::max(worst, std::abs(heard.burst[size_t(i)] - heard.burst[size_t(i - 1)]));
+                silent = std::abs(heard.burst[size_t(i)]) < 1e-6f ? silent + 1 : 0;
+                longest = std::max(longest, silent);
+            }
+            EXPECT_LE(worst, 1.5f * glide_step) << "a step at the swap";
+            EXPECT_LT(longest, 16) << "a silent stretch in the glide";
+        };
+        {
+            auto engine = warp_engine();
+            check(engine, "warp engine");
+        }
+        {
+            auto engine = native_engine();
             check(engine, "native-stream engine");
         }
     }

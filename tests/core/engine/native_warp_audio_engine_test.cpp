@@ -72,7 +72,11 @@ protected:
             const int64_t before = e.native_stream()->get_frame();
             if (stream->producer_threads() == 0) stream->run_producers();
             const std::vector<float> block = backend->stream()->pump(n);
-            if (e.native_stream()->get_frame() == before && e.is_playing()) continue;
+            // A block the clock waited in for the live stems (after a seek,
+            // or a move to another timeline) is silence that plays nothing.
+            const int64_t after = e.native_stream()->get_frame();
+            const bool silent = std::all_of(block.begin(), block.end(), [](float x) { return x == 0.0f; });
+            if (e.is_playing() && (after == before || (after != before + n && silent))) continue;
             out.insert(out.end(), block.begin(), block.end());
         }
         return out;

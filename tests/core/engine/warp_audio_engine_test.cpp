@@ -164,9 +164,10 @@ TEST_F(WarpEngineTest, AfterASeekEveryLiveStemStartsOnThePlayhead) {
 }
 
 TEST_F(WarpEngineTest, LiveStemFollowsASpeedChangeAtOnce) {
-    // Stream at one minute, then speed up by 10 %: the live stem must play
-    // what the pre-rendered one plays from the same clock, not carry on from
-    // where it was (which would leave it about six seconds behind).
+    // Stream at one minute, then speed up by 10 %: the live stem and the
+    // pre-rendered one both go on from the song time they had reached (60.4 s
+    // of the source), the clock moved to it on the new timeline, instead of
+    // jumping to what the new timeline has at the old clock (six seconds on).
     const SharedFloatAudio source = glide(75, 1);
     auto streaming = live(kMono);
     auto rendered = prerender(kMono);
@@ -179,8 +180,11 @@ TEST_F(WarpEngineTest, LiveStemFollowsASpeedChangeAtOnce) {
     }
     const std::vector<float> a = render(*streaming, kRate / 2);
     const std::vector<float> b = render(*rendered, kRate / 2);
-    const double expected = (60.5 - 0.1) * 1.1;
-    EXPECT_NEAR(glide_time(b, 0), expected, 0.05);
+    // The window read is centred 2048 frames on: 0.05 s of the source.
+    const double expected = 60.5 - 0.1 + 0.05;
+    EXPECT_NEAR(glide_time(b, 0), expected, 0.06);
+    for (WarpAudioEngine *e : {streaming.get(), rendered.get()})
+        EXPECT_NEAR(double(e->get_time_ms()), 60500.0 / 1.1 + 500.0 - 1000.0 * 256 / kRate, 20.0) << "the clock";
     EXPECT_NEAR(glide_time(a, 0), glide_time(b, 0), 0.03);
     EXPECT_NEAR(glide_time(a, kRate / 4), glide_time(b, kRate / 4), 0.03);
 }
@@ -444,28 +448,40 @@ TEST_F(WarpEngineTest, WhileAPreRenderRunsThePreviousRenderPlaysOnUntilTheSwap) 
         engine->set_tempo_ratio(0.9);
         done = true;
     });
-    // Each block is the previous render's until one is the new render's,
-    // and every block after that too: nothing else is ever heard.
+    // Each block is the previous render's until the swap; the clock then
+    // moves to the same song time on the new timeline, one block fades from
+    // the previous render into the new one, and every block after that is
+    // the new render's from there: nothing else is ever heard.
     int during = 0, old_blocks = 0, other = 0;
     bool swapped = false;
-    int64_t at = 0;
-    while (!done && at + block <= frames) {
+    int64_t clock = 0;  // the engine's, in frames
+    const auto same = [&](const std::vector<float> &ref, int64_t from) {
+        return from >= 0 && size_t(from) * 2 + out.size() <= ref.size() &&
+               std::equal(out.begin(), out.end(), ref.begin() + from * 2);
+    };
+    while (!done && clock + block <= frames) {
         engine->process_block(out.data(), block);
-        const auto same = [&](const std::vector<float> &ref) {
-            return std::equal(out.begin(), out.end(), ref.begin() + at * 2);
-        };
-        if (!swapped && same(before)) ++old_blocks;
-        else if (same(after)) swapped = true;
-        else ++other;
-        at += block, ++during;
+        if (!swapped && same(before, clock)) {
+            ++old_blocks;
+        } else if (!swapped) {
+            swapped = true;
+            clock = std::llround(double(clock) / 1.1 * 0.9);
+        } else if (!same(after, clock)) {
+            ++other;
+        }
+        clock += block, ++during;
         std::this_thread::sleep_for(std::chrono::milliseconds(3));  // about twice real time
     }
     change.join();
     EXPECT_GT(old_blocks, 3) << "blocks went on while the render ran";
     EXPECT_EQ(other, 0);
-    ASSERT_LT(at + kRate, frames);
+    ASSERT_LT(clock + kRate, frames);
+    if (!swapped) clock = std::llround(double(clock) / 1.1 * 0.9);
     const std::vector<float> heard = render(*engine, kRate);
-    EXPECT_TRUE(std::equal(heard.begin(), heard.end(), after.begin() + at * 2));
+    const auto from = [&](int64_t at) {
+        return std::equal(heard.begin(), heard.end(), after.begin() + at * 2);
+    };
+    EXPECT_TRUE(from(clock) || from(clock - 1) || from(clock + 1)) << "the new render from the same song time";
 }
 
 TEST_F(WarpEngineTest, PitchAloneStreamsAndFollowingOffReturnsToPassthrough) {
