@@ -14,6 +14,7 @@
 //   vs_warp          (native only) per-stem cost over the warp engine's stretched run
 #include "core/engine/native_warp_audio_engine.h"
 #include "core/engine/warp_audio_engine.h"
+#include "core/timing/time_stretch.h"
 #include "core/timing/wsola_stream.h"
 
 #include <benchmark/benchmark.h>
@@ -232,6 +233,10 @@ void BM_EngineBlockPrerendered(benchmark::State &state) { run(state, true, nullp
 //   silent_blocks     blocks that came out silent (the stems never are)
 //   blocks_during     blocks played while the changes were being made
 //   *_cpu_ms          the process's CPU time over a change (every thread)
+//   stretch_alone_ms  pre-rendered: the stems' offline stretches alone (ratio
+//                     and pitch in one pass each) spread over the same cores
+//                     as the engine's render, for the last speed and pitch
+//   speed_over_stretch  speed_ms / stretch_alone_ms
 void BM_EngineChangeToSound(benchmark::State &state) {
     const int stems = static_cast<int>(state.range(0));
     const bool prerendered = state.range(1) != 0;
@@ -297,6 +302,26 @@ void BM_EngineChangeToSound(benchmark::State &state) {
         speed += s, seek += k, pitch += p;
         worst_speed = std::max(worst_speed, s), worst_pitch = std::max(worst_pitch, p);
         ++n;
+    }
+    if (prerendered) {
+        // The side-by-side floor: the same stems' stretches alone, on as many
+        // threads as the engine renders on.
+        const double ratio = 1.1 * (n % 2 ? 1 / 0.9 : 1 / 1.1);
+        const double semitones = n % 2 ? 3 : -3;
+        const int threads = std::min(stems, std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 1, 8));
+        std::atomic<int> next{0};
+        const auto t0 = clock::now();
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                for (int i = next++; i < stems; i = next++)
+                    benchmark::DoNotOptimize(qv::stretch_offline(song_stem()->samples, 2, ratio, kRate, i % 3 == 0,
+                                                                 i % 3 == 0 ? 0.0 : semitones));
+            });
+        for (auto &t : pool) t.join();
+        const double alone = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+        state.counters["stretch_alone_ms"] = alone;
+        state.counters["speed_over_stretch"] = speed / n / alone;
     }
     state.counters["speed_ms"] = speed / n;
     state.counters["seek_ms"] = seek / n;
