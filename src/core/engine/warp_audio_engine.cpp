@@ -203,9 +203,13 @@ void WarpAudioEngine::load_song_tempo_pitch(double tempo_ratio, double pitch_sem
     });
     // A song's stems come at its own tempo: its timeline is the clock's from
     // the start, with nothing to keep of the place on the previous one.
-    Timeline timeline = timeline_of(params());
-    timeline.keep_place = false;
+    const Timeline timeline = timeline_of(params());
     std::lock_guard l(lock_);
+    label_clock_locked(timeline);
+}
+
+void WarpAudioEngine::label_clock_locked(Timeline timeline) {
+    timeline.keep_place = false;
     clock_map_ = timeline.map;
     clock_tempo_ = timeline.tempo_ratio;
     if (!own_clock_) moved_timeline_ = std::move(timeline);
@@ -471,13 +475,7 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
                     const AudioTrack *t = find_track_uid_locked(d.uid);
                     return d.follows_song && t && t->warp.derive_seq == d.seq;
                 });
-                if (!retime) {
-                    Timeline label = timeline;
-                    label.keep_place = false;
-                    clock_map_ = label.map;
-                    clock_tempo_ = label.tempo_ratio;
-                    if (!own_clock_) moved_timeline_ = std::move(label);
-                }
+                if (!retime) label_clock_locked(timeline);
             }
             const bool fade = retime && own_clock_ && is_playing_.load();
             for (Derived &d : results) {
@@ -925,12 +923,9 @@ void WarpAudioEngine::convert_loaded_audio(int old_rate, int new_rate) {
     convert_clips_and_positions(old_rate, new_rate);
     {
         // The clock was rescaled with the stems: it stays on its timeline, now in frames of the new rate.
-        Timeline timeline = timeline_of(params());
-        timeline.keep_place = false;
+        const Timeline timeline = timeline_of(params());
         std::lock_guard l(lock_);
-        clock_map_ = timeline.map;
-        clock_tempo_ = timeline.tempo_ratio;
-        if (!own_clock_) moved_timeline_ = std::move(timeline);
+        label_clock_locked(timeline);
     }
     // Every stem takes its form again at the new rate, with stretchers made for it.
     rederive(nullptr);

@@ -161,6 +161,8 @@ private:
     void finish_fade();
     // Ends any fade, leaving its buffers in released_ (lock held).
     void drop_fades_locked();
+    // Puts the clock on this timeline as it stands, keeping no place (lock held).
+    void label_clock_locked(Timeline timeline);
     // Derive and commit the stems matching `pred` (all when null).
     void rederive(const std::function<bool(const AudioTrack &)> &pred);
     void rederive_uid(uint64_t uid);
