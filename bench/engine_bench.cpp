@@ -5,7 +5,10 @@
 // engines do without a native streaming stretcher), side by side in one run.
 // BM_EngineChangeToSound times a seek, a speed change and a pitch change to
 // the first block that plays it, streamed and pre-rendered, while playback
-// goes on.
+// goes on; its third row changes the speed only, so every render is one
+// stretch pass. Pre-rendered rows report beside them the same stems' offline
+// stretches alone on the same cores (stretch_alone_ms, stretch_alone_cpu_ms)
+// and speed_over_stretch.
 //   cpu_share        time per block / the block's duration (1.0 = one core, all of it)
 //   stems_half_core  stems of this kind that fit in 50 % of one core
 //   stems_per_core   stems of this kind that one core can carry (all threads' work counted)
@@ -240,6 +243,8 @@ void BM_EngineBlockPrerendered(benchmark::State &state) { run(state, true, nullp
 void BM_EngineChangeToSound(benchmark::State &state) {
     const int stems = static_cast<int>(state.range(0));
     const bool prerendered = state.range(1) != 0;
+    // 2: pre-rendered, no pitch change: every render is one stretch pass.
+    const bool unpitched = state.range(1) == 2;
     constexpr int kBlock = 256;
     qv::WarpAudioEngine engine({kRate, 2, std::nullopt, kBlock}, std::make_shared<BenchBackend>(),
                                prerendered ? qv::StretcherFactory{} : builtin_streaming());
@@ -295,10 +300,13 @@ void BM_EngineChangeToSound(benchmark::State &state) {
     for (auto _ : state) {
         // Early enough that the renders end before the song does.
         const double k = timed([&] { engine.seek(std::uniform_real_distribution<double>(0, 20000)(rng)); });
-        const double s = timed([&] { engine.set_tempo_ratio(n % 2 ? 1 / 1.1 : 1 / 0.9); });
+        // Unpitched, both speeds are stretched (at 90 % and 80 %).
+        const double s = timed([&] {
+            engine.set_tempo_ratio(n % 2 ? (unpitched ? 1 / 0.8 : 1 / 1.1) : 1 / 0.9);
+        });
         speed_cpu += cpu;
-        const double p = timed([&] { engine.set_pitch_semitones(n % 2 ? -3 : 3); });
-        pitch_cpu += cpu;
+        const double p = unpitched ? 0.0 : timed([&] { engine.set_pitch_semitones(n % 2 ? -3 : 3); });
+        if (!unpitched) pitch_cpu += cpu;
         speed += s, seek += k, pitch += p;
         worst_speed = std::max(worst_speed, s), worst_pitch = std::max(worst_pitch, p);
         ++n;
@@ -306,20 +314,25 @@ void BM_EngineChangeToSound(benchmark::State &state) {
     if (prerendered) {
         // The side-by-side floor: the same stems' stretches alone, on as many
         // threads as the engine renders on.
-        const double ratio = 1.1 * (n % 2 ? 1 / 0.9 : 1 / 1.1);
-        const double semitones = n % 2 ? 3 : -3;
+        const double semitones = unpitched ? 0.0 : n % 2 ? 3 : -3;
         const int threads = std::min(stems, std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 1, 8));
-        std::atomic<int> next{0};
-        const auto t0 = clock::now();
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([&] {
-                for (int i = next++; i < stems; i = next++)
-                    benchmark::DoNotOptimize(qv::stretch_offline(song_stem()->samples, 2, ratio, kRate, i % 3 == 0,
-                                                                 i % 3 == 0 ? 0.0 : semitones));
-            });
-        for (auto &t : pool) t.join();
-        const double alone = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+        auto stretch_all = [&](double r) {
+            std::atomic<int> next{0};
+            const auto t0 = clock::now();
+            std::vector<std::thread> pool;
+            for (int t = 0; t < threads; ++t)
+                pool.emplace_back([&] {
+                    for (int i = next++; i < stems; i = next++)
+                        benchmark::DoNotOptimize(qv::stretch_offline(song_stem()->samples, 2, r, kRate, i % 3 == 0,
+                                                                     i % 3 == 0 ? 0.0 : semitones));
+                });
+            for (auto &t : pool) t.join();
+            return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+        };
+        // The mean over the two stem ratios the speed changes went to.
+        const double cpu0 = process_cpu_ms();
+        const double alone = (stretch_all(1.1 / 0.9) + stretch_all(unpitched ? 1.1 / 0.8 : 1.0)) / 2;
+        state.counters["stretch_alone_cpu_ms"] = (process_cpu_ms() - cpu0) / 2;
         state.counters["stretch_alone_ms"] = alone;
         state.counters["speed_over_stretch"] = speed / n / alone;
     }
@@ -346,6 +359,6 @@ BENCHMARK(BM_EngineBlockPlain)->Apply(args);
 BENCHMARK(BM_EngineBlockStretched)->Apply(args);
 BENCHMARK(BM_EngineBlockPrerendered)->Apply(args);
 BENCHMARK(BM_EngineBlockNative)->Apply(args);
-BENCHMARK(BM_EngineChangeToSound)->Args({8, 0})->Args({8, 1})->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineChangeToSound)->Args({8, 0})->Args({8, 1})->Args({8, 2})->Iterations(4)->Unit(benchmark::kMillisecond);
 
 } // namespace

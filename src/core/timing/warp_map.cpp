@@ -227,6 +227,14 @@ std::vector<float> render_warp(std::span<const float> samples, int channels, con
 std::vector<float> render_warp(std::span<const float> samples, int channels, const std::vector<WarpPiece> &pieces,
                                int sample_rate, bool transient) {
     if (channels < 1 || samples.empty() || pieces.empty()) return {samples.begin(), samples.end()};
+    // One piece (a stem at one speed) is its stretch as it is: no second
+    // buffer of the whole stem to fill and fault in.
+    if (pieces.size() == 1) {
+        const WarpPiece &p = pieces.front();
+        return stretch_offline(samples.subspan(static_cast<size_t>(p.begin) * channels,
+                                               static_cast<size_t>(p.end - p.begin) * channels),
+                               channels, p.ratio, sample_rate, transient, 0.0);
+    }
     size_t total = 0;
     for (const WarpPiece &p : pieces)
         total += static_cast<size_t>(round_half_even_i64(static_cast<double>(p.end - p.begin) * p.ratio)) * channels;
