@@ -1,5 +1,7 @@
 #include "core/engine/native_stream.h"
 
+#include "core/util/background_release.h"
+
 #include "core/engine/live_feed.h"
 #include "core/engine/spsc_queue.h"
 
@@ -191,6 +193,10 @@ struct NativeStream::Impl {
     }
 
     ~Impl() {
+        {
+            std::lock_guard l(reclaim_hook->mutex);
+            reclaim_hook->impl = nullptr;
+        }
         {
             std::lock_guard l(control);
             close_locked();
@@ -715,6 +721,14 @@ struct NativeStream::Impl {
     std::atomic<const MixState *> pending_state{nullptr};  // the newest state the callback has not taken
     SpscQueue<const MixState *> retired{kRetireCapacity};
     std::mutex reclaim_mutex;  // one consumer of `retired` at a time
+    // Lets a thread that outlives the stream (one freeing cleared stems) free
+    // what the callback handed back while the stream is still there.
+    struct ReclaimHook {
+        explicit ReclaimHook(Impl *i) : impl(i) {}
+        std::mutex mutex;
+        Impl *impl;
+    };
+    const std::shared_ptr<ReclaimHook> reclaim_hook = std::make_shared<ReclaimHook>(this);
     std::atomic<uint64_t> seeks_sent{0}, seeks_applied{0};
     std::atomic<int64_t> seek_target{0};
 
@@ -943,9 +957,20 @@ void NativeStream::remove_track(const QString &id) {
 }
 
 void NativeStream::clear() {
-    std::lock_guard l(d_->control);
-    d_->stems.clear();
-    d_->publish_stems(true);
+    std::vector<std::shared_ptr<const void>> buffers;
+    {
+        std::lock_guard l(d_->control);
+        for (const StemSlot &s : d_->stems)
+            if (s.data) buffers.push_back(s.data);
+        d_->stems.clear();
+        d_->publish_stems(true);
+    }
+    // A song's stems are freed off the caller's thread: at a song change
+    // that is the window's, and the free of its floats took it over 150 ms.
+    release_in_background(std::move(buffers), [hook = d_->reclaim_hook] {
+        std::lock_guard l(hook->mutex);
+        if (hook->impl) hook->impl->try_reclaim();
+    });
 }
 
 void NativeStream::set_track_state(const QString &id, bool mute, bool solo, bool has_volume, double volume,

@@ -6,6 +6,9 @@
 #include "fakes/recording_stretcher.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <mutex>
+#include <condition_variable>
 
 #include <future>
 #include <set>
@@ -443,6 +446,41 @@ TEST_F(NativeEngineTest, CallbackNeverWaitsForTheEngineLock) {
     size_t differ = 0;
     for (size_t i = 0; i < got.size(); ++i) differ += std::abs(got[i] - want[i]) > 1e-6f;
     EXPECT_EQ(differ, 0u);
+}
+
+// Clearing a song's stems (a song change) never frees their samples on the
+// caller's thread, playing or stopped, and they are freed once the stream's
+// callback has let go of them.
+TEST_F(NativeEngineTest, ClearedStemsAreFreedOffTheCallersThread) {
+    for (const bool playing : {false, true}) {
+        SCOPED_TRACE(playing ? "playing" : "stopped");
+        std::mutex m;
+        std::condition_variable freed;
+        std::optional<std::thread::id> freed_on;
+        auto device = std::make_shared<FakeAudioBackend>();
+        NativeStream s(device, nullptr, options);
+        ASSERT_TRUE(s.open(-1, kRate, 2, 256));
+        {
+            const SharedFloatAudio made = constant_audio(kRate, 2, 0.5f);
+            SharedFloatAudio stem(new FloatAudio(*made), [&](const FloatAudio *a) {
+                delete a;
+                std::lock_guard l(m);
+                freed_on = std::this_thread::get_id();
+                freed.notify_all();
+            });
+            s.set_track_buffer("a", stem, 0, StemMix{});
+        }
+        if (playing) {
+            s.set_playing(true);
+            ASSERT_TRUE(s.start());
+            device->stream()->pump(256);
+        }
+        s.clear();
+        if (playing) device->stream()->pump(256);  // the callback hands the old state back
+        std::unique_lock l(m);
+        ASSERT_TRUE(freed.wait_for(l, std::chrono::seconds(5), [&] { return freed_on.has_value(); }));
+        EXPECT_NE(*freed_on, std::this_thread::get_id());
+    }
 }
 
 TEST_F(NativeEngineTest, SettersNeverWaitForADeviceThatStoppedCallingBack) {

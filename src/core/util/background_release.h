@@ -1,0 +1,22 @@
+#pragma once
+// Lets go of large shared buffers (a whole song's stems) on a thread of its
+// own: freeing gigabytes returns them to the system page by page, which would
+// hold the caller (the window thread at a song change) for a noticeable time.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace qv {
+
+// Holds `buffers` until nothing else does, or `patience` has passed, then drops
+// them on a detached thread: whoever lets go last pays for the free, so the
+// thread waits for the other owners to go, calling `nudge` (when given) as it
+// waits, which lets an owner free what it only holds until its next turn (a
+// stream's state that its callback has handed back). `nudge` may run after
+// its owner is gone: it must check for that itself. Without a thread to be
+// had the buffers are dropped here.
+void release_in_background(std::vector<std::shared_ptr<const void>> buffers, std::function<void()> nudge = {},
+                           std::chrono::milliseconds patience = std::chrono::seconds(5));
+
+} // namespace qv
