@@ -191,44 +191,29 @@ void NativeWarpAudioEngine::sync_pushes(const std::vector<Push> &pushes, std::op
 }
 
 void NativeWarpAudioEngine::sync_first(const QString &model_id) {
-    std::lock_guard p(push_mutex_);
-    if (!ns_) return;
-    std::vector<Push> pushes;
-    std::optional<Timeline> timeline;
-    {
-        std::lock_guard l(lock_);
-        if (AudioTrack *t = find_track_locked(model_id)) pushes.push_back(Push::of(*t));
-        timeline = std::exchange(moved_timeline_, std::nullopt);
-    }
-    sync_pushes(pushes, std::move(timeline));
+    bool found = false;
+    sync_where([&](const AudioTrack &t) { return !found && (found = t.model_id == model_id); });
 }
 
 void NativeWarpAudioEngine::sync_uid(uint64_t uid) { sync_uids({uid}); }
 
 void NativeWarpAudioEngine::sync_uids(const std::vector<uint64_t> &uids) {
-    std::lock_guard p(push_mutex_);
-    if (!ns_) return;
-    std::vector<Push> pushes;
-    std::optional<Timeline> timeline;
-    {
-        std::lock_guard l(lock_);
-        pushes.reserve(uids.size());
-        for (uint64_t uid : uids)
-            if (AudioTrack *t = find_track_uid_locked(uid)) pushes.push_back(Push::of(*t));
-        timeline = std::exchange(moved_timeline_, std::nullopt);
-    }
-    sync_pushes(pushes, std::move(timeline));
+    sync_where([&](const AudioTrack &t) { return std::find(uids.begin(), uids.end(), t.uid) != uids.end(); });
 }
 
 void NativeWarpAudioEngine::sync_all() {
+    sync_where([](const AudioTrack &) { return true; });
+}
+
+void NativeWarpAudioEngine::sync_where(const std::function<bool(const AudioTrack &)> &pick) {
     std::lock_guard p(push_mutex_);
     if (!ns_) return;
     std::vector<Push> pushes;
     std::optional<Timeline> timeline;
     {
         std::lock_guard l(lock_);
-        pushes.reserve(tracks_.size());
-        for (const auto &t : tracks_) pushes.push_back(Push::of(*t));
+        for (const auto &t : tracks_)
+            if (pick(*t)) pushes.push_back(Push::of(*t));
         timeline = std::exchange(moved_timeline_, std::nullopt);
     }
     sync_pushes(pushes, std::move(timeline));

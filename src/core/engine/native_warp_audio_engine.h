@@ -14,6 +14,7 @@
 #include "core/engine/native_stream.h"
 #include "core/engine/warp_audio_engine.h"
 
+#include <functional>
 #include <map>
 
 namespace qv {
@@ -99,6 +100,8 @@ private:
     void sync_uid(uint64_t uid);
     void sync_uids(const std::vector<uint64_t> &uids);
     void sync_all();
+    // Pushes the stems `pick` takes, in stem order, with the timeline the clock moved to.
+    void sync_where(const std::function<bool(const AudioTrack &)> &pick);
     void sync(const Push &p);
     // Pushes these stems, on the timeline a pass moved to when there is one.
     void sync_pushes(const std::vector<Push> &pushes, std::optional<Timeline> timeline);

@@ -333,28 +333,29 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
             if (!folder_existed) QDir().rmdir(out);
         };
         if (read->stop) remove_split();
+        // On the workbench's background pool while it runs, so no window
+        // waits on the disk; else right here.
+        const auto remove_off_window = [self, remove_split] {
+            if (QThread::currentThread() == qApp->thread() && self && !self->wb_.is_shut_down())
+                self->wb_.run_background(remove_split);
+            else
+                remove_split();
+        };
         {
             std::lock_guard lock(read->mutex);
             read->decoded.reset();  // the song's samples are not kept past the split
         }
-        QMetaObject::invokeMethod(qApp, [self, read, split, out, title, separator, token, task_id, remove_split] {
+        QMetaObject::invokeMethod(qApp, [self, read, split, out, title, separator, token, task_id, remove_off_window] {
             TaskManager &tasks = get_task_manager();
             if (self && self->_click_split_task_id == task_id) self->_click_split_task_id.clear();
             // Read again here: a Cancel the task list accepted after the
             // split wrote its files still holds.
-            if (read->stop) {
-                if (!split.click_path.isEmpty() || !split.music_path.isEmpty()) {
-                    if (self && !self->wb_.is_shut_down()) self->wb_.run_background(remove_split);
-                    else remove_split();
-                }
+            if (read->stop && (!split.click_path.isEmpty() || !split.music_path.isEmpty())) remove_off_window();
+            if (read->stop || !self) {
                 // Cancelled in the task list, the task ended there; any
                 // other stop ends it here.
                 if (!read->cancelled)
                     tasks.fail_task(task_id, QStringLiteral("Stopped before the split was done: Quivolt is closing."));
-                return;
-            }
-            if (!self) {
-                tasks.fail_task(task_id, QStringLiteral("Stopped before the split was done: Quivolt is closing."));
                 return;
             }
             if (!split.error.isEmpty()) {
@@ -373,12 +374,8 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
             // does not go on (the open song's Save question cancelled, a
             // project opened instead) takes them away again.
             self->ingest_with_pending({split.click_path, split.music_path}, title, std::move(pending),
-                                      [self, remove_split](bool loading) {
-                if (loading) return;
-                if (QThread::currentThread() == qApp->thread() && self && !self->wb_.is_shut_down())
-                    self->wb_.run_background(remove_split);
-                else
-                    remove_split();
+                                      [remove_off_window](bool loading) {
+                if (!loading) remove_off_window();
             });
         }, Qt::QueuedConnection);
     });
