@@ -476,6 +476,68 @@ TEST_F(WorkbenchSpeedTest, ATempoChangeDuringTheCutPreviewAlsoSetsTheEngineRatio
     EXPECT_TRUE(wb->speed->save_debounce_pending());
 }
 
+// Until a speed change's render is swapped in, the stems heard and the
+// engine's clock stay on the old timeline while the canvas draws the new one
+// at once: the playhead and the transport time show where the music heard
+// is on the timeline drawn, and a seek lands the music heard at the drawn
+// place sought. Once swapped, the clock runs on the timeline drawn.
+TEST_F(WorkbenchSpeedTest, WhileASpeedChangeRendersThePlayheadShowsTheMusicHeardOnTheTimelineDrawn) {
+    const std::vector<WarpMarker> markers = {{0.0, 0.0}, {4000.0, 8000.0}};  // the first 4 s drawn twice as long
+    struct Case {
+        const char *name;
+        double from, to;  // speeds
+        std::vector<WarpMarker> song_markers;
+        double pre_roll_ms;
+        qint64 heard_clock_ms, drawn_ms;  // the music heard, on the old clock and on the new timeline
+        qint64 seek_drawn_ms, seek_clock_ms;
+    };
+    const Case cases[] = {
+        {"100 to 80 %", 1.0, 0.8, {}, 0.0, 10000, 12500, 20000, 16000},
+        {"100 to 125 %", 1.0, 1.25, {}, 0.0, 10000, 8000, 4000, 5000},
+        {"80 to 100 %, song markers", 0.8, 1.0, markers, 0.0, 12500, 10000, 6000, 7500},
+        {"125 to 90 %, song markers", 1.25, 0.9, markers, 0.0, 9000, 12500, 5000, 3600},
+        {"100 to 80 % inside the pre-roll", 1.0, 0.8, {}, 700.0, 400, 500, 750, 600},
+    };
+    auto playhead = [this] { return qint64(std::llround(wb->canvas->get_playhead_ms())); };
+    auto tick = [this] { timers->advance_ms(WorkbenchWidget::PLAYBACK_TICK_MS); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        song().song_warp_markers = c.song_markers;
+        wb->calculated_negative_padding = c.pre_roll_ms;
+        speed_step(c.from, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+        ASSERT_NO_FATAL_FAILURE(settle());
+        ASSERT_DOUBLE_EQ(engine->clock_tempo_ratio(), 1.0 / c.from);
+        wb->toggle_playback();
+        ASSERT_TRUE(wb->is_playing);
+        engine->seek(double(c.heard_clock_ms));
+        tick();
+        EXPECT_EQ(playhead(), c.heard_clock_ms) << "nothing pending: the playhead is the clock";
+
+        hold_renders();
+        speed_step(c.to, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+        ASSERT_TRUE(wb->speed->render_busy());
+        ASSERT_DOUBLE_EQ(engine->clock_tempo_ratio(), 1.0 / c.from);  // the old render still plays
+        EXPECT_DOUBLE_EQ(wb->canvas->state()._song_tempo, 1.0 / c.to);
+        EXPECT_EQ(playhead(), c.drawn_ms);
+        EXPECT_EQ(wb->transport->time_display->text(), TransportBar::format_time(double(c.drawn_ms)));
+
+        wb->seek_to(c.seek_drawn_ms);
+        EXPECT_EQ(engine->calls_starting(QStringLiteral("seek ")).last(),
+                  QStringLiteral("seek %1").arg(c.seek_clock_ms));
+        tick();
+        EXPECT_EQ(playhead(), c.seek_drawn_ms);
+        EXPECT_EQ(wb->transport->time_display->text(), TransportBar::format_time(double(c.seek_drawn_ms)));
+
+        release_render();
+        ASSERT_NO_FATAL_FAILURE(settle());
+        ASSERT_DOUBLE_EQ(engine->clock_tempo_ratio(), 1.0 / c.to);
+        engine->seek(double(c.heard_clock_ms));
+        tick();
+        EXPECT_EQ(playhead(), c.heard_clock_ms) << "swapped: the playhead is the clock";
+        wb->stop_playback(0);
+    }
+}
+
 TEST_F(WorkbenchSpeedTest, TheTempoIsReadFromTheDrumsTheOnlyStemOrTheMix) {
     struct Case {
         const char *name;
