@@ -232,6 +232,19 @@ public:
         renders_ << r;
         tempo_ratio_now_ = r;
     }
+    // Progress as a render reports it (a test calls it from before_render).
+    void report_render_progress(std::function<void(int, int)> report) override {
+        std::lock_guard l(render_mutex_);
+        progress_ = std::move(report);
+    }
+    void report_progress(int done, int total) {
+        std::function<void(int, int)> report;
+        {
+            std::lock_guard l(render_mutex_);
+            report = progress_;
+        }
+        if (report) report(done, total);
+    }
     double clock_tempo_ratio() const override {
         std::lock_guard l(render_mutex_);
         return tempo_ratio_now_;
@@ -306,6 +319,7 @@ private:
     QStringList eq_calls_;
     mutable std::mutex render_mutex_;
     QList<double> renders_;
+    std::function<void(int, int)> progress_;
     double tempo_ratio_now_ = 1.0;
     int renders_at_close_ = -1;
 };

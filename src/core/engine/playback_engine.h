@@ -52,6 +52,10 @@ public:
     virtual void defer_stem_renders(std::function<void()> wanted) { (void)wanted; }
     // Renders the stems left silent by an add (any thread, for long).
     virtual void render_pending_stems() {}
+    // Engines that re-render: `report` hears (stems rendered, stems to
+    // render) as each pass of renders goes, from the rendering threads; a
+    // pass that only moves stems reports nothing. Empty: no reports.
+    virtual void report_render_progress(std::function<void(int done, int total)> report) { (void)report; }
 };
 
 // A stem's mix state as the engine holds it (volume linear).

@@ -517,13 +517,28 @@ void WarpAudioEngine::derive_all(const std::vector<Job> &jobs, std::vector<Deriv
     // of them is done, but leave one core to the playback threads.
     const int threads = live_ ? 1 : std::min<int>(static_cast<int>(jobs.size()), std::clamp(usable_cores() - 1, 1, 8));
     std::atomic<size_t> next{0};
+    // Only stems that render count: a pass that moves stems is instant.
+    std::function<void(int, int)> report;
+    std::vector<char> rendering(jobs.size(), 0);
+    int total = 0;
+    {
+        std::lock_guard l(defer_lock_);
+        report = render_progress_;
+    }
+    if (report)
+        for (size_t i = 0; i < jobs.size(); ++i) total += rendering[i] = renders(jobs[i]) ? 1 : 0;
+    std::atomic<int> done{0};
+    if (total > 0) report(0, total);
     // A failure on a helper thread reaches the caller as it did when every
     // stem was derived on the caller's thread, instead of ending the program.
     std::mutex failed_mutex;
     std::exception_ptr failed;
     auto work = [&] {
         try {
-            for (size_t i = next++; i < jobs.size(); i = next++) results[i] = derive(jobs[i]);
+            for (size_t i = next++; i < jobs.size(); i = next++) {
+                results[i] = derive(jobs[i]);
+                if (rendering[i]) report(++done, total);
+            }
         } catch (...) {
             std::lock_guard l(failed_mutex);
             if (!failed) failed = std::current_exception();
@@ -647,6 +662,11 @@ void WarpAudioEngine::track_added(uint64_t uid) {
     std::shared_ptr<const WarpParams> used = std::move(prepared_with_);
     if (!used) return;  // left to render_pending_stems(), which takes the parameters then in force
     if (params() != used) rederive_uid(uid);  // the parameters moved on meanwhile
+}
+
+void WarpAudioEngine::report_render_progress(std::function<void(int, int)> report) {
+    std::lock_guard l(defer_lock_);
+    render_progress_ = std::move(report);
 }
 
 void WarpAudioEngine::defer_stem_renders(std::function<void()> wanted) {

@@ -83,6 +83,7 @@ public:
     void set_track_role(const QString &model_id, const QString &role);
     void defer_stem_renders(std::function<void()> wanted) override;
     void render_pending_stems() override;
+    void report_render_progress(std::function<void(int done, int total)> report) override;
     std::optional<int64_t> get_stretched_length_ms(const QString &model_id) const;
 
     void seek(double position_ms) override;
@@ -189,6 +190,7 @@ private:
     std::shared_ptr<const WarpParams> prepared_with_;  // add_track's parameters (GUI thread)
     mutable std::mutex defer_lock_;
     std::function<void()> render_wanted_;  // under defer_lock_
+    std::function<void(int, int)> render_progress_;  // under defer_lock_
     bool own_clock_ = true;
     // The song timeline the clock runs on, and the tempo ratio of it
     // (lock_); a re-rendering engine moves both when it swaps its renders.

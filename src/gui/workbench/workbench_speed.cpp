@@ -1,5 +1,6 @@
 #include "gui/workbench/workbench_speed.h"
 
+#include "core/app/task_manager.h"
 #include "core/app/timer_scheduler.h"
 #include "core/dsp/beat_detection.h"
 #include "core/engine/playback_engine.h"
@@ -51,6 +52,8 @@ WorkbenchSpeed::WorkbenchSpeed(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
     // The render reports from the pool: always through the event loop.
     connect(this, &WorkbenchSpeed::_tempo_render_done, this, &WorkbenchSpeed::_on_tempo_render_done,
             Qt::QueuedConnection);
+    connect(this, &WorkbenchSpeed::_render_progress, this, &WorkbenchSpeed::_on_render_progress,
+            Qt::QueuedConnection);
     // A stem added to an engine that re-renders would be rendered by the add,
     // on the window's thread (seconds a stem in a song not at 100 %): it goes
     // in silent and is rendered here, in turn with the other renders.
@@ -63,6 +66,9 @@ WorkbenchSpeed::WorkbenchSpeed(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
                 },
                 Qt::QueuedConnection);
         });
+        // `this` outlives every report: shutdown unhooks it, then waits for
+        // the render on the pool.
+        warp->report_render_progress([this](int done, int total) { emit _render_progress(done, total); });
     }
 }
 
@@ -71,7 +77,10 @@ WorkbenchSpeed::~WorkbenchSpeed() { shutdown(); }
 void WorkbenchSpeed::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
-    if (WarpControls *warp = wb_.warp_controls()) warp->defer_stem_renders({});
+    if (WarpControls *warp = wb_.warp_controls()) {
+        warp->defer_stem_renders({});
+        warp->report_render_progress({});
+    }
     if (_tempo_timer) wb_.timers().cancel(std::exchange(_tempo_timer, 0));
     if (_save_debounce_timer) wb_.timers().cancel(std::exchange(_save_debounce_timer, 0));
     ++detect_serial_;
@@ -79,8 +88,11 @@ void WorkbenchSpeed::shutdown() {
     detect_cursor_.reset();
     // The render calls the engine from the pool: the engine may close only
     // once it has returned, however long it takes.
-    std::unique_lock lock(render_gate_->mutex);
-    render_gate_->idle.wait(lock, [this] { return !render_gate_->running; });
+    {
+        std::unique_lock lock(render_gate_->mutex);
+        render_gate_->idle.wait(lock, [this] { return !render_gate_->running; });
+    }
+    _end_render_task();
 }
 
 void WorkbenchSpeed::clear_for_new_song() {
@@ -333,6 +345,7 @@ void WorkbenchSpeed::_start_tempo_render() {
     const double ratio = _pending_tempo_ratio;
     const bool tempo = std::exchange(_tempo_wanted, false);
     _render_did_tempo = tempo;
+    _begin_render_task();
     // Each setting as the song has it now, so repeats send the latest value.
     _render_warp = std::exchange(_pending_warp, {});
     std::stable_sort(_render_warp.begin(), _render_warp.end(),
@@ -384,6 +397,12 @@ void WorkbenchSpeed::_start_tempo_render() {
 void WorkbenchSpeed::_on_tempo_render_done(quint64 token, double ratio) {
     _tempo_render_busy = false;
     if (shut_down_) return;
+    _after_tempo_render(token, ratio);
+    // The run ends with the last render of it, not with each.
+    if (!_tempo_render_busy) _end_render_task();
+}
+
+void WorkbenchSpeed::_after_tempo_render(quint64 token, double ratio) {
     const bool did_tempo = std::exchange(_render_did_tempo, false);
     const std::vector<WarpKey> warp = std::exchange(_render_warp, {});
     const std::shared_ptr<std::vector<char>> sent = std::exchange(_render_warp_sent, nullptr);
@@ -412,6 +431,45 @@ void WorkbenchSpeed::_on_tempo_render_done(quint64 token, double ratio) {
     else return;
     if (std::abs(_pending_tempo_ratio - ratio) > 1e-6) _tempo_wanted = true;
     _start_tempo_render();
+}
+
+// ---------------------------------------------------------- render task --
+
+void WorkbenchSpeed::_begin_render_task() {
+    if (!_render_task_id.isEmpty() || _render_task_timer) return;  // the run goes on
+    _render_done = _render_total = 0;
+    QPointer<WorkbenchSpeed> self(this);
+    _render_task_timer = wb_.timers().single_shot(RENDER_TASK_DELAY_MS, [self] {
+        if (!self) return;
+        self->_render_task_timer = 0;
+        if (self->_tempo_render_busy) self->_show_render_task();
+    });
+}
+
+void WorkbenchSpeed::_show_render_task() {
+    TaskOptions options;
+    // Half-rendered stems would play the song at two speeds at once.
+    options.cancellable = false;
+    if (wb_.current_song)
+        options.subtitle = QStringLiteral("Speed %1%").arg(std::llround(clamp_speed(wb_.current_song->st4_details.speed) * 100.0));
+    TaskManager &tasks = get_task_manager();
+    _render_task_id = tasks.create_task(TaskType::General, QStringLiteral("Rendering stems"), options)->id;
+    tasks.start_task(_render_task_id);
+    if (_render_total > 0) _on_render_progress(_render_done, _render_total);
+}
+
+void WorkbenchSpeed::_on_render_progress(int done, int total) {
+    if (!_tempo_render_busy || total <= 0) return;  // a render on this thread, already done
+    _render_done = done;
+    _render_total = total;
+    if (_render_task_id.isEmpty()) return;
+    get_task_manager().update_progress(_render_task_id, double(done) / double(total), QStringLiteral("Rendering stems"),
+                                       done, total);
+}
+
+void WorkbenchSpeed::_end_render_task() {
+    if (_render_task_timer) wb_.timers().cancel(std::exchange(_render_task_timer, 0));
+    if (!_render_task_id.isEmpty()) get_task_manager().complete_task(std::exchange(_render_task_id, QString()));
 }
 
 void WorkbenchSpeed::_project_guide_clips() {

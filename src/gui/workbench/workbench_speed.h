@@ -37,6 +37,9 @@ public:
     static constexpr double MAX_SPEED = 1.5;
     static constexpr int MAX_PITCH = 6;
     static constexpr double DETECTION_WINDOW_MS = 90000.0;
+    // Renders that end sooner show no task: an edit of one short stem
+    // should not flash the indicator and toast.
+    static constexpr int RENDER_TASK_DELAY_MS = 500;
 
     explicit WorkbenchSpeed(WorkbenchWidget &wb);
     ~WorkbenchSpeed() override;
@@ -106,10 +109,14 @@ public:
     double pending_ratio() const { return _pending_tempo_ratio; }
     bool tempo_timer_pending() const { return _tempo_timer != 0; }
     bool save_debounce_pending() const { return _save_debounce_timer != 0; }
+    // The task showing the renders under way, empty when none is shown.
+    const QString &render_task_id() const { return _render_task_id; }
 
 signals:
     // From the render on the pool; received queued on the GUI thread.
     void _tempo_render_done(quint64 token, double ratio);
+    // From the engine's render threads; received queued on the GUI thread.
+    void _render_progress(int done, int total);
 
 public slots:
     // The transport's chips (never from the Song Details section).
@@ -122,6 +129,13 @@ public slots:
 private:
     void _start_tempo_render();
     void _on_tempo_render_done(quint64 token, double ratio);
+    void _after_tempo_render(quint64 token, double ratio);
+    // The task that shows a run of renders: asked for as a render starts,
+    // shown once it has run RENDER_TASK_DELAY_MS, ended with the run.
+    void _begin_render_task();
+    void _show_render_task();
+    void _on_render_progress(int done, int total);
+    void _end_render_task();
     void _on_bpm_detected(quint64 serial, quint64 token, std::optional<double> bpm);
     void set_speed_everywhere(double speed, bool refresh_section);
     TrackModel *track(const QString &track_id);
@@ -158,6 +172,9 @@ private:
     bool _tempo_render_busy = false;
     uint64_t _tempo_timer = 0;
     uint64_t _save_debounce_timer = 0;
+    uint64_t _render_task_timer = 0;
+    QString _render_task_id;
+    int _render_done = 0, _render_total = 0;  // the latest pass's progress
     bool shut_down_ = false;
     // One detection at a time; a new song drops the running one's answer.
     bool detecting_ = false;

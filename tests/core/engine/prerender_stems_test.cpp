@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <thread>
 
 namespace qv {
@@ -159,7 +161,9 @@ TEST(PrerenderStemsTest, EveryStemIsHeardAtItsStartOnEveryEngine) {
                     } else {
                         EXPECT_EQ(after[i].data, before[i].data) << "rendered on the calling thread";
                     }
-                    if (!renders) EXPECT_EQ(after[i].data, after[i].orig) << "a second buffer at 100 %";
+                    if (!renders) {
+                        EXPECT_EQ(after[i].data, after[i].orig) << "a second buffer at 100 %";
+                    }
                 }
                 if (next == pre_roll || !c.start_changes_shape) EXPECT_EQ(asked, asked_before);
                 else EXPECT_GT(asked, asked_before);
@@ -226,6 +230,61 @@ TEST(PrerenderStemsTest, AReopenedSongPlaysEveryStemAsTheSongSays) {
             EXPECT_EQ(p->track_ratio.count("keys"), 0u);
             EXPECT_EQ(p->track_markers.count("keys"), 0u);
             EXPECT_EQ(p->pitch_follow.count("keys"), 0u);
+        }
+    }
+}
+
+// A render pass reports each stem it renders, from whichever thread
+// rendered it, and ends at its total; changes that render nothing report
+// nothing.
+TEST(PrerenderStemsTest, ARenderPassReportsTheStemsItRenders) {
+    struct Case {
+        const char *name;
+        std::function<void(WarpAudioEngine &)> change;
+        int total;  // 0: no report at all
+    };
+    const Case cases[] = {
+        {"speed change", [](WarpAudioEngine &e) { e.set_tempo_ratio(1.0 / 0.9); }, 3},
+        {"pitch with one stem not following",
+         [](WarpAudioEngine &e) {
+             e.set_track_pitch_follow("c", false);
+             e.set_pitch_semitones(2.0);
+         },
+         2},
+        {"a stem moved at 100 %", [](WarpAudioEngine &e) { e.update_track_offset("b", 1500.0); }, 0},
+        {"the same speed again", [](WarpAudioEngine &e) { e.set_tempo_ratio(1.0); }, 0},
+    };
+    for (Kind kind : {Kind::Warp, Kind::Native}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(name_of(kind)) + ": " + c.name);
+            auto engine = make_engine(kind, std::make_shared<FakeAudioBackend>());
+            ASSERT_TRUE(engine);
+            for (const char *id : {"a", "b", "c"})
+                add_stem(*engine, model_of(StemSpec{id, 1, 0, {}}, 0), glide(1, 2));
+            std::mutex m;
+            std::vector<std::pair<int, int>> reports;
+            engine->report_render_progress([&](int done, int total) {
+                std::lock_guard l(m);
+                reports.emplace_back(done, total);
+            });
+            c.change(*engine);
+            if (c.total == 0) {
+                EXPECT_TRUE(reports.empty());
+                continue;
+            }
+            ASSERT_EQ(reports.size(), size_t(c.total) + 1);
+            EXPECT_EQ(reports.front(), std::make_pair(0, c.total));
+            std::vector<int> done;
+            for (const auto &[d, t] : reports) {
+                EXPECT_EQ(t, c.total);
+                done.push_back(d);
+            }
+            std::sort(done.begin(), done.end());
+            for (int i = 0; i <= c.total; ++i) EXPECT_EQ(done[size_t(i)], i);
+            engine->report_render_progress({});
+            reports.clear();
+            engine->set_tempo_ratio(1.0 / 0.8);
+            EXPECT_TRUE(reports.empty());  // unhooked
         }
     }
 }

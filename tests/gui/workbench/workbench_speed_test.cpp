@@ -1,4 +1,5 @@
 #include "core/app/shortcuts.h"
+#include "core/app/task_manager.h"
 #include "core/audio/audio_codec.h"
 #include "core/dsp/click_synth.h"
 #include "core/engine/audio_engine.h"
@@ -419,6 +420,58 @@ TEST_F(WorkbenchSpeedTest, ABurstOnARenderingEngineRendersOnceAndOnceMoreForACha
     settle();
     EXPECT_EQ(engine->tempo_renders().size(), 3);
     EXPECT_DOUBLE_EQ(engine->engine_tempo_ratio(), 1.0 / 0.88);
+}
+
+TEST_F(WorkbenchSpeedTest, ARunOfRendersShowsOneTaskWithItsProgressUnlessItEndsSooner) {
+    TaskManager &tasks = get_task_manager();
+    const auto render_tasks = [&tasks] {
+        int n = 0;
+        for (const auto &t : tasks.get_all_tasks()) n += t->title == QLatin1String("Rendering stems");
+        return n;
+    };
+    const int before = render_tasks();
+    gate_ = std::make_shared<ThreadEvent>();
+    engine->before_render = [this, gate = gate_](double) {
+        engine->report_progress(0, 16);
+        engine->report_progress(6, 16);
+        if (!gate->wait(std::chrono::seconds(20))) ADD_FAILURE() << "a held render was never released";
+        engine->report_progress(16, 16);
+    };
+    speed_step(0.9, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+    ASSERT_TRUE(wb->speed->render_busy());
+    QTest::qWait(50);
+    EXPECT_TRUE(wb->speed->render_task_id().isEmpty());  // not yet: it may end sooner
+    timers->advance_ms(WorkbenchSpeed::RENDER_TASK_DELAY_MS);
+    const QString id = wb->speed->render_task_id();
+    ASSERT_FALSE(id.isEmpty());
+    std::shared_ptr<Task> task = tasks.get_task(id);
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return task->current_step_index == 6; }, 5000));
+    EXPECT_EQ(task->status, TaskStatus::Running);
+    EXPECT_EQ(task->total_steps, 16);
+    EXPECT_DOUBLE_EQ(task->progress, 6.0 / 16.0);
+    EXPECT_EQ(task->subtitle, QStringLiteral("Speed 90%"));
+    EXPECT_FALSE(task->cancellable);
+    EXPECT_TRUE(tasks.get_current_task_summary().value_or(QString()).startsWith(QStringLiteral("Rendering stems")));
+
+    // A change during the render makes one more render: the same task runs
+    // on through it and ends with it, once.
+    speed_step(0.8, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+    release_render();
+    settle();
+    settle();
+    EXPECT_EQ(engine->tempo_renders().size(), 2);
+    EXPECT_EQ(task->status, TaskStatus::Completed);
+    EXPECT_EQ(render_tasks(), before + 1);
+    EXPECT_TRUE(wb->speed->render_task_id().isEmpty());
+
+    // A render done within the delay shows nothing, then or later.
+    speed_step(1.0, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+    settle();
+    timers->advance_ms(WorkbenchSpeed::RENDER_TASK_DELAY_MS);
+    EXPECT_EQ(engine->tempo_renders().size(), 3);
+    EXPECT_EQ(render_tasks(), before + 1);
+    EXPECT_TRUE(wb->speed->render_task_id().isEmpty());
 }
 
 TEST_F(WorkbenchSpeedTest, ALiveEngineTakesTheTempoAtOnceAndTheGuideClipsFollow) {
