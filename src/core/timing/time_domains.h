@@ -27,6 +27,7 @@ struct TimeDomainState {
     std::vector<WarpMarker> song_markers;  // effective song layer (normalisation inside manual)
     std::vector<SongCut> cuts;     // user ms, normalised by the caller
     bool cut_preview_loaded = false;
+    bool operator==(const TimeDomainState &) const = default;
 };
 
 class TimeDomains {

@@ -479,7 +479,10 @@ void WorkbenchCuts::_rebuild_cuts_in_mixer() {
     processor.set_cut_context(std::move(context));
 
     CutBakeInput input;
-    const TimeDomains domains = wb_.time_domains();
+    TimeDomainState timing = wb_.time_domain_state();
+    timing.cut_preview_loaded = true;
+    const TimeDomains domains(timing);
+    bake_timing_ = std::move(timing);
     input.tempo_ratio = wb_.warp_enabled ? domains.effective_tempo_ratio() : 1.0;
     for (const TrackModel &t : song.tracks) {
         auto stem = wb_._unedited_stem(t);
@@ -523,6 +526,7 @@ void WorkbenchCuts::_on_cut_bake_done(const std::shared_ptr<CutBakeResult> &resu
             for (const CutBakeStem &stem : result->stems)
                 for (const CutBakeSegment &segment : stem.segments) _load_prebaked_track(stem.track, segment);
             wb_._cuts_applied_to_mixer = true;
+            preview_timing_ = bake_timing_;
             _rebuild_guide_clips_for_cuts();  // on the cut timeline: reads the flag
             wb_.seek_to(round_half_even_i64(wb_.canvas->get_playhead_ms()));
         } catch (...) {
@@ -573,6 +577,7 @@ void WorkbenchCuts::_restore_mixer_no_cuts() {
         wb_.mixer->update_track_offset(t.id, double(t.initial_offset_ms + pre_roll));
     }
     wb_._cuts_applied_to_mixer = false;
+    preview_timing_.reset();
     // The preview's own sub-tracks went with it: comp playback is rebuilt.
     for (const TrackModel &t : wb_.current_song->tracks)
         if (t.comp_enabled) wb_._resync_comp_playback(t.id);

@@ -6,6 +6,7 @@
 // while the old ones keep playing. GUI thread only, except the bake.
 #include "core/model/song_cut.h"
 #include "core/model/st4_song_details.h"
+#include "core/timing/time_domains.h"
 #include "gui/workbench/cut_bake.h"
 
 #include <QObject>
@@ -65,6 +66,9 @@ public:
     bool wait_for_bake(int ms);
     AudioProcessor &preview_processor();
     TrimState trim_state() const;
+    // The song's timing the preview in the engine was baked on (none: no
+    // bake swapped in since the preview was last loaded).
+    const std::optional<TimeDomainState> &preview_timing() const { return preview_timing_; }
 
     // Decodes baked segments into the engine's samples (the engine's own by default).
     CutBakeDecode decode;
@@ -108,6 +112,8 @@ private:
     bool shut_down_ = false;
     uint64_t rebake_timer_ = 0;
     std::optional<TrimState> _trim_baseline;
+    std::optional<TimeDomainState> bake_timing_;  // the running bake's
+    std::optional<TimeDomainState> preview_timing_;
 };
 
 } // namespace qv

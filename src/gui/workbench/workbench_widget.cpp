@@ -648,8 +648,9 @@ void WorkbenchWidget::return_to_beginning() {
 }
 
 double WorkbenchWidget::_clock_to_drawn_ms(double clock_ms, bool inverse) const {
+    if (_cuts_applied_to_mixer) return _preview_clock_to_drawn_ms(clock_ms, inverse);
     const WarpControls *warp = warp_controls();
-    if (!warp || !current_song || _cuts_applied_to_mixer) return clock_ms;
+    if (!warp || !current_song) return clock_ms;
     const double heard = warp->clock_tempo_ratio(), drawn = current_song->tempo_ratio;
     if (std::abs(heard - drawn) <= 1e-12) return clock_ms;
     const std::vector<WarpMarker> markers =
@@ -659,9 +660,25 @@ double WorkbenchWidget::_clock_to_drawn_ms(double clock_ms, bool inverse) const 
     return to.map(from.inverse(clock_ms));
 }
 
+// The cut preview plays stems baked on the song's timing at their bake:
+// until an edit's bake is swapped in, the clock runs on that timeline, and
+// the same song time is looked up on the timeline drawn.
+double WorkbenchWidget::_preview_clock_to_drawn_ms(double engine_ms, bool inverse) const {
+    const std::optional<TimeDomainState> *baked = cut_edits ? &cut_edits->preview_timing() : nullptr;
+    if (!baked || !*baked) return engine_ms;
+    TimeDomainState now = time_domain_state();
+    if (**baked == now) return engine_ms;
+    const TimeDomains heard(**baked), drawn(std::move(now));
+    const TimeDomains &from = inverse ? drawn : heard;
+    const TimeDomains &to = inverse ? heard : drawn;
+    const qint64 user = from.display_to_user_ms(double(from.engine_to_display_ms(engine_ms)));
+    return double(to.display_to_engine_ms(double(to.user_to_display_ms(double(user)))));
+}
+
 void WorkbenchWidget::seek_to(qint64 ms) {
     const double engine_ms = double(_engine_time_mapped() ? _display_to_engine_ms(double(ms)) : ms);
-    // Until a new speed's render is swapped in, the clock runs on the timeline of the stems heard.
+    // Until a new speed's render or the cut preview's new bake is swapped
+    // in, the clock runs on the timeline of the stems heard.
     mixer->seek(std::round(_clock_to_drawn_ms(engine_ms, true)));
     canvas->set_playhead_ms(double(ms));
     transport->set_time(double(ms));
@@ -685,9 +702,9 @@ void WorkbenchWidget::_update_playback() {
         _on_playback_reached_end();
         return;
     }
-    // Until a new speed's render is swapped in, the clock runs on the
-    // timeline of the stems heard: the playhead shows where their music is
-    // on the timeline drawn.
+    // Until a new speed's render or the cut preview's new bake is swapped
+    // in, the clock runs on the timeline of the stems heard: the playhead
+    // shows where their music is on the timeline drawn.
     const double drawn = _clock_to_drawn_ms(double(clock), false);
     const qint64 display = _engine_time_mapped() ? _engine_to_display_ms(drawn) : std::llround(drawn);
     const qint64 user = _display_to_user_ms(double(display));
@@ -789,7 +806,7 @@ void WorkbenchWidget::clear_solos() {
 
 // ------------------------------------------------------------ time domains --
 
-TimeDomains WorkbenchWidget::time_domains() const {
+TimeDomainState WorkbenchWidget::time_domain_state() const {
     TimeDomainState s;
     s.pre_roll_ms = calculated_negative_padding;
     s.warp_engine = warp_enabled;
@@ -800,7 +817,7 @@ TimeDomains WorkbenchWidget::time_domains() const {
         s.song_markers = effective_song_markers(current_song->song_warp_markers, current_song->tempo_norm);
         s.cuts = normalize_cuts(current_song->song_cuts);
     }
-    return TimeDomains(std::move(s));
+    return s;
 }
 
 qint64 WorkbenchWidget::_playhead_user_ms() const { return _display_to_user_ms(canvas->get_playhead_ms()); }

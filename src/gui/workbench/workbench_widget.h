@@ -416,7 +416,8 @@ public:
     void _generate_auto_markers();
 
     // ---- time domains ----
-    TimeDomains time_domains() const;
+    TimeDomainState time_domain_state() const;
+    TimeDomains time_domains() const { return TimeDomains(time_domain_state()); }
     WarpMap _song_output_map() const { return time_domains().song_output_map(); }
     std::vector<SongCut> _output_cuts() const { return time_domains().output_cuts(); }
     qint64 _user_to_display_ms(double user_ms) const { return time_domains().user_to_display_ms(user_ms); }
@@ -429,6 +430,7 @@ public:
     // Engine ms on the timeline its clock runs on -> the same song time on
     // the timeline drawn (inverse: back).
     double _clock_to_drawn_ms(double clock_ms, bool inverse) const;
+    double _preview_clock_to_drawn_ms(double engine_ms, bool inverse) const;
 
     // ---- stem ingest and track loading ----
     void ingest_files(QStringList files = {}, const QString &title_hint = QString());

@@ -13,8 +13,10 @@
 #include "gui/theme/theme.h"
 #include "gui/workbench/cut_trim_bars.h"
 #include "gui/workbench/marker_toolbar.h"
+#include "gui/workbench/transport_bar.h"
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_markers.h"
+#include "gui/workbench/workbench_speed.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QDoubleSpinBox>
@@ -27,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace qv {
 namespace {
@@ -193,6 +196,67 @@ TEST_F(SongCutsTest, APreRollChangeRebakesThePreviewInsteadOfMovingItsStems) {
     EXPECT_EQ(cuts->bake_sequence(), before + 1);
     finish_bake();
     EXPECT_TRUE(prebaked("Vocals"));
+}
+
+// While the cut preview is baked anew for an edit made during playback, the
+// stems heard and the engine's clock stay on the old bake's timeline while
+// the canvas draws the new one: the playhead shows where the music heard is
+// on the timeline drawn, a seek lands it at the drawn place sought, and the
+// new bake goes on from there.
+TEST_F(SongCutsTest, WhileThePreviewIsBakedAnewThePlayheadShowsTheMusicHeardAndTheNewBakeGoesOnFromIt) {
+    struct Case {
+        const char *name;
+        std::function<void()> edit;
+        qint64 drawn_ms;  // song time 6 s, heard at 5 s of the old bake
+        qint64 seek_drawn_ms, seek_clock_ms, new_clock_ms;
+    };
+    const Case cases[] = {
+        {"a second cut before the playhead", [this] { emit wb->canvas->cut_created(1000, 2000); }, 6000, 8000, 7000,
+         6000},
+        {"a pre-roll of 1 s",
+         [this] {
+             wb->markers.push_back(
+                 {{"text", "Verse"}, {"time_ms", 0}, {"duration", 1000}, {"alignment", "end"}, {"type", "guide"}});
+             wb->recalc_negative_time();
+             ASSERT_DOUBLE_EQ(wb->calculated_negative_padding, 1000.0);
+         },
+         7000, 9000, 7000, 8000},
+        {"80 %", [this] { emit wb->transport->speed_changed(0.8); }, 7500, 10000, 7000, 8750},
+    };
+    auto playhead = [this] { return qint64(std::llround(wb->canvas->get_playhead_ms())); };
+    auto tick = [this] { timers->advance_ms(WorkbenchWidget::PLAYBACK_TICK_MS); };
+    auto last_seek = [this] { return engine->calls_starting(QStringLiteral("seek ")).last(); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wb->_clear();
+        bind_song(QStringLiteral("NoClick"), false);
+        emit wb->canvas->cut_created(3000, 4000);
+        ASSERT_NO_FATAL_FAILURE(finish_bake());
+        ASSERT_TRUE(wb->_cuts_applied_to_mixer);
+        wb->toggle_playback();
+        ASSERT_TRUE(wb->is_playing);
+        engine->seek(5000.0);
+        tick();
+        ASSERT_EQ(playhead(), 6000);
+
+        ASSERT_NO_FATAL_FAILURE(c.edit());
+        timers->advance_ms(std::max(WorkbenchCuts::REBAKE_DEBOUNCE_MS, WorkbenchSpeed::TEMPO_DEBOUNCE_MS));
+        ASSERT_TRUE(cuts->bake_busy());  // its result is not taken before the events run
+        EXPECT_EQ(playhead(), c.drawn_ms);
+        EXPECT_EQ(wb->transport->time_display->text(), TransportBar::format_time(double(c.drawn_ms)));
+        wb->seek_to(c.seek_drawn_ms);
+        EXPECT_EQ(last_seek(), QStringLiteral("seek %1").arg(c.seek_clock_ms));
+        tick();
+        EXPECT_EQ(playhead(), c.seek_drawn_ms);
+
+        ASSERT_NO_FATAL_FAILURE(finish_bake());
+        ASSERT_TRUE(wb->wait_for_background(20000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(last_seek(), QStringLiteral("seek %1").arg(c.new_clock_ms)) << "the new bake goes on from the place heard";
+        tick();
+        EXPECT_EQ(playhead(), c.seek_drawn_ms);
+        wb->stop_playback(0);
+    }
 }
 
 TEST_F(SongCutsTest, EditsDuringABakeCauseExactlyOneMoreAndAnOldSongsBakeIsDropped) {
