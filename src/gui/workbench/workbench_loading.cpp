@@ -415,6 +415,7 @@ void WorkbenchLoading::_on_load_error(quint64 token, const QString &text) {
     wb_._update_empty_overlay_visibility();
     if (!_load_task_id.isEmpty()) get_task_manager().fail_task(std::exchange(_load_task_id, QString()), text);
     _loading_mode.clear();
+    if (wb_.speed) wb_.speed->render_held_stems();  // the stems that came stay in the song
     _return_folder.reset();
     _ingest_folder_made.reset();
     wb_.saving->clear_after_load();
@@ -477,6 +478,7 @@ void WorkbenchLoading::_end_loading() {
                                       "Version click, accents included."));
     }
     _loading_mode.clear();
+    if (wb_.speed) wb_.speed->render_held_stems();
     _return_folder.reset();
     _ingest_folder_made.reset();
     _tracks_received = 0;

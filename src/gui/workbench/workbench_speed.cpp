@@ -56,13 +56,18 @@ WorkbenchSpeed::WorkbenchSpeed(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
             Qt::QueuedConnection);
     // A stem added to an engine that re-renders would be rendered by the add,
     // on the window's thread (seconds a stem in a song not at 100 %): it goes
-    // in silent and is rendered here, in turn with the other renders.
+    // in silent and is rendered here, in turn with the other renders. A
+    // load's stems wait for its last one and render in one pass over every
+    // render thread (render_held_stems): a pass begun by the first stems in
+    // kept the rest waiting until it was done.
     if (WarpControls *warp = wb_.warp_controls(); warp && !warp->instant_tempo()) {
         QPointer<WorkbenchSpeed> self(this);
         warp->defer_stem_renders([self] {
             QMetaObject::invokeMethod(
                 self, [self] {
-                    if (self) self->_send_warp(WarpSetting::PendingStems);
+                    if (!self) return;
+                    if (self->wb_.loading_mode().isEmpty()) self->_send_warp(WarpSetting::PendingStems);
+                    else self->stems_held_ = true;
                 },
                 Qt::QueuedConnection);
         });
@@ -288,6 +293,10 @@ void WorkbenchSpeed::_send_warp(WarpSetting setting, const QString &track_id) {
     // renders, and only the value current when its turn comes.
     _queue_warp(key);
     _start_tempo_render();
+}
+
+void WorkbenchSpeed::render_held_stems() {
+    if (std::exchange(stems_held_, false)) _send_warp(WarpSetting::PendingStems);
 }
 
 bool WorkbenchSpeed::warp_pending(WarpSetting setting, const QString &track_id) const {

@@ -75,6 +75,8 @@ public:
     // _send_warp, or straight to the engine while the speed controller is
     // not there.
     static void send_warp(WorkbenchWidget &wb, WarpSetting setting, const QString &track_id = {});
+    // The stems a load added while it ran, rendered now that it is over.
+    void render_held_stems();
     void _on_tempo_ratio_changed(double ratio);
     void _project_guide_clips();
     void _debounce_save();
@@ -170,6 +172,7 @@ private:
     WorkbenchWidget &wb_;
     double _pending_tempo_ratio = 1.0;
     bool _tempo_render_busy = false;
+    bool stems_held_ = false;  // stems a load added wait for its end
     uint64_t _tempo_timer = 0;
     uint64_t _save_debounce_timer = 0;
     uint64_t _render_task_timer = 0;

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -842,6 +843,81 @@ TEST_F(PrerenderWorkbenchTest, AStemAddedToASongAwayFrom100IsRenderedOnThePoolNo
 }
 
 
+
+
+// A warp engine that notes how many stems each pass of renders hands over.
+class PassCountingEngine : public WarpAudioEngine {
+public:
+    using WarpAudioEngine::WarpAudioEngine;
+    std::vector<size_t> passes() const {
+        std::lock_guard l(mutex_);
+        return passes_;
+    }
+
+protected:
+    void stems_changed(const std::vector<uint64_t> &uids) override {
+        std::lock_guard l(mutex_);
+        passes_.push_back(uids.size());
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<size_t> passes_;
+};
+
+// A song reopened away from 100 % renders its stems in one pass once the
+// last is in, spread over the render threads: a pass started by the first
+// stem in held the others back until it was done.
+TEST_F(PrerenderWorkbenchTest, AReopenedSongAwayFrom100RendersItsStemsInOnePassOnceTheLastIsIn) {
+    QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+    const char *names[] = {"Keys", "Bass", "Pad", "Vox", "Gtr"};
+    struct Case {
+        double speed;
+        std::vector<size_t> passes;
+    };
+    const Case cases[] = {{1.0, {}}, {0.9, {std::size(names)}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.speed);
+        auto backend = std::make_shared<test::FakeAudioBackend>();
+        PassCountingEngine *engine = nullptr;
+        EngineCandidates warp_only;
+        warp_only.native_present = []() -> Result<bool> { return false; };
+        warp_only.build = [backend, &engine](EngineKind kind,
+                                             const EngineConfig &config) -> Result<std::unique_ptr<PlaybackEngine>> {
+            if (kind != EngineKind::Warp) return fail(QStringLiteral("warp only"));
+            auto made = std::make_unique<PassCountingEngine>(config, backend, nullptr);
+            engine = made.get();
+            return std::unique_ptr<PlaybackEngine>(std::move(made));
+        };
+        warp_only.stretch_backend = [] { return QStringLiteral("offline"); };
+        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only, timers, clock});
+        ASSERT_TRUE(made) << made.error().toStdString();
+        std::unique_ptr<WorkbenchWidget> wb(*made);
+        ASSERT_NE(engine, nullptr);
+        const QString folder = path(QStringLiteral("root/_StagingDB/Song_%1").arg(int(c.speed * 100)));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        SongModel saved(QStringLiteral("Song"));
+        double freq = 110;
+        for (const char *name : names) {
+            const QString file = folder + QStringLiteral("/%1.wav").arg(QLatin1String(name));
+            ASSERT_TRUE(test::write_wav(file, test::make_tone(freq += 55, 1000, 44100, 2)));
+            saved.tracks.emplace_back(file, QFileInfo(file).fileName(), TrackRole::KEYS, 0);
+        }
+        saved.st4_details.speed = c.speed;
+        ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        wb->load_project(folder);
+        ASSERT_TRUE(done.wait(20000));
+        ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+        ASSERT_EQ(wb->current_song->tracks.size(), std::size(names));
+        EXPECT_EQ(engine->passes(), c.passes);
+        std::lock_guard l(engine->lock());
+        for (const auto &t : engine->tracks()) {
+            EXPECT_FALSE(t->warp.render_pending) << qPrintable(t->model_id);
+            EXPECT_NE(t->data, nullptr) << qPrintable(t->model_id);
+        }
+    }
+}
 // On each engine the program can choose, in pre-render mode, on the fake
 // sound card: every stem of the song is heard where the song places it, as
 // an engine that rendered it at its add plays it.
