@@ -75,6 +75,14 @@ inline double fresh_memory_touch_s(size_t bytes, int threads, double rest_s = 3.
     });
 }
 
+// The machine's one-minute load average; Linux only, else 0.
+inline double load_average_1min() {
+    std::ifstream avg("/proc/loadavg");
+    double now = 0;
+    avg >> now;
+    return avg ? now : 0.0;
+}
+
 // Starts a new peak ("VmHWM:") from the current resident size; Linux only.
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

@@ -38,6 +38,11 @@
 // (pre_roll_ms) the reopen then has; marker_ms to add a marker that leaves
 // the pre-roll as it was.
 //
+// That song at 90 % speed (BM_SixteenStemsWithClickAt90), which the engine
+// renders every stem for: the speed change and the reopen of the song saved
+// at 90 % until every stem plays, against the stems' offline stretches alone
+// at that ratio on the same cores (see the benchmark for its counters).
+//
 // Cancelling the import a second in (BM_CancelSixteenStemImport): how long
 // the cancel holds the GUI thread and how soon the loader's decoders stop.
 //
@@ -88,6 +93,7 @@
 #include "core/engine/engine_choice.h"
 #include "core/engine/native_warp_audio_engine.h"
 #include "core/timing/stretcher.h"
+#include "core/timing/time_stretch.h"
 #include "fakes/fake_audio_backend.h"
 
 #include "bench_probe.h"
@@ -111,11 +117,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
-#include <fstream>
 #include <numbers>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -332,11 +339,7 @@ void BM_ReopenSixteenStems(benchmark::State &state) {
             (void)qv::bench::probe_until([&] { return shown.elapsed() >= 1000; });
         }
         double late = 0, stall = 0;
-        if (std::ifstream avg("/proc/loadavg"); avg) {
-            double now = 0;
-            avg >> now;
-            load1 = std::max(load1, now);
-        }
+        load1 = std::max(load1, qv::bench::load_average_1min());
         // Called from the probed loop, as a click would: the load's own first
         // step (the song cleared, the overlay shown) is measured too.
         reopen_s += qv::bench::timed([&] {
@@ -394,86 +397,136 @@ bool every_stem_plays(qv::WorkbenchWidget &wb) {
     return true;
 }
 
-void BM_SixteenStemsWithClickChosenEngine(benchmark::State &state) {
-    if (!stems_ready(state)) return;
-    Stems &s = stems();
-    const QString click = s.dir.filePath(QStringLiteral("Song - Click.wav"));
-    if (!QFileInfo::exists(click) &&
-        !qv::write_wav_file(qv::generate_click(120.0, int64_t(SECONDS) * 1000 - 2000, 1, 4), click).ok()) {
-        state.SkipWithError("could not write the click");
-        return;
-    }
-    const QStringList files = s.files + QStringList{click};
+// The 16 stems and a 5-minute click as the chosen-engine benchmarks import
+// them: no voice key (the title cue comes from the standard cues installed)
+// and every message box declined. The settings it changes come back when it
+// goes; `error` says why the song cannot be made, empty when it can.
+struct ClickSong {
+    QStringList files;
+    QString error;
     QSettings settings;
-    const QVariant saved_root = settings.value(QStringLiteral("project_root"));
-    const QVariant saved_mode = settings.value(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING));
-    // No voice key: the title cue comes from the standard cues installed.
-    qv::guide_voice::set_guide_voice_mode(QString::fromLatin1(qv::guide_voice::MODE_ELEVENLABS));
-    qv::set_modal_runner([](QMessageBox &box) { box.reject(); });
-    const auto workbench = [&]() -> std::unique_ptr<qv::WorkbenchWidget> {
+    QVariant saved_root, saved_mode;
+
+    ClickSong() {
+        if (!stems().ready) {
+            error = QStringLiteral("could not prepare the stems (is ffmpeg installed?)");
+            return;
+        }
+        const QString click = stems().dir.filePath(QStringLiteral("Song - Click.wav"));
+        if (!QFileInfo::exists(click) &&
+            !qv::write_wav_file(qv::generate_click(120.0, int64_t(SECONDS) * 1000 - 2000, 1, 4), click).ok()) {
+            error = QStringLiteral("could not write the click");
+            return;
+        }
+        files = stems().files + QStringList{click};
+        saved_root = settings.value(QStringLiteral("project_root"));
+        saved_mode = settings.value(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING));
+        qv::guide_voice::set_guide_voice_mode(QString::fromLatin1(qv::guide_voice::MODE_ELEVENLABS));
+        qv::set_modal_runner([](QMessageBox &box) { box.reject(); });
+    }
+    ~ClickSong() {
+        if (files.isEmpty()) return;
+        settings.setValue(QStringLiteral("project_root"), saved_root);
+        if (saved_mode.isValid()) settings.setValue(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING), saved_mode);
+        else settings.remove(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING));
+        qv::set_modal_runner(nullptr);
+    }
+    // A library of its own for one round.
+    void use_library(const QTemporaryDir &root) { settings.setValue(QStringLiteral("project_root"), root.path()); }
+    // A workbench on the chosen engine, or null when the native stream did not open.
+    static std::unique_ptr<qv::WorkbenchWidget> workbench() {
         auto made = qv::WorkbenchWidget::create(nullptr, {chosen_engine()});
         if (!made) return nullptr;
-        return std::unique_ptr<qv::WorkbenchWidget>(*made);
-    };
-    double import_s = 0, reopen_s = 0, ffmpeg_s = 0, reopen_ffmpeg_s = 0, late_ms = 0, stall_ms = 0,
-           idle_late_ms = 0, marker_ms = 0, preroll_marker_ms = 0, pre_roll_ms = 0;
+        std::unique_ptr<qv::WorkbenchWidget> wb(*made);
+        if (wb->mixer->engine_name() != QLatin1String("NativeWarpAudioEngine")) return nullptr;
+        return wb;
+    }
+};
+
+// The worst GUI-timer lateness and GUI-thread stall seen so far.
+struct GuiWorst {
+    double late_ms = 0, stall_ms = 0;
+};
+
+// From `start` until the song in `wb` is whole (`stems` stems, after
+// `tracks_finalised`) and every stem plays: its wall time, its lateness and
+// stall raised into `worst`; nullopt when it never came whole.
+std::optional<double> until_every_stem_plays(qv::WorkbenchWidget &wb, const std::function<void()> &start, int stems,
+                                             GuiWorst &worst) {
+    bool finalised = false;
+    const QMetaObject::Connection c =
+        QObject::connect(&wb, &qv::WorkbenchWidget::tracks_finalised, [&] { finalised = true; });
+    double late = 0, stall = 0;
+    const double seconds = qv::bench::timed([&] {
+        start();
+        late = qv::bench::probe_until([&] { return finalised && every_stem_plays(wb); }, {}, &stall);
+    });
+    QObject::disconnect(c);
+    if (late < 0 || !wb.current_song || wb.current_song->tracks.size() != size_t(stems)) return std::nullopt;
+    worst.late_ms = std::max(worst.late_ms, late);
+    worst.stall_ms = std::max(worst.stall_ms, stall);
+    return seconds;
+}
+
+// Opens the saved song in `folder`, called from the probed loop as a click would.
+std::function<void()> reopen_call(qv::WorkbenchWidget &wb, const QString &folder) {
+    return [&wb, folder] { QTimer::singleShot(0, &wb, [&wb, folder] { wb.load_project(folder); }); };
+}
+
+// The title cue a voice places before the downbeat (none here: no voice is
+// set up), a pre-roll that moves every stem: the GUI thread's time to add it.
+double add_title_cue(qv::WorkbenchWidget &wb) {
+    qv::GuideMarker title;
+    title.text = QStringLiteral("Song");
+    title.duration = 700;
+    return 1000.0 * qv::bench::timed([&] {
+        wb._edit_markers(QStringLiteral("Add guide marker 'Song'"), [&] {
+            wb.markers.push_back(title.to_dict());
+            wb.canvas->set_markers(wb.markers);
+            wb.recalc_negative_time();
+        });
+    });
+}
+
+void BM_SixteenStemsWithClickChosenEngine(benchmark::State &state) {
+    ClickSong song;
+    if (!song.error.isEmpty()) {
+        state.SkipWithError(qPrintable(song.error));
+        return;
+    }
+    const QStringList &files = song.files;
+    const int stems = int(files.size());
+    double import_s = 0, reopen_s = 0, ffmpeg_s = 0, reopen_ffmpeg_s = 0, idle_late_ms = 0, marker_ms = 0,
+           preroll_marker_ms = 0, pre_roll_ms = 0;
+    GuiWorst worst;
     long peak_kb = 0;
     const int parallel = std::min<int>(int(files.size()), QThread::idealThreadCount() > 0 ? QThread::idealThreadCount() : 4);
     const int decoders = qv::stem_decoder_count(QThread::idealThreadCount(), int(files.size()));
-    bool failed = false;
-    // From `start` until every stem of the song plays: its wall time, or
-    // false (the benchmark skipped with `what`) when it never came whole.
-    const auto until_every_stem_plays = [&](qv::WorkbenchWidget &wb, const std::function<void()> &start,
-                                            const char *what, double &seconds) {
-        bool finalised = false;
-        const QMetaObject::Connection c =
-            QObject::connect(&wb, &qv::WorkbenchWidget::tracks_finalised, [&] { finalised = true; });
-        double late = 0, stall = 0;
-        seconds += qv::bench::timed([&] {
-            start();
-            late = qv::bench::probe_until([&] { return finalised && every_stem_plays(wb); }, {}, &stall);
-        });
-        QObject::disconnect(c);
-        if (late < 0 || !wb.current_song || wb.current_song->tracks.size() != size_t(files.size())) {
-            state.SkipWithError(what);
-            failed = true;
-            return false;
-        }
-        late_ms = std::max(late_ms, late);
-        stall_ms = std::max(stall_ms, stall);
-        return true;
+    // Skips the benchmark with `what` where `timed` never came.
+    const auto add = [&](std::optional<double> timed, double &seconds, const char *what) {
+        if (!timed) state.SkipWithError(what);
+        else seconds += *timed;
+        return timed.has_value();
     };
     for (auto _ : state) {
         idle_late_ms = std::max(idle_late_ms, qv::bench::idle_lateness_for(2.0));
         QTemporaryDir root;
-        settings.setValue(QStringLiteral("project_root"), root.path());
+        song.use_library(root);
         QString folder;
         {
-            std::unique_ptr<qv::WorkbenchWidget> wb = workbench();
-            if (!wb || wb->mixer->engine_name() != QLatin1String("NativeWarpAudioEngine")) {
+            std::unique_ptr<qv::WorkbenchWidget> wb = ClickSong::workbench();
+            if (!wb) {
                 state.SkipWithError("the native engine did not open");
-                failed = true;
-                break;
+                return;
             }
             qv::bench::reset_peak_rss();
             const long before = read_status_kb("VmRSS:");
-            if (!until_every_stem_plays(*wb, [&] { wb->ingest_files(files); }, "the import never became playable",
-                                        import_s))
-                break;
+            if (!add(until_every_stem_plays(*wb, [&] { wb->ingest_files(files); }, stems, worst), import_s,
+                     "the import never became playable"))
+                return;
             (void)wb->wait_for_background(120000);
             peak_kb = std::max(peak_kb, read_status_kb("VmHWM:") - before);
-            // The title cue a voice places before the downbeat (none here:
-            // no voice is set up): a pre-roll that moves every stem.
-            qv::GuideMarker title;
-            title.text = QStringLiteral("Song");
-            title.duration = 700;
-            preroll_marker_ms = std::max(preroll_marker_ms, 1000.0 * qv::bench::timed([&] {
-                wb->_edit_markers(QStringLiteral("Add guide marker 'Song'"), [&] {
-                    wb->markers.push_back(title.to_dict());
-                    wb->canvas->set_markers(wb->markers);
-                    wb->recalc_negative_time();
-                });
-            }));
+            preroll_marker_ms = std::max(preroll_marker_ms, add_title_cue(*wb));
             pre_roll_ms = wb->calculated_negative_padding;
             (void)qv::bench::probe_until([&] { return every_stem_plays(*wb); });
             // A marker at the playhead: the pre-roll stays as it was.
@@ -484,25 +537,19 @@ void BM_SixteenStemsWithClickChosenEngine(benchmark::State &state) {
         }
         if (folder.isEmpty()) {
             state.SkipWithError("the song was not saved");
-            failed = true;
-            break;
+            return;
         }
         ffmpeg_s += ffmpeg_decode_all(files, parallel);
-        std::unique_ptr<qv::WorkbenchWidget> wb = workbench();
-        if (!wb) break;
-        // Called from the probed loop, as a click would.
-        const auto reopen = [&] { QTimer::singleShot(0, wb.get(), [&] { wb->load_project(folder); }); };
-        if (!until_every_stem_plays(*wb, reopen, "the song did not reopen whole", reopen_s)) break;
+        std::unique_ptr<qv::WorkbenchWidget> wb = ClickSong::workbench();
+        if (!wb) return state.SkipWithError("the native engine did not open");
+        if (!add(until_every_stem_plays(*wb, reopen_call(*wb, folder), stems, worst), reopen_s,
+                 "the song did not reopen whole"))
+            return;
         (void)wb->wait_for_background(120000);
         wb->shutdown();
         wb.reset();
         reopen_ffmpeg_s += ffmpeg_decode_all(files, decoders);
     }
-    settings.setValue(QStringLiteral("project_root"), saved_root);
-    if (saved_mode.isValid()) settings.setValue(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING), saved_mode);
-    else settings.remove(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING));
-    qv::set_modal_runner(nullptr);
-    if (failed) return;
     const double n = double(state.iterations());
     const double float_mb = double(files.size()) * SECONDS * RATE * 2 * 4 / (1024.0 * 1024.0);
     state.counters["import_s"] = import_s / n;
@@ -511,8 +558,8 @@ void BM_SixteenStemsWithClickChosenEngine(benchmark::State &state) {
     state.counters["reopen_ffmpeg_s"] = reopen_ffmpeg_s / n;
     state.counters["import_ratio"] = ffmpeg_s > 0 ? import_s / ffmpeg_s : 0.0;
     state.counters["reopen_ratio"] = reopen_ffmpeg_s > 0 ? reopen_s / reopen_ffmpeg_s : 0.0;
-    state.counters["late_ms"] = late_ms;
-    state.counters["stall_ms"] = stall_ms;
+    state.counters["late_ms"] = worst.late_ms;
+    state.counters["stall_ms"] = worst.stall_ms;
     state.counters["idle_late_ms"] = idle_late_ms;
     state.counters["float_mb"] = float_mb;
     state.counters["peak_over_float"] = double(peak_kb) / 1024.0 / float_mb;
@@ -521,6 +568,140 @@ void BM_SixteenStemsWithClickChosenEngine(benchmark::State &state) {
     state.counters["pre_roll_ms"] = pre_roll_ms;
 }
 BENCHMARK(BM_SixteenStemsWithClickChosenEngine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The sources the engine renders its stems from, each with its preset.
+struct StemSource {
+    qv::SharedFloatAudio samples;
+    bool percussive = false;
+};
+
+std::vector<StemSource> engine_sources(qv::WorkbenchWidget &wb) {
+    std::vector<StemSource> out;
+    auto *engine = dynamic_cast<qv::AudioEngine *>(wb.mixer);
+    if (!engine) return out;
+    std::lock_guard l(engine->lock());
+    for (const auto &t : engine->tracks())
+        if (t->warp.orig_data) out.push_back({t->warp.orig_data, t->warp.percussive});
+    return out;
+}
+
+// Wall seconds the offline stretches of `sources` at `ratio` take alone,
+// spread over as many threads as the engine renders on (a core left to
+// playback, at most eight).
+double stretch_alone_s(const std::vector<StemSource> &sources, double ratio) {
+    const int cores = QThread::idealThreadCount() > 0 ? QThread::idealThreadCount() : 4;
+    const int threads = std::min(int(sources.size()), std::clamp(cores - 1, 1, 8));
+    std::atomic<size_t> next{0};
+    return qv::bench::timed([&] {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                for (size_t i = next++; i < sources.size(); i = next++)
+                    benchmark::DoNotOptimize(qv::stretch_offline(sources[i].samples->samples,
+                                                                 sources[i].samples->channels, ratio, RATE,
+                                                                 sources[i].percussive));
+            });
+        for (auto &t : pool) t.join();
+    });
+}
+
+// The same song (16 stems, the click, the title cue's pre-roll) at 90 %
+// speed on the chosen engine, which renders every stem for it, against the
+// stems' offline stretches alone at that ratio on the same cores
+// (stretch_alone_s, measured after the runs from the very floats the engine
+// rendered from) and against the parallel ffmpeg floor of the 17 files
+// (floor_s, with the load's decoders):
+//   change90_s   from setting the speed to 90 % on the song open at 100 %
+//                until every stem plays its render (the 250 ms debounce
+//                included), change90_over_stretch
+//   open90_s     from opening the song saved at 90 % until every stem plays,
+//                open90_over_stretch; it decodes and renders, so beside it
+//                open90_over_floor_plus_stretch, over the decode floor and
+//                the stretches one after the other
+//   load1        the highest one-minute load average as a timed step began
+void BM_SixteenStemsWithClickAt90(benchmark::State &state) {
+    ClickSong song;
+    if (!song.error.isEmpty()) {
+        state.SkipWithError(qPrintable(song.error));
+        return;
+    }
+    const QStringList &files = song.files;
+    const int stems = int(files.size());
+    constexpr double SPEED = 0.9;
+    const int decoders = qv::stem_decoder_count(QThread::idealThreadCount(), stems);
+    double change_s = 0, open_s = 0, floor_s = 0, stretch_s = 0, load1 = 0;
+    GuiWorst worst;
+    const auto note_load = [&] { load1 = std::max(load1, qv::bench::load_average_1min()); };
+    // Whether the stems heard play at that speed.
+    const auto at_speed = [&](qv::WorkbenchWidget &wb) {
+        qv::WarpControls *warp = wb.warp_controls();
+        return warp && std::abs(warp->clock_tempo_ratio() - 1.0 / SPEED) < 1e-9;
+    };
+    for (auto _ : state) {
+        QTemporaryDir root;
+        song.use_library(root);
+        QString folder;
+        {
+            std::unique_ptr<qv::WorkbenchWidget> wb = ClickSong::workbench();
+            if (!wb) return state.SkipWithError("the native engine did not open");
+            if (!until_every_stem_plays(*wb, [&] { wb->ingest_files(files); }, stems, worst))
+                return state.SkipWithError("the import never became playable");
+            (void)wb->wait_for_background(120000);
+            (void)add_title_cue(*wb);
+            (void)qv::bench::probe_until([&] { return every_stem_plays(*wb); });
+            folder = save_and_close(*wb);
+        }
+        if (folder.isEmpty()) return state.SkipWithError("the song was not saved");
+        {
+            std::unique_ptr<qv::WorkbenchWidget> wb = ClickSong::workbench();
+            if (!wb) return state.SkipWithError("the native engine did not open");
+            if (!until_every_stem_plays(*wb, reopen_call(*wb, folder), stems, worst))
+                return state.SkipWithError("the song did not reopen whole");
+            (void)wb->wait_for_background(120000);
+            note_load();
+            double late = 0;
+            change_s += qv::bench::timed([&] {
+                wb->speed->_on_song_speed_changed(SPEED);
+                late = qv::bench::probe_until([&] {
+                    return !wb->speed->tempo_timer_pending() && !wb->speed->render_busy() &&
+                           at_speed(*wb) && every_stem_plays(*wb);
+                });
+            });
+            if (late < 0) return state.SkipWithError("the speed change never played");
+            worst.late_ms = std::max(worst.late_ms, late);
+            if (save_and_close(*wb) != folder) return state.SkipWithError("the song at 90 % was not saved");
+        }
+        floor_s += ffmpeg_decode_all(files, decoders);
+        std::unique_ptr<qv::WorkbenchWidget> wb = ClickSong::workbench();
+        if (!wb) return state.SkipWithError("the native engine did not open");
+        note_load();
+        const std::optional<double> opened = until_every_stem_plays(*wb, reopen_call(*wb, folder), stems, worst);
+        if (!opened) return state.SkipWithError("the song at 90 % did not reopen whole");
+        if (std::abs(wb->current_song->st4_details.speed - SPEED) > 1e-9 ||
+            !at_speed(*wb))
+            return state.SkipWithError("the song did not reopen at 90 %");
+        open_s += *opened;
+        std::vector<StemSource> sources = engine_sources(*wb);
+        (void)wb->wait_for_background(120000);
+        wb->shutdown();
+        wb.reset();
+        if (int(sources.size()) != stems) return state.SkipWithError("the engine does not hold every stem");
+        note_load();
+        stretch_s += stretch_alone_s(sources, 1.0 / SPEED);
+    }
+    const double n = double(state.iterations());
+    state.counters["change90_s"] = change_s / n;
+    state.counters["open90_s"] = open_s / n;
+    state.counters["floor_s"] = floor_s / n;
+    state.counters["stretch_alone_s"] = stretch_s / n;
+    state.counters["change90_over_stretch"] = change_s / stretch_s;
+    state.counters["open90_over_stretch"] = open_s / stretch_s;
+    state.counters["open90_over_floor_plus_stretch"] = open_s / (floor_s + stretch_s);
+    state.counters["late_ms"] = worst.late_ms;
+    state.counters["stall_ms"] = worst.stall_ms;
+    state.counters["load1"] = load1;
+}
+BENCHMARK(BM_SixteenStemsWithClickAt90)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Cancelling that import a second in, as from the task list: cancel_ms the
 // time the cancel holds the GUI thread, stop_ms from the cancel until the
