@@ -312,6 +312,14 @@ void WorkbenchSpeed::_queue_warp(const WarpKey &key) {
 void WorkbenchSpeed::_on_tempo_ratio_changed(double ratio) {
     WarpControls *warp = wb_.warp_controls();
     if (!warp || !wb_.current_song) return;
+    const TimeDomainState before = wb_.time_domain_state();
+    _apply_tempo_ratio(*warp, ratio);
+    // Paused, the playhead keeps its place in the music on the new timeline,
+    // as the engine's clock does: play goes on from what it shows.
+    if (!wb_.is_playing) wb_._keep_playhead_place(before);
+}
+
+void WorkbenchSpeed::_apply_tempo_ratio(WarpControls &warp, double ratio) {
     wb_.current_song->tempo_ratio = ratio;
     _pending_tempo_ratio = ratio;
     wb_.canvas->set_song_tempo(ratio);
@@ -323,9 +331,9 @@ void WorkbenchSpeed::_on_tempo_ratio_changed(double ratio) {
         // ignore it), so leaving the preview restores the stems at the
         // song's ratio rather than at the one held before the preview.
     }
-    if (warp->instant_tempo()) {
+    if (warp.instant_tempo()) {
         try {
-            warp->set_tempo_ratio(ratio);
+            warp.set_tempo_ratio(ratio);
             _project_guide_clips();
             _debounce_save();
         } catch (const std::exception &e) {

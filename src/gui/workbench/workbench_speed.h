@@ -129,6 +129,7 @@ public slots:
     void _on_track_stretch_requested(const QString &track_id);
 
 private:
+    void _apply_tempo_ratio(WarpControls &warp, double ratio);
     void _start_tempo_render();
     void _on_tempo_render_done(quint64 token, double ratio);
     void _after_tempo_render(quint64 token, double ratio);

@@ -694,6 +694,12 @@ void WorkbenchWidget::seek_to(qint64 ms) {
 
 void WorkbenchWidget::_on_canvas_seek(qint64 ms) { seek_to(ms); }
 
+void WorkbenchWidget::_keep_playhead_place(const TimeDomainState &before) {
+    const double shown = canvas->get_playhead_ms();
+    const qint64 place = _user_to_display_ms(double(TimeDomains(before).display_to_user_ms(shown)));
+    if (double(place) != std::round(shown)) seek_to(place);
+}
+
 void WorkbenchWidget::_update_playback() {
     if (!is_playing) return;
     const int64_t clock = mixer->get_time_ms();

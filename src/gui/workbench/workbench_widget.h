@@ -430,6 +430,9 @@ public:
     // Engine ms on the timeline its clock runs on -> the same song time on
     // the timeline drawn (inverse: back).
     double _clock_to_drawn_ms(double clock_ms, bool inverse) const;
+    // Puts the playhead at the song time it showed under the timing
+    // `before`, on the timeline drawn now.
+    void _keep_playhead_place(const TimeDomainState &before);
     double _preview_clock_to_drawn_ms(double engine_ms, bool inverse) const;
 
     // ---- stem ingest and track loading ----

@@ -592,6 +592,48 @@ TEST_F(WorkbenchSpeedTest, WhileASpeedChangeRendersThePlayheadShowsTheMusicHeard
     }
 }
 
+// Paused, a speed change moves the playhead with the music under it: it
+// shows the same song time on the new timeline, and the engine's clock
+// stays at that music (on the old timeline until a render is swapped in).
+TEST_F(WorkbenchSpeedTest, APausedPlayheadKeepsItsPlaceInTheMusicAtASpeedChange) {
+    const std::vector<WarpMarker> markers = {{0.0, 0.0}, {4000.0, 8000.0}};
+    struct Case {
+        const char *name;
+        bool live;
+        double from, to;
+        std::vector<WarpMarker> song_markers;
+        double pre_roll_ms;
+        qint64 shown_ms, moved_ms;  // the playhead before and after
+        qint64 clock_ms;            // where the engine is sent
+    };
+    const Case cases[] = {
+        {"100 to 80 %", false, 1.0, 0.8, {}, 0.0, 10000, 12500, 10000},
+        {"100 to 125 %", false, 1.0, 1.25, {}, 0.0, 10000, 8000, 10000},
+        {"125 to 90 %, song markers", false, 1.25, 0.9, markers, 0.0, 9000, 12500, 9000},
+        {"100 to 80 % inside the pre-roll", false, 1.0, 0.8, {}, 700.0, 400, 500, 400},
+        {"live engine, 100 to 80 %", true, 1.0, 0.8, {}, 0.0, 10000, 12500, 12500},
+    };
+    auto playhead = [this] { return qint64(std::llround(wb->canvas->get_playhead_ms())); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->instant = c.live;
+        song().song_warp_markers = c.song_markers;
+        wb->calculated_negative_padding = c.pre_roll_ms;
+        speed_step(c.from, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+        ASSERT_NO_FATAL_FAILURE(settle());
+        wb->seek_to(c.shown_ms);
+        ASSERT_EQ(playhead(), c.shown_ms);
+
+        speed_step(c.to, 0);
+        EXPECT_EQ(playhead(), c.moved_ms);
+        EXPECT_EQ(wb->transport->time_display->text(), TransportBar::format_time(double(c.moved_ms)));
+        EXPECT_EQ(engine->calls_starting(QStringLiteral("seek ")).last(), QStringLiteral("seek %1").arg(c.clock_ms));
+        timers->advance_ms(WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+        ASSERT_NO_FATAL_FAILURE(settle());
+        EXPECT_EQ(playhead(), c.moved_ms) << "the swap moves nothing more";
+    }
+}
+
 TEST_F(WorkbenchSpeedTest, TheTempoIsReadFromTheDrumsTheOnlyStemOrTheMix) {
     struct Case {
         const char *name;
