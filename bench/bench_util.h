@@ -75,6 +75,27 @@ inline double fresh_memory_touch_s(size_t bytes, int threads, double rest_s = 3.
     });
 }
 
+// A step of the program timed beside its reference (a floor) in turns, each
+// run of the step right after a run of its reference, so that what other
+// programs load the machine with weighs on both alike. The ratio is the
+// median of the rounds' own ratios: one round caught by a burst of outside
+// load on either side moves it no more than any other.
+struct SideBySide {
+    std::vector<double> ours, reference;
+    void add(double ours_s, double reference_s) {
+        ours.push_back(ours_s);
+        reference.push_back(reference_s);
+    }
+    double median_ours() const { return median(ours); }
+    double median_reference() const { return median(reference); }
+    double ratio() const {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < ours.size() && i < reference.size(); ++i)
+            if (reference[i] > 0) ratios.push_back(ours[i] / reference[i]);
+        return median(std::move(ratios));
+    }
+};
+
 // The machine's one-minute load average; Linux only, else 0.
 inline double load_average_1min() {
     std::ifstream avg("/proc/loadavg");

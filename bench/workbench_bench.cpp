@@ -28,7 +28,11 @@
 // pre-roll before the downbeat, which moves every stem. Its import
 // and reopen until every stem plays (import_s / reopen_s) against the
 // parallel ffmpeg floor of the same 17 files (ffmpeg_s, and
-// reopen_ffmpeg_s with the load's decoders), import_ratio / reopen_ratio;
+// reopen_ffmpeg_s with the load's decoders), import_ratio / reopen_ratio:
+// each is timed five times, each run right after a run of its floor, so
+// that other programs on the machine weigh on both alike; the ratios are the
+// medians of the rounds' own, the times the medians of each side's (load1
+// the highest one-minute load average as a round began);
 // late_ms / stall_ms the worst GUI-timer lateness and GUI-thread stall of
 // either (idle_late_ms on an idle loop); peak_over_float the growth of the
 // peak resident memory during the import over one float copy of the 17
@@ -488,6 +492,9 @@ double add_title_cue(qv::WorkbenchWidget &wb) {
     });
 }
 
+// Rounds of each step timed beside its floor (qv::bench::SideBySide).
+constexpr int ROUNDS = 5;
+
 void BM_SixteenStemsWithClickChosenEngine(benchmark::State &state) {
     ClickSong song;
     if (!song.error.isEmpty()) {
@@ -496,36 +503,37 @@ void BM_SixteenStemsWithClickChosenEngine(benchmark::State &state) {
     }
     const QStringList &files = song.files;
     const int stems = int(files.size());
-    double import_s = 0, reopen_s = 0, ffmpeg_s = 0, reopen_ffmpeg_s = 0, idle_late_ms = 0, marker_ms = 0,
-           preroll_marker_ms = 0, pre_roll_ms = 0;
+    qv::bench::SideBySide imports, reopens;
+    double idle_late_ms = 0, marker_ms = 0, preroll_marker_ms = 0, pre_roll_ms = 0, load1 = 0;
     GuiWorst worst;
     long peak_kb = 0;
     const int parallel = std::min<int>(int(files.size()), QThread::idealThreadCount() > 0 ? QThread::idealThreadCount() : 4);
     const int decoders = qv::stem_decoder_count(QThread::idealThreadCount(), int(files.size()));
-    // Skips the benchmark with `what` where `timed` never came.
-    const auto add = [&](std::optional<double> timed, double &seconds, const char *what) {
-        if (!timed) state.SkipWithError(what);
-        else seconds += *timed;
-        return timed.has_value();
-    };
     for (auto _ : state) {
         idle_late_ms = std::max(idle_late_ms, qv::bench::idle_lateness_for(2.0));
-        QTemporaryDir root;
-        song.use_library(root);
+        QTemporaryDir root;  // the library of the song reopened
         QString folder;
-        {
+        for (int round = 0; round < ROUNDS; ++round) {
+            // The last import goes on to be edited and saved.
+            const bool kept = round + 1 == ROUNDS;
+            QTemporaryDir scratch;
+            song.use_library(kept ? root : scratch);
+            load1 = std::max(load1, qv::bench::load_average_1min());
+            const double floor_s = ffmpeg_decode_all(files, parallel);
             std::unique_ptr<qv::WorkbenchWidget> wb = ClickSong::workbench();
-            if (!wb) {
-                state.SkipWithError("the native engine did not open");
-                return;
-            }
+            if (!wb) return state.SkipWithError("the native engine did not open");
             qv::bench::reset_peak_rss();
             const long before = read_status_kb("VmRSS:");
-            if (!add(until_every_stem_plays(*wb, [&] { wb->ingest_files(files); }, stems, worst), import_s,
-                     "the import never became playable"))
-                return;
+            const std::optional<double> imported =
+                until_every_stem_plays(*wb, [&] { wb->ingest_files(files); }, stems, worst);
+            if (!imported) return state.SkipWithError("the import never became playable");
+            imports.add(*imported, floor_s);
             (void)wb->wait_for_background(120000);
             peak_kb = std::max(peak_kb, read_status_kb("VmHWM:") - before);
+            if (!kept) {
+                wb->shutdown();
+                continue;
+            }
             preroll_marker_ms = std::max(preroll_marker_ms, add_title_cue(*wb));
             pre_roll_ms = wb->calculated_negative_padding;
             (void)qv::bench::probe_until([&] { return every_stem_plays(*wb); });
@@ -535,29 +543,27 @@ void BM_SixteenStemsWithClickChosenEngine(benchmark::State &state) {
             }));
             folder = save_and_close(*wb);
         }
-        if (folder.isEmpty()) {
-            state.SkipWithError("the song was not saved");
-            return;
+        if (folder.isEmpty()) return state.SkipWithError("the song was not saved");
+        for (int round = 0; round < ROUNDS; ++round) {
+            load1 = std::max(load1, qv::bench::load_average_1min());
+            const double floor_s = ffmpeg_decode_all(files, decoders);
+            std::unique_ptr<qv::WorkbenchWidget> wb = ClickSong::workbench();
+            if (!wb) return state.SkipWithError("the native engine did not open");
+            const std::optional<double> reopened = until_every_stem_plays(*wb, reopen_call(*wb, folder), stems, worst);
+            if (!reopened) return state.SkipWithError("the song did not reopen whole");
+            reopens.add(*reopened, floor_s);
+            (void)wb->wait_for_background(120000);
+            wb->shutdown();
         }
-        ffmpeg_s += ffmpeg_decode_all(files, parallel);
-        std::unique_ptr<qv::WorkbenchWidget> wb = ClickSong::workbench();
-        if (!wb) return state.SkipWithError("the native engine did not open");
-        if (!add(until_every_stem_plays(*wb, reopen_call(*wb, folder), stems, worst), reopen_s,
-                 "the song did not reopen whole"))
-            return;
-        (void)wb->wait_for_background(120000);
-        wb->shutdown();
-        wb.reset();
-        reopen_ffmpeg_s += ffmpeg_decode_all(files, decoders);
     }
-    const double n = double(state.iterations());
     const double float_mb = double(files.size()) * SECONDS * RATE * 2 * 4 / (1024.0 * 1024.0);
-    state.counters["import_s"] = import_s / n;
-    state.counters["reopen_s"] = reopen_s / n;
-    state.counters["ffmpeg_s"] = ffmpeg_s / n;
-    state.counters["reopen_ffmpeg_s"] = reopen_ffmpeg_s / n;
-    state.counters["import_ratio"] = ffmpeg_s > 0 ? import_s / ffmpeg_s : 0.0;
-    state.counters["reopen_ratio"] = reopen_ffmpeg_s > 0 ? reopen_s / reopen_ffmpeg_s : 0.0;
+    state.counters["import_s"] = imports.median_ours();
+    state.counters["reopen_s"] = reopens.median_ours();
+    state.counters["ffmpeg_s"] = imports.median_reference();
+    state.counters["reopen_ffmpeg_s"] = reopens.median_reference();
+    state.counters["import_ratio"] = imports.ratio();
+    state.counters["reopen_ratio"] = reopens.ratio();
+    state.counters["load1"] = load1;
     state.counters["late_ms"] = worst.late_ms;
     state.counters["stall_ms"] = worst.stall_ms;
     state.counters["idle_late_ms"] = idle_late_ms;
@@ -608,17 +614,19 @@ double stretch_alone_s(const std::vector<StemSource> &sources, double ratio) {
 // The same song (16 stems, the click, the title cue's pre-roll) at 90 %
 // speed on the chosen engine, which renders every stem for it, against the
 // stems' offline stretches alone at that ratio on the same cores
-// (stretch_alone_s, measured after the runs from the very floats the engine
-// rendered from) and against the parallel ffmpeg floor of the 17 files
-// (floor_s, with the load's decoders):
+// (stretch_alone_s, from the very floats the engine rendered from) and
+// against the parallel ffmpeg floor of the 17 files (floor_s, with the
+// load's decoders). Each is timed three times, in turns with its references
+// (qv::bench::SideBySide): the ratios are the medians of the rounds' own, the
+// times the medians of each side's:
 //   change90_s   from setting the speed to 90 % on the song open at 100 %
 //                until every stem plays its render (the 250 ms debounce
 //                included), change90_over_stretch
 //   open90_s     from opening the song saved at 90 % until every stem plays,
-//                open90_over_stretch; it decodes and renders, so beside it
+//                open90_over_stretch; it decodes and then renders, so beside it
 //                open90_over_floor_plus_stretch, over the decode floor and
 //                the stretches one after the other
-//   load1        the highest one-minute load average as a timed step began
+//   load1        the highest one-minute load average as a round began
 void BM_SixteenStemsWithClickAt90(benchmark::State &state) {
     ClickSong song;
     if (!song.error.isEmpty()) {
@@ -628,14 +636,30 @@ void BM_SixteenStemsWithClickAt90(benchmark::State &state) {
     const QStringList &files = song.files;
     const int stems = int(files.size());
     constexpr double SPEED = 0.9;
+    constexpr int ROUNDS_AT_90 = 3;  // each round takes a reopen and a render
     const int decoders = qv::stem_decoder_count(QThread::idealThreadCount(), stems);
-    double change_s = 0, open_s = 0, floor_s = 0, stretch_s = 0, load1 = 0;
+    // The reopens beside the stretches alone, and beside the decode floor
+    // and those stretches one after the other.
+    qv::bench::SideBySide changes, opens, opens_after_floor;
+    std::vector<double> floors;
+    double load1 = 0;
     GuiWorst worst;
     const auto note_load = [&] { load1 = std::max(load1, qv::bench::load_average_1min()); };
-    // Whether the stems heard play at that speed.
-    const auto at_speed = [&](qv::WorkbenchWidget &wb) {
-        qv::WarpControls *warp = wb.warp_controls();
-        return warp && std::abs(warp->clock_tempo_ratio() - 1.0 / SPEED) < 1e-9;
+    // From setting `speed` until every stem plays its render at it: its wall
+    // time, nullopt when that never came.
+    const auto change_speed = [&](qv::WorkbenchWidget &wb, double speed) -> std::optional<double> {
+        double late = 0;
+        const double seconds = qv::bench::timed([&] {
+            wb.speed->_on_song_speed_changed(speed);
+            late = qv::bench::probe_until([&] {
+                qv::WarpControls *warp = wb.warp_controls();
+                return !wb.speed->tempo_timer_pending() && !wb.speed->render_busy() && warp &&
+                       std::abs(warp->clock_tempo_ratio() - 1.0 / speed) < 1e-9 && every_stem_plays(wb);
+            });
+        });
+        if (late < 0) return std::nullopt;
+        worst.late_ms = std::max(worst.late_ms, late);
+        return seconds;
     };
     for (auto _ : state) {
         QTemporaryDir root;
@@ -652,51 +676,54 @@ void BM_SixteenStemsWithClickAt90(benchmark::State &state) {
             folder = save_and_close(*wb);
         }
         if (folder.isEmpty()) return state.SkipWithError("the song was not saved");
+        // The speed changes, back to 100 % between them; the stretches alone
+        // they are set beside come from the reopens below.
+        std::vector<double> change_runs;
         {
             std::unique_ptr<qv::WorkbenchWidget> wb = ClickSong::workbench();
             if (!wb) return state.SkipWithError("the native engine did not open");
             if (!until_every_stem_plays(*wb, reopen_call(*wb, folder), stems, worst))
                 return state.SkipWithError("the song did not reopen whole");
             (void)wb->wait_for_background(120000);
-            note_load();
-            double late = 0;
-            change_s += qv::bench::timed([&] {
-                wb->speed->_on_song_speed_changed(SPEED);
-                late = qv::bench::probe_until([&] {
-                    return !wb->speed->tempo_timer_pending() && !wb->speed->render_busy() &&
-                           at_speed(*wb) && every_stem_plays(*wb);
-                });
-            });
-            if (late < 0) return state.SkipWithError("the speed change never played");
-            worst.late_ms = std::max(worst.late_ms, late);
+            for (int round = 0; round < ROUNDS_AT_90; ++round) {
+                if (round > 0 && !change_speed(*wb, 1.0)) return state.SkipWithError("the speed change never played");
+                note_load();
+                const std::optional<double> changed = change_speed(*wb, SPEED);
+                if (!changed) return state.SkipWithError("the speed change never played");
+                change_runs.push_back(*changed);
+            }
             if (save_and_close(*wb) != folder) return state.SkipWithError("the song at 90 % was not saved");
         }
-        floor_s += ffmpeg_decode_all(files, decoders);
-        std::unique_ptr<qv::WorkbenchWidget> wb = ClickSong::workbench();
-        if (!wb) return state.SkipWithError("the native engine did not open");
-        note_load();
-        const std::optional<double> opened = until_every_stem_plays(*wb, reopen_call(*wb, folder), stems, worst);
-        if (!opened) return state.SkipWithError("the song at 90 % did not reopen whole");
-        if (std::abs(wb->current_song->st4_details.speed - SPEED) > 1e-9 ||
-            !at_speed(*wb))
-            return state.SkipWithError("the song did not reopen at 90 %");
-        open_s += *opened;
-        std::vector<StemSource> sources = engine_sources(*wb);
-        (void)wb->wait_for_background(120000);
-        wb->shutdown();
-        wb.reset();
-        if (int(sources.size()) != stems) return state.SkipWithError("the engine does not hold every stem");
-        note_load();
-        stretch_s += stretch_alone_s(sources, 1.0 / SPEED);
+        for (int round = 0; round < ROUNDS_AT_90; ++round) {
+            note_load();
+            const double floor_s = ffmpeg_decode_all(files, decoders);
+            floors.push_back(floor_s);
+            std::unique_ptr<qv::WorkbenchWidget> wb = ClickSong::workbench();
+            if (!wb) return state.SkipWithError("the native engine did not open");
+            const std::optional<double> opened = until_every_stem_plays(*wb, reopen_call(*wb, folder), stems, worst);
+            if (!opened) return state.SkipWithError("the song at 90 % did not reopen whole");
+            const qv::WarpControls *warp = wb->warp_controls();
+            if (std::abs(wb->current_song->st4_details.speed - SPEED) > 1e-9 || !warp ||
+                std::abs(warp->clock_tempo_ratio() - 1.0 / SPEED) > 1e-9)
+                return state.SkipWithError("the song did not reopen at 90 %");
+            std::vector<StemSource> sources = engine_sources(*wb);
+            (void)wb->wait_for_background(120000);
+            wb->shutdown();
+            wb.reset();
+            if (int(sources.size()) != stems) return state.SkipWithError("the engine does not hold every stem");
+            const double stretch_s = stretch_alone_s(sources, 1.0 / SPEED);
+            opens.add(*opened, stretch_s);
+            opens_after_floor.add(*opened, floor_s + stretch_s);
+            changes.add(change_runs[size_t(round)], stretch_s);
+        }
     }
-    const double n = double(state.iterations());
-    state.counters["change90_s"] = change_s / n;
-    state.counters["open90_s"] = open_s / n;
-    state.counters["floor_s"] = floor_s / n;
-    state.counters["stretch_alone_s"] = stretch_s / n;
-    state.counters["change90_over_stretch"] = change_s / stretch_s;
-    state.counters["open90_over_stretch"] = open_s / stretch_s;
-    state.counters["open90_over_floor_plus_stretch"] = open_s / (floor_s + stretch_s);
+    state.counters["change90_s"] = changes.median_ours();
+    state.counters["open90_s"] = opens.median_ours();
+    state.counters["floor_s"] = qv::bench::median(floors);
+    state.counters["stretch_alone_s"] = opens.median_reference();
+    state.counters["change90_over_stretch"] = changes.ratio();
+    state.counters["open90_over_stretch"] = opens.ratio();
+    state.counters["open90_over_floor_plus_stretch"] = opens_after_floor.ratio();
     state.counters["late_ms"] = worst.late_ms;
     state.counters["stall_ms"] = worst.stall_ms;
     state.counters["load1"] = load1;
