@@ -435,6 +435,12 @@ struct ClickSong {
         else settings.remove(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING));
         qv::set_modal_runner(nullptr);
     }
+    // False, with the reason reported, when the song cannot be made.
+    bool usable(benchmark::State &state) const {
+        if (error.isEmpty()) return true;
+        state.SkipWithError(qPrintable(error));
+        return false;
+    }
     // A library of its own for one round.
     void use_library(const QTemporaryDir &root) { settings.setValue(QStringLiteral("project_root"), root.path()); }
     // A workbench on the chosen engine, or null when the native stream did not open.
@@ -497,10 +503,7 @@ constexpr int ROUNDS = 5;
 
 void BM_SixteenStemsWithClickChosenEngine(benchmark::State &state) {
     ClickSong song;
-    if (!song.error.isEmpty()) {
-        state.SkipWithError(qPrintable(song.error));
-        return;
-    }
+    if (!song.usable(state)) return;
     const QStringList &files = song.files;
     const int stems = int(files.size());
     qv::bench::SideBySide imports, reopens;
@@ -629,10 +632,7 @@ double stretch_alone_s(const std::vector<StemSource> &sources, double ratio) {
 //   load1        the highest one-minute load average as a round began
 void BM_SixteenStemsWithClickAt90(benchmark::State &state) {
     ClickSong song;
-    if (!song.error.isEmpty()) {
-        state.SkipWithError(qPrintable(song.error));
-        return;
-    }
+    if (!song.usable(state)) return;
     const QStringList &files = song.files;
     const int stems = int(files.size());
     constexpr double SPEED = 0.9;
