@@ -5,6 +5,7 @@
 #include "core/engine/native_warp_audio_engine.h"
 #include "core/export/audio_processor.h"
 #include "core/timing/time_stretch.h"
+#include "core/util/rounding.h"
 #include "fakes/varispeed_stretcher.h"
 
 #include <gtest/gtest.h>
@@ -457,6 +458,120 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
             }
             EXPECT_LE(worst, 1.5f * glide_step) << "a step at the swap";
             EXPECT_LT(longest, 16) << "a silent stretch in the glide";
+        };
+        {
+            auto engine = warp_engine();
+            check(engine, "warp engine");
+        }
+        {
+            auto engine = native_engine();
+            check(engine, "native-stream engine");
+        }
+    }
+}
+
+// Spoken guide cues at a speed change while playing, on a re-rendering
+// engine, with no later placement by the window: each cue moves with the
+// clock onto the new timeline in the same step as the stems, so one due
+// after the swap is heard once where the new timeline puts its song time, one
+// already heard is not heard again, and one playing across the swap goes on
+// from where it was in its own audio. The window's own placement afterwards
+// (whole ms) moves none of them by more than its rounding.
+TEST_P(LiveExportMatch, GuideCuesMoveWithTheClockAtASpeedChangeWhilePlaying) {
+    struct Change {
+        const char *name;
+        double to;     // speed, from 100 %
+        bool project;  // the window places the cues anew just after the swap
+    };
+    const Change changes[] = {
+        {"100 to 80", 0.80, false},
+        {"100 to 125", 1.25, false},
+        {"100 to 80, placed again by the window", 0.80, true},
+        {"100 to 125, placed again by the window", 1.25, true},
+    };
+    constexpr double kSwapMs = 3000.0;
+    // Song ms of each cue: a burst heard before the swap, a glide playing
+    // across it, a burst due shortly after it. The glide plays on the left,
+    // the bursts on the right.
+    struct Cue {
+        const char *id;
+        double song_ms;
+        bool glide;
+    };
+    const Cue cues[] = {{"before", 2500.0, false}, {"across", 2600.0, true}, {"after", 3200.0, false}};
+    const auto cue_audio = [](bool glide) {
+        const SharedFloatAudio g = test::glide(1.0, 1);
+        auto a = std::make_shared<FloatAudio>();
+        a->channels = 2;
+        const int64_t frames = glide ? g->frames() : 30 * kRate / 1000;
+        a->samples.assign(static_cast<size_t>(frames * 2), 0.0f);
+        for (int64_t i = 0; i < frames; ++i)
+            a->samples[size_t(i * 2 + (glide ? 0 : 1))] = glide ? g->samples[size_t(i)] : (i % 20 < 10 ? 0.5f : -0.5f);
+        return SharedFloatAudio(std::move(a));
+    };
+    const SharedFloatAudio glide_cue = cue_audio(true), burst_cue = cue_audio(false);
+    const auto ms_frames = [](double ms) { return static_cast<int64_t>(ms * kRate / 1000.0); };
+
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.name);
+        const WarpMap window_map = song_time_map({}, 1.0 / c.to);
+        // Where the window puts a cue on the new timeline, in engine frames.
+        const auto window_frame = [&](double song_ms) { return ms_frames(round_half_even(window_map.map(song_ms))); };
+        auto check = [&](auto &engine, const char *which) {
+            SCOPED_TRACE(which);
+            ASSERT_TRUE(engine);
+            engine->load_song_tempo_pitch(1.0, 0.0);
+            test::add_stem(*engine, event_model("music", Row{}), test::glide(6.0, 1));
+            // The music is muted: what is heard is the cues alone.
+            engine->set_track_state(QStringLiteral("music"), true, false, 1.0, 0.0);
+            for (const Cue &q : cues)
+                engine->add_guide_clip_raw(QString::fromLatin1(q.id), q.glide ? glide_cue : burst_cue, q.song_ms);
+            engine->play();
+
+            std::vector<float> out;
+            const auto pump = [&](int64_t frames) {
+                const std::vector<float> b = play(*engine, frames);
+                out.insert(out.end(), b.begin(), b.end());
+            };
+            while (int64_t(out.size() / 2) < ms_frames(kSwapMs)) pump(engine->blocksize());
+            const auto at = int64_t(out.size() / 2);
+            // The swap: the clock moves to the same song time on the new timeline.
+            const int64_t moved = round_half_even_i64(double(at) / c.to);
+            engine->set_tempo_ratio(1.0 / c.to);
+            pump(engine->blocksize());
+            ASSERT_NEAR(engine->clock_tempo_ratio(), 1.0 / c.to, 1e-9) << "the swap";
+            // The engine's cues sit where the window will put them, up to its whole-ms rounding.
+            for (const GuideClip &g : engine->guide_clip_list()) {
+                const auto q = std::find_if(std::begin(cues), std::end(cues),
+                                            [&](const Cue &x) { return g.clip_id == QLatin1String(x.id); });
+                ASSERT_NE(q, std::end(cues));
+                EXPECT_LE(std::abs(g.offset_frames - window_frame(q->song_ms)), kRate / 1000 + 1)
+                    << q->id << " against the window's place";
+            }
+            if (c.project)
+                for (const Cue &q : cues)
+                    engine->update_guide_clip_offset(QString::fromLatin1(q.id), round_half_even(window_map.map(q.song_ms)));
+            pump(ms_frames(6000.0) - int64_t(out.size() / 2));
+
+            const Channels heard = split(out);
+            // The glide: once, from its song time before the swap, every
+            // sample of it in order and nothing else.
+            const int64_t from = ms_frames(2600.0);
+            int64_t wrong = -1;
+            for (int64_t i = 0; i < int64_t(heard.click.size()) && wrong < 0; ++i) {
+                const int64_t k = i - from;
+                const float want = k >= 0 && k < glide_cue->frames() ? glide_cue->samples[size_t(k * 2)] : 0.0f;
+                if (std::abs(heard.click[size_t(i)] - want) > 1e-6f) wrong = i;
+            }
+            EXPECT_EQ(wrong, -1) << "the glide differs at output ms " << double(wrong) * 1000.0 / kRate;
+            // The bursts: the one before the swap once, where it was; the one
+            // after it once, where the new timeline puts its song time.
+            const std::vector<int64_t> bursts = onsets(heard.burst, 100);
+            ASSERT_EQ(bursts.size(), size_t(2)) << "each burst once";
+            EXPECT_EQ(bursts[0], ms_frames(2500.0)) << "the burst before the swap";
+            const int64_t after = at + window_frame(3200.0) - moved;
+            EXPECT_LE(std::abs(bursts[1] - after), 3 * kRate / 1000) << "the burst after the swap, off by frames "
+                                                                     << bursts[1] - after;
         };
         {
             auto engine = warp_engine();
