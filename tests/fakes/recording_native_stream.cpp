@@ -73,19 +73,25 @@ void RecordingNativeStream::set_track_buffer(const QString &id, SharedFloatAudio
     inner_->set_track_buffer(id, std::move(samples), offset_frames, mix);
 }
 
-void RecordingNativeStream::set_timeline(const std::vector<PlainStem> &stems, std::shared_ptr<const WarpMap> timeline,
-                                         bool keep_place, uint64_t tag) {
-    // Each stem as the buffer it becomes, then the timeline they go with.
+void RecordingNativeStream::set_timeline(const std::vector<PlainStem> &stems, const std::vector<GuideStart> &guides,
+                                         std::shared_ptr<const WarpMap> timeline, bool keep_place, uint64_t tag) {
+    // Each stem as the buffer it becomes and each cue's start, then the
+    // timeline they go with.
     for (const PlainStem &p : stems) {
         StreamCall c{QStringLiteral("set_track_buffer"), p.id, p.samples};
         c.frame = p.offset_frames;
         c.value = p.mix.volume;
         log_->add(c);
     }
+    for (const GuideStart &g : guides) {
+        StreamCall c{QStringLiteral("update_guide_offset"), g.id};
+        c.frame = g.offset_frames;
+        log_->add(c);
+    }
     StreamCall t{QStringLiteral("set_timeline")};
     t.value = keep_place ? 1.0 : 0.0;
     log_->add(t);
-    inner_->set_timeline(stems, std::move(timeline), keep_place, tag);
+    inner_->set_timeline(stems, guides, std::move(timeline), keep_place, tag);
 }
 
 void RecordingNativeStream::configure_live(const QString &id, std::shared_ptr<const WarpMap> map,

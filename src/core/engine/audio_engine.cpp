@@ -63,7 +63,9 @@ AudioEngine::AudioEngine(EngineConfig config, std::shared_ptr<IAudioBackend> bac
     : sample_rate_(config.sample_rate > 0 ? config.sample_rate : 44100),
       channels_(std::max(1, config.channels)), device_index_(config.device_index),
       blocksize_(config.buffer_size > 0 ? config.buffer_size : 1024),
-      backend_(backend ? std::move(backend) : std::make_shared<PortAudioBackend>()) {}
+      backend_(backend ? std::move(backend) : std::make_shared<PortAudioBackend>()) {
+    guide_holds_.set_slack(guide_placement_slack(sample_rate_));
+}
 
 AudioEngine::~AudioEngine() { close(); }
 
@@ -210,6 +212,8 @@ void AudioEngine::convert_clips_and_positions(int old_rate, int new_rate) {
     }
     // The playhead and the envelope keep their place in the song.
     current_frame_ = rescale_frames(current_frame_.load(), old_rate, new_rate);
+    guide_holds_.clear();
+    guide_holds_.set_slack(guide_placement_slack(new_rate));
     envelope_.start = rescale_frames(envelope_.start, old_rate, new_rate);
     envelope_.end = rescale_frames(envelope_.end, old_rate, new_rate);
     envelope_.fade_in = rescale_frames(envelope_.fade_in, old_rate, new_rate);
@@ -432,6 +436,7 @@ void AudioEngine::stop() {
     pause();
     std::lock_guard l(lock_);
     current_frame_ = 0;
+    guide_holds_.clear();
 }
 
 void AudioEngine::close() {
@@ -444,6 +449,7 @@ void AudioEngine::seek(double position_ms) {
     const int64_t frame = std::max<int64_t>(0, ms_to_frames(position_ms));
     std::lock_guard l(lock_);
     current_frame_ = frame;
+    guide_holds_.clear();  // after a jump every cue plays at its start
 }
 
 int64_t AudioEngine::get_time_ms() const {
@@ -550,10 +556,15 @@ void AudioEngine::update_guide_clip_offset(const QString &clip_id, double offset
 
 void AudioEngine::remove_guide_clip(const QString &clip_id) {
     auto removed = extract_locked(lock_, guide_clips_, [&](const auto &c) { return c->clip_id == clip_id; });
+    // A record made later at the same address is another cue.
+    std::lock_guard l(lock_);
+    for (const auto &c : removed) guide_holds_.drop(guide_key(*c));
 }
 
 void AudioEngine::clear_guide_clips() {
     auto removed = extract_locked(lock_, guide_clips_, [](const auto &) { return true; });
+    std::lock_guard l(lock_);
+    guide_holds_.clear();
 }
 
 std::vector<GuideClip> AudioEngine::guide_clip_list() const {
@@ -615,9 +626,10 @@ void AudioEngine::mix_block_locked(float *block, int frames) {
     if (!guide_track_muted_) {
         for (const auto &c : guide_clips_) {
             if (!c->data) continue;
+            const int64_t offset = guide_holds_.start_of(guide_key(*c), c->offset_frames, c->length_frames, start);
             mix_source(block, channels_, start, frames,
-                       MixSource{c->data->samples.data(), c->data->channels, c->data->frames(),
-                                 c->offset_frames, c->length_frames, c->volume, 0.0},
+                       MixSource{c->data->samples.data(), c->data->channels, c->data->frames(), offset,
+                                 c->length_frames, c->volume, 0.0},
                        1.0);
         }
     }

@@ -22,6 +22,7 @@
 #include "core/engine/audio_backend.h"
 #include "core/engine/audio_track.h"
 #include "core/engine/block_mix.h"
+#include "core/engine/guide_hold.h"
 #include "core/model/track_model.h"
 #include "core/engine/playback_engine.h"
 
@@ -210,6 +211,10 @@ protected:
     mutable std::mutex lock_;
     std::vector<std::unique_ptr<AudioTrack>> tracks_;
     std::vector<std::unique_ptr<GuideClip>> guide_clips_;
+    // Cues playing on from before a move of the clock (lock_), each known
+    // by its record's address.
+    GuideHolds guide_holds_;
+    static uint64_t guide_key(const GuideClip &clip) { return reinterpret_cast<uintptr_t>(&clip); }
     int sample_rate_;
     int channels_;
     std::optional<int> device_index_;

@@ -2,6 +2,7 @@
 
 #include "core/util/background_release.h"
 
+#include "core/engine/guide_hold.h"
 #include "core/engine/live_feed.h"
 #include "core/engine/spsc_queue.h"
 
@@ -125,6 +126,7 @@ struct ClipSlot {
     SharedFloatAudio data;
     int64_t offset = 0;
     double volume = 1.0;
+    uint64_t serial = 0;  // this cue with this audio, for its hold
 };
 
 // The song timeline the stems of a state are placed on.
@@ -365,15 +367,29 @@ struct NativeStream::Impl {
     }
 
     // Puts the clock on the current state's timeline: at the same song time
-    // when it keeps the place; true when it did. Live stems start over there.
+    // when it keeps the place; true when it did. Live stems start over
+    // there; guide cues the clock had reached play on from where they were.
     bool move_clock(const MixState &old) {
         const Timeline &to = *current->timeline;
         applied_tag.store(to.tag, std::memory_order_release);
         if (!to.keep_place || !old.timeline || !old.timeline->map || !to.map) return false;
         const int64_t at = frame.load(std::memory_order_relaxed);
-        const int64_t target = std::max<int64_t>(
-            0, std::llround(to.map->map(old.timeline->map->inverse(static_cast<double>(at)))));
+        const int64_t target = std::max<int64_t>(0, frame_on_timeline(*old.timeline->map, *to.map, at));
         frame.store(target, std::memory_order_release);
+        // The state brings each cue's start on the new timeline.
+        holds.move_clock(at, target, [&](const auto &cue) {
+            const std::vector<ClipSlot> &before = *old.clips;
+            for (size_t i = 0; i < current->clips->size(); ++i) {
+                const ClipSlot &c = (*current->clips)[i];
+                if (!c.data) continue;
+                // Cues keep their order: look where it was first.
+                auto was = i < before.size() && before[i].serial == c.serial ? before.begin() + std::ptrdiff_t(i)
+                                                                              : before.end();
+                if (was == before.end())
+                    was = std::find_if(before.begin(), before.end(), [&](const ClipSlot &o) { return o.serial == c.serial; });
+                if (was != before.end()) cue(c.serial, was->offset, c.data->frames(), c.offset);
+            }
+        });
         if (restart_voices(target)) {
             // As after a seek, the clock waits for the live stems to be ready there.
             hold_armed = true;
@@ -431,6 +447,7 @@ struct NativeStream::Impl {
         frame.store(target, std::memory_order_release);
         restart_voices(target);
         fade_end = std::numeric_limits<int64_t>::min();  // a jump plays no fade
+        holds.clear();  // nor plays a cue on
         hold_armed = true;
         hold_since = 0;
         seeks_applied.store(serial, std::memory_order_release);
@@ -575,8 +592,9 @@ struct NativeStream::Impl {
         if (!m.guide_muted && everything) {
             for (const ClipSlot &c : *s.clips) {
                 if (!c.data) continue;
+                const int64_t offset = holds.start_of(c.serial, c.offset, c.data->frames(), start);
                 mix_source(block, channels, start, frames,
-                           MixSource{c.data->samples.data(), c.data->channels, c.data->frames(), c.offset,
+                           MixSource{c.data->samples.data(), c.data->channels, c.data->frames(), offset,
                                      c.data->frames(), c.volume, 0.0},
                            1.0);
             }
@@ -713,6 +731,7 @@ struct NativeStream::Impl {
     double latency = 0.0;
     std::vector<StemSlot> stems;
     std::vector<ClipSlot> clips;
+    uint64_t next_clip_serial = 1;
     MixSettings settings;
     std::shared_ptr<const Timeline> timeline;
     std::shared_ptr<const std::vector<StemSlot>> stems_pub;
@@ -740,6 +759,7 @@ struct NativeStream::Impl {
     int64_t fade_old = 0, fade_new = 0, fade_end = 0;
     int64_t fade_length = 0;  // set at open
     std::vector<float> fade_buf;
+    GuideHolds holds;  // cues playing on from before a move of the clock
     bool last_playing = false;
     bool hold_armed = false;
     int64_t hold_since = 0;
@@ -791,6 +811,9 @@ bool NativeStream::open(int device_index, double sample_rate, int channels, int 
     d.scratch.assign(static_cast<size_t>(live::kPieceFrames) * ch, 0.0f);
     d.fade_buf.assign(static_cast<size_t>(live::kPieceFrames) * ch, 0.0f);
     d.fade_length = std::max<int64_t>(1, std::llround(kTimelineFadeSeconds * d.rate));
+    // No callback runs: the consumer side is this thread's.
+    d.holds.clear();
+    d.holds.set_slack(guide_placement_slack(d.rate));
     OutputStreamConfig config;
     if (device_index >= 0) config.device = device_index;
     config.sample_rate = d.rate;
@@ -872,10 +895,15 @@ void NativeStream::set_track_buffer(const QString &id, SharedFloatAudio samples,
     d.publish_stems(was_live);
 }
 
-void NativeStream::set_timeline(const std::vector<PlainStem> &stems, std::shared_ptr<const WarpMap> timeline,
-                                bool keep_place, uint64_t tag) {
+void NativeStream::set_timeline(const std::vector<PlainStem> &stems, const std::vector<GuideStart> &guides,
+                                std::shared_ptr<const WarpMap> timeline, bool keep_place, uint64_t tag) {
     std::lock_guard l(d_->control);
     Impl &d = *d_;
+    for (const GuideStart &g : guides) {
+        auto it = std::find_if(d.clips.begin(), d.clips.end(), [&](const ClipSlot &c) { return c.id == g.id; });
+        if (it != d.clips.end()) it->offset = g.offset_frames;
+    }
+    if (!guides.empty()) d.clips_pub = std::make_shared<const std::vector<ClipSlot>>(d.clips);
     bool was_live = false;
     for (const PlainStem &p : stems) {
         StemSlot slot{p.id, p.samples, nullptr, p.offset_frames, p.mix};
@@ -1023,7 +1051,7 @@ void NativeStream::set_guide_clip(const QString &clip_id, SharedFloatAudio sampl
                                   double volume) {
     std::lock_guard l(d_->control);
     Impl &d = *d_;
-    ClipSlot clip{clip_id, std::move(samples), offset_frames, volume};
+    ClipSlot clip{clip_id, std::move(samples), offset_frames, volume, d.next_clip_serial++};
     auto it = std::find_if(d.clips.begin(), d.clips.end(), [&](const ClipSlot &c) { return c.id == clip_id; });
     if (it != d.clips.end())
         *it = std::move(clip);

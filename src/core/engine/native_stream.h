@@ -52,23 +52,32 @@ struct PlainStem {
     StemMix mix;
 };
 
+// A guide cue's start on the timeline set_timeline puts the clock on.
+struct GuideStart {
+    QString id;
+    int64_t offset_frames = 0;
+};
+
 // What the native-stream engine relies on of its stream. Every operation
 // takes effect between two blocks, as a whole.
 class INativeStream {
 public:
     virtual ~INativeStream() = default;
 
-    // Replaces these plain stems and puts the clock on another song
-    // timeline (`timeline`: song frame -> clock frame), as one change
-    // between two blocks. With `keep_place` the clock moves to the song time
-    // it had reached on the timeline it ran on, and while playing the stems
-    // fade from what they played into their new buffers over a few
-    // milliseconds; live stems start over there. `tag` names the timeline
-    // for timeline_tag(). This form only replaces the stems.
-    virtual void set_timeline(const std::vector<PlainStem> &stems, std::shared_ptr<const WarpMap> timeline,
-                              bool keep_place, uint64_t tag) {
+    // Replaces these plain stems, gives these guide cues their starts and
+    // puts the clock on another song timeline (`timeline`: song frame ->
+    // clock frame), as one change between two blocks. With `keep_place` the
+    // clock moves to the song time it had reached on the timeline it ran on,
+    // and while playing the stems fade from what they played into their new
+    // buffers over a few milliseconds; live stems start over there; a cue
+    // the clock had reached plays on from where it was in its own audio
+    // until the clock has passed its new start too. `tag` names the timeline
+    // for timeline_tag(). This form only replaces the stems and the starts.
+    virtual void set_timeline(const std::vector<PlainStem> &stems, const std::vector<GuideStart> &guides,
+                              std::shared_ptr<const WarpMap> timeline, bool keep_place, uint64_t tag) {
         (void)timeline, (void)keep_place, (void)tag;
         for (const PlainStem &s : stems) set_track_buffer(s.id, s.samples, s.offset_frames, s.mix);
+        for (const GuideStart &g : guides) update_guide_offset(g.id, g.offset_frames);
     }
     // The tag of the timeline the clock runs on; 0 before the first.
     virtual uint64_t timeline_tag() const { return 0; }
@@ -168,8 +177,8 @@ public:
 
     void set_track_buffer(const QString &id, SharedFloatAudio samples, int64_t offset_frames,
                           const StemMix &mix) override;
-    void set_timeline(const std::vector<PlainStem> &stems, std::shared_ptr<const WarpMap> timeline,
-                      bool keep_place, uint64_t tag) override;
+    void set_timeline(const std::vector<PlainStem> &stems, const std::vector<GuideStart> &guides,
+                      std::shared_ptr<const WarpMap> timeline, bool keep_place, uint64_t tag) override;
     uint64_t timeline_tag() const override;
     void configure_live(const QString &id, std::shared_ptr<const WarpMap> map, SharedFloatAudio source,
                         bool transient, int64_t offset_frames, int64_t length_frames, const StemMix &mix,

@@ -167,13 +167,15 @@ void NativeWarpAudioEngine::sync(const Push &p) {
     ns_->set_track_transpose(p.id, p.pitch);
 }
 
-void NativeWarpAudioEngine::sync_pushes(const std::vector<Push> &pushes, std::optional<Timeline> timeline) {
+void NativeWarpAudioEngine::sync_pushes(const std::vector<Push> &pushes, std::optional<Timeline> timeline,
+                                        const std::vector<GuideStart> &guides) {
     if (!timeline) {
         for (const Push &push : pushes) sync(push);
         return;
     }
-    // The plain stems go with the timeline they were rendered for, in one
-    // change, so that the stream swaps them all at the place it moves to.
+    // The plain stems go with the timeline they were rendered for, and the
+    // guide cues with the starts it gives them, in one change, so that the
+    // stream swaps them all at the place it moves to.
     std::vector<PlainStem> plain;
     for (const Push &push : pushes) {
         if (push.live) {
@@ -185,7 +187,7 @@ void NativeWarpAudioEngine::sync_pushes(const std::vector<Push> &pushes, std::op
     }
     const uint64_t tag = next_timeline_tag_++;
     timeline_tempos_[tag] = timeline->tempo_ratio;
-    ns_->set_timeline(plain, timeline->map, timeline->keep_place, tag);
+    ns_->set_timeline(plain, guides, timeline->map, timeline->keep_place, tag);
     // Tags before the one in force are done with.
     timeline_tempos_.erase(timeline_tempos_.begin(), timeline_tempos_.lower_bound(ns_->timeline_tag()));
 }
@@ -210,13 +212,16 @@ void NativeWarpAudioEngine::sync_where(const std::function<bool(const AudioTrack
     if (!ns_) return;
     std::vector<Push> pushes;
     std::optional<Timeline> timeline;
+    std::vector<GuideStart> guides;
     {
         std::lock_guard l(lock_);
         for (const auto &t : tracks_)
             if (pick(*t)) pushes.push_back(Push::of(*t));
         timeline = std::exchange(moved_timeline_, std::nullopt);
+        if (timeline)
+            for (const auto &c : guide_clips_) guides.push_back({c->clip_id, c->offset_frames});
     }
-    sync_pushes(pushes, std::move(timeline));
+    sync_pushes(pushes, std::move(timeline), guides);
 }
 
 double NativeWarpAudioEngine::clock_tempo_ratio() const {

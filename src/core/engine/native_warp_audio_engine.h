@@ -103,8 +103,10 @@ private:
     // Pushes the stems `pick` takes, in stem order, with the timeline the clock moved to.
     void sync_where(const std::function<bool(const AudioTrack &)> &pick);
     void sync(const Push &p);
-    // Pushes these stems, on the timeline a pass moved to when there is one.
-    void sync_pushes(const std::vector<Push> &pushes, std::optional<Timeline> timeline);
+    // Pushes these stems, on the timeline a pass moved to when there is one,
+    // with the guide cues' starts on it.
+    void sync_pushes(const std::vector<Push> &pushes, std::optional<Timeline> timeline,
+                     const std::vector<GuideStart> &guides);
     // Rebuilds the whole stream state from the engine's records.
     void resync_all();
 

@@ -2,6 +2,7 @@
 
 #include "core/audio/resample.h"
 #include "core/audio/segment_floats.h"
+#include "core/engine/guide_hold.h"
 #include "core/engine/live_feed.h"
 #include "core/engine/locked_list.h"
 #include "core/timing/time_stretch.h"
@@ -401,9 +402,18 @@ bool WarpAudioEngine::commit_locked(Derived &d, bool fade) {
 }
 
 void WarpAudioEngine::retime_locked(const Timeline &to, int64_t at) {
-    const int64_t moved =
-        std::max<int64_t>(0, round_half_even_i64(to.map->map(clock_map_->inverse(static_cast<double>(at)))));
+    const int64_t moved = std::max<int64_t>(0, frame_on_timeline(*clock_map_, *to.map, at));
+    // Guide cues move with the clock, in the same step as the stems.
+    const auto move_cues = [&](const auto &cue) {
+        for (auto &c : guide_clips_) {
+            const int64_t old_start =
+                std::exchange(c->offset_frames, frame_on_timeline(*clock_map_, *to.map, c->offset_frames));
+            cue(guide_key(*c), old_start, c->length_frames, c->offset_frames);
+        }
+    };
     if (own_clock_) {
+        // A cue the clock had reached plays on from where it was.
+        guide_holds_.move_clock(at, moved, move_cues);
         const bool faded = std::any_of(tracks_.begin(), tracks_.end(), [](const auto &t) { return t->warp.fade_data; });
         // The callback holds the lock while it mixes: the next block starts
         // here, at the new clock.
@@ -412,6 +422,7 @@ void WarpAudioEngine::retime_locked(const Timeline &to, int64_t at) {
         fade_new_start_ = moved;
         fade_frames_ = faded ? std::max<int64_t>(1, std::llround(kSwapFadeSeconds * sample_rate_)) : 0;
     } else {
+        move_cues([](uint64_t, int64_t, int64_t, int64_t) {});  // the stream holds its own
         moved_timeline_ = to;
     }
     clock_map_ = to.map;
