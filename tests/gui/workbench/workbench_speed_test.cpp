@@ -488,6 +488,31 @@ TEST_F(WorkbenchSpeedTest, ALiveEngineTakesTheTempoAtOnceAndTheGuideClipsFollow)
     EXPECT_TRUE(wb->speed->save_debounce_pending());
 }
 
+// A re-rendering engine moves its guide clips with its clock when it swaps
+// a render in: the window places them on the timeline the clock runs on, so
+// that a speed asked for while a render runs does not move them twice.
+TEST_F(WorkbenchSpeedTest, GuideClipsArePlacedOnTheTimelineTheClockRunsOn) {
+    wb->guides->_guide_clip_base_offsets.insert(QStringLiteral("0"), 10000);
+    engine->add_guide_clip_raw(QStringLiteral("0"), nullptr, 10000);
+    auto first = std::make_shared<ThreadEvent>(), second = std::make_shared<ThreadEvent>();
+    auto renders = std::make_shared<std::atomic<int>>(0);
+    engine->before_render = [first, second, renders](double) {
+        const bool waited = ((*renders)++ == 0 ? first : second)->wait(std::chrono::seconds(20));
+        if (!waited) ADD_FAILURE() << "a held render was never released";
+    };
+    speed_step(0.8, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return wb->speed->render_busy(); }));
+    // The next speed is asked for while the first renders.
+    speed_step(1.25, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+    first->set();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return *renders == 2; }, 20000));
+    // The first render is heard; the second one has not swapped in yet.
+    EXPECT_DOUBLE_EQ(engine->clock_tempo_ratio(), 1.25);
+    EXPECT_EQ(engine->guide_clips[0].offset_frames, 12500 * engine->rate / 1000);
+    second->set();
+    settle();
+}
+
 TEST_F(WorkbenchSpeedTest, ARenderThatEndsAfterASongSwitchPutsBackTheNewSongsRatio) {
     hold_renders();
     speed_step(1.25, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
