@@ -52,7 +52,6 @@ public:
 
     void drop(uint64_t key);
     void clear() { count_ = 0; }
-    bool empty() const { return count_ == 0; }
 
 private:
     struct Hold {

@@ -33,6 +33,10 @@ public:
     // The tempo ratio of the timeline the clock runs on: that of the stems
     // heard, which an engine that re-renders takes only with their render.
     virtual double clock_tempo_ratio() const = 0;
+    // The tempo ratio of the timeline guide clip offsets are placed on: the
+    // one the engine's latest swap of renders moved them to with the clock
+    // (an engine that mixes elsewhere may play it a block later).
+    virtual double guide_tempo_ratio() const { return clock_tempo_ratio(); }
     // The stem's own uniform stretch (clamped to 0.25..4).
     virtual void set_track_ratio(const QString &model_id, double ratio) = 0;
     virtual void set_pitch_semitones(double semitones) = 0;

@@ -170,6 +170,8 @@ void WarpAudioEngine::stream_live_stems_elsewhere(bool transposes) {
 
 double WarpAudioEngine::tempo_ratio() const { return params()->tempo_ratio; }
 double WarpAudioEngine::clock_tempo_ratio() const { return clock_tempo_.load(); }
+// The clips move with clock_map_, whoever plays the clock.
+double WarpAudioEngine::guide_tempo_ratio() const { return clock_tempo_.load(); }
 
 WarpAudioEngine::Timeline WarpAudioEngine::timeline_of(const std::shared_ptr<const WarpParams> &p) const {
     static const std::vector<WarpMarker> none;

@@ -58,6 +58,7 @@ public:
 
     double tempo_ratio() const;
     double clock_tempo_ratio() const override;
+    double guide_tempo_ratio() const override;
     double pitch_semitones() const;
     std::shared_ptr<const WarpParams> params() const;
     // A song's saved tempo and pitch, stored as they are (no clamping) for

@@ -416,9 +416,8 @@ void WorkbenchGuides::_on_sync_finished(quint64 token, const std::vector<GuideSy
         _guide_clip_base_offsets.clear();
         for (const GuideSyncClip &c : clips) _guide_clip_base_offsets.insert(c.clip_id, c.offset_ms);
         if (wb_.mixer) {
-            const WarpMap map = wb_._song_output_map();
             for (const GuideSyncClip &c : clips)
-                wb_.mixer->add_guide_clip_raw(c.clip_id, c.audio, round_half_even(map.map(c.offset_ms)));
+                wb_.mixer->add_guide_clip_raw(c.clip_id, c.audio, wb_._guide_clip_engine_ms(c.offset_ms));
             if (wb_._cuts_applied_to_mixer) remap_clips_for_cuts();
         }
     }
@@ -468,9 +467,8 @@ bool WorkbenchGuides::_reposition_guide_clips() {
         remap_clips_for_cuts();
         return true;
     }
-    const WarpMap map = wb_._song_output_map();
     for (auto it = offsets.cbegin(); it != offsets.cend(); ++it)
-        wb_.mixer->update_guide_clip_offset(it.key(), round_half_even(map.map(it.value())));
+        wb_.mixer->update_guide_clip_offset(it.key(), wb_._guide_clip_engine_ms(it.value()));
     return true;
 }
 

@@ -495,12 +495,11 @@ void WorkbenchSpeed::_project_guide_clips() {
         wb_.guides->remap_clips_for_cuts();
         return;
     }
-    const WarpMap map = wb_._song_output_map();
     const QHash<QString, double> &bases = wb_.guides->_guide_clip_base_offsets;
     for (const GuideClip &clip : wb_.mixer->guide_clip_list()) {
         const auto it = bases.constFind(clip.clip_id);
         if (it == bases.constEnd()) continue;
-        wb_.mixer->update_guide_clip_offset(clip.clip_id, round_half_even(map.map(*it)));
+        wb_.mixer->update_guide_clip_offset(clip.clip_id, wb_._guide_clip_engine_ms(*it));
     }
 }
 

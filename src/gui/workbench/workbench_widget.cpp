@@ -7,6 +7,7 @@
 #include "core/livemidi/live_midi_windows.h"
 #include "core/store/project_manager.h"
 #include "core/timing/tempo_normalization_fit.h"
+#include "core/util/rounding.h"
 #include "core/store/undo_manager.h"
 #include "gui/theme/theme.h"
 #include "gui/timeline/timeline_canvas.h"
@@ -658,6 +659,12 @@ double WorkbenchWidget::_clock_to_drawn_ms(double clock_ms, bool inverse) const 
     const WarpMap from = song_time_map(markers, inverse ? drawn : heard);
     const WarpMap to = song_time_map(markers, inverse ? heard : drawn);
     return to.map(from.inverse(clock_ms));
+}
+
+double WorkbenchWidget::_guide_clip_engine_ms(double base_ms) const {
+    TimeDomainState s = time_domain_state();
+    if (const WarpControls *warp = warp_controls(); warp && !_cuts_applied_to_mixer) s.tempo_ratio = warp->guide_tempo_ratio();
+    return round_half_even(TimeDomains(std::move(s)).song_output_map().map(base_ms));
 }
 
 // The cut preview plays stems baked on the song's timing at their bake:

@@ -430,6 +430,10 @@ public:
     // Engine ms on the timeline its clock runs on -> the same song time on
     // the timeline drawn (inverse: back).
     double _clock_to_drawn_ms(double clock_ms, bool inverse) const;
+    // Engine ms of a guide clip at absolute song ms `base_ms`, on the
+    // timeline the engine keeps its clips on: until a new speed's render is
+    // swapped in, that of the stems heard (the swap moves the clips on).
+    double _guide_clip_engine_ms(double base_ms) const;
     // Puts the playhead at the song time it showed under the timing
     // `before`, on the timeline drawn now.
     void _keep_playhead_place(const TimeDomainState &before);

@@ -538,6 +538,9 @@ TEST_P(LiveExportMatch, GuideCuesMoveWithTheClockAtASpeedChangeWhilePlaying) {
             // The swap: the clock moves to the same song time on the new timeline.
             const int64_t moved = round_half_even_i64(double(at) / c.to);
             engine->set_tempo_ratio(1.0 / c.to);
+            // The window places cues on the clips' timeline from the swap on,
+            // though the native stream takes it only at its next block.
+            EXPECT_NEAR(engine->guide_tempo_ratio(), 1.0 / c.to, 1e-9) << "the cues' timeline";
             pump(engine->blocksize());
             ASSERT_NEAR(engine->clock_tempo_ratio(), 1.0 / c.to, 1e-9) << "the swap";
             // The engine's cues sit where the window will put them, up to its whole-ms rounding.
