@@ -222,7 +222,8 @@ public:
     }
     // A non-live engine re-renders on set_tempo_ratio, from any thread:
     // those calls are counted apart from the GUI-thread log. `before_render`
-    // runs first on the calling thread (a test can hold a render there).
+    // runs first on the calling thread (a test can hold a render there), and
+    // so before a song-layer render (song markers, normalisation).
     bool instant = false;
     std::function<void(double ratio)> before_render;
     bool instant_tempo() const override { return instant; }
@@ -273,6 +274,7 @@ public:
     void set_song_warp_markers(const std::vector<WarpMarker> &m) override {
         log(QStringLiteral("set_song_warp_markers %1").arg(m.size()));
         song_markers = m;
+        hold_layer_render();
     }
     void set_track_warp_markers(const QString &id, const std::vector<WarpMarker> &m) override {
         log(QStringLiteral("set_track_warp_markers %1 %2").arg(id).arg(m.size()));
@@ -282,6 +284,7 @@ public:
         log(QStringLiteral("set_tempo_norm %1 %2").arg(m.size()).arg(exempt_id.value_or(QString())));
         norm_markers = m;
         norm_exempt = exempt_id;
+        hold_layer_render();
     }
     // The latest warp lists the engine was given.
     std::vector<WarpMarker> song_markers;
@@ -299,6 +302,16 @@ public:
     std::function<void(const QString &call)> on_call;
 
 private:
+    // A render of the song layer waits where a tempo render would.
+    void hold_layer_render() {
+        if (instant || !before_render) return;
+        double r;
+        {
+            std::lock_guard l(render_mutex_);
+            r = tempo_ratio_now_;
+        }
+        before_render(r);
+    }
     void log(const QString &c) {
         if (on_call) on_call(c);
         std::lock_guard l(calls_mutex_);

@@ -617,6 +617,88 @@ TEST_F(WorkbenchSpeedTest, WhileASpeedChangeRendersThePlayheadShowsTheMusicHeard
     }
 }
 
+// An edit of the song layer (song markers, tempo normalisation) while
+// playing on an engine that re-renders: until its render is swapped in the
+// clock runs on the timeline of the markers heard, and the playhead shows
+// that music's place on the timeline drawn.
+TEST_F(WorkbenchSpeedTest, WhileASongLayerEditRendersThePlayheadShowsTheMusicHeardOnTheTimelineDrawn) {
+    add_stems_to_engine();
+    const std::vector<WarpMarker> twice = {{0.0, 0.0}, {4000.0, 8000.0}};  // the first 4 s drawn twice as long
+    const std::vector<WarpMarker> half_again = {{0.0, 0.0}, {4000.0, 6000.0}};
+    const auto norm_of = [](std::vector<NormalizedTick> ticks) {
+        TempoNormalization n;
+        n.ticks = std::move(ticks);
+        n.exempt_track_id = QStringLiteral("C");
+        return n;
+    };
+    // The first 4 s played 5 s long.
+    const TempoNormalization slower = norm_of({{0.0, 0.0, true}, {4000.0, 5000.0, false}});
+    const auto set_norm = [](WorkbenchWidget &w, std::optional<TempoNormalization> n) {
+        w.current_song->tempo_norm = std::move(n);
+        w.tempo_norm_edits->_push_tempo_norm_state();
+    };
+    struct Case {
+        const char *name;
+        double speed;
+        std::vector<WarpMarker> markers_before;
+        std::optional<TempoNormalization> norm_before;
+        std::function<void(WorkbenchWidget &)> edit;
+        qint64 heard_clock_ms, drawn_ms;  // the music heard, on the old clock and on the new timeline
+        qint64 seek_drawn_ms, seek_clock_ms;
+    };
+    const Case cases[] = {
+        {"song markers added", 1.0, {}, std::nullopt,
+         [&](WorkbenchWidget &w) { w.warp_edits->_on_song_warp_markers_changed(twice); }, 10000, 14000, 6000, 3000},
+        {"song markers moved", 1.0, twice, std::nullopt,
+         [&](WorkbenchWidget &w) { w.warp_edits->_on_song_warp_markers_changed(half_again); }, 10000, 8000, 3000,
+         4000},
+        {"song markers added at 80 %", 0.8, {}, std::nullopt,
+         [&](WorkbenchWidget &w) { w.warp_edits->_on_song_warp_markers_changed(twice); }, 12500, 17500, 10000, 5000},
+        {"tempo normalisation", 1.0, {}, std::nullopt, [&](WorkbenchWidget &w) { set_norm(w, slower); }, 10000,
+         11000, 2500, 2000},
+        {"tempo normalisation undone, song markers kept", 1.0, twice, slower,
+         [&](WorkbenchWidget &w) { set_norm(w, std::nullopt); }, 12000, 11000, 6000, 7500},
+    };
+    auto playhead = [this] { return qint64(std::llround(wb->canvas->get_playhead_ms())); };
+    auto tick = [this] { timers->advance_ms(WorkbenchWidget::PLAYBACK_TICK_MS); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        speed_step(c.speed, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+        ASSERT_NO_FATAL_FAILURE(settle());
+        // The layer before the edit, heard and drawn alike.
+        song().song_warp_markers = c.markers_before;
+        WorkbenchSpeed::send_warp(*wb, WorkbenchSpeed::WarpSetting::SongMarkers);
+        set_norm(*wb, c.norm_before);
+        ASSERT_NO_FATAL_FAILURE(settle());
+        wb->toggle_playback();
+        ASSERT_TRUE(wb->is_playing);
+        engine->seek(double(c.heard_clock_ms));
+        tick();
+        EXPECT_EQ(playhead(), c.heard_clock_ms) << "nothing pending: the playhead is the clock";
+
+        hold_renders();
+        c.edit(*wb);
+        ASSERT_TRUE(wb->speed->render_busy());
+        tick();
+        EXPECT_EQ(playhead(), c.drawn_ms);
+        EXPECT_EQ(wb->transport->time_display->text(), TransportBar::format_time(double(c.drawn_ms)));
+
+        wb->seek_to(c.seek_drawn_ms);
+        EXPECT_EQ(engine->calls_starting(QStringLiteral("seek ")).last(),
+                  QStringLiteral("seek %1").arg(c.seek_clock_ms));
+        tick();
+        EXPECT_EQ(playhead(), c.seek_drawn_ms);
+        EXPECT_EQ(wb->transport->time_display->text(), TransportBar::format_time(double(c.seek_drawn_ms)));
+
+        release_render();
+        ASSERT_NO_FATAL_FAILURE(settle());
+        engine->seek(double(c.heard_clock_ms));
+        tick();
+        EXPECT_EQ(playhead(), c.heard_clock_ms) << "swapped: the playhead is the clock";
+        wb->stop_playback(0);
+    }
+}
+
 // Paused, a speed change moves the playhead with the music under it: it
 // shows the same song time on the new timeline, and the engine's clock
 // stays at that music (on the old timeline until a render is swapped in).
