@@ -6,6 +6,7 @@
 #include "core/engine/engine_choice.h"
 #include "core/audio/resample.h"
 #include "core/engine/playback_engine.h"
+#include "core/timing/warp_map.h"
 
 #include <QHash>
 #include <QStringList>
@@ -246,9 +247,10 @@ public:
         }
         if (report) report(done, total);
     }
-    double clock_tempo_ratio() const override {
+    // The tempo and the song layer of the last render applied.
+    ClockTimeline clock_timeline() const override {
         std::lock_guard l(render_mutex_);
-        return tempo_ratio_now_;
+        return {tempo_ratio_now_, merge_marker_layers(norm_now_, song_now_)};
     }
     // The ratios set, in order, and the latest one.
     QList<double> tempo_renders() const {
@@ -275,6 +277,8 @@ public:
         log(QStringLiteral("set_song_warp_markers %1").arg(m.size()));
         song_markers = m;
         hold_layer_render();
+        std::lock_guard l(render_mutex_);
+        song_now_ = m;
     }
     void set_track_warp_markers(const QString &id, const std::vector<WarpMarker> &m) override {
         log(QStringLiteral("set_track_warp_markers %1 %2").arg(id).arg(m.size()));
@@ -285,6 +289,8 @@ public:
         norm_markers = m;
         norm_exempt = exempt_id;
         hold_layer_render();
+        std::lock_guard l(render_mutex_);
+        norm_now_ = m;
     }
     // The latest warp lists the engine was given.
     std::vector<WarpMarker> song_markers;
@@ -334,6 +340,7 @@ private:
     QList<double> renders_;
     std::function<void(int, int)> progress_;
     double tempo_ratio_now_ = 1.0;
+    std::vector<WarpMarker> song_now_, norm_now_;  // the song layer rendered
     int renders_at_close_ = -1;
 };
 

@@ -186,10 +186,10 @@ void NativeWarpAudioEngine::sync_pushes(const std::vector<Push> &pushes, std::op
         native_live_.erase(push.id);
     }
     const uint64_t tag = next_timeline_tag_++;
-    timeline_tempos_[tag] = timeline->tempo_ratio;
+    timelines_[tag] = *timeline;
     ns_->set_timeline(plain, guides, timeline->map, timeline->keep_place, tag);
     // Tags before the one in force are done with.
-    timeline_tempos_.erase(timeline_tempos_.begin(), timeline_tempos_.lower_bound(ns_->timeline_tag()));
+    timelines_.erase(timelines_.begin(), timelines_.lower_bound(ns_->timeline_tag()));
 }
 
 void NativeWarpAudioEngine::sync_first(const QString &model_id) {
@@ -224,13 +224,17 @@ void NativeWarpAudioEngine::sync_where(const std::function<bool(const AudioTrack
     sync_pushes(pushes, std::move(timeline), guides);
 }
 
-double NativeWarpAudioEngine::clock_tempo_ratio() const {
-    std::lock_guard p(push_mutex_);
-    if (ns_) {
-        const auto it = timeline_tempos_.find(ns_->timeline_tag());
-        if (it != timeline_tempos_.end()) return it->second;
+ClockTimeline NativeWarpAudioEngine::clock_timeline() const {
+    {
+        // The stream's clock runs on the timeline it applied last.
+        std::lock_guard p(push_mutex_);
+        if (ns_) {
+            const auto it = timelines_.find(ns_->timeline_tag());
+            if (it != timelines_.end())
+                return {it->second.tempo_ratio, it->second.markers ? *it->second.markers : std::vector<WarpMarker>{}};
+        }
     }
-    return WarpAudioEngine::clock_tempo_ratio();
+    return WarpAudioEngine::clock_timeline();
 }
 
 void NativeWarpAudioEngine::resync_all() {

@@ -57,7 +57,7 @@ public:
     int64_t get_time_ms() const override;
 
     void set_pitch_semitones(double semitones) override;
-    double clock_tempo_ratio() const override;
+    ClockTimeline clock_timeline() const override;
     void set_track_pitch_follow(const QString &model_id, bool follows) override;
     using WarpAudioEngine::set_track_role;
     void set_track_role(const QString &model_id, TrackRole role) override;
@@ -118,8 +118,8 @@ private:
     std::unique_ptr<INativeStream> ns_;
     // Stems the stream streams live, with the preset (transient) they have.
     std::map<QString, bool> native_live_;
-    // Tempo ratio of each timeline pushed, by tag, from the one in force on.
-    std::map<uint64_t, double> timeline_tempos_;
+    // Each timeline pushed, by tag, from the one in force on.
+    std::map<uint64_t, Timeline> timelines_;
     uint64_t next_timeline_tag_ = 1;
 };
 

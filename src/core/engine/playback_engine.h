@@ -21,6 +21,13 @@
 
 namespace qv {
 
+// The song timeline a clock runs on: the song layer (the manual markers
+// with the normalisation inside) and the tempo ratio after it.
+struct ClockTimeline {
+    double tempo_ratio = 1.0;
+    std::vector<WarpMarker> markers;
+};
+
 class WarpControls {
 public:
     virtual ~WarpControls() = default;
@@ -30,9 +37,10 @@ public:
     // block; the others re-render their stems (any thread, for long).
     virtual bool instant_tempo() const = 0;
     virtual void set_tempo_ratio(double ratio) = 0;
-    // The tempo ratio of the timeline the clock runs on: that of the stems
-    // heard, which an engine that re-renders takes only with their render.
-    virtual double clock_tempo_ratio() const = 0;
+    // The timeline the clock runs on: that of the stems heard, which an
+    // engine that re-renders takes only with their render (any thread).
+    virtual ClockTimeline clock_timeline() const = 0;
+    double clock_tempo_ratio() const { return clock_timeline().tempo_ratio; }
     // The tempo ratio of the timeline guide clip offsets are placed on: the
     // one the engine's latest swap of renders moved them to with the clock
     // (an engine that mixes elsewhere may play it a block later).

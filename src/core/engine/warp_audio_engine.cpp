@@ -155,6 +155,7 @@ WarpAudioEngine::WarpAudioEngine(EngineConfig config, std::shared_ptr<IAudioBack
     const Timeline start = timeline_of(params_);
     clock_map_ = start.map;
     clock_tempo_ = start.tempo_ratio;
+    clock_markers_ = start.markers;
     if (live_) qCInfo(lcWarp, "Warp engine: LIVE streaming enabled (instant tempo).");
 }
 
@@ -169,7 +170,16 @@ void WarpAudioEngine::stream_live_stems_elsewhere(bool transposes) {
 }
 
 double WarpAudioEngine::tempo_ratio() const { return params()->tempo_ratio; }
-double WarpAudioEngine::clock_tempo_ratio() const { return clock_tempo_.load(); }
+ClockTimeline WarpAudioEngine::clock_timeline() const {
+    std::shared_ptr<const std::vector<WarpMarker>> markers;
+    double tempo = 1.0;
+    {
+        std::lock_guard l(lock_);
+        markers = clock_markers_;
+        tempo = clock_tempo_.load();
+    }
+    return {tempo, markers ? *markers : std::vector<WarpMarker>{}};
+}
 // The clips move with clock_map_, whoever plays the clock.
 double WarpAudioEngine::guide_tempo_ratio() const { return clock_tempo_.load(); }
 
@@ -178,7 +188,7 @@ WarpAudioEngine::Timeline WarpAudioEngine::timeline_of(const std::shared_ptr<con
     // The layer every stem but a normalisation-exempt one plays through.
     const std::vector<WarpMarker> &layer = p->norm_markers.empty() ? p->song_markers : p->merged;
     return {std::make_shared<const WarpMap>(compose_output_map(none, 1.0, 0.0, layer, p->tempo_ratio, sample_rate_)),
-            p->tempo_ratio};
+            p->tempo_ratio, std::make_shared<const std::vector<WarpMarker>>(layer)};
 }
 double WarpAudioEngine::pitch_semitones() const { return params()->pitch_semitones; }
 
@@ -215,6 +225,7 @@ void WarpAudioEngine::label_clock_locked(Timeline timeline) {
     timeline.keep_place = false;
     clock_map_ = timeline.map;
     clock_tempo_ = timeline.tempo_ratio;
+    clock_markers_ = timeline.markers;
     if (!own_clock_) moved_timeline_ = std::move(timeline);
 }
 
@@ -429,6 +440,7 @@ void WarpAudioEngine::retime_locked(const Timeline &to, int64_t at) {
     }
     clock_map_ = to.map;
     clock_tempo_ = to.tempo_ratio;
+    clock_markers_ = to.markers;
 }
 
 void WarpAudioEngine::finish_fade() {

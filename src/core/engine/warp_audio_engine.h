@@ -57,7 +57,7 @@ public:
     bool instant_tempo() const override { return live_; }
 
     double tempo_ratio() const;
-    double clock_tempo_ratio() const override;
+    ClockTimeline clock_timeline() const override;
     double guide_tempo_ratio() const override;
     double pitch_semitones() const;
     std::shared_ptr<const WarpParams> params() const;
@@ -110,6 +110,7 @@ protected:
     struct Timeline {
         std::shared_ptr<const WarpMap> map;  // song frame -> engine frame
         double tempo_ratio = 1.0;
+        std::shared_ptr<const std::vector<WarpMarker>> markers;  // the song layer of `map`
         bool keep_place = true;  // the clock moves to the same song time on it
     };
     // For an engine whose clock runs elsewhere: a pass that moves the song
@@ -197,6 +198,7 @@ private:
     // (lock_); a re-rendering engine moves both when it swaps its renders.
     std::shared_ptr<const WarpMap> clock_map_;
     std::atomic<double> clock_tempo_{1.0};
+    std::shared_ptr<const std::vector<WarpMarker>> clock_markers_;  // lock_: the song layer of clock_map_
     // A crossfade from the buffers a retime replaced (lock_): the callback
     // plays them at the old clock for fade_frames_ frames from the new one.
     int64_t fade_old_start_ = 0, fade_new_start_ = 0;
@@ -206,7 +208,7 @@ private:
 protected:
     std::optional<Timeline> moved_timeline_;  // lock_
     // The timeline the clock runs on, as a label (lock held).
-    Timeline clock_timeline_locked() const { return {clock_map_, clock_tempo_.load(), false}; }
+    Timeline clock_timeline_locked() const { return {clock_map_, clock_tempo_.load(), clock_markers_, false}; }
 
 private:
     // Callback scratch, sized at construction.

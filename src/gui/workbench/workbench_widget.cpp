@@ -652,13 +652,16 @@ double WorkbenchWidget::_clock_to_drawn_ms(double clock_ms, bool inverse) const 
     if (_cuts_applied_to_mixer) return _preview_clock_to_drawn_ms(clock_ms, inverse);
     const WarpControls *warp = warp_controls();
     if (!warp || !current_song) return clock_ms;
-    const double heard = warp->clock_tempo_ratio(), drawn = current_song->tempo_ratio;
-    if (std::abs(heard - drawn) <= 1e-12) return clock_ms;
-    const std::vector<WarpMarker> markers =
-        effective_song_markers(current_song->song_warp_markers, current_song->tempo_norm);
-    const WarpMap from = song_time_map(markers, inverse ? drawn : heard);
-    const WarpMap to = song_time_map(markers, inverse ? heard : drawn);
-    return to.map(from.inverse(clock_ms));
+    // The engine merges the song layer as effective_song_markers does: with
+    // nothing pending both are the same markers.
+    const ClockTimeline heard = warp->clock_timeline();
+    const ClockTimeline drawn{current_song->tempo_ratio,
+                              effective_song_markers(current_song->song_warp_markers, current_song->tempo_norm)};
+    if (std::abs(heard.tempo_ratio - drawn.tempo_ratio) <= 1e-12 && heard.markers == drawn.markers) return clock_ms;
+    const ClockTimeline &from = inverse ? drawn : heard;
+    const ClockTimeline &to = inverse ? heard : drawn;
+    const double song_ms = song_time_map(from.markers, from.tempo_ratio).inverse(clock_ms);
+    return song_time_map(to.markers, to.tempo_ratio).map(song_ms);
 }
 
 double WorkbenchWidget::_guide_clip_engine_ms(double base_ms) const {
@@ -684,8 +687,8 @@ double WorkbenchWidget::_preview_clock_to_drawn_ms(double engine_ms, bool invers
 
 void WorkbenchWidget::seek_to(qint64 ms) {
     const double engine_ms = double(_engine_time_mapped() ? _display_to_engine_ms(double(ms)) : ms);
-    // Until a new speed's render or the cut preview's new bake is swapped
-    // in, the clock runs on the timeline of the stems heard.
+    // Until the render of a new speed or song layer, or the cut preview's
+    // new bake, is swapped in, the clock runs on the timeline of the stems heard.
     mixer->seek(std::round(_clock_to_drawn_ms(engine_ms, true)));
     canvas->set_playhead_ms(double(ms));
     transport->set_time(double(ms));
@@ -715,9 +718,9 @@ void WorkbenchWidget::_update_playback() {
         _on_playback_reached_end();
         return;
     }
-    // Until a new speed's render or the cut preview's new bake is swapped
-    // in, the clock runs on the timeline of the stems heard: the playhead
-    // shows where their music is on the timeline drawn.
+    // Until the render of a new speed or song layer, or the cut preview's
+    // new bake, is swapped in, the clock runs on the timeline of the stems
+    // heard: the playhead shows where their music is on the timeline drawn.
     const double drawn = _clock_to_drawn_ms(double(clock), false);
     const qint64 display = _engine_time_mapped() ? _engine_to_display_ms(drawn) : std::llround(drawn);
     const qint64 user = _display_to_user_ms(double(display));

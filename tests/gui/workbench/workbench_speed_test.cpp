@@ -582,6 +582,7 @@ TEST_F(WorkbenchSpeedTest, WhileASpeedChangeRendersThePlayheadShowsTheMusicHeard
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         song().song_warp_markers = c.song_markers;
+        WorkbenchSpeed::send_warp(*wb, WorkbenchSpeed::WarpSetting::SongMarkers);
         wb->calculated_negative_padding = c.pre_roll_ms;
         speed_step(c.from, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
         ASSERT_NO_FATAL_FAILURE(settle());
@@ -725,6 +726,7 @@ TEST_F(WorkbenchSpeedTest, APausedPlayheadKeepsItsPlaceInTheMusicAtASpeedChange)
         SCOPED_TRACE(c.name);
         engine->instant = c.live;
         song().song_warp_markers = c.song_markers;
+        WorkbenchSpeed::send_warp(*wb, WorkbenchSpeed::WarpSetting::SongMarkers);
         wb->calculated_negative_padding = c.pre_roll_ms;
         speed_step(c.from, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
         ASSERT_NO_FATAL_FAILURE(settle());
