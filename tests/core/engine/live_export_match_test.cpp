@@ -5,6 +5,7 @@
 #include "core/engine/native_warp_audio_engine.h"
 #include "core/export/audio_processor.h"
 #include "core/timing/time_stretch.h"
+#include "core/timing/warp_map.h"
 #include "core/util/rounding.h"
 #include "fakes/varispeed_stretcher.h"
 
@@ -458,6 +459,117 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
             }
             EXPECT_LE(worst, 1.5f * glide_step) << "a step at the swap";
             EXPECT_LT(longest, 16) << "a silent stretch in the glide";
+        };
+        {
+            auto engine = warp_engine();
+            check(engine, "warp engine");
+        }
+        {
+            auto engine = native_engine();
+            check(engine, "native-stream engine");
+        }
+    }
+}
+
+// An edit of the song layer (song markers, tempo normalisation) while
+// playing on a re-rendering engine: the engine reports the layer its clock
+// runs on, the old one until the render is swapped in (on the native engine,
+// until the stream applies it) and the new one from that block on, so every
+// click is where the clock and the reported timeline place it.
+TEST_P(LiveExportMatch, ASongLayerEditWhilePlayingIsReportedWithTheSwap) {
+    const std::vector<WarpMarker> longer = {{0, 0}, {4000, 6000}}, less_longer = {{0, 0}, {4000, 5000}};
+    const std::vector<WarpMarker> norm = {{0, 0}, {2000, 2500}};
+    struct Layer {
+        std::vector<WarpMarker> song, norm;
+        std::vector<WarpMarker> merged() const { return merge_marker_layers(norm, song); }
+    };
+    struct Change {
+        const char *name;
+        double speed;
+        Layer from, to;
+        double at_s;  // output seconds played before the edit
+    };
+    const Change changes[] = {
+        {"song markers added", 1.0, {{}, {}}, {longer, {}}, 3.1},
+        {"song markers moved at 110", 1.1, {longer, {}}, {less_longer, {}}, 2.3},
+        {"normalisation added under song markers at 125", 1.25, {longer, {}}, {longer, norm}, 1.9},
+        {"normalisation removed", 1.0, {{}, norm}, {{}, {}}, 4.7},
+    };
+    const AudioSegment click = event_stem(true);
+    const std::vector<int64_t> src_clicks = onsets(click.to_float_mono(), 100);
+    ASSERT_EQ(src_clicks.size(), size_t(kEvents));
+
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.name);
+        const double tempo = 1.0 / c.speed;
+        auto check = [&](auto &engine, const char *which) {
+            SCOPED_TRACE(which);
+            ASSERT_TRUE(engine);
+            ASSERT_FALSE(engine->instant_tempo());
+            engine->load_song_tempo_pitch(tempo, 0.0);
+            engine->set_song_warp_markers(c.from.song);
+            engine->set_tempo_norm(c.from.norm, std::nullopt);
+            test::add_stem(*engine, event_model("click", Row{}), to_float_audio(click, 1));
+            engine->set_track_state(QStringLiteral("click"), false, false, 1.0, -1.0);
+            engine->play();
+
+            // Output, and after each block the clock and the timeline it runs on.
+            std::vector<float> out;
+            struct Mark {
+                int64_t end;  // output frames played
+                int64_t clock_ms;
+                ClockTimeline timeline;
+            };
+            std::vector<Mark> marks;
+            const auto pump = [&] {
+                const std::vector<float> b = play(*engine, engine->blocksize());
+                out.insert(out.end(), b.begin(), b.end());
+                marks.push_back({int64_t(out.size() / 2), engine->get_time_ms(), engine->clock_timeline()});
+            };
+            while (int64_t(out.size() / 2) < int64_t(c.at_s * kRate)) pump();
+            ASSERT_EQ(marks.back().timeline.markers, c.from.merged());
+            // The edit renders on another thread, as the workbench sends it,
+            // while the sound card goes on asking for blocks.
+            std::atomic<bool> done{false};
+            std::thread edit([&] {
+                if (c.to.song != c.from.song) engine->set_song_warp_markers(c.to.song);
+                if (c.to.norm != c.from.norm) engine->set_tempo_norm(c.to.norm, std::nullopt);
+                done = true;
+            });
+            while (!done) {
+                pump();
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            edit.join();
+            // The last click on the longest layer, and a second more.
+            const auto end = int64_t((double(kStemMs) + 2500.0) * tempo / 1000.0 * kRate) + kRate;
+            while (int64_t(out.size() / 2) < end) pump();
+            ASSERT_EQ(marks.back().timeline.markers, c.to.merged());
+
+            // The report changes once, in the block the clock moved to the
+            // same song time on the new timeline.
+            const WarpMap old_map = song_time_map(c.from.merged(), tempo), new_map = song_time_map(c.to.merged(), tempo);
+            const double block_ms = 1000.0 * engine->blocksize() / kRate;
+            int changed = 0;
+            for (size_t i = 1; i < marks.size(); ++i) {
+                if (marks[i].timeline.markers == marks[i - 1].timeline.markers) continue;
+                ++changed;
+                const double expected = new_map.map(old_map.inverse(double(marks[i - 1].clock_ms) + block_ms));
+                EXPECT_NEAR(double(marks[i].clock_ms), expected, 3.0 * block_ms + 2.0) << "the clock at the report";
+            }
+            EXPECT_EQ(changed, 1);
+            // Each click where the clock and its reported timeline say it is.
+            const std::vector<int64_t> got = onsets(split(out).click, 100);
+            ASSERT_EQ(got.size(), size_t(kEvents)) << "every click once";
+            for (size_t k = 0; k < got.size(); ++k) {
+                const auto m = std::lower_bound(marks.begin(), marks.end(), got[k],
+                                                [](const Mark &a, int64_t f) { return a.end <= f; });
+                ASSERT_NE(m, marks.end());
+                const double clock = double(m->clock_ms) * kRate / 1000.0 + engine->blocksize() - double(m->end - got[k]);
+                const WarpMap map = song_time_map(m->timeline.markers, m->timeline.tempo_ratio);
+                const double placed = map.map(double(src_clicks[k]) * 1000.0 / kRate) * kRate / 1000.0;
+                EXPECT_LE(std::abs(clock - placed) * 1000.0 / kRate, 20.0) << "click " << k << " against the playhead";
+            }
         };
         {
             auto engine = warp_engine();
