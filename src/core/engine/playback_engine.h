@@ -26,6 +26,7 @@ namespace qv {
 struct ClockTimeline {
     double tempo_ratio = 1.0;
     std::vector<WarpMarker> markers;
+    bool operator==(const ClockTimeline &) const = default;
 };
 
 class WarpControls {

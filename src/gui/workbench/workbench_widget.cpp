@@ -648,13 +648,13 @@ void WorkbenchWidget::return_to_beginning() {
     seek_to(0);
 }
 
-double WorkbenchWidget::_clock_to_drawn_ms(double clock_ms, bool inverse) const {
+double WorkbenchWidget::_clock_to_drawn_ms(double clock_ms, bool inverse, const ClockTimeline *heard_with) const {
     if (_cuts_applied_to_mixer) return _preview_clock_to_drawn_ms(clock_ms, inverse);
     const WarpControls *warp = warp_controls();
     if (!warp || !current_song) return clock_ms;
     // The engine merges the song layer as effective_song_markers does: with
     // nothing pending both are the same markers.
-    const ClockTimeline heard = warp->clock_timeline();
+    const ClockTimeline heard = heard_with ? *heard_with : warp->clock_timeline();
     const ClockTimeline drawn{current_song->tempo_ratio,
                               effective_song_markers(current_song->song_warp_markers, current_song->tempo_norm)};
     if (std::abs(heard.tempo_ratio - drawn.tempo_ratio) <= 1e-12 && heard.markers == drawn.markers) return clock_ms;
@@ -712,7 +712,18 @@ void WorkbenchWidget::_keep_playhead_place(const TimeDomainState &before) {
 
 void WorkbenchWidget::_update_playback() {
     if (!is_playing) return;
-    const int64_t clock = mixer->get_time_ms();
+    // The clock with the timeline it ran on as it was read: after a swap
+    // between the reads the clock is read again, so the new timeline never
+    // goes with the old clock.
+    const WarpControls *warp = _cuts_applied_to_mixer ? nullptr : warp_controls();
+    std::optional<ClockTimeline> heard;
+    if (warp) heard = warp->clock_timeline();
+    int64_t clock = mixer->get_time_ms();
+    if (warp)
+        if (ClockTimeline now = warp->clock_timeline(); now != *heard) {
+            clock = mixer->get_time_ms();
+            heard = std::move(now);
+        }
     const int64_t total = mixer->get_total_ms();
     if (total > 0 && clock >= total) {
         _on_playback_reached_end();
@@ -721,7 +732,7 @@ void WorkbenchWidget::_update_playback() {
     // Until the render of a new speed or song layer, or the cut preview's
     // new bake, is swapped in, the clock runs on the timeline of the stems
     // heard: the playhead shows where their music is on the timeline drawn.
-    const double drawn = _clock_to_drawn_ms(double(clock), false);
+    const double drawn = _clock_to_drawn_ms(double(clock), false, heard ? &*heard : nullptr);
     const qint64 display = _engine_time_mapped() ? _engine_to_display_ms(drawn) : std::llround(drawn);
     const qint64 user = _display_to_user_ms(double(display));
     if (live_midi_on() && live_midi.fire_window) {

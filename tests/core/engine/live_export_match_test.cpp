@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <thread>
 
@@ -175,6 +177,54 @@ protected:
         });
         EXPECT_TRUE(made);
         return made ? std::move(made).value() : nullptr;
+    }
+
+    // After each block played: the output frames so far, the clock and the
+    // timeline it runs on.
+    struct Mark {
+        int64_t end;
+        int64_t clock_ms;
+        ClockTimeline timeline;
+    };
+    // Plays to `at_s` output seconds, makes `change` on another thread (as
+    // the workbench sends it) while the sound card goes on asking for
+    // blocks, then plays on to `end` output frames.
+    template <class Engine>
+    std::vector<Mark> play_through_change(Engine &engine, double at_s, const std::function<void()> &change,
+                                          int64_t end, std::vector<float> &out) {
+        std::vector<Mark> marks;
+        const auto pump = [&] {
+            const std::vector<float> b = play(engine, engine.blocksize());
+            out.insert(out.end(), b.begin(), b.end());
+            // Read as the window reads them: a swap between the reads, the clock again.
+            Mark m{int64_t(out.size() / 2), 0, engine.clock_timeline()};
+            m.clock_ms = engine.get_time_ms();
+            if (ClockTimeline now = engine.clock_timeline(); now != m.timeline) {
+                m.clock_ms = engine.get_time_ms();
+                m.timeline = std::move(now);
+            }
+            marks.push_back(std::move(m));
+        };
+        while (int64_t(out.size() / 2) < int64_t(at_s * kRate)) pump();
+        std::atomic<bool> done{false};
+        std::thread changing([&] {
+            change();
+            done = true;
+        });
+        while (!done) {
+            pump();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        changing.join();
+        while (int64_t(out.size() / 2) < end) pump();
+        return marks;
+    }
+    // The clock, in frames, when output frame `f` was played, and the mark
+    // of its block (null past the last).
+    static std::pair<double, const Mark *> clock_at(const std::vector<Mark> &marks, int64_t f, int block) {
+        const auto m = std::lower_bound(marks.begin(), marks.end(), f, [](const Mark &a, int64_t x) { return a.end <= x; });
+        if (m == marks.end()) return {0.0, nullptr};
+        return {double(m->clock_ms) * kRate / 1000.0 + block - double(m->end - f), &*m};
     }
 
     std::shared_ptr<FakeAudioBackend> backend_;
@@ -399,34 +449,10 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
             engine->set_track_state(QStringLiteral("glide"), false, false, 1.0, 1.0);
             engine->play();
 
-            // Output, and after each block the clock and the tempo of its timeline.
             std::vector<float> out;
-            struct Mark {
-                int64_t end;  // output frames played
-                int64_t clock_ms;
-                double tempo;
-            };
-            std::vector<Mark> marks;
-            const auto pump = [&] {
-                const std::vector<float> b = play(*engine, engine->blocksize());
-                out.insert(out.end(), b.begin(), b.end());
-                marks.push_back({int64_t(out.size() / 2), engine->get_time_ms(), engine->clock_tempo_ratio()});
-            };
-            while (int64_t(out.size() / 2) < int64_t(c.at_s * kRate)) pump();
-            // The change renders on another thread, as the workbench sends it,
-            // while the sound card goes on asking for blocks.
-            std::atomic<bool> done{false};
-            std::thread change([&] {
-                engine->set_tempo_ratio(1.0 / c.to);
-                done = true;
-            });
-            while (!done) {
-                pump();
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-            }
-            change.join();
             const auto end = static_cast<int64_t>(double(kStemFrames) / std::min(c.from, c.to)) + kRate;
-            while (int64_t(out.size() / 2) < end) pump();
+            const std::vector<Mark> marks = play_through_change(
+                *engine, c.at_s, [&] { engine->set_tempo_ratio(1.0 / c.to); }, end, out);
 
             const Channels heard = split(out);
             const std::vector<int64_t> got = onsets(heard.click, 100);
@@ -440,11 +466,9 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
             // Each click where the clock and its timeline say it is (the
             // stretch places a click a few ms off in either render).
             for (size_t k = 0; k < got.size(); ++k) {
-                const auto m = std::lower_bound(marks.begin(), marks.end(), got[k],
-                                                [](const Mark &a, int64_t f) { return a.end <= f; });
-                ASSERT_NE(m, marks.end());
-                const double clock = double(m->clock_ms) * kRate / 1000.0 + engine->blocksize() - double(m->end - got[k]);
-                const double placed = double(src_clicks[k]) * m->tempo;
+                const auto [clock, m] = clock_at(marks, got[k], engine->blocksize());
+                ASSERT_TRUE(m);
+                const double placed = double(src_clicks[k]) * m->timeline.tempo_ratio;
                 EXPECT_LE(std::abs(clock - placed) * 1000.0 / kRate, 20.0) << "click " << k << " against the playhead";
             }
             // No step the glide does not have, and no silent block while it plays.
@@ -513,37 +537,17 @@ TEST_P(LiveExportMatch, ASongLayerEditWhilePlayingIsReportedWithTheSwap) {
             engine->set_track_state(QStringLiteral("click"), false, false, 1.0, -1.0);
             engine->play();
 
-            // Output, and after each block the clock and the timeline it runs on.
-            std::vector<float> out;
-            struct Mark {
-                int64_t end;  // output frames played
-                int64_t clock_ms;
-                ClockTimeline timeline;
-            };
-            std::vector<Mark> marks;
-            const auto pump = [&] {
-                const std::vector<float> b = play(*engine, engine->blocksize());
-                out.insert(out.end(), b.begin(), b.end());
-                marks.push_back({int64_t(out.size() / 2), engine->get_time_ms(), engine->clock_timeline()});
-            };
-            while (int64_t(out.size() / 2) < int64_t(c.at_s * kRate)) pump();
-            ASSERT_EQ(marks.back().timeline.markers, c.from.merged());
-            // The edit renders on another thread, as the workbench sends it,
-            // while the sound card goes on asking for blocks.
-            std::atomic<bool> done{false};
-            std::thread edit([&] {
-                if (c.to.song != c.from.song) engine->set_song_warp_markers(c.to.song);
-                if (c.to.norm != c.from.norm) engine->set_tempo_norm(c.to.norm, std::nullopt);
-                done = true;
-            });
-            while (!done) {
-                pump();
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-            }
-            edit.join();
             // The last click on the longest layer, and a second more.
             const auto end = int64_t((double(kStemMs) + 2500.0) * tempo / 1000.0 * kRate) + kRate;
-            while (int64_t(out.size() / 2) < end) pump();
+            std::vector<float> out;
+            const std::vector<Mark> marks = play_through_change(
+                *engine, c.at_s,
+                [&] {
+                    if (c.to.song != c.from.song) engine->set_song_warp_markers(c.to.song);
+                    if (c.to.norm != c.from.norm) engine->set_tempo_norm(c.to.norm, std::nullopt);
+                },
+                end, out);
+            ASSERT_EQ(marks.front().timeline.markers, c.from.merged());
             ASSERT_EQ(marks.back().timeline.markers, c.to.merged());
 
             // The report changes once, in the block the clock moved to the
@@ -562,10 +566,8 @@ TEST_P(LiveExportMatch, ASongLayerEditWhilePlayingIsReportedWithTheSwap) {
             const std::vector<int64_t> got = onsets(split(out).click, 100);
             ASSERT_EQ(got.size(), size_t(kEvents)) << "every click once";
             for (size_t k = 0; k < got.size(); ++k) {
-                const auto m = std::lower_bound(marks.begin(), marks.end(), got[k],
-                                                [](const Mark &a, int64_t f) { return a.end <= f; });
-                ASSERT_NE(m, marks.end());
-                const double clock = double(m->clock_ms) * kRate / 1000.0 + engine->blocksize() - double(m->end - got[k]);
+                const auto [clock, m] = clock_at(marks, got[k], engine->blocksize());
+                ASSERT_TRUE(m);
                 const WarpMap map = song_time_map(m->timeline.markers, m->timeline.tempo_ratio);
                 const double placed = map.map(double(src_clicks[k]) * 1000.0 / kRate) * kRate / 1000.0;
                 EXPECT_LE(std::abs(clock - placed) * 1000.0 / kRate, 20.0) << "click " << k << " against the playhead";

@@ -135,6 +135,49 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([this] { return !wb->speed->detecting(); }, 20000));
     }
 
+    struct Heard {
+        qint64 clock_ms, drawn_ms;            // the music heard, on the old clock and on the new timeline
+        qint64 seek_drawn_ms, seek_clock_ms;  // a seek meanwhile, and where it sends the clock
+    };
+    // Playing at `h.clock_ms`, `change` is made with its render held: until
+    // the swap the playhead and the transport show the music heard at its
+    // drawn place and a seek sends the clock to the music drawn there; after
+    // it the playhead is the clock. `held` checks more while held, `swapped` after.
+    void expect_heard_place_while_rendering(const Heard &h, const std::function<void()> &change,
+                                            const std::function<void()> &held = {},
+                                            const std::function<void()> &swapped = {}) {
+        const auto playhead = [this] { return qint64(std::llround(wb->canvas->get_playhead_ms())); };
+        const auto tick = [this] { timers->advance_ms(WorkbenchWidget::PLAYBACK_TICK_MS); };
+        wb->toggle_playback();
+        ASSERT_TRUE(wb->is_playing);
+        engine->seek(double(h.clock_ms));
+        tick();
+        EXPECT_EQ(playhead(), h.clock_ms) << "nothing pending: the playhead is the clock";
+
+        hold_renders();
+        change();
+        ASSERT_TRUE(wb->speed->render_busy());
+        if (held) held();
+        tick();
+        EXPECT_EQ(playhead(), h.drawn_ms);
+        EXPECT_EQ(wb->transport->time_display->text(), TransportBar::format_time(double(h.drawn_ms)));
+
+        wb->seek_to(h.seek_drawn_ms);
+        EXPECT_EQ(engine->calls_starting(QStringLiteral("seek ")).last(),
+                  QStringLiteral("seek %1").arg(h.seek_clock_ms));
+        tick();
+        EXPECT_EQ(playhead(), h.seek_drawn_ms);
+        EXPECT_EQ(wb->transport->time_display->text(), TransportBar::format_time(double(h.seek_drawn_ms)));
+
+        release_render();
+        ASSERT_NO_FATAL_FAILURE(settle());
+        if (swapped) swapped();
+        engine->seek(double(h.clock_ms));
+        tick();
+        EXPECT_EQ(playhead(), h.clock_ms) << "swapped: the playhead is the clock";
+        wb->stop_playback(0);
+    }
+
     std::shared_ptr<ThreadEvent> gate_;
 };
 
@@ -577,8 +620,6 @@ TEST_F(WorkbenchSpeedTest, WhileASpeedChangeRendersThePlayheadShowsTheMusicHeard
         {"125 to 90 %, song markers", 1.25, 0.9, markers, 0.0, 9000, 12500, 5000, 3600},
         {"100 to 80 % inside the pre-roll", 1.0, 0.8, {}, 700.0, 400, 500, 750, 600},
     };
-    auto playhead = [this] { return qint64(std::llround(wb->canvas->get_playhead_ms())); };
-    auto tick = [this] { timers->advance_ms(WorkbenchWidget::PLAYBACK_TICK_MS); };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         song().song_warp_markers = c.song_markers;
@@ -587,34 +628,14 @@ TEST_F(WorkbenchSpeedTest, WhileASpeedChangeRendersThePlayheadShowsTheMusicHeard
         speed_step(c.from, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
         ASSERT_NO_FATAL_FAILURE(settle());
         ASSERT_DOUBLE_EQ(engine->clock_tempo_ratio(), 1.0 / c.from);
-        wb->toggle_playback();
-        ASSERT_TRUE(wb->is_playing);
-        engine->seek(double(c.heard_clock_ms));
-        tick();
-        EXPECT_EQ(playhead(), c.heard_clock_ms) << "nothing pending: the playhead is the clock";
-
-        hold_renders();
-        speed_step(c.to, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
-        ASSERT_TRUE(wb->speed->render_busy());
-        ASSERT_DOUBLE_EQ(engine->clock_tempo_ratio(), 1.0 / c.from);  // the old render still plays
-        EXPECT_DOUBLE_EQ(wb->canvas->state()._song_tempo, 1.0 / c.to);
-        EXPECT_EQ(playhead(), c.drawn_ms);
-        EXPECT_EQ(wb->transport->time_display->text(), TransportBar::format_time(double(c.drawn_ms)));
-
-        wb->seek_to(c.seek_drawn_ms);
-        EXPECT_EQ(engine->calls_starting(QStringLiteral("seek ")).last(),
-                  QStringLiteral("seek %1").arg(c.seek_clock_ms));
-        tick();
-        EXPECT_EQ(playhead(), c.seek_drawn_ms);
-        EXPECT_EQ(wb->transport->time_display->text(), TransportBar::format_time(double(c.seek_drawn_ms)));
-
-        release_render();
-        ASSERT_NO_FATAL_FAILURE(settle());
-        ASSERT_DOUBLE_EQ(engine->clock_tempo_ratio(), 1.0 / c.to);
-        engine->seek(double(c.heard_clock_ms));
-        tick();
-        EXPECT_EQ(playhead(), c.heard_clock_ms) << "swapped: the playhead is the clock";
-        wb->stop_playback(0);
+        expect_heard_place_while_rendering(
+            {c.heard_clock_ms, c.drawn_ms, c.seek_drawn_ms, c.seek_clock_ms},
+            [&] { speed_step(c.to, WorkbenchSpeed::TEMPO_DEBOUNCE_MS); },
+            [&] {
+                ASSERT_DOUBLE_EQ(engine->clock_tempo_ratio(), 1.0 / c.from);  // the old render still plays
+                EXPECT_DOUBLE_EQ(wb->canvas->state()._song_tempo, 1.0 / c.to);
+            },
+            [&] { ASSERT_DOUBLE_EQ(engine->clock_tempo_ratio(), 1.0 / c.to); });
     }
 }
 
@@ -660,8 +681,6 @@ TEST_F(WorkbenchSpeedTest, WhileASongLayerEditRendersThePlayheadShowsTheMusicHea
         {"tempo normalisation undone, song markers kept", 1.0, twice, slower,
          [&](WorkbenchWidget &w) { set_norm(w, std::nullopt); }, 12000, 11000, 6000, 7500},
     };
-    auto playhead = [this] { return qint64(std::llround(wb->canvas->get_playhead_ms())); };
-    auto tick = [this] { timers->advance_ms(WorkbenchWidget::PLAYBACK_TICK_MS); };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         speed_step(c.speed, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
@@ -671,32 +690,8 @@ TEST_F(WorkbenchSpeedTest, WhileASongLayerEditRendersThePlayheadShowsTheMusicHea
         WorkbenchSpeed::send_warp(*wb, WorkbenchSpeed::WarpSetting::SongMarkers);
         set_norm(*wb, c.norm_before);
         ASSERT_NO_FATAL_FAILURE(settle());
-        wb->toggle_playback();
-        ASSERT_TRUE(wb->is_playing);
-        engine->seek(double(c.heard_clock_ms));
-        tick();
-        EXPECT_EQ(playhead(), c.heard_clock_ms) << "nothing pending: the playhead is the clock";
-
-        hold_renders();
-        c.edit(*wb);
-        ASSERT_TRUE(wb->speed->render_busy());
-        tick();
-        EXPECT_EQ(playhead(), c.drawn_ms);
-        EXPECT_EQ(wb->transport->time_display->text(), TransportBar::format_time(double(c.drawn_ms)));
-
-        wb->seek_to(c.seek_drawn_ms);
-        EXPECT_EQ(engine->calls_starting(QStringLiteral("seek ")).last(),
-                  QStringLiteral("seek %1").arg(c.seek_clock_ms));
-        tick();
-        EXPECT_EQ(playhead(), c.seek_drawn_ms);
-        EXPECT_EQ(wb->transport->time_display->text(), TransportBar::format_time(double(c.seek_drawn_ms)));
-
-        release_render();
-        ASSERT_NO_FATAL_FAILURE(settle());
-        engine->seek(double(c.heard_clock_ms));
-        tick();
-        EXPECT_EQ(playhead(), c.heard_clock_ms) << "swapped: the playhead is the clock";
-        wb->stop_playback(0);
+        expect_heard_place_while_rendering({c.heard_clock_ms, c.drawn_ms, c.seek_drawn_ms, c.seek_clock_ms},
+                                           [&] { c.edit(*wb); });
     }
 }
 
