@@ -42,10 +42,10 @@ public:
     // engine that re-renders takes only with their render (any thread).
     virtual ClockTimeline clock_timeline() const = 0;
     double clock_tempo_ratio() const { return clock_timeline().tempo_ratio; }
-    // The tempo ratio of the timeline guide clip offsets are placed on: the
-    // one the engine's latest swap of renders moved them to with the clock
-    // (an engine that mixes elsewhere may play it a block later).
-    virtual double guide_tempo_ratio() const { return clock_tempo_ratio(); }
+    // The timeline guide clip offsets are placed on (tempo and song layer):
+    // the one the engine's latest swap of renders moved them to with the
+    // clock (an engine that mixes elsewhere may play it a block later).
+    virtual ClockTimeline guide_timeline() const { return clock_timeline(); }
     // The stem's own uniform stretch (clamped to 0.25..4).
     virtual void set_track_ratio(const QString &model_id, double ratio) = 0;
     virtual void set_pitch_semitones(double semitones) = 0;

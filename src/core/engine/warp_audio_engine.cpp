@@ -181,7 +181,7 @@ ClockTimeline WarpAudioEngine::clock_timeline() const {
     return {tempo, markers ? *markers : std::vector<WarpMarker>{}};
 }
 // The clips move with clock_map_, whoever plays the clock.
-double WarpAudioEngine::guide_tempo_ratio() const { return clock_tempo_.load(); }
+ClockTimeline WarpAudioEngine::guide_timeline() const { return WarpAudioEngine::clock_timeline(); }
 
 WarpAudioEngine::Timeline WarpAudioEngine::timeline_of(const std::shared_ptr<const WarpParams> &p) const {
     static const std::vector<WarpMarker> none;

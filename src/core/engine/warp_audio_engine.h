@@ -58,7 +58,7 @@ public:
 
     double tempo_ratio() const;
     ClockTimeline clock_timeline() const override;
-    double guide_tempo_ratio() const override;
+    ClockTimeline guide_timeline() const override;
     double pitch_semitones() const;
     std::shared_ptr<const WarpParams> params() const;
     // A song's saved tempo and pitch, stored as they are (no clamping) for

@@ -666,7 +666,11 @@ double WorkbenchWidget::_clock_to_drawn_ms(double clock_ms, bool inverse, const 
 
 double WorkbenchWidget::_guide_clip_engine_ms(double base_ms) const {
     TimeDomainState s = time_domain_state();
-    if (const WarpControls *warp = warp_controls(); warp && !_cuts_applied_to_mixer) s.tempo_ratio = warp->guide_tempo_ratio();
+    if (const WarpControls *warp = warp_controls(); warp && !_cuts_applied_to_mixer) {
+        ClockTimeline placed = warp->guide_timeline();
+        s.tempo_ratio = placed.tempo_ratio;
+        s.song_markers = std::move(placed.markers);
+    }
     return round_half_even(TimeDomains(std::move(s)).song_output_map().map(base_ms));
 }
 

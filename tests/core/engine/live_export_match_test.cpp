@@ -654,7 +654,7 @@ TEST_P(LiveExportMatch, GuideCuesMoveWithTheClockAtASpeedChangeWhilePlaying) {
             engine->set_tempo_ratio(1.0 / c.to);
             // The window places cues on the clips' timeline from the swap on,
             // though the native stream takes it only at its next block.
-            EXPECT_NEAR(engine->guide_tempo_ratio(), 1.0 / c.to, 1e-9) << "the cues' timeline";
+            EXPECT_NEAR(engine->guide_timeline().tempo_ratio, 1.0 / c.to, 1e-9) << "the cues' timeline";
             pump(engine->blocksize());
             ASSERT_NEAR(engine->clock_tempo_ratio(), 1.0 / c.to, 1e-9) << "the swap";
             // The engine's cues sit where the window will put them, up to its whole-ms rounding.

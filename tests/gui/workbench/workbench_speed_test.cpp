@@ -535,25 +535,45 @@ TEST_F(WorkbenchSpeedTest, ALiveEngineTakesTheTempoAtOnceAndTheGuideClipsFollow)
 // a render in: the window places them on the timeline the clock runs on, so
 // that a speed asked for while a render runs does not move them twice.
 TEST_F(WorkbenchSpeedTest, GuideClipsArePlacedOnTheTimelineTheClockRunsOn) {
-    wb->guides->_guide_clip_base_offsets.insert(QStringLiteral("0"), 10000);
-    engine->add_guide_clip_raw(QStringLiteral("0"), nullptr, 10000);
-    auto first = std::make_shared<ThreadEvent>(), second = std::make_shared<ThreadEvent>();
-    auto renders = std::make_shared<std::atomic<int>>(0);
-    engine->before_render = [first, second, renders](double) {
-        const bool waited = ((*renders)++ == 0 ? first : second)->wait(std::chrono::seconds(20));
-        if (!waited) ADD_FAILURE() << "a held render was never released";
+    add_stems_to_engine();  // a song-marker edit then has stems to render
+    const std::vector<WarpMarker> twice = {{0.0, 0.0}, {4000.0, 8000.0}};
+    struct Case {
+        const char *name;
+        std::function<void()> meanwhile;  // asked for while the first render runs
     };
-    speed_step(0.8, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return wb->speed->render_busy(); }));
-    // The next speed is asked for while the first renders.
-    speed_step(1.25, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
-    first->set();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return *renders == 2; }, 20000));
-    // The first render is heard; the second one has not swapped in yet.
-    EXPECT_DOUBLE_EQ(engine->clock_tempo_ratio(), 1.25);
-    EXPECT_EQ(engine->guide_clips[0].offset_frames, 12500 * engine->rate / 1000);
-    second->set();
-    settle();
+    const Case cases[] = {
+        {"another speed", [this] { speed_step(1.25, WorkbenchSpeed::TEMPO_DEBOUNCE_MS); }},
+        {"song markers", [&] { wb->warp_edits->_on_song_warp_markers_changed(twice); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->before_render = nullptr;
+        speed_step(1.0, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+        song().song_warp_markers.clear();
+        WorkbenchSpeed::send_warp(*wb, WorkbenchSpeed::WarpSetting::SongMarkers);
+        ASSERT_NO_FATAL_FAILURE(settle());
+        wb->guides->_guide_clip_base_offsets.insert(QStringLiteral("0"), 10000);
+        engine->guide_clips.clear();
+        engine->add_guide_clip_raw(QStringLiteral("0"), nullptr, 10000);
+        auto first = std::make_shared<ThreadEvent>(), second = std::make_shared<ThreadEvent>();
+        auto renders = std::make_shared<std::atomic<int>>(0);
+        engine->before_render = [first, second, renders](double) {
+            const bool waited = ((*renders)++ == 0 ? first : second)->wait(std::chrono::seconds(20));
+            if (!waited) ADD_FAILURE() << "a held render was never released";
+        };
+        speed_step(0.8, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return wb->speed->render_busy(); }));
+        c.meanwhile();
+        first->set();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return *renders == 2; }, 20000));
+        // The first render is heard and the window has placed the clips;
+        // the second one has not swapped in yet.
+        QCoreApplication::processEvents();
+        EXPECT_DOUBLE_EQ(engine->clock_tempo_ratio(), 1.25);
+        EXPECT_EQ(engine->guide_clips[0].offset_frames, 12500 * engine->rate / 1000);
+        second->set();
+        ASSERT_NO_FATAL_FAILURE(settle());
+    }
 }
 
 TEST_F(WorkbenchSpeedTest, ARenderThatEndsAfterASongSwitchPutsBackTheNewSongsRatio) {
