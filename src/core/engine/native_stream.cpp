@@ -386,7 +386,8 @@ struct NativeStream::Impl {
                 auto was = i < before.size() && before[i].serial == c.serial ? before.begin() + std::ptrdiff_t(i)
                                                                               : before.end();
                 if (was == before.end())
-                    was = std::find_if(before.begin(), before.end(), [&](const ClipSlot &o) { return o.serial == c.serial; });
+                    was = std::find_if(before.begin(), before.end(),
+                                       [&](const ClipSlot &o) { return o.serial == c.serial; });
                 if (was != before.end()) cue(c.serial, was->offset, c.data->frames(), c.offset);
             }
         });

@@ -230,8 +230,7 @@ ClockTimeline NativeWarpAudioEngine::clock_timeline() const {
         std::lock_guard p(push_mutex_);
         if (ns_) {
             const auto it = timelines_.find(ns_->timeline_tag());
-            if (it != timelines_.end())
-                return {it->second.tempo_ratio, it->second.markers ? *it->second.markers : std::vector<WarpMarker>{}};
+            if (it != timelines_.end()) return told(it->second);
         }
     }
     return WarpAudioEngine::clock_timeline();

@@ -152,10 +152,8 @@ WarpAudioEngine::WarpAudioEngine(EngineConfig config, std::shared_ptr<IAudioBack
       live_(static_cast<bool>(stretchers_)), params_(std::make_shared<WarpParams>()) {
     scratch_in_.assign(static_cast<size_t>(live::kInputCapacity) * channels_, 0.0f);
     scratch_out_.assign(static_cast<size_t>(kChunk) * channels_, 0.0f);
-    const Timeline start = timeline_of(params_);
-    clock_map_ = start.map;
-    clock_tempo_ = start.tempo_ratio;
-    clock_markers_ = start.markers;
+    clock_ = timeline_of(params_);
+    clock_.keep_place = false;
     if (live_) qCInfo(lcWarp, "Warp engine: LIVE streaming enabled (instant tempo).");
 }
 
@@ -171,16 +169,14 @@ void WarpAudioEngine::stream_live_stems_elsewhere(bool transposes) {
 
 double WarpAudioEngine::tempo_ratio() const { return params()->tempo_ratio; }
 ClockTimeline WarpAudioEngine::clock_timeline() const {
-    std::shared_ptr<const std::vector<WarpMarker>> markers;
-    double tempo = 1.0;
+    Timeline clock;
     {
         std::lock_guard l(lock_);
-        markers = clock_markers_;
-        tempo = clock_tempo_.load();
+        clock = clock_;
     }
-    return {tempo, markers ? *markers : std::vector<WarpMarker>{}};
+    return told(clock);
 }
-// The clips move with clock_map_, whoever plays the clock.
+// The clips move with clock_, whoever plays the clock.
 ClockTimeline WarpAudioEngine::guide_timeline() const { return WarpAudioEngine::clock_timeline(); }
 
 WarpAudioEngine::Timeline WarpAudioEngine::timeline_of(const std::shared_ptr<const WarpParams> &p) const {
@@ -223,9 +219,7 @@ void WarpAudioEngine::load_song_tempo_pitch(double tempo_ratio, double pitch_sem
 
 void WarpAudioEngine::label_clock_locked(Timeline timeline) {
     timeline.keep_place = false;
-    clock_map_ = timeline.map;
-    clock_tempo_ = timeline.tempo_ratio;
-    clock_markers_ = timeline.markers;
+    clock_ = timeline;
     if (!own_clock_) moved_timeline_ = std::move(timeline);
 }
 
@@ -415,12 +409,12 @@ bool WarpAudioEngine::commit_locked(Derived &d, bool fade) {
 }
 
 void WarpAudioEngine::retime_locked(const Timeline &to, int64_t at) {
-    const int64_t moved = std::max<int64_t>(0, frame_on_timeline(*clock_map_, *to.map, at));
+    const int64_t moved = std::max<int64_t>(0, frame_on_timeline(*clock_.map, *to.map, at));
     // Guide cues move with the clock, in the same step as the stems.
     const auto move_cues = [&](const auto &cue) {
         for (auto &c : guide_clips_) {
             const int64_t old_start =
-                std::exchange(c->offset_frames, frame_on_timeline(*clock_map_, *to.map, c->offset_frames));
+                std::exchange(c->offset_frames, frame_on_timeline(*clock_.map, *to.map, c->offset_frames));
             cue(guide_key(*c), old_start, c->length_frames, c->offset_frames);
         }
     };
@@ -438,9 +432,8 @@ void WarpAudioEngine::retime_locked(const Timeline &to, int64_t at) {
         move_cues([](uint64_t, int64_t, int64_t, int64_t) {});  // the stream holds its own
         moved_timeline_ = to;
     }
-    clock_map_ = to.map;
-    clock_tempo_ = to.tempo_ratio;
-    clock_markers_ = to.markers;
+    clock_ = to;
+    clock_.keep_place = false;
 }
 
 void WarpAudioEngine::finish_fade() {
@@ -493,7 +486,7 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
         {
             std::lock_guard l(lock_);
             bool retime = false;
-            if (*timeline.map != *clock_map_) {
+            if (*timeline.map != *clock_.map) {
                 // Renders for another song timeline: the song goes on from
                 // the place it had reached, on the new timeline.
                 retime = std::any_of(results.begin(), results.end(), [this](const Derived &d) {

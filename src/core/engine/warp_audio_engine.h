@@ -194,11 +194,9 @@ private:
     std::function<void()> render_wanted_;  // under defer_lock_
     std::function<void(int, int)> render_progress_;  // under defer_lock_
     bool own_clock_ = true;
-    // The song timeline the clock runs on, and the tempo ratio of it
-    // (lock_); a re-rendering engine moves both when it swaps its renders.
-    std::shared_ptr<const WarpMap> clock_map_;
-    std::atomic<double> clock_tempo_{1.0};
-    std::shared_ptr<const std::vector<WarpMarker>> clock_markers_;  // lock_: the song layer of clock_map_
+    // The song timeline the clock runs on (lock_; never keeps a place); a
+    // re-rendering engine moves it when it swaps its renders.
+    Timeline clock_;
     // A crossfade from the buffers a retime replaced (lock_): the callback
     // plays them at the old clock for fade_frames_ frames from the new one.
     int64_t fade_old_start_ = 0, fade_new_start_ = 0;
@@ -208,7 +206,11 @@ private:
 protected:
     std::optional<Timeline> moved_timeline_;  // lock_
     // The timeline the clock runs on, as a label (lock held).
-    Timeline clock_timeline_locked() const { return {clock_map_, clock_tempo_.load(), clock_markers_, false}; }
+    Timeline clock_timeline_locked() const { return clock_; }
+    // What callers are told of a timeline.
+    static ClockTimeline told(const Timeline &t) {
+        return {t.tempo_ratio, t.markers ? *t.markers : std::vector<WarpMarker>{}};
+    }
 
 private:
     // Callback scratch, sized at construction.

@@ -123,6 +123,10 @@ double WorkbenchSpeed::clamp_speed(double rate) {
 
 double WorkbenchSpeed::stored_bpm(double bpm) { return round_to(bpm, 2); }
 
+QString WorkbenchSpeed::speed_text(double speed) {
+    return QStringLiteral("Speed %1%").arg(std::llround(speed * 100.0));
+}
+
 QString WorkbenchSpeed::shortest(double value) { return QString::number(value, 'g', 12); }
 
 TrackModel *WorkbenchSpeed::track(const QString &track_id) {
@@ -161,7 +165,7 @@ void WorkbenchSpeed::_on_song_speed_changed(double rate, bool from_details_ui) {
     const double speed = clamp_speed(rate);
     QPointer<WorkbenchSpeed> self(this);
     wb_._edit<SpeedState>(
-        QStringLiteral("Speed %1%").arg(std::llround(speed * 100.0)),
+        speed_text(speed),
         [self] { return SpeedState{self && self->wb_.current_song ? self->wb_.current_song->st4_details.speed : 1.0}; },
         [self](const SpeedState &s) {
             if (!self || !self->wb_.current_song) return;
@@ -468,7 +472,7 @@ void WorkbenchSpeed::_show_render_task() {
     // Half-rendered stems would play the song at two speeds at once.
     options.cancellable = false;
     if (wb_.current_song)
-        options.subtitle = QStringLiteral("Speed %1%").arg(std::llround(clamp_speed(wb_.current_song->st4_details.speed) * 100.0));
+        options.subtitle = speed_text(clamp_speed(wb_.current_song->st4_details.speed));
     TaskManager &tasks = get_task_manager();
     _render_task_id = tasks.create_task(TaskType::General, QStringLiteral("Rendering stems"), options)->id;
     tasks.start_task(_render_task_id);
