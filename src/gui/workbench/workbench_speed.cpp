@@ -127,6 +127,10 @@ QString WorkbenchSpeed::speed_text(double speed) {
     return QStringLiteral("Speed %1%").arg(std::llround(speed * 100.0));
 }
 
+QString WorkbenchSpeed::pitch_text(int semitones) {
+    return QStringLiteral("Pitch %1%2 st").arg(semitones < 0 ? QString() : QStringLiteral("+")).arg(semitones);
+}
+
 QString WorkbenchSpeed::shortest(double value) { return QString::number(value, 'g', 12); }
 
 TrackModel *WorkbenchSpeed::track(const QString &track_id) {
@@ -188,7 +192,7 @@ void WorkbenchSpeed::_on_song_pitch_changed(int semitones, bool from_details_ui)
     const int pitch = std::clamp(semitones, -MAX_PITCH, MAX_PITCH);
     QPointer<WorkbenchSpeed> self(this);
     wb_._edit<PitchState>(
-        QStringLiteral("Pitch %1%2 st").arg(pitch < 0 ? QString() : QStringLiteral("+")).arg(pitch),
+        pitch_text(pitch),
         [self] {
             if (!self || !self->wb_.current_song) return PitchState{};
             const St4SongDetails &d = self->wb_.current_song->st4_details;
@@ -471,8 +475,12 @@ void WorkbenchSpeed::_show_render_task() {
     TaskOptions options;
     // Half-rendered stems would play the song at two speeds at once.
     options.cancellable = false;
-    if (wb_.current_song)
-        options.subtitle = speed_text(clamp_speed(wb_.current_song->st4_details.speed));
+    // What the stems are rendered at, not only what changed.
+    if (wb_.current_song) {
+        const St4SongDetails &d = wb_.current_song->st4_details;
+        options.subtitle = speed_text(clamp_speed(d.speed));
+        if (d.pitch != 0) options.subtitle += QStringLiteral(", ") + pitch_text(d.pitch);
+    }
     TaskManager &tasks = get_task_manager();
     _render_task_id = tasks.create_task(TaskType::General, QStringLiteral("Rendering stems"), options)->id;
     tasks.start_task(_render_task_id);

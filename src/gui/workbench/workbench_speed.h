@@ -49,8 +49,9 @@ public:
     // A typed tempo as the song keeps it: rounded to two decimals, so one
     // within 1e-6 of a whole number is that number.
     static double stored_bpm(double bpm);
-    // "Speed 90%": an undo step's and the render task's words for a speed.
+    // "Speed 90%", "Pitch +2 st": an undo step's and the render task's words.
     static QString speed_text(double speed);
+    static QString pitch_text(int semitones);
     // A number in its shortest form: 120, 120.5, 1.5.
     static QString shortest(double value);
 

@@ -516,6 +516,17 @@ TEST_F(WorkbenchSpeedTest, ARunOfRendersShowsOneTaskWithItsProgressUnlessItEndsS
     EXPECT_EQ(engine->tempo_renders().size(), 3);
     EXPECT_EQ(render_tasks(), before + 1);
     EXPECT_TRUE(wb->speed->render_task_id().isEmpty());
+
+    // A pitched song's task says its pitch beside its speed.
+    song().st4_details.pitch = -2;
+    hold_renders();
+    speed_step(1.1, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+    ASSERT_TRUE(wb->speed->render_busy());
+    timers->advance_ms(WorkbenchSpeed::RENDER_TASK_DELAY_MS);
+    ASSERT_FALSE(wb->speed->render_task_id().isEmpty());
+    EXPECT_EQ(tasks.get_task(wb->speed->render_task_id())->subtitle, QStringLiteral("Speed 110%, Pitch -2 st"));
+    release_render();
+    settle();
 }
 
 TEST_F(WorkbenchSpeedTest, ALiveEngineTakesTheTempoAtOnceAndTheGuideClipsFollow) {
