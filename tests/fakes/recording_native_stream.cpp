@@ -57,11 +57,11 @@ Status RecordingNativeStream::stop() {
     return inner_->stop();
 }
 
-void RecordingNativeStream::seek(int64_t frame) {
+void RecordingNativeStream::seek(int64_t frame, std::shared_ptr<const WarpMap> on) {
     StreamCall c{QStringLiteral("seek")};
     c.frame = frame;
     log_->add(c);
-    inner_->seek(frame);
+    inner_->seek(frame, std::move(on));
 }
 
 void RecordingNativeStream::set_track_buffer(const QString &id, SharedFloatAudio samples, int64_t offset_frames,

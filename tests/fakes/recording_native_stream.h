@@ -46,7 +46,7 @@ public:
     void set_playing(bool playing) override;
     Status start() override;
     Status stop() override;
-    void seek(int64_t frame) override;
+    void seek(int64_t frame, std::shared_ptr<const WarpMap> on) override;
     int64_t get_frame() const override { return inner_->get_frame(); }
     int underruns() const override { return inner_->underruns(); }
     int reset_underruns() override { return inner_->reset_underruns(); }

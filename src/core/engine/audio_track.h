@@ -56,6 +56,10 @@ struct WarpTrackState {
     SharedFloatAudio fade_data;
     int64_t fade_offset = 0, fade_length = 0;
 
+    // The song timeline (song frame -> engine frame) the stem's buffer is
+    // placed on; null for a stem that does not follow the song.
+    std::shared_ptr<const WarpMap> on_timeline;
+
     uint64_t derive_seq = 0;                  // newest derivation asked for
     // Added silent, or moved where its shape changes: its render still to come.
     bool render_pending = false;

@@ -1,6 +1,8 @@
 #include "core/engine/block_mix.h"
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 
 namespace qv {
 
@@ -88,6 +90,22 @@ void apply_output_envelope(float *block, int channels, int64_t start, int frames
         if (g == 1.0) continue;
         const auto gf = static_cast<float>(g);
         for (int c = 0; c < channels; ++c) block[static_cast<size_t>(i) * channels + c] *= gf;
+    }
+}
+
+int64_t swap_fade_frames(int sample_rate) {
+    return std::max<int64_t>(1, std::llround(kSwapFadeSeconds * sample_rate));
+}
+
+void swap_crossfade(float *block, const float *old, const float *now, int channels, int64_t start, int frames,
+                    int64_t fade_start, int64_t fade_frames) {
+    for (int i = 0; i < frames; ++i) {
+        const double x = std::clamp(double(start + i - fade_start) / double(fade_frames), 0.0, 1.0);
+        const auto rest = static_cast<float>(0.5 + 0.5 * std::cos(std::numbers::pi * x));
+        for (int c = 0; c < channels; ++c) {
+            const size_t k = static_cast<size_t>(i) * channels + c;
+            block[k] += (old[k] - now[k]) * rest;
+        }
     }
 }
 

@@ -40,6 +40,18 @@ struct MixSource {
 void mix_source(float *block, int block_channels, int64_t start, int frames,
                 const MixSource &source, double extra_gain);
 
+// The fade of a swap of renders: short enough that a beat stays one beat,
+// long enough that no step is heard.
+inline constexpr double kSwapFadeSeconds = 0.005;
+int64_t swap_fade_frames(int sample_rate);
+
+// Fades a block over from what the replaced buffers play (`old`) to what
+// their successors play (`now`, already in `block`): adds (old - now) times
+// a raised cosine falling from 1 at timeline frame fade_start to 0 at
+// fade_start + fade_frames. Block frames are [start, start + frames).
+void swap_crossfade(float *block, const float *old, const float *now, int channels, int64_t start, int frames,
+                    int64_t fade_start, int64_t fade_frames);
+
 // Master trim and fades, in engine frames. `end` 0 means no end.
 struct OutputEnvelope {
     bool enabled = false;

@@ -17,7 +17,6 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
-#include <numbers>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,9 +38,6 @@ constexpr double kMapSlack = 2.0;           // source frames a map change may mo
 // control threads wake them at once for a new stem, a seek or new parameters.
 constexpr auto kProducerPoll = std::chrono::milliseconds(4);
 constexpr auto kProducerIdle = std::chrono::milliseconds(50);
-// Stems swapped onto another timeline while playing fade over this long:
-// short enough that a beat stays one beat, long enough that no step is heard.
-constexpr double kTimelineFadeSeconds = 0.005;
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -257,8 +253,13 @@ struct NativeStream::Impl {
 
     // Seeks too keep only the newest target; the callback applies it after
     // the state it takes in the same block.
-    void post_seek(int64_t target) {
+    void post_seek(int64_t target, std::shared_ptr<const WarpMap> on) {
         reclaim();
+        // The callback reads a request only while it is outstanding.
+        if (seeks_applied.load(std::memory_order_acquire) == seeks_sent.load(std::memory_order_relaxed))
+            seek_requests.clear();
+        seek_requests.push_back(std::make_unique<const SeekRequest>(SeekRequest{target, std::move(on)}));
+        seek_request.store(seek_requests.back().get(), std::memory_order_relaxed);
         seek_target.store(target, std::memory_order_relaxed);
         seeks_sent.fetch_add(1, std::memory_order_release);
         if (!running) take_seek();
@@ -430,21 +431,19 @@ struct NativeStream::Impl {
         std::fill_n(now, n, 0.0f);
         mix(old, start - fade_new + fade_old, frames, *fading, current);
         mix(now, start, frames, *current, fading);
-        for (int i = 0; i < frames; ++i) {
-            const double x = std::clamp(double(start + i - fade_new) / double(fade_length), 0.0, 1.0);
-            const auto rest = static_cast<float>(0.5 + 0.5 * std::cos(std::numbers::pi * x));
-            for (int c = 0; c < channels; ++c) {
-                const size_t k = static_cast<size_t>(i) * channels + c;
-                out[k] += (old[k] - now[k]) * rest;
-            }
-        }
+        swap_crossfade(out, old, now, channels, start, frames, fade_new, fade_length);
     }
 
     // Applies the newest seek when one is outstanding.
     void take_seek() {
         const uint64_t serial = seeks_sent.load(std::memory_order_acquire);
         if (serial == seeks_applied.load(std::memory_order_relaxed)) return;
-        const int64_t target = seek_target.load(std::memory_order_relaxed);
+        const SeekRequest &req = *seek_request.load(std::memory_order_relaxed);
+        int64_t target = req.frame;
+        // Computed on a timeline the clock has left since: the same song time here.
+        const WarpMap *now = current->timeline ? current->timeline->map.get() : nullptr;
+        if (req.on && now && req.on.get() != now && *req.on != *now)
+            target = std::max<int64_t>(0, frame_on_timeline(*req.on, *now, target));
         frame.store(target, std::memory_order_release);
         restart_voices(target);
         fade_end = std::numeric_limits<int64_t>::min();  // a jump plays no fade
@@ -751,6 +750,14 @@ struct NativeStream::Impl {
     const std::shared_ptr<ReclaimHook> reclaim_hook = std::make_shared<ReclaimHook>(this);
     std::atomic<uint64_t> seeks_sent{0}, seeks_applied{0};
     std::atomic<int64_t> seek_target{0};
+    // The newest seek and the timeline it names; every request sent is kept
+    // until none is outstanding.
+    struct SeekRequest {
+        int64_t frame = 0;
+        std::shared_ptr<const WarpMap> on;
+    };
+    std::atomic<const SeekRequest *> seek_request{nullptr};
+    std::vector<std::unique_ptr<const SeekRequest>> seek_requests;
 
     // Consumer side.
     const MixState *current = nullptr;
@@ -811,7 +818,7 @@ bool NativeStream::open(int device_index, double sample_rate, int channels, int 
     d.ring_chunks = static_cast<int>((lead + d.chunk_frames - 1) / d.chunk_frames) + 4;
     d.scratch.assign(static_cast<size_t>(live::kPieceFrames) * ch, 0.0f);
     d.fade_buf.assign(static_cast<size_t>(live::kPieceFrames) * ch, 0.0f);
-    d.fade_length = std::max<int64_t>(1, std::llround(kTimelineFadeSeconds * d.rate));
+    d.fade_length = swap_fade_frames(d.rate);
     // No callback runs: the consumer side is this thread's.
     d.holds.clear();
     d.holds.set_slack(guide_placement_slack(d.rate));
@@ -865,10 +872,10 @@ Status NativeStream::stop() {
     return s;
 }
 
-void NativeStream::seek(int64_t frame) {
+void NativeStream::seek(int64_t frame, std::shared_ptr<const WarpMap> on) {
     std::lock_guard l(d_->control);
     Impl &d = *d_;
-    d.post_seek(std::max<int64_t>(0, frame));
+    d.post_seek(std::max<int64_t>(0, frame), std::move(on));
     d.wake_producers(static_cast<int>(d.producers.size()));
 }
 

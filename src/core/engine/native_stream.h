@@ -93,8 +93,11 @@ public:
     virtual void set_playing(bool playing) = 0;
     virtual Status start() = 0;
     virtual Status stop() = 0;
-    // Sets the clock; every live stem re-primes there.
-    virtual void seek(int64_t frame) = 0;
+    // Sets the clock; every live stem re-primes there. `on` names the
+    // timeline the frame was computed on: a seek that reaches the clock after
+    // it moved to another lands at the same song time there (null: the
+    // timeline the clock runs on then).
+    virtual void seek(int64_t frame, std::shared_ptr<const WarpMap> on) = 0;
     // The clock: the frame at which the next block starts.
     virtual int64_t get_frame() const = 0;
     // Output underflows since the last reset.
@@ -170,7 +173,7 @@ public:
     void set_playing(bool playing) override;
     Status start() override;
     Status stop() override;
-    void seek(int64_t frame) override;
+    void seek(int64_t frame, std::shared_ptr<const WarpMap> on) override;
     int64_t get_frame() const override;
     int underruns() const override;
     int reset_underruns() override;

@@ -133,7 +133,7 @@ void NativeWarpAudioEngine::reinit_stream(std::optional<int> device_index, std::
     std::lock_guard p(push_mutex_);
     if (!ns_) return;
     // The new stream goes on where the old one was.
-    ns_->seek(current_frame_.load());
+    ns_->seek(current_frame_.load(), nullptr);
     resync_all();
     if (was_playing) play();
 }
@@ -353,7 +353,7 @@ void NativeWarpAudioEngine::stop() {
         std::lock_guard l(lock_);
         current_frame_ = 0;
     }
-    if (ns_) ns_->seek(0);
+    if (ns_) ns_->seek(0, nullptr);
 }
 
 void NativeWarpAudioEngine::seek(double position_ms) {
@@ -363,7 +363,11 @@ void NativeWarpAudioEngine::seek(double position_ms) {
         std::lock_guard l(lock_);
         current_frame_ = frame;
     }
-    if (ns_) ns_->seek(frame);
+    if (!ns_) return;
+    // The place was computed on the timeline the engine reports, which the
+    // stream may leave before it takes the seek.
+    const auto on = timelines_.find(ns_->timeline_tag());
+    ns_->seek(frame, on != timelines_.end() ? on->second.map : nullptr);
 }
 
 int64_t NativeWarpAudioEngine::get_time_ms() const {

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <numbers>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -37,9 +36,6 @@ constexpr double kSamePitch = 1e-9;
 constexpr double kUnitRatio = 1e-9;
 constexpr int kChunk = live::kPieceFrames;  // largest block mixed in one piece
 constexpr int64_t kContinueSlack = 2;
-// A swap of renders while playing fades over this long: short enough that a
-// beat stays one beat, long enough that no step is heard.
-constexpr double kSwapFadeSeconds = 0.005;
 // How long a pass waits for the callback to play its fade out: a few
 // blocks of any device. A fade not played by then is freed by a later change.
 constexpr auto kFadeWait = std::chrono::milliseconds(200);
@@ -115,6 +111,8 @@ struct WarpAudioEngine::Job {
     // A render this derivation would need is left for later: the current
     // one plays on from the new start meanwhile.
     bool keep_render = false;
+    // The song timeline (song frame -> engine frame) of `params`.
+    std::shared_ptr<const WarpMap> on;
 };
 
 struct WarpAudioEngine::Derived {
@@ -136,6 +134,7 @@ struct WarpAudioEngine::Derived {
     bool pending = false;                  // a render kept for later (keep_render)
     int64_t orig_offset = 0;               // the start it was derived for
     bool follows_song = false;             // placed on the song timeline (not prebaked)
+    std::shared_ptr<const WarpMap> on;     // that timeline
 };
 
 // ---- construction -----------------------------------------------------------
@@ -213,8 +212,10 @@ void WarpAudioEngine::load_song_tempo_pitch(double tempo_ratio, double pitch_sem
     // A song's stems come at its own tempo: its timeline is the clock's from
     // the start, with nothing to keep of the place on the previous one.
     const Timeline timeline = timeline_of(params());
+    std::vector<Derived> dropped;  // renders for the song before, freed after the lock
     std::lock_guard l(lock_);
     label_clock_locked(timeline);
+    dropped.swap(staged_);
 }
 
 void WarpAudioEngine::label_clock_locked(Timeline timeline) {
@@ -276,6 +277,7 @@ WarpAudioEngine::Derived WarpAudioEngine::derive(const Job &job) const {
     d.orig = job.orig;
     d.orig_offset = job.orig_offset;
     d.rate = job.rate;
+    d.on = job.on;
     const int64_t frames = job.orig ? job.orig->frames() : 0;
     auto plain = [&] {
         d.data = job.orig;
@@ -355,6 +357,7 @@ WarpAudioEngine::Derived WarpAudioEngine::derive(const Job &job) const {
 void WarpAudioEngine::apply_derived(AudioTrack &t, Derived &d) {
     WarpTrackState &w = t.warp;
     w.render_pending = d.pending;
+    w.on_timeline = d.follows_song ? d.on : nullptr;
     std::swap(w.render_key, d.key);
     std::swap(t.data, d.data);
     t.offset_frames = d.offset;
@@ -398,6 +401,12 @@ bool WarpAudioEngine::commit_locked(Derived &d, bool fade) {
     AudioTrack *t = find_track_uid_locked(d.uid);
     if (!t || t->warp.derive_seq != d.seq) return false;  // removed, or overtaken by a newer change
     WarpTrackState &w = t->warp;
+    if (d.follows_song && !d.live && d.on && w.orig_offset_frames != d.orig_offset) {
+        // The start moved while it rendered: the render goes where the
+        // start now is on its timeline (placed anew afterwards).
+        d.offset += round_half_even_i64(d.on->map(double(w.orig_offset_frames))) -
+                    round_half_even_i64(d.on->map(double(d.orig_offset)));
+    }
     if (fade && !w.live && t->data && t->data != d.data) {
         if (w.fade_data) released_.push_back(std::move(w.fade_data));
         w.fade_data = t->data;
@@ -427,7 +436,7 @@ void WarpAudioEngine::retime_locked(const Timeline &to, int64_t at) {
         current_frame_ = moved;
         fade_old_start_ = at;
         fade_new_start_ = moved;
-        fade_frames_ = faded ? std::max<int64_t>(1, std::llround(kSwapFadeSeconds * sample_rate_)) : 0;
+        fade_frames_ = faded ? swap_fade_frames(sample_rate_) : 0;
     } else {
         move_cues([](uint64_t, int64_t, int64_t, int64_t) {});  // the stream holds its own
         moved_timeline_ = to;
@@ -463,10 +472,51 @@ void WarpAudioEngine::drop_fades_locked() {
         if (t->warp.fade_data) released_.push_back(std::move(t->warp.fade_data));
 }
 
+bool WarpAudioEngine::stage_locked(Derived &d, std::vector<Derived> &dropped) {
+    const AudioTrack *t = find_track_uid_locked(d.uid);
+    if (!t || t->warp.derive_seq != d.seq) return false;  // removed, or overtaken by a newer change
+    const auto same = std::find_if(staged_.begin(), staged_.end(), [&](const Derived &s) { return s.uid == d.uid; });
+    if (same != staged_.end()) {
+        std::swap(*same, d);
+        dropped.push_back(std::move(d));
+    } else {
+        staged_.push_back(std::move(d));
+    }
+    return true;
+}
+
+bool WarpAudioEngine::swap_ready_locked(const WarpMap &to, std::vector<Derived> &dropped) {
+    // What was overtaken or belongs to a stem that went never swaps in.
+    for (auto it = staged_.begin(); it != staged_.end();) {
+        const AudioTrack *t = find_track_uid_locked(it->uid);
+        if (t && t->warp.derive_seq == it->seq) {
+            ++it;
+            continue;
+        }
+        dropped.push_back(std::move(*it));
+        it = staged_.erase(it);
+    }
+    return std::all_of(tracks_.begin(), tracks_.end(), [&](const auto &t) {
+        if (!follows_song(*t)) return true;
+        const auto s = std::find_if(staged_.begin(), staged_.end(), [&](const Derived &d) { return d.uid == t->uid; });
+        if (s != staged_.end()) return s->on && *s->on == to;
+        return t->warp.on_timeline && *t->warp.on_timeline == to;
+    });
+}
+
+bool WarpAudioEngine::follows_song(const AudioTrack &t) { return !t.warp.prebaked && t.warp.orig_data; }
+
+void WarpAudioEngine::drop_staged(std::vector<Derived> &dropped) {
+    std::lock_guard l(lock_);
+    std::move(staged_.begin(), staged_.end(), std::back_inserter(dropped));
+    staged_.clear();
+}
+
 void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pred) {
     std::shared_ptr<const WarpParams> params = this->params();
     std::vector<uint64_t> moved;  // stems whose start moved while they rendered
     for (;;) {
+        const Timeline timeline = timeline_of(params);
         auto jobs = snapshot_locked<Job>(
             lock_, tracks_,
             [&](const auto &t) {
@@ -474,38 +524,52 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
                 return !pred || pred(*t);
             },
             [&](auto &t) { return job_for(*t, params); });
+        for (Job &j : jobs) j.on = timeline.map;
         moved.clear();
         std::vector<Derived> results(jobs.size());
         derive_all(jobs, results);
-        const Timeline timeline = timeline_of(params);
         bool params_moved = false;
         bool fading = false;
         std::vector<SharedFloatAudio> released;
+        std::vector<Derived> dropped;  // freed after the lock
         std::vector<uint64_t> committed;
         committed.reserve(results.size());
         {
             std::lock_guard l(lock_);
-            bool retime = false;
-            if (*timeline.map != *clock_.map) {
-                // Renders for another song timeline: the song goes on from
-                // the place it had reached, on the new timeline.
-                retime = std::any_of(results.begin(), results.end(), [this](const Derived &d) {
-                    const AudioTrack *t = find_track_uid_locked(d.uid);
-                    return d.follows_song && t && t->warp.derive_seq == d.seq;
-                });
-                if (!retime) label_clock_locked(timeline);
-            }
-            const bool fade = retime && own_clock_ && is_playing_.load();
-            for (Derived &d : results) {
-                if (!commit_locked(d, fade)) continue;
+            const auto commit = [&](Derived &d, bool fade) {
+                if (!commit_locked(d, fade)) return;
                 committed.push_back(d.uid);
                 // A stem waiting for this render took a new start meanwhile.
                 if (const AudioTrack *t = find_track_uid_locked(d.uid); t && t->warp.orig_offset_frames != d.orig_offset)
                     moved.push_back(d.uid);
-            }
-            if (retime) {
-                retime_locked(timeline, current_frame_.load());
-                fading = fade_frames_ > 0;
+            };
+            if (*timeline.map == *clock_.map) {
+                for (Derived &d : results) commit(d, false);
+            } else {
+                // Renders for another song timeline wait until every stem
+                // that follows the song has its own: then they swap in
+                // together and the song goes on from the place it had
+                // reached, on the new timeline. A pass that brings nothing
+                // current leaves the clock and its timeline as they are.
+                bool brought = false;
+                for (Derived &d : results) {
+                    if (!d.follows_song) commit(d, false);  // not placed on the song timeline
+                    else brought = stage_locked(d, dropped) || brought;
+                }
+                if (std::none_of(tracks_.begin(), tracks_.end(), [](const auto &t) { return follows_song(*t); })) {
+                    // Nothing placed on the song timeline: the clock takes
+                    // the newest one as it stands.
+                    if (params_ == params) label_clock_locked(timeline);
+                    std::move(staged_.begin(), staged_.end(), std::back_inserter(dropped));
+                    staged_.clear();
+                } else if (brought && swap_ready_locked(*timeline.map, dropped)) {
+                    const bool fade = own_clock_ && is_playing_.load();
+                    for (Derived &d : staged_) commit(d, fade);
+                    std::move(staged_.begin(), staged_.end(), std::back_inserter(dropped));
+                    staged_.clear();
+                    retime_locked(timeline, current_frame_.load());
+                    fading = fade_frames_ > 0;
+                }
             }
             if (!fading) drop_fades_locked();
             params_moved = params_ != params;
@@ -514,8 +578,10 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
         if (!committed.empty()) stems_changed(committed);
         bool warn = false;
         for (const Derived &d : results) warn = warn || d.cannot_transpose;
+        for (const Derived &d : dropped) warn = warn || d.cannot_transpose;
         if (warn) qCWarning(lcWarp, "Stretch backend lacks set_transpose; pitch preview off.");
         results.clear();  // replaced buffers and stretchers freed here
+        dropped.clear();
         if (fading) finish_fade();
         refill_spares();
         // Parameters changed while rendering: the next pass picks them up;
@@ -655,7 +721,8 @@ void WarpAudioEngine::prepare_track(AudioTrack &t, const TrackModel &model, bool
     w.prebaked = prebaked;
     // The stem is not published yet: derive it without the lock.
     prepared_with_ = params();
-    const Job job = job_for(t, prepared_with_);
+    Job job = job_for(t, prepared_with_);
+    job.on = timeline_of(prepared_with_).map;
     std::function<void()> wanted;
     {
         std::lock_guard l(defer_lock_);
@@ -718,7 +785,9 @@ void WarpAudioEngine::update_track_offset(const QString &model_id, double offset
         wanted = render_wanted_;
     }
     const std::shared_ptr<const WarpParams> params = this->params();
+    const std::shared_ptr<const WarpMap> target = timeline_of(params).map;
     Job job;
+    uint64_t placed = 0;
     {
         std::lock_guard l(lock_);
         AudioTrack *t = find_track_locked(model_id);
@@ -726,9 +795,24 @@ void WarpAudioEngine::update_track_offset(const QString &model_id, double offset
         // its render takes the new start into it (one rendering now is
         // placed anew once it is done).
         if (!t || t->warp.orig_offset_frames == frames) return;
-        t->warp.orig_offset_frames = frames;
+        const int64_t was = std::exchange(t->warp.orig_offset_frames, frames);
         if (t->warp.render_pending) return;
-        job = job_for(*t, params);
+        const std::shared_ptr<const WarpMap> &on = t->warp.on_timeline;
+        if (!t->warp.live && on && *target != *clock_.map) {
+            // Renders for another timeline are on their way and take the
+            // new start with them: until they swap in, the buffer playing
+            // moves on the timeline it is placed on, so the stem stays with
+            // the clock and the others.
+            t->offset_frames += round_half_even_i64(on->map(double(frames))) - round_half_even_i64(on->map(double(was)));
+            placed = t->uid;
+        } else {
+            job = job_for(*t, params);
+            job.on = target;
+        }
+    }
+    if (placed) {
+        stems_changed({placed});
+        return;
     }
     // A moved stem keeps its render, placed anew, unless song markers under
     // it change its shape: then, where renders are deferred, that render is
@@ -749,6 +833,8 @@ void WarpAudioEngine::update_track_offset(const QString &model_id, double offset
 
 void WarpAudioEngine::clear() {
     AudioEngine::clear();
+    std::vector<Derived> dropped;  // renders for the stems gone
+    drop_staged(dropped);
     // A song's per-stem settings go with its stems: the next song's stems
     // play as that song says, even where their ids are the same.
     edit_params([](WarpParams &p) {
@@ -1037,14 +1123,9 @@ void WarpAudioEngine::mix_crossfade(AudioTrack &t, float *block, int64_t start, 
                MixSource{w.fade_data->samples.data(), w.fade_data->channels, w.fade_data->frames(), w.fade_offset,
                          w.fade_length, t.volume, t.pan},
                extra_gain);
-    for (int i = 0; i < frames; ++i) {
-        const double x = std::clamp(double(start + i - fade_new_start_) / double(fade_frames_), 0.0, 1.0);
-        const auto g = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * x));
-        for (int c = 0; c < channels_; ++c) {
-            const size_t k = static_cast<size_t>(i) * channels_ + c;
-            block[k] += in[k] * g + out[k] * (1.0f - g);
-        }
-    }
+    const size_t samples = static_cast<size_t>(frames) * channels_;
+    for (size_t k = 0; k < samples; ++k) block[k] += in[k];
+    swap_crossfade(block, out, in, channels_, start, frames, fade_new_start_, fade_frames_);
 }
 
 void WarpAudioEngine::mix_track(AudioTrack &t, float *block, int64_t start, int frames,

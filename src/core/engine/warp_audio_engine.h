@@ -156,6 +156,15 @@ private:
     // for (then false); lock held. With `fade`, the stem's replaced buffer
     // is kept to fade out from.
     bool commit_locked(Derived &d, bool fade = false);
+    // Keeps a current derivation for another timeline until its swap,
+    // replacing the stem's older one (moved to `dropped`); false when it was
+    // overtaken or its stem went (lock held).
+    bool stage_locked(Derived &d, std::vector<Derived> &dropped);
+    // Whether every stem that follows the song has its buffer for `to`,
+    // staged or in place; drops what was overtaken (lock held).
+    bool swap_ready_locked(const WarpMap &to, std::vector<Derived> &dropped);
+    static bool follows_song(const AudioTrack &track);
+    void drop_staged(std::vector<Derived> &dropped);
     // Moves the clock from `at` to the same song time on the new timeline,
     // fading the stems that kept their old buffers while playing (lock held).
     void retime_locked(const Timeline &to, int64_t at);
@@ -202,6 +211,9 @@ private:
     int64_t fade_old_start_ = 0, fade_new_start_ = 0;
     int64_t fade_frames_ = 0;
     std::vector<SharedFloatAudio> released_;  // lock_: buffers to free after it
+    // Derivations for a timeline the clock does not run on yet, waiting for
+    // every stem that follows the song to have one (lock_).
+    std::vector<Derived> staged_;
 
 protected:
     std::optional<Timeline> moved_timeline_;  // lock_

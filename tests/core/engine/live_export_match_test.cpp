@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -186,6 +189,20 @@ protected:
         int64_t clock_ms;
         ClockTimeline timeline;
     };
+    // Plays one block and marks it.
+    template <class Engine>
+    void play_block(Engine &engine, std::vector<float> &out, std::vector<Mark> &marks) {
+        const std::vector<float> b = play(engine, engine.blocksize());
+        out.insert(out.end(), b.begin(), b.end());
+        // Read as the window reads them: a swap between the reads, the clock again.
+        Mark m{int64_t(out.size() / 2), 0, engine.clock_timeline()};
+        m.clock_ms = engine.get_time_ms();
+        if (ClockTimeline now = engine.clock_timeline(); now != m.timeline) {
+            m.clock_ms = engine.get_time_ms();
+            m.timeline = std::move(now);
+        }
+        marks.push_back(std::move(m));
+    }
     // Plays to `at_s` output seconds, makes `change` on another thread (as
     // the workbench sends it) while the sound card goes on asking for
     // blocks, then plays on to `end` output frames.
@@ -193,18 +210,7 @@ protected:
     std::vector<Mark> play_through_change(Engine &engine, double at_s, const std::function<void()> &change,
                                           int64_t end, std::vector<float> &out) {
         std::vector<Mark> marks;
-        const auto pump = [&] {
-            const std::vector<float> b = play(engine, engine.blocksize());
-            out.insert(out.end(), b.begin(), b.end());
-            // Read as the window reads them: a swap between the reads, the clock again.
-            Mark m{int64_t(out.size() / 2), 0, engine.clock_timeline()};
-            m.clock_ms = engine.get_time_ms();
-            if (ClockTimeline now = engine.clock_timeline(); now != m.timeline) {
-                m.clock_ms = engine.get_time_ms();
-                m.timeline = std::move(now);
-            }
-            marks.push_back(std::move(m));
-        };
+        const auto pump = [&] { play_block(engine, out, marks); };
         while (int64_t(out.size() / 2) < int64_t(at_s * kRate)) pump();
         std::atomic<bool> done{false};
         std::thread changing([&] {
@@ -407,78 +413,295 @@ TEST_P(LiveExportMatch, StreamedStemsLandOnTheirMapToTheFrame) {
     }
 }
 
+// Holds every pass of stem renders at its start until the test lets it go,
+// so that what a row does while a render runs happens meanwhile, in the
+// order the row asks for. Passes are numbered as they start, from 1.
+class RenderGate {
+public:
+    explicit RenderGate(WarpControls &warp) {
+        warp.report_render_progress([this](int done, int) {
+            if (done == 0) wait_turn();
+        });
+    }
+    ~RenderGate() { open_all(); }
+    bool started(int pass) {
+        std::lock_guard l(m_);
+        return started_ >= pass;
+    }
+    void open(int pass) {
+        std::lock_guard l(m_);
+        open_.push_back(pass);
+        cv_.notify_all();
+    }
+    void open_all() {
+        std::lock_guard l(m_);
+        all_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    void wait_turn() {
+        std::unique_lock l(m_);
+        const int me = ++started_;
+        // Bounded, so that a row gone wrong fails instead of hanging.
+        cv_.wait_for(l, std::chrono::seconds(30), [&] {
+            return all_ || std::find(open_.begin(), open_.end(), me) != open_.end();
+        });
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    int started_ = 0;
+    std::vector<int> open_;
+    bool all_ = false;
+};
+
+// A change made on another thread, as the workbench sends it.
+class Aside {
+public:
+    explicit Aside(std::function<void()> change)
+        : thread_([this, change = std::move(change)] {
+              change();
+              done_ = true;
+          }) {}
+    ~Aside() { thread_.join(); }
+    bool done() const { return done_; }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // A speed change while playing, on a re-rendering engine: the song goes on
 // from the musical place it had reached, each click once and the interval at
 // the swap between the old and the new spacing, through a fade with no step
 // the music itself does not have and no silent block; the clock and the
 // timeline the engine says it runs on put every click where it is heard.
+// So it stays whatever else happens while the render runs: the stems' start
+// moved (a pre-roll edit), another stem's EQ landing before or after it, a
+// second speed asked for, a seek posted just before the swap, another song
+// loaded.
 TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
+    enum class During { Nothing, StartMoved, EqFirst, EqLast, NextSpeedFirst, SeekBeforeSwap, SongLoaded };
     struct Change {
         const char *name;
         double from, to;  // speeds
         double at_s;      // output seconds played before the change
+        During during = During::Nothing;
+        double pitch = 0.0;
+        double start_ms = 0.0;  // where the stems start in the song
+        double moved_ms = 0.0;  // StartMoved: how far the start moves
+        double then = 0.0;      // NextSpeedFirst: the next speed; SongLoaded: the new song's
     };
     const Change changes[] = {
         {"100 to 80", 1.0, 0.80, 3.1},
         {"100 to 125", 1.0, 1.25, 2.3},
         {"90 to 110", 0.90, 1.10, 4.7},
         {"125 to 75", 1.25, 0.75, 1.9},
+        {"100 to 80, the start 200 ms later meanwhile", 1.0, 0.80, 3.1, During::StartMoved, 0.0, 700.0, 200.0},
+        {"100 to 125, the start 200 ms earlier meanwhile", 1.0, 1.25, 2.3, During::StartMoved, 0.0, 700.0, -200.0},
+        {"90 to 110 at +2 st, the start 200 ms later meanwhile", 0.90, 1.10, 4.7, During::StartMoved, 2.0, 700.0,
+         200.0},
+        {"100 to 80 at -2 st, the start 200 ms earlier meanwhile", 1.0, 0.80, 3.1, During::StartMoved, -2.0, 700.0,
+         -200.0},
+        {"100 to 80, an EQ landing first", 1.0, 0.80, 3.1, During::EqFirst},
+        {"100 to 125, an EQ landing last", 1.0, 1.25, 2.3, During::EqLast},
+        {"100 to 80, then 125 landing first", 1.0, 0.80, 3.1, During::NextSpeedFirst, 0.0, 0.0, 0.0, 1.25},
+        {"100 to 80, a seek just before the swap", 1.0, 0.80, 3.1, During::SeekBeforeSwap},
+        {"100 to 125, a seek just before the swap", 1.0, 1.25, 2.3, During::SeekBeforeSwap},
+        {"100 to 80, another song at 90 loaded meanwhile", 1.0, 0.80, 3.1, During::SongLoaded, 0.0, 0.0, 0.0, 0.90},
     };
     const AudioSegment click = event_stem(true);
     const SharedFloatAudio glide = test::glide(double(kStemFrames) / kRate, 1);
-    // The glide's own largest step at either speed, as the engines render it.
-    const auto own_step = [&](double speed) {
-        const std::vector<float> r = stretch_offline(glide->samples, 1, 1.0 / speed, kRate, false, 0.0);
+    // The glide's own largest step at a speed and pitch, as the engines render it.
+    const auto own_step = [&](double speed, double pitch) {
+        const std::vector<float> r = stretch_offline(glide->samples, 1, 1.0 / speed, kRate, false, pitch);
         float worst = 0.0f;
         for (size_t i = 1; i < r.size(); ++i) worst = std::max(worst, std::abs(r[i] - r[i - 1]));
         return worst;
     };
     const std::vector<int64_t> src_clicks = onsets(click.to_float_mono(), 100);
     ASSERT_EQ(src_clicks.size(), size_t(kEvents));
+    const auto ms_frames = [](double ms) { return static_cast<int64_t>(std::llround(ms * kRate / 1000.0)); };
 
     for (const Change &c : changes) {
         SCOPED_TRACE(c.name);
-        const float glide_step = std::max(own_step(c.from), own_step(c.to));
+        const bool song_loaded = c.during == During::SongLoaded;
+        // The speed heard in the end.
+        const double last = c.during == During::NextSpeedFirst || song_loaded ? c.then : c.to;
+        const float glide_step = std::max(own_step(c.from, c.pitch), own_step(last, c.pitch));
         auto check = [&](auto &engine, const char *which) {
             SCOPED_TRACE(which);
             ASSERT_TRUE(engine);
-            engine->load_song_tempo_pitch(1.0 / c.from, 0.0);
-            test::add_stem(*engine, event_model("click", Row{}), to_float_audio(click, 1));
-            test::add_stem(*engine, event_model("glide", Row{}), glide);
-            engine->set_track_state(QStringLiteral("click"), false, false, 1.0, -1.0);
-            engine->set_track_state(QStringLiteral("glide"), false, false, 1.0, 1.0);
-            engine->play();
+            const auto load_song = [&](double speed, double start_ms) {
+                engine->load_song_tempo_pitch(1.0 / speed, c.pitch);
+                TrackModel click_model = event_model("click", Row{}), glide_model = event_model("glide", Row{});
+                click_model.initial_offset_ms = glide_model.initial_offset_ms = qint64(start_ms);
+                test::add_stem(*engine, click_model, to_float_audio(click, 1));
+                test::add_stem(*engine, glide_model, glide);
+                engine->set_track_state(QStringLiteral("click"), false, false, 1.0, -1.0);
+                engine->set_track_state(QStringLiteral("glide"), false, false, 1.0, 1.0);
+                engine->play();
+            };
+            load_song(c.from, c.start_ms);
 
             std::vector<float> out;
-            const auto end = static_cast<int64_t>(double(kStemFrames) / std::min(c.from, c.to)) + kRate;
-            const std::vector<Mark> marks = play_through_change(
-                *engine, c.at_s, [&] { engine->set_tempo_ratio(1.0 / c.to); }, end, out);
+            std::vector<Mark> marks;
+            const auto pump = [&] { play_block(*engine, out, marks); };
+            const auto heard = [&] { return int64_t(out.size() / 2); };
+            // The first output frame of the song checked, the stems' start
+            // before and after a move (output frame move_at), and a seek's
+            // song time and output frame: the music jumps there on purpose.
+            int64_t first = 0;
+            double start_ms = c.start_ms, start_after = c.start_ms;
+            int64_t move_at = -1;
+            double seek_song_ms = -1.0;
+            int64_t seek_at = -1;
 
-            const Channels heard = split(out);
-            const std::vector<int64_t> got = onsets(heard.click, 100);
-            ASSERT_EQ(got.size(), size_t(kEvents)) << "every click once";
-            const double old_gap = kPeriodMs / c.from, new_gap = kPeriodMs / c.to;
+            while (heard() < ms_frames(c.at_s * 1000.0)) pump();
+            std::vector<std::unique_ptr<Aside>> asides;
+            RenderGate gate(*engine);
+            const auto wait = [&](auto done, bool pumping = true) {
+                for (int guard = 0; !done() && guard < 100000; ++guard) {
+                    if (pumping) pump();
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+                ASSERT_TRUE(done());
+            };
+            asides.push_back(std::make_unique<Aside>([&] { engine->set_tempo_ratio(1.0 / c.to); }));
+            wait([&] { return gate.started(1); });
+            const auto eq_click = [&] {
+                asides.push_back(std::make_unique<Aside>(
+                    [&] { engine->set_track_eq(QStringLiteral("click"), EqGains{3.0, 0.0, -2.0, 0.0}); }));
+                wait([&] { return gate.started(2); });
+            };
+            switch (c.during) {
+            case During::Nothing:
+                gate.open(1);
+                break;
+            case During::StartMoved: {
+                // Where no click is within a quarter second of the place,
+                // as the window moves the stems: on this thread.
+                const double tempo = 1.0 / c.from;
+                const auto song_ms = [&] { return double(heard()) * 1000.0 / kRate / tempo - c.start_ms; };
+                const double at = std::ceil(song_ms() / double(kPeriodMs) + 0.2) * double(kPeriodMs);
+                wait([&] { return song_ms() >= at - 10.0; });
+                start_after = c.start_ms + c.moved_ms;
+                for (const char *id : {"click", "glide"}) engine->update_track_offset(QLatin1String(id), start_after);
+                move_at = heard();
+                pump();
+                gate.open(1);
+                break;
+            }
+            case During::EqFirst:
+                eq_click();
+                gate.open(2);
+                wait([&] { return asides.back()->done(); });
+                gate.open(1);
+                break;
+            case During::EqLast:
+                eq_click();
+                gate.open(1);
+                wait([&] { return asides.front()->done(); });
+                gate.open(2);
+                break;
+            case During::NextSpeedFirst:
+                asides.push_back(std::make_unique<Aside>([&] { engine->set_tempo_ratio(1.0 / c.then); }));
+                wait([&] { return gate.started(2); });
+                gate.open(2);
+                wait([&] { return asides.back()->done(); });
+                gate.open(1);
+                break;
+            case During::SeekBeforeSwap: {
+                // The sound card waits while the render lands; the window
+                // seeks on the timeline the engine says it runs on, and the
+                // swap and the seek reach the next block together.
+                gate.open(1);
+                wait([&] { return asides.front()->done(); }, false);
+                seek_song_ms = double(event_frame(13) + event_frame(14)) / 2.0 * 1000.0 / kRate;
+                const ClockTimeline on = engine->clock_timeline();
+                engine->seek(std::floor(seek_song_ms * on.tempo_ratio));
+                seek_at = heard();
+                break;
+            }
+            case During::SongLoaded:
+                engine->clear();
+                load_song(c.then, 0.0);
+                first = heard();
+                start_ms = start_after = 0.0;
+                gate.open(1);
+                break;
+            }
+            for (const auto &a : asides) wait([&] { return a->done(); });
+            asides.clear();
+            const auto end = first + static_cast<int64_t>(double(kStemFrames + ms_frames(start_after)) /
+                                                          std::min({c.from, c.to, last})) + kRate;
+            while (heard() < end) pump();
+
+            EXPECT_NEAR(marks.back().timeline.tempo_ratio, 1.0 / last, 1e-9) << "the timeline reported at the end";
+            const Channels all = split(out);
+            const auto from_first = [&](const std::vector<float> &x) {
+                return std::vector<float>(x.begin() + first, x.end());
+            };
+            std::vector<int64_t> got = onsets(from_first(all.click), 100);
+            for (int64_t &g : got) g += first;
+            // The clicks the song holds, in the order heard: with a seek,
+            // those before it, then those after the place asked for.
+            std::vector<size_t> want;
+            const auto heard_before = size_t(std::count_if(got.begin(), got.end(), [&](int64_t g) {
+                return seek_at < 0 || g < seek_at;
+            }));
+            for (size_t k = 0; k < std::min(heard_before, src_clicks.size()); ++k) want.push_back(k);
+            if (seek_at >= 0) {
+                for (size_t k = 0; k < src_clicks.size(); ++k)
+                    if (double(src_clicks[k]) * 1000.0 / kRate > seek_song_ms) want.push_back(k);
+                // The clock lands at the song time asked for.
+                const auto after = std::find_if(marks.begin(), marks.end(), [&](const Mark &m) { return m.end > seek_at; });
+                ASSERT_NE(after, marks.end());
+                const double block_ms = 1000.0 * engine->blocksize() / kRate;
+                const double landed = (double(after->clock_ms) + block_ms) / after->timeline.tempo_ratio - start_ms;
+                EXPECT_NEAR(landed, seek_song_ms, 2.0 * block_ms + 2.0) << "the seek's song time";
+            }
+            ASSERT_EQ(got.size(), want.size()) << "every click once";
+            const double tempo_from = song_loaded ? 1.0 / c.then : 1.0 / c.from;
+            const double old_gap = kPeriodMs * tempo_from, new_gap = kPeriodMs / last;
+            // A pitched or filtered stem gives the stretch other segments to
+            // pick: a click may land a few ms further off its place.
+            const bool eq = c.during == During::EqFirst || c.during == During::EqLast;
+            const double slack = c.pitch != 0.0 || eq ? 15.0 : 10.0;
             for (size_t k = 1; k < got.size(); ++k) {
-                const double gap = double(got[k] - got[k - 1]) * 1000.0 / kRate;
-                EXPECT_GE(gap, std::min(old_gap, new_gap) - 10.0) << "click " << k;
-                EXPECT_LE(gap, std::max(old_gap, new_gap) + 10.0) << "click " << k;
+                if (want[k] != want[k - 1] + 1) continue;  // across the seek
+                const double moved = move_at > got[k - 1] && move_at <= got[k] ? c.moved_ms * tempo_from : 0.0;
+                const double gap = double(got[k] - got[k - 1]) * 1000.0 / kRate - moved;
+                EXPECT_GE(gap, std::min(old_gap, new_gap) - slack) << "click " << want[k];
+                EXPECT_LE(gap, std::max(old_gap, new_gap) + slack) << "click " << want[k];
             }
             // Each click where the clock and its timeline say it is (the
             // stretch places a click a few ms off in either render).
             for (size_t k = 0; k < got.size(); ++k) {
                 const auto [clock, m] = clock_at(marks, got[k], engine->blocksize());
                 ASSERT_TRUE(m);
-                const double placed = double(src_clicks[k]) * m->timeline.tempo_ratio;
-                EXPECT_LE(std::abs(clock - placed) * 1000.0 / kRate, 20.0) << "click " << k << " against the playhead";
+                const double start = double(ms_frames(move_at >= 0 && got[k] > move_at ? start_after : start_ms));
+                const double placed = (double(src_clicks[want[k]]) + start) * m->timeline.tempo_ratio;
+                EXPECT_LE(std::abs(clock - placed) * 1000.0 / kRate, 20.0)
+                    << "click " << want[k] << " against the playhead";
             }
-            // No step the glide does not have, and no silent block while it plays.
+            // No step the glide does not have, and no silent block while it
+            // plays, but where the music jumps on purpose.
+            const std::vector<float> glide_heard = from_first(all.burst);
+            const std::array<int64_t, 2> jumps{move_at, seek_at};
+            const auto near_jump = [&](int64_t i) {
+                return std::any_of(jumps.begin(), jumps.end(),
+                                   [&](int64_t j) { return j >= 0 && std::abs(i + first - j) < 2 * engine->blocksize(); });
+            };
             float worst = 0.0f;
             int64_t silent = 0, longest = 0;
-            int64_t last = int64_t(heard.burst.size()) - 1;
-            while (last > 0 && heard.burst[size_t(last)] == 0.0f) --last;
-            for (int64_t i = 1; i <= last; ++i) {
-                worst = std::max(worst, std::abs(heard.burst[size_t(i)] - heard.burst[size_t(i - 1)]));
-                silent = std::abs(heard.burst[size_t(i)]) < 1e-6f ? silent + 1 : 0;
+            int64_t from = 0, to = int64_t(glide_heard.size()) - 1;
+            while (from < to && glide_heard[size_t(from)] == 0.0f) ++from;
+            while (to > 0 && glide_heard[size_t(to)] == 0.0f) --to;
+            for (int64_t i = from + 1; i <= to; ++i) {
+                if (near_jump(i)) continue;
+                worst = std::max(worst, std::abs(glide_heard[size_t(i)] - glide_heard[size_t(i - 1)]));
+                silent = std::abs(glide_heard[size_t(i)]) < 1e-6f ? silent + 1 : 0;
                 longest = std::max(longest, silent);
             }
             EXPECT_LE(worst, 1.5f * glide_step) << "a step at the swap";

@@ -501,7 +501,7 @@ TEST_F(NativeEngineTest, SettersNeverWaitForADeviceThatStoppedCallingBack) {
         {"envelope", [](NativeStream &s, int i) { s.set_envelope(i % 300, 0, i % 50, 0, i % 3 != 0); }},
         {"seek and dim",
          [](NativeStream &s, int i) {
-             if (i % 2) s.seek(int64_t(i) * 64);
+             if (i % 2) s.seek(int64_t(i) * 64, nullptr);
              else s.set_dim(true, 0.05 * (i % 20));
          }},
     };
