@@ -7,6 +7,7 @@
 #include "core/engine/portaudio_backend.h"
 #include "core/model/extra_bars.h"
 #include "core/util/audio_math.h"
+#include "core/util/background_release.h"
 
 #include <QLoggingCategory>
 
@@ -320,8 +321,8 @@ Status AudioEngine::add_track(const TrackModel &track, const AudioSegment &segme
 }
 
 void AudioEngine::remove_track(const QString &model_id) {
-    auto removed = extract_locked(lock_, tracks_, [&](const auto &t) { return t->model_id == model_id; });
-    // `removed` is freed here, after the lock.
+    // The window stops holding the stem: its audio is freed off this thread.
+    free_in_background(extract_locked(lock_, tracks_, [&](const auto &t) { return t->model_id == model_id; }));
 }
 
 AudioTrack *AudioEngine::find_track_locked(const QString &model_id) const {
@@ -394,7 +395,9 @@ void AudioEngine::update_track_offset(const QString &model_id, double offset_ms)
 }
 
 void AudioEngine::clear() {
-    auto removed = extract_locked(lock_, tracks_, [](const auto &) { return true; });
+    // At a song change the records are the last owners of its decoded and
+    // rendered audio, whose free would hold the window for a long time.
+    free_in_background(extract_locked(lock_, tracks_, [](const auto &) { return true; }));
     stop();
 }
 
@@ -441,7 +444,7 @@ void AudioEngine::stop() {
 
 void AudioEngine::close() {
     pause();
-    auto removed = extract_locked(lock_, tracks_, [](const auto &) { return true; });
+    free_in_background(extract_locked(lock_, tracks_, [](const auto &) { return true; }));
     stream_.reset();
 }
 

@@ -1,6 +1,7 @@
 #include "core/engine/native_warp_audio_engine.h"
 
 #include "core/engine/locked_list.h"
+#include "core/util/background_release.h"
 
 #include <QLoggingCategory>
 
@@ -380,7 +381,7 @@ int64_t NativeWarpAudioEngine::get_time_ms() const {
 
 void NativeWarpAudioEngine::close() {
     pause();
-    auto removed = extract_locked(lock_, tracks_, [](const auto &) { return true; });
+    free_in_background(extract_locked(lock_, tracks_, [](const auto &) { return true; }));
     std::lock_guard p(push_mutex_);
     native_live_.clear();
     if (ns_) ns_->close();

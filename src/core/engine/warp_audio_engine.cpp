@@ -6,6 +6,7 @@
 #include "core/engine/live_feed.h"
 #include "core/engine/locked_list.h"
 #include "core/timing/time_stretch.h"
+#include "core/util/background_release.h"
 #include "core/util/rounding.h"
 
 #include <QLoggingCategory>
@@ -212,10 +213,13 @@ void WarpAudioEngine::load_song_tempo_pitch(double tempo_ratio, double pitch_sem
     // A song's stems come at its own tempo: its timeline is the clock's from
     // the start, with nothing to keep of the place on the previous one.
     const Timeline timeline = timeline_of(params());
-    std::vector<Derived> dropped;  // renders for the song before, freed after the lock
-    std::lock_guard l(lock_);
-    label_clock_locked(timeline);
-    dropped.swap(staged_);
+    std::vector<Derived> dropped;  // renders for the song before
+    {
+        std::lock_guard l(lock_);
+        label_clock_locked(timeline);
+        dropped.swap(staged_);
+    }
+    free_in_background(std::move(dropped));
 }
 
 void WarpAudioEngine::label_clock_locked(Timeline timeline) {
@@ -835,6 +839,7 @@ void WarpAudioEngine::clear() {
     AudioEngine::clear();
     std::vector<Derived> dropped;  // renders for the stems gone
     drop_staged(dropped);
+    free_in_background(std::move(dropped));
     // A song's per-stem settings go with its stems: the next song's stems
     // play as that song says, even where their ids are the same.
     edit_params([](WarpParams &p) {
@@ -1065,6 +1070,7 @@ void WarpAudioEngine::seek(double position_ms) {
         drop_fades_locked();  // a jump plays no fade
         released.swap(released_);
     }
+    free_in_background(std::move(released));
     AudioEngine::seek(position_ms);
 }
 

@@ -19,4 +19,13 @@ namespace qv {
 void release_in_background(std::vector<std::shared_ptr<const void>> buffers, std::function<void()> nudge = {},
                            std::chrono::milliseconds patience = std::chrono::seconds(5));
 
+// The same for whatever `owned` holds (stem records, the buffers a swap
+// replaced): what it is the last owner of is freed on that thread.
+template <class T>
+void free_in_background(T owned) {
+    if constexpr (requires { owned.empty(); })
+        if (owned.empty()) return;
+    release_in_background({std::make_shared<const T>(std::move(owned))});
+}
+
 } // namespace qv
