@@ -111,12 +111,34 @@ void record_split(const QString &out, const ojson &source, const ClickSplit &spl
 
 } // namespace
 
+namespace {
+
+// "Song", then "Song 2", "Song 3", …
+QString numbered_folder(const QDir &root, const QString &safe, int n) {
+    return root.filePath(n < 2 ? safe : safe + QStringLiteral(" %1").arg(n));
+}
+
+} // namespace
+
 QString separation_output_folder(const QString &separated_root, const QString &audio_path) {
     const QString safe = safe_base_name(audio_path);
     const QDir root(separated_root);
-    QString candidate = root.filePath(safe);
-    for (int n = 2; QFileInfo::exists(candidate); ++n) candidate = root.filePath(safe + QStringLiteral(" %1").arg(n));
+    QString candidate = numbered_folder(root, safe, 1);
+    for (int n = 2; QFileInfo::exists(candidate); ++n) candidate = numbered_folder(root, safe, n);
     return candidate;
+}
+
+Result<QString> reserve_separation_output_folder(const QString &separated_root, const QString &audio_path) {
+    const QString safe = safe_base_name(audio_path);
+    const QDir root(separated_root);
+    if (!QDir().mkpath(separated_root)) return fail(QStringLiteral("Could not create %1").arg(separated_root));
+    for (int n = 1;; ++n) {
+        const QString candidate = numbered_folder(root, safe, n);
+        // mkdir fails on a name that exists: made here means this import's alone.
+        if (root.mkdir(QFileInfo(candidate).fileName())) return candidate;
+        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
+            return fail(QStringLiteral("Could not create %1").arg(candidate));
+    }
 }
 
 WorkbenchImport::WorkbenchImport(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
@@ -211,13 +233,21 @@ void WorkbenchImport::separate_song(const QString &audio_path) {
         }
         separator = std::move(got.separator);
     }
-    const QString out = separation_output_folder(QDir(root).filePath(QStringLiteral("_Separated")), path);
-
+    const QString separated = QDir(root).filePath(QStringLiteral("_Separated"));
     if (choice == QLatin1String(CLICK_SPLIT)) {
+        // Made now, not once the file is read: a split of a file of the same
+        // name chosen meanwhile takes the next name instead of this folder.
+        const Result<QString> out = reserve_separation_output_folder(separated, path);
+        if (!out) {
+            qCWarning(lcImport, "Click split failed: %s", qUtf8Printable(out.error()));
+            error_dialog(&wb_, QStringLiteral("Couldn't split the click track"), out.error());
+            return;
+        }
         split_takes_read = true;
-        _start_click_split(path, dialog.click_channel(), out, title, std::move(separator), read);
+        _start_click_split(path, dialog.click_channel(), *out, title, std::move(separator), read);
         return;
     }
+    const QString out = separation_output_folder(separated, path);
     ingest_with_pending({path}, title, PendingSeparation{path, separator, out, 0});
 }
 
@@ -300,7 +330,6 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
             std::unique_lock lock(read->mutex);
             read->done_cv.wait(lock, [&] { return read->done; });
         }
-        const bool folder_existed = QFileInfo::exists(out);
         bool reused = false;
         if (!read->stop) {
             // The pair an earlier import of this very file wrote, unchanged
@@ -310,6 +339,8 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
                 if (std::optional<ClickSplit> earlier = earlier_split(QFileInfo(out).absolutePath(), path, *source)) {
                     split = std::move(*earlier);
                     reused = true;
+                    // The folder made for this split stays for the stems alone.
+                    if (!separator) QDir().rmdir(out);
                 }
             }
             if (!reused) {
@@ -324,13 +355,15 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
                 if (source && split.error.isEmpty() && !read->stop) record_split(out, *source, split);
             }
         }
-        // Only what this split wrote goes; a pair taken again stays.
-        const auto remove_split = [split, out, folder_existed, reused] {
-            if (reused) return;
-            for (const QString &f : {split.click_path, split.music_path})
-                if (!f.isEmpty()) QFile::remove(f);
-            if (!split.click_path.isEmpty()) QFile::remove(QDir(out).filePath(SPLIT_RECORD));
-            if (!folder_existed) QDir().rmdir(out);
+        // Only what this split wrote goes, in the folder made for it; a pair
+        // taken again stays.
+        const auto remove_split = [split, out, reused] {
+            if (!reused) {
+                for (const QString &f : {split.click_path, split.music_path})
+                    if (!f.isEmpty()) QFile::remove(f);
+                if (!split.click_path.isEmpty()) QFile::remove(QDir(out).filePath(SPLIT_RECORD));
+            }
+            QDir().rmdir(out);  // once empty
         };
         if (read->stop) remove_split();
         // On the workbench's background pool while it runs, so no window

@@ -6,6 +6,7 @@
 // the stems in for the full track when they are ready. GUI thread only.
 #include "core/audio/audio_codec.h"
 #include "core/separation/separator.h"
+#include "core/util/result.h"
 
 #include <QHash>
 #include <QObject>
@@ -30,6 +31,10 @@ struct SeparationChoiceOptions;
 // under "_Separated", with " 2", " 3", … when that folder is already taken,
 // so an import never overwrites files an earlier project still plays.
 QString separation_output_folder(const QString &separated_root, const QString &audio_path);
+
+// The same folder made at once, under the next free name when it exists:
+// a click split owns it from the moment it is chosen.
+Result<QString> reserve_separation_output_folder(const QString &separated_root, const QString &audio_path);
 
 class WorkbenchImport : public QObject {
     Q_OBJECT

@@ -30,6 +30,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QDragEnterEvent>
+#include <QMap>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QTest>
@@ -182,6 +183,16 @@ TEST(SeparationOutputFolder, ASafeNameAlreadyTakenGetsANumber) {
     QDir().mkpath(root + "/My Song");
     QDir().mkpath(root + "/My Song 2");
     EXPECT_EQ(separation_output_folder(root, "/y/My Song.flac"), root + "/My Song 3");
+    // Reserved: made at once, so the next pick of that name gets the next number.
+    for (const QString &want : {root + "/My Song 3", root + "/My Song 4"}) {
+        const Result<QString> made = reserve_separation_output_folder(root, "/z/My Song.wav");
+        ASSERT_TRUE(made) << made.error().toStdString();
+        EXPECT_EQ(*made, want);
+        EXPECT_TRUE(QFileInfo(*made).isDir());
+    }
+    QFile taken(root + "/Song");
+    ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+    EXPECT_EQ(reserve_separation_output_folder(root, "/x/???.wav").value_or(QString()), root + "/Song 2");
 }
 
 TEST_F(SingleSongImportTest, ADroppedMp3OpensTheDialogAndOpenAsOneTrackTitlesTheSongAfterTheFile) {
@@ -485,13 +496,16 @@ TEST_F(SingleSongImportTest, TheDialogOpensBeforeTheFileIsReadAndItsClickHintFil
 // song file is picked and its dialog cancelled, it brings click and music
 // in; a Cancel the task list accepts, early or after the split wrote its
 // files but before the window took them, or a Cancel of the open song's
-// Save question, leaves nothing behind.
+// Save question, leaves nothing behind. A file of the same name split
+// meanwhile, and opened first, keeps its own folder: the late split neither
+// writes over its stems nor takes them away on a Cancel.
 TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehind) {
     enum class When { Never, WhileReading, AfterWriting, AtSaveQuestion };
     struct Case {
         const char *name;
         When cancel;
         bool second_pick;  // another file picked while the split runs, its dialog cancelled
+        bool twin = false;  // a file of the same name split meanwhile, opened before this one is read
     };
     const Case cases[] = {
         {"left to finish: click and music come in", When::Never, false},
@@ -499,6 +513,13 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
         {"another file picked meanwhile: the split goes on", When::Never, true},
         {"cancelled once written, before the window takes it", When::AfterWriting, false},
         {"the open song's Save question cancelled: the import does not happen", When::AtSaveQuestion, false},
+        {"a same-named file split meanwhile: the song it opened keeps its stems", When::Never, false, true},
+        {"a same-named file split meanwhile, this one cancelled once written: its stems stay", When::AfterWriting,
+         false, true},
+    };
+    const auto bytes = [](const QString &f) {
+        QFile file(f);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     };
     int run = 0;
     for (const Case &c : cases) {
@@ -513,7 +534,7 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
         const QString src = click_music("in/" + name + ".wav", 2000);
         ThreadEvent release;
         imports->song_decoder = [&](const QString &p, const std::atomic<bool> &) -> AudioResult<AudioSegment> {
-            if (!release.wait(std::chrono::seconds(20))) ADD_FAILURE() << "the read was never released";
+            if (p == src && !release.wait(std::chrono::seconds(20))) ADD_FAILURE() << "the read was never released";
             return decode_audio_file(p);
         };
         choose([](SeparationChoiceDialog &d) { d.click_option()->click(); });
@@ -529,13 +550,35 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
             dialog_handlers.push_back([](QDialog &d) { d.reject(); });
             wb->separate_song(other);
         }
+        QMap<QString, QByteArray> twin_stems;  // the open song's stems, as its split wrote them
+        if (c.twin) {
+            choose([](SeparationChoiceDialog &d) { d.click_option()->click(); });
+            wb->separate_song(click_music("in2/" + name + ".wav", 1500));
+            wait_finalised(done, 1);
+            ASSERT_EQ(song_tracks(), (QStringList{"Click.wav", "Music.wav"}));
+            for (const TrackModel &t : wb->current_song->tracks) twin_stems[t.filepath] = bytes(t.filepath);
+        }
         release.set();
         if (c.cancel == When::AfterWriting) {
             ASSERT_TRUE(wb->wait_for_background(20000));
             ASSERT_TRUE(QFileInfo::exists(path("root/_Separated/" + name + "/Music.wav")));
             EXPECT_TRUE(get_task_manager().cancel_task(task_id));
         }
-        if (c.cancel != When::Never) {
+        if (c.twin) {
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_TRUE(wb->wait_for_background(20000));
+                QApplication::processEvents();
+            }
+            EXPECT_EQ(done.count(), 1);
+            for (auto it = twin_stems.cbegin(); it != twin_stems.cend(); ++it) {
+                EXPECT_FALSE(it.key().startsWith(path("root/_Separated/" + name + "/"))) << it.key().toStdString();
+                EXPECT_EQ(bytes(it.key()), it.value()) << it.key().toStdString();
+            }
+            QStringList open;
+            for (const TrackModel &t : wb->current_song->tracks) open << t.filepath;
+            EXPECT_EQ(open, twin_stems.keys());
+            EXPECT_EQ(QFileInfo::exists(path("root/_Separated/" + name)), c.cancel == When::Never);
+        } else if (c.cancel != When::Never) {
             for (int i = 0; i < 3; ++i) {
                 ASSERT_TRUE(wb->wait_for_background(20000));
                 QApplication::processEvents();
