@@ -130,10 +130,15 @@ Result<RestoreResult> restore(const Manifest &manifest, const QString &project_r
             newer_recovery.insert(*recovery);
     const KeyedJson cache = load_json_object(hash_cache_path());
     std::vector<std::pair<ManifestEntry, QString>> fetch;
+    // A file that holds the backup's bytes is the backup's as much as one
+    // fetched now: an earlier run of this Restore may have written it and
+    // failed before it could relocate.
+    std::set<QString> backups_own;
     for (const auto &item : plan) {
         if (cancel && cancel->is_set()) return fail(MIRROR_CANCELLED);
         if (newer_recovery.count(item.second)) continue;
         if (!local_matches(item.first, item.second, cache)) fetch.push_back(item);
+        backups_own.insert(comparison_form(item.second));
     }
     if (auto st = download_all(fetch, progress, cancel); !st) return st.failure();
     for (const QString &recovery : newer_recovery) StateManager::keep_recovery_newer(QFileInfo(recovery).path());
@@ -149,13 +154,11 @@ Result<RestoreResult> restore(const Manifest &manifest, const QString &project_r
     // A stored path of a song made here moves only where it names nothing
     // here and its rebased form does: a root may now lie under the old one,
     // or on the old downloads folder, where the paths of songs made since are
-    // right as they are. A file this Restore wrote names the copies it wrote,
-    // though the old root still holds older ones. A file rewritten keeps its
-    // former content as ".bak".
+    // right as they are. A file holding the backup's bytes names the copies
+    // this Restore brought back, though the old root still holds older ones.
+    // A file rewritten keeps its former content as ".bak".
     RelocationRules rules = strict_relocation_rules();
-    std::set<QString> written;
-    for (const auto &item : fetch) written.insert(comparison_form(item.second));
-    rules.written_here = [&written](const QString &file) { return written.count(comparison_form(file)) > 0; };
+    rules.written_here = [&backups_own](const QString &file) { return backups_own.count(comparison_form(file)) > 0; };
     if (!project_root.isEmpty() && !pairs.empty())
         r.relocated = relocate_library(QDir(project_root).filePath(QStringLiteral("_StagingDB")), pairs, rules);
     r.restored = int(fetch.size());

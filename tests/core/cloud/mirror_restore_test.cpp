@@ -275,13 +275,15 @@ TEST_F(MirrorRestoreTest, TwoMachinesTakingTurnsLoseNothing) {
 // downloads folder: a song made here since, from stems outside the root,
 // keeps every stored path (in its state, its snapshot and the index), the
 // song the restore brings back finds its files, and no file of the user's
-// changes.
+// changes. So does a Restore run again after one that failed once it had
+// written the song's state.
 TEST_F(MirrorRestoreTest, RestoreLeavesEverySongsPathsResolving) {
     struct Case {
         const char *name;
         const char *old_project, *old_downloads;  // the backup's roots
         const char *project, *downloads;          // this machine's roots
         bool old_there;                           // the old roots still hold the song, cleared out later
+        bool failed_first = false;                // an earlier run failed after writing the state
     };
     const Case cases[] = {
         {"root moved under itself", "Music", "Music/Quivolt/Downloads", "Music/Quivolt", "Music/Quivolt/Downloads",
@@ -289,6 +291,8 @@ TEST_F(MirrorRestoreTest, RestoreLeavesEverySongsPathsResolving) {
         {"old downloads folder is the root", "Old/Quivolt", "Music", "Music/Quivolt", "Downloads/Quivolt", false},
         {"a new root beside the old one", "Music/Quivolt", "Music/Quivolt/Downloads", "Quivolt", "Quivolt/Downloads",
          true},
+        {"a new root beside the old one, run again after a failure", "Music/Quivolt", "Music/Quivolt/Downloads",
+         "Quivolt", "Quivolt/Downloads", true, true},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -327,6 +331,21 @@ TEST_F(MirrorRestoreTest, RestoreLeavesEverySongsPathsResolving) {
             write_file(QDir(path("")).relativeFilePath(old_dl) + "/Old - Band/b.wav", "older b");
         }
         const auto before = files_with_bytes(home);
+        if (c.failed_first) {
+            // The audio comes slowly and fails its check: the state is written by then.
+            const QString blob = "/blobs/" + m.entries[1].h;
+            store.server().route_prefix("GET", blob, [](const HttpRequest &) {
+                HttpResponse bad;
+                bad.body = QByteArray(50, 'x');
+                bad.bytes_per_second = 100;
+                return bad;
+            });
+            auto failed = restore(m, proj, dl);
+            store.server().remove_routes_under(blob);
+            ASSERT_FALSE(failed.ok());
+            EXPECT_EQ(failed.error(), "Downloaded file failed verification.");
+            ASSERT_EQ(read_all(proj + "/_StagingDB/Old/project_state.json"), bytes_of(old_state));
+        }
 
         auto r = restore(m, proj, dl);
         ASSERT_TRUE(r.ok()) << r.error();
