@@ -72,6 +72,13 @@ void AddLinksDialog::accept() {
         warning_box(this, QStringLiteral("No Title"), QStringLiteral("Please enter a song title."));
         return;
     }
+    if (taken_by) {
+        if (const QString folder = taken_by(build_song()); !folder.isEmpty()) {
+            warning_box(this, QStringLiteral("Name already used"),
+                        QStringLiteral("“%1” already exists in your downloads folder.").arg(folder));
+            return;
+        }
+    }
     QDialog::accept();
 }
 

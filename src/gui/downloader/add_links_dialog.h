@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QStringList>
 
+#include <functional>
+
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -26,6 +28,10 @@ public:
     QLineEdit *artist_edit() const { return artist_; }
     QPlainTextEdit *links_edit() const { return links_; }
     QPushButton *ok_button() const { return ok_; }
+
+    // The name of a folder that already holds a download of the song, or
+    // empty: OK then says that the name is taken.
+    std::function<QString(const SongInfo &)> taken_by;
 
 public slots:
     void accept() override;

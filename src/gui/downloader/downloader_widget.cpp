@@ -358,12 +358,29 @@ void DownloaderWidget::_rebuild_songs() {
     std::vector<SongPtr> result;
     QHash<QString, SongPtr> by_url;
     QHash<QString, SongPtr> by_name;
+    std::set<const SongInfo *> picked;
+    for (const SongPtr &s : _adhoc_songs) picked.insert(s.get());
+    _own_link_rows.clear();
     for (const auto *layer : {&_library_songs, &_downloaded_songs, &_adhoc_songs}) {
         for (const SongPtr &song : *layer) {
             const QString uk = url_key(*song);
             const QString nk = name_key(*song);
             SongPtr kept = uk.isEmpty() ? nullptr : by_url.value(uk);
+            const bool by_url_key = bool(kept);
             if (!kept) kept = by_name.value(nk);
+            // Links the user gave are never dropped for a row of that name:
+            // a song picked before takes the newer links; a catalogue row or
+            // a folder (the user's own, say) leaves them a row of their own,
+            // whose download takes a folder of its own.
+            if (kept && !by_url_key && layer == &_adhoc_songs && !song->stem_urls.empty() &&
+                !_links_landed.count(song)) {
+                if (picked.count(kept.get())) {
+                    kept->stem_urls = song->stem_urls;
+                    continue;
+                }
+                _own_link_rows.insert(song.get());
+                kept = nullptr;
+            }
             if (kept) {
                 // A name the user gave wins over the catalogue's; the kept
                 // song keeps its url, id and source.
@@ -385,7 +402,8 @@ void DownloaderWidget::_rebuild_songs() {
 }
 
 void DownloaderWidget::set_status_cell(int row, const SongInfo &song, const QString &download_dir) {
-    const bool done = is_downloaded(download_dir, song);
+    // Another song's folder of that name holds audio, not these links.
+    const bool done = !_own_link_rows.count(&song) && is_downloaded(download_dir, song);
     QTableWidgetItem *cell = table->item(row, COL_STATUS);
     if (!cell) {
         cell = new TrackedItem(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
@@ -587,8 +605,10 @@ void DownloaderWidget::start_downloads(const std::vector<int> &rows) {
                                                        QStringLiteral("Downloading: ") + name);
                 });
         connect(sig, &WorkerSignals::finished, this,
-                [this, raw, song, download_dir, status, tick, batch](const QString &, const QString &) {
+                [this, raw, song, picked = p.song, download_dir, status, tick, batch](const QString &,
+                                                                                    const QString &) {
                     _active_workers.erase(raw);
+                    _links_landed.insert(picked);
                     on_download_finished(song, download_dir, status, tick, batch);
                 });
         connect(sig, &WorkerSignals::error, this,
@@ -916,6 +936,12 @@ void DownloaderWidget::choose_download_folder() {
 
 void DownloaderWidget::add_song_from_links() {
     AddLinksDialog dialog(this);
+    // New links under the name of a download the program made would land
+    // in its folder, over its stems.
+    dialog.taken_by = [](const SongInfo &song) {
+        const QString folder = resolve_song_folder(get_download_dir(QSettings()), song);
+        return read_marker(folder) && folder_holds_audio(folder) ? QFileInfo(folder).fileName() : QString();
+    };
     if (run_dialog(dialog) != QDialog::Accepted) return;
     auto song = std::make_shared<SongInfo>(dialog.build_song());
     _adhoc_songs.push_back(song);

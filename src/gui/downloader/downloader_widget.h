@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -83,6 +84,10 @@ public:
     std::vector<SongPtr> _downloaded_songs;
     std::vector<SongPtr> _adhoc_songs;
     std::vector<SongPtr> songs_data;
+    // Picked songs whose links meet a row of another layer by name alone:
+    // a row of their own until their download is done (`_links_landed`).
+    std::set<const SongInfo *> _own_link_rows;
+    std::set<SongPtr> _links_landed;
 
     std::vector<SourcePtr> _source_order;
     std::map<std::string, SourcePtr> sources;

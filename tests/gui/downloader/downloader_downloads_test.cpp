@@ -454,6 +454,101 @@ TEST_F(DownloadsTest, ASongWhoseFolderNameMeetsADownloadedOneGetsAFolderOfItsOwn
     EXPECT_EQ(opened, QStringList({taken, own}));
 }
 
+// Links given under a name that already has a row come down, or the dialog
+// says the name is taken, never dropped: beside the user's own folder (its
+// row renamed to that name) they take a folder of their own and the user's
+// files stay as they were; given again for a song picked before, the new
+// links replace the old; a download the program made under that name is
+// named as taken and nothing is added.
+TEST_F(DownloadsTest, LinksGivenUnderANameThatHasARowAreUsedOrTheNameIsTaken) {
+    enum class Meets { RenamedUserFolder, PickedBefore, DownloadedBefore };
+    struct Case {
+        const char *name;
+        Meets meets;
+        const char *lands;  // the folder the new links come down into; none: refused
+    };
+    const Case cases[] = {
+        {"a renamed row of the user's folder: a folder of their own", Meets::RenamedUserFolder,
+         "Harbour Lights (Live) - The Ports (2)"},
+        {"a song picked before, not downloaded: the new links", Meets::PickedBefore,
+         "Harbour Lights (Live) - The Ports"},
+        {"a song downloaded before: the name is taken", Meets::DownloadedBefore, nullptr},
+    };
+    test::FakeFileServer server;
+    ASSERT_TRUE(server.ok());
+    server.file("/old/Drums.wav", "old drums");
+    server.file("/new/Keys.wav", "new keys");
+    server.file("/new/Vox.wav", "new vox");
+    const QString user = downloads + "/Harbour Lights - The Ports";
+    const QString live = downloads + "/Harbour Lights (Live) - The Ports";
+    const auto rel = [&](const QString &p) { return QDir(home()).relativeFilePath(p); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        widget.reset();
+        boxes.clear();
+        QDir(downloads).removeRecursively();
+        QDir().mkpath(downloads);
+        if (c.meets == Meets::RenamedUserFolder) {
+            write_file(rel(user + "/Bass.wav"), "the user's bass");
+            write_file(rel(user + "/notes.txt"), "capo 2");
+        }
+        if (c.meets == Meets::DownloadedBefore) {
+            write_file(rel(live + "/Drums.wav"), "old drums");
+            write_marker(live, song("Harbour Lights (Live)", "The Ports", "direct"));
+        }
+        const auto user_before = test::files_with_bytes(user);
+        const auto live_before = test::files_with_bytes(live);
+        auto &w = make({});
+        if (c.meets == Meets::RenamedUserFolder) {
+            ASSERT_NE(row_of("Harbour Lights"), -1);
+            w.table->item(row_of("Harbour Lights"), 1)->setText("Harbour Lights (Live)");
+        }
+        const auto add_links = [&](const QStringList &links) {
+            dialog_handlers.push_back([links](QDialog &d) {
+                auto &dialog = dynamic_cast<AddLinksDialog &>(d);
+                QTest::keyClicks(dialog.title_edit(), "Harbour Lights (Live)");
+                QTest::keyClicks(dialog.artist_edit(), "The Ports");
+                dialog.links_edit()->setPlainText(links.join('\n'));
+                click(dialog.ok_button());
+            });
+            click(w.add_links_btn);
+        };
+        if (c.meets == Meets::PickedBefore) add_links({server.url("/old/Drums.wav")});
+        const int rows_before = w.table->rowCount();
+        add_links({server.url("/new/Keys.wav"), server.url("/new/Vox.wav")});
+        if (!c.lands) {
+            ASSERT_FALSE(boxes.empty());
+            EXPECT_EQ(boxes.back().title, "Name already used");
+            EXPECT_EQ(boxes.back().text, "“Harbour Lights (Live) - The Ports” already exists in your downloads folder.");
+            EXPECT_EQ(w.table->rowCount(), rows_before);
+            EXPECT_EQ(test::files_with_bytes(live), live_before);
+            continue;
+        }
+        EXPECT_TRUE(boxes.empty());
+        // The row of the new links is ticked and downloaded.
+        int links_row = -1;
+        for (int r = 0; r < w.table->rowCount(); ++r)
+            if (w.song_at_row(r)->stem_urls.size() == 2) links_row = r;
+        ASSERT_NE(links_row, -1);
+        EXPECT_EQ(w.table->item(links_row, 3)->text(), "Ready");
+        w.table->item(links_row, 0)->setCheckState(Qt::Checked);
+        press_download();
+        wait_idle();
+        EXPECT_EQ(w.table->item(links_row, 3)->text(), "Downloaded") << w.table->item(links_row, 3)->toolTip().toStdString();
+        ASSERT_TRUE(hashes.wait_idle(std::chrono::seconds(30)));
+        const QString lands = downloads + "/" + c.lands;
+        EXPECT_EQ(test::read_all(lands + "/Keys.wav"), "new keys");
+        EXPECT_EQ(test::read_all(lands + "/Vox.wav"), "new vox");
+        EXPECT_FALSE(QFileInfo::exists(lands + "/Drums.wav"));
+        EXPECT_EQ(server.hits("/old/Drums.wav"), 0);
+        if (c.meets == Meets::RenamedUserFolder) {
+            // Moved by the rename, the user's folder keeps its files and no mark.
+            EXPECT_EQ(test::files_with_bytes(live), user_before);
+            EXPECT_FALSE(read_marker(live).has_value());
+        }
+    }
+}
+
 // Renaming a song that is not on disk moves nothing, though another song's
 // folder has the name its own folder would have.
 TEST_F(DownloadsTest, RenamingASongNotOnDiskNeverMovesAnotherSongsFolder) {

@@ -264,7 +264,7 @@ TEST_F(DownloaderTest, MergesCatalogueFoldersAndPickedSongs) {
     EXPECT_TRUE(zebra->renamed_by_user);
     EXPECT_EQ(w.count_label->text(), "8 tracks");
 
-    // A picked song matching a row by name folds into it and is revealed.
+    // Links picked under the name of the user's folder have a row of their own, revealed.
     w.source_combo->setCurrentIndex(0);
     ASSERT_EQ(w.current_source->id, "direct");
     dialog_handlers.push_back([](QDialog &d) {
@@ -279,8 +279,10 @@ TEST_F(DownloaderTest, MergesCatalogueFoldersAndPickedSongs) {
         click(links.ok_button());
     });
     click(w.add_links_btn);
-    EXPECT_EQ(w.table->rowCount(), 8);
-    EXPECT_EQ(selected_titles(), QStringList{"Noël"});
+    EXPECT_EQ(w.table->rowCount(), 9);
+    EXPECT_EQ(rows().last(), "Noël | Choir | Ready");
+    EXPECT_EQ(w.song_at_row(8)->stem_urls, (std::vector<std::string>{"https://files/a.wav", "https://files/b.wav"}));
+    EXPECT_TRUE(selected_titles().contains("Noël"));
 
     // A new one gets its own row, selected.
     dialog_handlers.push_back([](QDialog &d) {
@@ -294,7 +296,7 @@ TEST_F(DownloaderTest, MergesCatalogueFoldersAndPickedSongs) {
         click(links.ok_button());
     });
     click(w.add_links_btn);
-    EXPECT_EQ(w.table->rowCount(), 9);
+    EXPECT_EQ(w.table->rowCount(), 10);
     EXPECT_EQ(rows().last(), "Brand New |  | Ready");
     EXPECT_EQ(selected_titles(), QStringList{"Brand New"});
 }
