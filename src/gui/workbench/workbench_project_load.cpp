@@ -335,6 +335,7 @@ void WorkbenchLoading::_present_read_project(ProjectRead read) {
     } else {
         wb_.saving->cancel_pending_autosave();
         wb_._set_dirty(false);
+        wb_.saving->expect_committed_load();
     }
 }
 
@@ -391,6 +392,7 @@ void WorkbenchLoading::_present_song_in_workbench(SongModel song, const QString 
     wb_.current_song = std::move(song);
     wb_.current_song->staging_dir = folder_path;
     wb_._load_folder_path = folder_path;
+    wb_._update_transport_info();  // the title names this song while its stems load
     wb_.extra_bar_padding_ms = extra_bar_padding;
     // The model holds the board number already, so this records no edit.
     wb_.marker_bar->spin_pc->setValue(wb_.current_song->midi_pc + 1);
@@ -467,6 +469,7 @@ void WorkbenchLoading::_finalize_project_load() {
     });
     wb_.update_mixer_state();
     wb_._load_folder_path.reset();
+    wb_.saving->remember_loaded_state();
 }
 
 // ---------------------------------------------------- the façade's names --

@@ -121,26 +121,30 @@ void WorkbenchSave::_start_save(std::function<void(bool)> then) {
     auto waiters = std::exchange(save_waiters_, {});
 
     QPointer<WorkbenchSave> self(this);
-    auto finish = [self, edits, waiters = std::move(waiters), then = std::move(then)](const Status &status) {
-        if (self) self->_on_save_finished(status, edits);
+    auto finish = [self, edits, waiters = std::move(waiters), then = std::move(then)](
+                      const Status &status, std::shared_ptr<const ojson> saved) {
+        if (self) self->_on_save_finished(status, edits, std::move(saved));
         for (const auto &done : waiters) done(status);
         if (then) then(status.ok());
     };
     save_writer_->start([copy, dir, pad, source, extra, finish = std::move(finish)]() mutable {
         Status status;
+        std::shared_ptr<const ojson> saved;
         try {
             status = write_committed_state(copy, dir, pad, source, extra);
+            if (status) saved = std::make_shared<const ojson>(StateManager::build_state_dict(copy, pad, source, extra));
         } catch (const std::exception &e) {
             status = fail(QString::fromUtf8(e.what()));
         } catch (...) {
             status = fail(QStringLiteral("unknown error"));
         }
-        QMetaObject::invokeMethod(qApp, [finish = std::move(finish), status] { finish(status); },
+        QMetaObject::invokeMethod(qApp, [finish = std::move(finish), status, saved] { finish(status, saved); },
                                   Qt::QueuedConnection);
     });
 }
 
-void WorkbenchSave::_on_save_finished(const Status &status, quint64 edits_at_save) {
+void WorkbenchSave::_on_save_finished(const Status &status, quint64 edits_at_save,
+                                      std::shared_ptr<const ojson> saved) {
     if (!status) {
         last_save_error_ = status.error();
         qCWarning(lcWorkbench, "Save failed: %s", qUtf8Printable(status.error()));
@@ -152,7 +156,10 @@ void WorkbenchSave::_on_save_finished(const Status &status, quint64 edits_at_sav
     }
     last_save_error_.clear();
     // An edit made while the write ran is not in it: the song stays unsaved.
-    if (edit_serial_ == edits_at_save) _set_dirty(false);
+    if (edit_serial_ == edits_at_save) {
+        _set_dirty(false);
+        if (saved) saved_state_ = std::move(saved);
+    }
     if (!wb_._dirty) {
         wb_.action_bar->save_status_label->setText(QStringLiteral("Saved"));
         wb_.action_bar->save_status_label->setStyleSheet(label_style(css(Colors::ACCENT_PRIMARY), Fonts::SIZE_SMALL, 600) +
@@ -284,6 +291,31 @@ void WorkbenchSave::discard_unsaved_song() {
             qCWarning(lcWorkbench, "Could not remove the discarded song's folder %s", qUtf8Printable(dir));
         }
     });
+}
+
+ojson WorkbenchSave::_state_now() {
+    _sync_song_for_save();
+    SongModel copy = *wb_.current_song;
+    for (const TrackModel &t : wb_._missing_tracks) copy.tracks.push_back(t);
+    return StateManager::build_state_dict(copy, qint64(wb_.calculated_negative_padding), _save_source_folder(),
+                                          wb_.extra_bar_padding_ms);
+}
+
+void WorkbenchSave::remember_loaded_state() {
+    saved_state_.reset();
+    if (std::exchange(committed_load_, false) && !wb_._dirty && wb_.current_song && wb_.current_song->staging_dir)
+        saved_state_ = std::make_shared<const ojson>(_state_now());
+}
+
+void WorkbenchSave::settle_if_back_at_saved() {
+    if (!wb_._dirty || !saved_state_ || !wb_.current_song || !wb_.current_song->staging_dir ||
+        !wb_.loading_mode().isEmpty() || _state_now() != *saved_state_)
+        return;
+    cancel_pending_autosave();
+    held_back_ = false;
+    // After the recovery writes handed over before it.
+    save_writer_->start([dir = *wb_.current_song->staging_dir] { StateManager::clear_recovery(dir); });
+    _set_dirty(false);
 }
 
 void WorkbenchSave::_set_dirty(bool dirty) {

@@ -4,12 +4,14 @@
 // burst of edits. Every write, committed or recovery, goes through one
 // writer thread, so they never overlap and land in order. GUI thread only,
 // except the writes, which work on copies taken on the GUI thread.
+#include "core/util/json.h"
 #include "core/util/result.h"
 #include "gui/workbench/workbench_widget.h"
 
 #include <QObject>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -30,7 +32,8 @@ public:
     // The copy's outcome, on the GUI thread.
     void _on_duplicated(bool copied, const QString &error, const QString &title);
     void _rename_song();
-    void _on_save_finished(const Status &status, quint64 edits_at_save);
+    // `saved`: the state document the committed write held.
+    void _on_save_finished(const Status &status, quint64 edits_at_save, std::shared_ptr<const ojson> saved = nullptr);
     std::optional<QString> _save_source_folder() const;
     void save_project_only();
     void save_project_only(std::function<void(Status)> done);
@@ -61,7 +64,16 @@ public:
     void clear_after_load() {
         _after_load.clear();
         held_back_ = false;
+        saved_state_.reset();
+        committed_load_ = false;
     }
+    // A load of the committed state (not recovered) is under way: once it is
+    // finalised unedited, the song as loaded is the committed state.
+    void expect_committed_load() { committed_load_ = true; }
+    void remember_loaded_state();
+    // After an undo or redo: a song back at its committed state is not
+    // unsaved, and its recovery file, which holds the edit undone, goes.
+    void settle_if_back_at_saved();
     // The finalisation of a load runs the saves asked for during it, and the
     // recovery write held back meanwhile is asked for again.
     void _run_after_load();
@@ -75,6 +87,8 @@ private:
     void _reset_save_status_style();
     void _settle_save_waiters(const Status &status);
     void _arm_autosave();
+    // The state document of the song as it is now, as a committed write would hold it.
+    ojson _state_now();
 
     WorkbenchWidget &wb_;
     // One writer thread: recovery writes never overlap and land in order.
@@ -89,6 +103,9 @@ private:
     uint64_t save_status_timer_ = 0;
     quint64 edit_serial_ = 0;  // bumped by every autosave request
     QString last_save_error_;
+    // The committed state of the open song, when known.
+    std::shared_ptr<const ojson> saved_state_;
+    bool committed_load_ = false;
     // Saves asked for while a project loads run once it is finalised.
     std::vector<std::function<void()>> _after_load;
 };

@@ -7,6 +7,7 @@
 
 #include "core/model/guide_marker.h"
 #include "gui/timeline/timeline_canvas.h"
+#include "gui/workbench/workbench_save.h"
 #include "gui/workbench/transport_bar.h"
 
 #include <QLoggingCategory>
@@ -107,7 +108,7 @@ void WorkbenchUndo::_edit_with_callbacks(const QString &description, const std::
 
 void WorkbenchUndo::undo() {
     try {
-        wb_.undo_manager->undo();
+        if (wb_.undo_manager->undo()) wb_.saving->settle_if_back_at_saved();
     } catch (const std::exception &e) {
         qCWarning(lcWorkbench, "Undo failed: %s", e.what());
     } catch (...) {
@@ -117,7 +118,7 @@ void WorkbenchUndo::undo() {
 
 void WorkbenchUndo::redo() {
     try {
-        wb_.undo_manager->redo();
+        if (wb_.undo_manager->redo()) wb_.saving->settle_if_back_at_saved();
     } catch (const std::exception &e) {
         qCWarning(lcWorkbench, "Redo failed: %s", e.what());
     } catch (...) {

@@ -15,6 +15,7 @@
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/workbench_markers.h"
 #include "support/wav_synth.h"
+#include "core/util/thread_event.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -330,6 +331,30 @@ TEST_F(ProjectLoadTest, MetadataOfTheSongFolderRenamesTheSongAndReachesTheTransp
     EXPECT_EQ(wb->current_song->kv_slug, QStringLiteral("meta-slug"));
     EXPECT_TRUE(wb->transport->info_label->text().contains(QStringLiteral("Meta Title")));
     EXPECT_TRUE(wb->transport->artist_label->text().contains(QStringLiteral("Meta Band")));
+}
+
+// While a song is reopened over another, the name field and the window's
+// title (asked for at every song_named) name the song being opened, from
+// the moment its state is read while its stems still load.
+TEST_F(ProjectLoadTest, AReopenNamesTheSongBeingOpenedWhileItsStemsLoad) {
+    ASSERT_TRUE(load(make_project(QStringLiteral("First"), QStringLiteral("First Song"))));
+    const QString second = make_project(QStringLiteral("Second"), QStringLiteral("Sines"));
+    ThreadEvent release;
+    wb->loader_decoder = [&](const QString &p) -> Result<AudioSegment> {
+        if (!release.wait(std::chrono::seconds(20))) ADD_FAILURE() << "the stem was never released";
+        return decode_audio_file(p);
+    };
+    QStringList named;
+    QObject::connect(wb.get(), &WorkbenchWidget::song_named,
+                     [&] { named << (wb->current_song ? wb->current_song->title : QString()); });
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->load_project(second);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return named.contains(QStringLiteral("Sines")); }, 20000));
+    EXPECT_EQ(done.count(), 0);
+    EXPECT_TRUE(wb->transport->info_label->text().contains(QStringLiteral("Sines")));
+    release.set();
+    ASSERT_TRUE(done.wait(20000));
+    EXPECT_EQ(named.last(), QStringLiteral("Sines"));
 }
 
 TEST_F(ProjectLoadTest, AFolderOutsideTheLibraryIsImportedOrRefused) {

@@ -6,10 +6,12 @@
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/transport_bar.h"
+#include "gui/workbench/workbench_save.h"
 #include "gui/workbench/workbench_widget.h"
 #include "support/wav_synth.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QSettings>
@@ -272,6 +274,72 @@ TEST_F(UndoTest, TheBoardNumberBoxRecordsOneStepAndItsRestoreNone) {
     wb->redo();
     EXPECT_EQ(wb->marker_bar->spin_pc->value(), 5);
     EXPECT_EQ(wb->undo_manager->undo_count(), 1);
+}
+
+// Undo back to the state last saved or opened leaves the song clean, and
+// the recovery file of the edit undone goes with it; anything else stays
+// unsaved: a song never saved, a redo past that state, or a change made
+// beside the steps.
+TEST_F(UndoTest, UndoBackToTheSavedStateLeavesTheSongClean) {
+    enum class Base { Saved, Opened, NeverSaved };
+    struct Case {
+        const char *name;
+        Base base;
+        bool redo_after;   // the undone step done again
+        bool side_change;  // a change without a step of its own before the step
+        bool clean;
+    };
+    const Case cases[] = {
+        {"saved, changed, undone: clean", Base::Saved, false, false, true},
+        {"opened, changed, undone: clean", Base::Opened, false, false, true},
+        {"saved, changed, undone, redone: unsaved", Base::Saved, true, false, false},
+        {"saved, a change beside the steps, one undone: unsaved", Base::Saved, false, true, false},
+        {"never saved, changed, undone: unsaved", Base::NeverSaved, false, false, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString project = path(QStringLiteral("root/_StagingDB/Song%1").arg(++n));
+        ASSERT_TRUE(QDir().mkpath(project));
+        const QString stem = project + QStringLiteral("/Drums.wav");
+        ASSERT_TRUE(test::write_wav(stem, test::make_tone(220, 500, 44100)));
+        SongModel song(QStringLiteral("Sines"));
+        song.tracks.emplace_back(stem, QStringLiteral("Drums.wav"), TrackRole::DRUMS, 0);
+        if (c.base == Base::Opened) {
+            ASSERT_TRUE(StateManager::save_project_state(song, project, 0));
+            QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+            wb->load_project(project);
+            ASSERT_TRUE(done.wait(20000));
+        } else {
+            wb->_clear();
+            song.staging_dir = project;
+            wb->current_song = song;
+            wb->save_project_only();  // a fresh song: only its recovery file
+        }
+        if (c.base == Base::Saved) {
+            QSignalSpy saved(wb.get(), &WorkbenchWidget::song_saved);
+            wb->_save_to_library();
+            ASSERT_TRUE(saved.wait(20000));
+        }
+        ASSERT_EQ(wb->_dirty, c.base == Base::NeverSaved);
+        if (c.side_change) {
+            wb->current_song->bpm = 99.0;
+            wb->save_project_only();
+        }
+        ASSERT_TRUE(set_speed(0.9));
+        ASSERT_TRUE(wb->_dirty);
+        wb->_flush_pending_autosave();  // the edit is in the recovery file
+        ASSERT_TRUE(wb->wait_for_background(20000));
+        ASSERT_TRUE(wb->saving->wait_for_writes(20000));
+        ASSERT_TRUE(QFileInfo::exists(StateManager::autosave_path(project)));
+        wb->undo();
+        if (c.redo_after) wb->redo();
+        ASSERT_TRUE(wb->saving->wait_for_writes(20000));
+        EXPECT_EQ(wb->_dirty, !c.clean);
+        EXPECT_EQ(wb->autosave_pending(), !c.clean);
+        // A redo's state goes to the recovery file with its own write, still pending here.
+        EXPECT_EQ(QFileInfo::exists(StateManager::autosave_path(project)), !c.clean && !c.redo_after);
+    }
 }
 
 TEST_F(UndoTest, LoadingASongEmptiesTheStack) {
