@@ -946,7 +946,7 @@ void DownloaderWidget::add_song_from_links() {
     auto song = std::make_shared<SongInfo>(dialog.build_song());
     _adhoc_songs.push_back(song);
     _rebuild_songs();
-    _reveal_keys({song_key(*song)});
+    _reveal_keys({song_key(*song)}, _own_link_rows.count(song.get()) ? song.get() : nullptr);
 }
 
 void DownloaderWidget::open_source_picker() {
@@ -974,7 +974,7 @@ void DownloaderWidget::open_source_picker() {
     _reveal_keys(keys);
 }
 
-void DownloaderWidget::_reveal_keys(const QSet<QString> &keys) {
+void DownloaderWidget::_reveal_keys(const QSet<QString> &keys, const SongInfo *own_row) {
     // A picker may have sent the user to the system browser.
     if (QWidget *top = window()) {
         top->activateWindow();
@@ -986,6 +986,7 @@ void DownloaderWidget::_reveal_keys(const QSet<QString> &keys) {
         const SongPtr song = song_at_row(r);
         // A new song folded into an existing row (same name) shows as that row.
         if (!song || (!keys.contains(song_key(*song)) && !keys.contains(name_key(*song)))) continue;
+        if (own_row && song.get() != own_row) continue;
         table->selectionModel()->select(table->model()->index(r, 0),
                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
         if (!first) first = table->item(r, COL_TITLE);

@@ -140,7 +140,9 @@ public:
     void _rebuild_songs();
     void _populate_table(const std::vector<SongPtr> &songs);
     void _update_count_label();
-    void _reveal_keys(const QSet<QString> &keys);
+    // `own_row`: a song shown on a row of its own beside another of its
+    // name, revealed alone.
+    void _reveal_keys(const QSet<QString> &keys, const SongInfo *own_row = nullptr);
     void _on_song_cell_edited(QTableWidgetItem *item);
     // Whether the song's new name may stand; moves its folder when it has one.
     bool _rename_download(SongInfo &song, const QString &old_folder);

@@ -282,7 +282,8 @@ TEST_F(DownloaderTest, MergesCatalogueFoldersAndPickedSongs) {
     EXPECT_EQ(w.table->rowCount(), 9);
     EXPECT_EQ(rows().last(), "Noël | Choir | Ready");
     EXPECT_EQ(w.song_at_row(8)->stem_urls, (std::vector<std::string>{"https://files/a.wav", "https://files/b.wav"}));
-    EXPECT_TRUE(selected_titles().contains("Noël"));
+    EXPECT_EQ(selected_titles(), QStringList{"Noël"});
+    EXPECT_EQ(w.table->selectionModel()->selectedRows().value(0).row(), 8);
 
     // A new one gets its own row, selected.
     dialog_handlers.push_back([](QDialog &d) {
