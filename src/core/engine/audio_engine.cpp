@@ -609,6 +609,7 @@ void AudioEngine::process_block(float *out, int frames) {
     std::fill_n(out, static_cast<size_t>(frames) * channels_, 0.0f);
     if (!is_playing_.load()) return;
     std::lock_guard l(lock_);
+    if (clock_held_locked()) return;
     const int piece = std::max(1, max_mix_frames());
     for (int done = 0; done < frames; done += piece)
         mix_block_locked(out + static_cast<size_t>(done) * channels_, std::min(piece, frames - done));

@@ -157,6 +157,9 @@ public:
     std::vector<GuideClip> guide_clip_list() const override;
     std::optional<std::pair<SharedFloatAudio, int>> get_guide_clip_data(const QString &clip_id) const;
 
+    // Whether the callback holds the clock this block, silent (lock held).
+    virtual bool clock_held_locked() { return false; }
+
     // The callback's work without the device: fills `out` (frames x
     // channels) with the next blocks of the mix and advances the clock;
     // silence with the clock standing while not playing. Tests drive the

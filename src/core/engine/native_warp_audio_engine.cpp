@@ -273,6 +273,18 @@ void NativeWarpAudioEngine::track_added(uint64_t uid) {
 void NativeWarpAudioEngine::stems_changed(const std::vector<uint64_t> &uids) {
     // In one push: stems rendered for a new timeline swap in together.
     sync_uids(uids);
+    release_hold();
+}
+
+void NativeWarpAudioEngine::release_hold() {
+    std::lock_guard p(push_mutex_);
+    if (!ns_ || !is_playing_) return;
+    {
+        std::lock_guard l(lock_);
+        if (!hold_for_renders_ || first_renders_pending_locked()) return;
+        hold_for_renders_ = false;
+    }
+    ns_->set_playing(true);
 }
 
 void NativeWarpAudioEngine::track_eq_changed(uint64_t uid) {
@@ -297,9 +309,12 @@ void NativeWarpAudioEngine::track_eq_changed(uint64_t uid) {
 
 void NativeWarpAudioEngine::remove_track(const QString &model_id) {
     WarpAudioEngine::remove_track(model_id);
-    std::lock_guard p(push_mutex_);
-    native_live_.erase(model_id);
-    if (ns_) ns_->remove_track(model_id);
+    {
+        std::lock_guard p(push_mutex_);
+        native_live_.erase(model_id);
+        if (ns_) ns_->remove_track(model_id);
+    }
+    release_hold();  // the stem waited for may be the one gone
 }
 
 void NativeWarpAudioEngine::clear() {
@@ -329,8 +344,15 @@ void NativeWarpAudioEngine::set_track_role(const QString &model_id, TrackRole ro
 void NativeWarpAudioEngine::play() {
     std::lock_guard p(push_mutex_);
     if (!ns_) return;
+    bool hold = false;
+    {
+        // The stream's clock stands still until the stems still rendering
+        // for the first time are in (release_hold).
+        std::lock_guard l(lock_);
+        hold = hold_for_renders_ = first_renders_pending_locked();
+    }
     is_playing_ = true;
-    ns_->set_playing(true);
+    ns_->set_playing(!hold);
     if (Status s = ns_->start(); !s) {
         qCWarning(lcNative, "Error starting audio stream: %s", qUtf8Printable(s.error()));
         is_playing_ = false;

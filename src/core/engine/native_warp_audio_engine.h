@@ -109,6 +109,8 @@ private:
                      const std::vector<GuideStart> &guides);
     // Rebuilds the whole stream state from the engine's records.
     void resync_all();
+    // Lets the stream's clock run once no stem waits for its first render.
+    void release_hold();
 
     NativeStreamMaker maker_;
     bool module_missing_ = false;

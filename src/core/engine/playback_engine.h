@@ -90,6 +90,9 @@ public:
 
     virtual bool output_ready() const = 0;
     virtual bool is_playing() const = 0;
+    // Play was asked for while a stem waited for its first render: the
+    // clock holds at its place, silent, until every stem sounds.
+    virtual bool waiting_for_renders() const { return false; }
     virtual int sample_rate() const = 0;
     virtual void apply_settings(std::optional<int> device_index, std::optional<int> sample_rate,
                                 std::optional<int> buffer_size) = 0;

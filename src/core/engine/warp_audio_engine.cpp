@@ -1079,6 +1079,31 @@ void WarpAudioEngine::stop() {
     AudioEngine::stop();
 }
 
+void WarpAudioEngine::play() {
+    {
+        // Music that is not heard yet is not played past: the clock waits
+        // at its place for the stems still rendering for the first time.
+        std::lock_guard l(lock_);
+        hold_for_renders_ = first_renders_pending_locked();
+    }
+    AudioEngine::play();
+}
+
+bool WarpAudioEngine::first_renders_pending_locked() const {
+    return std::any_of(tracks_.begin(), tracks_.end(),
+                       [](const auto &t) { return follows_song(*t) && t->warp.render_pending && !t->data; });
+}
+
+bool WarpAudioEngine::waiting_for_renders() const {
+    std::lock_guard l(lock_);
+    return is_playing_.load() && hold_for_renders_ && first_renders_pending_locked();
+}
+
+bool WarpAudioEngine::clock_held_locked() {
+    if (hold_for_renders_ && !first_renders_pending_locked()) hold_for_renders_ = false;
+    return hold_for_renders_;
+}
+
 void WarpAudioEngine::set_track_state(const QString &model_id, bool mute, bool solo,
                                       std::optional<double> volume, std::optional<double> pan) {
     // A stem heard again re-primes at its next block: have its spare ready first.

@@ -87,6 +87,8 @@ public:
     void report_render_progress(std::function<void(int done, int total)> report) override;
     std::optional<int64_t> get_stretched_length_ms(const QString &model_id) const;
 
+    void play() override;
+    bool waiting_for_renders() const override;
     void seek(double position_ms) override;
     void stop() override;
     void set_track_state(const QString &model_id, bool mute, bool solo,
@@ -122,6 +124,13 @@ protected:
 
     void mix_track(AudioTrack &track, float *block, int64_t start, int frames,
                    double extra_gain) override;
+    bool clock_held_locked() override;
+    // Whether a stem that follows the song still waits for its first render
+    // (lock held).
+    bool first_renders_pending_locked() const;
+    // Play found stems waiting for their first render: the clock holds until
+    // they sound (lock_).
+    bool hold_for_renders_ = false;
     int max_mix_frames() const override;
     // What these stems play changed (a render, a new start): engines that
     // play from elsewhere push them there. Called outside the lock.

@@ -598,6 +598,10 @@ void WorkbenchWidget::start_playback() {
                                    "Please check Settings > Audio."));
         return;
     }
+    // The engine holds the transport at its place until every stem sounds.
+    if (mixer->waiting_for_renders())
+        get_task_manager().notify(QStringLiteral("Rendering stems"),
+                                  QStringLiteral("Playback starts once every stem is rendered."));
     stop_playback_timer();
     QPointer<WorkbenchWidget> self(this);
     playback_timer = timers_->repeating(PLAYBACK_TICK_MS, [self] {

@@ -39,6 +39,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -1261,6 +1262,83 @@ TEST_F(StemsHeardTest, EveryStemOfAReopenedSongIsHeardWhereTheSongPlacesIt) {
             ASSERT_NO_FATAL_FAILURE(check_heard(*wb, 1.0 / speed));
             EXPECT_TRUE(wb->wait_for_background(20000));
         }
+    }
+}
+
+// A song saved at 90 % and played as soon as it is open, while its stems
+// render for the first time: the transport and the playhead hold at the
+// start, silent, and the window says so; then the song plays from its start,
+// every stem from its first sample.
+TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
+    QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+    // Long enough that their render is still running when Play is pressed.
+    const std::vector<Stem> stems = {{"Keys", TrackRole::KEYS, 20000, 0, 330}, {"Bass", TrackRole::BASS, 20000, 500, 110}};
+    for (bool native : {false, true}) {
+        SCOPED_TRACE(native ? "native" : "warp");
+        std::unique_ptr<WorkbenchWidget> wb = workbench(native);
+        ASSERT_TRUE(wb && engine);
+        const QString folder = path(QStringLiteral("root/_StagingDB/Played_%1").arg(int(native)));
+        const std::vector<QString> files = write_stems(folder, stems);
+        SongModel saved(QStringLiteral("Song"));
+        for (size_t i = 0; i < stems.size(); ++i) {
+            TrackModel t(files[i], QFileInfo(files[i]).fileName(), stems[i].role, 0);
+            t.initial_offset_ms = stems[i].offset_ms;
+            saved.tracks.push_back(t);
+        }
+        saved.st4_details.speed = 0.9;
+        ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        wb->load_project(folder);
+        ASSERT_TRUE(done.wait(20000));
+        const auto waiting_notices = [] {
+            const auto all = get_task_manager().get_notifications(std::nullopt, 1000);
+            return std::count_if(all.begin(), all.end(), [](const Notification &n) {
+                return n.title == QLatin1String("Rendering stems") &&
+                       n.message == QLatin1String("Playback starts once every stem is rendered.");
+            });
+        };
+        const auto notices = waiting_notices();
+        wb->start_playback();
+        ASSERT_TRUE(wb->is_playing);
+
+        // Silent blocks, with the playhead at the start, until the music comes.
+        const int block = engine->blocksize();
+        std::vector<float> got;
+        int held = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+            const std::vector<float> b = backend->stream()->pump(block);
+            if (std::all_of(b.begin(), b.end(), [](float x) { return x == 0.0f; })) {
+                ++held;
+                EXPECT_EQ(engine->get_time_ms(), 0) << "the playhead ran over music not heard";
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            got = b;
+        }
+        ASSERT_FALSE(got.empty()) << "no stem was ever heard";
+        EXPECT_GT(held, 0) << "the stems were rendered before Play";
+        EXPECT_EQ(waiting_notices(), notices + 1) << "Play did not say it waits";
+
+        const int64_t frames = 3 * 44100;
+        const std::vector<float> rest = pump(*backend, frames - int64_t(got.size() / 2), block);
+        got.insert(got.end(), rest.begin(), rest.end());
+        wb->pause_playback();
+        // Every stem from its first sample, as an engine that rendered them at their add plays them.
+        auto card = std::make_shared<test::FakeAudioBackend>();
+        WarpAudioEngine reference(EngineConfig{44100, 2, std::nullopt, block}, card, nullptr);
+        reference.load_song_tempo_pitch(1.0 / 0.9, 0.0);
+        for (const TrackModel &t : wb->current_song->tracks) {
+            const Result<AudioSegment> audio = decode_audio_file(t.filepath);
+            ASSERT_TRUE(audio);
+            ASSERT_TRUE(reference.add_track(t, *audio));
+        }
+        reference.play();
+        const std::vector<float> expected = pump(*card, frames, block);
+        float diff = 0.0f;
+        for (size_t i = 0; i < expected.size(); ++i) diff = std::max(diff, std::abs(got[i] - expected[i]));
+        EXPECT_LT(diff, 1e-4f) << "the song does not play from its start";
+        EXPECT_TRUE(wb->wait_for_background(20000));
     }
 }
 
