@@ -371,6 +371,20 @@ void WorkbenchSpeed::_start_tempo_render() {
     const bool tempo = std::exchange(_tempo_wanted, false);
     _render_did_tempo = tempo;
     _begin_render_task();
+    // What the stems are rendered at, not only what changed: a render that
+    // joins the run names its own speed and pitch in the task and its notice.
+    if (wb_.current_song) {
+        const St4SongDetails &d = wb_.current_song->st4_details;
+        _render_subtitle = speed_text(clamp_speed(d.speed));
+        if (d.pitch != 0) _render_subtitle += QStringLiteral(", ") + pitch_text(d.pitch);
+    }
+    if (!_render_task_id.isEmpty()) {
+        TaskManager &tasks = get_task_manager();
+        if (const std::shared_ptr<Task> task = tasks.get_task(_render_task_id); task && task->subtitle != _render_subtitle) {
+            task->subtitle = _render_subtitle;
+            tasks.update_progress(_render_task_id);
+        }
+    }
     // Each setting as the song has it now, so repeats send the latest value.
     _render_warp = std::exchange(_pending_warp, {});
     std::stable_sort(_render_warp.begin(), _render_warp.end(),
@@ -475,12 +489,7 @@ void WorkbenchSpeed::_show_render_task() {
     TaskOptions options;
     // Half-rendered stems would play the song at two speeds at once.
     options.cancellable = false;
-    // What the stems are rendered at, not only what changed.
-    if (wb_.current_song) {
-        const St4SongDetails &d = wb_.current_song->st4_details;
-        options.subtitle = speed_text(clamp_speed(d.speed));
-        if (d.pitch != 0) options.subtitle += QStringLiteral(", ") + pitch_text(d.pitch);
-    }
+    options.subtitle = _render_subtitle;
     TaskManager &tasks = get_task_manager();
     _render_task_id = tasks.create_task(TaskType::General, QStringLiteral("Rendering stems"), options)->id;
     tasks.start_task(_render_task_id);

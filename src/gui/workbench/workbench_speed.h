@@ -182,6 +182,7 @@ private:
     uint64_t _render_task_timer = 0;
     QString _render_task_id;
     int _render_done = 0, _render_total = 0;  // the latest pass's progress
+    QString _render_subtitle;  // the speed and pitch the latest render of the run renders
     bool shut_down_ = false;
     // One detection at a time; a new song drops the running one's answer.
     bool detecting_ = false;

@@ -509,6 +509,12 @@ TEST_F(WorkbenchSpeedTest, ARunOfRendersShowsOneTaskWithItsProgressUnlessItEndsS
     EXPECT_EQ(task->status, TaskStatus::Completed);
     EXPECT_EQ(render_tasks(), before + 1);
     EXPECT_TRUE(wb->speed->render_task_id().isEmpty());
+    // The task and its notice name what the run rendered last.
+    EXPECT_EQ(task->subtitle, QStringLiteral("Speed 80%"));
+    const std::vector<Notification> notices = tasks.get_notifications(std::nullopt, 1000);
+    const auto notice = std::find_if(notices.begin(), notices.end(), [&](const Notification &n) { return n.task_id == id; });
+    ASSERT_NE(notice, notices.end());
+    EXPECT_TRUE(notice->message.endsWith(QStringLiteral(" - Speed 80%"))) << notice->message.toStdString();
 
     // A render done within the delay shows nothing, then or later.
     speed_step(1.0, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
