@@ -3,6 +3,7 @@
 // stretcher (stem ratio 1.1) by the warp engine in its callback and by the
 // native stream on its producers, and pre-rendered at ratio 1.1 (what the
 // engines do without a native streaming stretcher), side by side in one run.
+// BM_SongChangeStall times the window thread at a song change (see there).
 // BM_EngineChangeToSound times a seek, a speed change and a pitch change to
 // the first block that plays it, streamed and pre-rendered, while playback
 // goes on; its third row changes the speed only, so every render is one
@@ -19,6 +20,7 @@
 #include "core/engine/warp_audio_engine.h"
 #include "core/timing/time_stretch.h"
 #include "core/timing/wsola_stream.h"
+#include "bench_util.h"
 
 #include <benchmark/benchmark.h>
 
@@ -160,6 +162,19 @@ void run(benchmark::State &state, bool stretched, qv::StretcherFactory stretcher
     state.SetLabel(!stretched ? "plain" : streamed ? "stretched" : "prerendered");
 }
 
+// A native-stream engine on `backend` whose producers the benchmark runs
+// itself (`stream`), one block ahead.
+qv::Result<std::unique_ptr<qv::NativeWarpAudioEngine>> bench_native(const std::shared_ptr<BenchBackend> &backend,
+                                                                    int block, const qv::StretcherFactory &stretchers,
+                                                                    qv::NativeStream *&stream) {
+    return qv::NativeWarpAudioEngine::create({kRate, 2, std::nullopt, block}, backend, stretchers,
+                                             [backend, stretchers, &stream] {
+        auto s = std::make_unique<qv::NativeStream>(backend, stretchers, qv::NativeStreamOptions{0, 1, 0.0, 10.0, false});
+        stream = s.get();
+        return std::unique_ptr<qv::INativeStream>(std::move(s));
+    });
+}
+
 // The same stretched stems through the native stream. Its producers run on
 // this thread between the blocks (one block ahead), so the time measured is
 // all the work, which real producer threads would spread over other cores;
@@ -169,13 +184,7 @@ void BM_EngineBlockNative(benchmark::State &state) {
     const int block = static_cast<int>(state.range(1));
     auto backend = std::make_shared<BenchBackend>();
     qv::NativeStream *stream = nullptr;
-    auto made = qv::NativeWarpAudioEngine::create(
-        {kRate, 2, std::nullopt, block}, backend, builtin_streaming(), [&] {
-            auto s = std::make_unique<qv::NativeStream>(backend, builtin_streaming(),
-                                                        qv::NativeStreamOptions{0, 1, 0.0, 10.0, false});
-            stream = s.get();
-            return std::unique_ptr<qv::INativeStream>(std::move(s));
-        });
+    auto made = bench_native(backend, block, builtin_streaming(), stream);
     if (!made) {
         state.SkipWithError(qPrintable(made.error()));
         return;
@@ -350,6 +359,86 @@ void BM_EngineChangeToSound(benchmark::State &state) {
     state.SetLabel(prerendered ? "prerendered" : "streamed");
 }
 
+// The window thread at a song change: clear, then the next song's tempo,
+// for sixteen 30 s stems pre-rendered at 90 %, played at 100 % and at 100 %
+// with an EQ on every stem, on the warp engine (range 0 = 0) and the native
+// stream (1), beside the free of the same audio in place on this thread,
+// which is what the change cost when the stem records were dropped there.
+//   stall_ms     the longest the calling thread was held by the song change
+//   in_place_ms  the free of as much audio, in buffers of the same sizes, on this thread
+//   freed_mb     the song's audio
+void BM_SongChangeStall(benchmark::State &state) {
+    const bool native = state.range(0) == 1;
+    const int song = static_cast<int>(state.range(1));
+    const double speed = song == 0 ? 0.9 : 1.0;
+    auto backend = std::make_shared<BenchBackend>();
+    std::unique_ptr<qv::WarpAudioEngine> engine;
+    qv::NativeStream *stream = nullptr;
+    if (native) {
+        auto made = bench_native(backend, 1024, {}, stream);
+        if (!made) {
+            state.SkipWithError(qPrintable(made.error()));
+            return;
+        }
+        engine = std::move(made).value();
+    } else {
+        engine = std::make_unique<qv::WarpAudioEngine>(qv::EngineConfig{kRate, 2, std::nullopt, 1024}, backend,
+                                                      qv::StretcherFactory{});
+    }
+    std::vector<float> out(1024 * 2);
+    const auto block = [&] {
+        if (stream) stream->run_producers();
+        backend->pump(out.data(), 1024);
+    };
+    double stall = 0, in_place = 0, freed_mb = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine->load_song_tempo_pitch(1.0 / speed, 0.0);
+        for (int i = 0; i < 16; ++i) {
+            const qv::TrackModel model = bench_stem(i, 1.0);
+            (void)engine->add_track(model, qv::AudioSegment(), true, false,
+                                    std::make_shared<qv::FloatAudio>(*song_stem()));
+            if (song == 2) engine->set_track_eq(model.id, {3.0, 0.0, -2.0, 0.0});
+        }
+        engine->play();
+        for (int i = 0; i < 8; ++i) block();
+        // The sizes of the song's buffers (holding none: the engine owns them alone).
+        std::vector<size_t> sizes;
+        {
+            std::vector<const qv::FloatAudio *> seen;
+            std::lock_guard l(engine->lock());
+            for (const auto &t : engine->tracks())
+                for (const qv::SharedFloatAudio &a : {t->data, t->data_dry, t->warp.orig_data})
+                    if (a && std::find(seen.begin(), seen.end(), a.get()) == seen.end()) {
+                        seen.push_back(a.get());
+                        sizes.push_back(a->samples.size());
+                    }
+        }
+        freed_mb = 0;
+        for (const size_t n : sizes) freed_mb += double(n * sizeof(float)) / 1e6;
+        state.ResumeTiming();
+        stall = std::max(stall, 1000.0 * qv::bench::timed([&] {
+            engine->clear();
+            engine->load_song_tempo_pitch(1.0, 0.0);
+        }));
+        state.PauseTiming();
+        // The reference: buffers of the same sizes, written, freed in place.
+        std::vector<qv::SharedFloatAudio> copies;
+        for (const size_t n : sizes) {
+            auto a = std::make_shared<qv::FloatAudio>();
+            a->samples.assign(n, 0.25f);
+            copies.push_back(std::move(a));
+        }
+        in_place = std::max(in_place, 1000.0 * qv::bench::timed([&] { copies.clear(); }));
+        for (int i = 0; i < 8; ++i) block();
+        state.ResumeTiming();
+    }
+    state.counters["stall_ms"] = stall;
+    state.counters["in_place_ms"] = in_place;
+    state.counters["freed_mb"] = freed_mb;
+    state.SetLabel(std::string(native ? "native" : "warp") + (song == 0 ? " at 90 %" : song == 1 ? " at 100 %" : " with EQ"));
+}
+
 void args(benchmark::internal::Benchmark *b) {
     for (int block : {256, 1024})
         for (int stems : {1, 8, 24}) b->Args({stems, block});
@@ -359,6 +448,10 @@ BENCHMARK(BM_EngineBlockPlain)->Apply(args);
 BENCHMARK(BM_EngineBlockStretched)->Apply(args);
 BENCHMARK(BM_EngineBlockPrerendered)->Apply(args);
 BENCHMARK(BM_EngineBlockNative)->Apply(args);
+BENCHMARK(BM_SongChangeStall)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineChangeToSound)->Args({8, 0})->Args({8, 1})->Args({8, 2})->Iterations(4)->Unit(benchmark::kMillisecond);
 
 } // namespace
