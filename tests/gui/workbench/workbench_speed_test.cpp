@@ -1140,6 +1140,17 @@ protected:
                   native ? QStringLiteral("NativeWarpAudioEngine") : QStringLiteral("WarpAudioEngine"));
         return wb;
     }
+    // A song of `stems` (written to `files`) at their places, at `speed`.
+    static SongModel song_of(const std::vector<Stem> &stems, const std::vector<QString> &files, double speed) {
+        SongModel song(QStringLiteral("Song"));
+        for (size_t i = 0; i < stems.size(); ++i) {
+            TrackModel t(files[i], QFileInfo(files[i]).fileName(), stems[i].role, 0);
+            t.initial_offset_ms = stems[i].offset_ms;
+            song.tracks.push_back(t);
+        }
+        song.st4_details.speed = speed;
+        return song;
+    }
     // The stems written as WAV files into `folder`.
     std::vector<QString> write_stems(const QString &folder, const std::vector<Stem> &stems) {
         EXPECT_TRUE(QDir().mkpath(folder));
@@ -1216,18 +1227,12 @@ TEST_F(StemsHeardTest, EveryStemOfAReopenedSongIsHeardWhereTheSongPlacesIt) {
             ASSERT_TRUE(wb && engine);
             const QString folder = path(QStringLiteral("root/_StagingDB/Song_%1_%2").arg(int(native)).arg(int(speed * 100)));
             const std::vector<QString> files = write_stems(folder, stems);
-            SongModel saved(QStringLiteral("Song"));
-            for (size_t i = 0; i < stems.size(); ++i) {
-                TrackModel t(files[i], QFileInfo(files[i]).fileName(), stems[i].role, 0);
-                t.initial_offset_ms = stems[i].offset_ms;
-                saved.tracks.push_back(t);
-            }
+            SongModel saved = song_of(stems, files, speed);
             GuideMarker title;
             title.text = QStringLiteral("Intro");
             title.time_ms = 0;
             title.duration = 700;
             saved.guide_markers.push_back(title);
-            saved.st4_details.speed = speed;
             ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
             QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
             wb->load_project(folder);
@@ -1285,14 +1290,7 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
         ASSERT_TRUE(wb && engine);
         const QString folder = path(QStringLiteral("root/_StagingDB/Played_%1").arg(int(native)));
         const std::vector<QString> files = write_stems(folder, stems);
-        SongModel saved(QStringLiteral("Song"));
-        for (size_t i = 0; i < stems.size(); ++i) {
-            TrackModel t(files[i], QFileInfo(files[i]).fileName(), stems[i].role, 0);
-            t.initial_offset_ms = stems[i].offset_ms;
-            saved.tracks.push_back(t);
-        }
-        saved.st4_details.speed = 0.9;
-        ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
+        ASSERT_TRUE(StateManager::save_project_state(song_of(stems, files, 0.9), folder, 0));
         QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
         wb->load_project(folder);
         ASSERT_TRUE(done.wait(20000));
