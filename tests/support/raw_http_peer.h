@@ -24,8 +24,9 @@ struct RawAnswer {
     QByteArray later;
     int later_ms = 0;
     bool close_later = false;
-    // Sent again every 10 ms until the client goes.
+    // Sent again every `repeat_ms` until the client goes.
     QByteArray repeat;
+    int repeat_ms = 10;
 };
 
 class RawHttpPeer {
@@ -77,7 +78,7 @@ private:
                     QObject::connect(again, &QTimer::timeout, s, [s, bytes = a.repeat] {
                         if (s->state() == QAbstractSocket::ConnectedState) s->write(bytes);
                     });
-                    again->start(10);
+                    again->start(a.repeat_ms);
                 }
                 if (a.close) {
                     s->disconnectFromHost();

@@ -50,18 +50,6 @@ Status DirectDownloadSource::check_declared_length(qint64 declared, qint64 cap) 
     return {};
 }
 
-Result<qint64> DirectDownloadSource::declared_length(const HttpHeaderList &headers, qint64 cap) {
-    const QByteArray length = header_of(headers, "Content-Length").trimmed();
-    qint64 declared = 0;
-    if (!length.isEmpty()) {
-        bool ok = false;
-        declared = length.toLongLong(&ok);
-        if (!ok || declared < 0) return fail(QStringLiteral("Invalid Content-Length: %1").arg(QString::fromLatin1(length)));
-    }
-    if (const Status s = check_declared_length(declared, cap); !s) return s.failure();
-    return declared;
-}
-
 QString DirectDownloadSource::_filename_from_url(const QString &url, int index, const HttpHeaderList *resp) {
     QString name;
     bool from_header = false;
@@ -153,9 +141,10 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
             HttpCall call;
             call.url = link;
             call.timeout_ms = TIMEOUT_MS;
-            call.on_headers = [&](int, const HttpHeaderList &headers) {
-                if (const Result<qint64> declared = declared_length(headers, max_stem_bytes_); !declared) {
-                    refused = declared.error();
+            // The length as the client frames the answer (a malformed one it refuses itself).
+            call.on_headers = [&](int, const HttpHeaderList &headers, qint64 length) {
+                if (const Status fits = check_declared_length(length, max_stem_bytes_); !fits) {
+                    refused = fits.error();
                     return false;
                 }
                 return open_target(headers);

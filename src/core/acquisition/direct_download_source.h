@@ -29,10 +29,6 @@ public:
     static QString _filename_from_url(const QString &url, int index, const HttpHeaderList *resp = nullptr);
     // "File too large (3.0 GB)" for a declared length above the cap.
     static Status check_declared_length(qint64 declared, qint64 cap);
-    // The Content-Length an answer declares (0 when it declares none),
-    // refused as "Invalid Content-Length: …" when it does not parse or is
-    // negative, and as too large above `cap`.
-    static Result<qint64> declared_length(const HttpHeaderList &headers, qint64 cap);
 
 private:
     qint64 max_stem_bytes_;

@@ -699,13 +699,12 @@ Status download_file(const QString &file_id, const QString &dest_path, const Byt
     qint64 declared = 0;
     QString refused;
     auto stream = [&](HttpCall &call) {
-        call.on_headers = [&](int, const HttpHeaderList &headers) {
-            const Result<qint64> length = DirectDownloadSource::declared_length(headers, max_bytes);
-            if (!length) {
-                refused = length.error();
+        call.on_headers = [&](int, const HttpHeaderList &, qint64 length) {
+            if (const Status fits = DirectDownloadSource::check_declared_length(length, max_bytes); !fits) {
+                refused = fits.error();
                 return false;
             }
-            declared = *length;
+            declared = std::max<qint64>(0, length);
             if (!part.isOpen() && !part.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
                 refused = QStringLiteral("Could not write %1: %2").arg(QFileInfo(dest_path).fileName(), part.errorString());
                 return false;

@@ -609,7 +609,7 @@ Status download_blob(const QString &sha, const QString &dest, const std::functio
         call.on_data = sink;
         call.unbounded_stream = true;  // written to disk as it comes
         // A retried GET starts the file over.
-        call.on_headers = [&](int, const HttpHeaderList &) {
+        call.on_headers = [&](int, const HttpHeaderList &, qint64) {
             hash.reset();
             return out.seek(0) && out.resize(0);
         };

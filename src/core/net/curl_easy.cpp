@@ -6,6 +6,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 namespace qv::curl {
@@ -16,8 +17,6 @@ void init_once() {
     static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
     (void)done;
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 } // namespace
 
@@ -32,6 +31,9 @@ Easy make_easy() {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(HTTP_READ_BUFFER_BYTES));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    // Ending a transfer never waits for a name lookup still running: its
+    // thread is left to finish alone.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     return easy;
 }
 
@@ -59,54 +61,39 @@ void trust_qt_authorities(CURL *easy) {
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
 }
 
-HeadLines::Line HeadLines::add(const char *data, size_t size) {
-    QByteArray line(data, qsizetype(size));
-    if (final_) return Line::Field;  // trailer fields after a chunked body
-    if (!in_head_) {
-        if (!line.startsWith("HTTP/")) return Line::Field;
-        const QList<QByteArray> parts = line.trimmed().split(' ');
-        status_ = parts.value(1).toInt();
-        fields_.clear();
-        in_head_ = true;
-        if (status_ >= 100 && status_ < 200) interim_bytes_ += line.size();
-        return Line::Field;
-    }
-    if (status_ >= 100 && status_ < 200) interim_bytes_ += line.size();
-    if (line == "\r\n" || line == "\n") {
-        in_head_ = false;
-        if (status_ >= 100 && status_ < 200) return Line::InterimEnd;
-        final_ = true;
-        return Line::FinalEnd;
-    }
-    if (line.isEmpty()) return Line::Field;
-    if (is_space(line.front())) {
-        // An obsolete folded line continues the field before it.
-        if (!fields_.isEmpty()) fields_.last().second += ' ' + line.trimmed();
-        return Line::Field;
-    }
-    const qsizetype colon = line.indexOf(':');
-    if (colon > 0) fields_.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
-    return Line::Field;
+Head::Line Head::add(CURL *easy, const char *data, size_t size) {
+    if (final_) return Line::Final;  // trailer fields after a chunked body
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    status_ = int(code);
+    if (status_ >= 100 && status_ < 200) return Line::Interim;
+    const bool blank = (size == 2 && data[0] == '\r' && data[1] == '\n') || (size == 1 && data[0] == '\n');
+    if (!blank) return Line::Final;
+    final_ = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    length_ = length;
+    for (curl_header *h = nullptr; (h = curl_easy_nextheader(easy, CURLH_HEADER, -1, h)) != nullptr;)
+        fields_.append({QByteArray(h->name), QByteArray(h->value)});
+    return Line::FinalEnd;
 }
 
-QList<QByteArray> HeadLines::values(const QByteArray &name) const {
+QList<QByteArray> Head::values(const QByteArray &name) const {
     QList<QByteArray> found;
     for (const auto &[k, v] : fields_)
         if (k.compare(name, Qt::CaseInsensitive) == 0) found.append(v);
     return found;
 }
 
-Result<qint64> HeadLines::declared_length() const {
-    if (!values("Transfer-Encoding").isEmpty()) return qint64(-1);
-    qint64 length = -1;
-    for (const QByteArray &value : values("Content-Length")) {
-        // Digits only: no sign, no space inside, nothing past 63 bits.
-        bool ok = !value.isEmpty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-        const qint64 n = ok ? value.toLongLong(&ok) : -1;
-        if (!ok || (length >= 0 && n != length)) return fail(QStringLiteral("malformed Content-Length in the answer"));
-        length = n;
-    }
-    return length;
+Result<qint64> Head::declared_length() const {
+    const QList<QByteArray> lengths = values("Content-Length");
+    // Chunks frame the body whatever length is declared beside them; answers
+    // without a body have none.
+    if (lengths.isEmpty() || !values("Transfer-Encoding").isEmpty() || status_ == 204 || status_ == 304) return length_;
+    const bool agree = std::all_of(lengths.begin(), lengths.end(), [&](const QByteArray &v) { return v == lengths.first(); });
+    // curl drops a length past 63 bits and reads to the close.
+    if (!agree || length_ < 0) return fail(QStringLiteral("malformed Content-Length in the answer"));
+    return length_;
 }
 
 HttpHeaderList joined_headers(const HttpHeaderList &headers) {
@@ -130,23 +117,36 @@ const QString &cut_off_text() {
     return text;
 }
 
-QString failure_text(CURLcode code, const char *error_buffer, bool head_read, const QString &host) {
+QString failure_text(CURL *easy, CURLcode code, const char *error_buffer, const Head &head, const QString &host) {
     const QString detail = error_buffer && *error_buffer ? QString::fromUtf8(error_buffer)
                                                          : QString::fromUtf8(curl_easy_strerror(code));
+    long proxy_status = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+    if (proxy_status >= 300) return QStringLiteral("the proxy refused the connection (HTTP %1)").arg(proxy_status);
+    // The head passed curl's bounds: a line, or all its lines with those of
+    // the interim answers before it.
+    const bool head_too_large = !head.head_read() && (code == CURLE_OUT_OF_MEMORY ||
+                                                       (code == CURLE_RECV_ERROR && detail.startsWith(QLatin1String("Too large response headers"))));
+    if (head_too_large) {
+        if (head.status() >= 100 && head.status() < 200)
+            return QStringLiteral("the server kept answering \"continue\" without an answer");
+        return QStringLiteral("reply header too large");
+    }
+    const bool answer_began = head.status() != 0;
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST: return QStringLiteral("Host %1 not found").arg(host);
-    case CURLE_COULDNT_CONNECT:
-        return detail.contains(QLatin1String("refused"), Qt::CaseInsensitive) ? QStringLiteral("Connection refused")
-                                                                                : detail;
-    case CURLE_PARTIAL_FILE: return head_read ? cut_off_text() : QStringLiteral("Connection closed");
+    case CURLE_COULDNT_CONNECT: {
+        long error = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &error);
+        if (error == ECONNREFUSED) return QStringLiteral("Connection refused");
+        return error ? qt_error_string(int(error)) : detail;
+    }
+    case CURLE_PARTIAL_FILE: return answer_began ? cut_off_text() : QStringLiteral("Connection closed");
     case CURLE_GOT_NOTHING: return QStringLiteral("Connection closed");
-    // What curl gives for a head past its bounds.
-    case CURLE_OUT_OF_MEMORY:
-        return head_read ? detail : QStringLiteral("reply header too large");
     case CURLE_RECV_ERROR:
         if (detail.contains(QLatin1String("Chunk"), Qt::CaseInsensitive))
             return QStringLiteral("malformed chunk in the answer");
-        return head_read ? cut_off_text() : QStringLiteral("Connection closed");
+        return answer_began ? cut_off_text() : QStringLiteral("Connection closed");
     default: return detail;
     }
 }

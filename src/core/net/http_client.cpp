@@ -169,7 +169,7 @@ struct BodyIntake {
         if ((!streaming || !call.unbounded_stream) && length > cap) return too_large();
         // A declared length is kept in one piece of memory from the start.
         if (!streaming && length > 0) kept.reserve(qsizetype(length));
-        if (streaming && call.on_headers && !call.on_headers(status, headers))
+        if (streaming && call.on_headers && !call.on_headers(status, headers, length))
             return QStringLiteral("the receiver stopped the transfer");
         return {};
     }
@@ -188,26 +188,57 @@ struct BodyIntake {
 
 // One request of a call and what became of it, fed by curl's callbacks.
 struct Transfer {
-    Transfer(const HttpCall &c, const QUrl &u) : call(c), url(u), rules(hop_rules(c, u)), intake(c) {}
+    Transfer(const HttpCall &c, const QUrl &u, CURL *e, QDeadlineTimer end)
+        : call(c), url(u), rules(hop_rules(c, u)), intake(c), easy(e), ends(end) {
+        since_activity.start();
+        since_cancel_poll.start();
+    }
 
     const HttpCall &call;
     const QUrl url;
     const HopRules rules;
     BodyIntake intake;
-    curl::HeadLines head;
-    QElapsedTimer since_activity;
+    CURL *const easy;
+    const QDeadlineTimer ends;
+    curl::Head head;
     QString stopped;  // why the call ended early
     QUrl hop;         // where the call is sent on to
     int hop_status = 0;
     bool hop_elsewhere = false;
     // The body to send, read as curl asks for it.
     qint64 body_sent = 0;
+    // A head line or a piece of the body handed on in this round.
+    bool delivered = false;
 
     bool over() const { return !stopped.isEmpty() || hop.isValid(); }
     void stop(const QString &why) {
         if (!over()) stopped = why;
     }
-    void activity() { since_activity.restart(); }
+    void activity() {
+        since_activity.restart();
+        bytes_pending = false;
+    }
+    // Bytes came that made no whole line yet: they count unless they turn
+    // out to be an interim answer's.
+    void bytes_came() {
+        since_bytes.start();
+        bytes_pending = true;
+    }
+    qint64 idle_ms() const {
+        return bytes_pending ? std::min(since_activity.elapsed(), since_bytes.elapsed()) : since_activity.elapsed();
+    }
+    // Cancel and the deadline, asked from inside curl's rounds too: one
+    // round may hand a slow receiver many pieces.
+    bool keep_going() {
+        if (over()) return false;
+        if (call.deadline_ms > 0 && ends.hasExpired()) {
+            stop(http_timeout_text(call.deadline_ms));
+        } else if (call.cancelled && since_cancel_poll.elapsed() >= CANCEL_POLL_MS) {
+            since_cancel_poll.restart();
+            if (call.cancelled()) stop(QStringLiteral("cancelled"));
+        }
+        return !over();
+    }
 
     // The final answer's head is in: sent on, refused or read.
     void on_head() {
@@ -249,27 +280,33 @@ struct Transfer {
         auto *t = static_cast<Transfer *>(self);
         const size_t bytes = size * count;
         if (t->over()) return 0;
-        const curl::HeadLines::Line line = t->head.add(data, bytes);
+        t->delivered = true;
+        const curl::Head::Line line = t->head.add(t->easy, data, bytes);
         if (t->head.status() == 101) {
             t->stop(QStringLiteral("the server switched to another protocol unasked"));
             return 0;
         }
-        // Interim answers never keep a call alive.
-        if (t->head.status() >= 200) t->activity();
-        if (line == curl::HeadLines::Line::FinalEnd) t->on_head();
-        return t->over() ? 0 : bytes;
+        // Interim answers never keep a call alive, nor do the bytes that made them.
+        if (line == curl::Head::Line::Interim) t->bytes_pending = false;
+        else t->activity();
+        if (line == curl::Head::Line::FinalEnd) t->on_head();
+        return t->keep_going() ? bytes : 0;
     }
     static size_t on_body(char *data, size_t size, size_t count, void *self) {
         auto *t = static_cast<Transfer *>(self);
         const size_t bytes = size * count;
         if (t->over()) return 0;
+        t->delivered = true;
         t->activity();
         if (const QString failure = t->intake.piece(data, qsizetype(bytes)); !failure.isEmpty()) t->stop(failure);
-        return t->over() ? 0 : bytes;
+        return t->keep_going() ? bytes : 0;
+    }
+    static int on_progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Transfer *>(self)->keep_going() ? 0 : 1;
     }
     static size_t on_upload(char *buffer, size_t size, size_t count, void *self) {
         auto *t = static_cast<Transfer *>(self);
-        if (t->over()) return CURL_READFUNC_ABORT;
+        if (!t->keep_going()) return CURL_READFUNC_ABORT;
         t->activity();
         const qint64 most = qint64(size * count);
         qint64 got = 0;
@@ -293,6 +330,12 @@ struct Transfer {
         t->body_sent = offset;
         return CURL_SEEKFUNC_OK;
     }
+
+private:
+    QElapsedTimer since_activity;
+    QElapsedTimer since_bytes;
+    QElapsedTimer since_cancel_poll;
+    bool bytes_pending = false;
 };
 
 // The request's header lines as curl takes them; the framing, the host and
@@ -330,9 +373,9 @@ curl_slist *request_headers(const HttpCall &call, const QByteArray &verb, bool s
 // caps, the idle time and the deadline, cancelling and redirects.
 HttpResult send_one(const HttpCall &call, const QUrl &url, int redirects_left, QDeadlineTimer ends) {
     const QByteArray verb = call.method.toUpper();
-    Transfer transfer(call, url);
     curl::Easy easy = curl::make_easy();
     CURL *e = easy.get();
+    Transfer transfer(call, url, e, ends);
     char error_buffer[CURL_ERROR_SIZE] = {};
     const QByteArray address = url.toEncoded(QUrl::RemoveFragment);
     curl_easy_setopt(e, CURLOPT_URL, address.constData());
@@ -341,6 +384,9 @@ HttpResult send_one(const HttpCall &call, const QUrl &url, int redirects_left, Q
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
     QByteArray proxy_user, proxy_password;
     const QByteArray proxy = proxy_for(url, proxy_user, proxy_password);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.constData());  // empty: straight to the host
@@ -375,14 +421,11 @@ HttpResult send_one(const HttpCall &call, const QUrl &url, int redirects_left, Q
     // A thread with an event loop (the caller's objects, a test's local peer)
     // goes on handling its events while it waits, as a local event loop would.
     const bool runs_events = QThread::currentThread()->eventDispatcher() != nullptr;
-    bool timed_out = false;
-    int timed_out_after = call.timeout_ms;
     const int idle_ms = std::max(1, call.timeout_ms);
-    QElapsedTimer since_cancel_poll;
-    since_cancel_poll.start();
-    transfer.since_activity.start();
+    bool readable = false;  // the last wait ended on bytes (or a close) to read
     CURLcode outcome = CURLE_OK;
     for (;;) {
+        transfer.delivered = false;
         int running = 0;
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
             transfer.stop(QStringLiteral("the network layer failed"));
@@ -395,38 +438,34 @@ HttpResult send_one(const HttpCall &call, const QUrl &url, int redirects_left, Q
                 if (msg->msg == CURLMSG_DONE) outcome = msg->data.result;
             break;
         }
-        if (call.deadline_ms > 0 && ends.hasExpired()) {
-            timed_out = true;
-            timed_out_after = call.deadline_ms;
+        // curl hands a head on by whole lines: bytes it took and handed
+        // nothing of are part of a line still coming.
+        if (readable && !transfer.delivered) transfer.bytes_came();
+        if (!transfer.keep_going()) break;
+        if (transfer.idle_ms() >= idle_ms) {
+            transfer.stop(http_timeout_text(call.timeout_ms));
             break;
         }
-        if (transfer.since_activity.elapsed() >= idle_ms) {
-            timed_out = true;
-            break;
-        }
-        if (call.cancelled && since_cancel_poll.elapsed() >= CANCEL_POLL_MS) {
-            since_cancel_poll.restart();
-            if (call.cancelled()) {
-                transfer.stop(QStringLiteral("cancelled"));
-                break;
-            }
-        }
-        qint64 wait = std::min<qint64>(idle_ms - transfer.since_activity.elapsed(), runs_events ? 5 : 50);
+        qint64 wait = std::min<qint64>(idle_ms - transfer.idle_ms(), runs_events ? 5 : 50);
         if (call.cancelled) wait = std::min<qint64>(wait, CANCEL_POLL_MS);
         if (call.deadline_ms > 0) wait = std::min<qint64>(wait, ends.remainingTime());
-        curl_multi_poll(multi.get(), nullptr, 0, int(std::max<qint64>(wait, 0)), nullptr);
+        int events = 0;
+        curl_multi_poll(multi.get(), nullptr, 0, int(std::max<qint64>(wait, 0)), &events);
+        readable = events > 0;
         if (runs_events) QCoreApplication::processEvents();
     }
+    // Never waits for a name lookup still running (see make_easy).
     curl_multi_remove_handle(multi.get(), e);
 
-    if (timed_out) return fail(http_timeout_text(timed_out_after));
     if (!transfer.stopped.isEmpty()) return fail(transfer.stopped);
     if (transfer.hop.isValid()) {
         if (transfer.hop_elsewhere) return send_call(elsewhere_call(call, transfer.hop), redirects_left, ends);
         if (redirects_left <= 0) return fail(QStringLiteral("too many redirects"));
         return send_call(hop_call(call, transfer.hop, transfer.hop_status), redirects_left - 1, ends);
     }
-    if (outcome != CURLE_OK) return fail(curl::failure_text(outcome, error_buffer, transfer.head.head_read(), url.host()));
+    if (outcome != CURLE_OK) return fail(curl::failure_text(e, outcome, error_buffer, transfer.head, url.host()));
+    // curl takes a connection closed inside the head as the answer's end.
+    if (!transfer.head.head_read()) return fail(curl::cut_off_text());
     HttpReply answer;
     answer.status = transfer.head.status();
     answer.headers = curl::joined_headers(transfer.head.fields());

@@ -60,10 +60,11 @@ struct HttpCall {
     // A streamed body counts against `max_body_bytes` too, unless this is set
     // (a download the receiver writes to disk as it arrives).
     bool unbounded_stream = false;
-    // Streamed body: called once with the final (2xx) answer's status and
-    // headers, before its first body chunk; returning false stops the call
-    // with a failure (a declared length the receiver refuses).
-    std::function<bool(int status, const HttpHeaderList &headers)> on_headers;
+    // Streamed body: called once with the final (2xx) answer's status,
+    // headers and length as the client reads its framing (-1: none declared,
+    // or chunked), before its first body chunk; returning false stops the
+    // call with a failure (a declared length the receiver refuses).
+    std::function<bool(int status, const HttpHeaderList &headers, qint64 length)> on_headers;
     // Polled while the call runs, from the calling thread: true ends it with
     // the failure "cancelled" (a thread that must end at quit, a deadline).
     std::function<bool()> cancelled;

@@ -20,7 +20,8 @@ namespace {
 
 // What one request gathers from curl's callbacks.
 struct Exchange {
-    curl::HeadLines head;
+    CURL *easy = nullptr;
+    curl::Head head;
     QByteArray body;
     qint64 max_body = 0;
     QString stopped;
@@ -28,7 +29,7 @@ struct Exchange {
     static size_t on_header(char *data, size_t size, size_t count, void *self) {
         auto *x = static_cast<Exchange *>(self);
         const size_t bytes = size * count;
-        if (x->head.add(data, bytes) == curl::HeadLines::Line::FinalEnd) {
+        if (x->head.add(x->easy, data, bytes) == curl::Head::Line::FinalEnd) {
             const Result<qint64> declared = x->head.declared_length();
             if (!declared) x->stopped = declared.error();
             else if (*declared > x->max_body) x->stopped = QStringLiteral("reply too large");
@@ -119,6 +120,7 @@ Result<HttpConnection::Reply> HttpConnection::request(const QByteArray &method, 
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
     Exchange exchange;
+    exchange.easy = e;
     exchange.max_body = std::max<qint64>(0, max_body);
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
@@ -133,11 +135,15 @@ Result<HttpConnection::Reply> HttpConnection::request(const QByteArray &method, 
     if (code != CURLE_OK) {
         QString why = exchange.stopped;
         if (why.isEmpty() && code == CURLE_OPERATION_TIMEDOUT) why = QStringLiteral("timed out");
-        if (why.isEmpty() && code == CURLE_COULDNT_CONNECT)
-            why = QStringLiteral("cannot connect to %1: %2").arg(state_->name, QString::fromUtf8(error_buffer));
-        if (why.isEmpty()) why = curl::failure_text(code, error_buffer, exchange.head.head_read(), state_->name);
+        if (why.isEmpty()) why = curl::failure_text(e, code, error_buffer, exchange.head, state_->name);
+        if (code == CURLE_COULDNT_CONNECT) why = QStringLiteral("cannot connect to %1: %2").arg(state_->name, why);
         close();
         return fail(why);
+    }
+    // curl takes a connection closed inside the head as the answer's end.
+    if (!exchange.head.head_read()) {
+        close();
+        return fail(curl::cut_off_text());
     }
     // An answer framed both by its length and by chunks leaves it unknown
     // where the next one starts.

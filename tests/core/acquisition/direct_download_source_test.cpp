@@ -7,6 +7,7 @@
 #include "core/acquisition/stem_file_names.h"
 #include "core/library/song_folder_marker.h"
 #include "fakes/fake_file_server.h"
+#include "support/raw_http_peer.h"
 #include "support/temp_env.h"
 
 #include <QDir>
@@ -353,6 +354,40 @@ TEST_F(DirectDownloadTest, RedirectsAreFollowedAndNamesComeFromTheLink) {
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(files_under_downloads(), (QStringList{"Moved/Guitar.wav"}));
     EXPECT_EQ(server.hits("/store/blob-1"), 1);
+}
+
+// The stem is what the HTTP client reads of the answer: a head cut before
+// its end writes nothing, and a length beside chunks or given twice alike
+// frames nothing the client does not read whole.
+TEST_F(DirectDownloadTest, AStemIsTheAnswerAsTheClientReadsIt) {
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+    struct Row {
+        QString name;
+        QByteArray answer;
+        QByteArray stem;  // null: the link fails
+    };
+    std::vector<Row> rows{
+        {"chunked beside a huge Content-Length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 99999999999\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "hello"},
+        {"two equal Content-Length lines", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+         "hello"},
+    };
+    for (qsizetype cut = 0; cut < head.size(); ++cut)
+        rows.push_back({QStringLiteral("head cut after %1 bytes").arg(cut), head.left(cut), {}});
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name.toStdString());
+        const test::RawHttpPeer peer([bytes = row.answer](const QByteArray &) { return test::RawAnswer{bytes, false, true}; });
+        const auto r = download(song("Raw", "", {peer.url("/Drums.wav")}));
+        if (row.stem.isNull()) {
+            EXPECT_FALSE(r.ok()) << r.message;
+            EXPECT_TRUE(files_under_downloads().isEmpty()) << files_under_downloads().join(", ").toStdString();
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error;
+            EXPECT_EQ(test::read_all(downloads + "/Raw/Drums.wav"), row.stem);
+        }
+        QDir(downloads + "/Raw").removeRecursively();
+    }
 }
 
 TEST_F(DirectDownloadTest, HooksSeePlannedAndSavedNamesAndTheirFailuresAreSkipped) {

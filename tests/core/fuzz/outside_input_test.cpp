@@ -241,7 +241,7 @@ public:
         ++calls;
         const HttpReply reply = route ? route(call) : HttpReply{status, {}, body};
         if (call.on_data && reply.status / 100 == 2) {
-            if (call.on_headers && !call.on_headers(reply.status, reply.headers)) return fail(QStringLiteral("refused"));
+            if (call.on_headers && !call.on_headers(reply.status, reply.headers, reply.body.size())) return fail(QStringLiteral("refused"));
             for (const QByteArray &chunk : Mutator(calls).split(reply.body))
                 if (!call.on_data(chunk)) return fail(QStringLiteral("stream stopped"));
             return HttpReply{reply.status, reply.headers, {}};

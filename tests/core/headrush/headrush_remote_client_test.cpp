@@ -1,6 +1,7 @@
 #include "core/headrush/headrush_remote_client.h"
 #include "core/midi/rig_database.h"
 #include "fakes/fake_headrush_board.h"
+#include "support/raw_http_peer.h"
 
 #include <QTemporaryDir>
 #include <QThread>
@@ -194,6 +195,18 @@ TEST_F(HeadRushRemoteClientTest, FilesAreFetchedWithoutLookupAndNeverFail) {
     EXPECT_EQ(client->get_file("/files/Evil/Web/Blocks/img/Tape_Echo"), std::nullopt);
     EXPECT_EQ(sleeps, (std::vector<int>{200, 400, 600}));
     EXPECT_TRUE(lookups.isEmpty());
+}
+
+// A file whose answer stops inside its head is no file, wherever it stops.
+TEST_F(HeadRushRemoteClientTest, AFileWhoseHeadIsCutOffIsNoFile) {
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";
+    for (qsizetype cut = 0; cut < head.size(); ++cut) {
+        SCOPED_TRACE(head.left(cut).toStdString());
+        const qv::test::RawHttpPeer peer(
+            [bytes = head.left(cut)](const QByteArray &) { return qv::test::RawAnswer{bytes, false, true}; });
+        auto client = make_client(QStringLiteral("127.0.0.1:%1").arg(peer.port()));
+        EXPECT_EQ(client->get_file("/files/icon"), std::nullopt);
+    }
 }
 
 TEST(HeadRushHostLookup, RunsOnTheResolverPoolAndGivesUpAtTheTimeOut) {

@@ -1,4 +1,5 @@
 #include "core/net/http_client.h"
+#include "support/held_lookup.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_tls.h"
 #include "support/raw_http_peer.h"
@@ -9,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QTcpSocket>
 #include <future>
+#include <thread>
 #include <gtest/gtest.h>
 
 using namespace qv;
@@ -107,9 +109,7 @@ TEST(CurlHttpClient, ReportsRefusedConnectionsAndSilentServersAsFailures) {
     HttpCall call;
     call.url = QStringLiteral("http://127.0.0.1:%1/").arg(closed_port);
     HttpResult r = CurlHttpClient().send(call);
-    EXPECT_FALSE(r.ok());
-    EXPECT_FALSE(r.error().isEmpty());
-    EXPECT_FALSE(is_http_timeout(r.error()));
+    EXPECT_EQ(r.error(), "Connection refused");
 
     // A server that accepts and never answers: the inactivity limit ends the call.
     const ThreadedTcpServer silent([](QTcpSocket *) {});
@@ -571,7 +571,7 @@ RawAnswer closing(const QByteArray &bytes) { return RawAnswer{bytes, false, true
 // misframed or partial is handed on as a success.
 TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
     struct Row {
-        const char *name;
+        QString name;
         std::function<RawAnswer(const QByteArray &head)> answer;
         QByteArray method = "GET";
         QByteArray body = {};   // an expected body; null: the call fails
@@ -581,6 +581,7 @@ TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
         int timeout_ms = 20'000;
         int requests = 1;        // requests the peer should see
         bool streamed = false;
+        int deadline_ms = 0;
     };
     const auto always = [](const QByteArray &bytes) {
         return [bytes](const QByteArray &) { return closing(bytes); };
@@ -590,7 +591,7 @@ TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
     for (int i = 0; i < 4000; ++i) many_fields += "X-Field-" + QByteArray::number(i) + ": v\r\n";
     many_fields += "Content-Length: 5\r\n\r\nhello";
     const QByteArray big_upload(4 * 1024 * 1024, 'u');
-    const std::vector<Row> rows{
+    std::vector<Row> rows{
         // Two Transfer-Encoding lines: the last one frames the body.
         {"identity then chunked",
          always(kOk + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hello), "GET",
@@ -666,6 +667,39 @@ TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
         {"ftp: handed back",
          always("HTTP/1.1 301 Moved\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 3\r\n\r\nftp"), "GET", "ftp", "",
          301},
+        // Status lines and field names as curl reads them.
+        {"two spaces before the status", always("HTTP/1.1  200 OK\r\nContent-Length: 5\r\n\r\nhello"), "GET", "hello"},
+        {"a status run into its reason", always("HTTP/1.1 200x\r\nContent-Length: 5\r\n\r\nhello"), "GET", "hello"},
+        {"an error status run into its reason", always("HTTP/1.1 404x\r\nContent-Length: 5\r\n\r\nhello"), "GET",
+         "hello", "", 404},
+        {"a double-spaced 100 before the answer",
+         always("HTTP/1.1  100 Continue\r\n\r\nHTTP/1.1 401 Who\r\nContent-Length: 2\r\n\r\nno"), "GET", "no", "",
+         401},
+        {"101 run into its reason", always("HTTP/1.1 101x\r\nUpgrade: x\r\n\r\n" + kOk + "Content-Length: 2\r\n\r\nok"),
+         "GET", {}, "switched to another protocol"},
+        {"double-spaced 101",
+         always("HTTP/1.1  101 Switching\r\nUpgrade: x\r\n\r\n" + kOk + "Content-Length: 2\r\n\r\nok"), "GET", {},
+         "switched to another protocol"},
+        // A space before the colon makes another name: no address to go to, no length.
+        {"a space before Location's colon",
+         always("HTTP/1.1 302 Found\r\nLocation : http://127.0.0.1:9/x\r\nContent-Length: 2\r\n\r\nok"), "GET", "ok",
+         "", 302},
+        {"a space before Content-Length's colon", always(kOk + "Content-Length : 99999999999\r\n\r\nhello"), "GET",
+         "hello"},
+        {"two equal Content-Length lines", always(kOk + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello"), "GET",
+         "hello"},
+        {"two Content-Length lines that differ", always(kOk + "Content-Length: 5\r\nContent-Length: 3\r\n\r\nhello"),
+         "GET", {}, "malformed Content-Length"},
+        // Bytes of a head line still arriving keep the call alive: the deadline ends it.
+        {"a head line that grows a byte at a time",
+         [](const QByteArray &) {
+             RawAnswer a;
+             a.bytes = kOk + "X-Slow: ";
+             a.repeat = "a";
+             a.repeat_ms = 100;
+             return a;
+         },
+         "GET", {}, "timed out after 1500 ms", 200, DEFAULT_MAX_BODY_BYTES, 400, 1, false, 1500},
         // Last: it never ends on a reader that lets interim answers keep a call alive.
         {"endless 100 Continue",
          [](const QByteArray &) {
@@ -675,6 +709,13 @@ TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
          },
          "GET", {}, "", 200, DEFAULT_MAX_BODY_BYTES, 500},
     };
+    // A head cut at any point before its blank line is no answer, kept or streamed.
+    const QByteArray head = kOk + "Content-Length: 5\r\n\r\n";
+    for (qsizetype cut = 0; cut < head.size(); ++cut)
+        for (const bool streamed : {false, true})
+            rows.insert(rows.end() - 1, Row{QStringLiteral("head cut after %1 bytes%2").arg(cut).arg(streamed ? ", streamed" : ""),
+                                            always(head.left(cut)), "GET", {}, "", 200, DEFAULT_MAX_BODY_BYTES, 20'000, 1,
+                                            streamed});
     const TrustLoopbackTls trust;
     for (const Row &row : rows) {
         for (const bool tls : {false, true}) {
@@ -684,6 +725,7 @@ TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
             call.method = row.method;
             call.url = peer.url();
             call.timeout_ms = row.timeout_ms;
+            call.deadline_ms = row.deadline_ms;
             call.max_body_bytes = row.cap;
             if (row.method == "POST") call.body = big_upload;
             QByteArray streamed;
@@ -752,5 +794,105 @@ TEST(CurlHttpClient, ACallCancelledWhileItsBodyArrivesEndsAtOnce) {
             EXPECT_EQ(r.error(), "cancelled");
             EXPECT_LT(since_start.elapsed(), 10'000);
         }
+    }
+}
+
+// Cancel, the idle time and the deadline end a call on time whatever it
+// waits for: a name lookup that hangs (the caller never waits for it to end)
+// or a receiver slow to take the pieces of a flood.
+TEST(CurlHttpClient, CancelIdleTimeAndDeadlineEndACallOnTimeInEveryPhase) {
+    struct Row {
+        const char *name;
+        bool held_lookup;  // else a flood for a receiver taking `piece_ms` a piece
+        int timeout_ms;
+        int deadline_ms;
+        int cancel_ms;     // above 0: cancelled this long after the start
+        QString error;
+        int ends_ms;       // when the call should end, give or take `margin_ms`
+        int margin_ms;
+        int piece_ms = 0;
+    };
+    const Row rows[] = {
+        {"a held lookup cancelled", true, 60'000, 0, 500, "cancelled", 500, 200},
+        {"a held lookup past its deadline", true, 60'000, 1000, 0, http_timeout_text(1000), 1000, 200},
+        {"a held lookup past its idle time", true, 1000, 0, 0, http_timeout_text(1000), 1000, 200},
+        {"a slow receiver cancelled", false, 60'000, 0, 1000, "cancelled", 1000, 300, 5},
+        {"a slow receiver past its deadline", false, 60'000, 1000, 0, http_timeout_text(1000), 1000, 300, 5},
+    };
+    const TrustLoopbackTls trust;
+    const HeldLookups held(std::chrono::seconds(8));
+    const int before = HeldLookups::started();
+    const QByteArray piece = chunked(QByteArray(256 * 1024, 'x'));
+    for (const Row &row : rows) {
+        for (const bool tls : {false, true}) {
+            // The test's TLS peer cannot flood a client that stopped reading and then go.
+            if (tls && !row.held_lookup) continue;
+            SCOPED_TRACE(QStringLiteral("%1 over %2").arg(row.name, tls ? "https" : "http").toStdString());
+            const EndlessHttpServer flood("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", piece, true, {}, 0,
+                                          {}, tls);
+            HttpCall call;
+            call.url = row.held_lookup
+                           ? QStringLiteral("%1://%2:9/").arg(tls ? "https" : "http", HeldLookups::host())
+                           : flood.url();
+            call.timeout_ms = row.timeout_ms;
+            call.deadline_ms = row.deadline_ms;
+            call.unbounded_stream = true;
+            call.on_data = [&row](const QByteArray &) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(row.piece_ms));
+                return true;
+            };
+            QElapsedTimer clock;
+            clock.start();
+            if (row.cancel_ms) call.cancelled = [&] { return clock.elapsed() >= row.cancel_ms; };
+            const HttpResult r = CurlHttpClient().send(call);
+            const qint64 took = clock.elapsed();
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().toStdString(), row.error.toStdString());
+            EXPECT_LE(took, row.ends_ms + row.margin_ms);
+        }
+    }
+    EXPECT_EQ(HeldLookups::started() - before, 6);
+}
+
+// A failure says what happened in plain words: a proxy that refuses the
+// tunnel, a head past curl's bounds, a server that only ever answers
+// "continue".
+TEST(CurlHttpClient, FailureTextsSayWhatHappened) {
+    QByteArray fields;
+    for (int i = 0; i < 100; ++i) fields += "X-Field: " + QByteArray(100, 'v') + "\r\n";
+    QByteArray interim;
+    for (int i = 0; i < 100; ++i) interim += "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Row {
+        const char *name;
+        QByteArray proxy_answer;  // set: the call goes through a proxy answering its CONNECT so
+        QByteArray head;          // else a peer floods `flood` after `head`
+        QByteArray flood;
+        const char *error;
+    };
+    const Row rows[] = {
+        {"a proxy asking for a sign-in",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n",
+         {}, {}, "the proxy refused the connection (HTTP 407)"},
+        {"a proxy sending the tunnel elsewhere",
+         "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/\r\nContent-Length: 0\r\n\r\n", {}, {},
+         "the proxy refused the connection (HTTP 302)"},
+        {"a head without end", {}, kOk, fields, "reply header too large"},
+        {"interim answers without end", {}, {}, interim, "the server kept answering \"continue\" without an answer"},
+    };
+    const TrustLoopbackTls trust;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const RawHttpPeer proxy([answer = row.proxy_answer](const QByteArray &) { return closing(answer); });
+        const EndlessHttpServer peer(row.head, row.flood, true);
+        HttpCall call;
+        call.url = peer.url();
+        if (!row.proxy_answer.isEmpty()) {
+            QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.port()));
+            call.url = "https://quivolt.invalid/";
+        }
+        call.timeout_ms = 20'000;
+        const HttpResult r = CurlHttpClient().send(call);
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        EXPECT_EQ(r.error().toStdString(), row.error);
     }
 }

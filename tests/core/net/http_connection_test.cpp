@@ -1,9 +1,11 @@
 #include "core/net/http_connection.h"
 
 #include "core/util/thread_event.h"
+#include "support/held_lookup.h"
 #include "support/loopback_http_server.h"
 #include "support/raw_http_peer.h"
 
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -16,6 +18,8 @@ namespace {
 using test::HttpRequest;
 using test::HttpResponse;
 using test::LoopbackHttpServer;
+using test::RawAnswer;
+using test::RawHttpPeer;
 
 constexpr int kTimeoutMs = 500;
 
@@ -28,11 +32,12 @@ struct Outcome {
 // thread that opened it). Absent when the request never ends: the thread
 // is then left behind, still running.
 std::optional<Result<HttpConnection::Reply>> get(quint16 port, int timeout_ms = kTimeoutMs,
-                                                 qint64 max_body = HttpConnection::DEFAULT_MAX_BODY) {
+                                                 qint64 max_body = HttpConnection::DEFAULT_MAX_BODY,
+                                                 const QString &host = QStringLiteral("127.0.0.1")) {
     auto outcome = std::make_shared<Outcome>();
-    std::thread worker([outcome, port, timeout_ms, max_body] {
+    std::thread worker([outcome, port, timeout_ms, max_body, host] {
         HttpConnection connection;
-        if (Status opened = connection.open(QStringLiteral("127.0.0.1"), port, 5000); !opened)
+        if (Status opened = connection.open(host, port, 5000); !opened)
             outcome->reply = opened.failure();
         else
             outcome->reply = connection.request("GET", "/x", "127.0.0.1", {}, {}, timeout_ms, max_body);
@@ -94,6 +99,13 @@ TEST(HttpConnectionTest, HostileRepliesEndInAClearFailureWithinTheDeadline) {
     }
 }
 
+TEST(HttpConnectionTest, ARefusedConnectionSaysSo) {
+    const auto reply = get(test::free_port());
+    ASSERT_TRUE(reply) << "the request never ended";
+    ASSERT_FALSE(*reply);
+    EXPECT_TRUE(reply->error().endsWith(QLatin1String(": Connection refused"))) << qPrintable(reply->error());
+}
+
 TEST(HttpConnectionTest, WellFormedRepliesStillRead) {
     // Interim replies before the answer, chunks with extensions or a trailer,
     // a plain body.
@@ -101,7 +113,15 @@ TEST(HttpConnectionTest, WellFormedRepliesStillRead) {
         const char *what;
         HttpResponse reply;
         QByteArray body;
+        int status = 200;
     } cases[] = {
+        // Status lines as curl reads them.
+        {"two spaces before the status", raw("HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nok"), "ok"},
+        {"a status run into its reason", raw("HTTP/1.1 404x\r\nContent-Length: 2\r\n\r\nno"), "no", 404},
+        {"a double-spaced 100 before the answer",
+         raw("HTTP/1.1  100 Continue\r\n\r\nHTTP/1.1 401 Who\r\nContent-Length: 2\r\n\r\nno"), "no", 401},
+        {"a space before Content-Length's colon",
+         raw("HTTP/1.1 200 OK\r\nContent-Length : 99999999999\r\nContent-Length: 2\r\n\r\nok"), "ok"},
         {"interim replies first",
          raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
@@ -117,11 +137,38 @@ TEST(HttpConnectionTest, WellFormedRepliesStillRead) {
         server.route("GET", "/x", [reply = c.reply](const HttpRequest &) { return reply; });
         const auto reply = get(server.port(), 5000);
         ASSERT_TRUE(reply && *reply) << (reply ? qPrintable(reply->error()) : "never ended");
-        EXPECT_EQ((*reply)->status, 200);
+        EXPECT_EQ((*reply)->status, c.status);
         EXPECT_EQ((*reply)->body, c.body);
     }
 }
 
+// A head cut off at any point before its blank line is no answer, with a
+// length or chunked.
+TEST(HttpConnectionTest, AHeadCutBeforeItsEndIsAFailure) {
+    for (const QByteArray &head : {QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"), kChunked}) {
+        for (qsizetype cut = 0; cut < head.size(); ++cut) {
+            SCOPED_TRACE(head.left(cut).toStdString());
+            const RawHttpPeer peer([bytes = head.left(cut)](const QByteArray &) { return RawAnswer{bytes, false, true}; });
+            const auto reply = get(peer.port());
+            ASSERT_TRUE(reply) << "the request never ended";
+            EXPECT_FALSE(*reply) << "read as " << (*reply)->status;
+        }
+    }
+}
+
+// A name lookup that hangs ends with the request's time, without waiting
+// for the lookup.
+TEST(HttpConnectionTest, AHangingLookupEndsWithTheRequestsTime) {
+    const test::HeldLookups held(std::chrono::seconds(8));
+    const int before = test::HeldLookups::started();
+    QElapsedTimer clock;
+    clock.start();
+    const auto reply = get(9, 1000, HttpConnection::DEFAULT_MAX_BODY, test::HeldLookups::host());
+    ASSERT_TRUE(reply) << "the request never ended";
+    EXPECT_FALSE(*reply);
+    EXPECT_LE(clock.elapsed(), 1200);
+    EXPECT_EQ(test::HeldLookups::started() - before, 1);
+}
 
 // Two requests on one keep-alive connection, the first answered out of step
 // (bytes past its end, a framing that leaves the connection's state unknown)
