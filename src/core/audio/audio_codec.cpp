@@ -2,6 +2,7 @@
 
 #include "core/app/app_paths.h"
 #include "core/app/ffmpeg_programs.h"
+#include "core/audio/audio_headers.h"
 #include "core/audio/segment_floats.h"
 #include "core/util/atomic_file.h"
 #include "core/util/checked.h"
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #ifdef Q_OS_UNIX
@@ -289,121 +291,67 @@ QStringList decode_input_args(const QString &path) {
 // 128 kbit/s; a spoken cue is a few seconds).
 constexpr qint64 SHORT_MP3_BYTES = qint64(1) << 20;
 
-// What the start of a file says of an MPEG Layer III stream in it.
-struct Mp3Head {
-    bool mp3 = false;
-    // The first frame is a Xing/Info or VBRI header, which states the length:
-    // without it a reader can only estimate the length from the first frame.
-    bool sized = false;
-    // The file holds more bytes than the header states (another stream
-    // appended, say), or the header states no byte count to check against:
-    // the in-process reader would stop at the stated length.
-    bool more_than_stated = false;
-    // A Xing/Info header without the LAME extension FFmpeg reads the encoder
-    // delay from: FFmpeg then keeps the decoder's delay at the start, where the
-    // in-process reader would trim it.
-    bool delay_unstated = false;
-    // The frames a whole decode gives, from the Xing/Info frame count less the
-    // encoder delay and padding FFmpeg trims; -1 where no count is stated.
-    qint64 frames = -1;
-};
-
-// Where the audio of a file starts: past an ID3v2 tag (its size is four 7-bit
-// bytes, plus a footer when flagged), else 0.
-qint64 skip_id3v2(QFile &f) {
-    if (!f.seek(0)) return 0;
-    const QByteArray head = f.read(10);
-    if (head.size() < 10 || !head.startsWith("ID3")) return 0;
-    const auto b = [&](int i) { return static_cast<qint64>(static_cast<uint8_t>(head[i]) & 0x7f); };
-    return 10 + (b(6) << 21 | b(7) << 14 | b(8) << 7 | b(9)) + ((static_cast<uint8_t>(head[5]) & 0x10) ? 10 : 0);
-}
-
-// An MPEG Layer III stream, possibly behind an ID3v2 tag.
-Mp3Head read_mp3_head(const QString &path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    const qint64 at = skip_id3v2(f);
-    // The tag sits after the side information (9 to 32 bytes) and an
-    // optional checksum; VBRI at 36 bytes. Its fields and the LAME extension
-    // follow within the first frame.
-    if (!f.seek(at)) return {};
-    const QByteArray head = f.read(512);
-    if (head.size() < 4) return {};
-    const auto h = [&](int i) { return static_cast<uint8_t>(head[i]); };
-    // Frame sync, MPEG version not reserved, Layer III, a valid bit rate and sample rate.
-    Mp3Head out;
-    out.mp3 = h(0) == 0xff && (h(1) & 0xe0) == 0xe0 && ((h(1) >> 3) & 3) != 1 && ((h(1) >> 1) & 3) == 1 &&
-              (h(2) >> 4) != 0 && (h(2) >> 4) != 15 && ((h(2) >> 2) & 3) != 3;
-    if (!out.mp3) return out;
-    const QByteArray start = head.left(48);
-    const qsizetype xing = std::max(start.indexOf("Xing"), start.indexOf("Info"));
-    const qsizetype vbri = start.indexOf("VBRI");
-    out.sized = xing >= 4 || vbri >= 4;
-    if (!out.sized) return out;
-    const auto be32 = [&](qsizetype i) -> qint64 {
-        return i >= 0 && i + 4 <= head.size() ? qint64(qFromBigEndian<quint32>(head.constData() + i)) : -1;
-    };
-    // Bytes of the stream from its first frame: a trailing ID3v1 tag is not audio.
-    qint64 stream_bytes = f.size() - at;
-    if (f.size() - at >= 128 && f.seek(f.size() - 128) && f.read(3) == "TAG") stream_bytes -= 128;
-    qint64 stated = -1;
-    if (xing >= 4) {
-        // Flags, then the frame count, the byte count, the seek table and the
-        // quality, each when its flag is set.
-        const qint64 flags = be32(xing + 4);
-        qsizetype field = xing + 8;
-        if (flags >= 0 && (flags & 1)) field += 4;
-        if (flags >= 0 && (flags & 2)) {
-            stated = be32(field);
-            field += 4;
-        }
-        if (flags >= 0 && (flags & 4)) field += 100;
-        if (flags >= 0 && (flags & 8)) field += 4;
-        const QByteArray encoder = head.mid(field, 4);
-        out.delay_unstated = flags < 0 || (encoder != "LAME" && encoder != "Lavf" && encoder != "Lavc");
-        // MPEG-1 frames hold 1152 samples, MPEG-2 and 2.5 frames 576. The
-        // extension's delay and padding are two 12-bit values 21 bytes in.
-        const qint64 count = flags >= 0 && (flags & 1) ? be32(xing + 8) : -1;
-        const qint64 delays = out.delay_unstated || field + 24 > head.size()
-                                  ? 0
-                                  : qint64(static_cast<uint8_t>(head[field + 21])) << 16 |
-                                        qint64(static_cast<uint8_t>(head[field + 22])) << 8 |
-                                        qint64(static_cast<uint8_t>(head[field + 23]));
-        if (count > 0)
-            out.frames = std::max<qint64>(0, count * (((h(1) >> 3) & 3) == 3 ? 1152 : 576) - (delays >> 12) -
-                                                 (delays & 0xfff));
-    } else {
-        stated = be32(vbri + 10);
-    }
-    out.more_than_stated = stated <= 0 || stream_bytes > stated;
-    return out;
-}
-
 bool looks_like_mp3(const QString &path) { return read_mp3_head(path).mp3; }
 
-// The frames a FLAC file's STREAMINFO states (36 bits after the rate,
-// channels and sample size); -1 where it is not a FLAC file or gives no total.
-qint64 flac_stated_frames(const QString &path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    if (!f.seek(skip_id3v2(f))) return -1;
-    const QByteArray head = f.read(4 + 4 + 34);
-    // "fLaC", then the first metadata block, which is always STREAMINFO.
-    if (head.size() < 42 || !head.startsWith("fLaC") || (static_cast<uint8_t>(head[4]) & 0x7f) != 0) return -1;
-    const auto *info = reinterpret_cast<const uint8_t *>(head.constData() + 8);
-    const qint64 total = qint64(info[13] & 0x0f) << 32 | qint64(info[14]) << 24 | qint64(info[15]) << 16 |
-                         qint64(info[16]) << 8 | qint64(info[17]);
-    return total > 0 ? total : -1;
+// A length as a message gives it: seconds, or hours and minutes past an hour.
+QString length_text(qint64 frames, int rate) {
+    const double seconds = double(frames) / rate;
+    if (seconds < 3600) return QString::number(seconds, 'f', 2) + QStringLiteral(" s");
+    const qint64 minutes = qint64(seconds) / 60;
+    return QStringLiteral("%1 h %2 min").arg(minutes / 60).arg(minutes % 60);
 }
+
+// What the frames a file holds decode to, when they run whole to its end
+// (-1 otherwise), and whether its header may state more than that because of
+// how the file was written rather than because frames are missing.
+struct Held {
+    qint64 frames = -1;
+    bool as_written = false;
+};
 
 // A decode that gave fewer frames than the file states is a file cut short or
 // damaged, never a shorter stem: the loss would otherwise show only by
-// listening, with everything after it early against the other stems.
-Status check_stated_length(const QString &what, qint64 stated, qint64 decoded, int rate) {
+// listening, with everything after it early against the other stems. Where
+// every frame the file holds decoded, it is whole as written when its writer
+// is known to overstate, else its header states more than it holds: the
+// refusal says so rather than count seconds lost. `held` is asked only for
+// a short decode.
+Status check_stated_length(const QString &what, qint64 stated, qint64 decoded, int rate,
+                           const std::function<Held()> &held) {
     if (stated < 0 || decoded >= stated) return {};
+    const Held h = held();
+    if (h.frames >= 0 && decoded >= h.frames) {
+        if (h.as_written) return {};
+        return fail_as(CUT_SHORT,
+                       QStringLiteral("%1: the file is cut short or its header is wrong: its header states %2; the file holds %3")
+                           .arg(what, length_text(stated, rate), length_text(decoded, rate)));
+    }
     const auto seconds = [rate](qint64 frames) { return QString::number(double(frames) / rate, 'f', 2); };
     return fail_as(CUT_SHORT, QStringLiteral("%1: the file is cut short or damaged: %2 s of its %3 s could not be read")
                     .arg(what, seconds(stated - decoded), seconds(stated)));
+}
+
+// An MP3's check: FFmpeg's length of its stated count against that of the
+// frames it holds; a count at most one past them is a writer's (xingmux
+// counts its own Xing frame).
+Status check_mp3_length(const QString &what, const QString &path, qint64 decoded, int rate) {
+    const Mp3Head head = read_mp3_head(path);
+    const qint64 stated = head.count > 0 ? ffmpeg_mp3_length(head, head.count) : -1;
+    return check_stated_length(what, stated, decoded, rate, [&] {
+        const Mp3Frames frames = count_mp3_frames(path, head);
+        if (!frames.whole) return Held{};
+        return Held{ffmpeg_mp3_length(head, frames.frames), frames.frames + 1 >= head.count};
+    });
+}
+
+// A FLAC's check: its total against its last frame; a stream of fixed
+// blocks that ends on a shorter block ends where its encoder ended it (a
+// total it could not fix on a pipe, or one too many).
+Status check_flac_length(const QString &what, const QString &path, qint64 decoded, int rate) {
+    return check_stated_length(what, flac_stated_frames(path), decoded, rate, [&] {
+        const FlacEnd end = read_flac_end(path);
+        return Held{end.frames, end.short_block};
+    });
 }
 
 // Floating-point samples as FFmpeg converts them to 32-bit integers: scaled
@@ -504,7 +452,8 @@ AudioResult<DecodedAudio> read_wav(const QString &path, const std::atomic<bool> 
         // Its length would be a guess from the first frame, and the read
         // would stop there.
         if (!head.sized) refused = QStringLiteral("the MP3 does not state its length");
-        else if (head.more_than_stated) refused = QStringLiteral("the MP3 holds more than its header states");
+        else if (head.more_than_stated || (head.count >= 0 && count_mp3_frames(path, head).frames > head.count))
+            refused = QStringLiteral("the MP3 holds more than its header states");
         else if (head.delay_unstated) refused = QStringLiteral("the MP3 does not state its encoder delay");
         if (!refused.isEmpty()) {
             sf_close(f);
@@ -692,7 +641,7 @@ AudioResult<DecodedAudio> decode_as(const QString &path, const std::atomic<bool>
         if (!decoded) return fail(QStringLiteral("%1: %2").arg(what, decoded.error()));
         const AudioSegment &a = decoded->audio;
         const qint64 frames = decoded->floats ? decoded->floats->frames() : a.frame_count();
-        if (Status whole = check_stated_length(what, read_mp3_head(path).frames, frames, a.frame_rate()); !whole)
+        if (Status whole = check_mp3_length(what, path, frames, a.frame_rate()); !whole)
             return whole.failure();
         return decoded;
     }
@@ -711,8 +660,7 @@ AudioResult<DecodedAudio> decode_as(const QString &path, const std::atomic<bool>
     if (!file.open(QIODevice::ReadOnly))
         return fail(
             QStringLiteral("%1: %2").arg(what, file.errorString()));
-    if (Status whole = check_stated_length(what, flac_stated_frames(path),
-                                           file.size() / (qint64(info.channels) * info.width), info.rate);
+    if (Status whole = check_flac_length(what, path, file.size() / (qint64(info.channels) * info.width), info.rate);
         !whole)
         return whole.failure();
     if (form && form->takes(info.rate, info.channels, info.width)) {

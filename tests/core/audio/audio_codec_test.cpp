@@ -5,6 +5,7 @@
 #include "core/util/atomic_file.h"
 #include "core/util/failure_kind.h"
 #include "fakes/fake_audio_codec.h"
+#include "support/audio_header_edits.h"
 #include "support/temp_env.h"
 #include "support/wav_synth.h"
 
@@ -382,16 +383,8 @@ TEST_F(FfmpegCodecTest, DecodesEveryInputAsFfmpegDoes) {
          }},
         {"short MP3 whose Info header has no LAME extension", 2, Mp3,
          [&](const QString &f) {
-             QByteArray d = test::read_all(cbr_source());
-             const qsizetype info = d.indexOf("Info");
-             ASSERT_GT(info, 0);
-             // After the tag: flags, then the frame count, byte count, table
-             // and quality each when its flag is set; the extension follows.
-             const uint32_t flags = qFromBigEndian<uint32_t>(d.constData() + info + 4);
-             const qsizetype ext = info + 8 + (flags & 1 ? 4 : 0) + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) +
-                             (flags & 8 ? 4 : 0);
-             ASSERT_TRUE(d.mid(ext, 4) == "LAME" || d.mid(ext, 3) == "Lav") << d.mid(ext, 9).toStdString();
-             d.replace(ext, 36, QByteArray(36, 0));
+             const QByteArray d = test::without_lame_extension(test::read_all(cbr_source()));
+             ASSERT_FALSE(d.isEmpty());
              write_file(QFileInfo(f).fileName(), d);
          }},
     };
@@ -457,72 +450,137 @@ TEST_F(FfmpegCodecTest, DecodesEveryInputAsFfmpegDoes) {
 // Info frame count) and that decodes to less is refused, naming the file and
 // what is missing, whichever way it is read: a stem copied or downloaded in
 // part must never load as a shorter stem, end-aligned against the others.
-// The same files whole decode whole.
+// A file that holds every frame its header counts decodes whole and to
+// FFmpeg's length, whatever its writer states: MP3s as FFmpeg trims and
+// remuxes them (end padding 0, an APEv2 tag after the audio), a count that
+// includes its own tag frame or is one too many, one that understates, a
+// FLAC whose total a pipe could not fix. Where every frame a file holds
+// decodes but its header states more, the refusal names the header, not
+// seconds lost.
 TEST_F(FfmpegCodecTest, RefusesFilesCutShortOrDamaged) {
-    const auto ffmpeg = [&](const QString &out, const QString &source, const QStringList &codec) {
-        const ProgramRun r = run_program("ffmpeg", QStringList{"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                                               source} + codec + QStringList{"file:" + path(out)});
+    const auto run = [&](const QStringList &args) {
+        const ProgramRun r = run_program("ffmpeg", QStringList{"-nostdin", "-v", "error", "-y"} + args);
         ASSERT_TRUE(r.ok) << r.err.toStdString();
+    };
+    const auto ffmpeg = [&](const QString &out, const QString &source, const QStringList &codec) {
+        run(QStringList{"-f", "lavfi", "-i", source} + codec + QStringList{"file:" + path(out)});
+    };
+    // A stream copy of part of `source`, as FFmpeg trims and remuxes.
+    const auto copy = [&](const QString &out, const QString &source, const QStringList &span) {
+        run(span + QStringList{"-i", "file:" + path(source)} + QStringList{"-c", "copy", "file:" + path(out)});
     };
     const QString twenty_s = "sine=f=440:d=20:sample_rate=44100";
     ffmpeg("whole16.flac", twenty_s, {"-ac", "2", "-c:a", "flac"});
     ffmpeg("whole24.flac", twenty_s, {"-ac", "2", "-c:a", "flac", "-sample_fmt", "s32"});
+    ffmpeg("five.flac", "sine=f=440:d=5:sample_rate=44100", {"-ac", "2", "-c:a", "flac"});
+    // 48 whole blocks of 4608 samples: no shorter last block marks its end.
+    ffmpeg("blocks.flac", twenty_s, {"-ac", "2", "-af", "atrim=end_sample=221184", "-c:a", "flac"});
     ffmpeg("short.mp3", "anoisesrc=d=20:a=0.3:r=44100", {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"});
     ffmpeg("long.mp3", "anoisesrc=d=60:a=0.3:r=44100", {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k"});
+    ffmpeg("untagged.mp3", "anoisesrc=d=20:a=0.3:r=44100",
+           {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0"});
+    copy("trim.mp3", "short.mp3", {"-t", "10"});
+    copy("trim-long.mp3", "long.mp3", {"-ss", "5", "-t", "50"});
+    copy("remux.mp3", "untagged.mp3", {});
     ASSERT_LE(QFileInfo(path("short.mp3")).size(), 1 << 20);  // read in the program first
     ASSERT_GT(QFileInfo(path("long.mp3")).size(), 1 << 20);   // read by FFmpeg alone
+    ASSERT_GT(QFileInfo(path("trim-long.mp3")).size(), 1 << 20);
     const QByteArray damage = [] {
         QByteArray b(4096, 0);
         std::mt19937 rng(3);
         for (auto &c : b) c = static_cast<char>(rng());
         return b;
     }();
-    const auto cut = [](const QByteArray &d) { return d.left(d.size() * 6 / 10); };
-    const auto spoiled = [&](const QByteArray &d) { return QByteArray(d).replace(d.size() / 2, damage.size(), damage); };
-    const auto zeros_in = [](const QByteArray &d) { return QByteArray(d).insert(d.size() / 2, QByteArray(4096, 0)); };
+    using Edit = std::function<QByteArray(const QByteArray &)>;
+    const Edit cut = [](const QByteArray &d) { return d.left(d.size() * 6 / 10); };
+    const Edit spoiled = [&](const QByteArray &d) { return QByteArray(d).replace(d.size() / 2, damage.size(), damage); };
+    const Edit zeros_in = [](const QByteArray &d) { return QByteArray(d).insert(d.size() / 2, QByteArray(4096, 0)); };
+    const auto count_moved = [](qint64 delta) -> Edit {
+        return [delta](const QByteArray &d) { return test::with_xing_count(d, delta); };
+    };
+    const auto padding = [](int samples) -> Edit {
+        return [samples](const QByteArray &d) { return test::with_lame_padding(d, samples); };
+    };
+    // GStreamer's xingmux: no LAME extension, and the count includes the Xing frame.
+    const Edit xingmux = [](const QByteArray &d) { return test::with_xing_count(test::without_lame_extension(d), 1); };
+    const Edit ape = [](const QByteArray &d) { return test::with_apev2_tag(d); };
+    const auto total = [](qint64 frames) -> Edit {
+        return [frames](const QByteArray &d) { return test::with_flac_total(d, frames); };
+    };
+    // What `flac` writes from a WAV on a pipe: the total of a data size of ~0.
+    const qint64 pipe_total = 0xffffffffLL / 4;
+    enum Outcome { Whole, Lost, HeaderStates };
     struct Case {
         const char *name;
         const char *source;
-        std::function<QByteArray(const QByteArray &)> spoil;  // null: the file whole
-        double missing_s;                                     // at least, in the message
+        Edit edit;  // null: the file as written
+        Outcome outcome;
+        double missing_s;  // Lost: at least, in the message
+        const char *states = nullptr;  // HeaderStates: the stated length, as the message gives it
     };
     const auto stated_s = [](const Case &c) { return QString(c.source) == "long.mp3" ? 60.0 : 20.0; };
     const std::vector<Case> cases = {
-        {"16-bit FLAC cut at 60 %", "whole16.flac", cut, 7.0},
-        {"24-bit FLAC cut at 60 %", "whole24.flac", cut, 7.0},
-        {"FLAC with 4 KB damaged mid-file", "whole16.flac", spoiled, 0.01},
-        {"short MP3 cut at 60 %", "short.mp3", cut, 7.0},
-        {"long MP3 cut at 60 %", "long.mp3", cut, 20.0},
-        {"MP3 with 4 KB damaged mid-file", "short.mp3", spoiled, 0.01},
-        {"MP3 with 4 KB of zeros put in mid-file", "short.mp3", zeros_in, 0.01},
-        {"16-bit FLAC whole", "whole16.flac", nullptr, 0},
-        {"24-bit FLAC whole", "whole24.flac", nullptr, 0},
-        {"short MP3 whole", "short.mp3", nullptr, 0},
-        {"long MP3 whole", "long.mp3", nullptr, 0},
+        {"16-bit FLAC cut at 60 %", "whole16.flac", cut, Lost, 7.0},
+        {"24-bit FLAC cut at 60 %", "whole24.flac", cut, Lost, 7.0},
+        {"FLAC with 4 KB damaged mid-file", "whole16.flac", spoiled, Lost, 0.01},
+        {"short MP3 cut at 60 %", "short.mp3", cut, Lost, 7.0},
+        {"long MP3 cut at 60 %", "long.mp3", cut, Lost, 20.0},
+        {"MP3 with 4 KB damaged mid-file", "short.mp3", spoiled, Lost, 0.01},
+        {"MP3 with 4 KB of zeros put in mid-file", "short.mp3", zeros_in, Lost, 0.01},
+        {"16-bit FLAC whole", "whole16.flac", nullptr, Whole, 0},
+        {"24-bit FLAC whole", "whole24.flac", nullptr, Whole, 0},
+        {"short MP3 whole", "short.mp3", nullptr, Whole, 0},
+        {"long MP3 whole", "long.mp3", nullptr, Whole, 0},
+        {"MP3 trimmed by a stream copy (end padding 0)", "trim.mp3", nullptr, Whole, 0},
+        {"long MP3 trimmed from 5 s by a stream copy", "trim-long.mp3", nullptr, Whole, 0},
+        {"MP3 without a Xing frame remuxed", "remux.mp3", nullptr, Whole, 0},
+        {"trimmed MP3 with an APEv2 tag", "trim.mp3", ape, Whole, 0},
+        {"long trimmed MP3 with an APEv2 tag", "trim-long.mp3", ape, Whole, 0},
+        {"MP3 whose LAME tag gives end padding 300", "trim.mp3", padding(300), Whole, 0},
+        {"MP3 from xingmux", "trim.mp3", xingmux, Whole, 0},
+        {"MP3 whose Xing count is one too many", "trim.mp3", count_moved(1), Whole, 0},
+        {"short MP3 whose Xing count understates", "short.mp3", count_moved(-10), Whole, 0},
+        {"FLAC whose total is one too many", "five.flac", total(220501), Whole, 0},
+        {"FLAC written by flac from a pipe", "five.flac", total(pipe_total), Whole, 0},
+        {"MP3 whose Xing count states twice what it holds", "trim.mp3", count_moved(384), HeaderStates, 0, "20.04 s"},
+        {"FLAC of whole blocks whose total is far too large", "blocks.flac", total(pipe_total), HeaderStates, 0,
+         "6 h 45 min"},
     };
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const Case &c = cases[i];
-        SCOPED_TRACE(c.name);
-        const QString name = QStringLiteral("Stem %1%2").arg(i).arg(QString(c.source).mid(QString(c.source).indexOf('.')));
+    const auto check = [&](const Case &c, const QString &name) {
         const QByteArray whole = test::read_all(path(c.source));
-        write_file(name, c.spoil ? c.spoil(whole) : whole);
+        const QByteArray edited = c.edit ? c.edit(whole) : whole;
+        ASSERT_FALSE(edited.isEmpty());
+        write_file(name, edited);
         const std::atomic<bool> go{false};
         const auto decoded = decode_audio_file(path(name));
         const auto floats = audio_codec()->decode_floats_until(path(name), 44100, 2, go);
-        if (!c.spoil) {
-            ASSERT_TRUE(decoded.ok()) << decoded.error().toStdString();
-            ASSERT_TRUE(floats.ok()) << floats.error().toStdString();
-            const Reference ref = ffmpeg_reference(path(name), decoded->sample_width());
-            EXPECT_EQ(decoded->frame_count() * ref.channels, static_cast<int64_t>(ref.samples.size()));
-            EXPECT_EQ(decoded->frame_count(), std::llround(decoded->frame_rate() * stated_s(c)));
-            continue;
-        }
-        // FFmpeg itself reads the spoiled file short, without an error.
         const Reference ref = ffmpeg_reference(path(name), 2);
         ASSERT_GT(ref.channels, 0);
-        EXPECT_LT(static_cast<int64_t>(ref.samples.size()) / ref.channels, std::llround(44100 * stated_s(c)));
+        const int64_t ffmpeg_frames = static_cast<int64_t>(ref.samples.size()) / ref.channels;
+        if (c.outcome == Whole) {
+            ASSERT_TRUE(decoded.ok()) << decoded.error().toStdString();
+            ASSERT_TRUE(floats.ok()) << floats.error().toStdString();
+            EXPECT_EQ(decoded->frame_count(), ffmpeg_frames);
+            EXPECT_EQ(floats->floats ? floats->floats->frames() : floats->audio.frame_count(), ffmpeg_frames);
+            if (!c.edit && QStringList{"whole16.flac", "whole24.flac", "short.mp3", "long.mp3"}.contains(c.source)) {
+                EXPECT_EQ(decoded->frame_count(), std::llround(decoded->frame_rate() * stated_s(c)));
+            }
+            return;
+        }
+        EXPECT_TRUE(failed_as(decoded, CUT_SHORT));
+        EXPECT_TRUE(failed_as(floats, CUT_SHORT));
         for (const QString &error : {decoded.error(), floats.error()}) {
             EXPECT_TRUE(error.contains(path(name))) << error.toStdString();
+            if (c.outcome == HeaderStates) {
+                // Every frame it holds decoded: what it holds is FFmpeg's whole decode.
+                const QString holds = QString::number(double(ffmpeg_frames) / ref.rate, 'f', 2);
+                EXPECT_TRUE(error.contains(QStringLiteral("its header states %1; the file holds %2 s").arg(c.states, holds)))
+                    << error.toStdString();
+                EXPECT_FALSE(error.contains("could not be read")) << error.toStdString();
+                continue;
+            }
+            // FFmpeg itself reads the spoiled file short, without an error.
+            EXPECT_LT(ffmpeg_frames, std::llround(44100 * stated_s(c)));
             EXPECT_TRUE(error.contains("cut short or damaged")) << error.toStdString();
             const QRegularExpression missing(R"(([0-9.]+) s of its ([0-9.]+) s could not be read)");
             const auto m = missing.match(error);
@@ -530,7 +588,11 @@ TEST_F(FfmpegCodecTest, RefusesFilesCutShortOrDamaged) {
             EXPECT_GE(m.captured(1).toDouble(), c.missing_s);
             EXPECT_NEAR(m.captured(2).toDouble(), stated_s(c), 0.01);
         }
-        EXPECT_TRUE(failed_as(decoded, CUT_SHORT));
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const QString source = cases[i].source;
+        check(cases[i], QStringLiteral("Stem %1%2").arg(i).arg(source.mid(source.indexOf('.'))));
     }
 }
 

@@ -27,6 +27,7 @@
 #include "gui/workbench/workbench_overlays.h"
 #include "gui/workers/thread_keeper.h"
 #include "gui/workers/tts_worker.h"
+#include "support/audio_header_edits.h"
 #include "support/wav_synth.h"
 
 #include <QListWidget>
@@ -903,6 +904,61 @@ TEST_F(StemIngestFlowTest, TheProgramsCodecMakesAStemsFloatsAsItReadsItsFile) {
             ASSERT_TRUE(ready);
             EXPECT_TRUE(ready->samples == to_float_audio(*file, ready->channels)->samples);
         }
+        engine->segments.clear();
+        engine->prepared.clear();
+    }
+}
+
+// Stems as other writers leave them import and reopen whole: an MP3 whose
+// tag gives the end padding of a stream-copy trim, with an APEv2 tag after
+// its audio; one whose Xing count includes its own frame (GStreamer's
+// xingmux); a FLAC flac wrote from a pipe, whose total is the WAV header's
+// unfinished size. Each becomes a lane as long as its file's decode, and no
+// warning names it.
+TEST_F(StemIngestFlowTest, StemsAsOtherWritersLeaveThemImportAndReopenWhole) {
+    const test::SynthAudio tone = test::make_tone(220, 3000, 44100, 2);
+    const AudioSegment source = AudioSegment::from_float_interleaved(tone.samples, tone.sample_rate, 2, 2);
+    ASSERT_TRUE(encode_audio_file(source, path(QStringLiteral("source.mp3")), {AudioFileFormat::Mp3, "128k"}).ok());
+    ASSERT_TRUE(encode_audio_file(source, path(QStringLiteral("source.flac")), {AudioFileFormat::Flac}).ok());
+    const QByteArray mp3 = test::read_all(path(QStringLiteral("source.mp3")));
+    const QByteArray flac = test::read_all(path(QStringLiteral("source.flac")));
+    const std::pair<const char *, QByteArray> stems[] = {
+        {"Trimmed.mp3", test::with_apev2_tag(test::with_lame_padding(mp3, 0))},
+        {"Xingmux.mp3", test::with_xing_count(test::without_lame_extension(mp3), 1)},
+        {"Piped.flac", test::with_flac_total(flac, 0xffffffffLL / 4)},
+    };
+    QStringList files;
+    for (const auto &[name, bytes] : stems) {
+        ASSERT_FALSE(bytes.isEmpty()) << name;
+        files << write_file(QStringLiteral("writers/%1").arg(QLatin1String(name)), bytes);
+    }
+    for (const bool reopen : {false, true}) {
+        SCOPED_TRACE(reopen ? "reopen" : "import");
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        if (reopen) {
+            QList<TrackLoadEntry> entries;
+            for (const QString &f : files)
+                entries.append({QString(), TrackModel(f, QFileInfo(f).fileName(), TrackRole::OTHER, 0), QFileInfo(f).baseName()});
+            wb->_clear();
+            wb->current_song = SongModel(QStringLiteral("Saved"));
+            wb->_start_track_loading(entries, QStringLiteral("load"));
+        } else {
+            wb->ingest_files(files);
+        }
+        ASSERT_TRUE(done.wait(20000));
+        ASSERT_EQ(wb->current_song->tracks.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            const TrackModel &t = wb->current_song->tracks[i];
+            SCOPED_TRACE(t.filename.toStdString());
+            const auto file = decode_audio_file(t.filepath);
+            ASSERT_TRUE(file.ok()) << file.error().toStdString();
+            // Within a frame of the source either side of it: one without the
+            // LAME extension keeps the encoder's delay and padding.
+            EXPECT_LE(std::llabs(file->frame_count() - source.frame_count()), 2 * 1152);
+            EXPECT_EQ(lane(int(i)).duration_samples, file->frame_count());
+        }
+        for (const Notification &n : get_task_manager().get_notifications(NotificationLevel::Warning))
+            EXPECT_NE(n.title, QStringLiteral("Some stems need a look")) << n.message.toStdString();
         engine->segments.clear();
         engine->prepared.clear();
     }
