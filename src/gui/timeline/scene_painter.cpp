@@ -44,36 +44,51 @@ template <typename F> void for_visible_lanes(const CanvasState &s, F &&f) {
 
 } // namespace
 
-void _render_scene(QPainter &p, SceneContext &ctx) {
-    CanvasState &s = ctx.s;
-    const int width = s.widget_width, height = s.widget_height;
-    const auto [vis_start, vis_end] = scene_view_window(s);
-    const int band = ViewGeometry(s).get_guide_track_height();
-    const bool top_lane = s._guide_track_visible;
-    const bool drift_view = s._tempo_norm_view;
+std::vector<SceneLane> scene_lanes(const CanvasState &s) {
+    std::vector<SceneLane> out;
+    for_visible_lanes(s, [&](int i, int y, bool main_visible, int sub_y, bool sub_visible) {
+        out.push_back({i, y, main_visible, sub_y, sub_visible});
+    });
+    return out;
+}
 
+void render_scene_base(QPainter &p, SceneContext &ctx, const std::vector<SceneLane> &lanes) {
+    CanvasState &s = ctx.s;
     // What later layers fill opaquely over every pixel (the header column and
     // the lane boxes): the background need not go there.
     std::vector<QRect> covered;
-    if (QColor(QString::fromLatin1(Colors::BG_DARK)).alpha() == 255) covered.emplace_back(0, 0, HEADER_WIDTH, height);
-    for_visible_lanes(s, [&](int, int y, bool main_visible, int, bool) {
-        if (main_visible)
-            for (const QRect &r : lane_box_opaque_parts(s, y)) covered.push_back(r);
-    });
+    if (QColor(QString::fromLatin1(Colors::BG_DARK)).alpha() == 255)
+        covered.emplace_back(0, 0, HEADER_WIDTH, s.widget_height);
+    for (const SceneLane &lane : lanes)
+        if (lane.main_visible)
+            for (const QRect &r : lane_box_opaque_parts(s, lane.y)) covered.push_back(r);
     _paint_background(p, s, covered);  // 1
     _paint_grid(p, s);        // 2
+}
 
-    for_visible_lanes(s, [&](int i, int y, bool main_visible, int sub_y, bool sub_visible) {
-        TrackData &t = *s._tracks[i];
-        if (main_visible) {
-            _paint_track_waveform(p, ctx, t, y, vis_start, vis_end, width);  // 3
-            if (t.comp_enabled && !t.comp_regions.empty()) _paint_comp_regions_overlay(p, s, i, y);  // 3a
-            if (s._warp_ui_enabled && !t.warp_markers.empty() && !drift_view) _paint_warp_markers(p, s, i, y);  // 3b
-            if (s._warp_group_mode && !drift_view && !s._warp_group_member_ids.contains(t.track_id))
-                _paint_group_fixed_overlay(p, s, i, y);  // 3c
-        }
-        if (sub_visible) _paint_subtrack_waveform(p, ctx, i, sub_y);  // 3d
-    });
+void render_scene_lane(QPainter &p, SceneContext &ctx, const SceneLane &lane) {
+    CanvasState &s = ctx.s;
+    if (lane.index < 0 || lane.index >= s.track_count()) return;
+    const auto [vis_start, vis_end] = scene_view_window(s);
+    const bool drift_view = s._tempo_norm_view;
+    const int i = lane.index;
+    TrackData &t = *s._tracks[i];
+    if (lane.main_visible) {
+        _paint_track_waveform(p, ctx, t, lane.y, vis_start, vis_end, s.widget_width);  // 3
+        if (t.comp_enabled && !t.comp_regions.empty()) _paint_comp_regions_overlay(p, s, i, lane.y);  // 3a
+        if (s._warp_ui_enabled && !t.warp_markers.empty() && !drift_view) _paint_warp_markers(p, s, i, lane.y);  // 3b
+        if (s._warp_group_mode && !drift_view && !s._warp_group_member_ids.contains(t.track_id))
+            _paint_group_fixed_overlay(p, s, i, lane.y);  // 3c
+    }
+    if (lane.sub_visible) _paint_subtrack_waveform(p, ctx, i, lane.sub_y);  // 3d
+}
+
+void render_scene_top(QPainter &p, SceneContext &ctx, const std::vector<SceneLane> &lanes) {
+    CanvasState &s = ctx.s;
+    const int width = s.widget_width, height = s.widget_height;
+    const int band = ViewGeometry(s).get_guide_track_height();
+    const bool top_lane = s._guide_track_visible;
+    const bool drift_view = s._tempo_norm_view;
     _paint_comp_selection(p, s);  // 4
 
     if (top_lane) {
@@ -88,12 +103,20 @@ void _render_scene(QPainter &p, SceneContext &ctx) {
     _paint_song_trim_overlay(p, s);  // 12
     _paint_header_column(p, s);      // 13
 
-    for_visible_lanes(s, [&](int i, int y, bool main_visible, int sub_y, bool sub_visible) {  // 14
-        if (main_visible) _paint_track_header(p, s, i, y);
-        if (sub_visible) _paint_subtrack_header(p, s, i, sub_y);
-    });
+    for (const SceneLane &lane : lanes) {  // 14
+        if (lane.index >= s.track_count()) break;
+        if (lane.main_visible) _paint_track_header(p, s, lane.index, lane.y);
+        if (lane.sub_visible) _paint_subtrack_header(p, s, lane.index, lane.sub_y);
+    }
     if (top_lane) _paint_guide_track_header(p, s);  // 15
     _paint_reorder_indicator(p, s);                 // 16
+}
+
+void _render_scene(QPainter &p, SceneContext &ctx) {
+    const std::vector<SceneLane> lanes = scene_lanes(ctx.s);
+    render_scene_base(p, ctx, lanes);
+    for (const SceneLane &lane : lanes) render_scene_lane(p, ctx, lane);
+    render_scene_top(p, ctx, lanes);
 }
 
 } // namespace qv::paint

@@ -60,6 +60,12 @@ TimelineCanvas::~TimelineCanvas() {
 // ---- repaint ----
 
 void TimelineCanvas::update_scene() {
+    ++scene_layout_generation_;
+    update_scene_content();
+}
+
+void TimelineCanvas::update_scene_content() {
+    ++scene_generation_;
     state()._scene_dirty = true;
     QWidget::update();
 }
@@ -86,19 +92,30 @@ void TimelineCanvas::paintEvent(QPaintEvent *) {
     _paint_dynamic_overlays(p);
 }
 
-void TimelineCanvas::rebuild_scene_if_needed(qreal ratio) {
-    CanvasState &s = state();
-    const QSize size(std::max(1, round_half_even_int(width() * ratio)),
-                     std::max(1, round_half_even_int(height() * ratio)));
-    if (!s._scene_dirty && !_scene_pixmap.isNull() && _scene_pixmap.size() == size &&
-        _scene_pixmap.devicePixelRatio() == ratio)
-        return;
-    QElapsedTimer timer;
-    timer.start();
+QImage TimelineCanvas::take_scene_image(const QSize &size) {
     // The previous image's buffer is painted over when it fits: a fresh one
     // of several megabytes per rebuild costs more than the painting.
     QImage image = scene_spare_.size() == size ? std::move(scene_spare_) : QImage(size, SCENE_FORMAT);
     scene_spare_ = QImage();
+    return image;
+}
+
+void TimelineCanvas::rebuild_scene_if_needed(qreal ratio) {
+    CanvasState &s = state();
+    const QSize size(std::max(1, round_half_even_int(width() * ratio)),
+                     std::max(1, round_half_even_int(height() * ratio)));
+    const bool fits =
+        !_scene_pixmap.isNull() && _scene_pixmap.size() == size && _scene_pixmap.devicePixelRatio() == ratio;
+    if (!s._scene_dirty && fits) return;
+    // A scene of this size is shown while the next one is painted in steps.
+    if (stepped_scene_ && fits) {
+        step_scene(size, ratio);
+        return;
+    }
+    drop_scene_build();
+    QElapsedTimer timer;
+    timer.start();
+    QImage image = take_scene_image(size);
     QString failure;
     if (image.isNull()) {
         failure = QStringLiteral("no memory for a %1x%2 image").arg(size.width()).arg(size.height());
@@ -133,6 +150,136 @@ void TimelineCanvas::rebuild_scene_if_needed(qreal ratio) {
     _scene_pixmap = std::move(image);
     s._scene_dirty = false;
     spare_feed_.request();
+}
+
+// ---- stepped rebuild ----
+
+// Steps 0 (base), 1 … lanes (one lane each) and lanes + 1 (the layers above
+// the lanes) in one painter that stays open between steps.
+struct TimelineCanvas::SceneBuild {
+    QImage image;
+    std::unique_ptr<QPainter> painter;  // declared after the image: ended first
+    std::vector<paint::SceneLane> lanes;
+    size_t next = 0;
+    quint64 generation = 0;
+    quint64 layout_generation = 0;
+    qreal ratio = 1.0;
+    double painted_ms = 0.0;  // the painting of every step, for the slow-frame log
+    int restarts = 0;
+};
+
+void TimelineCanvas::set_stepped_scene(bool on) {
+    stepped_scene_ = on;
+    if (!on) drop_scene_build();
+}
+
+void TimelineCanvas::drop_scene_build() {
+    if (scene_step_timer_) scene_step_timer_->stop();
+    if (!scene_build_) return;
+    scene_build_->painter.reset();
+    if (scene_spare_.isNull() && scene_build_->image.size() == _scene_pixmap.size())
+        scene_spare_ = std::move(scene_build_->image);
+    scene_build_.reset();
+}
+
+void TimelineCanvas::start_scene_build(const QSize &size, qreal ratio) {
+    const int restarts = scene_build_ ? scene_build_->restarts + 1 : 0;
+    QImage image = scene_build_ ? std::move(scene_build_->image) : take_scene_image(size);
+    if (scene_build_) scene_build_->painter.reset();
+    scene_build_ = std::make_unique<SceneBuild>();
+    SceneBuild &b = *scene_build_;
+    b.image = std::move(image);
+    b.ratio = ratio;
+    b.restarts = restarts;
+    b.generation = scene_generation_;
+    b.layout_generation = scene_layout_generation_;
+    if (b.image.isNull()) return;
+    b.image.setDevicePixelRatio(ratio);
+    b.painter = std::make_unique<QPainter>(&b.image);
+    b.painter->setFont(font());
+    b.painter->setRenderHint(QPainter::Antialiasing, true);
+    b.lanes = paint::scene_lanes(synced());
+}
+
+void TimelineCanvas::step_scene(const QSize &size, qreal ratio) {
+    if (scene_build_ && (scene_build_->image.size() != size || scene_build_->ratio != ratio)) drop_scene_build();
+    if (!scene_build_) start_scene_build(size, ratio);
+    if (!scene_step_timer_) {
+        scene_step_timer_ = new QTimer(this);
+        scene_step_timer_->setSingleShot(true);
+        scene_step_timer_->setInterval(0);
+        connect(scene_step_timer_, &QTimer::timeout, this, [this] { run_scene_step(); });
+    }
+    // The steps run between events, never inside this paint.
+    if (!scene_step_timer_->isActive()) scene_step_timer_->start();
+}
+
+void TimelineCanvas::run_scene_step() {
+    if (!scene_build_) return;
+    // A change of layout (the view, lanes, markers, any edit) starts the
+    // scene over: parts painted before it would not fit the parts after it.
+    // One started over twice runs to its end in this step, so a scene that
+    // keeps changing (a drag) is still shown as often as it was built whole.
+    if (scene_build_->layout_generation != scene_layout_generation_)
+        start_scene_build(scene_build_->image.size(), scene_build_->ratio);
+    SceneBuild &b = *scene_build_;
+    QElapsedTimer timer;
+    timer.start();
+    QString failure;
+    bool done = false;
+    if (!b.painter) {
+        failure = QStringLiteral("no memory for a %1x%2 image").arg(b.image.width()).arg(b.image.height());
+    } else {
+        const bool to_the_end = b.restarts >= 2;
+        const double ratio = b.ratio;
+        SceneContext ctx{state(), loading_phase_, ratio, [this](WaveRenderJob job) { submit_render(std::move(job)); }};
+        synced();
+        try {
+            while (!done) {
+                if (b.next == 0) paint::render_scene_base(*b.painter, ctx, b.lanes);
+                else if (b.next <= b.lanes.size()) paint::render_scene_lane(*b.painter, ctx, b.lanes[b.next - 1]);
+                else {
+                    paint::render_scene_top(*b.painter, ctx, b.lanes);
+                    if (extra_scene_layer_) extra_scene_layer_(*b.painter);
+                    done = true;
+                }
+                ++b.next;
+                if (!to_the_end && static_cast<double>(timer.nsecsElapsed()) / 1e6 >= scene_step_ms_) break;
+            }
+        } catch (const std::exception &e) {
+            failure = QString::fromLocal8Bit(e.what());
+        } catch (...) {
+            failure = QStringLiteral("unknown error");
+        }
+    }
+    const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    b.painted_ms += ms;
+    ++scene_steps_taken_;
+    longest_scene_step_ms_ = std::max(longest_scene_step_ms_, ms);
+    if (!failure.isEmpty()) {
+        // As a failed rebuild in one step: the last good image stays and the
+        // scene stays dirty; the next paint starts it over.
+        if (!scene_failure_logged_)
+            qCCritical(lcTimelineCanvas).noquote() << QStringLiteral("Timeline scene could not be drawn: ") + failure;
+        scene_failure_logged_ = true;
+        drop_scene_build();
+        return;
+    }
+    if (!done) {
+        scene_step_timer_->start();
+        return;
+    }
+    b.painter->end();
+    b.painter.reset();
+    scene_failure_logged_ = false;
+    _log_slow_frame(b.painted_ms);
+    scene_spare_ = std::move(_scene_pixmap);
+    _scene_pixmap = std::move(b.image);
+    // A waveform that came meanwhile is in the next scene.
+    state()._scene_dirty = b.generation != scene_generation_;
+    scene_build_.reset();
+    spare_feed_.request();
+    QWidget::update();
 }
 
 QSize TimelineCanvas::spare_wanted() const {
@@ -186,7 +333,7 @@ void TimelineCanvas::_request_track_render(TrackData &track, int waveform_height
 }
 
 void TimelineCanvas::_on_wave_image_ready(const WaveRenderResult &result) {
-    if (wave::apply_wave_image(state(), result) == wave::Delivery::Applied) update_scene();
+    if (wave::apply_wave_image(state(), result) == wave::Delivery::Applied) update_scene_content();
 }
 
 void TimelineCanvas::_on_wave_render_failed(const WaveRenderResult &result) {

@@ -327,6 +327,20 @@ public:
     void set_frame_clock(std::shared_ptr<const Clock> clock) { frame_clock_ = std::move(clock); }
     // Every rebuild is logged while on; starts as VELK_FRAME_TRACE said at start-up.
     void set_frame_trace(bool on) { frame_trace_ = on; }
+    // While on, a rebuild over a scene of the same size is painted in steps
+    // of about `scene_step_ms()` between turns of the event loop, the scene
+    // before it shown until the new one is whole (the workbench's canvas: a
+    // big song's scene costs more than a frame). Off: one step, as a grab
+    // or render of the widget needs.
+    void set_stepped_scene(bool on);
+    bool stepped_scene() const { return stepped_scene_; }
+    void set_scene_step_ms(double ms) { scene_step_ms_ = ms; }
+    double scene_step_ms() const { return scene_step_ms_; }
+    // A stepped rebuild is under way (its image not shown yet).
+    bool scene_build_running() const { return scene_build_ != nullptr; }
+    // Steps taken by stepped rebuilds so far, and the longest of them in ms.
+    int scene_steps_taken() const { return scene_steps_taken_; }
+    double longest_scene_step_ms() const { return longest_scene_step_ms_; }
     // Runs after the scene's layers in every rebuild (tests: a layer that fails).
     void set_extra_scene_layer(std::function<void(QPainter &)> layer) { extra_scene_layer_ = std::move(layer); }
 
@@ -418,6 +432,19 @@ private:
     void rebuild_scene_if_needed(qreal ratio);
     // The size of spare the next rebuild wants: the scene's, unless one is at hand.
     QSize spare_wanted() const;
+    // A fresh image of `size` for a rebuild: the spare when it fits.
+    QImage take_scene_image(const QSize &size);
+    // Marks the scene dirty without starting a stepped rebuild over again:
+    // a waveform image that arrives changes what one lane shows, and a scene
+    // built with or without it is whole either way.
+    void update_scene_content();
+    // Starts or carries on the stepped rebuild; false when it cannot run
+    // (no scene of this size to show meanwhile).
+    void step_scene(const QSize &size, qreal ratio);
+    void run_scene_step();
+    void start_scene_build(const QSize &size, qreal ratio);
+    void drop_scene_build();
+    struct SceneBuild;
 
     mutable CanvasState state_;
     std::vector<PeakBuildWorker *> peak_workers_;
@@ -441,6 +468,16 @@ private:
     bool frame_trace_ = timeline::FRAME_TRACE;
     bool scene_failure_logged_ = false;  // until the next good rebuild
     std::function<void(QPainter &)> extra_scene_layer_;
+    bool stepped_scene_ = false;
+    double scene_step_ms_ = 8.0;
+    // Raised by every change of the scene; the layout one not by a waveform
+    // delivery (see update_scene_content).
+    quint64 scene_generation_ = 0;
+    quint64 scene_layout_generation_ = 0;
+    std::unique_ptr<SceneBuild> scene_build_;
+    QTimer *scene_step_timer_ = nullptr;
+    int scene_steps_taken_ = 0;
+    double longest_scene_step_ms_ = 0.0;
 
     // ---- editing ----
     void press(QMouseEvent *event);

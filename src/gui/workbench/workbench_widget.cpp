@@ -239,6 +239,8 @@ void WorkbenchWidget::build_widget_tree() {
     canvas_row->setContentsMargins(0, 0, 0, 0);
     canvas_row->setSpacing(0);
     canvas = new TimelineCanvas(timeline_frame);
+    // A big song's scene costs more than a frame: painted in steps between events.
+    canvas->set_stepped_scene(true);
     canvas->setMinimumHeight(200);
     canvas_row->addWidget(canvas, 1);
     v_scrollbar = new ZoomScrollBar(Qt::Vertical, timeline_frame);

@@ -1,5 +1,6 @@
 // Frame painting: when the cached scene is rebuilt, the playhead and marquee
 // over it, the song cuts, the slow-frame log and a scene that fails to draw.
+#include "canvas_demo.h"
 #include "canvas_fixture.h"
 #include "gui/gui_test_kit.h"
 #include "gui/theme/log_capture.h"
@@ -135,6 +136,96 @@ TEST_F(SceneFrameTest, ASceneRebuiltOverAnEarlierFrameShowsNothingOfIt) {
         canvas.update_scene();
         const QImage over_short = paint(ratio);  // into the 30 px frame's
         EXPECT_TRUE(over_tall == over_short);
+    }
+}
+
+// A big song's scene is painted in steps between events, the scene before it
+// shown until the new one is whole; what arrives is what one step paints,
+// also when the song changes halfway (the build starts over) or a waveform
+// arrives meanwhile.
+TEST_F(SceneFrameTest, ABigSongsSceneIsPaintedInStepsAndArrivesWhole) {
+    TimelineCanvas big;
+    test::DemoOptions o;
+    o.stems = 17;
+    o.minutes = 0.2;
+    o.width = 1000;
+    o.stem_step_s = 0.5;
+    test::lay_demo_song(big, o);
+    ASSERT_FALSE(test::render_demo(big).isNull());
+    const auto scene = [](const TimelineCanvas &c) { return c.scene_image().copy(); };
+    const auto render = [&big] {
+        QImage img(big.size(), QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        big.render(&img);
+        return img;
+    };
+    // The same state built in one step.
+    const auto one_step = [&] {
+        big.set_stepped_scene(false);
+        big.update_scene();
+        (void)render();
+        QImage img = scene(big);
+        big.set_stepped_scene(true);
+        return img;
+    };
+    const auto set_cut = [&big](int64_t a, int64_t b) {
+        SongCut c;
+        c.start_ms = a;
+        c.end_ms = b;
+        big.state()._song_cuts = {c};
+        big.update_scene();
+    };
+    big.set_stepped_scene(true);
+    big.set_scene_step_ms(0.0);  // one part (base, a lane, the top layers) a step
+
+    struct Case {
+        const char *name;
+        std::function<void()> halfway;  // runs after a few steps
+    };
+    const std::vector<Case> cases = {
+        {"left alone", [] {}},
+        {"the song changes halfway", [&] { set_cut(2000, 4000); }},
+        {"a waveform arrives halfway", [&] {
+             WaveRenderResult r;
+             TrackData &lane = *big.state()._tracks[3];
+             r.track_id = lane.track_id;
+             r.seq = lane._render_seq;
+             r.image = lane._cache_image;
+             r.disp_start = lane._cache_disp_start;
+             r.disp_end = lane._cache_disp_end;
+             r.spp = lane._cache_spp;
+             r.ratio = lane._cache_ratio;
+             r.height = lane._cache_height;
+             r.key.render_version = lane._cache_version;
+             big._on_wave_image_ready(r);
+         }},
+    };
+    int64_t cut_at = 500;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage before = scene(big);
+        const int steps_before = big.scene_steps_taken();
+        set_cut(cut_at, cut_at + 3000);
+        cut_at += 500;
+        const QImage shown = render();
+        ASSERT_TRUE(big.scene_build_running()) << "the rebuild ran whole inside the paint";
+        EXPECT_EQ(scene(big), before) << "a half-built scene was shown";
+        EXPECT_EQ(shown.copy(0, 0, 200, shown.height()), before.copy(0, 0, 200, before.height()));
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        ASSERT_TRUE(big.scene_build_running());
+        EXPECT_EQ(scene(big), before);
+        c.halfway();
+        // Until the scene is whole and nothing more is due (a waveform that
+        // came meanwhile is in the next build).
+        for (int round = 0; round < 3 && (big.scene_build_running() || big.state()._scene_dirty); ++round) {
+            if (!big.scene_build_running()) (void)render();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !big.scene_build_running(); }, 10000));
+        }
+        ASSERT_FALSE(big.state()._scene_dirty);
+        EXPECT_GE(big.scene_steps_taken() - steps_before, o.stems + 2) << "one step per part";
+        const QImage stepped = scene(big);
+        EXPECT_NE(stepped, before);
+        EXPECT_EQ(stepped, one_step()) << "the stepped scene differs from one built in one step";
     }
 }
 
