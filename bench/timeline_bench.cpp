@@ -9,6 +9,13 @@
 //  - BM_SceneRebuild/<spp>/<ratio x 10>: rebuilding the cached scene of a
 //    16-stem, 5-minute song at 1920x1080 ("frame_ms", target <= 16), beside a
 //    plain fill and blit of an image of the same size ("blit_ms").
+//  - BM_SteppedScene/<spp>/<busy>: the scene of a 17-lane, 5-minute song at
+//    1920x1080 rebuilt on the window thread in one step ("one_step_ms" and
+//    its longest, "one_step_max_ms", as before) beside the same rebuild in
+//    steps between events: the longest step ("step_max_ms", target <= 16),
+//    the steps per scene ("steps") and the time until the new scene is shown
+//    ("whole_ms"); busy 1 runs a spinning thread per core meanwhile, as the
+//    decoders of a big load at its end.
 //  - BM_PlayheadRepaint: a playhead strip repaint over the cached scene
 //    against a full repaint that rebuilds it ("ratio" = strip / full).
 //  - BM_OverlayScene/<spp>/<ratio x 10>/<drift view>: the same song with every
@@ -31,12 +38,15 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
 #include <memory>
 #include <numbers>
 #include <random>
+#include <thread>
+#include <atomic>
 
 namespace {
 
@@ -227,6 +237,70 @@ BENCHMARK(BM_SceneRebuild)
             for (int64_t ratio : {10, 20}) b->Args({spp, ratio});
     })
     ->Teardown(release_scene_song)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseRealTime();
+
+// A 17-lane song (16 stems and a click, as a 16-stem import with its click),
+// shown, so that scene rebuilds run in its paint events as on screen.
+void BM_SteppedScene(benchmark::State &state) {
+    const double spp = static_cast<double>(state.range(0));
+    TimelineCanvas canvas;
+    test::DemoOptions o;
+    o.stems = 17;
+    o.minutes = 5.0;
+    o.width = 1920;
+    o.height = 1080;
+    o.spp = spp;
+    o.scroll_s = 60.0;
+    o.playhead_s = 61.0;
+    test::lay_demo_song(canvas, o);
+    canvas.show();
+    if (!QTest::qWaitForWindowExposed(&canvas) || test::render_demo(canvas).isNull()) {
+        canvas.shutdown();
+        state.SkipWithError("the canvas was not shown or the waveforms did not come");
+        return;
+    }
+    std::atomic<bool> spin{state.range(1) == 1};
+    std::vector<std::thread> busy;
+    if (spin)
+        for (int i = 0; i < std::max(1, QThread::idealThreadCount()); ++i)
+            busy.emplace_back([&spin] {
+                volatile unsigned x = 0;
+                while (spin.load(std::memory_order_relaxed)) x = x + 1;
+            });
+    double one_step_s = 0, one_step_max_s = 0, whole_s = 0;
+    int steps = 0;
+    const double step_max_before = canvas.longest_scene_step_ms();
+    for (auto _ : state) {
+        // Today's rebuild: the whole scene inside one paint.
+        canvas.set_stepped_scene(false);
+        canvas.update_scene();
+        const double one = timed([&] { canvas.repaint(); });
+        one_step_s += one;
+        one_step_max_s = std::max(one_step_max_s, one);
+        // The stepped one: paints and steps as the event loop runs them.
+        canvas.set_stepped_scene(true);
+        const int steps_before = canvas.scene_steps_taken();
+        canvas.update_scene();
+        whole_s += timed([&] {
+            canvas.repaint();
+            while (canvas.scene_build_running()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        });
+        steps += canvas.scene_steps_taken() - steps_before;
+    }
+    spin = false;
+    for (auto &t : busy) t.join();
+    canvas.shutdown();
+    const double n = static_cast<double>(state.iterations());
+    state.counters["one_step_ms"] = one_step_s / n * 1000;
+    state.counters["one_step_max_ms"] = one_step_max_s * 1000;
+    state.counters["step_max_ms"] = std::max(step_max_before, canvas.longest_scene_step_ms());
+    state.counters["steps"] = steps / n;
+    state.counters["whole_ms"] = whole_s / n * 1000;
+}
+BENCHMARK(BM_SteppedScene)
+    ->ArgsProduct({{2000, 20000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->UseRealTime();

@@ -15,6 +15,7 @@
 #include "gui/timeline/edit_rules.h"
 #include "gui/timeline/marker_selection.h"
 
+#include <QBackingStore>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QPaintEngine>
@@ -82,7 +83,11 @@ void TimelineCanvas::paintEvent(QPaintEvent *) {
     // The ratio of what is painted on (the screen's, or an image's when the
     // widget is rendered into one).
     const QPaintDevice *target = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr;
-    rebuild_scene_if_needed(target ? target->devicePixelRatioF() : devicePixelRatioF());
+    // Only a paint on screen may show the scene before while the next is
+    // painted in steps; a grab or render into an image gets the scene whole.
+    QBackingStore *store = window() ? window()->backingStore() : nullptr;
+    const bool on_screen = target && store && target == store->paintDevice();
+    rebuild_scene_if_needed(target ? target->devicePixelRatioF() : devicePixelRatioF(), on_screen);
     // The scene is opaque: copied, not blended.
     p.setCompositionMode(QPainter::CompositionMode_Source);
     if (!_scene_pixmap.isNull()) p.drawImage(QPointF(0, 0), _scene_pixmap);
@@ -100,7 +105,7 @@ QImage TimelineCanvas::take_scene_image(const QSize &size) {
     return image;
 }
 
-void TimelineCanvas::rebuild_scene_if_needed(qreal ratio) {
+void TimelineCanvas::rebuild_scene_if_needed(qreal ratio, bool on_screen) {
     CanvasState &s = state();
     const QSize size(std::max(1, round_half_even_int(width() * ratio)),
                      std::max(1, round_half_even_int(height() * ratio)));
@@ -108,7 +113,7 @@ void TimelineCanvas::rebuild_scene_if_needed(qreal ratio) {
         !_scene_pixmap.isNull() && _scene_pixmap.size() == size && _scene_pixmap.devicePixelRatio() == ratio;
     if (!s._scene_dirty && fits) return;
     // A scene of this size is shown while the next one is painted in steps.
-    if (stepped_scene_ && fits) {
+    if (stepped_scene_ && on_screen && fits) {
         step_scene(size, ratio);
         return;
     }

@@ -330,8 +330,8 @@ public:
     // While on, a rebuild over a scene of the same size is painted in steps
     // of about `scene_step_ms()` between turns of the event loop, the scene
     // before it shown until the new one is whole (the workbench's canvas: a
-    // big song's scene costs more than a frame). Off: one step, as a grab
-    // or render of the widget needs.
+    // big song's scene costs more than a frame). Paints on screen only: a
+    // grab or render of the widget always gets the scene in one step.
     void set_stepped_scene(bool on);
     bool stepped_scene() const { return stepped_scene_; }
     void set_scene_step_ms(double ms) { scene_step_ms_ = ms; }
@@ -428,8 +428,9 @@ private:
     // would show the lanes without their waveforms, then rebuild for each.
     void request_render_ahead(TrackData &lane);
     // Rebuilds the cached scene when it is dirty or no longer fits the
-    // widget at `ratio`; a failed rebuild keeps the last good image.
-    void rebuild_scene_if_needed(qreal ratio);
+    // widget at `ratio`; a failed rebuild keeps the last good image. Stepped
+    // only `on_screen`.
+    void rebuild_scene_if_needed(qreal ratio, bool on_screen = false);
     // The size of spare the next rebuild wants: the scene's, unless one is at hand.
     QSize spare_wanted() const;
     // A fresh image of `size` for a rebuild: the spare when it fits.
@@ -469,7 +470,7 @@ private:
     bool scene_failure_logged_ = false;  // until the next good rebuild
     std::function<void(QPainter &)> extra_scene_layer_;
     bool stepped_scene_ = false;
-    double scene_step_ms_ = 8.0;
+    double scene_step_ms_ = 4.0;
     // Raised by every change of the scene; the layout one not by a waveform
     // delivery (see update_scene_content).
     quint64 scene_generation_ = 0;

@@ -159,14 +159,12 @@ TEST_F(SceneFrameTest, ABigSongsSceneIsPaintedInStepsAndArrivesWhole) {
         big.render(&img);
         return img;
     };
-    // The same state built in one step.
+    // The same state built in one step (a render into an image is never stepped).
     const auto one_step = [&] {
-        big.set_stepped_scene(false);
         big.update_scene();
         (void)render();
-        QImage img = scene(big);
-        big.set_stepped_scene(true);
-        return img;
+        EXPECT_FALSE(big.scene_build_running());
+        return scene(big);
     };
     const auto set_cut = [&big](int64_t a, int64_t b) {
         SongCut c;
@@ -175,6 +173,8 @@ TEST_F(SceneFrameTest, ABigSongsSceneIsPaintedInStepsAndArrivesWhole) {
         big.state()._song_cuts = {c};
         big.update_scene();
     };
+    big.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&big));
     big.set_stepped_scene(true);
     big.set_scene_step_ms(0.0);  // one part (base, a lane, the top layers) a step
 
@@ -207,10 +207,9 @@ TEST_F(SceneFrameTest, ABigSongsSceneIsPaintedInStepsAndArrivesWhole) {
         const int steps_before = big.scene_steps_taken();
         set_cut(cut_at, cut_at + 3000);
         cut_at += 500;
-        const QImage shown = render();
+        big.repaint();  // on screen
         ASSERT_TRUE(big.scene_build_running()) << "the rebuild ran whole inside the paint";
         EXPECT_EQ(scene(big), before) << "a half-built scene was shown";
-        EXPECT_EQ(shown.copy(0, 0, 200, shown.height()), before.copy(0, 0, 200, before.height()));
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
         ASSERT_TRUE(big.scene_build_running());
         EXPECT_EQ(scene(big), before);
@@ -218,7 +217,7 @@ TEST_F(SceneFrameTest, ABigSongsSceneIsPaintedInStepsAndArrivesWhole) {
         // Until the scene is whole and nothing more is due (a waveform that
         // came meanwhile is in the next build).
         for (int round = 0; round < 3 && (big.scene_build_running() || big.state()._scene_dirty); ++round) {
-            if (!big.scene_build_running()) (void)render();
+            if (!big.scene_build_running()) big.repaint();
             ASSERT_TRUE(QTest::qWaitFor([&] { return !big.scene_build_running(); }, 10000));
         }
         ASSERT_FALSE(big.state()._scene_dirty);
