@@ -368,6 +368,7 @@ void WorkbenchLoading::_on_load_cancelled() {
     wb_.saving->drop_unsaved_writes();
     _clear();
     wb_.current_song.reset();
+    if (wb_.speed) wb_.speed->render_held_stems();  // none are left: ends a run the load kept open
     wb_._ingest_source_folder.reset();
     wb_._song_folder_made.reset();
     wb_._hide_loading_overlay();

@@ -305,6 +305,7 @@ void WorkbenchSpeed::_send_warp(WarpSetting setting, const QString &track_id) {
 
 void WorkbenchSpeed::render_held_stems() {
     if (std::exchange(stems_held_, false)) _send_warp(WarpSetting::PendingStems);
+    if (!_tempo_render_busy) _end_render_task();  // a run the load kept open
 }
 
 bool WorkbenchSpeed::warp_pending(WarpSetting setting, const QString &track_id) const {
@@ -437,8 +438,9 @@ void WorkbenchSpeed::_on_tempo_render_done(quint64 token, double ratio) {
     _tempo_render_busy = false;
     if (shut_down_) return;
     _after_tempo_render(token, ratio);
-    // The run ends with the last render of it, not with each.
-    if (!_tempo_render_busy) _end_render_task();
+    // The run ends with the last render of it, not with each; a load's
+    // stems render once it is over, in the same run (render_held_stems).
+    if (!_tempo_render_busy && wb_.loading_mode().isEmpty()) _end_render_task();
 }
 
 void WorkbenchSpeed::_after_tempo_render(quint64 token, double ratio) {

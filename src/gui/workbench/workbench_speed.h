@@ -78,7 +78,8 @@ public:
     // _send_warp, or straight to the engine while the speed controller is
     // not there.
     static void send_warp(WorkbenchWidget &wb, WarpSetting setting, const QString &track_id = {});
-    // The stems a load added while it ran, rendered now that it is over.
+    // The stems a load added while it ran, rendered now that it is over; a
+    // run of renders that ended during the load ends here, not before.
     void render_held_stems();
     void _on_tempo_ratio_changed(double ratio);
     void _project_guide_clips();

@@ -1102,6 +1102,122 @@ TEST_F(PrerenderWorkbenchTest, AReopenedSongAwayFrom100RendersItsStemsInOnePassO
         }
     }
 }
+
+// A pass of renders held at its end until released: the run lasts as long as the test wants.
+class HeldPassEngine : public WarpAudioEngine {
+public:
+    using WarpAudioEngine::WarpAudioEngine;
+    void hold(std::shared_ptr<ThreadEvent> gate) {
+        std::lock_guard l(gate_mutex_);
+        gate_ = std::move(gate);
+    }
+
+protected:
+    void stems_changed(const std::vector<uint64_t> &) override {
+        std::shared_ptr<ThreadEvent> gate;
+        {
+            std::lock_guard l(gate_mutex_);
+            gate = gate_;
+        }
+        if (gate && !gate->wait(std::chrono::seconds(20))) ADD_FAILURE() << "a held pass was never released";
+    }
+
+private:
+    std::mutex gate_mutex_;
+    std::shared_ptr<ThreadEvent> gate_;
+};
+
+// A pitched song opened away from 100 % posts one notice for its run of
+// renders, also when reopened while a change of it renders: the change's
+// renders ending during the load do not end the run its stems go on with.
+TEST_F(PrerenderWorkbenchTest, AReopenedSongPostsOneNoticeForItsRunOfRenders) {
+    QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+    auto backend = std::make_shared<test::FakeAudioBackend>();
+    HeldPassEngine *engine = nullptr;
+    EngineCandidates warp_only;
+    warp_only.native_present = []() -> Result<bool> { return false; };
+    warp_only.build = [backend, &engine](EngineKind kind,
+                                         const EngineConfig &config) -> Result<std::unique_ptr<PlaybackEngine>> {
+        if (kind != EngineKind::Warp) return fail(QStringLiteral("warp only"));
+        auto made = std::make_unique<HeldPassEngine>(config, backend, nullptr);
+        engine = made.get();
+        return std::unique_ptr<PlaybackEngine>(std::move(made));
+    };
+    warp_only.stretch_backend = [] { return QStringLiteral("offline"); };
+    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only, timers, clock});
+    ASSERT_TRUE(made) << made.error().toStdString();
+    std::unique_ptr<WorkbenchWidget> wb(*made);
+    ASSERT_NE(engine, nullptr);
+    const QString folder = path(QStringLiteral("root/_StagingDB/Song_90"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    SongModel saved(QStringLiteral("Song"));
+    double freq = 110;
+    for (const char *name : {"Keys", "Bass", "Click"}) {
+        const QString file = folder + QStringLiteral("/%1.wav").arg(QLatin1String(name));
+        ASSERT_TRUE(test::write_wav(file, test::make_tone(freq += 55, 1000, 44100, 2)));
+        saved.tracks.emplace_back(file, QFileInfo(file).fileName(),
+                                  name[0] == 'C' ? TrackRole::CLICK : TrackRole::KEYS, 0);
+    }
+    saved.st4_details.speed = 0.9;
+    saved.st4_details.pitch = 2;
+    ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
+    TaskManager &tasks = get_task_manager();
+    const auto render_notices = [&tasks] {
+        int n = 0;
+        for (const Notification &note : tasks.get_notifications(std::nullopt, 1000))
+            n += note.title == QLatin1String("Rendering stems");
+        return n;
+    };
+    for (const char *open : {"open", "reopen"}) {
+        SCOPED_TRACE(open);
+        const int before = render_notices();
+        auto gate = std::make_shared<ThreadEvent>();
+        engine->hold(gate);
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        wb->load_project(folder);
+        ASSERT_TRUE(done.wait(20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return wb->speed->render_busy(); }, 5000));
+        timers->advance_ms(WorkbenchSpeed::RENDER_TASK_DELAY_MS);  // the pass outlasts the delay
+        EXPECT_FALSE(wb->speed->render_task_id().isEmpty());
+        gate->set();
+        ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+        timers->advance_ms(2 * WorkbenchSpeed::RENDER_TASK_DELAY_MS);
+        ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+        EXPECT_EQ(render_notices(), before + 1);
+        engine->hold(nullptr);
+    }
+    // Reopened while a change of pitch and speed renders.
+    {
+        const int before = render_notices();
+        auto gate = std::make_shared<ThreadEvent>();
+        engine->hold(gate);
+        emit wb->transport->pitch_changed(1);
+        emit wb->transport->speed_changed(0.85);
+        timers->advance_ms(WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return wb->speed->render_busy(); }, 5000));
+        timers->advance_ms(WorkbenchSpeed::RENDER_TASK_DELAY_MS);
+        EXPECT_FALSE(wb->speed->render_task_id().isEmpty());
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        auto reopened = std::make_shared<ThreadEvent>();
+        engine->hold(nullptr);
+        wb->load_project(folder);
+        // The change's renders end while the song loads again; the load's
+        // stems render once it is over.
+        gate->set();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !wb->speed->render_busy() || done.count() > 0; }, 5000));
+        engine->hold(reopened);
+        ASSERT_TRUE(done.count() > 0 || done.wait(20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return wb->speed->render_busy(); }, 5000));
+        timers->advance_ms(WorkbenchSpeed::RENDER_TASK_DELAY_MS);
+        reopened->set();
+        ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+        timers->advance_ms(2 * WorkbenchSpeed::RENDER_TASK_DELAY_MS);
+        ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+        EXPECT_EQ(render_notices(), before + 1);
+        engine->hold(nullptr);
+    }
+}
+
 // On each engine the program can choose, in pre-render mode, on the fake
 // sound card: every stem of the song is heard where the song places it, as
 // an engine that rendered it at its add plays it.
