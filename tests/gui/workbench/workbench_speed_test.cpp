@@ -1049,6 +1049,21 @@ private:
     std::vector<size_t> passes_;
 };
 
+// Only the warp engine, as `Engine`, on a fake sound card; `engine` points at it once built.
+template <class Engine> EngineCandidates warp_only(Engine *&engine) {
+    EngineCandidates candidates;
+    candidates.native_present = []() -> Result<bool> { return false; };
+    candidates.build = [backend = std::make_shared<test::FakeAudioBackend>(),
+                        &engine](EngineKind kind, const EngineConfig &config) -> Result<std::unique_ptr<PlaybackEngine>> {
+        if (kind != EngineKind::Warp) return fail(QStringLiteral("warp only"));
+        auto made = std::make_unique<Engine>(config, backend, nullptr);
+        engine = made.get();
+        return std::unique_ptr<PlaybackEngine>(std::move(made));
+    };
+    candidates.stretch_backend = [] { return QStringLiteral("offline"); };
+    return candidates;
+}
+
 // A song reopened away from 100 % renders its stems in one pass once the
 // last is in, spread over the render threads: a pass started by the first
 // stem in held the others back until it was done.
@@ -1062,19 +1077,8 @@ TEST_F(PrerenderWorkbenchTest, AReopenedSongAwayFrom100RendersItsStemsInOnePassO
     const Case cases[] = {{1.0, {}}, {0.9, {std::size(names)}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.speed);
-        auto backend = std::make_shared<test::FakeAudioBackend>();
         PassCountingEngine *engine = nullptr;
-        EngineCandidates warp_only;
-        warp_only.native_present = []() -> Result<bool> { return false; };
-        warp_only.build = [backend, &engine](EngineKind kind,
-                                             const EngineConfig &config) -> Result<std::unique_ptr<PlaybackEngine>> {
-            if (kind != EngineKind::Warp) return fail(QStringLiteral("warp only"));
-            auto made = std::make_unique<PassCountingEngine>(config, backend, nullptr);
-            engine = made.get();
-            return std::unique_ptr<PlaybackEngine>(std::move(made));
-        };
-        warp_only.stretch_backend = [] { return QStringLiteral("offline"); };
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only, timers, clock});
+        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only(engine), timers, clock});
         ASSERT_TRUE(made) << made.error().toStdString();
         std::unique_ptr<WorkbenchWidget> wb(*made);
         ASSERT_NE(engine, nullptr);
@@ -1132,19 +1136,8 @@ private:
 // renders ending during the load do not end the run its stems go on with.
 TEST_F(PrerenderWorkbenchTest, AReopenedSongPostsOneNoticeForItsRunOfRenders) {
     QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
-    auto backend = std::make_shared<test::FakeAudioBackend>();
     HeldPassEngine *engine = nullptr;
-    EngineCandidates warp_only;
-    warp_only.native_present = []() -> Result<bool> { return false; };
-    warp_only.build = [backend, &engine](EngineKind kind,
-                                         const EngineConfig &config) -> Result<std::unique_ptr<PlaybackEngine>> {
-        if (kind != EngineKind::Warp) return fail(QStringLiteral("warp only"));
-        auto made = std::make_unique<HeldPassEngine>(config, backend, nullptr);
-        engine = made.get();
-        return std::unique_ptr<PlaybackEngine>(std::move(made));
-    };
-    warp_only.stretch_backend = [] { return QStringLiteral("offline"); };
-    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only, timers, clock});
+    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only(engine), timers, clock});
     ASSERT_TRUE(made) << made.error().toStdString();
     std::unique_ptr<WorkbenchWidget> wb(*made);
     ASSERT_NE(engine, nullptr);
