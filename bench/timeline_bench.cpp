@@ -157,18 +157,24 @@ void BM_GuiWhilePeaksBuild(benchmark::State &state) {
 }
 BENCHMARK(BM_GuiWhilePeaksBuild)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
+// Five-minute stems at 1920x1080, scrolled a minute in, as a big song is seen.
+test::DemoOptions big_song(double spp, int stems = 16) {
+    test::DemoOptions o;
+    o.stems = stems;
+    o.minutes = 5.0;
+    o.width = 1920;
+    o.height = 1080;
+    o.spp = spp;
+    o.scroll_s = 60.0;
+    o.playhead_s = 61.0;
+    return o;
+}
+
 // A 16-stem, 5-minute song at 1920x1080 with every visible waveform delivered.
 struct SongCanvas {
     TimelineCanvas canvas;
     explicit SongCanvas(double spp) {
-        test::DemoOptions o;
-        o.stems = 16;
-        o.minutes = 5.0;
-        o.width = 1920;
-        o.height = 1080;
-        o.spp = spp;
-        o.scroll_s = 60.0;
-        o.playhead_s = 61.0;
+        test::DemoOptions o = big_song(spp);
         o.cuts = {{90000, 100000}};
         test::lay_demo_song(canvas, o);
     }
@@ -246,15 +252,7 @@ BENCHMARK(BM_SceneRebuild)
 void BM_SteppedScene(benchmark::State &state) {
     const double spp = static_cast<double>(state.range(0));
     TimelineCanvas canvas;
-    test::DemoOptions o;
-    o.stems = 17;
-    o.minutes = 5.0;
-    o.width = 1920;
-    o.height = 1080;
-    o.spp = spp;
-    o.scroll_s = 60.0;
-    o.playhead_s = 61.0;
-    test::lay_demo_song(canvas, o);
+    test::lay_demo_song(canvas, big_song(spp, 17));
     canvas.show();
     if (!QTest::qWaitForWindowExposed(&canvas) || test::render_demo(canvas).isNull()) {
         canvas.shutdown();
@@ -310,14 +308,7 @@ struct OverlaySongCanvas {
     TimelineCanvas canvas;
     test::OverlaySong song;
     explicit OverlaySongCanvas(double spp) {
-        test::DemoOptions o;
-        o.stems = 16;
-        o.minutes = 5.0;
-        o.width = 1920;
-        o.height = 1080;
-        o.spp = spp;
-        o.scroll_s = 60.0;
-        o.playhead_s = 61.0;
+        test::DemoOptions o = big_song(spp);
         o.cuts = {{30000, 32000}, {62000, 64000}, {90000, 100000}, {150000, 151000}, {200000, 210000}};
         test::lay_demo_song(canvas, o);
         test::OverlayOptions ov;

@@ -224,6 +224,22 @@ protected:
         wb->_start_track_loading(entries, QStringLiteral("load"));
         return done.wait(20000);
     }
+    // `files` as the tracks of a saved song being reopened, else imported.
+    void open_as_saved_or_import(const QStringList &files, bool saved, bool extra_bar = false) {
+        if (!saved) {
+            wb->ingest_files(files);
+            return;
+        }
+        QList<TrackLoadEntry> entries;
+        for (const QString &f : files) {
+            TrackModel t(f, QFileInfo(f).fileName(), TrackRole::OTHER, 0);
+            if (extra_bar) t.extra_bar = ExtraBarEdit{1, 500, 0};
+            entries.append({QString(), t, QFileInfo(f).baseName()});
+        }
+        wb->_clear();
+        wb->current_song = SongModel(QStringLiteral("Saved"));
+        wb->_start_track_loading(entries, QStringLiteral("load"));
+    }
     // Lane names, top to bottom.
     QStringList lanes() const {
         QStringList out;
@@ -865,19 +881,7 @@ TEST_F(StemIngestFlowTest, TheProgramsCodecMakesAStemsFloatsAsItReadsItsFile) {
             ASSERT_TRUE(test::write_wav(files.back(), test::make_tone(220 + 110 * run, 1200, 44100, c.channels), c.bits));
         }
         QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
-        if (c.load) {
-            QList<TrackLoadEntry> entries;
-            for (const QString &f : files) {
-                TrackModel t(f, QFileInfo(f).fileName(), TrackRole::OTHER, 0);
-                if (c.extra_bar) t.extra_bar = ExtraBarEdit{1, 500, 0};
-                entries.append({QString(), t, QFileInfo(f).baseName()});
-            }
-            wb->_clear();
-            wb->current_song = SongModel(QStringLiteral("Saved"));
-            wb->_start_track_loading(entries, QStringLiteral("load"));
-        } else {
-            wb->ingest_files(files);
-        }
+        open_as_saved_or_import(files, c.load, c.extra_bar);
         ASSERT_TRUE(done.wait(20000));
         {
             std::lock_guard g(watch->m);
@@ -935,16 +939,7 @@ TEST_F(StemIngestFlowTest, StemsAsOtherWritersLeaveThemImportAndReopenWhole) {
     for (const bool reopen : {false, true}) {
         SCOPED_TRACE(reopen ? "reopen" : "import");
         QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
-        if (reopen) {
-            QList<TrackLoadEntry> entries;
-            for (const QString &f : files)
-                entries.append({QString(), TrackModel(f, QFileInfo(f).fileName(), TrackRole::OTHER, 0), QFileInfo(f).baseName()});
-            wb->_clear();
-            wb->current_song = SongModel(QStringLiteral("Saved"));
-            wb->_start_track_loading(entries, QStringLiteral("load"));
-        } else {
-            wb->ingest_files(files);
-        }
+        open_as_saved_or_import(files, reopen);
         ASSERT_TRUE(done.wait(20000));
         ASSERT_EQ(wb->current_song->tracks.size(), 3u);
         for (size_t i = 0; i < 3; ++i) {
