@@ -1107,7 +1107,9 @@ TEST_F(PrerenderWorkbenchTest, AReopenedSongAwayFrom100RendersItsStemsInOnePassO
     }
 }
 
-// A pass of renders held at its end until released: the run lasts as long as the test wants.
+// Each call that renders is held at its start until released: the run lasts
+// as long as the test wants, whether or not its pass would swap anything in
+// (a pass for stems a load has cleared swaps nothing).
 class HeldPassEngine : public WarpAudioEngine {
 public:
     using WarpAudioEngine::WarpAudioEngine;
@@ -1115,20 +1117,37 @@ public:
         std::lock_guard l(gate_mutex_);
         gate_ = std::move(gate);
     }
+    int held() const { return held_.load(); }
 
-protected:
-    void stems_changed(const std::vector<uint64_t> &) override {
+    void set_tempo_ratio(double ratio) override {
+        wait_for_gate();
+        WarpAudioEngine::set_tempo_ratio(ratio);
+    }
+    void set_pitch_semitones(double semitones) override {
+        wait_for_gate();
+        WarpAudioEngine::set_pitch_semitones(semitones);
+    }
+    void render_pending_stems() override {
+        wait_for_gate();
+        WarpAudioEngine::render_pending_stems();
+    }
+
+private:
+    void wait_for_gate() {
         std::shared_ptr<ThreadEvent> gate;
         {
             std::lock_guard l(gate_mutex_);
             gate = gate_;
         }
-        if (gate && !gate->wait(std::chrono::seconds(20))) ADD_FAILURE() << "a held pass was never released";
+        if (!gate) return;
+        ++held_;
+        if (!gate->wait(std::chrono::seconds(20))) ADD_FAILURE() << "a held render was never released";
+        --held_;
     }
 
-private:
     std::mutex gate_mutex_;
     std::shared_ptr<ThreadEvent> gate_;
+    std::atomic<int> held_{0};
 };
 
 // A pitched song opened away from 100 % posts one notice for its run of
@@ -1190,9 +1209,9 @@ TEST_F(PrerenderWorkbenchTest, AReopenedSongPostsOneNoticeForItsRunOfRenders) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return wb->speed->render_busy(); }, 5000));
         timers->advance_ms(WorkbenchSpeed::RENDER_TASK_DELAY_MS);
         EXPECT_FALSE(wb->speed->render_task_id().isEmpty());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return engine->held() > 0; }, 5000));
         QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
         auto reopened = std::make_shared<ThreadEvent>();
-        engine->hold(nullptr);
         wb->load_project(folder);
         // The change's renders end while the song loads again; the load's
         // stems render once it is over.
