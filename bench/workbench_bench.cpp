@@ -730,6 +730,94 @@ void BM_SixteenStemsWithClickAt90(benchmark::State &state) {
 }
 BENCHMARK(BM_SixteenStemsWithClickAt90)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The window at the end of the big loads, with the timeline's scene painted
+// in steps (as the workbench has it) beside the scene painted in one go on
+// the window's thread (as before), in turns within one run
+// (BM_BigLoadEndStall): the same 16 stems and click imported until every
+// stem plays, and the song saved at 90 % reopened until every stem plays its
+// render. Each is run three times on each side; the counters are the longest
+// GUI-thread stall of each side (import_stall_ms / reopen90_stall_ms, with
+// `_one_step` for the scene in one go) and their medians (`_median`).
+void BM_BigLoadEndStall(benchmark::State &state) {
+    ClickSong song;
+    if (!song.usable(state)) return;
+    const QStringList &files = song.files;
+    const int stems = int(files.size());
+    constexpr int ROUNDS_EACH = 3;
+    constexpr double SPEED = 0.9;
+    // Index 0: the scene in one go; 1: in steps.
+    std::vector<double> import_stalls[2], reopen_stalls[2];
+    double load1 = 0;
+    const auto workbench = [](bool stepped) {
+        std::unique_ptr<qv::WorkbenchWidget> wb = ClickSong::workbench();
+        if (wb) wb->canvas->set_stepped_scene(stepped);
+        return wb;
+    };
+    const auto stall_of = [&](qv::WorkbenchWidget &wb, const std::function<void()> &start) -> std::optional<double> {
+        GuiWorst worst;
+        if (!until_every_stem_plays(wb, start, stems, worst)) return std::nullopt;
+        return worst.stall_ms;
+    };
+    for (auto _ : state) {
+        QTemporaryDir root;
+        QString folder;
+        for (int round = 0; round < ROUNDS_EACH; ++round) {
+            for (const bool stepped : {false, true}) {
+                // The last import is set to 90 % and saved for the reopens.
+                const bool kept = round + 1 == ROUNDS_EACH && stepped;
+                QTemporaryDir scratch;
+                song.use_library(kept ? root : scratch);
+                load1 = std::max(load1, qv::bench::load_average_1min());
+                std::unique_ptr<qv::WorkbenchWidget> wb = workbench(stepped);
+                if (!wb) return state.SkipWithError("the native engine did not open");
+                const std::optional<double> stall = stall_of(*wb, [&] { wb->ingest_files(files); });
+                if (!stall) return state.SkipWithError("the import never became playable");
+                import_stalls[stepped].push_back(*stall);
+                (void)wb->wait_for_background(120000);
+                if (!kept) {
+                    wb->shutdown();
+                    continue;
+                }
+                (void)add_title_cue(*wb);
+                wb->speed->_on_song_speed_changed(SPEED);
+                (void)qv::bench::probe_until([&] {
+                    const qv::WarpControls *warp = wb->warp_controls();
+                    return !wb->speed->tempo_timer_pending() && !wb->speed->render_busy() && warp &&
+                           std::abs(warp->clock_tempo_ratio() - 1.0 / SPEED) < 1e-9 && every_stem_plays(*wb);
+                });
+                folder = save_and_close(*wb);
+            }
+        }
+        if (folder.isEmpty()) return state.SkipWithError("the song at 90 % was not saved");
+        song.use_library(root);
+        for (int round = 0; round < ROUNDS_EACH; ++round) {
+            for (const bool stepped : {false, true}) {
+                load1 = std::max(load1, qv::bench::load_average_1min());
+                std::unique_ptr<qv::WorkbenchWidget> wb = workbench(stepped);
+                if (!wb) return state.SkipWithError("the native engine did not open");
+                const std::optional<double> stall = stall_of(*wb, reopen_call(*wb, folder));
+                if (!stall) return state.SkipWithError("the song at 90 % did not reopen whole");
+                if (std::abs(wb->current_song->st4_details.speed - SPEED) > 1e-9)
+                    return state.SkipWithError("the song did not reopen at 90 %");
+                reopen_stalls[stepped].push_back(*stall);
+                (void)wb->wait_for_background(120000);
+                wb->shutdown();
+            }
+        }
+    }
+    const auto worst = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+    state.counters["import_stall_ms"] = worst(import_stalls[1]);
+    state.counters["import_stall_ms_one_step"] = worst(import_stalls[0]);
+    state.counters["reopen90_stall_ms"] = worst(reopen_stalls[1]);
+    state.counters["reopen90_stall_ms_one_step"] = worst(reopen_stalls[0]);
+    state.counters["import_stall_ms_median"] = qv::bench::median(import_stalls[1]);
+    state.counters["import_stall_ms_one_step_median"] = qv::bench::median(import_stalls[0]);
+    state.counters["reopen90_stall_ms_median"] = qv::bench::median(reopen_stalls[1]);
+    state.counters["reopen90_stall_ms_one_step_median"] = qv::bench::median(reopen_stalls[0]);
+    state.counters["load1"] = load1;
+}
+BENCHMARK(BM_BigLoadEndStall)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Cancelling that import a second in, as from the task list: cancel_ms the
 // time the cancel holds the GUI thread, stop_ms from the cancel until the
 // loader has ended (its decoders and their FFmpeg children stopped), late_ms
