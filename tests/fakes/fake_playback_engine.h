@@ -248,9 +248,9 @@ public:
         if (report) report(done, total);
     }
     // The tempo and the song layer of the last render applied.
-    ClockTimeline clock_timeline() const override {
+    SongTimeline clock_timeline() const override {
         std::lock_guard l(render_mutex_);
-        return {tempo_ratio_now_, merge_marker_layers(norm_now_, song_now_)};
+        return SongTimeline::make(tempo_ratio_now_, merge_marker_layers(norm_now_, song_now_), sample_rate());
     }
     // The ratios set, in order, and the latest one.
     QList<double> tempo_renders() const {

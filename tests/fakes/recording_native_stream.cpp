@@ -57,7 +57,7 @@ Status RecordingNativeStream::stop() {
     return inner_->stop();
 }
 
-void RecordingNativeStream::seek(int64_t frame, std::shared_ptr<const WarpMap> on) {
+void RecordingNativeStream::seek(int64_t frame, std::shared_ptr<const SongTimeline> on) {
     StreamCall c{QStringLiteral("seek")};
     c.frame = frame;
     log_->add(c);
@@ -74,7 +74,7 @@ void RecordingNativeStream::set_track_buffer(const QString &id, SharedFloatAudio
 }
 
 void RecordingNativeStream::set_timeline(const std::vector<PlainStem> &stems, const std::vector<GuideStart> &guides,
-                                         std::shared_ptr<const WarpMap> timeline, bool keep_place, uint64_t tag) {
+                                         TimelineMove move) {
     // Each stem as the buffer it becomes and each cue's start, then the
     // timeline they go with.
     for (const PlainStem &p : stems) {
@@ -89,9 +89,9 @@ void RecordingNativeStream::set_timeline(const std::vector<PlainStem> &stems, co
         log_->add(c);
     }
     StreamCall t{QStringLiteral("set_timeline")};
-    t.value = keep_place ? 1.0 : 0.0;
+    t.value = move.keep_place ? 1.0 : 0.0;
     log_->add(t);
-    inner_->set_timeline(stems, guides, std::move(timeline), keep_place, tag);
+    inner_->set_timeline(stems, guides, std::move(move));
 }
 
 void RecordingNativeStream::configure_live(const QString &id, std::shared_ptr<const WarpMap> map,

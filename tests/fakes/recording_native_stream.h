@@ -46,14 +46,14 @@ public:
     void set_playing(bool playing) override;
     Status start() override;
     Status stop() override;
-    void seek(int64_t frame, std::shared_ptr<const WarpMap> on) override;
+    void seek(int64_t frame, std::shared_ptr<const SongTimeline> on) override;
     int64_t get_frame() const override { return inner_->get_frame(); }
     int underruns() const override { return inner_->underruns(); }
     int reset_underruns() override { return inner_->reset_underruns(); }
     void set_track_buffer(const QString &id, SharedFloatAudio samples, int64_t offset_frames,
                           const StemMix &mix) override;
     void set_timeline(const std::vector<PlainStem> &stems, const std::vector<GuideStart> &guides,
-                      std::shared_ptr<const WarpMap> timeline, bool keep_place, uint64_t tag) override;
+                      TimelineMove move) override;
     uint64_t timeline_tag() const override { return inner_->timeline_tag(); }
     void configure_live(const QString &id, std::shared_ptr<const WarpMap> map, SharedFloatAudio source,
                         bool transient, int64_t offset_frames, int64_t length_frames, const StemMix &mix,

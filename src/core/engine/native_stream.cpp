@@ -125,13 +125,6 @@ struct ClipSlot {
     uint64_t serial = 0;  // this cue with this audio, for its hold
 };
 
-// The song timeline the stems of a state are placed on.
-struct Timeline {
-    std::shared_ptr<const WarpMap> map;  // song frame -> clock frame
-    bool keep_place = true;
-    uint64_t tag = 0;
-};
-
 struct MixSettings {
     bool guide_muted = false;
     bool dim_enabled = false;
@@ -146,7 +139,7 @@ struct MixState {
     std::shared_ptr<const std::vector<ClipSlot>> clips;
     MixSettings settings;
     bool any_solo = false;
-    std::shared_ptr<const Timeline> timeline;
+    std::shared_ptr<const TimelineMove> timeline;  // the move onto the timeline its stems are placed on
 };
 
 // Whether the state holds the stem as a plain buffer.
@@ -253,7 +246,7 @@ struct NativeStream::Impl {
 
     // Seeks too keep only the newest target; the callback applies it after
     // the state it takes in the same block.
-    void post_seek(int64_t target, std::shared_ptr<const WarpMap> on) {
+    void post_seek(int64_t target, std::shared_ptr<const SongTimeline> on) {
         reclaim();
         // The callback reads a request only while it is outstanding.
         if (seeks_applied.load(std::memory_order_acquire) == seeks_sent.load(std::memory_order_relaxed))
@@ -371,11 +364,11 @@ struct NativeStream::Impl {
     // when it keeps the place; true when it did. Live stems start over
     // there; guide cues the clock had reached play on from where they were.
     bool move_clock(const MixState &old) {
-        const Timeline &to = *current->timeline;
-        applied_tag.store(to.tag, std::memory_order_release);
-        if (!to.keep_place || !old.timeline || !old.timeline->map || !to.map) return false;
+        const TimelineMove &move = *current->timeline;
+        applied_tag.store(move.tag, std::memory_order_release);
+        if (!move.keep_place || !old.timeline || !old.timeline->to.map || !move.to.map) return false;
         const int64_t at = frame.load(std::memory_order_relaxed);
-        const int64_t target = std::max<int64_t>(0, frame_on_timeline(*old.timeline->map, *to.map, at));
+        const int64_t target = std::max<int64_t>(0, frame_on_timeline(*old.timeline->to.map, *move.to.map, at));
         frame.store(target, std::memory_order_release);
         // The state brings each cue's start on the new timeline.
         holds.move_clock(at, target, [&](const auto &cue) {
@@ -441,9 +434,10 @@ struct NativeStream::Impl {
         const SeekRequest &req = *seek_request.load(std::memory_order_relaxed);
         int64_t target = req.frame;
         // Computed on a timeline the clock has left since: the same song time here.
-        const WarpMap *now = current->timeline ? current->timeline->map.get() : nullptr;
-        if (req.on && now && req.on.get() != now && *req.on != *now)
-            target = std::max<int64_t>(0, frame_on_timeline(*req.on, *now, target));
+        const WarpMap *now = current->timeline ? current->timeline->to.map.get() : nullptr;
+        const WarpMap *on = req.on ? req.on->map.get() : nullptr;
+        if (on && now && on != now && *on != *now)
+            target = std::max<int64_t>(0, frame_on_timeline(*on, *now, target));
         frame.store(target, std::memory_order_release);
         restart_voices(target);
         fade_end = std::numeric_limits<int64_t>::min();  // a jump plays no fade
@@ -733,7 +727,7 @@ struct NativeStream::Impl {
     std::vector<ClipSlot> clips;
     uint64_t next_clip_serial = 1;
     MixSettings settings;
-    std::shared_ptr<const Timeline> timeline;
+    std::shared_ptr<const TimelineMove> timeline;
     std::shared_ptr<const std::vector<StemSlot>> stems_pub;
     std::shared_ptr<const std::vector<ClipSlot>> clips_pub;
 
@@ -754,7 +748,7 @@ struct NativeStream::Impl {
     // until none is outstanding.
     struct SeekRequest {
         int64_t frame = 0;
-        std::shared_ptr<const WarpMap> on;
+        std::shared_ptr<const SongTimeline> on;
     };
     std::atomic<const SeekRequest *> seek_request{nullptr};
     std::vector<std::unique_ptr<const SeekRequest>> seek_requests;
@@ -872,7 +866,7 @@ Status NativeStream::stop() {
     return s;
 }
 
-void NativeStream::seek(int64_t frame, std::shared_ptr<const WarpMap> on) {
+void NativeStream::seek(int64_t frame, std::shared_ptr<const SongTimeline> on) {
     std::lock_guard l(d_->control);
     Impl &d = *d_;
     d.post_seek(std::max<int64_t>(0, frame), std::move(on));
@@ -904,7 +898,7 @@ void NativeStream::set_track_buffer(const QString &id, SharedFloatAudio samples,
 }
 
 void NativeStream::set_timeline(const std::vector<PlainStem> &stems, const std::vector<GuideStart> &guides,
-                                std::shared_ptr<const WarpMap> timeline, bool keep_place, uint64_t tag) {
+                                TimelineMove move) {
     std::lock_guard l(d_->control);
     Impl &d = *d_;
     for (const GuideStart &g : guides) {
@@ -922,7 +916,7 @@ void NativeStream::set_timeline(const std::vector<PlainStem> &stems, const std::
             d.stems.push_back(std::move(slot));
         }
     }
-    d.timeline = std::make_shared<const Timeline>(Timeline{std::move(timeline), keep_place, tag});
+    d.timeline = std::make_shared<const TimelineMove>(std::move(move));
     d.publish_stems(was_live);
 }
 

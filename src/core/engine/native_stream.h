@@ -23,6 +23,7 @@
 #include "core/audio/float_audio.h"
 #include "core/engine/audio_backend.h"
 #include "core/engine/block_mix.h"
+#include "core/engine/song_timeline.h"
 #include "core/timing/stretcher.h"
 #include "core/timing/warp_map.h"
 #include "core/util/result.h"
@@ -65,17 +66,18 @@ public:
     virtual ~INativeStream() = default;
 
     // Replaces these plain stems, gives these guide cues their starts and
-    // puts the clock on another song timeline (`timeline`: song frame ->
-    // clock frame), as one change between two blocks. With `keep_place` the
+    // puts the clock on another song timeline (its map in clock frames), as
+    // one change between two blocks. When the move keeps the place the
     // clock moves to the song time it had reached on the timeline it ran on,
     // and while playing the stems fade from what they played into their new
     // buffers over a few milliseconds; live stems start over there; a cue
     // the clock had reached plays on from where it was in its own audio
-    // until the clock has passed its new start too. `tag` names the timeline
-    // for timeline_tag(). This form only replaces the stems and the starts.
+    // until the clock has passed its new start too. The move's tag names
+    // the timeline for timeline_tag(). This form only replaces the stems and
+    // the starts.
     virtual void set_timeline(const std::vector<PlainStem> &stems, const std::vector<GuideStart> &guides,
-                              std::shared_ptr<const WarpMap> timeline, bool keep_place, uint64_t tag) {
-        (void)timeline, (void)keep_place, (void)tag;
+                              TimelineMove move) {
+        (void)move;
         for (const PlainStem &s : stems) set_track_buffer(s.id, s.samples, s.offset_frames, s.mix);
         for (const GuideStart &g : guides) update_guide_offset(g.id, g.offset_frames);
     }
@@ -97,7 +99,7 @@ public:
     // timeline the frame was computed on: a seek that reaches the clock after
     // it moved to another lands at the same song time there (null: the
     // timeline the clock runs on then).
-    virtual void seek(int64_t frame, std::shared_ptr<const WarpMap> on) = 0;
+    virtual void seek(int64_t frame, std::shared_ptr<const SongTimeline> on) = 0;
     // The clock: the frame at which the next block starts.
     virtual int64_t get_frame() const = 0;
     // Output underflows since the last reset.
@@ -173,7 +175,7 @@ public:
     void set_playing(bool playing) override;
     Status start() override;
     Status stop() override;
-    void seek(int64_t frame, std::shared_ptr<const WarpMap> on) override;
+    void seek(int64_t frame, std::shared_ptr<const SongTimeline> on) override;
     int64_t get_frame() const override;
     int underruns() const override;
     int reset_underruns() override;
@@ -181,7 +183,7 @@ public:
     void set_track_buffer(const QString &id, SharedFloatAudio samples, int64_t offset_frames,
                           const StemMix &mix) override;
     void set_timeline(const std::vector<PlainStem> &stems, const std::vector<GuideStart> &guides,
-                      std::shared_ptr<const WarpMap> timeline, bool keep_place, uint64_t tag) override;
+                      TimelineMove move) override;
     uint64_t timeline_tag() const override;
     void configure_live(const QString &id, std::shared_ptr<const WarpMap> map, SharedFloatAudio source,
                         bool transient, int64_t offset_frames, int64_t length_frames, const StemMix &mix,

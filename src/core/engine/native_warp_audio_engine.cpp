@@ -62,7 +62,7 @@ NativeWarpAudioEngine::NativeWarpAudioEngine(EngineConfig config, std::shared_pt
     {
         // The stream learns the timeline the clock starts on with the first push.
         std::lock_guard l(lock_);
-        moved_timeline_ = clock_timeline_locked();
+        moved_timeline_ = TimelineMove{clock_timeline_locked(), false};
     }
     if (!maker_) {
         maker_ = [this, stretchers] {
@@ -168,9 +168,9 @@ void NativeWarpAudioEngine::sync(const Push &p) {
     ns_->set_track_transpose(p.id, p.pitch);
 }
 
-void NativeWarpAudioEngine::sync_pushes(const std::vector<Push> &pushes, std::optional<Timeline> timeline,
+void NativeWarpAudioEngine::sync_pushes(const std::vector<Push> &pushes, std::optional<TimelineMove> move,
                                         const std::vector<GuideStart> &guides) {
-    if (!timeline) {
+    if (!move) {
         for (const Push &push : pushes) sync(push);
         return;
     }
@@ -186,9 +186,9 @@ void NativeWarpAudioEngine::sync_pushes(const std::vector<Push> &pushes, std::op
         plain.push_back({push.id, push.data, push.offset, push.mix});
         native_live_.erase(push.id);
     }
-    const uint64_t tag = next_timeline_tag_++;
-    timelines_[tag] = *timeline;
-    ns_->set_timeline(plain, guides, timeline->map, timeline->keep_place, tag);
+    move->tag = next_timeline_tag_++;
+    timelines_[move->tag] = std::make_shared<const SongTimeline>(move->to);
+    ns_->set_timeline(plain, guides, std::move(*move));
     // Tags before the one in force are done with.
     timelines_.erase(timelines_.begin(), timelines_.lower_bound(ns_->timeline_tag()));
 }
@@ -212,26 +212,26 @@ void NativeWarpAudioEngine::sync_where(const std::function<bool(const AudioTrack
     std::lock_guard p(push_mutex_);
     if (!ns_) return;
     std::vector<Push> pushes;
-    std::optional<Timeline> timeline;
+    std::optional<TimelineMove> move;
     std::vector<GuideStart> guides;
     {
         std::lock_guard l(lock_);
         for (const auto &t : tracks_)
             if (pick(*t)) pushes.push_back(Push::of(*t));
-        timeline = std::exchange(moved_timeline_, std::nullopt);
-        if (timeline)
+        move = std::exchange(moved_timeline_, std::nullopt);
+        if (move)
             for (const auto &c : guide_clips_) guides.push_back({c->clip_id, c->offset_frames});
     }
-    sync_pushes(pushes, std::move(timeline), guides);
+    sync_pushes(pushes, std::move(move), guides);
 }
 
-ClockTimeline NativeWarpAudioEngine::clock_timeline() const {
+SongTimeline NativeWarpAudioEngine::clock_timeline() const {
     {
         // The stream's clock runs on the timeline it applied last.
         std::lock_guard p(push_mutex_);
         if (ns_) {
             const auto it = timelines_.find(ns_->timeline_tag());
-            if (it != timelines_.end()) return told(it->second);
+            if (it != timelines_.end()) return *it->second;
         }
     }
     return WarpAudioEngine::clock_timeline();
@@ -245,7 +245,7 @@ void NativeWarpAudioEngine::resync_all() {
     {
         // A new stream learns the timeline the clock runs on.
         std::lock_guard l(lock_);
-        moved_timeline_ = clock_timeline_locked();
+        moved_timeline_ = TimelineMove{clock_timeline_locked(), false};
     }
     sync_all();
     struct Clip {
@@ -390,7 +390,7 @@ void NativeWarpAudioEngine::seek(double position_ms) {
     // The place was computed on the timeline the engine reports, which the
     // stream may leave before it takes the seek.
     const auto on = timelines_.find(ns_->timeline_tag());
-    ns_->seek(frame, on != timelines_.end() ? on->second.map : nullptr);
+    ns_->seek(frame, on != timelines_.end() ? on->second : nullptr);
 }
 
 int64_t NativeWarpAudioEngine::get_time_ms() const {

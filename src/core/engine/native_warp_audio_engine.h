@@ -57,7 +57,7 @@ public:
     int64_t get_time_ms() const override;
 
     void set_pitch_semitones(double semitones) override;
-    ClockTimeline clock_timeline() const override;
+    SongTimeline clock_timeline() const override;
     void set_track_pitch_follow(const QString &model_id, bool follows) override;
     using WarpAudioEngine::set_track_role;
     void set_track_role(const QString &model_id, TrackRole role) override;
@@ -105,7 +105,7 @@ private:
     void sync(const Push &p);
     // Pushes these stems, on the timeline a pass moved to when there is one,
     // with the guide cues' starts on it.
-    void sync_pushes(const std::vector<Push> &pushes, std::optional<Timeline> timeline,
+    void sync_pushes(const std::vector<Push> &pushes, std::optional<TimelineMove> move,
                      const std::vector<GuideStart> &guides);
     // Rebuilds the whole stream state from the engine's records.
     void resync_all();
@@ -121,7 +121,7 @@ private:
     // Stems the stream streams live, with the preset (transient) they have.
     std::map<QString, bool> native_live_;
     // Each timeline pushed, by tag, from the one in force on.
-    std::map<uint64_t, Timeline> timelines_;
+    std::map<uint64_t, std::shared_ptr<const SongTimeline>> timelines_;
     uint64_t next_timeline_tag_ = 1;
 };
 

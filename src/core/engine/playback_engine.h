@@ -10,6 +10,7 @@
 #include "core/engine/audio_track.h"
 #include "core/dsp/track_eq.h"
 #include "core/engine/block_mix.h"
+#include "core/engine/song_timeline.h"
 #include "core/model/track_model.h"
 #include "core/model/warp_marker.h"
 
@@ -21,14 +22,6 @@
 
 namespace qv {
 
-// The song timeline a clock runs on: the song layer (the manual markers
-// with the normalisation inside) and the tempo ratio after it.
-struct ClockTimeline {
-    double tempo_ratio = 1.0;
-    std::vector<WarpMarker> markers;
-    bool operator==(const ClockTimeline &) const = default;
-};
-
 class WarpControls {
 public:
     virtual ~WarpControls() = default;
@@ -39,13 +32,14 @@ public:
     virtual bool instant_tempo() const = 0;
     virtual void set_tempo_ratio(double ratio) = 0;
     // The timeline the clock runs on: that of the stems heard, which an
-    // engine that re-renders takes only with their render (any thread).
-    virtual ClockTimeline clock_timeline() const = 0;
+    // engine that re-renders takes only with their render (any thread); its
+    // map is in the engine's frames.
+    virtual SongTimeline clock_timeline() const = 0;
     double clock_tempo_ratio() const { return clock_timeline().tempo_ratio; }
     // The timeline guide clip offsets are placed on (tempo and song layer):
     // the one the engine's latest swap of renders moved them to with the
     // clock (an engine that mixes elsewhere may play it a block later).
-    virtual ClockTimeline guide_timeline() const { return clock_timeline(); }
+    virtual SongTimeline guide_timeline() const { return clock_timeline(); }
     // The stem's own uniform stretch (clamped to 0.25..4).
     virtual void set_track_ratio(const QString &model_id, double ratio) = 0;
     virtual void set_pitch_semitones(double semitones) = 0;

@@ -153,7 +153,6 @@ WarpAudioEngine::WarpAudioEngine(EngineConfig config, std::shared_ptr<IAudioBack
     scratch_in_.assign(static_cast<size_t>(live::kInputCapacity) * channels_, 0.0f);
     scratch_out_.assign(static_cast<size_t>(kChunk) * channels_, 0.0f);
     clock_ = timeline_of(params_);
-    clock_.keep_place = false;
     if (live_) qCInfo(lcWarp, "Warp engine: LIVE streaming enabled (instant tempo).");
 }
 
@@ -168,23 +167,16 @@ void WarpAudioEngine::stream_live_stems_elsewhere(bool transposes) {
 }
 
 double WarpAudioEngine::tempo_ratio() const { return params()->tempo_ratio; }
-ClockTimeline WarpAudioEngine::clock_timeline() const {
-    Timeline clock;
-    {
-        std::lock_guard l(lock_);
-        clock = clock_;
-    }
-    return told(clock);
+SongTimeline WarpAudioEngine::clock_timeline() const {
+    std::lock_guard l(lock_);
+    return clock_;
 }
 // The clips move with clock_, whoever plays the clock.
-ClockTimeline WarpAudioEngine::guide_timeline() const { return WarpAudioEngine::clock_timeline(); }
+SongTimeline WarpAudioEngine::guide_timeline() const { return WarpAudioEngine::clock_timeline(); }
 
-WarpAudioEngine::Timeline WarpAudioEngine::timeline_of(const std::shared_ptr<const WarpParams> &p) const {
-    static const std::vector<WarpMarker> none;
+SongTimeline WarpAudioEngine::timeline_of(const std::shared_ptr<const WarpParams> &p) const {
     // The layer every stem but a normalisation-exempt one plays through.
-    const std::vector<WarpMarker> &layer = p->norm_markers.empty() ? p->song_markers : p->merged;
-    return {std::make_shared<const WarpMap>(compose_output_map(none, 1.0, 0.0, layer, p->tempo_ratio, sample_rate_)),
-            p->tempo_ratio, std::make_shared<const std::vector<WarpMarker>>(layer)};
+    return SongTimeline::make(p->tempo_ratio, p->norm_markers.empty() ? p->song_markers : p->merged, sample_rate_);
 }
 double WarpAudioEngine::pitch_semitones() const { return params()->pitch_semitones; }
 
@@ -212,7 +204,7 @@ void WarpAudioEngine::load_song_tempo_pitch(double tempo_ratio, double pitch_sem
     });
     // A song's stems come at its own tempo: its timeline is the clock's from
     // the start, with nothing to keep of the place on the previous one.
-    const Timeline timeline = timeline_of(params());
+    const SongTimeline timeline = timeline_of(params());
     std::vector<Derived> dropped;  // renders for the song before
     {
         std::lock_guard l(lock_);
@@ -222,10 +214,9 @@ void WarpAudioEngine::load_song_tempo_pitch(double tempo_ratio, double pitch_sem
     free_in_background(std::move(dropped));
 }
 
-void WarpAudioEngine::label_clock_locked(Timeline timeline) {
-    timeline.keep_place = false;
+void WarpAudioEngine::label_clock_locked(const SongTimeline &timeline) {
     clock_ = timeline;
-    if (!own_clock_) moved_timeline_ = std::move(timeline);
+    if (!own_clock_) moved_timeline_ = TimelineMove{timeline, false};
 }
 
 // ---- deriving a stem's form -------------------------------------------------
@@ -421,7 +412,7 @@ bool WarpAudioEngine::commit_locked(Derived &d, bool fade) {
     return true;
 }
 
-void WarpAudioEngine::retime_locked(const Timeline &to, int64_t at) {
+void WarpAudioEngine::retime_locked(const SongTimeline &to, int64_t at) {
     const int64_t moved = std::max<int64_t>(0, frame_on_timeline(*clock_.map, *to.map, at));
     // Guide cues move with the clock, in the same step as the stems.
     const auto move_cues = [&](const auto &cue) {
@@ -443,10 +434,9 @@ void WarpAudioEngine::retime_locked(const Timeline &to, int64_t at) {
         fade_frames_ = faded ? swap_fade_frames(sample_rate_) : 0;
     } else {
         move_cues([](uint64_t, int64_t, int64_t, int64_t) {});  // the stream holds its own
-        moved_timeline_ = to;
+        moved_timeline_ = TimelineMove{to, true};
     }
     clock_ = to;
-    clock_.keep_place = false;
 }
 
 void WarpAudioEngine::finish_fade() {
@@ -520,7 +510,7 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
     std::shared_ptr<const WarpParams> params = this->params();
     std::vector<uint64_t> moved;  // stems whose start moved while they rendered
     for (;;) {
-        const Timeline timeline = timeline_of(params);
+        const SongTimeline timeline = timeline_of(params);
         auto jobs = snapshot_locked<Job>(
             lock_, tracks_,
             [&](const auto &t) {
@@ -1052,7 +1042,7 @@ void WarpAudioEngine::convert_loaded_audio(int old_rate, int new_rate) {
     convert_clips_and_positions(old_rate, new_rate);
     {
         // The clock was rescaled with the stems: it stays on its timeline, now in frames of the new rate.
-        const Timeline timeline = timeline_of(params());
+        const SongTimeline timeline = timeline_of(params());
         std::lock_guard l(lock_);
         label_clock_locked(timeline);
     }

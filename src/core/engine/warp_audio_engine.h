@@ -57,8 +57,8 @@ public:
     bool instant_tempo() const override { return live_; }
 
     double tempo_ratio() const;
-    ClockTimeline clock_timeline() const override;
-    ClockTimeline guide_timeline() const override;
+    SongTimeline clock_timeline() const override;
+    SongTimeline guide_timeline() const override;
     double pitch_semitones() const;
     std::shared_ptr<const WarpParams> params() const;
     // A song's saved tempo and pitch, stored as they are (no clamping) for
@@ -107,20 +107,12 @@ protected:
     // pitch. Call before any stem is added.
     void stream_live_stems_elsewhere(bool transposes);
 
-    // The song timeline a pass of re-rendered stems was made for, left by
-    // the pass for an engine that mixes elsewhere (see own_clock_).
-    struct Timeline {
-        std::shared_ptr<const WarpMap> map;  // song frame -> engine frame
-        double tempo_ratio = 1.0;
-        std::shared_ptr<const std::vector<WarpMarker>> markers;  // the song layer of `map`
-        bool keep_place = true;  // the clock moves to the same song time on it
-    };
     // For an engine whose clock runs elsewhere: a pass that moves the song
-    // timeline leaves it in `moved_timeline_` (lock held) instead of moving
-    // this engine's clock.
+    // timeline leaves the move in `moved_timeline_` (lock held) instead of
+    // moving this engine's clock.
     void keep_clock_elsewhere() { own_clock_ = false; }
     // The song timeline of `p` in engine frames.
-    Timeline timeline_of(const std::shared_ptr<const WarpParams> &p) const;
+    SongTimeline timeline_of(const std::shared_ptr<const WarpParams> &p) const;
 
     void mix_track(AudioTrack &track, float *block, int64_t start, int frames,
                    double extra_gain) override;
@@ -176,14 +168,14 @@ private:
     void drop_staged(std::vector<Derived> &dropped);
     // Moves the clock from `at` to the same song time on the new timeline,
     // fading the stems that kept their old buffers while playing (lock held).
-    void retime_locked(const Timeline &to, int64_t at);
+    void retime_locked(const SongTimeline &to, int64_t at);
     // Waits (bounded) until the callback has played the fade, then frees
     // the buffers it faded out from.
     void finish_fade();
     // Ends any fade, leaving its buffers in released_ (lock held).
     void drop_fades_locked();
     // Puts the clock on this timeline as it stands, keeping no place (lock held).
-    void label_clock_locked(Timeline timeline);
+    void label_clock_locked(const SongTimeline &timeline);
     // Derive and commit the stems matching `pred` (all when null).
     void rederive(const std::function<bool(const AudioTrack &)> &pred);
     void rederive_uid(uint64_t uid);
@@ -212,9 +204,9 @@ private:
     std::function<void()> render_wanted_;  // under defer_lock_
     std::function<void(int, int)> render_progress_;  // under defer_lock_
     bool own_clock_ = true;
-    // The song timeline the clock runs on (lock_; never keeps a place); a
-    // re-rendering engine moves it when it swaps its renders.
-    Timeline clock_;
+    // The song timeline the clock runs on (lock_); a re-rendering engine
+    // moves it when it swaps its renders.
+    SongTimeline clock_;
     // A crossfade from the buffers a retime replaced (lock_): the callback
     // plays them at the old clock for fade_frames_ frames from the new one.
     int64_t fade_old_start_ = 0, fade_new_start_ = 0;
@@ -225,13 +217,9 @@ private:
     std::vector<Derived> staged_;
 
 protected:
-    std::optional<Timeline> moved_timeline_;  // lock_
-    // The timeline the clock runs on, as a label (lock held).
-    Timeline clock_timeline_locked() const { return clock_; }
-    // What callers are told of a timeline.
-    static ClockTimeline told(const Timeline &t) {
-        return {t.tempo_ratio, t.markers ? *t.markers : std::vector<WarpMarker>{}};
-    }
+    std::optional<TimelineMove> moved_timeline_;  // lock_
+    // The timeline the clock runs on (lock held).
+    const SongTimeline &clock_timeline_locked() const { return clock_; }
 
 private:
     // Callback scratch, sized at construction.

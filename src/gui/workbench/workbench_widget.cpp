@@ -654,28 +654,31 @@ void WorkbenchWidget::return_to_beginning() {
     seek_to(0);
 }
 
-double WorkbenchWidget::_clock_to_drawn_ms(double clock_ms, bool inverse, const ClockTimeline *heard_with) const {
+double WorkbenchWidget::_clock_to_drawn_ms(double clock_ms, bool inverse, const SongTimeline *heard_with) const {
     if (_cuts_applied_to_mixer) return _preview_clock_to_drawn_ms(clock_ms, inverse);
     const WarpControls *warp = warp_controls();
     if (!warp || !current_song) return clock_ms;
     // The engine merges the song layer as effective_song_markers does: with
     // nothing pending both are the same markers.
-    const ClockTimeline heard = heard_with ? *heard_with : warp->clock_timeline();
-    const ClockTimeline drawn{current_song->tempo_ratio,
-                              effective_song_markers(current_song->song_warp_markers, current_song->tempo_norm)};
-    if (std::abs(heard.tempo_ratio - drawn.tempo_ratio) <= 1e-12 && heard.markers == drawn.markers) return clock_ms;
-    const ClockTimeline &from = inverse ? drawn : heard;
-    const ClockTimeline &to = inverse ? heard : drawn;
-    const double song_ms = song_time_map(from.markers, from.tempo_ratio).inverse(clock_ms);
-    return song_time_map(to.markers, to.tempo_ratio).map(song_ms);
+    const SongTimeline heard = heard_with ? *heard_with : warp->clock_timeline();
+    const std::vector<WarpMarker> drawn_markers =
+        effective_song_markers(current_song->song_warp_markers, current_song->tempo_norm);
+    if (std::abs(heard.tempo_ratio - current_song->tempo_ratio) <= 1e-12 && heard.markers() == drawn_markers)
+        return clock_ms;
+    const double from_ratio = inverse ? current_song->tempo_ratio : heard.tempo_ratio;
+    const double to_ratio = inverse ? heard.tempo_ratio : current_song->tempo_ratio;
+    const std::vector<WarpMarker> &from_markers = inverse ? drawn_markers : heard.markers();
+    const std::vector<WarpMarker> &to_markers = inverse ? heard.markers() : drawn_markers;
+    const double song_ms = song_time_map(from_markers, from_ratio).inverse(clock_ms);
+    return song_time_map(to_markers, to_ratio).map(song_ms);
 }
 
 double WorkbenchWidget::_guide_clip_engine_ms(double base_ms) const {
     TimeDomainState s = time_domain_state();
     if (const WarpControls *warp = warp_controls(); warp && !_cuts_applied_to_mixer) {
-        ClockTimeline placed = warp->guide_timeline();
+        const SongTimeline placed = warp->guide_timeline();
         s.tempo_ratio = placed.tempo_ratio;
-        s.song_markers = std::move(placed.markers);
+        s.song_markers = placed.markers();
     }
     return round_half_even(TimeDomains(std::move(s)).song_output_map().map(base_ms));
 }
@@ -726,11 +729,11 @@ void WorkbenchWidget::_update_playback() {
     // between the reads the clock is read again, so the new timeline never
     // goes with the old clock.
     const WarpControls *warp = _cuts_applied_to_mixer ? nullptr : warp_controls();
-    std::optional<ClockTimeline> heard;
+    std::optional<SongTimeline> heard;
     if (warp) heard = warp->clock_timeline();
     int64_t clock = mixer->get_time_ms();
     if (warp)
-        if (ClockTimeline now = warp->clock_timeline(); now != *heard) {
+        if (SongTimeline now = warp->clock_timeline(); now != *heard) {
             clock = mixer->get_time_ms();
             heard = std::move(now);
         }

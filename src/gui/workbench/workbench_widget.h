@@ -57,7 +57,7 @@ class TrimControlsBar;
 class ZoomBar;
 class ZoomScrollBar;
 class WarpControls;
-struct ClockTimeline;
+struct SongTimeline;
 class WorkbenchMarkers;
 class WorkbenchDevices;
 class WorkbenchCuts;
@@ -431,7 +431,7 @@ public:
     // Engine ms on the timeline its clock runs on -> the same song time on
     // the timeline drawn (inverse: back). `heard`: that timeline as read
     // with the clock, else read now.
-    double _clock_to_drawn_ms(double clock_ms, bool inverse, const ClockTimeline *heard = nullptr) const;
+    double _clock_to_drawn_ms(double clock_ms, bool inverse, const SongTimeline *heard = nullptr) const;
     // Engine ms of a guide clip at absolute song ms `base_ms`, on the
     // timeline the engine keeps its clips on: until a new speed's render is
     // swapped in, that of the stems heard (the swap moves the clips on).

@@ -187,7 +187,7 @@ protected:
     struct Mark {
         int64_t end;
         int64_t clock_ms;
-        ClockTimeline timeline;
+        SongTimeline timeline;
     };
     // Plays one block and marks it.
     template <class Engine>
@@ -197,7 +197,7 @@ protected:
         // Read as the window reads them: a swap between the reads, the clock again.
         Mark m{int64_t(out.size() / 2), 0, engine.clock_timeline()};
         m.clock_ms = engine.get_time_ms();
-        if (ClockTimeline now = engine.clock_timeline(); now != m.timeline) {
+        if (SongTimeline now = engine.clock_timeline(); now != m.timeline) {
             m.clock_ms = engine.get_time_ms();
             m.timeline = std::move(now);
         }
@@ -618,7 +618,7 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
                 gate.open(1);
                 wait([&] { return asides.front()->done(); }, false);
                 seek_song_ms = double(event_frame(13) + event_frame(14)) / 2.0 * 1000.0 / kRate;
-                const ClockTimeline on = engine->clock_timeline();
+                const SongTimeline on = engine->clock_timeline();
                 engine->seek(std::floor(seek_song_ms * on.tempo_ratio));
                 seek_at = heard();
                 break;
@@ -770,8 +770,8 @@ TEST_P(LiveExportMatch, ASongLayerEditWhilePlayingIsReportedWithTheSwap) {
                     if (c.to.norm != c.from.norm) engine->set_tempo_norm(c.to.norm, std::nullopt);
                 },
                 end, out);
-            ASSERT_EQ(marks.front().timeline.markers, c.from.merged());
-            ASSERT_EQ(marks.back().timeline.markers, c.to.merged());
+            ASSERT_EQ(marks.front().timeline.markers(), c.from.merged());
+            ASSERT_EQ(marks.back().timeline.markers(), c.to.merged());
 
             // The report changes once, in the block the clock moved to the
             // same song time on the new timeline.
@@ -779,7 +779,7 @@ TEST_P(LiveExportMatch, ASongLayerEditWhilePlayingIsReportedWithTheSwap) {
             const double block_ms = 1000.0 * engine->blocksize() / kRate;
             int changed = 0;
             for (size_t i = 1; i < marks.size(); ++i) {
-                if (marks[i].timeline.markers == marks[i - 1].timeline.markers) continue;
+                if (marks[i].timeline.markers() == marks[i - 1].timeline.markers()) continue;
                 ++changed;
                 const double expected = new_map.map(old_map.inverse(double(marks[i - 1].clock_ms) + block_ms));
                 EXPECT_NEAR(double(marks[i].clock_ms), expected, 3.0 * block_ms + 2.0) << "the clock at the report";
@@ -791,7 +791,7 @@ TEST_P(LiveExportMatch, ASongLayerEditWhilePlayingIsReportedWithTheSwap) {
             for (size_t k = 0; k < got.size(); ++k) {
                 const auto [clock, m] = clock_at(marks, got[k], engine->blocksize());
                 ASSERT_TRUE(m);
-                const WarpMap map = song_time_map(m->timeline.markers, m->timeline.tempo_ratio);
+                const WarpMap map = song_time_map(m->timeline.markers(), m->timeline.tempo_ratio);
                 const double placed = map.map(double(src_clicks[k]) * 1000.0 / kRate) * kRate / 1000.0;
                 EXPECT_LE(std::abs(clock - placed) * 1000.0 / kRate, 20.0) << "click " << k << " against the playhead";
             }
