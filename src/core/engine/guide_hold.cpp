@@ -1,16 +1,10 @@
 #include "core/engine/guide_hold.h"
 
-#include "core/util/rounding.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 namespace qv {
-
-int64_t frame_on_timeline(const WarpMap &from, const WarpMap &to, int64_t frame) {
-    return round_half_even_i64(to.map(from.inverse(static_cast<double>(frame))));
-}
 
 int64_t guide_placement_slack(int rate) {
     // Whole ms on either side put the window within about a ms of the

@@ -1,22 +1,16 @@
 #pragma once
 // Guide cues at a move of the clock onto another song timeline (renders
 // swapped in for a new speed or new song markers). Every cue's start moves
-// with the clock to the same song time on the new timeline; a cue the old
-// clock had reached plays on from where it was in its own audio instead (a
-// spoken cue is not stretched, so its new start would cut it mid-word or
-// play part of it again), and takes its new start once the clock has passed
-// both. Kept on the audio side of each engine; nothing here allocates.
-#include "core/timing/warp_map.h"
-
+// with the clock to the same song time on the new timeline (place_on); a
+// cue the old clock had reached plays on from where it was in its own audio
+// instead (a spoken cue is not stretched, so its new start would cut it
+// mid-word or play part of it again), and takes its new start once the
+// clock has passed both. Kept on the audio side of each engine; nothing here allocates.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace qv {
-
-// `frame` of timeline `from` (song frame -> clock frame) as the frame of the
-// same song time on timeline `to`: where the clock and every cue go.
-int64_t frame_on_timeline(const WarpMap &from, const WarpMap &to, int64_t frame);
 
 // How far the window's placement of a cue after a move of the clock may land
 // from the engine's (whole ms before and after, over any speed change), in

@@ -1,6 +1,7 @@
 #include "core/engine/native_stream.h"
 
 #include "core/util/background_release.h"
+#include "core/util/rounding.h"
 
 #include "core/engine/guide_hold.h"
 #include "core/engine/live_feed.h"
@@ -368,7 +369,7 @@ struct NativeStream::Impl {
         applied_tag.store(move.tag, std::memory_order_release);
         if (!move.keep_place || !old.timeline || !old.timeline->to.map || !move.to.map) return false;
         const int64_t at = frame.load(std::memory_order_relaxed);
-        const int64_t target = std::max<int64_t>(0, frame_on_timeline(*old.timeline->to.map, *move.to.map, at));
+        const int64_t target = std::max<int64_t>(0, round_half_even_i64(place_on(old.timeline->to, move.to, double(at))));
         frame.store(target, std::memory_order_release);
         // The state brings each cue's start on the new timeline.
         holds.move_clock(at, target, [&](const auto &cue) {
@@ -434,10 +435,9 @@ struct NativeStream::Impl {
         const SeekRequest &req = *seek_request.load(std::memory_order_relaxed);
         int64_t target = req.frame;
         // Computed on a timeline the clock has left since: the same song time here.
-        const WarpMap *now = current->timeline ? current->timeline->to.map.get() : nullptr;
-        const WarpMap *on = req.on ? req.on->map.get() : nullptr;
-        if (on && now && on != now && *on != *now)
-            target = std::max<int64_t>(0, frame_on_timeline(*on, *now, target));
+        const SongTimeline *now = current->timeline ? &current->timeline->to : nullptr;
+        if (req.on && req.on->map && now && now->map && req.on->map != now->map && *req.on->map != *now->map)
+            target = std::max<int64_t>(0, round_half_even_i64(place_on(*req.on, *now, double(target))));
         frame.store(target, std::memory_order_release);
         restart_voices(target);
         fade_end = std::numeric_limits<int64_t>::min();  // a jump plays no fade

@@ -11,6 +11,11 @@ SongTimeline SongTimeline::make(double tempo_ratio, std::vector<WarpMarker> laye
     return t;
 }
 
+double place_on(const SongTimeline &from, const SongTimeline &to, double t) {
+    const double song = from.map ? from.map->inverse(t) : t;
+    return to.map ? to.map->map(song) : song;
+}
+
 const std::vector<WarpMarker> &SongTimeline::markers() const {
     static const std::vector<WarpMarker> none;
     return layer ? *layer : none;

@@ -37,4 +37,10 @@ struct TimelineMove {
     uint64_t tag = 0;
 };
 
+// Time `t` on timeline `from` as the time of the same song time on `to`,
+// both maps in one unit: where the clock, a guide cue or a seek lands when
+// the clock moves between them, and where the window draws what it hears.
+// Allocates nothing (the audio callback uses it).
+double place_on(const SongTimeline &from, const SongTimeline &to, double t);
+
 } // namespace qv

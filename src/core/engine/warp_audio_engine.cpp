@@ -413,12 +413,12 @@ bool WarpAudioEngine::commit_locked(Derived &d, bool fade) {
 }
 
 void WarpAudioEngine::retime_locked(const SongTimeline &to, int64_t at) {
-    const int64_t moved = std::max<int64_t>(0, frame_on_timeline(*clock_.map, *to.map, at));
+    const int64_t moved = std::max<int64_t>(0, round_half_even_i64(place_on(clock_, to, double(at))));
     // Guide cues move with the clock, in the same step as the stems.
     const auto move_cues = [&](const auto &cue) {
         for (auto &c : guide_clips_) {
             const int64_t old_start =
-                std::exchange(c->offset_frames, frame_on_timeline(*clock_.map, *to.map, c->offset_frames));
+                std::exchange(c->offset_frames, round_half_even_i64(place_on(clock_, to, double(c->offset_frames))));
             cue(guide_key(*c), old_start, c->length_frames, c->offset_frames);
         }
     };

@@ -661,16 +661,14 @@ double WorkbenchWidget::_clock_to_drawn_ms(double clock_ms, bool inverse, const 
     // The engine merges the song layer as effective_song_markers does: with
     // nothing pending both are the same markers.
     const SongTimeline heard = heard_with ? *heard_with : warp->clock_timeline();
-    const std::vector<WarpMarker> drawn_markers =
+    std::vector<WarpMarker> drawn_markers =
         effective_song_markers(current_song->song_warp_markers, current_song->tempo_norm);
     if (std::abs(heard.tempo_ratio - current_song->tempo_ratio) <= 1e-12 && heard.markers() == drawn_markers)
         return clock_ms;
-    const double from_ratio = inverse ? current_song->tempo_ratio : heard.tempo_ratio;
-    const double to_ratio = inverse ? heard.tempo_ratio : current_song->tempo_ratio;
-    const std::vector<WarpMarker> &from_markers = inverse ? drawn_markers : heard.markers();
-    const std::vector<WarpMarker> &to_markers = inverse ? heard.markers() : drawn_markers;
-    const double song_ms = song_time_map(from_markers, from_ratio).inverse(clock_ms);
-    return song_time_map(to_markers, to_ratio).map(song_ms);
+    // The engine's map is in its frames: both timelines are placed in ms.
+    const SongTimeline heard_ms = heard.at_rate(1000.0);
+    const SongTimeline drawn = SongTimeline::make(current_song->tempo_ratio, std::move(drawn_markers), 1000.0);
+    return inverse ? place_on(drawn, heard_ms, clock_ms) : place_on(heard_ms, drawn, clock_ms);
 }
 
 double WorkbenchWidget::_guide_clip_engine_ms(double base_ms) const {
