@@ -1,5 +1,6 @@
 #include "gui/library/librarian_widget.h"
 
+#include "core/util/background_release.h"
 #include "core/export/export_targets.h"
 #include "core/library/library_repair.h"
 #include "core/acquisition/tracks_database.h"
@@ -76,14 +77,6 @@ QPushButton *plus_button(const QString &tip, QWidget *parent) {
     b->setToolTip(tip);
     b->setStyleSheet(QStringLiteral("QPushButton { padding: 0; min-width: 0; min-height: 0; }"));
     return b;
-}
-
-// Frees a large table's data (thousands of entries, each with its stems) on
-// a worker thread: freeing it took tens of milliseconds on the GUI thread.
-// Whoever else still holds a share keeps it.
-template <class T> void free_in_background(T &&garbage) {
-    auto box = std::make_shared<std::optional<std::decay_t<T>>>(std::forward<T>(garbage));
-    QThreadPool::globalInstance()->start([box] { box->reset(); });
 }
 
 } // namespace

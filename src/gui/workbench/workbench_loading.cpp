@@ -12,6 +12,7 @@
 #include "gui/workbench/workbench_speed.h"
 #include "gui/workbench/marker_toolbar.h"
 
+#include "core/util/background_release.h"
 #include "core/app/task_manager.h"
 #include "core/audio/segment_floats.h"
 #include "core/export/audio_processor.h"
@@ -707,11 +708,14 @@ void WorkbenchLoading::_clear() {
     if (wb_.mixer) wb_.mixer->clear_guide_clips();
     wb_.markers.clear();
     wb_.canvas->set_markers(wb_.markers);
-    wb_._loaded_audio.clear();
+    // The song's decoded stems go on a thread of their own: once the engine
+    // has let go of its copies these are the last, and freeing megabytes
+    // here held the window at every song change.
+    free_in_background(std::exchange(wb_._loaded_audio, {}));
     // The click snap targets belong to the song that goes.
     if (wb_.marker_edits) wb_.marker_edits->_invalidate_click_transients();
-    wb_._original_audio.clear();
-    wb_._backing_track_audio.clear();
+    free_in_background(std::exchange(wb_._original_audio, {}));
+    free_in_background(std::exchange(wb_._backing_track_audio, {}));
     wb_.extra_bar_padding_ms = 0;
     wb_._layers_pre_roll_ms.reset();
     wb_._cuts_applied_to_mixer = false;

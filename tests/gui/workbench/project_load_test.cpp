@@ -14,6 +14,7 @@
 #include "gui/workbench/cut_trim_bars.h"
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/workbench_markers.h"
+#include "support/alloc_counter.h"
 #include "support/wav_synth.h"
 #include "core/util/thread_event.h"
 
@@ -355,6 +356,37 @@ TEST_F(ProjectLoadTest, AReopenNamesTheSongBeingOpenedWhileItsStemsLoad) {
     release.set();
     ASSERT_TRUE(done.wait(20000));
     EXPECT_EQ(named.last(), QStringLiteral("Sines"));
+}
+
+// Opening another song lets the open one's decoded stems go on other
+// threads: freeing megabytes of them on the window thread held it for tens
+// of milliseconds at every song change.
+TEST_F(ProjectLoadTest, ASongChangeFreesTheOpenSongsAudioOffTheWindowThread) {
+    const QString first = song_folder(QStringLiteral("Long"));
+    ASSERT_TRUE(QDir().mkpath(first));
+    QStringList stems;
+    double freq = 110;
+    for (const char *name : {"Drums", "Bass", "Keys"}) {
+        stems << first + QStringLiteral("/%1.wav").arg(QLatin1String(name));
+        ASSERT_TRUE(test::write_wav(stems.last(), test::make_tone(freq += 55, 10000, 44100, 2)));
+    }
+    ASSERT_TRUE(StateManager::save_project_state(song(QStringLiteral("Long"), stems), first, 0));
+    ASSERT_TRUE(load(first));
+    // The engine has let go of them already (on threads of its own): what
+    // the window holds is the last of them.
+    auto *engine = dynamic_cast<test::FakePlaybackEngine *>(wb->mixer);
+    ASSERT_NE(engine, nullptr);
+    engine->segments.clear();
+    engine->prepared.clear();
+    const QString second = make_project(QStringLiteral("Second"), QStringLiteral("Sines"));
+    // Three 10 s stereo stems: over 10 MB; what the window may free is bookkeeping.
+    constexpr int64_t bookkeeping = 256 * 1024;
+    test::AllocationCounter::arm();
+    wb->load_project(second);
+    test::AllocationCounter::disarm();
+    EXPECT_LT(test::AllocationCounter::freed_bytes(), bookkeeping) << "bytes freed on the window thread";
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    ASSERT_TRUE(done.wait(20000));
 }
 
 TEST_F(ProjectLoadTest, AFolderOutsideTheLibraryIsImportedOrRefused) {
