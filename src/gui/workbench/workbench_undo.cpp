@@ -246,6 +246,8 @@ void WorkbenchUndo::_restore_track_props_snapshot(const TrackPropsSnapshot &snap
             if (lane->track_id != t.id) continue;
             lane->role = role_value(t.role);
             lane->keep = t.keep;
+            // Its waveform's colour follows mute and solo, as a click on its header redraws it.
+            if (lane->muted != t.mute || lane->solo != t.is_solo) lane->invalidate_cache();
             lane->muted = t.mute;
             lane->solo = t.is_solo;
             lane->comp_mode = t.comp_mode;

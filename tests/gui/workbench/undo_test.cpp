@@ -188,6 +188,7 @@ TEST_F(UndoTest, TrackPropertiesRestoreModelLanesAndEngineAndLeaveNewTracksAlone
     const TrackPropsSnapshot before = wb->_capture_track_props_snapshot();
     track(0).mute = true;
     track(0).is_solo = true;
+    lane(0).muted = lane(0).solo = true;  // as its header's click left it
     track(0).role = TrackRole::CLICK;
     track(0).keep = true;
     track(0).volume_db = -6.0;
@@ -202,8 +203,11 @@ TEST_F(UndoTest, TrackPropertiesRestoreModelLanesAndEngineAndLeaveNewTracksAlone
     added.id = QStringLiteral("C");
     added.mute = true;
     wb->current_song->tracks.push_back(added);
+    // The lane's waveform is drawn again in the colour of its state.
+    const auto drawn_as = lane(0)._render_version;
 
     wb->undo();
+    EXPECT_NE(lane(0)._render_version, drawn_as) << "the unmuted lane keeps its muted waveform";
     EXPECT_FALSE(track(0).mute);
     EXPECT_FALSE(track(0).is_solo);
     EXPECT_EQ(track(0).role, TrackRole::DRUMS);
