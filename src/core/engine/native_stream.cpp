@@ -197,8 +197,9 @@ struct NativeStream::Impl {
         for (size_t i = 0; i < producers.size(); ++i) sem_post(&wake);
         for (auto &t : producers) t.join();
         sem_destroy(&wake);
-        // No callback runs any more: whatever is left is ours to free.
-        reclaim();
+        // No callback runs any more: whatever is left is ours to free, here.
+        std::lock_guard l(reclaim_mutex);
+        take_retired_locked().clear();
         delete pending_state.exchange(nullptr);
         delete fading;
         delete current;
@@ -311,17 +312,22 @@ struct NativeStream::Impl {
         wake_producers(1);
     }
 
-    // Frees what the callback handed back; any non-real-time thread.
+    // Lets go of what the callback handed back; any non-real-time thread.
+    // A state handed back may be the last owner of a song's stems (a swap of
+    // renders, a song change), so it is freed off the calling thread too.
     void reclaim() {
         std::lock_guard l(reclaim_mutex);
-        const MixState *s = nullptr;
-        while (retired.pop(s)) delete s;
+        free_in_background(take_retired_locked());
     }
     void try_reclaim() {
         std::unique_lock l(reclaim_mutex, std::try_to_lock);
-        if (!l.owns_lock()) return;
+        if (l.owns_lock()) free_in_background(take_retired_locked());
+    }
+    std::vector<std::unique_ptr<const MixState>> take_retired_locked() {
+        std::vector<std::unique_ptr<const MixState>> states;
         const MixState *s = nullptr;
-        while (retired.pop(s)) delete s;
+        while (retired.pop(s)) states.emplace_back(s);
+        return states;
     }
 
     // Control threads only.

@@ -457,7 +457,7 @@ void WarpAudioEngine::finish_fade() {
         drop_fades_locked();
         released.swap(released_);
     }
-    // `released` is freed here, after the lock.
+    free_in_background(std::move(released));
 }
 
 void WarpAudioEngine::drop_fades_locked() {
@@ -569,6 +569,7 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
             params_moved = params_ != params;
             released.swap(released_);
         }
+        free_in_background(std::move(released));
         if (!committed.empty()) stems_changed(committed);
         bool warn = false;
         for (const Derived &d : results) warn = warn || d.cannot_transpose;

@@ -211,7 +211,7 @@ private:
     // plays them at the old clock for fade_frames_ frames from the new one.
     int64_t fade_old_start_ = 0, fade_new_start_ = 0;
     int64_t fade_frames_ = 0;
-    std::vector<SharedFloatAudio> released_;  // lock_: buffers to free after it
+    std::vector<SharedFloatAudio> released_;  // lock_: buffers freed off the thread after it
     // Derivations for a timeline the clock does not run on yet, waiting for
     // every stem that follows the song to have one (lock_).
     std::vector<Derived> staged_;

@@ -536,6 +536,11 @@ TEST_F(NativeEngineTest, SettersNeverWaitForADeviceThatStoppedCallingBack) {
         stalled.reset();
         reference.reset();
     }
+    // What the streams let go on the way is freed off the calling thread,
+    // soon after: then nothing holds the stem any more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stem.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(stem.use_count(), 1);
 }
 
