@@ -542,6 +542,7 @@ GuideClip AudioEngine::add_guide_clip_raw(const QString &clip_id, SharedFloatAud
     clip->sample_rate = sample_rate_;
     clip->offset_frames = ms_to_frames(offset_ms);
     clip->length_frames = clip->data ? clip->data->frames() : 0;
+    clip->serial = next_guide_serial_.fetch_add(1);
     GuideClip copy = *clip;
     append_locked(lock_, guide_clips_, std::move(clip));
     return copy;
@@ -559,9 +560,8 @@ void AudioEngine::update_guide_clip_offset(const QString &clip_id, double offset
 
 void AudioEngine::remove_guide_clip(const QString &clip_id) {
     auto removed = extract_locked(lock_, guide_clips_, [&](const auto &c) { return c->clip_id == clip_id; });
-    // A record made later at the same address is another cue.
     std::lock_guard l(lock_);
-    for (const auto &c : removed) guide_holds_.drop(guide_key(*c));
+    for (const auto &c : removed) guide_holds_.drop(c->serial);
 }
 
 void AudioEngine::clear_guide_clips() {
@@ -630,7 +630,7 @@ void AudioEngine::mix_block_locked(float *block, int frames) {
     if (!guide_track_muted_) {
         for (const auto &c : guide_clips_) {
             if (!c->data) continue;
-            const int64_t offset = guide_holds_.start_of(guide_key(*c), c->offset_frames, c->length_frames, start);
+            const int64_t offset = guide_holds_.start_of(c->serial, c->offset_frames, c->length_frames, start);
             mix_source(block, channels_, start, frames,
                        MixSource{c->data->samples.data(), c->data->channels, c->data->frames(), offset,
                                  c->length_frames, c->volume, 0.0},

@@ -215,9 +215,9 @@ protected:
     std::vector<std::unique_ptr<AudioTrack>> tracks_;
     std::vector<std::unique_ptr<GuideClip>> guide_clips_;
     // Cues playing on from before a move of the clock (lock_), each known
-    // by its record's address.
+    // by its serial.
     GuideHolds guide_holds_;
-    static uint64_t guide_key(const GuideClip &clip) { return reinterpret_cast<uintptr_t>(&clip); }
+    std::atomic<uint64_t> next_guide_serial_{1};
     int sample_rate_;
     int channels_;
     std::optional<int> device_index_;

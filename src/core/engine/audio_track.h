@@ -98,6 +98,9 @@ struct GuideClip {
     int64_t offset_frames = 0;
     int64_t length_frames = 0;
     double volume = 1.0;
+    // This cue with this audio, as its hold knows it (a record made later
+    // where this one was is another cue).
+    uint64_t serial = 0;
 };
 
 } // namespace qv

@@ -419,7 +419,7 @@ void WarpAudioEngine::retime_locked(const SongTimeline &to, int64_t at) {
         for (auto &c : guide_clips_) {
             const int64_t old_start =
                 std::exchange(c->offset_frames, round_half_even_i64(place_on(clock_, to, double(c->offset_frames))));
-            cue(guide_key(*c), old_start, c->length_frames, c->offset_frames);
+            cue(c->serial, old_start, c->length_frames, c->offset_frames);
         }
     };
     if (own_clock_) {
