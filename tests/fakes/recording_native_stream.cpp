@@ -175,12 +175,12 @@ void RecordingNativeStream::clear_envelope() {
 }
 
 void RecordingNativeStream::set_guide_clip(const QString &clip_id, SharedFloatAudio samples, int64_t offset_frames,
-                                           double volume) {
+                                           double volume, uint64_t serial) {
     StreamCall c{QStringLiteral("set_guide_clip"), clip_id, samples};
     c.frame = offset_frames;
     c.value = volume;
     log_->add(c);
-    inner_->set_guide_clip(clip_id, std::move(samples), offset_frames, volume);
+    inner_->set_guide_clip(clip_id, std::move(samples), offset_frames, volume, serial);
 }
 
 void RecordingNativeStream::update_guide_offset(const QString &clip_id, int64_t offset_frames) {

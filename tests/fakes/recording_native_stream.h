@@ -72,7 +72,7 @@ public:
     void set_envelope(int64_t start, int64_t end, int64_t fade_in, int64_t fade_out, bool enabled) override;
     void clear_envelope() override;
     void set_guide_clip(const QString &clip_id, SharedFloatAudio samples, int64_t offset_frames,
-                        double volume) override;
+                        double volume, uint64_t serial) override;
     void update_guide_offset(const QString &clip_id, int64_t offset_frames) override;
     void remove_guide(const QString &clip_id) override;
     void clear_guides() override;

@@ -123,7 +123,7 @@ struct ClipSlot {
     SharedFloatAudio data;
     int64_t offset = 0;
     double volume = 1.0;
-    uint64_t serial = 0;  // this cue with this audio, for its hold
+    uint64_t serial = 0;  // the engine's key of this cue with this audio, for its hold
 };
 
 struct MixSettings {
@@ -731,7 +731,6 @@ struct NativeStream::Impl {
     double latency = 0.0;
     std::vector<StemSlot> stems;
     std::vector<ClipSlot> clips;
-    uint64_t next_clip_serial = 1;
     MixSettings settings;
     std::shared_ptr<const TimelineMove> timeline;
     std::shared_ptr<const std::vector<StemSlot>> stems_pub;
@@ -1056,10 +1055,10 @@ void NativeStream::clear_envelope() {
 }
 
 void NativeStream::set_guide_clip(const QString &clip_id, SharedFloatAudio samples, int64_t offset_frames,
-                                  double volume) {
+                                  double volume, uint64_t serial) {
     std::lock_guard l(d_->control);
     Impl &d = *d_;
-    ClipSlot clip{clip_id, std::move(samples), offset_frames, volume, d.next_clip_serial++};
+    ClipSlot clip{clip_id, std::move(samples), offset_frames, volume, serial};
     auto it = std::find_if(d.clips.begin(), d.clips.end(), [&](const ClipSlot &c) { return c.id == clip_id; });
     if (it != d.clips.end())
         *it = std::move(clip);

@@ -136,8 +136,10 @@ public:
     // End frame 0: no end.
     virtual void set_envelope(int64_t start, int64_t end, int64_t fade_in, int64_t fade_out, bool enabled) = 0;
     virtual void clear_envelope() = 0;
+    // `serial` is the engine's key of this cue with this audio (a cue
+    // playing on across a move of the clock is known by it).
     virtual void set_guide_clip(const QString &clip_id, SharedFloatAudio samples, int64_t offset_frames,
-                                double volume) = 0;
+                                double volume, uint64_t serial) = 0;
     virtual void update_guide_offset(const QString &clip_id, int64_t offset_frames) = 0;
     virtual void remove_guide(const QString &clip_id) = 0;
     virtual void clear_guides() = 0;
@@ -202,7 +204,7 @@ public:
     void set_envelope(int64_t start, int64_t end, int64_t fade_in, int64_t fade_out, bool enabled) override;
     void clear_envelope() override;
     void set_guide_clip(const QString &clip_id, SharedFloatAudio samples, int64_t offset_frames,
-                        double volume) override;
+                        double volume, uint64_t serial) override;
     void update_guide_offset(const QString &clip_id, int64_t offset_frames) override;
     void remove_guide(const QString &clip_id) override;
     void clear_guides() override;

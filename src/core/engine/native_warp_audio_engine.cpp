@@ -253,11 +253,13 @@ void NativeWarpAudioEngine::resync_all() {
         SharedFloatAudio data;
         int64_t offset;
         double volume;
+        uint64_t serial;
     };
-    const auto clips = snapshot_locked<Clip>(lock_, guide_clips_, [](const auto &) { return true; },
-                                             [](const auto &c) { return Clip{c->clip_id, c->data, c->offset_frames, c->volume}; });
+    const auto clips = snapshot_locked<Clip>(lock_, guide_clips_, [](const auto &) { return true; }, [](const auto &c) {
+        return Clip{c->clip_id, c->data, c->offset_frames, c->volume, c->serial};
+    });
     ns_->clear_guides();
-    for (const Clip &c : clips) ns_->set_guide_clip(c.id, c.data, c.offset, c.volume);
+    for (const Clip &c : clips) ns_->set_guide_clip(c.id, c.data, c.offset, c.volume, c.serial);
     ns_->set_guide_muted(guide_track_muted());
     ns_->set_dim(dim_enabled(), dim_scalar());
     ns_->set_dim_click(dim_click());
@@ -460,7 +462,7 @@ GuideClip NativeWarpAudioEngine::add_guide_clip_raw(const QString &clip_id, Shar
                                                     double offset_ms) {
     std::lock_guard p(push_mutex_);
     GuideClip clip = WarpAudioEngine::add_guide_clip_raw(clip_id, std::move(samples), offset_ms);
-    if (ns_) ns_->set_guide_clip(clip.clip_id, clip.data, clip.offset_frames, clip.volume);
+    if (ns_) ns_->set_guide_clip(clip.clip_id, clip.data, clip.offset_frames, clip.volume, clip.serial);
     return clip;
 }
 
