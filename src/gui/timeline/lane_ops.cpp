@@ -1,5 +1,6 @@
 #include "gui/timeline/lane_ops.h"
 
+#include "core/util/background_release.h"
 #include "core/util/checked.h"
 #include "gui/theme/theme.h"
 
@@ -133,7 +134,9 @@ void set_track_warp_markers(CanvasState &s, const QString &track_id, const std::
 }
 
 void clear(CanvasState &s) {
-    s._tracks.clear();
+    // A big song's peaks run to tens of megabytes: they go on a thread of
+    // their own, not in the window's song change.
+    free_in_background(std::exchange(s._tracks, {}));
     s._markers->clear();
     s._guide_regions.clear();
     s._negative_time_offset_samples = 0;
