@@ -544,7 +544,9 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
                 // that follows the song has its own: then they swap in
                 // together and the song goes on from the place it had
                 // reached, on the new timeline. A pass that brings nothing
-                // current leaves the clock and its timeline as they are.
+                // current leaves the clock and its timeline as they are,
+                // unless what waited is now whole: the stem it waited for
+                // went while its own render ran.
                 bool brought = false;
                 for (Derived &d : results) {
                     if (!d.follows_song) commit(d, false);  // not placed on the song timeline
@@ -556,7 +558,8 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
                     if (params_ == params) label_clock_locked(timeline);
                     std::move(staged_.begin(), staged_.end(), std::back_inserter(dropped));
                     staged_.clear();
-                } else if (brought && swap_ready_locked(*timeline.map, dropped)) {
+                } else if ((brought || !staged_.empty()) && swap_ready_locked(*timeline.map, dropped) &&
+                           !staged_.empty()) {
                     const bool fade = own_clock_ && is_playing_.load();
                     for (Derived &d : staged_) commit(d, fade);
                     std::move(staged_.begin(), staged_.end(), std::back_inserter(dropped));

@@ -718,6 +718,57 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
     }
 }
 
+// A speed change whose render for one stem was overtaken by that stem's EQ:
+// the others' renders wait for its own. Removed while that render runs, the
+// stem waits no more: the song goes on at the new speed once its render
+// returns, not at the next change.
+TEST_P(LiveExportMatch, AStemRemovedWhileItsOwnRenderRunsLetsTheOthersSwapIn) {
+    const AudioSegment click = event_stem(true);
+    const SharedFloatAudio glide = test::glide(double(kStemFrames) / kRate, 1);
+    constexpr double kSpeed = 0.8;
+    auto check = [&](auto &engine, const char *which) {
+        SCOPED_TRACE(which);
+        ASSERT_TRUE(engine);
+        engine->load_song_tempo_pitch(1.0, 0.0);
+        test::add_stem(*engine, event_model("click", Row{}), to_float_audio(click, 1));
+        test::add_stem(*engine, event_model("glide", Row{}), glide);
+        engine->play();
+        std::vector<float> out;
+        std::vector<Mark> marks;
+        const auto pump = [&] { play_block(*engine, out, marks); };
+        for (int i = 0; i < 20; ++i) pump();
+        RenderGate gate(*engine);
+        const auto wait = [&](auto done) {
+            for (int guard = 0; !done() && guard < 100000; ++guard) {
+                pump();
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            ASSERT_TRUE(done());
+        };
+        Aside speed([&] { engine->set_tempo_ratio(1.0 / kSpeed); });
+        wait([&] { return gate.started(1); });
+        Aside eq([&] { engine->set_track_eq(QStringLiteral("glide"), EqGains{3.0, 0.0, -2.0, 0.0}); });
+        wait([&] { return gate.started(2); });
+        gate.open(1);
+        wait([&] { return speed.done(); });
+        pump();
+        EXPECT_NEAR(marks.back().timeline.tempo_ratio, 1.0, 1e-9) << "the click swapped in without the glide";
+        engine->remove_track(QStringLiteral("glide"));
+        gate.open(2);
+        wait([&] { return eq.done(); });
+        for (int i = 0; i < 20; ++i) pump();
+        EXPECT_NEAR(marks.back().timeline.tempo_ratio, 1.0 / kSpeed, 1e-9) << "the click still waits for a stem that went";
+    };
+    {
+        auto engine = warp_engine();
+        check(engine, "warp engine");
+    }
+    {
+        auto engine = native_engine();
+        check(engine, "native-stream engine");
+    }
+}
+
 // An edit of the song layer (song markers, tempo normalisation) while
 // playing on a re-rendering engine: the engine reports the layer its clock
 // runs on, the old one until the render is swapped in (on the native engine,
