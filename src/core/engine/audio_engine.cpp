@@ -451,6 +451,10 @@ void AudioEngine::close() {
 void AudioEngine::seek(double position_ms) {
     const int64_t frame = std::max<int64_t>(0, ms_to_frames(position_ms));
     std::lock_guard l(lock_);
+    seek_frame_locked(frame);
+}
+
+void AudioEngine::seek_frame_locked(int64_t frame) {
     current_frame_ = frame;
     guide_holds_.clear();  // after a jump every cue plays at its start
 }

@@ -210,6 +210,8 @@ protected:
     std::shared_ptr<IAudioBackend> backend() const { return backend_; }
     // For engines that open their own output.
     void set_output_latency(double seconds) { output_latency_ = seconds; }
+    // A seek's move of the clock to `frame` (lock_ held).
+    void seek_frame_locked(int64_t frame);
 
     mutable std::mutex lock_;
     std::vector<std::unique_ptr<AudioTrack>> tracks_;

@@ -395,6 +395,18 @@ void NativeWarpAudioEngine::seek(double position_ms) {
     ns_->seek(frame, on != timelines_.end() ? on->second : nullptr);
 }
 
+void NativeWarpAudioEngine::seek_on(double position_ms, const SongTimeline &on) {
+    const int64_t frame = std::max<int64_t>(0, ms_to_frames(position_ms));
+    auto timeline = std::make_shared<const SongTimeline>(on);
+    std::lock_guard p(push_mutex_);
+    {
+        std::lock_guard l(lock_);
+        current_frame_ = frame;
+    }
+    // The stream lands on the same song time on whichever timeline it runs on.
+    if (ns_) ns_->seek(frame, std::move(timeline));
+}
+
 int64_t NativeWarpAudioEngine::get_time_ms() const {
     std::lock_guard p(push_mutex_);
     if (!ns_) return 0;

@@ -54,6 +54,7 @@ public:
     void stop() override;
     void close() override;
     void seek(double position_ms) override;
+    void seek_on(double position_ms, const SongTimeline &on) override;
     int64_t get_time_ms() const override;
 
     void set_pitch_semitones(double semitones) override;

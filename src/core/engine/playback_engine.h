@@ -111,6 +111,13 @@ public:
     // Pauses, drops every stem and clip and releases the output; repeatable.
     virtual void close() = 0;
     virtual void seek(double position_ms) = 0;
+    // The same, `position_ms` read on the clock as it ran on `on` (the timeline
+    // the caller was told): a clock that moved onto another timeline since
+    // lands at the same song time. An engine of one timeline seeks as asked.
+    virtual void seek_on(double position_ms, const SongTimeline &on) {
+        (void)on;
+        seek(position_ms);
+    }
     virtual int64_t get_time_ms() const = 0;
     // The end of the farthest stem or clip, engine ms; 0 when nothing is loaded.
     virtual int64_t get_total_ms() const = 0;

@@ -1056,16 +1056,22 @@ void WarpAudioEngine::convert_loaded_audio(int old_rate, int new_rate) {
 
 // ---- transport and mix hooks --------------------------------------------------
 
-void WarpAudioEngine::seek(double position_ms) {
+void WarpAudioEngine::seek(double position_ms) { seek_on(position_ms, clock_timeline()); }
+
+void WarpAudioEngine::seek_on(double position_ms, const SongTimeline &on) {
     refill_spares();
     std::vector<SharedFloatAudio> released;
     {
         std::lock_guard l(lock_);
         drop_fades_locked();  // a jump plays no fade
         released.swap(released_);
+        // A swap that moved the clock since the caller read its timeline:
+        // the same song time on the timeline the clock runs on now.
+        int64_t frame = std::max<int64_t>(0, ms_to_frames(position_ms));
+        if (!(on == clock_)) frame = std::max<int64_t>(0, std::llround(place_on(on, clock_, double(frame))));
+        seek_frame_locked(frame);
     }
     free_in_background(std::move(released));
-    AudioEngine::seek(position_ms);
 }
 
 void WarpAudioEngine::stop() {

@@ -90,6 +90,7 @@ public:
     void play() override;
     bool waiting_for_renders() const override;
     void seek(double position_ms) override;
+    void seek_on(double position_ms, const SongTimeline &on) override;
     void stop() override;
     void set_track_state(const QString &model_id, bool mute, bool solo,
                          std::optional<double> volume = std::nullopt,

@@ -699,8 +699,14 @@ double WorkbenchWidget::_preview_clock_to_drawn_ms(double engine_ms, bool invers
 void WorkbenchWidget::seek_to(qint64 ms) {
     const double engine_ms = double(_engine_time_mapped() ? _display_to_engine_ms(double(ms)) : ms);
     // Until the render of a new speed or song layer, or the cut preview's
-    // new bake, is swapped in, the clock runs on the timeline of the stems heard.
-    mixer->seek(std::round(_clock_to_drawn_ms(engine_ms, true)));
+    // new bake, is swapped in, the clock runs on the timeline of the stems
+    // heard; the seek names the one it was placed on, so a swap landing
+    // meanwhile does not move it.
+    const WarpControls *warp = _cuts_applied_to_mixer ? nullptr : warp_controls();
+    const std::optional<SongTimeline> heard = warp ? std::optional(warp->clock_timeline()) : std::nullopt;
+    const double clock_ms = std::round(_clock_to_drawn_ms(engine_ms, true, heard ? &*heard : nullptr));
+    if (heard) mixer->seek_on(clock_ms, *heard);
+    else mixer->seek(clock_ms);
     canvas->set_playhead_ms(double(ms));
     transport->set_time(double(ms));
     if (is_playing) {

@@ -481,7 +481,8 @@ private:
 // second speed asked for, a seek posted just before the swap, another song
 // loaded.
 TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
-    enum class During { Nothing, StartMoved, EqFirst, EqLast, NextSpeedFirst, SeekBeforeSwap, SongLoaded };
+    enum class During { Nothing, StartMoved, EqFirst, EqLast, NextSpeedFirst, SeekBeforeSwap, SeekReadBeforeSwap,
+                        SongLoaded };
     struct Change {
         const char *name;
         double from, to;  // speeds
@@ -508,6 +509,8 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
         {"100 to 80, then 125 landing first", 1.0, 0.80, 3.1, During::NextSpeedFirst, 0.0, 0.0, 0.0, 1.25},
         {"100 to 80, a seek just before the swap", 1.0, 0.80, 3.1, During::SeekBeforeSwap},
         {"100 to 125, a seek just before the swap", 1.0, 1.25, 2.3, During::SeekBeforeSwap},
+        {"100 to 80, a seek read on the timeline before the swap", 1.0, 0.80, 3.1, During::SeekReadBeforeSwap},
+        {"100 to 125, a seek read on the timeline before the swap", 1.0, 1.25, 2.3, During::SeekReadBeforeSwap},
         {"100 to 80, another song at 90 loaded meanwhile", 1.0, 0.80, 3.1, During::SongLoaded, 0.0, 0.0, 0.0, 0.90},
     };
     const AudioSegment click = event_stem(true);
@@ -620,6 +623,17 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
                 seek_song_ms = double(event_frame(13) + event_frame(14)) / 2.0 * 1000.0 / kRate;
                 const SongTimeline on = engine->clock_timeline();
                 engine->seek(std::floor(seek_song_ms * on.tempo_ratio));
+                seek_at = heard();
+                break;
+            }
+            case During::SeekReadBeforeSwap: {
+                // The window reads the timeline, the render lands, and its
+                // seek, computed on the timeline it read, arrives after.
+                const SongTimeline on = engine->clock_timeline();
+                gate.open(1);
+                wait([&] { return asides.front()->done(); }, false);
+                seek_song_ms = double(event_frame(13) + event_frame(14)) / 2.0 * 1000.0 / kRate;
+                engine->seek_on(std::floor(seek_song_ms * on.tempo_ratio), on);
                 seek_at = heard();
                 break;
             }
