@@ -401,6 +401,13 @@ bool every_stem_plays(qv::WorkbenchWidget &wb) {
     return true;
 }
 
+// Every stem plays its render at `speed`, nothing of it still to come.
+bool plays_at(qv::WorkbenchWidget &wb, double speed) {
+    const qv::WarpControls *warp = wb.warp_controls();
+    return !wb.speed->tempo_timer_pending() && !wb.speed->render_busy() && warp &&
+           std::abs(warp->clock_tempo_ratio() - 1.0 / speed) < 1e-9 && every_stem_plays(wb);
+}
+
 // The 16 stems and a 5-minute click as the chosen-engine benchmarks import
 // them: no voice key (the title cue comes from the standard cues installed)
 // and every message box declined. The settings it changes come back when it
@@ -651,11 +658,7 @@ void BM_SixteenStemsWithClickAt90(benchmark::State &state) {
         double late = 0;
         const double seconds = qv::bench::timed([&] {
             wb.speed->_on_song_speed_changed(speed);
-            late = qv::bench::probe_until([&] {
-                qv::WarpControls *warp = wb.warp_controls();
-                return !wb.speed->tempo_timer_pending() && !wb.speed->render_busy() && warp &&
-                       std::abs(warp->clock_tempo_ratio() - 1.0 / speed) < 1e-9 && every_stem_plays(wb);
-            });
+            late = qv::bench::probe_until([&] { return plays_at(wb, speed); });
         });
         if (late < 0) return std::nullopt;
         worst.late_ms = std::max(worst.late_ms, late);
@@ -780,11 +783,7 @@ void BM_BigLoadEndStall(benchmark::State &state) {
                 }
                 (void)add_title_cue(*wb);
                 wb->speed->_on_song_speed_changed(SPEED);
-                (void)qv::bench::probe_until([&] {
-                    const qv::WarpControls *warp = wb->warp_controls();
-                    return !wb->speed->tempo_timer_pending() && !wb->speed->render_busy() && warp &&
-                           std::abs(warp->clock_tempo_ratio() - 1.0 / SPEED) < 1e-9 && every_stem_plays(*wb);
-                });
+                (void)qv::bench::probe_until([&] { return plays_at(*wb, SPEED); });
                 folder = save_and_close(*wb);
             }
         }
