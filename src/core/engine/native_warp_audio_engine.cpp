@@ -381,19 +381,9 @@ void NativeWarpAudioEngine::stop() {
     if (ns_) ns_->seek(0, nullptr);
 }
 
-void NativeWarpAudioEngine::seek(double position_ms) {
-    const int64_t frame = std::max<int64_t>(0, ms_to_frames(position_ms));
-    std::lock_guard p(push_mutex_);
-    {
-        std::lock_guard l(lock_);
-        current_frame_ = frame;
-    }
-    if (!ns_) return;
-    // The place was computed on the timeline the engine reports, which the
-    // stream may leave before it takes the seek.
-    const auto on = timelines_.find(ns_->timeline_tag());
-    ns_->seek(frame, on != timelines_.end() ? on->second : nullptr);
-}
+// The place was computed on the timeline the engine reports, which the
+// stream may leave before it takes the seek.
+void NativeWarpAudioEngine::seek(double position_ms) { seek_on(position_ms, clock_timeline()); }
 
 void NativeWarpAudioEngine::seek_on(double position_ms, const SongTimeline &on) {
     const int64_t frame = std::max<int64_t>(0, ms_to_frames(position_ms));

@@ -466,9 +466,9 @@ void WarpAudioEngine::drop_fades_locked() {
         if (t->warp.fade_data) released_.push_back(std::move(t->warp.fade_data));
 }
 
-bool WarpAudioEngine::stage_locked(Derived &d, std::vector<Derived> &dropped) {
+void WarpAudioEngine::stage_locked(Derived &d, std::vector<Derived> &dropped) {
     const AudioTrack *t = find_track_uid_locked(d.uid);
-    if (!t || t->warp.derive_seq != d.seq) return false;  // removed, or overtaken by a newer change
+    if (!t || t->warp.derive_seq != d.seq) return;  // removed, or overtaken by a newer change
     const auto same = std::find_if(staged_.begin(), staged_.end(), [&](const Derived &s) { return s.uid == d.uid; });
     if (same != staged_.end()) {
         std::swap(*same, d);
@@ -476,7 +476,6 @@ bool WarpAudioEngine::stage_locked(Derived &d, std::vector<Derived> &dropped) {
     } else {
         staged_.push_back(std::move(d));
     }
-    return true;
 }
 
 bool WarpAudioEngine::swap_ready_locked(const WarpMap &to, std::vector<Derived> &dropped) {
@@ -543,14 +542,13 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
                 // Renders for another song timeline wait until every stem
                 // that follows the song has its own: then they swap in
                 // together and the song goes on from the place it had
-                // reached, on the new timeline. A pass that brings nothing
-                // current leaves the clock and its timeline as they are,
-                // unless what waited is now whole: the stem it waited for
-                // went while its own render ran.
-                bool brought = false;
+                // reached, on the new timeline. Without renders waiting the
+                // clock and its timeline stay as they are; with them a pass
+                // may complete them though it brings none itself (the stem
+                // they waited for went while its own render ran).
                 for (Derived &d : results) {
                     if (!d.follows_song) commit(d, false);  // not placed on the song timeline
-                    else brought = stage_locked(d, dropped) || brought;
+                    else stage_locked(d, dropped);
                 }
                 if (std::none_of(tracks_.begin(), tracks_.end(), [](const auto &t) { return follows_song(*t); })) {
                     // Nothing placed on the song timeline: the clock takes
@@ -558,8 +556,7 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
                     if (params_ == params) label_clock_locked(timeline);
                     std::move(staged_.begin(), staged_.end(), std::back_inserter(dropped));
                     staged_.clear();
-                } else if ((brought || !staged_.empty()) && swap_ready_locked(*timeline.map, dropped) &&
-                           !staged_.empty()) {
+                } else if (swap_ready_locked(*timeline.map, dropped) && !staged_.empty()) {
                     const bool fade = own_clock_ && is_playing_.load();
                     for (Derived &d : staged_) commit(d, fade);
                     std::move(staged_.begin(), staged_.end(), std::back_inserter(dropped));
@@ -1068,7 +1065,7 @@ void WarpAudioEngine::seek_on(double position_ms, const SongTimeline &on) {
         // A swap that moved the clock since the caller read its timeline:
         // the same song time on the timeline the clock runs on now.
         int64_t frame = std::max<int64_t>(0, ms_to_frames(position_ms));
-        if (!(on == clock_)) frame = std::max<int64_t>(0, std::llround(place_on(on, clock_, double(frame))));
+        if (!(on == clock_)) frame = std::max<int64_t>(0, round_half_even_i64(place_on(on, clock_, double(frame))));
         seek_frame_locked(frame);
     }
     free_in_background(std::move(released));

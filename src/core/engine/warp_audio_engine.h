@@ -159,9 +159,9 @@ private:
     // is kept to fade out from.
     bool commit_locked(Derived &d, bool fade = false);
     // Keeps a current derivation for another timeline until its swap,
-    // replacing the stem's older one (moved to `dropped`); false when it was
-    // overtaken or its stem went (lock held).
-    bool stage_locked(Derived &d, std::vector<Derived> &dropped);
+    // replacing the stem's older one (moved to `dropped`); one overtaken or
+    // whose stem went is left out (lock held).
+    void stage_locked(Derived &d, std::vector<Derived> &dropped);
     // Whether every stem that follows the song has its buffer for `to`,
     // staged or in place; drops what was overtaken (lock held).
     bool swap_ready_locked(const WarpMap &to, std::vector<Derived> &dropped);
