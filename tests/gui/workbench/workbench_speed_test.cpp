@@ -1220,7 +1220,7 @@ TEST_F(PrerenderWorkbenchTest, AReopenedSongPostsOneNoticeForItsRunOfRenders) {
         engine->hold(reopened);
         ASSERT_TRUE(done.count() > 0 || done.wait(20000));
         // Under load the change's renders may have taken every stem already.
-        QTest::qWaitFor([&] { return wb->speed->render_busy(); }, 200);
+        (void)QTest::qWaitFor([&] { return wb->speed->render_busy(); }, 200);
         timers->advance_ms(WorkbenchSpeed::RENDER_TASK_DELAY_MS);
         reopened->set();
         ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
