@@ -105,16 +105,24 @@ Status WorkbenchSave::save_now() {
     return result.value_or(fail(QStringLiteral("The save did not finish.")));
 }
 
-void WorkbenchSave::_start_save(std::function<void(bool)> then) {
+WorkbenchSave::Stored WorkbenchSave::_stored_now() {
     _sync_song_for_save();
+    Stored s{*wb_.current_song, qint64(wb_.calculated_negative_padding), _save_source_folder(),
+             wb_.extra_bar_padding_ms};
+    // Stems whose files are not in place stay in the project.
+    for (const TrackModel &t : wb_._missing_tracks) s.song.tracks.push_back(t);
+    return s;
+}
+
+void WorkbenchSave::_start_save(std::function<void(bool)> then) {
+    Stored stored = _stored_now();
     cancel_pending_autosave();
 
-    SongModel copy = *wb_.current_song;
-    for (const TrackModel &t : wb_._missing_tracks) copy.tracks.push_back(t);
+    SongModel copy = std::move(stored.song);
     const QString dir = *wb_.current_song->staging_dir;
-    const qint64 pad = qint64(wb_.calculated_negative_padding);
-    const std::optional<QString> source = _save_source_folder();
-    const qint64 extra = wb_.extra_bar_padding_ms;
+    const qint64 pad = stored.pre_roll_ms;
+    const std::optional<QString> source = std::move(stored.source);
+    const qint64 extra = stored.extra_bar_ms;
     const quint64 edits = edit_serial_;
     // The committed write holds the song as it is now: it answers the
     // recovery write it replaces.
@@ -155,11 +163,11 @@ void WorkbenchSave::_on_save_finished(const Status &status, quint64 edits_at_sav
         return;
     }
     last_save_error_.clear();
+    // What the file holds now, edits made while it was written or not: an
+    // undo back to it is back at the saved state.
+    if (saved) saved_state_ = std::move(saved);
     // An edit made while the write ran is not in it: the song stays unsaved.
-    if (edit_serial_ == edits_at_save) {
-        _set_dirty(false);
-        if (saved) saved_state_ = std::move(saved);
-    }
+    if (edit_serial_ == edits_at_save) _set_dirty(false);
     if (!wb_._dirty) {
         wb_.action_bar->save_status_label->setText(QStringLiteral("Saved"));
         wb_.action_bar->save_status_label->setStyleSheet(label_style(css(Colors::ACCENT_PRIMARY), Fonts::SIZE_SMALL, 600) +
@@ -294,11 +302,8 @@ void WorkbenchSave::discard_unsaved_song() {
 }
 
 ojson WorkbenchSave::_state_now() {
-    _sync_song_for_save();
-    SongModel copy = *wb_.current_song;
-    for (const TrackModel &t : wb_._missing_tracks) copy.tracks.push_back(t);
-    return StateManager::build_state_dict(copy, qint64(wb_.calculated_negative_padding), _save_source_folder(),
-                                          wb_.extra_bar_padding_ms);
+    const Stored s = _stored_now();
+    return StateManager::build_state_dict(s.song, s.pre_roll_ms, s.source, s.extra_bar_ms);
 }
 
 void WorkbenchSave::remember_loaded_state() {

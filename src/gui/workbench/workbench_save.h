@@ -87,6 +87,15 @@ private:
     void _reset_save_status_style();
     void _settle_save_waiters(const Status &status);
     void _arm_autosave();
+    // The song as a committed write stores it now: its markers synced, the
+    // stems not in place kept, with the write's other inputs.
+    struct Stored {
+        SongModel song;
+        qint64 pre_roll_ms = 0;
+        std::optional<QString> source;
+        qint64 extra_bar_ms = 0;
+    };
+    Stored _stored_now();
     // The state document of the song as it is now, as a committed write would hold it.
     ojson _state_now();
 

@@ -280,6 +280,39 @@ TEST_F(UndoTest, TheBoardNumberBoxRecordsOneStepAndItsRestoreNone) {
     EXPECT_EQ(wb->undo_manager->undo_count(), 1);
 }
 
+// A step taken while a save is written is not in the file: undone, the song
+// is back at what the file holds; undone past that, it is not, though it was
+// saved there before.
+TEST_F(UndoTest, AStepTakenWhileASaveIsWrittenLeavesTheSavedStateAsWritten) {
+    const QString project = path(QStringLiteral("root/_StagingDB/Song"));
+    ASSERT_TRUE(QDir().mkpath(project));
+    const QString stem = project + QStringLiteral("/Drums.wav");
+    ASSERT_TRUE(test::write_wav(stem, test::make_tone(220, 500, 44100)));
+    SongModel song(QStringLiteral("Sines"));
+    song.tracks.emplace_back(stem, QStringLiteral("Drums.wav"), TrackRole::DRUMS, 0);
+    wb->_clear();
+    song.staging_dir = project;
+    wb->current_song = song;
+    QSignalSpy saved(wb.get(), &WorkbenchWidget::song_saved);
+    wb->_save_to_library();
+    ASSERT_TRUE(saved.wait(20000));
+    ASSERT_TRUE(set_speed(0.9));
+    wb->_save_to_library();
+    // The write's answer comes through the event loop: this step is later.
+    ASSERT_TRUE(wb->_edit<double>(
+        QStringLiteral("Change tempo"), [this] { return wb->current_song->bpm; },
+        [this](const double &bpm) { wb->current_song->bpm = bpm; }, [this] { wb->current_song->bpm = 99.0; },
+        QStringLiteral("song-bpm")));
+    ASSERT_TRUE(saved.wait(20000));
+    ASSERT_TRUE(wb->_dirty);
+    wb->undo();  // at the speed the file holds
+    ASSERT_TRUE(wb->saving->wait_for_writes(20000));
+    EXPECT_FALSE(wb->_dirty);
+    wb->undo();  // at the state saved first, which the file no longer holds
+    ASSERT_TRUE(wb->saving->wait_for_writes(20000));
+    EXPECT_TRUE(wb->_dirty) << "marked saved while the file holds another state";
+}
+
 // Undo back to the state last saved or opened leaves the song clean, and
 // the recovery file of the edit undone goes with it; anything else stays
 // unsaved: a song never saved, a redo past that state, or a change made
