@@ -339,6 +339,13 @@ void WorkbenchLoading::_start_track_loading(const QList<TrackLoadEntry> &entries
     worker->start();
 }
 
+void WorkbenchLoading::_loading_over() {
+    _loading_mode.clear();
+    // Renders are not ended by a load's end but by this: the stems it held
+    // render now, and a run of renders it kept open ends when none is left.
+    if (wb_.speed) wb_.speed->render_held_stems();
+}
+
 void WorkbenchLoading::_remember_return_point() {
     // A load that replaces one still running goes back where that one would have.
     if (!_loading_mode.isEmpty()) return;
@@ -369,7 +376,7 @@ void WorkbenchLoading::_on_load_cancelled() {
     wb_.saving->drop_unsaved_writes();
     _clear();
     wb_.current_song.reset();
-    if (wb_.speed) wb_.speed->render_held_stems();  // none are left: ends a run the load kept open
+    _loading_over();  // none are left: ends a run the load kept open
     wb_._ingest_source_folder.reset();
     wb_._song_folder_made.reset();
     wb_._hide_loading_overlay();
@@ -416,8 +423,7 @@ void WorkbenchLoading::_on_load_error(quint64 token, const QString &text) {
     wb_._hide_loading_overlay();
     wb_._update_empty_overlay_visibility();
     if (!_load_task_id.isEmpty()) get_task_manager().fail_task(std::exchange(_load_task_id, QString()), text);
-    _loading_mode.clear();
-    if (wb_.speed) wb_.speed->render_held_stems();  // the stems that came stay in the song
+    _loading_over();  // the stems that came stay in the song
     _return_folder.reset();
     _ingest_folder_made.reset();
     wb_.saving->clear_after_load();
@@ -479,8 +485,7 @@ void WorkbenchLoading::_end_loading() {
                        QStringLiteral("Generate one with \"Add Click\" below - it sounds identical to a Karaoke "
                                       "Version click, accents included."));
     }
-    _loading_mode.clear();
-    if (wb_.speed) wb_.speed->render_held_stems();
+    _loading_over();
     _return_folder.reset();
     _ingest_folder_made.reset();
     _tracks_received = 0;

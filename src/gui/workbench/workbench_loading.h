@@ -66,6 +66,8 @@ private:
     // load, before its first stem, so that each stem is rendered once.
     void _prepare_song_layer();
     void _apply_precomputed_data();
+    // A load is over, however it ended: the renders it held back go on.
+    void _loading_over();
     // Before a load or import replaces the song: where a cancel goes back to.
     void _remember_return_point();
     // A project's state as read off the GUI thread, baked clicks repaired.

@@ -318,6 +318,7 @@ void WorkbenchLoading::_present_read_project(ProjectRead read) {
                     QStringLiteral("The unsaved changes could not be read: ") + read.unreadable_recovery +
                         QStringLiteral("\n\nThe last saved version was opened instead."));
     if (!read.project) {
+        _loading_over();
         _return_folder.reset();
         wb_.saving->clear_after_load();
         wb_._hide_loading_overlay();
