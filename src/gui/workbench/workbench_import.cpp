@@ -331,6 +331,7 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
             read->done_cv.wait(lock, [&] { return read->done; });
         }
         bool reused = false;
+        bool out_gone = false;  // removed already: the name may be another split's by now
         if (!read->stop) {
             // The pair an earlier import of this very file wrote, unchanged
             // since, is taken again instead of writing another.
@@ -340,7 +341,7 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
                     split = std::move(*earlier);
                     reused = true;
                     // The folder made for this split stays for the stems alone.
-                    if (!separator) QDir().rmdir(out);
+                    if (!separator) out_gone = QDir().rmdir(out);
                 }
             }
             if (!reused) {
@@ -357,13 +358,13 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
         }
         // Only what this split wrote goes, in the folder made for it; a pair
         // taken again stays.
-        const auto remove_split = [split, out, reused] {
+        const auto remove_split = [split, out, reused, out_gone] {
             if (!reused) {
                 for (const QString &f : {split.click_path, split.music_path})
                     if (!f.isEmpty()) QFile::remove(f);
                 if (!split.click_path.isEmpty()) QFile::remove(QDir(out).filePath(SPLIT_RECORD));
             }
-            QDir().rmdir(out);  // once empty
+            if (!out_gone) QDir().rmdir(out);  // once empty
         };
         if (read->stop) remove_split();
         // On the workbench's background pool while it runs, so no window
@@ -393,6 +394,7 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
             }
             if (!split.error.isEmpty()) {
                 qCWarning(lcImport, "Click split failed: %s", qUtf8Printable(split.error));
+                remove_off_window();  // the folder reserved for it, and anything it wrote
                 tasks.fail_task(task_id, split.error);
                 if (!self->wb_.is_shut_down())
                     error_dialog(&self->wb_, QStringLiteral("Couldn't split the click track"), split.error);

@@ -506,6 +506,7 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
         When cancel;
         bool second_pick;  // another file picked while the split runs, its dialog cancelled
         bool twin = false;  // a file of the same name split meanwhile, opened before this one is read
+        bool mono = false;  // a file the split refuses, picked before its read told the dialog
     };
     const Case cases[] = {
         {"left to finish: click and music come in", When::Never, false},
@@ -516,6 +517,7 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
         {"a same-named file split meanwhile: the song it opened keeps its stems", When::Never, false, true},
         {"a same-named file split meanwhile, this one cancelled once written: its stems stay", When::AfterWriting,
          false, true},
+        {"a mono file: refused, its folder does not stay", When::Never, false, false, true},
     };
     const auto bytes = [](const QString &f) {
         QFile file(f);
@@ -531,7 +533,9 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
         }
         const auto answer_back = qScopeGuard([&] { answer = QMessageBox::Yes; });
         const QString name = QStringLiteral("Split%1").arg(++run);
-        const QString src = click_music("in/" + name + ".wav", 2000);
+        QString src = path("in/" + name + ".wav");
+        if (c.mono) ASSERT_TRUE(test::write_wav(src, test::make_tone(330, 2000, 44100, 1)));
+        else src = click_music("in/" + name + ".wav", 2000);
         ThreadEvent release;
         imports->song_decoder = [&](const QString &p, const std::atomic<bool> &) -> AudioResult<AudioSegment> {
             if (p == src && !release.wait(std::chrono::seconds(20))) ADD_FAILURE() << "the read was never released";
@@ -578,7 +582,7 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
             for (const TrackModel &t : wb->current_song->tracks) open << t.filepath;
             EXPECT_EQ(open, twin_stems.keys());
             EXPECT_EQ(QFileInfo::exists(path("root/_Separated/" + name)), c.cancel == When::Never);
-        } else if (c.cancel != When::Never) {
+        } else if (c.cancel != When::Never || c.mono) {
             for (int i = 0; i < 3; ++i) {
                 ASSERT_TRUE(wb->wait_for_background(20000));
                 QApplication::processEvents();
@@ -589,6 +593,7 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
                 EXPECT_TRUE(boxes.back().text.contains("Save before opening another song?"));
                 EXPECT_TRUE(wb->_dirty);
             }
+            if (c.mono) EXPECT_EQ(boxes.back().title, QStringLiteral("Couldn't split the click track"));
         } else {
             wait_finalised(done, 1);
             EXPECT_EQ(song_tracks(), (QStringList{"Click.wav", "Music.wav"}));
