@@ -90,7 +90,12 @@ Result<qint64> Head::declared_length() const {
     // Chunks frame the body whatever length is declared beside them; answers
     // without a body have none.
     if (lengths.isEmpty() || !values("Transfer-Encoding").isEmpty() || status_ == 204 || status_ == 304) return length_;
-    const bool agree = std::all_of(lengths.begin(), lengths.end(), [&](const QByteArray &v) { return v == lengths.first(); });
+    // Lines of one decimal value agree however it is written ("5", "005").
+    const bool agree = std::all_of(lengths.begin(), lengths.end(), [&](const QByteArray &v) {
+        const QByteArray digits = v.trimmed();
+        bool ok = !digits.isEmpty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return ok && digits.toLongLong(&ok) == length_ && ok;
+    });
     // curl drops a length past 63 bits and reads to the close.
     if (!agree || length_ < 0) return fail(QStringLiteral("malformed Content-Length in the answer"));
     return length_;

@@ -688,6 +688,8 @@ TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
          "hello"},
         {"two equal Content-Length lines", always(kOk + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello"), "GET",
          "hello"},
+        {"two Content-Length lines of one value written apart",
+         always(kOk + "Content-Length: 5\r\nContent-Length: 005\r\n\r\nhello"), "GET", "hello"},
         {"two Content-Length lines that differ", always(kOk + "Content-Length: 5\r\nContent-Length: 3\r\n\r\nhello"),
          "GET", {}, "malformed Content-Length"},
         // Bytes of a head line still arriving keep the call alive: the deadline ends it.
