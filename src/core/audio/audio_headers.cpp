@@ -51,17 +51,25 @@ int layer3_frame_bytes(const uchar *h) {
     return (version == 3 ? 144 : 72) * kbps * 1000 / rate + ((h[2] >> 1) & 1);
 }
 
-// Whether nothing but an ID3v1 tag, an APEv2 tag or both follows `at`.
-bool only_tags_from(const uchar *p, qint64 at, qint64 size) {
-    qint64 end = size;
-    if (end - at >= 128 && std::memcmp(p + end - 128, "TAG", 3) == 0) end -= 128;
-    if (end == at) return true;
+// The bytes at the end of a file that are tags, not audio: an ID3v1 tag,
+// an APEv2 tag before it, or both. `tail` holds the file's last `n` bytes
+// (at least 160 of them, or all that follow the audio's start), `avail` the
+// bytes from the audio's start to the end.
+qint64 trailing_tag_bytes(const uchar *tail, qint64 n, qint64 avail) {
+    qint64 tags = 0;
+    if (avail >= 128 && n >= 128 && std::memcmp(tail + n - 128, "TAG", 3) == 0) tags = 128;
     // An APEv2 footer gives the bytes of the items and footer; a flag says a
     // header of its own size precedes them.
-    if (end - at < 32 || std::memcmp(p + end - 32, "APETAGEX", 8) != 0) return false;
-    const qint64 tag = qFromLittleEndian<quint32>(p + end - 32 + 12);
-    const bool header = qFromLittleEndian<quint32>(p + end - 32 + 20) & 0x80000000u;
-    return end - tag - (header ? 32 : 0) == at;
+    if (avail - tags < 32 || n - tags < 32 || std::memcmp(tail + n - tags - 32, "APETAGEX", 8) != 0) return tags;
+    const uchar *footer = tail + n - tags - 32;
+    const qint64 ape = qint64(qFromLittleEndian<quint32>(footer + 12)) +
+                       ((qFromLittleEndian<quint32>(footer + 20) & 0x80000000u) ? 32 : 0);
+    return ape <= avail - tags ? tags + ape : tags;
+}
+
+// Whether nothing but an ID3v1 tag, an APEv2 tag or both follows `at`.
+bool only_tags_from(const uchar *p, qint64 at, qint64 size) {
+    return trailing_tag_bytes(p + at, size - at, size - at) == size - at;
 }
 
 // FLAC's frame header check: x^8 + x^2 + x + 1.
@@ -150,9 +158,13 @@ Mp3Head read_mp3_head(const QString &path) {
     const auto be32 = [&](qsizetype i) -> qint64 {
         return i >= 0 && i + 4 <= head.size() ? qint64(qFromBigEndian<quint32>(head.constData() + i)) : -1;
     };
-    // Bytes of the stream from its first frame: a trailing ID3v1 tag is not audio.
+    // Bytes of the stream from its first frame: tags after it are not audio.
     qint64 stream_bytes = f.size() - at;
-    if (f.size() - at >= 128 && f.seek(f.size() - 128) && f.read(3) == "TAG") stream_bytes -= 128;
+    if (const qint64 n = std::min<qint64>(stream_bytes, 160); f.seek(f.size() - n)) {
+        const QByteArray tail = f.read(n);
+        if (tail.size() == n)
+            stream_bytes -= trailing_tag_bytes(reinterpret_cast<const uchar *>(tail.constData()), n, stream_bytes);
+    }
     qint64 stated = -1;
     if (xing >= 4) {
         // Flags, then the frame count, the byte count, the seek table and the
