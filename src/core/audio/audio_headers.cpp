@@ -209,11 +209,9 @@ qint64 ffmpeg_mp3_length(const Mp3Head &head, qint64 frames) {
     if (!head.lame) return out;
     constexpr qint64 decoder_delay = 529;
     if (head.count > 0) {
+        // The samples of the frames before the stated count from there on.
         const qint64 first_dropped = head.count * spf - head.padding + decoder_delay;
-        for (qint64 k = std::max<qint64>(0, first_dropped / spf - 1); k < std::min(frames, head.count); ++k) {
-            const qint64 end = (k + 1) * spf;
-            if (end >= first_dropped) out -= std::min(end - first_dropped, spf);
-        }
+        out -= std::max<qint64>(0, std::min(frames, head.count) * spf - std::max<qint64>(0, first_dropped));
     }
     return std::max<qint64>(0, out - head.delay - decoder_delay);
 }
