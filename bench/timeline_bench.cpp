@@ -269,7 +269,6 @@ void BM_SteppedScene(benchmark::State &state) {
             });
     double one_step_s = 0, one_step_max_s = 0, whole_s = 0;
     int steps = 0;
-    const double step_max_before = canvas.longest_scene_step_ms();
     for (auto _ : state) {
         // Today's rebuild: the whole scene inside one paint.
         canvas.set_stepped_scene(false);
@@ -293,7 +292,7 @@ void BM_SteppedScene(benchmark::State &state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["one_step_ms"] = one_step_s / n * 1000;
     state.counters["one_step_max_ms"] = one_step_max_s * 1000;
-    state.counters["step_max_ms"] = std::max(step_max_before, canvas.longest_scene_step_ms());
+    state.counters["step_max_ms"] = canvas.longest_scene_step_ms();
     state.counters["steps"] = steps / n;
     state.counters["whole_ms"] = whole_s / n * 1000;
 }

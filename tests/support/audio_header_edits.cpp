@@ -25,7 +25,9 @@ qsizetype lame_at(const QByteArray &mp3) {
     const qsizetype xing = xing_at(mp3);
     if (xing < 0) return -1;
     const quint32 flags = qFromBigEndian<quint32>(mp3.constData() + xing + 4);
-    return xing + 8 + (flags & 1 ? 4 : 0) + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
+    const qsizetype ext = xing + 8 + (flags & 1 ? 4 : 0) + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
+    // Edits land on the encoder's extension only: none, none edited.
+    return mp3.mid(ext, 4) == "LAME" || mp3.mid(ext, 3) == "Lav" ? ext : -1;
 }
 
 void put_le32(QByteArray &b, quint32 v) {

@@ -16,6 +16,7 @@
 #include "gui/workbench/transport_bar.h"
 #include "gui/widgets/song_details_section.h"
 #include "core/store/state_manager.h"
+#include "support/temp_env.h"
 #include "support/wav_synth.h"
 #include "core/util/thread_event.h"
 
@@ -416,10 +417,6 @@ TEST_F(SingleSongImportTest, AClickSplitOfAFileSplitBeforeTakesItsPairWhileBothA
         {"the pair changed since: a new pair", Change::Pair, false},
         {"the other channel: a new pair", Change::Channel, false},
     };
-    const auto bytes = [](const QString &f) {
-        QFile file(f);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
     int run = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -435,7 +432,7 @@ TEST_F(SingleSongImportTest, AClickSplitOfAFileSplitBeforeTakesItsPairWhileBothA
         if (c.change == Change::Source) click_music("in/" + name + ".wav", 2500);
         if (c.change == Change::Pair)
             ASSERT_TRUE(test::write_wav(first + "/Music.wav", test::make_tone(220, 2000, 44100)));
-        const QByteArray click_before = bytes(first + "/Click.wav"), music_before = bytes(first + "/Music.wav");
+        const QByteArray click_before = test::read_all(first + "/Click.wav"), music_before = test::read_all(first + "/Music.wav");
         choose([&c](SeparationChoiceDialog &d) {
             d.click_option()->click();
             d.channel_selector()->setCurrentIndex(c.change == Change::Channel ? 1 : 0);
@@ -446,8 +443,8 @@ TEST_F(SingleSongImportTest, AClickSplitOfAFileSplitBeforeTakesItsPairWhileBothA
         for (const TrackModel &t : wb->current_song->tracks)
             EXPECT_EQ(QFileInfo(t.filepath).absolutePath(), c.reused ? first : second);
         EXPECT_EQ(QFileInfo::exists(second), !c.reused);
-        EXPECT_EQ(bytes(first + "/Click.wav"), click_before);
-        EXPECT_EQ(bytes(first + "/Music.wav"), music_before);
+        EXPECT_EQ(test::read_all(first + "/Click.wav"), click_before);
+        EXPECT_EQ(test::read_all(first + "/Music.wav"), music_before);
     }
 }
 
@@ -519,10 +516,6 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
          false, true},
         {"a mono file: refused, its folder does not stay", When::Never, false, false, true},
     };
-    const auto bytes = [](const QString &f) {
-        QFile file(f);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
     int run = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -560,7 +553,7 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
             wb->separate_song(click_music("in2/" + name + ".wav", 1500));
             wait_finalised(done, 1);
             ASSERT_EQ(song_tracks(), (QStringList{"Click.wav", "Music.wav"}));
-            for (const TrackModel &t : wb->current_song->tracks) twin_stems[t.filepath] = bytes(t.filepath);
+            for (const TrackModel &t : wb->current_song->tracks) twin_stems[t.filepath] = test::read_all(t.filepath);
         }
         release.set();
         if (c.cancel == When::AfterWriting) {
@@ -576,7 +569,7 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
             EXPECT_EQ(done.count(), 1);
             for (auto it = twin_stems.cbegin(); it != twin_stems.cend(); ++it) {
                 EXPECT_FALSE(it.key().startsWith(path("root/_Separated/" + name + "/"))) << it.key().toStdString();
-                EXPECT_EQ(bytes(it.key()), it.value()) << it.key().toStdString();
+                EXPECT_EQ(test::read_all(it.key()), it.value()) << it.key().toStdString();
             }
             QStringList open;
             for (const TrackModel &t : wb->current_song->tracks) open << t.filepath;
