@@ -976,19 +976,26 @@ TEST_F(WorkbenchSpeedTest, APlainEngineStoresTheSpeedButHidesTheChipsAndTheStret
 // a reopened song in turn).
 using PrerenderWorkbenchTest = test::GuiTest;
 
-TEST_F(PrerenderWorkbenchTest, AStemAddedToASongAwayFrom100IsRenderedOnThePoolNotInTheAdd) {
-    auto backend = std::make_shared<test::FakeAudioBackend>();
-    EngineCandidates warp_only;
-    warp_only.native_present = []() -> Result<bool> { return false; };
-    warp_only.build = [backend](EngineKind kind, const EngineConfig &c) -> Result<std::unique_ptr<PlaybackEngine>> {
+// Only the warp engine, as `Engine`, on a fake sound card; `engine` points at it once built.
+template <class Engine> EngineCandidates warp_only(Engine *&engine) {
+    EngineCandidates candidates;
+    candidates.native_present = []() -> Result<bool> { return false; };
+    candidates.build = [backend = std::make_shared<test::FakeAudioBackend>(),
+                        &engine](EngineKind kind, const EngineConfig &config) -> Result<std::unique_ptr<PlaybackEngine>> {
         if (kind != EngineKind::Warp) return fail(QStringLiteral("warp only"));
-        return std::unique_ptr<PlaybackEngine>(std::make_unique<WarpAudioEngine>(c, backend, nullptr));
+        auto made = std::make_unique<Engine>(config, backend, nullptr);
+        engine = made.get();
+        return std::unique_ptr<PlaybackEngine>(std::move(made));
     };
-    warp_only.stretch_backend = [] { return QStringLiteral("offline"); };
-    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only, timers, clock});
+    candidates.stretch_backend = [] { return QStringLiteral("offline"); };
+    return candidates;
+}
+
+TEST_F(PrerenderWorkbenchTest, AStemAddedToASongAwayFrom100IsRenderedOnThePoolNotInTheAdd) {
+    WarpAudioEngine *engine = nullptr;
+    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only(engine), timers, clock});
     ASSERT_TRUE(made) << made.error().toStdString();
     std::unique_ptr<WorkbenchWidget> wb(*made);
-    auto *engine = dynamic_cast<WarpAudioEngine *>(wb->mixer);
     ASSERT_NE(engine, nullptr);
     ASSERT_FALSE(engine->instant_tempo());
     auto stem = [&] {
@@ -1049,20 +1056,6 @@ private:
     std::vector<size_t> passes_;
 };
 
-// Only the warp engine, as `Engine`, on a fake sound card; `engine` points at it once built.
-template <class Engine> EngineCandidates warp_only(Engine *&engine) {
-    EngineCandidates candidates;
-    candidates.native_present = []() -> Result<bool> { return false; };
-    candidates.build = [backend = std::make_shared<test::FakeAudioBackend>(),
-                        &engine](EngineKind kind, const EngineConfig &config) -> Result<std::unique_ptr<PlaybackEngine>> {
-        if (kind != EngineKind::Warp) return fail(QStringLiteral("warp only"));
-        auto made = std::make_unique<Engine>(config, backend, nullptr);
-        engine = made.get();
-        return std::unique_ptr<PlaybackEngine>(std::move(made));
-    };
-    candidates.stretch_backend = [] { return QStringLiteral("offline"); };
-    return candidates;
-}
 
 // A song reopened away from 100 % renders its stems in one pass once the
 // last is in, spread over the render threads: a pass started by the first
