@@ -41,6 +41,15 @@ protected:
             [this, ratio] { wb->current_song->tempo_ratio = ratio; }, QStringLiteral("song-speed"));
     }
     double speed() const { return wb->current_song->tempo_ratio; }
+    // "Sines", one short Drums stem written into the song folder `project`.
+    static SongModel song_in(const QString &project) {
+        EXPECT_TRUE(QDir().mkpath(project));
+        const QString stem = project + QStringLiteral("/Drums.wav");
+        EXPECT_TRUE(test::write_wav(stem, test::make_tone(220, 500, 44100)));
+        SongModel song(QStringLiteral("Sines"));
+        song.tracks.emplace_back(stem, QStringLiteral("Drums.wav"), TrackRole::DRUMS, 0);
+        return song;
+    }
     TrackModel &track(int i) { return wb->current_song->tracks[size_t(i)]; }
     TrackData &lane(int i) { return *wb->canvas->state()._tracks[size_t(i)]; }
     static void press(int key, Qt::KeyboardModifiers mods) {
@@ -285,11 +294,7 @@ TEST_F(UndoTest, TheBoardNumberBoxRecordsOneStepAndItsRestoreNone) {
 // saved there before.
 TEST_F(UndoTest, AStepTakenWhileASaveIsWrittenLeavesTheSavedStateAsWritten) {
     const QString project = path(QStringLiteral("root/_StagingDB/Song"));
-    ASSERT_TRUE(QDir().mkpath(project));
-    const QString stem = project + QStringLiteral("/Drums.wav");
-    ASSERT_TRUE(test::write_wav(stem, test::make_tone(220, 500, 44100)));
-    SongModel song(QStringLiteral("Sines"));
-    song.tracks.emplace_back(stem, QStringLiteral("Drums.wav"), TrackRole::DRUMS, 0);
+    SongModel song = song_in(project);
     wb->_clear();
     song.staging_dir = project;
     wb->current_song = song;
@@ -337,11 +342,7 @@ TEST_F(UndoTest, UndoBackToTheSavedStateLeavesTheSongClean) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString project = path(QStringLiteral("root/_StagingDB/Song%1").arg(++n));
-        ASSERT_TRUE(QDir().mkpath(project));
-        const QString stem = project + QStringLiteral("/Drums.wav");
-        ASSERT_TRUE(test::write_wav(stem, test::make_tone(220, 500, 44100)));
-        SongModel song(QStringLiteral("Sines"));
-        song.tracks.emplace_back(stem, QStringLiteral("Drums.wav"), TrackRole::DRUMS, 0);
+        SongModel song = song_in(project);
         if (c.base == Base::Opened) {
             ASSERT_TRUE(StateManager::save_project_state(song, project, 0));
             QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
