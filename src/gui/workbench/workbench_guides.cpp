@@ -401,6 +401,7 @@ void WorkbenchGuides::release_sync_worker() {
         done->deleteLater();
     }
     if (std::exchange(_guide_sync_pending, false)) _sync_guide_regions();
+    wb_._play_once_loaded();  // a Play held for a load waits for its cues
 }
 
 void WorkbenchGuides::_on_sync_finished(quint64 token, const std::vector<GuideSyncRegion> &regions,

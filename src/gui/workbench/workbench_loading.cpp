@@ -344,6 +344,7 @@ void WorkbenchLoading::_loading_over() {
     // Renders are not ended by a load's end but by this: the stems it held
     // render now, and a run of renders it kept open ends when none is left.
     if (wb_.speed) wb_.speed->render_held_stems();
+    wb_._play_once_loaded();
 }
 
 void WorkbenchLoading::_remember_return_point() {

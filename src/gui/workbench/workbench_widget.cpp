@@ -469,7 +469,7 @@ bool WorkbenchWidget::eventFilter(QObject *obj, QEvent *event) {
     if (event->type() != QEvent::KeyPress || _shut_down) return QWidget::eventFilter(obj, event);
     auto *key = static_cast<QKeyEvent *>(event);
     if (key->key() != Qt::Key_Space || key->isAutoRepeat()) return QWidget::eventFilter(obj, event);
-    if (!isVisible() || window() != QApplication::activeWindow() || !current_song)
+    if (!isVisible() || window() != QApplication::activeWindow() || (!current_song && loading_mode().isEmpty()))
         return QWidget::eventFilter(obj, event);
     QWidget *focus = QApplication::focusWidget();
     if (focus && focus != this && !isAncestorOf(focus)) return QWidget::eventFilter(obj, event);
@@ -574,9 +574,14 @@ void WorkbenchWidget::stop_playback_timer() {
 }
 
 void WorkbenchWidget::toggle_playback() {
-    if (!current_song) return;
+    // A song being read has no model yet; its Play is held for it.
+    if (!current_song && loading_mode().isEmpty()) return;
     if (is_playing) pause_playback();
     else start_playback();
+}
+
+bool WorkbenchWidget::_song_loading() const {
+    return !loading_mode().isEmpty() || (guides && guides->sync_running());
 }
 
 void WorkbenchWidget::start_playback() {
@@ -590,6 +595,33 @@ void WorkbenchWidget::start_playback() {
     is_playing = true;
     _paused = false;
     transport->set_playing(true);
+    if (!loading_mode().isEmpty() || _play_waits_for_load) {
+        // Stems come in one by one and their cues after them: the clock
+        // would run over music not in yet, and past cues placed later.
+        _play_waits_for_load = true;
+        get_task_manager().notify(QStringLiteral("Rendering stems"),
+                                  QStringLiteral("Playback starts once every stem is rendered."));
+        return;
+    }
+    _run_playback(true);
+}
+
+void WorkbenchWidget::_play_once_loaded() {
+    QPointer<WorkbenchWidget> self(this);
+    QMetaObject::invokeMethod(this, [self] {
+        if (!self || self->_shut_down || !self->_play_waits_for_load || self->_song_loading()) return;
+        self->_play_waits_for_load = false;
+        if (!self->is_playing) return;
+        if (!self->current_song) {
+            self->is_playing = false;
+            self->transport->set_playing(false);
+            return;
+        }
+        self->_run_playback(false);
+    }, Qt::QueuedConnection);
+}
+
+void WorkbenchWidget::_run_playback(bool announce) {
     if (cut_edits) cut_edits->_push_trim_envelope();
     mixer->play();
     if (!mixer->is_playing()) {
@@ -601,7 +633,7 @@ void WorkbenchWidget::start_playback() {
         return;
     }
     // The engine holds the transport at its place until every stem sounds.
-    if (mixer->waiting_for_renders())
+    if (announce && mixer->waiting_for_renders())
         get_task_manager().notify(QStringLiteral("Rendering stems"),
                                   QStringLiteral("Playback starts once every stem is rendered."));
     stop_playback_timer();
@@ -621,7 +653,8 @@ void WorkbenchWidget::start_playback() {
 }
 
 void WorkbenchWidget::pause_playback() {
-    const bool was_playing = is_playing;
+    // A Play still held for a load sent nothing to stop.
+    const bool was_playing = is_playing && !std::exchange(_play_waits_for_load, false);
     is_playing = false;
     transport->set_playing(false);
     mixer->pause();
@@ -637,7 +670,7 @@ void WorkbenchWidget::pause_playback() {
 }
 
 void WorkbenchWidget::stop_playback(std::optional<qint64> to) {
-    const bool was_playing = is_playing;
+    const bool was_playing = is_playing && !std::exchange(_play_waits_for_load, false);
     const qint64 target = to.value_or(qint64(std::llround(canvas->get_playhead_ms())));
     is_playing = false;
     _paused = false;

@@ -230,6 +230,9 @@ public:
     std::optional<SongModel> current_song;
     bool is_playing = false;
     bool _paused = false;
+    // Play was pressed while a song loads: the engine plays once the song
+    // is whole, its stems and cues in (_play_once_loaded).
+    bool _play_waits_for_load = false;
     qint64 _playback_start_ms = 0;   // display ms: the return point
     qint64 _last_playhead_ms = 0;    // user ms: the previous tick's playhead
     bool _live_midi_from_start = false;  // the next live MIDI window includes its start
@@ -352,6 +355,10 @@ public:
     // Full stop; with `to` the playhead moves there (display ms), else it stays.
     void stop_playback(std::optional<qint64> to = std::nullopt);
     void _on_playback_reached_end();
+    // A Play held for a load goes on, from the start, once the load and the
+    // placing of its cues are over (on a later turn, so a load that failed
+    // has taken its song away first).
+    void _play_once_loaded();
     void _show_underrun_warning(int count);
     void update_mixer_state();
     bool playback_timer_running() const { return playback_timer != 0; }
@@ -579,6 +586,11 @@ private:
     // Whenever playback leaves its place: notes held on stage gear end there.
     void release_live_notes();
     void stop_playback_timer();
+    // The engine plays and the playhead follows it; `announce`: say so when
+    // it waits for stems still rendering.
+    void _run_playback(bool announce);
+    // A song is loading: its state read, its stems or the cues it placed.
+    bool _song_loading() const;
     void stretch_overlays();
     void bump_song_token();
 

@@ -1252,6 +1252,8 @@ protected:
             return fail(QStringLiteral("not this one"));
         };
         one.stretch_backend = [] { return QStringLiteral("offline"); };
+        // The window's keys reach this workbench, not one of an earlier row.
+        detail::reset_shortcut_manager();
         Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {one, timers, clock});
         EXPECT_TRUE(made) << made.error().toStdString();
         if (!made) return nullptr;
@@ -1398,73 +1400,158 @@ TEST_F(StemsHeardTest, EveryStemOfAReopenedSongIsHeardWhereTheSongPlacesIt) {
     }
 }
 
-// A song saved at 90 % and played as soon as it is open, while its stems
-// render for the first time: the transport and the playhead hold at the
-// start, silent, and the window says so; then the song plays from its start,
-// every stem from its first sample.
+// A song saved away from 100 % (or at 100 % with a spoken title cue) and
+// played with Space as soon as it is open, while its stems render for the
+// first time, or while it still loads: the transport and the playhead hold
+// at the start, silent, and the window says so; then the song plays from
+// its start, every stem from its first sample and the title cue whole. A
+// song whose renders outlast its cue is not taken for ended meanwhile.
 TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
     QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
     // Long enough that their render is still running when Play is pressed.
-    const std::vector<Stem> stems = {{"Keys", TrackRole::KEYS, 20000, 0, 330}, {"Bass", TrackRole::BASS, 20000, 500, 110}};
-    for (bool native : {false, true}) {
-        SCOPED_TRACE(native ? "native" : "warp");
-        std::unique_ptr<WorkbenchWidget> wb = workbench(native);
-        ASSERT_TRUE(wb && engine);
-        const QString folder = path(QStringLiteral("root/_StagingDB/Played_%1").arg(int(native)));
-        const std::vector<QString> files = write_stems(folder, stems);
-        ASSERT_TRUE(StateManager::save_project_state(song_of(stems, files, 0.9), folder, 0));
-        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
-        wb->load_project(folder);
-        ASSERT_TRUE(done.wait(20000));
-        const auto waiting_notices = [] {
-            const auto all = get_task_manager().get_notifications(std::nullopt, 1000);
-            return std::count_if(all.begin(), all.end(), [](const Notification &n) {
-                return n.title == QLatin1String("Rendering stems") &&
-                       n.message == QLatin1String("Playback starts once every stem is rendered.");
-            });
-        };
-        const auto notices = waiting_notices();
-        wb->start_playback();
-        ASSERT_TRUE(wb->is_playing);
-
-        // Silent blocks, with the playhead at the start, until the music comes.
-        const int block = engine->blocksize();
-        std::vector<float> got;
-        int held = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (got.empty() && std::chrono::steady_clock::now() < deadline) {
-            const std::vector<float> b = backend->stream()->pump(block);
-            if (std::all_of(b.begin(), b.end(), [](float x) { return x == 0.0f; })) {
-                ++held;
-                EXPECT_EQ(engine->get_time_ms(), 0) << "the playhead ran over music not heard";
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                continue;
+    const std::vector<Stem> two = {{"Keys", TrackRole::KEYS, 20000, 0, 330}, {"Bass", TrackRole::BASS, 20000, 500, 110}};
+    const std::vector<Stem> with_click = {{"Keys", TrackRole::KEYS, 20000, 0, 330},
+                                          {"Bass", TrackRole::BASS, 12000, 1000, 110},
+                                          {"Click", TrackRole::CLICK, 20000, 0, 0}};
+    std::vector<Stem> big;
+    static const char *const names[] = {"S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8",
+                                        "S9", "S10", "S11", "S12", "S13", "S14", "S15", "S16"};
+    for (int i = 0; i < 16; ++i) big.push_back({names[i], TrackRole::KEYS, 20000, 0, 110.0 + 40.0 * i});
+    big.push_back({"Click", TrackRole::CLICK, 20000, 0, 0});
+    // When Space is pressed: once the song is open, while its state is read
+    // (no song in the window yet), or once it is shown but before its first
+    // stem is in.
+    enum class Press { Open, Reading, Loading };
+    struct Case {
+        const char *name;
+        const std::vector<Stem> *stems;
+        double speed;
+        int pitch;
+        bool title_cue;  // spoken before the downbeat: a pre-roll
+        Press press;
+    };
+    const Case cases[] = {
+        {"90 %, once open", &two, 0.9, 0, false, Press::Open},
+        {"90 %, while its state is read", &two, 0.9, 0, false, Press::Reading},
+        {"90 %, while it loads", &two, 0.9, 0, false, Press::Loading},
+        {"80 % +2 st with a title cue and a click, while it loads", &with_click, 0.8, 2, true, Press::Loading},
+        {"100 % with a title cue, while it loads", &with_click, 1.0, 0, true, Press::Loading},
+        {"16 stems and a click at 90 % with a title cue, while it loads", &big, 0.9, 0, true, Press::Loading},
+    };
+    const auto waiting_notices = [] {
+        const auto all = get_task_manager().get_notifications(std::nullopt, 1000);
+        return std::count_if(all.begin(), all.end(), [](const Notification &n) {
+            return n.title == QLatin1String("Rendering stems") &&
+                   n.message == QLatin1String("Playback starts once every stem is rendered.");
+        });
+    };
+    int serial = 0;
+    for (const Case &c : cases) {
+        for (bool native : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (native ? ", native" : ", warp"));
+            std::unique_ptr<WorkbenchWidget> wb = workbench(native);
+            ASSERT_TRUE(wb && engine);
+            const QString folder = path(QStringLiteral("root/_StagingDB/Played_%1").arg(++serial));
+            const std::vector<QString> files = write_stems(folder, *c.stems);
+            SongModel saved = song_of(*c.stems, files, c.speed);
+            saved.st4_details.pitch = c.pitch;
+            if (c.title_cue) {
+                const QString cue = folder + QStringLiteral("/title_cue.wav");
+                ASSERT_TRUE(test::write_wav(cue, test::make_tone(880, 700, 44100, 2)));
+                GuideMarker title;
+                title.text = QStringLiteral("Played Title");
+                title.time_ms = 0;
+                title.duration = 700;
+                title.file = cue;
+                saved.guide_markers.push_back(title);
             }
-            got = b;
-        }
-        ASSERT_FALSE(got.empty()) << "no stem was ever heard";
-        EXPECT_GT(held, 0) << "the stems were rendered before Play";
-        EXPECT_EQ(waiting_notices(), notices + 1) << "Play did not say it waits";
+            ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
+            wb->show();
+            QApplication::setActiveWindow(wb.get());
+            ASSERT_TRUE(QTest::qWaitForWindowActive(wb.get()));
+            // The stems are decoded once Space is pressed.
+            auto decode = std::make_shared<ThreadEvent>();
+            wb->loader_decoder = [decode](const QString &file) -> Result<AudioSegment> {
+                if (!decode->wait(std::chrono::seconds(20))) ADD_FAILURE() << "the stems were held too long";
+                return decode_audio_file(file);
+            };
+            QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+            wb->load_project(folder);
+            if (c.press == Press::Open) {
+                decode->set();
+                ASSERT_TRUE(done.wait(20000));
+            } else if (c.press == Press::Loading) {
+                ASSERT_TRUE(QTest::qWaitFor([&] { return wb->current_song && wb->current_song->staging_dir; }, 20000));
+            }
+            ASSERT_TRUE(engine->track_ids().empty() || c.press == Press::Open);
+            const auto notices = waiting_notices();
+            QTest::keyClick(wb.get(), Qt::Key_Space);
+            decode->set();
+            ASSERT_TRUE(wb->is_playing);
 
-        const int64_t frames = 3 * 44100;
-        const std::vector<float> rest = pump(*backend, frames - int64_t(got.size() / 2), block);
-        got.insert(got.end(), rest.begin(), rest.end());
-        wb->pause_playback();
-        // Every stem from its first sample, as an engine that rendered them at their add plays them.
-        auto card = std::make_shared<test::FakeAudioBackend>();
-        WarpAudioEngine reference(EngineConfig{44100, 2, std::nullopt, block}, card, nullptr);
-        reference.load_song_tempo_pitch(1.0 / 0.9, 0.0);
-        for (const TrackModel &t : wb->current_song->tracks) {
-            const Result<AudioSegment> audio = decode_audio_file(t.filepath);
-            ASSERT_TRUE(audio);
-            ASSERT_TRUE(reference.add_track(t, *audio));
+            // Silent blocks, with the transport playing and the playhead at
+            // the start, until the music comes; the window ticks meanwhile.
+            const int block = engine->blocksize();
+            std::vector<float> got;
+            int held = 0;
+            const auto tick = [&] {
+                QCoreApplication::processEvents();
+                timers->advance_ms(30);
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+                tick();
+                ASSERT_TRUE(wb->is_playing) << "the transport stopped itself";
+                const std::vector<float> b = backend->stream()->pump(block);
+                if (std::all_of(b.begin(), b.end(), [](float x) { return x == 0.0f; })) {
+                    ++held;
+                    EXPECT_EQ(engine->get_time_ms(), 0) << "the playhead ran over music not heard";
+                    EXPECT_EQ(wb->canvas->get_playhead_ms(), 0.0);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                got = b;
+            }
+            ASSERT_FALSE(got.empty()) << "no stem was ever heard";
+            EXPECT_GT(held, 0) << "the stems were rendered before Play";
+            EXPECT_EQ(waiting_notices(), notices + 1) << "Play did not say it waits";
+            ASSERT_TRUE(done.count() > 0 || done.wait(20000));
+
+            const int64_t frames = 3 * 44100;
+            while (int64_t(got.size() / 2) < frames) {
+                tick();
+                const std::vector<float> b = backend->stream()->pump(block);
+                got.insert(got.end(), b.begin(), b.end());
+            }
+            got.resize(size_t(frames * 2));
+            EXPECT_TRUE(wb->is_playing) << "the transport stopped itself";
+            wb->pause_playback();
+            // Every stem from its first sample and every cue, as an engine
+            // that had them all at Play plays them.
+            auto card = std::make_shared<test::FakeAudioBackend>();
+            WarpAudioEngine reference(EngineConfig{44100, 2, std::nullopt, block}, card, nullptr);
+            reference.load_song_tempo_pitch(1.0 / c.speed, c.pitch);
+            const qint64 pre_roll = qint64(wb->calculated_negative_padding);
+            EXPECT_EQ(pre_roll, c.title_cue ? 700 : 0);
+            for (const TrackModel &t : wb->current_song->tracks) {
+                const Result<AudioSegment> audio = decode_audio_file(t.filepath);
+                ASSERT_TRUE(audio);
+                TrackModel placed = t;
+                placed.initial_offset_ms = t.initial_offset_ms + pre_roll;
+                ASSERT_TRUE(reference.add_track(placed, *audio));
+                if (t.role == TrackRole::CLICK) reference.set_track_pitch_follow(t.id, false);
+            }
+            const std::vector<GuideClip> cues = engine->guide_clip_list();
+            EXPECT_EQ(cues.size(), c.title_cue ? 1u : 0u);
+            for (const GuideClip &cue : cues)  // the half frame keeps the place whole through the ms
+                reference.add_guide_clip_raw(cue.clip_id, cue.data, (double(cue.offset_frames) + 0.5) * 1000.0 / 44100);
+            reference.play();
+            const std::vector<float> expected = pump(*card, frames, block);
+            float diff = 0.0f;
+            for (size_t i = 0; i < expected.size(); ++i) diff = std::max(diff, std::abs(got[i] - expected[i]));
+            EXPECT_LT(diff, 1e-4f) << "the song does not play from its start";
+            EXPECT_TRUE(wb->wait_for_background(20000));
         }
-        reference.play();
-        const std::vector<float> expected = pump(*card, frames, block);
-        float diff = 0.0f;
-        for (size_t i = 0; i < expected.size(); ++i) diff = std::max(diff, std::abs(got[i] - expected[i]));
-        EXPECT_LT(diff, 1e-4f) << "the song does not play from its start";
-        EXPECT_TRUE(wb->wait_for_background(20000));
     }
 }
 
