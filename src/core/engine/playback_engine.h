@@ -31,6 +31,10 @@ public:
     // block; the others re-render their stems (any thread, for long).
     virtual bool instant_tempo() const = 0;
     virtual void set_tempo_ratio(double ratio) = 0;
+    // Engines that re-render: a newer ratio while a render for another runs.
+    // The render under way is overtaken (never heard) and goes on for this
+    // one; nothing renders here, set_tempo_ratio with it follows.
+    virtual void aim_tempo_ratio(double ratio) { (void)ratio; }
     // The timeline the clock runs on: that of the stems heard, which an
     // engine that re-renders takes only with their render (any thread); its
     // map is in the engine's frames.

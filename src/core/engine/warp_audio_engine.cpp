@@ -153,6 +153,7 @@ WarpAudioEngine::WarpAudioEngine(EngineConfig config, std::shared_ptr<IAudioBack
     scratch_in_.assign(static_cast<size_t>(live::kInputCapacity) * channels_, 0.0f);
     scratch_out_.assign(static_cast<size_t>(kChunk) * channels_, 0.0f);
     clock_ = timeline_of(params_);
+    clock_params_ = params_;
     if (live_) qCInfo(lcWarp, "Warp engine: LIVE streaming enabled (instant tempo).");
 }
 
@@ -201,14 +202,17 @@ void WarpAudioEngine::load_song_tempo_pitch(double tempo_ratio, double pitch_sem
     edit_params([&](WarpParams &p) {
         p.tempo_ratio = tempo_ratio;
         p.pitch_semitones = pitch_semitones;
+        aimed_tempo_.reset();  // the song before's
     });
     // A song's stems come at its own tempo: its timeline is the clock's from
     // the start, with nothing to keep of the place on the previous one.
-    const SongTimeline timeline = timeline_of(params());
+    const std::shared_ptr<const WarpParams> now = params();
+    const SongTimeline timeline = timeline_of(now);
     std::vector<Derived> dropped;  // renders for the song before
     {
         std::lock_guard l(lock_);
         label_clock_locked(timeline);
+        clock_params_ = now;
         dropped.swap(staged_);
     }
     free_in_background(std::move(dropped));
@@ -521,6 +525,11 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
         moved.clear();
         std::vector<Derived> results(jobs.size());
         derive_all(jobs, results);
+        // A newer song timeline asked for while this pass rendered overtakes
+        // it: what it rendered for its own is never heard, and the next pass
+        // renders for the newer one.
+        const std::shared_ptr<const WarpParams> newest = this->params();
+        const bool overtaken = newest != params && *timeline_of(newest).map != *timeline.map;
         bool params_moved = false;
         bool fading = false;
         std::vector<SharedFloatAudio> released;
@@ -548,20 +557,25 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
                 // they waited for went while its own render ran).
                 for (Derived &d : results) {
                     if (!d.follows_song) commit(d, false);  // not placed on the song timeline
+                    else if (overtaken) dropped.push_back(std::move(d));
                     else stage_locked(d, dropped);
                 }
                 if (std::none_of(tracks_.begin(), tracks_.end(), [](const auto &t) { return follows_song(*t); })) {
                     // Nothing placed on the song timeline: the clock takes
                     // the newest one as it stands.
-                    if (params_ == params) label_clock_locked(timeline);
+                    if (params_ == params) {
+                        label_clock_locked(timeline);
+                        clock_params_ = params;
+                    }
                     std::move(staged_.begin(), staged_.end(), std::back_inserter(dropped));
                     staged_.clear();
-                } else if (swap_ready_locked(*timeline.map, dropped) && !staged_.empty()) {
+                } else if (!overtaken && swap_ready_locked(*timeline.map, dropped) && !staged_.empty()) {
                     const bool fade = own_clock_ && is_playing_.load();
                     for (Derived &d : staged_) commit(d, fade);
                     std::move(staged_.begin(), staged_.end(), std::back_inserter(dropped));
                     staged_.clear();
                     retime_locked(timeline, current_frame_.load());
+                    clock_params_ = params;
                     fading = fade_frames_ > 0;
                 }
             }
@@ -728,6 +742,7 @@ void WarpAudioEngine::prepare_track(AudioTrack &t, const TrackModel &model, bool
         // until render_pending_stems() swaps it in.
         t.data.reset();
         t.length_frames = 0;
+        place_on_clock_meanwhile(t, job);
         w.render_pending = true;
         prepared_with_.reset();
         wanted();
@@ -736,6 +751,32 @@ void WarpAudioEngine::prepare_track(AudioTrack &t, const TrackModel &model, bool
     Derived d = derive(job);
     apply_derived(t, d);
     if (d.cannot_transpose) qCWarning(lcWarp, "Stretch backend lacks set_transpose; pitch preview off.");
+}
+
+void WarpAudioEngine::place_on_clock_meanwhile(AudioTrack &t, const Job &job) {
+    std::shared_ptr<const WarpParams> heard;
+    SongTimeline clock;
+    {
+        std::lock_guard l(lock_);
+        heard = clock_params_;
+        clock = clock_;
+    }
+    // Only while renders for another timeline are on their way: the stem
+    // then plays with the others until they swap in together.
+    if (!heard || *clock.map == *job.on) return;
+    auto p = std::make_shared<WarpParams>(*job.params);  // the stem's own settings
+    p->tempo_ratio = heard->tempo_ratio;
+    p->pitch_semitones = heard->pitch_semitones;
+    p->song_markers = heard->song_markers;
+    p->norm_markers = heard->norm_markers;
+    p->norm_exempt_id = heard->norm_exempt_id;
+    p->merged = heard->merged;
+    Job meanwhile = job_for(t, p);
+    meanwhile.on = clock.map;
+    // Unless it would take a render of its own there.
+    if (renders(meanwhile)) return;
+    Derived d = derive(meanwhile);
+    apply_derived(t, d);
 }
 
 void WarpAudioEngine::track_added(uint64_t uid) {
@@ -791,9 +832,11 @@ void WarpAudioEngine::update_track_offset(const QString &model_id, double offset
         // placed anew once it is done).
         if (!t || t->warp.orig_offset_frames == frames) return;
         const int64_t was = std::exchange(t->warp.orig_offset_frames, frames);
-        if (t->warp.render_pending) return;
         const std::shared_ptr<const WarpMap> &on = t->warp.on_timeline;
-        if (!t->warp.live && on && *target != *clock_.map) {
+        const bool swap_pending = !t->warp.live && on && t->data && *target != *clock_.map;
+        // One playing meanwhile on the clock's timeline moves there, below.
+        if (t->warp.render_pending && !swap_pending) return;
+        if (swap_pending) {
             // Renders for another timeline are on their way and take the
             // new start with them: until they swap in, the buffer playing
             // moves on the timeline it is placed on, so the stem stays with
@@ -888,8 +931,21 @@ void WarpAudioEngine::set_track_warp_markers(const QString &model_id,
 
 void WarpAudioEngine::set_tempo_ratio(double ratio) {
     const double r = clamp_ratio(ratio);
-    edit_params([&](WarpParams &p) { p.tempo_ratio = r; });
+    edit_params([&](WarpParams &p) {
+        // A newer ratio aimed at before this call came keeps its place.
+        if (aimed_tempo_ && *aimed_tempo_ != r) return;
+        aimed_tempo_.reset();
+        p.tempo_ratio = r;
+    });
     rederive(nullptr);
+}
+
+void WarpAudioEngine::aim_tempo_ratio(double ratio) {
+    const double r = clamp_ratio(ratio);
+    edit_params([&](WarpParams &p) {
+        aimed_tempo_ = r;
+        p.tempo_ratio = r;
+    });
 }
 
 void WarpAudioEngine::set_song_warp_markers(const std::vector<WarpMarker> &markers) {
@@ -1043,9 +1099,11 @@ void WarpAudioEngine::convert_loaded_audio(int old_rate, int new_rate) {
     convert_clips_and_positions(old_rate, new_rate);
     {
         // The clock was rescaled with the stems: it stays on its timeline, now in frames of the new rate.
-        const SongTimeline timeline = timeline_of(params());
+        const std::shared_ptr<const WarpParams> now = params();
+        const SongTimeline timeline = timeline_of(now);
         std::lock_guard l(lock_);
         label_clock_locked(timeline);
+        clock_params_ = now;
     }
     // Every stem takes its form again at the new rate, with stretchers made for it.
     rederive(nullptr);

@@ -75,6 +75,7 @@ public:
     void set_track_warp_markers(const QString &model_id, const std::vector<WarpMarker> &markers) override;
     // GUI thread when live, else any thread (it renders every stem).
     void set_tempo_ratio(double ratio) override;
+    void aim_tempo_ratio(double ratio) override;
     void set_song_warp_markers(const std::vector<WarpMarker> &markers) override;
     void set_tempo_norm(const std::vector<WarpMarker> &markers,
                         std::optional<QString> exempt_id = std::nullopt) override;
@@ -149,6 +150,10 @@ private:
     // Whether derive() renders the whole stem for this job (it may reuse the
     // render the stem has).
     bool renders(const Job &job) const;
+    // A stem added silent for a render while renders for another timeline
+    // are on their way: its form on the timeline the clock runs on, when
+    // that takes no render (lock not held; the stem is not published yet).
+    void place_on_clock_meanwhile(AudioTrack &track, const Job &job);
     // derive() for every job, into the result of the same index.
     void derive_all(const std::vector<Job> &jobs, std::vector<Derived> &results) const;
     // Swaps a derivation in; what it replaces moves into `d` to be freed
@@ -200,6 +205,9 @@ private:
     bool elsewhere_transposes_ = true;
     std::mutex params_writer_;  // serialises parameter edits; never taken by the callback
     std::shared_ptr<const WarpParams> params_;  // swapped under lock_
+    // The tempo a render under way was overtaken by (params_writer_), until
+    // set_tempo_ratio brings it.
+    std::optional<double> aimed_tempo_;
     std::shared_ptr<const WarpParams> prepared_with_;  // add_track's parameters (GUI thread)
     mutable std::mutex defer_lock_;
     std::function<void()> render_wanted_;  // under defer_lock_
@@ -208,6 +216,7 @@ private:
     // The song timeline the clock runs on (lock_); a re-rendering engine
     // moves it when it swaps its renders.
     SongTimeline clock_;
+    std::shared_ptr<const WarpParams> clock_params_;  // lock_: what clock_ was made from
     // A crossfade from the buffers a retime replaced (lock_): the callback
     // plays them at the old clock for fade_frames_ frames from the new one.
     int64_t fade_old_start_ = 0, fade_new_start_ = 0;

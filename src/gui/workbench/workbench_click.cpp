@@ -850,9 +850,10 @@ void WorkbenchClick::_add_generated_click_track() {
         if (wb_._cuts_applied_to_mixer) {
             if (wb_.cut_edits) wb_.cut_edits->_debounce_cut_rebake();
         } else {
-            WarpControls *warp = wb_.warp_controls();
-            if (wb_._add_stem_to_engine(t, audio) && warp && wb_.mixing)
+            // The follow before the add: the stem takes its first form with it.
+            if (WarpControls *warp = wb_.warp_controls(); warp && wb_.mixing)
                 warp->set_track_pitch_follow(click_id, wb_.mixing->_track_pitch_follows(t));
+            wb_._add_stem_to_engine(t, audio);
         }
         AddTrackOptions opt;
         const int colours = int(TRACK_COLORS.size());

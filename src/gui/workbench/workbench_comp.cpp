@@ -197,12 +197,13 @@ void WorkbenchComp::_replace_track_in_mixer(const QString &track_id, const Audio
     const StemLiveState kept = wb_.mixer->track_live_state(track_id).value_or(StemLiveState{});
     if (engine_has(track_id)) wb_.mixer->remove_track(track_id);
     const TrackModel copy = model;  // the model may live in the list the engine call reads
+    // Before the add: the stem takes its first form with the pitch it keeps.
+    if (WarpControls *warp = wb_.warp_controls())
+        if (wb_.mixing) warp->set_track_pitch_follow(track_id, wb_.mixing->_track_pitch_follows(copy));
     if (!wb_._add_stem_to_engine(copy, audio, apply_click_edits, false, std::move(prepared))) return;
     wb_.mixer->update_track_offset(track_id, engine_offset(copy));
     wb_.mixer->set_track_state(track_id, kept.mute, kept.solo, kept.volume, kept.pan);
     wb_.mixer->set_track_comp_muted(track_id, kept.comp_muted);
-    if (WarpControls *warp = wb_.warp_controls())
-        if (wb_.mixing) warp->set_track_pitch_follow(track_id, wb_.mixing->_track_pitch_follows(copy));
 }
 
 void WorkbenchComp::_update_track_audio(const QString &track_id, const AudioSegment &audio) {

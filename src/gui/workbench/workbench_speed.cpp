@@ -358,6 +358,10 @@ void WorkbenchSpeed::_apply_tempo_ratio(WarpControls &warp, double ratio) {
         if (!self) return;
         self->_tempo_timer = 0;
         self->_tempo_wanted = true;
+        // A render under way for an older speed goes on for this one: what
+        // it began is never heard.
+        if (self->_tempo_render_busy)
+            if (WarpControls *w = self->wb_.warp_controls()) w->aim_tempo_ratio(self->_pending_tempo_ratio);
         self->_start_tempo_render();
     });
 }

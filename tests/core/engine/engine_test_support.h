@@ -2,9 +2,15 @@
 // Shared fixtures of the engine tests: stems of known samples and a helper
 // that renders the engine block by block as the device would.
 #include "core/engine/audio_engine.h"
+#include "core/engine/playback_engine.h"
 #include "fakes/fake_audio_backend.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <numbers>
 
 namespace qv::test {
@@ -70,6 +76,76 @@ inline std::vector<float> render(AudioEngine &engine, int64_t frames) {
     }
     return out;
 }
+
+// Frames where the signal rises above the threshold after `quiet_ms` below
+// it: with 10 ms every attack the stretcher made (the export's own overlap
+// repeats included), with 100 ms one per event.
+inline std::vector<int64_t> onsets(const std::vector<float> &x, int quiet_ms = 10) {
+    constexpr float kThreshold = 0.1f;
+    const int64_t kQuiet = quiet_ms * kRate / 1000;
+    std::vector<int64_t> out;
+    int64_t last_loud = -kQuiet - 1;
+    for (int64_t i = 0; i < static_cast<int64_t>(x.size()); ++i) {
+        if (std::abs(x[static_cast<size_t>(i)]) <= kThreshold) continue;
+        if (i - last_loud > kQuiet) out.push_back(i);
+        last_loud = i;
+    }
+    return out;
+}
+
+// Holds every pass of stem renders at its start until the test lets it go,
+// so that what a test does while a render runs happens meanwhile, in the
+// order it asks for. Passes are numbered as they start, from 1 (from the
+// last close()).
+class RenderGate {
+public:
+    RenderGate() = default;
+    explicit RenderGate(WarpControls &warp) { warp.report_render_progress(holding({})); }
+    ~RenderGate() { open_all(); }
+    // A progress report that holds each pass at its start, then tells `then`.
+    std::function<void(int, int)> holding(std::function<void(int, int)> then) {
+        return [this, then = std::move(then)](int done, int total) {
+            if (done == 0) wait_turn();
+            if (then) then(done, total);
+        };
+    }
+    bool started(int pass) {
+        std::lock_guard l(m_);
+        return started_ >= pass;
+    }
+    void open(int pass) {
+        std::lock_guard l(m_);
+        open_.push_back(pass);
+        cv_.notify_all();
+    }
+    void open_all() {
+        std::lock_guard l(m_);
+        all_ = true;
+        cv_.notify_all();
+    }
+    // Holds the passes from here on, numbered anew.
+    void close() {
+        std::lock_guard l(m_);
+        started_ = 0;
+        open_.clear();
+        all_ = false;
+    }
+
+private:
+    void wait_turn() {
+        std::unique_lock l(m_);
+        const int me = ++started_;
+        // Bounded, so that a test gone wrong fails instead of hanging.
+        cv_.wait_for(l, std::chrono::seconds(30), [&] {
+            return all_ || std::find(open_.begin(), open_.end(), me) != open_.end();
+        });
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    int started_ = 0;
+    std::vector<int> open_;
+    bool all_ = false;
+};
 
 inline std::vector<float> channel_of(const std::vector<float> &interleaved, int channels, int c) {
     std::vector<float> out(interleaved.size() / channels);

@@ -15,7 +15,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <numbers>
@@ -26,6 +25,8 @@ namespace {
 
 using test::FakeAudioBackend;
 using test::kRate;
+using test::RenderGate;
+using test::onsets;
 using test::stem_model;
 
 // Events every 500 ms from 250 ms on; the stems end 10 ms after the last one
@@ -59,22 +60,6 @@ AudioSegment event_stem(bool click) {
         }
     }
     return AudioSegment::from_float_channels({s}, kRate, 2);
-}
-
-// Frames where the signal rises above the threshold after `quiet_ms` below
-// it: with 10 ms every attack the stretcher made (the export's own overlap
-// repeats included), with 100 ms one per event.
-std::vector<int64_t> onsets(const std::vector<float> &x, int quiet_ms = 10) {
-    constexpr float kThreshold = 0.1f;
-    const int64_t kQuiet = quiet_ms * kRate / 1000;
-    std::vector<int64_t> out;
-    int64_t last_loud = -kQuiet - 1;
-    for (int64_t i = 0; i < static_cast<int64_t>(x.size()); ++i) {
-        if (std::abs(x[static_cast<size_t>(i)]) <= kThreshold) continue;
-        if (i - last_loud > kQuiet) out.push_back(i);
-        last_loud = i;
-    }
-    return out;
 }
 
 // A seek, in whole ms as the transport seeks, to where the map puts the
@@ -412,48 +397,6 @@ TEST_P(LiveExportMatch, StreamedStemsLandOnTheirMapToTheFrame) {
         }
     }
 }
-
-// Holds every pass of stem renders at its start until the test lets it go,
-// so that what a row does while a render runs happens meanwhile, in the
-// order the row asks for. Passes are numbered as they start, from 1.
-class RenderGate {
-public:
-    explicit RenderGate(WarpControls &warp) {
-        warp.report_render_progress([this](int done, int) {
-            if (done == 0) wait_turn();
-        });
-    }
-    ~RenderGate() { open_all(); }
-    bool started(int pass) {
-        std::lock_guard l(m_);
-        return started_ >= pass;
-    }
-    void open(int pass) {
-        std::lock_guard l(m_);
-        open_.push_back(pass);
-        cv_.notify_all();
-    }
-    void open_all() {
-        std::lock_guard l(m_);
-        all_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    void wait_turn() {
-        std::unique_lock l(m_);
-        const int me = ++started_;
-        // Bounded, so that a row gone wrong fails instead of hanging.
-        cv_.wait_for(l, std::chrono::seconds(30), [&] {
-            return all_ || std::find(open_.begin(), open_.end(), me) != open_.end();
-        });
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    int started_ = 0;
-    std::vector<int> open_;
-    bool all_ = false;
-};
 
 // A change made on another thread, as the workbench sends it.
 class Aside {

@@ -3,6 +3,7 @@
 #include "core/audio/audio_codec.h"
 #include "core/dsp/click_synth.h"
 #include "core/engine/audio_engine.h"
+#include "core/engine/engine_test_support.h"
 #include "core/engine/native_warp_audio_engine.h"
 #include "core/engine/warp_audio_engine.h"
 #include "core/store/state_manager.h"
@@ -28,6 +29,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -40,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -1237,18 +1240,42 @@ protected:
         double freq;
     };
 
-    std::unique_ptr<WorkbenchWidget> workbench(bool native) {
+    // An engine whose passes of renders `gate` holds at their start.
+    template <class Engine>
+    class Gated : public Engine {
+    public:
+        template <class... Args>
+        explicit Gated(test::RenderGate &gate, Args &&...args) : Engine(std::forward<Args>(args)...), gate_(gate) {}
+        void report_render_progress(std::function<void(int, int)> report) override {
+            Engine::report_render_progress(report ? gate_.holding(std::move(report)) : nullptr);
+        }
+
+    private:
+        test::RenderGate &gate_;
+    };
+    class GatedNative : public Gated<NativeWarpAudioEngine> {
+    public:
+        GatedNative(test::RenderGate &gate, const EngineConfig &c, std::shared_ptr<IAudioBackend> b)
+            : Gated(gate, c, std::move(b), nullptr, NativeStreamMaker{}) {}
+    };
+
+    // With `gate`, the engine's passes of renders wait for it.
+    std::unique_ptr<WorkbenchWidget> workbench(bool native, test::RenderGate *gate = nullptr) {
         backend = std::make_shared<test::FakeAudioBackend>();
         EngineCandidates one;
         one.native_present = [native]() -> Result<bool> { return native; };
-        one.build = [b = backend, native](EngineKind kind, const EngineConfig &c) -> Result<std::unique_ptr<PlaybackEngine>> {
+        one.build = [b = backend, native, gate](EngineKind kind,
+                                                const EngineConfig &c) -> Result<std::unique_ptr<PlaybackEngine>> {
             if (native && kind == EngineKind::Native) {
+                if (gate) return std::unique_ptr<PlaybackEngine>(std::make_unique<GatedNative>(*gate, c, b));
                 auto made = NativeWarpAudioEngine::create(c, b, nullptr);
                 if (!made) return fail(made.error());
                 return std::unique_ptr<PlaybackEngine>(std::move(*made));
             }
-            if (!native && kind == EngineKind::Warp)
+            if (!native && kind == EngineKind::Warp) {
+                if (gate) return std::unique_ptr<PlaybackEngine>(std::make_unique<Gated<WarpAudioEngine>>(*gate, c, b, nullptr));
                 return std::unique_ptr<PlaybackEngine>(std::make_unique<WarpAudioEngine>(c, b, nullptr));
+            }
             return fail(QStringLiteral("not this one"));
         };
         one.stretch_backend = [] { return QStringLiteral("offline"); };
@@ -1550,6 +1577,170 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
             float diff = 0.0f;
             for (size_t i = 0; i < expected.size(); ++i) diff = std::max(diff, std::abs(got[i] - expected[i]));
             EXPECT_LT(diff, 1e-4f) << "the song does not play from its start";
+            EXPECT_TRUE(wb->wait_for_background(20000));
+        }
+    }
+}
+
+// A song as users have it (a click, a spoken title before the downbeat,
+// pitched keys) played at 100 %, its speed typed in the SPEED box while it
+// plays, and another edit while the speed's render runs: the song goes on
+// from its place, the click on every beat once with the keys' beats beside
+// it, the keys never silent, and the swap comes while the song plays. A
+// speed typed over the one rendering is the one heard next; the click's
+// extra bar keeps the click sounding with the others until the swap.
+TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
+    QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+    enum class During { NextSpeed, ExtraBar };
+    struct Row {
+        const char *name;
+        During during;
+        double last;  // the speed heard in the end
+    };
+    const Row rows[] = {
+        {"80 typed, then 125 a second into its render", During::NextSpeed, 1.25},
+        {"80 typed, the click's extra bar during its render", During::ExtraBar, 0.80},
+    };
+    constexpr int kBeatMs = 500;  // 120 BPM
+    constexpr int kSongMs = 12000;
+    // The keys: a quiet tone under a loud burst on every beat.
+    std::vector<float> keys(size_t(kSongMs) * 441 / 10 * 2);
+    uint32_t noise = 12345;
+    for (size_t f = 0; f < keys.size() / 2; ++f) {
+        float v = 0.04f * float(std::sin(2 * M_PI * 220.0 * double(f) / 44100));
+        if (f % (kBeatMs * 441 / 10) < 30 * 441 / 10) {
+            noise = noise * 1664525u + 1013904223u;
+            v = 0.5f * (float(noise >> 8) / float(1 << 24) * 2.0f - 1.0f);
+        }
+        keys[2 * f] = keys[2 * f + 1] = v;
+    }
+    const AudioSegment click = generate_click(120, kSongMs - 2000, 1, 4);
+    int serial = 0;
+    for (const Row &r : rows) {
+        for (bool native : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (native ? ", native" : ", warp"));
+            test::RenderGate gate;
+            gate.open_all();
+            std::unique_ptr<WorkbenchWidget> wb = workbench(native, &gate);
+            ASSERT_TRUE(wb && engine);
+            const QString folder = path(QStringLiteral("root/_StagingDB/Typed_%1").arg(++serial));
+            ASSERT_TRUE(QDir().mkpath(folder));
+            const QString keys_file = folder + QStringLiteral("/Keys.wav"), click_file = folder + QStringLiteral("/Click.wav");
+            ASSERT_TRUE(test::write_wav(keys_file, test::SynthAudio{keys, 44100, 2}));
+            ASSERT_TRUE(test::write_wav(click_file, test::SynthAudio{click.to_float_interleaved(), 44100, 2}));
+            SongModel saved(QStringLiteral("Song"));
+            saved.tracks.emplace_back(keys_file, QStringLiteral("Keys.wav"), TrackRole::KEYS, 0);
+            saved.tracks.emplace_back(click_file, QStringLiteral("Click.wav"), TrackRole::CLICK, 0);
+            saved.tracks[0].pan = 1.0;
+            saved.tracks[1].pan = -1.0;
+            saved.st4_details.pitch = 2;
+            GuideMarker title;
+            title.text = QStringLiteral("Typed Title");
+            title.duration = kBeatMs;  // a pre-roll of one beat
+            saved.guide_markers.push_back(title);
+            ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
+            QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+            wb->load_project(folder);
+            ASSERT_TRUE(done.wait(20000));
+            ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+            ASSERT_EQ(wb->calculated_negative_padding, double(kBeatMs));
+            wb->show();
+            QApplication::setActiveWindow(wb.get());
+            ASSERT_TRUE(QTest::qWaitForWindowActive(wb.get()));
+
+            // Each block as the sound card asks for it, the window ticking
+            // meanwhile; the speed of the timeline the clock ran on after it.
+            const int block = engine->blocksize();
+            std::vector<float> out;
+            std::vector<double> block_ratio;
+            const auto pump = [&] {
+                QCoreApplication::processEvents();
+                timers->advance_ms(30);
+                const std::vector<float> b = backend->stream()->pump(block);
+                out.insert(out.end(), b.begin(), b.end());
+                block_ratio.push_back(engine->clock_tempo_ratio());
+            };
+            const auto heard_ms = [&] { return int64_t(out.size() / 2) * 1000 / 44100; };
+            const auto play_for = [&](int64_t ms) {
+                for (const int64_t until = heard_ms() + ms; heard_ms() < until;) pump();
+            };
+            const auto type_speed = [&](const char *percent) {
+                wb->transport->speed_spin->setFocus();
+                wb->transport->speed_spin->findChild<QLineEdit *>()->selectAll();
+                QTest::keyClicks(wb->transport->speed_spin, QLatin1String(percent));
+                timers->advance_ms(WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+            };
+            wb->setFocus();
+            QTest::keyClick(wb.get(), Qt::Key_Space);
+            ASSERT_TRUE(wb->is_playing);
+            play_for(2000);
+            gate.close();
+            type_speed("80");
+            for (int guard = 0; !gate.started(1) && guard < 20000; ++guard) pump();
+            ASSERT_TRUE(gate.started(1)) << "the speed's render never began";
+            switch (r.during) {
+            case During::NextSpeed:
+                // The next pass of renders, whichever it is, takes its time.
+                play_for(1000);
+                type_speed("125");
+                gate.open(1);
+                for (int guard = 0; !gate.started(2) && guard < 20000; ++guard) {
+                    pump();
+                    std::this_thread::sleep_for(std::chrono::microseconds(int64_t(block) * 1000000 / 44100));
+                }
+                ASSERT_TRUE(gate.started(2));
+                break;
+            case During::ExtraBar:
+                play_for(460);
+                emit wb->canvas->extra_bar_requested(wb->current_song->tracks[1].id);
+                ASSERT_EQ(wb->calculated_negative_padding, 2000.0) << "the extra bar made no pre-roll";
+                break;
+            }
+            play_for(1500);  // the renders under way take their time
+            gate.open_all();
+            const double last_ratio = 1.0 / r.last;
+            // At the sound card's pace, as renders and music race for real.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < until &&
+                   (wb->speed->render_busy() || std::abs(block_ratio.back() - last_ratio) > 1e-9)) {
+                pump();
+                std::this_thread::sleep_for(std::chrono::microseconds(int64_t(block) * 1000000 / 44100));
+            }
+            ASSERT_NEAR(block_ratio.back(), last_ratio, 1e-9) << "the swap never came";
+            const size_t swap_block = size_t(std::find_if(block_ratio.begin(), block_ratio.end(), [&](double x) {
+                                                  return std::abs(x - last_ratio) <= 1e-9;
+                                              }) - block_ratio.begin());
+            const int64_t swap_at = int64_t(swap_block + 1) * block;
+            play_for(3000);
+            wb->pause_playback();
+
+            const std::vector<float> heard_click = test::channel_of(out, 2, 0), heard_keys = test::channel_of(out, 2, 1);
+            const std::vector<int64_t> clicks = test::onsets(heard_click, 100), beats = test::onsets(heard_keys, 100);
+            const int64_t slack = 15 * 44100 / 1000;
+            ASSERT_GE(std::count_if(clicks.begin(), clicks.end(), [&](int64_t c) { return c > swap_at + slack; }), 3)
+                << "the swap came after the song";
+            // Every beat of the keys has its click, and every click its beat.
+            for (const auto &[have, other, what] : {std::tuple{&clicks, &beats, "a click without the keys' beat"},
+                                                    std::tuple{&beats, &clicks, "a beat of the keys without its click"}})
+                for (const int64_t h : *have)
+                    EXPECT_TRUE(std::any_of(other->begin(), other->end(), [&](int64_t o) { return std::abs(o - h) <= slack; }))
+                        << what << " at " << h * 1000 / 44100 << " ms";
+            // One click a beat, at the old spacing, the new one or between.
+            const double old_gap = kBeatMs, new_gap = kBeatMs / r.last;
+            for (size_t k = 1; k < clicks.size(); ++k) {
+                const double gap = double(clicks[k] - clicks[k - 1]) * 1000.0 / 44100;
+                EXPECT_GE(gap, std::min(old_gap, new_gap) - 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
+                EXPECT_LE(gap, std::max(old_gap, new_gap) + 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
+            }
+            // The keys sound from their first sample to their last.
+            int64_t from = 0, to = int64_t(heard_keys.size()) - 1, silent = 0, longest = 0;
+            while (from < to && heard_keys[size_t(from)] == 0.0f) ++from;
+            while (to > 0 && heard_keys[size_t(to)] == 0.0f) --to;
+            for (int64_t i = from; i <= to; ++i) {
+                silent = std::abs(heard_keys[size_t(i)]) < 1e-6f ? silent + 1 : 0;
+                longest = std::max(longest, silent);
+            }
+            EXPECT_LT(longest, 16) << "a silent stretch in the keys";
             EXPECT_TRUE(wb->wait_for_background(20000));
         }
     }
