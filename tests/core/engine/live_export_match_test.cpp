@@ -504,6 +504,7 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
             int64_t seek_at = -1;
 
             while (heard() < ms_frames(c.at_s * 1000.0)) pump();
+            const int64_t change_at = heard();
             std::vector<std::unique_ptr<Aside>> asides;
             RenderGate gate(*engine);
             const auto wait = [&](auto done, bool pumping = true) {
@@ -590,8 +591,17 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
             }
             for (const auto &a : asides) wait([&] { return a->done(); });
             asides.clear();
-            const auto end = first + static_cast<int64_t>(double(kStemFrames + ms_frames(start_after)) /
-                                                          std::min({c.from, c.to, last})) + kRate;
+            // The swap, and the song played on after it, before anything is
+            // checked: a render that outlasts the song tests nothing.
+            const auto on_last = [&](const Mark &m) { return std::abs(m.timeline.tempo_ratio - 1.0 / last) <= 1e-9; };
+            wait([&] { return on_last(marks.back()); });
+            const auto swapped = std::find_if(marks.begin(), marks.end(),
+                                              [&](const Mark &m) { return m.end > change_at && on_last(m); });
+            ASSERT_NE(swapped, marks.end()) << "the swap never came";
+            const int64_t swap_at = swapped->end;
+            const auto end = std::max(first + static_cast<int64_t>(double(kStemFrames + ms_frames(start_after)) /
+                                                                   std::min({c.from, c.to, last})) + kRate,
+                                      swap_at + kRate);
             while (heard() < end) pump();
 
             EXPECT_NEAR(marks.back().timeline.tempo_ratio, 1.0 / last, 1e-9) << "the timeline reported at the end";
@@ -619,6 +629,8 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
                 EXPECT_NEAR(landed, seek_song_ms, 2.0 * block_ms + 2.0) << "the seek's song time";
             }
             ASSERT_EQ(got.size(), want.size()) << "every click once";
+            ASSERT_GE(std::count_if(got.begin(), got.end(), [&](int64_t g) { return g > swap_at; }), 2)
+                << "the swap came after the song's clicks";
             const double tempo_from = song_loaded ? 1.0 / c.then : 1.0 / c.from;
             const double old_gap = kPeriodMs * tempo_from, new_gap = kPeriodMs / last;
             // A pitched or filtered stem gives the stretch other segments to
