@@ -190,13 +190,15 @@ protected:
     }
     // Plays to `at_s` output seconds, makes `change` on another thread (as
     // the workbench sends it) while the sound card goes on asking for
-    // blocks, then plays on to `end` output frames.
+    // blocks, then plays on to `end` output frames, and a second past the
+    // block the reported timeline changed in (`swap_at`; -1 when it never did).
     template <class Engine>
     std::vector<Mark> play_through_change(Engine &engine, double at_s, const std::function<void()> &change,
-                                          int64_t end, std::vector<float> &out) {
+                                          int64_t end, std::vector<float> &out, int64_t &swap_at) {
         std::vector<Mark> marks;
         const auto pump = [&] { play_block(engine, out, marks); };
         while (int64_t(out.size() / 2) < int64_t(at_s * kRate)) pump();
+        const SongTimeline before = marks.back().timeline;
         std::atomic<bool> done{false};
         std::thread changing([&] {
             change();
@@ -207,7 +209,12 @@ protected:
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         changing.join();
-        while (int64_t(out.size() / 2) < end) pump();
+        const auto moved = [&] {
+            return std::find_if(marks.begin(), marks.end(), [&](const Mark &m) { return m.timeline != before; });
+        };
+        for (int guard = 0; moved() == marks.end() && guard < 1000; ++guard) pump();
+        swap_at = moved() == marks.end() ? -1 : moved()->end;
+        while (int64_t(out.size() / 2) < std::max(end, swap_at + kRate)) pump();
         return marks;
     }
     // The clock, in frames, when output frame `f` was played, and the mark
@@ -783,15 +790,17 @@ TEST_P(LiveExportMatch, ASongLayerEditWhilePlayingIsReportedWithTheSwap) {
             // The last click on the longest layer, and a second more.
             const auto end = int64_t((double(kStemMs) + 2500.0) * tempo / 1000.0 * kRate) + kRate;
             std::vector<float> out;
+            int64_t swap_at = -1;
             const std::vector<Mark> marks = play_through_change(
                 *engine, c.at_s,
                 [&] {
                     if (c.to.song != c.from.song) engine->set_song_warp_markers(c.to.song);
                     if (c.to.norm != c.from.norm) engine->set_tempo_norm(c.to.norm, std::nullopt);
                 },
-                end, out);
+                end, out, swap_at);
             ASSERT_EQ(marks.front().timeline.markers(), c.from.merged());
             ASSERT_EQ(marks.back().timeline.markers(), c.to.merged());
+            ASSERT_GE(swap_at, 0) << "the swap never came";
 
             // The report changes once, in the block the clock moved to the
             // same song time on the new timeline.
@@ -808,6 +817,8 @@ TEST_P(LiveExportMatch, ASongLayerEditWhilePlayingIsReportedWithTheSwap) {
             // Each click where the clock and its reported timeline say it is.
             const std::vector<int64_t> got = onsets(split(out).click, 100);
             ASSERT_EQ(got.size(), size_t(kEvents)) << "every click once";
+            ASSERT_GE(std::count_if(got.begin(), got.end(), [&](int64_t g) { return g > swap_at; }), 2)
+                << "the swap came after the song's clicks";
             for (size_t k = 0; k < got.size(); ++k) {
                 const auto [clock, m] = clock_at(marks, got[k], engine->blocksize());
                 ASSERT_TRUE(m);
