@@ -375,21 +375,15 @@ void WorkbenchSpeed::_start_tempo_render() {
     const double ratio = _pending_tempo_ratio;
     const bool tempo = std::exchange(_tempo_wanted, false);
     _render_did_tempo = tempo;
-    _begin_render_task();
-    // What the stems are rendered at, not only what changed: a render that
-    // joins the run names its own speed and pitch in the task and its notice.
+    // What the stems are rendered at, not only what changed, and of which
+    // song: the task and its notice name the last render of the run that
+    // rendered a stem (one for a song opened meanwhile may render none).
     if (wb_.current_song) {
         const St4SongDetails &d = wb_.current_song->st4_details;
-        _render_subtitle = speed_text(clamp_speed(d.speed));
-        if (d.pitch != 0) _render_subtitle += QStringLiteral(", ") + pitch_text(d.pitch);
+        _pass_subtitle = wb_.current_song->title + QStringLiteral(", ") + speed_text(clamp_speed(d.speed));
+        if (d.pitch != 0) _pass_subtitle += QStringLiteral(", ") + pitch_text(d.pitch);
     }
-    if (!_render_task_id.isEmpty()) {
-        TaskManager &tasks = get_task_manager();
-        if (const std::shared_ptr<Task> task = tasks.get_task(_render_task_id); task && task->subtitle != _render_subtitle) {
-            task->subtitle = _render_subtitle;
-            tasks.update_progress(_render_task_id);
-        }
-    }
+    _begin_render_task();
     // Each setting as the song has it now, so repeats send the latest value.
     _render_warp = std::exchange(_pending_warp, {});
     std::stable_sort(_render_warp.begin(), _render_warp.end(),
@@ -483,6 +477,7 @@ void WorkbenchSpeed::_after_tempo_render(quint64 token, double ratio) {
 void WorkbenchSpeed::_begin_render_task() {
     if (!_render_task_id.isEmpty() || _render_task_timer) return;  // the run goes on
     _render_done = _render_total = 0;
+    _render_subtitle = _pass_subtitle;
     QPointer<WorkbenchSpeed> self(this);
     _render_task_timer = wb_.timers().single_shot(RENDER_TASK_DELAY_MS, [self] {
         if (!self) return;
@@ -506,9 +501,12 @@ void WorkbenchSpeed::_on_render_progress(int done, int total) {
     if (!_tempo_render_busy || total <= 0) return;  // a render on this thread, already done
     _render_done = done;
     _render_total = total;
+    _render_subtitle = _pass_subtitle;  // this render renders stems
     if (_render_task_id.isEmpty()) return;
-    get_task_manager().update_progress(_render_task_id, double(done) / double(total), QStringLiteral("Rendering stems"),
-                                       done, total);
+    TaskManager &tasks = get_task_manager();
+    if (const std::shared_ptr<Task> task = tasks.get_task(_render_task_id); task && task->subtitle != _render_subtitle)
+        task->subtitle = _render_subtitle;
+    tasks.update_progress(_render_task_id, double(done) / double(total), QStringLiteral("Rendering stems"), done, total);
 }
 
 void WorkbenchSpeed::_end_render_task() {

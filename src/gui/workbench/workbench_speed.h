@@ -183,7 +183,8 @@ private:
     uint64_t _render_task_timer = 0;
     QString _render_task_id;
     int _render_done = 0, _render_total = 0;  // the latest pass's progress
-    QString _render_subtitle;  // the speed and pitch the latest render of the run renders
+    QString _render_subtitle;  // the song, speed and pitch the run's latest render of stems rendered
+    QString _pass_subtitle;    // the same of the render under way
     bool shut_down_ = false;
     // One detection at a time; a new song drops the running one's answer.
     bool detecting_ = false;

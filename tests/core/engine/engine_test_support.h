@@ -99,7 +99,8 @@ inline std::vector<int64_t> onsets(const std::vector<float> &x, int quiet_ms = 1
 // last close()).
 class RenderGate {
 public:
-    RenderGate() = default;
+    // `open`: passes go on until close().
+    explicit RenderGate(bool open = false) : all_(open) {}
     explicit RenderGate(WarpControls &warp) { warp.report_render_progress(holding({})); }
     ~RenderGate() { open_all(); }
     // A progress report that holds each pass at its start, then tells `then`.

@@ -498,7 +498,7 @@ TEST_F(WorkbenchSpeedTest, ARunOfRendersShowsOneTaskWithItsProgressUnlessItEndsS
     EXPECT_EQ(task->status, TaskStatus::Running);
     EXPECT_EQ(task->total_steps, 16);
     EXPECT_DOUBLE_EQ(task->progress, 6.0 / 16.0);
-    EXPECT_EQ(task->subtitle, QStringLiteral("Speed 90%"));
+    EXPECT_EQ(task->subtitle, QStringLiteral("Song, Speed 90%"));
     EXPECT_FALSE(task->cancellable);
     EXPECT_TRUE(tasks.get_current_task_summary().value_or(QString()).startsWith(QStringLiteral("Rendering stems")));
 
@@ -513,11 +513,11 @@ TEST_F(WorkbenchSpeedTest, ARunOfRendersShowsOneTaskWithItsProgressUnlessItEndsS
     EXPECT_EQ(render_tasks(), before + 1);
     EXPECT_TRUE(wb->speed->render_task_id().isEmpty());
     // The task and its notice name what the run rendered last.
-    EXPECT_EQ(task->subtitle, QStringLiteral("Speed 80%"));
+    EXPECT_EQ(task->subtitle, QStringLiteral("Song, Speed 80%"));
     const std::vector<Notification> notices = tasks.get_notifications(std::nullopt, 1000);
     const auto notice = std::find_if(notices.begin(), notices.end(), [&](const Notification &n) { return n.task_id == id; });
     ASSERT_NE(notice, notices.end());
-    EXPECT_TRUE(notice->message.endsWith(QStringLiteral(" - Speed 80%"))) << notice->message.toStdString();
+    EXPECT_TRUE(notice->message.endsWith(QStringLiteral(" - Song, Speed 80%"))) << notice->message.toStdString();
 
     // A render done within the delay shows nothing, then or later.
     speed_step(1.0, WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
@@ -534,7 +534,7 @@ TEST_F(WorkbenchSpeedTest, ARunOfRendersShowsOneTaskWithItsProgressUnlessItEndsS
     ASSERT_TRUE(wb->speed->render_busy());
     timers->advance_ms(WorkbenchSpeed::RENDER_TASK_DELAY_MS);
     ASSERT_FALSE(wb->speed->render_task_id().isEmpty());
-    EXPECT_EQ(tasks.get_task(wb->speed->render_task_id())->subtitle, QStringLiteral("Speed 110%, Pitch -2 st"));
+    EXPECT_EQ(tasks.get_task(wb->speed->render_task_id())->subtitle, QStringLiteral("Song, Speed 110%, Pitch -2 st"));
     release_render();
     settle();
 }
@@ -1127,6 +1127,11 @@ public:
         wait_for_gate();
         WarpAudioEngine::render_pending_stems();
     }
+    // Passes held once they render, as `passes` says (open until closed).
+    test::RenderGate &passes() { return passes_; }
+    void report_render_progress(std::function<void(int, int)> report) override {
+        WarpAudioEngine::report_render_progress(report ? passes_.holding(std::move(report)) : nullptr);
+    }
 
 private:
     void wait_for_gate() {
@@ -1144,6 +1149,7 @@ private:
     std::mutex gate_mutex_;
     std::shared_ptr<ThreadEvent> gate_;
     std::atomic<int> held_{0};
+    test::RenderGate passes_{true};
 };
 
 // A pitched song opened away from 100 % posts one notice for its run of
@@ -1225,6 +1231,50 @@ TEST_F(PrerenderWorkbenchTest, AReopenedSongPostsOneNoticeForItsRunOfRenders) {
         EXPECT_EQ(render_notices(), before + 1);
         engine->hold(nullptr);
     }
+}
+
+// Another song opened while a song's stems render for its speed: the notice
+// of the run names the song and the speed its stems were rendered at, not
+// the speed of the song opened meanwhile, whose stems need no render.
+TEST_F(PrerenderWorkbenchTest, ARunsNoticeNamesTheSongAndTheSpeedItRendered) {
+    QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
+    HeldPassEngine *engine = nullptr;
+    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only(engine), timers, clock});
+    ASSERT_TRUE(made) << made.error().toStdString();
+    std::unique_ptr<WorkbenchWidget> wb(*made);
+    ASSERT_NE(engine, nullptr);
+    const auto save = [&](const char *title, double speed) {
+        const QString folder = path(QStringLiteral("root/_StagingDB/%1").arg(QLatin1String(title)));
+        EXPECT_TRUE(QDir().mkpath(folder));
+        SongModel saved(QString::fromLatin1(title));
+        const QString file = folder + QStringLiteral("/Keys.wav");
+        EXPECT_TRUE(test::write_wav(file, test::make_tone(330, 2000, 44100, 2)));
+        saved.tracks.emplace_back(file, QStringLiteral("Keys.wav"), TrackRole::KEYS, 0);
+        saved.st4_details.speed = speed;
+        EXPECT_TRUE(StateManager::save_project_state(saved, folder, 0));
+        return folder;
+    };
+    const QString big = save("Big Song", 0.9), practice = save("Practice", 1.0);
+    TaskManager &tasks = get_task_manager();
+    engine->passes().close();
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->load_project(big);
+    ASSERT_TRUE(done.wait(20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->passes().started(1); }, 5000));
+    timers->advance_ms(WorkbenchSpeed::RENDER_TASK_DELAY_MS);  // the render outlasts the delay
+    const QString id = wb->speed->render_task_id();
+    ASSERT_FALSE(id.isEmpty());
+    wb->load_project(practice);
+    ASSERT_TRUE(done.wait(20000));
+    engine->passes().open_all();
+    ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+    timers->advance_ms(2 * WorkbenchSpeed::RENDER_TASK_DELAY_MS);
+    ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+    const std::vector<Notification> notices = tasks.get_notifications(std::nullopt, 1000);
+    const auto notice = std::find_if(notices.begin(), notices.end(), [&](const Notification &n) { return n.task_id == id; });
+    ASSERT_NE(notice, notices.end()) << "the run posted no notice";
+    EXPECT_TRUE(notice->message.endsWith(QStringLiteral(" - Big Song, Speed 90%"))) << notice->message.toStdString();
+    EXPECT_TRUE(wb->wait_for_background(20000));
 }
 
 // On each engine the program can choose, in pre-render mode, on the fake
@@ -1619,8 +1669,7 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
     for (const Row &r : rows) {
         for (bool native : {false, true}) {
             SCOPED_TRACE(std::string(r.name) + (native ? ", native" : ", warp"));
-            test::RenderGate gate;
-            gate.open_all();
+            test::RenderGate gate(true);
             std::unique_ptr<WorkbenchWidget> wb = workbench(native, &gate);
             ASSERT_TRUE(wb && engine);
             const QString folder = path(QStringLiteral("root/_StagingDB/Typed_%1").arg(++serial));
