@@ -973,12 +973,6 @@ TEST_F(WorkbenchSpeedTest, APlainEngineStoresTheSpeedButHidesTheChipsAndTheStret
     EXPECT_DOUBLE_EQ(song().tracks[0].stretch_ratio, 1.0);
 }
 
-// With an engine that re-renders, a stem added to a song away from 100 %
-// goes in silent and is rendered on the pool: the add, on the window's
-// thread, renders nothing (for a long stem that took seconds, each stem of
-// a reopened song in turn).
-using PrerenderWorkbenchTest = test::GuiTest;
-
 // Only the warp engine, as `Engine`, on a fake sound card; `engine` points at it once built.
 template <class Engine> EngineCandidates warp_only(Engine *&engine) {
     EngineCandidates candidates;
@@ -994,12 +988,24 @@ template <class Engine> EngineCandidates warp_only(Engine *&engine) {
     return candidates;
 }
 
+class PrerenderWorkbenchTest : public test::GuiTest {
+protected:
+    // The workbench on the warp engine `Engine` alone; null when it could not be made.
+    template <class Engine> std::unique_ptr<WorkbenchWidget> workbench(Engine *&engine) {
+        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only(engine), timers, clock});
+        EXPECT_TRUE(made) << made.error().toStdString();
+        return made ? std::unique_ptr<WorkbenchWidget>(*made) : nullptr;
+    }
+};
+
+// With an engine that re-renders, a stem added to a song away from 100 %
+// goes in silent and is rendered on the pool: the add, on the window's
+// thread, renders nothing (for a long stem that took seconds, each stem of
+// a reopened song in turn).
 TEST_F(PrerenderWorkbenchTest, AStemAddedToASongAwayFrom100IsRenderedOnThePoolNotInTheAdd) {
     WarpAudioEngine *engine = nullptr;
-    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only(engine), timers, clock});
-    ASSERT_TRUE(made) << made.error().toStdString();
-    std::unique_ptr<WorkbenchWidget> wb(*made);
-    ASSERT_NE(engine, nullptr);
+    std::unique_ptr<WorkbenchWidget> wb = workbench(engine);
+    ASSERT_TRUE(wb && engine);
     ASSERT_FALSE(engine->instant_tempo());
     auto stem = [&] {
         std::lock_guard l(engine->lock());
@@ -1074,10 +1080,8 @@ TEST_F(PrerenderWorkbenchTest, AReopenedSongAwayFrom100RendersItsStemsInOnePassO
     for (const Case &c : cases) {
         SCOPED_TRACE(c.speed);
         PassCountingEngine *engine = nullptr;
-        Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only(engine), timers, clock});
-        ASSERT_TRUE(made) << made.error().toStdString();
-        std::unique_ptr<WorkbenchWidget> wb(*made);
-        ASSERT_NE(engine, nullptr);
+        std::unique_ptr<WorkbenchWidget> wb = workbench(engine);
+        ASSERT_TRUE(wb && engine);
         const QString folder = path(QStringLiteral("root/_StagingDB/Song_%1").arg(int(c.speed * 100)));
         ASSERT_TRUE(QDir().mkpath(folder));
         SongModel saved(QStringLiteral("Song"));
@@ -1158,10 +1162,8 @@ private:
 TEST_F(PrerenderWorkbenchTest, AReopenedSongPostsOneNoticeForItsRunOfRenders) {
     QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
     HeldPassEngine *engine = nullptr;
-    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only(engine), timers, clock});
-    ASSERT_TRUE(made) << made.error().toStdString();
-    std::unique_ptr<WorkbenchWidget> wb(*made);
-    ASSERT_NE(engine, nullptr);
+    std::unique_ptr<WorkbenchWidget> wb = workbench(engine);
+    ASSERT_TRUE(wb && engine);
     const QString folder = path(QStringLiteral("root/_StagingDB/Song_90"));
     ASSERT_TRUE(QDir().mkpath(folder));
     SongModel saved(QStringLiteral("Song"));
@@ -1239,10 +1241,8 @@ TEST_F(PrerenderWorkbenchTest, AReopenedSongPostsOneNoticeForItsRunOfRenders) {
 TEST_F(PrerenderWorkbenchTest, ARunsNoticeNamesTheSongAndTheSpeedItRendered) {
     QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
     HeldPassEngine *engine = nullptr;
-    Result<WorkbenchWidget *> made = WorkbenchWidget::create(nullptr, {warp_only(engine), timers, clock});
-    ASSERT_TRUE(made) << made.error().toStdString();
-    std::unique_ptr<WorkbenchWidget> wb(*made);
-    ASSERT_NE(engine, nullptr);
+    std::unique_ptr<WorkbenchWidget> wb = workbench(engine);
+    ASSERT_TRUE(wb && engine);
     const auto save = [&](const char *title, double speed) {
         const QString folder = path(QStringLiteral("root/_StagingDB/%1").arg(QLatin1String(title)));
         EXPECT_TRUE(QDir().mkpath(folder));
@@ -1352,6 +1352,24 @@ protected:
         song.st4_details.speed = speed;
         return song;
     }
+    // A spoken title ending on the downbeat: a pre-roll of `ms` (its audio
+    // `cue`, none for a marker without audio).
+    static void add_title(SongModel &song, const QString &text, qint64 ms, const QString &cue = {}) {
+        GuideMarker title;
+        title.text = text;
+        title.time_ms = 0;
+        title.duration = ms;
+        title.file = cue;
+        song.guide_markers.push_back(title);
+    }
+    // `saved` written into `folder` and opened in `wb`, its first renders done.
+    static void open_saved(WorkbenchWidget &wb, const SongModel &saved, const QString &folder) {
+        ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
+        QSignalSpy done(&wb, &WorkbenchWidget::tracks_finalised);
+        wb.load_project(folder);
+        ASSERT_TRUE(done.wait(20000));
+        ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(wb));
+    }
     // The stems written as WAV files into `folder`.
     std::vector<QString> write_stems(const QString &folder, const std::vector<Stem> &stems) {
         EXPECT_TRUE(QDir().mkpath(folder));
@@ -1429,16 +1447,8 @@ TEST_F(StemsHeardTest, EveryStemOfAReopenedSongIsHeardWhereTheSongPlacesIt) {
             const QString folder = path(QStringLiteral("root/_StagingDB/Song_%1_%2").arg(int(native)).arg(int(speed * 100)));
             const std::vector<QString> files = write_stems(folder, stems);
             SongModel saved = song_of(stems, files, speed);
-            GuideMarker title;
-            title.text = QStringLiteral("Intro");
-            title.time_ms = 0;
-            title.duration = 700;
-            saved.guide_markers.push_back(title);
-            ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
-            QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
-            wb->load_project(folder);
-            ASSERT_TRUE(done.wait(20000));
-            ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+            add_title(saved, QStringLiteral("Intro"), 700);
+            ASSERT_NO_FATAL_FAILURE(open_saved(*wb, saved, folder));
             ASSERT_EQ(wb->current_song->tracks.size(), 3u);
             ASSERT_DOUBLE_EQ(wb->calculated_negative_padding, 700.0);
             ASSERT_NO_FATAL_FAILURE(check_heard(*wb, 1.0 / speed));
@@ -1535,12 +1545,7 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
             if (c.title_cue) {
                 const QString cue = folder + QStringLiteral("/title_cue.wav");
                 ASSERT_TRUE(test::write_wav(cue, test::make_tone(880, 700, 44100, 2)));
-                GuideMarker title;
-                title.text = QStringLiteral("Played Title");
-                title.time_ms = 0;
-                title.duration = 700;
-                title.file = cue;
-                saved.guide_markers.push_back(title);
+                add_title(saved, QStringLiteral("Played Title"), 700, cue);
             }
             ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
             wb->show();
@@ -1683,15 +1688,8 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             saved.tracks[0].pan = 1.0;
             saved.tracks[1].pan = -1.0;
             saved.st4_details.pitch = 2;
-            GuideMarker title;
-            title.text = QStringLiteral("Typed Title");
-            title.duration = kBeatMs;  // a pre-roll of one beat
-            saved.guide_markers.push_back(title);
-            ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
-            QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
-            wb->load_project(folder);
-            ASSERT_TRUE(done.wait(20000));
-            ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+            add_title(saved, QStringLiteral("Typed Title"), kBeatMs);  // a pre-roll of one beat
+            ASSERT_NO_FATAL_FAILURE(open_saved(*wb, saved, folder));
             ASSERT_EQ(wb->calculated_negative_padding, double(kBeatMs));
             wb->show();
             QApplication::setActiveWindow(wb.get());
