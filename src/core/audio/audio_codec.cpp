@@ -309,35 +309,62 @@ struct Held {
     bool as_written = false;
 };
 
+// What a header states of the length: frames, or none (-1); a placeholder
+// states none, yet tells that the file must end whole.
+struct Stated {
+    qint64 frames = -1;
+    bool placeholder = false;
+};
+
 // A decode that gave fewer frames than the file states is a file cut short or
 // damaged, never a shorter stem: the loss would otherwise show only by
 // listening, with everything after it early against the other stems. Where
 // every frame the file holds decoded, it is whole as written when its writer
-// is known to overstate, else its header states more than it holds: the
-// refusal says so rather than count seconds lost. `held` is asked only for
-// a short decode.
-Status check_stated_length(const QString &what, qint64 stated, qint64 decoded, int rate,
+// is known to overstate or stated a placeholder, else its header states more
+// than it holds: the refusal says so rather than count seconds lost. A
+// refusal names only lengths the file states or holds, in samples where two
+// would read the same in seconds. `held` is asked only for a short decode.
+Status check_stated_length(const QString &what, Stated stated, qint64 decoded, int rate,
                            const std::function<Held()> &held) {
-    if (stated < 0 || decoded >= stated) return {};
+    if (!stated.placeholder && (stated.frames < 0 || decoded >= stated.frames)) return {};
     const Held h = held();
-    if (h.frames >= 0 && decoded >= h.frames) {
-        if (h.as_written) return {};
-        return fail_as(CUT_SHORT,
-                       QStringLiteral("%1: the file is cut short or its header is wrong: its header states %2; the file holds %3")
-                           .arg(what, length_text(stated, rate), length_text(decoded, rate)));
+    const bool holds_all = h.frames >= 0 && decoded >= h.frames;
+    if (holds_all && (h.as_written || stated.placeholder)) return {};
+    const QString states = length_text(stated.frames, rate);
+    const auto samples = [](qint64 n) {
+        return n == 1 ? QStringLiteral("1 sample") : QStringLiteral("%1 samples").arg(n);
+    };
+    if (holds_all) {
+        const QString holds = length_text(decoded, rate);
+        const QString short_of = holds == states ? QStringLiteral("the file ends %1 short of it").arg(samples(stated.frames - decoded))
+                                                 : QStringLiteral("the file holds %1").arg(holds);
+        return fail_as(CUT_SHORT, QStringLiteral("%1: the file is cut short or its header is wrong: its header states %2; %3")
+                                      .arg(what, states, short_of));
     }
-    const auto seconds = [rate](qint64 frames) { return QString::number(double(frames) / rate, 'f', 2); };
-    return fail_as(CUT_SHORT, QStringLiteral("%1: the file is cut short or damaged: %2 s of its %3 s could not be read")
-                    .arg(what, seconds(stated - decoded), seconds(stated)));
+    QString lost;
+    if (stated.placeholder) {
+        lost = decoded > 0 ? QStringLiteral("its header states no length; %1 decoded before the damage").arg(length_text(decoded, rate))
+                           : QStringLiteral("its header states no length, and nothing of it could be read");
+    } else if (decoded <= 0) {
+        lost = QStringLiteral("nothing of its %1 could be read").arg(states);
+    } else {
+        const QString missing = length_text(stated.frames - decoded, rate);
+        lost = QStringLiteral("%1 of its %2 could not be read")
+                   .arg(missing == length_text(0, rate) ? samples(stated.frames - decoded) : missing, states);
+    }
+    return fail_as(CUT_SHORT, QStringLiteral("%1: the file is cut short or damaged: %2").arg(what, lost));
 }
 
 // An MP3's check: FFmpeg's length of its stated count against that of the
-// frames it holds; a count at most one past them is a writer's (xingmux
-// counts its own Xing frame).
+// frames it holds; a count at most one past them is a writer's. xingmux
+// counts its own Xing frame and writes no LAME extension: its audio is
+// whole once every other frame decoded, the last one cut short or not, as a
+// LAME file's is once its count did.
 Status check_mp3_length(const QString &what, const QString &path, qint64 decoded, int rate) {
     const Mp3Head head = read_mp3_head(path);
+    if (head.count > 0 && !head.lame && decoded >= ffmpeg_mp3_length(head, head.count - 1)) return {};
     const qint64 stated = head.count > 0 ? ffmpeg_mp3_length(head, head.count) : -1;
-    return check_stated_length(what, stated, decoded, rate, [&] {
+    return check_stated_length(what, {stated, false}, decoded, rate, [&] {
         const Mp3Frames frames = count_mp3_frames(path, head);
         if (!frames.whole) return Held{};
         return Held{ffmpeg_mp3_length(head, frames.frames), frames.frames + 1 >= head.count};
@@ -348,7 +375,8 @@ Status check_mp3_length(const QString &what, const QString &path, qint64 decoded
 // blocks that ends on a shorter block ends where its encoder ended it (a
 // total it could not fix on a pipe, or one too many).
 Status check_flac_length(const QString &what, const QString &path, qint64 decoded, int rate) {
-    return check_stated_length(what, flac_stated_frames(path), decoded, rate, [&] {
+    const FlacStated stated = flac_stated_length(path);
+    return check_stated_length(what, {stated.frames, stated.placeholder}, decoded, rate, [&] {
         const FlacEnd end = read_flac_end(path);
         return Held{end.frames, end.short_block};
     });
@@ -450,9 +478,10 @@ AudioResult<DecodedAudio> read_wav(const QString &path, const std::atomic<bool> 
         const Mp3Head head = read_mp3_head(path);
         QString refused;
         // Its length would be a guess from the first frame, and the read
-        // would stop there.
-        if (!head.sized) refused = QStringLiteral("the MP3 does not state its length");
-        else if (head.more_than_stated || (head.count >= 0 && count_mp3_frames(path, head).frames > head.count))
+        // would stop there. A VBRI frame, or a Xing frame without its count,
+        // gives the reader no count either.
+        if (!head.sized || head.count <= 0) refused = QStringLiteral("the MP3 does not state its length");
+        else if (head.more_than_stated || count_mp3_frames(path, head).frames > head.count)
             refused = QStringLiteral("the MP3 holds more than its header states");
         else if (head.delay_unstated) refused = QStringLiteral("the MP3 does not state its encoder delay");
         if (!refused.isEmpty()) {

@@ -235,15 +235,28 @@ Mp3Frames count_mp3_frames(const QString &path, const Mp3Head &head) {
     return out;
 }
 
-qint64 flac_stated_frames(const QString &path) {
+FlacStated flac_stated_length(const QString &path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return -1;
+    if (!f.open(QIODevice::ReadOnly)) return {};
     const QByteArray streaminfo = read_streaminfo(f);
-    if (streaminfo.isEmpty()) return -1;
+    if (streaminfo.isEmpty()) return {};
     const auto *info = reinterpret_cast<const uint8_t *>(streaminfo.constData());
     const qint64 total = qint64(info[13] & 0x0f) << 32 | qint64(info[14]) << 24 | qint64(info[15]) << 16 |
                          qint64(info[16]) << 8 | qint64(info[17]);
-    return total > 0 ? total : -1;
+    if (total <= 0) return {};
+    FlacStated out{total, false};
+    // An encoder that goes back at its end fills in the smallest frame and the
+    // MD5 sum; one on a pipe leaves them as first written, 0.
+    const bool unfinished = (info[4] | info[5] | info[6]) == 0 &&
+                            std::all_of(info + 18, info + 34, [](uint8_t b) { return b == 0; });
+    const qint64 channels = ((info[12] >> 1) & 7) + 1;
+    const qint64 bits = ((info[12] & 1) << 4 | info[13] >> 4) + 1;
+    // The WAV data bytes that total stands for (a whole number of frames at
+    // most, so up to a frame less than its writer stated).
+    const qint64 align = channels * ((bits + 7) / 8);
+    const qint64 wav_bytes = total * align;
+    out.placeholder = unfinished && wav_bytes > 0x7fff0000LL - align && wav_bytes <= 0xffffffffLL;
+    return out;
 }
 
 FlacEnd read_flac_end(const QString &path) {

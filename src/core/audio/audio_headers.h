@@ -25,7 +25,8 @@ struct Mp3Head {
     bool delay_unstated = false;
     qint64 first_frame = 0;  // byte offset, past an ID3v2 tag
     int frame_samples = 1152;  // MPEG-1; MPEG-2 and 2.5 frames hold 576
-    // The Xing/Info frame count, -1 where none is stated; whether the LAME
+    // The Xing/Info frame count, -1 where none is stated (a VBRI frame's is
+    // not read: FFmpeg alone reads such a file); whether the LAME
     // extension (as LAME and FFmpeg write it) follows, and its encoder delay
     // and end padding.
     qint64 count = -1;
@@ -50,9 +51,17 @@ struct Mp3Frames {
 };
 Mp3Frames count_mp3_frames(const QString &path, const Mp3Head &head);
 
-// The frames a FLAC file's STREAMINFO states; -1 where it is not a FLAC file
-// or gives no total.
-qint64 flac_stated_frames(const QString &path);
+// What a FLAC file's STREAMINFO states of its length: its total, -1 where
+// it is not a FLAC file or gives none (0). `placeholder`: the total is no
+// length but the guess of an encoder that could never go back to fix it,
+// STREAMINFO left as first written (no frame sizes, no MD5 sum) with the
+// total of a WAV of unknown size, whose writer states 2 to 4 GiB of data
+// (FFmpeg, sox or GStreamer on a pipe, read by `flac` as the length).
+struct FlacStated {
+    qint64 frames = -1;
+    bool placeholder = false;
+};
+FlacStated flac_stated_length(const QString &path);
 
 // What a FLAC file's last frame tells of its end: the frames up to its end,
 // -1 when the file does not end with a whole frame (cut mid-frame, damaged,

@@ -22,7 +22,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <numbers>
+#include <ostream>
 #include <random>
 
 namespace qv {
@@ -277,10 +279,62 @@ Reference ffmpeg_reference(const QString &file, int width) {
     return ref;
 }
 
+// `file` decodes as FFmpeg decodes it: its rate, channels, `width` and
+// length, every sample within `tolerance`; and read for the engine, as the
+// floats of that decode wherever they give it back.
+void expect_decoded_as_ffmpeg(const QString &file, int width, int64_t tolerance) {
+    const Reference ref = ffmpeg_reference(file, width);
+    ASSERT_GT(ref.channels, 0);
+    ASSERT_FALSE(ref.samples.empty());
+    const auto decoded = decode_audio_file(file);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().toStdString();
+    EXPECT_EQ(decoded->frame_rate(), ref.rate);
+    ASSERT_EQ(decoded->channels(), ref.channels);
+    ASSERT_EQ(decoded->sample_width(), width);
+    ASSERT_EQ(decoded->frame_count(), static_cast<int64_t>(ref.samples.size()) / ref.channels);
+    int64_t worst = 0;
+    int64_t over = 0;
+    for (size_t k = 0; k < ref.samples.size(); ++k) {
+        const int64_t d = std::llabs(int64_t(decoded->sample(int64_t(k) / ref.channels, int(k % ref.channels))) -
+                                     ref.samples[k]);
+        worst = std::max(worst, d);
+        if (d > tolerance) ++over;
+    }
+    EXPECT_EQ(over, 0) << "worst difference " << worst;
+    // Read for the engine: the floats of that segment, made as it is read
+    // wherever they give it back (16-bit, no channel dropped, at the rate
+    // asked), with no 16-bit copy of it; else the segment itself.
+    const std::atomic<bool> go{false};
+    struct Ask {
+        int rate;
+        int channels;
+    };
+    for (const Ask ask : {Ask{ref.rate, 2}, Ask{0, 1}, Ask{ref.rate + 1, 2}}) {
+        SCOPED_TRACE(testing::Message() << "asked " << ask.rate << " Hz, " << ask.channels << " channels");
+        const auto read = audio_codec()->decode_floats_until(file, ask.rate, ask.channels, go);
+        ASSERT_TRUE(read.ok()) << read.error().toStdString();
+        const bool as_floats = width == 2 && ask.channels >= ref.channels && ask.rate != ref.rate + 1;
+        if (!as_floats) {
+            EXPECT_FALSE(read->floats);
+            EXPECT_TRUE(read->audio == *decoded);
+            continue;
+        }
+        ASSERT_TRUE(read->floats);
+        EXPECT_TRUE(read->audio.empty());
+        EXPECT_EQ(read->audio.frame_rate(), ref.rate);
+        EXPECT_EQ(read->audio.channels(), ref.channels);
+        EXPECT_EQ(read->audio.sample_width(), 2);
+        EXPECT_EQ(read->floats->channels, ask.channels);
+        EXPECT_TRUE(read->floats->samples == to_float_audio(*decoded, ask.channels)->samples);
+        EXPECT_TRUE(restores_segment(*read->floats, *decoded));
+    }
+}
+
 // Every file the program reads is decoded as FFmpeg decodes it: float WAV at
 // the level it was written (clipped at full scale), an MP3 that goes over full
 // scale clipped rather than wrapped, an MP3 whose length the in-process
-// reader can only guess not cut short, an
+// reader can only guess (no Xing frame, a VBRI one, a Xing one without its
+// count) neither cut short nor started late, an
 // MP3 holding more than its header states read whole and one whose header
 // does not give its encoder delay starting where FFmpeg starts it, a WAV
 // whose header was never finished read to its end, and the plain formats
@@ -301,6 +355,16 @@ TEST_F(FfmpegCodecTest, DecodesEveryInputAsFfmpegDoes) {
     };
     const QStringList cbr{"-c:a", "libmp3lame", "-b:a", "128k"};
     const QStringList vbr_no_header{"-c:a", "libmp3lame", "-q:a", "2", "-write_xing", "0"};
+    // A VBR tone: its tag frame's bit rate is well above the stream's, so a
+    // length guessed from that frame falls far short.
+    QString vbr_file;
+    const auto vbr_source = [&] {
+        if (vbr_file.isEmpty()) {
+            vbr_file = path("vbr-source.mp3");
+            encode(vbr_file, tone(440, 0.5, 3 * kRate, kRate, 2), kRate, 2, {"-c:a", "libmp3lame", "-q:a", "4"});
+        }
+        return vbr_file;
+    };
     // One CBR MP3 (LAME writes its Info header), spoiled in two ways below.
     QString cbr_file;
     const auto cbr_source = [&] {
@@ -387,64 +451,156 @@ TEST_F(FfmpegCodecTest, DecodesEveryInputAsFfmpegDoes) {
              ASSERT_FALSE(d.isEmpty());
              write_file(QFileInfo(f).fileName(), d);
          }},
-    };
-    const auto check = [&](const Case &c, const QString &file) {
-        const Reference ref = ffmpeg_reference(file, c.width);
-        ASSERT_GT(ref.channels, 0);
-        ASSERT_FALSE(ref.samples.empty());
-        const auto decoded = decode_audio_file(file);
-        ASSERT_TRUE(decoded.ok()) << decoded.error().toStdString();
-        EXPECT_EQ(decoded->frame_rate(), ref.rate);
-        ASSERT_EQ(decoded->channels(), ref.channels);
-        ASSERT_EQ(decoded->sample_width(), c.width);
-        ASSERT_EQ(decoded->frame_count(), static_cast<int64_t>(ref.samples.size()) / ref.channels);
-        // PCM and float: within one step of the decoded format. MP3: the two
-        // decoders' rounding, far below a wrapped sample's jump.
-        const int64_t tolerance = c.kind == Exact ? 1 : 2;
-        int64_t worst = 0;
-        int64_t over = 0;
-        for (size_t k = 0; k < ref.samples.size(); ++k) {
-            const int64_t d = std::llabs(int64_t(decoded->sample(int64_t(k) / ref.channels, int(k % ref.channels))) -
-                                         ref.samples[k]);
-            worst = std::max(worst, d);
-            if (d > tolerance) ++over;
-        }
-        EXPECT_EQ(over, 0) << "worst difference " << worst;
-        // Read for the engine: the floats of that segment, made as it is read
-        // wherever they give it back (16-bit, no channel dropped, at the rate
-        // asked), with no 16-bit copy of it; else the segment itself.
-        const std::atomic<bool> go{false};
-        struct Ask {
-            int rate;
-            int channels;
-        };
-        for (const Ask ask : {Ask{ref.rate, 2}, Ask{0, 1}, Ask{ref.rate + 1, 2}}) {
-            SCOPED_TRACE(testing::Message() << "asked " << ask.rate << " Hz, " << ask.channels << " channels");
-            const auto read = audio_codec()->decode_floats_until(file, ask.rate, ask.channels, go);
-            ASSERT_TRUE(read.ok()) << read.error().toStdString();
-            const bool as_floats = c.width == 2 && ask.channels >= ref.channels && ask.rate != ref.rate + 1;
-            if (!as_floats) {
-                EXPECT_FALSE(read->floats);
-                EXPECT_TRUE(read->audio == *decoded);
-                continue;
-            }
-            ASSERT_TRUE(read->floats);
-            EXPECT_TRUE(read->audio.empty());
-            EXPECT_EQ(read->audio.frame_rate(), ref.rate);
-            EXPECT_EQ(read->audio.channels(), ref.channels);
-            EXPECT_EQ(read->audio.sample_width(), 2);
-            EXPECT_EQ(read->floats->channels, ask.channels);
-            EXPECT_TRUE(read->floats->samples == to_float_audio(*decoded, ask.channels)->samples);
-            EXPECT_TRUE(restores_segment(*read->floats, *decoded));
-        }
+        // Headers that give no frame count the in-process reader takes.
+        {"short VBR MP3 whose header is VBRI", 2, Mp3,
+         [&](const QString &f) {
+             const QByteArray d = test::as_vbri(test::read_all(vbr_source()));
+             ASSERT_FALSE(d.isEmpty());
+             write_file(QFileInfo(f).fileName(), d);
+         }},
+        {"short VBR MP3 whose Xing header has no frame count", 2, Mp3,
+         [&](const QString &f) {
+             const QByteArray d = test::without_xing_count(test::read_all(vbr_source()));
+             ASSERT_FALSE(d.isEmpty());
+             write_file(QFileInfo(f).fileName(), d);
+         }},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         const QString file = path(QStringLiteral("input%1.%2").arg(i).arg(cases[i].kind == Mp3 ? "mp3" : "wav"));
         cases[i].make(file);
-        check(cases[i], file);
+        // PCM and float: within one step of the decoded format. MP3: the two
+        // decoders' rounding, far below a wrapped sample's jump.
+        expect_decoded_as_ffmpeg(file, cases[i].width, cases[i].kind == Exact ? 1 : 2);
     }
 }
+
+// ---- whole files as the writers musicians use leave them ---------------------
+
+// One writer's way of making a file from a WAV: programs run in turn, each
+// reading the one before on its stdin, "{in}" standing for the WAV and
+// "{out}" for the file; a last program that names no "{out}" writes the file
+// to its stdout, a pipe it cannot go back on.
+struct Writer {
+    const char *id;
+    const char *ext;
+    std::vector<QStringList> programs;
+    // xingmux on a pipe writes everything, then fails asking to seek back.
+    bool fails_at_its_end = false;
+};
+
+void PrintTo(const Writer &w, std::ostream *os) { *os << w.id; }
+
+class WholeFileTest : public FfmpegCodecTest, public testing::WithParamInterface<Writer> {
+protected:
+    // Runs the writer's programs as a shell pipeline would, without a shell.
+    QString write_with(const Writer &w, const QString &in, const QString &out) {
+        std::vector<std::unique_ptr<QProcess>> chain;
+        for (const QStringList &command : w.programs) {
+            auto p = std::make_unique<QProcess>();
+            p->setProgram(QStandardPaths::findExecutable(command.front()));
+            QStringList args = command.mid(1);
+            for (QString &a : args) a.replace("{in}", in).replace("{out}", out);
+            p->setArguments(args);
+            p->setStandardErrorFile(QProcess::nullDevice());
+            if (chain.empty()) p->setStandardInputFile(QProcess::nullDevice());
+            else chain.back()->setStandardOutputProcess(p.get());
+            chain.push_back(std::move(p));
+        }
+        const bool to_stdout = !w.programs.back().join(' ').contains("{out}");
+        if (!to_stdout) chain.back()->setStandardOutputFile(QProcess::nullDevice());
+        for (auto &p : chain) p->start();
+        QByteArray written;
+        QProcess &last = *chain.back();
+        while (!last.waitForFinished(50)) {
+            if (last.state() == QProcess::NotRunning) break;
+            written += last.readAllStandardOutput();
+        }
+        written += last.readAllStandardOutput();
+        for (auto &p : chain) {
+            p->waitForFinished(60000);
+            const bool ok = p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0;
+            if (!ok && !(w.fails_at_its_end && p == chain.back()))
+                return QStringLiteral("%1 failed (%2)").arg(p->program()).arg(p->exitCode());
+        }
+        if (to_stdout) write_file(QFileInfo(out).fileName(), written);
+        return QFileInfo(out).size() > 0 ? QString() : QStringLiteral("nothing written");
+    }
+};
+
+// A check that refuses a file is only as good as its reading of whole
+// files: every writer's file, in every header it leaves (LAME's, FFmpeg's,
+// xingmux's, none, an ID3v2 tag before it, a FLAC total fixed, left as 0 or
+// as a pipe's placeholder), decodes to FFmpeg's length and start, sample
+// for sample.
+TEST_P(WholeFileTest, DecodesAsFfmpegDoes) {
+    const Writer &w = GetParam();
+    for (const QStringList &command : w.programs)
+        if (QStandardPaths::findExecutable(command.front()).isEmpty())
+            GTEST_SKIP() << command.front().toStdString() << " is not installed";
+    // Three seconds of noise beside a tone, so that VBR writers vary their frames.
+    const int rate = 44100;
+    const auto noisy = noise(0.3, 3 * rate, 2, 11);
+    const auto pure = tone(440, 0.5, 3 * rate, rate, 2);
+    std::vector<float> mixed(noisy.size());
+    for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = float(i % 2 ? pure[i] : noisy[i]);
+    ASSERT_TRUE(write_wav_file(AudioSegment::from_float_interleaved(mixed, rate, 2, 2), path("source.wav")).ok());
+    const QString file = path(QStringLiteral("%1.%2").arg(w.id, w.ext));
+    const QString failed = write_with(w, path("source.wav"), file);
+    ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
+    // MP3: the two decoders' rounding. FLAC: exact.
+    expect_decoded_as_ffmpeg(file, 2, QString(w.ext) == "mp3" ? 2 : 0);
+}
+
+const QStringList kFfmpegIn{"ffmpeg", "-nostdin", "-v", "error", "-i", "file:{in}"};
+const QStringList kWavOnAPipe = kFfmpegIn + QStringList{"-f", "wav", "-"};
+const QStringList kGstIn{"gst-launch-1.0", "-q", "filesrc", "location={in}", "!", "wavparse", "!", "audioconvert", "!"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, WholeFileTest,
+    testing::Values(
+        Writer{"lame_cbr", "mp3", {{"lame", "--quiet", "-b", "128", "{in}", "{out}"}}},
+        Writer{"lame_vbr", "mp3", {{"lame", "--quiet", "-V", "2", "{in}", "{out}"}}},
+        Writer{"lame_vbr_new", "mp3", {{"lame", "--quiet", "--vbr-new", "-V", "5", "{in}", "{out}"}}},
+        Writer{"lame_abr", "mp3", {{"lame", "--quiet", "--abr", "160", "{in}", "{out}"}}},
+        Writer{"lame_mono_22k", "mp3", {{"lame", "--quiet", "-m", "m", "--resample", "22.05", "-V", "4", "{in}", "{out}"}}},
+        Writer{"lame_no_tag_cbr", "mp3", {{"lame", "--quiet", "-t", "-b", "128", "{in}", "{out}"}}},
+        Writer{"lame_no_tag_vbr", "mp3", {{"lame", "--quiet", "-t", "-V", "2", "{in}", "{out}"}}},
+        Writer{"lame_on_a_pipe", "mp3", {kWavOnAPipe, {"lame", "--quiet", "-V", "2", "-", "-"}}},
+        Writer{"ffmpeg_libmp3lame_cbr", "mp3", {kFfmpegIn + QStringList{"-c:a", "libmp3lame", "-b:a", "192k", "file:{out}"}}},
+        Writer{"ffmpeg_libmp3lame_vbr", "mp3", {kFfmpegIn + QStringList{"-c:a", "libmp3lame", "-q:a", "2", "file:{out}"}}},
+        Writer{"ffmpeg_libmp3lame_on_a_pipe", "mp3", {kFfmpegIn + QStringList{"-c:a", "libmp3lame", "-q:a", "2", "-f", "mp3", "-"}}},
+        Writer{"ffmpeg_libshine", "mp3", {kFfmpegIn + QStringList{"-c:a", "libshine", "-b:a", "128k", "file:{out}"}}},
+        Writer{"ffmpeg_flac", "flac", {kFfmpegIn + QStringList{"-c:a", "flac", "file:{out}"}}},
+        Writer{"ffmpeg_flac_on_a_pipe", "flac", {kFfmpegIn + QStringList{"-c:a", "flac", "-f", "flac", "-"}}},
+        Writer{"sox_mp3", "mp3", {{"sox", "{in}", "{out}"}}},
+        Writer{"sox_mp3_vbr", "mp3", {{"sox", "{in}", "-C", "-4.2", "{out}"}}},
+        Writer{"sox_mp3_on_a_pipe", "mp3", {{"sox", "{in}", "-t", "mp3", "-"}}},
+        Writer{"sox_flac", "flac", {{"sox", "{in}", "{out}"}}},
+        Writer{"sox_flac_on_a_pipe", "flac", {{"sox", "{in}", "-t", "flac", "-"}}},
+        Writer{"gst_cbr_xingmux", "mp3",
+               {kGstIn + QStringList{"lamemp3enc", "target=bitrate", "bitrate=128", "cbr=true", "!", "xingmux", "!",
+                                     "filesink", "location={out}"}}},
+        Writer{"gst_vbr_xingmux", "mp3",
+               {kGstIn + QStringList{"lamemp3enc", "target=quality", "quality=2", "!", "xingmux", "!", "filesink",
+                                     "location={out}"}}},
+        Writer{"gst_vbr_xingmux_id3v2", "mp3",
+               {kGstIn + QStringList{"lamemp3enc", "target=quality", "quality=2", "!", "xingmux", "!", "id3v2mux", "!",
+                                     "filesink", "location={out}"}}},
+        Writer{"gst_vbr", "mp3",
+               {kGstIn + QStringList{"lamemp3enc", "target=quality", "quality=2", "!", "filesink", "location={out}"}}},
+        Writer{"gst_vbr_xingmux_on_a_pipe", "mp3",
+               {kGstIn + QStringList{"lamemp3enc", "target=quality", "quality=2", "!", "xingmux", "!", "fdsink", "fd=1"}},
+               true},
+        Writer{"flac", "flac", {{"flac", "--silent", "-o", "{out}", "{in}"}}},
+        Writer{"flac_blocks_of_16", "flac", {{"flac", "--silent", "-b", "16", "-o", "{out}", "{in}"}}},
+        Writer{"flac_from_a_pipe", "flac", {kWavOnAPipe, {"flac", "--silent", "-o", "{out}", "-"}}},
+        Writer{"flac_on_a_pipe", "flac", {kWavOnAPipe, {"flac", "--silent", "-c", "-"}}},
+        // Whole blocks: no shorter last block marks where the pipe ended.
+        Writer{"flac_on_a_pipe_whole_blocks", "flac",
+               {kFfmpegIn + QStringList{"-af", "atrim=end_sample=131072", "-f", "wav", "-"},
+                {"flac", "--silent", "-c", "-"}}}),
+    [](const testing::TestParamInfo<Writer> &info) { return std::string(info.param.id); });
 
 // A file whose header states its length (FLAC's total samples, an MP3's
 // Info frame count) and that decodes to less is refused, naming the file and
@@ -454,9 +610,12 @@ TEST_F(FfmpegCodecTest, DecodesEveryInputAsFfmpegDoes) {
 // FFmpeg's length, whatever its writer states: MP3s as FFmpeg trims and
 // remuxes them (end padding 0, an APEv2 tag after the audio), a count that
 // includes its own tag frame or is one too many, one that understates, a
-// FLAC whose total a pipe could not fix. Where every frame a file holds
-// decodes but its header states more, the refusal names the header, not
-// seconds lost.
+// FLAC whose total a pipe could not fix, an xingmux MP3 whose last frame is
+// cut as FFmpeg reads it. Where every frame a file holds decodes but its
+// header states more, the refusal names the header, not seconds lost. A
+// refusal names only lengths the file states or holds: a pipe's placeholder
+// total is none, two lengths that read the same differ in samples, and a
+// file of which nothing decoded is said to be so.
 TEST_F(FfmpegCodecTest, RefusesFilesCutShortOrDamaged) {
     const auto run = [&](const QStringList &args) {
         const ProgramRun r = run_program("ffmpeg", QStringList{"-nostdin", "-v", "error", "-y"} + args);
@@ -475,6 +634,12 @@ TEST_F(FfmpegCodecTest, RefusesFilesCutShortOrDamaged) {
     ffmpeg("five.flac", "sine=f=440:d=5:sample_rate=44100", {"-ac", "2", "-c:a", "flac"});
     // 48 whole blocks of 4608 samples: no shorter last block marks its end.
     ffmpeg("blocks.flac", twenty_s, {"-ac", "2", "-af", "atrim=end_sample=221184", "-c:a", "flac"});
+    // Eight channels of noise in blocks of 65535 samples: frames past 1 MiB,
+    // which FFmpeg's own reader skips, so it decodes nothing of the file.
+    QString eight_noises;
+    for (int i = 1; i <= 8; ++i) eight_noises += QStringLiteral("anoisesrc=d=3:a=1:r=44100:seed=%1[n%1];").arg(i);
+    for (int i = 1; i <= 8; ++i) eight_noises += QStringLiteral("[n%1]").arg(i);
+    ffmpeg("eight.flac", eight_noises + "amerge=inputs=8", {"-c:a", "flac", "-frame_size", "65535"});
     ffmpeg("short.mp3", "anoisesrc=d=20:a=0.3:r=44100", {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"});
     ffmpeg("long.mp3", "anoisesrc=d=60:a=0.3:r=44100", {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k"});
     ffmpeg("untagged.mp3", "anoisesrc=d=20:a=0.3:r=44100",
@@ -509,7 +674,9 @@ TEST_F(FfmpegCodecTest, RefusesFilesCutShortOrDamaged) {
     };
     // What `flac` writes from a WAV on a pipe: the total of a data size of ~0.
     const qint64 pipe_total = 0xffffffffLL / 4;
-    enum Outcome { Whole, Lost, HeaderStates };
+    const Edit piped = [](const QByteArray &d) { return test::as_piped_flac(d); };
+    const Edit tail_cut = [](const QByteArray &d) { return d.chopped(10); };
+    enum Outcome { Whole, Lost, HeaderStates, NoLength };
     struct Case {
         const char *name;
         const char *source;
@@ -517,6 +684,7 @@ TEST_F(FfmpegCodecTest, RefusesFilesCutShortOrDamaged) {
         Outcome outcome;
         double missing_s;  // Lost: at least, in the message
         const char *states = nullptr;  // HeaderStates: the stated length, as the message gives it
+        const char *says = nullptr;    // where set, what the refusal says in place of the checks above
     };
     const auto stated_s = [](const Case &c) { return QString(c.source) == "long.mp3" ? 60.0 : 20.0; };
     const std::vector<Case> cases = {
@@ -545,6 +713,17 @@ TEST_F(FfmpegCodecTest, RefusesFilesCutShortOrDamaged) {
         {"MP3 whose Xing count states twice what it holds", "trim.mp3", count_moved(384), HeaderStates, 0, "20.04 s"},
         {"FLAC of whole blocks whose total is far too large", "blocks.flac", total(pipe_total), HeaderStates, 0,
          "6 h 45 min"},
+        // A refusal names only lengths the file states or holds, as they differ.
+        {"FLAC written by flac from a pipe, then cut", "whole16.flac",
+         [&](const QByteArray &d) { return cut(piped(d)); }, NoLength, 0},
+        {"FLAC of whole blocks whose total is two samples more", "blocks.flac", total(221186), HeaderStates, 0,
+         nullptr, "its header states 5.02 s; the file ends 2 samples short of it"},
+        {"FLAC of which FFmpeg decodes nothing", "eight.flac", nullptr, Lost, 0, nullptr,
+         "nothing of its 3.00 s could be read"},
+        {"FLAC of whole blocks written by flac from a pipe", "blocks.flac", piped, Whole, 0},
+        {"MP3 from xingmux missing its last 10 bytes", "trim.mp3",
+         [&](const QByteArray &d) { return tail_cut(xingmux(d)); }, Whole, 0},
+        {"MP3 with a LAME tag missing its last 10 bytes", "trim.mp3", tail_cut, Whole, 0},
     };
     const auto check = [&](const Case &c, const QString &name) {
         const QByteArray whole = test::read_all(path(c.source));
@@ -555,8 +734,9 @@ TEST_F(FfmpegCodecTest, RefusesFilesCutShortOrDamaged) {
         const auto decoded = decode_audio_file(path(name));
         const auto floats = audio_codec()->decode_floats_until(path(name), 44100, 2, go);
         const Reference ref = ffmpeg_reference(path(name), 2);
-        ASSERT_GT(ref.channels, 0);
-        const int64_t ffmpeg_frames = static_cast<int64_t>(ref.samples.size()) / ref.channels;
+        // FFmpeg writes no header for a decode that gave nothing.
+        ASSERT_TRUE(ref.channels > 0 || c.says);
+        const int64_t ffmpeg_frames = ref.channels ? static_cast<int64_t>(ref.samples.size()) / ref.channels : 0;
         if (c.outcome == Whole) {
             ASSERT_TRUE(decoded.ok()) << decoded.error().toStdString();
             ASSERT_TRUE(floats.ok()) << floats.error().toStdString();
@@ -571,6 +751,18 @@ TEST_F(FfmpegCodecTest, RefusesFilesCutShortOrDamaged) {
         EXPECT_TRUE(failed_as(floats, CUT_SHORT));
         for (const QString &error : {decoded.error(), floats.error()}) {
             EXPECT_TRUE(error.contains(path(name))) << error.toStdString();
+            if (c.says) {
+                EXPECT_TRUE(error.contains(QLatin1String(c.says))) << error.toStdString();
+                continue;
+            }
+            if (c.outcome == NoLength) {
+                // Its placeholder total is no length: what decoded before the cut is.
+                const QString decoded_s = QString::number(double(ffmpeg_frames) / ref.rate, 'f', 2);
+                EXPECT_TRUE(error.contains(QStringLiteral("cut short or damaged: its header states no length; %1 s decoded before the damage")
+                                               .arg(decoded_s)))
+                    << error.toStdString();
+                continue;
+            }
             if (c.outcome == HeaderStates) {
                 // Every frame it holds decoded: what it holds is FFmpeg's whole decode.
                 const QString holds = QString::number(double(ffmpeg_frames) / ref.rate, 'f', 2);
