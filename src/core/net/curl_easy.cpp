@@ -67,7 +67,8 @@ Head::Line Head::add(CURL *easy, const char *data, size_t size) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     status_ = int(code);
     if (status_ >= 100 && status_ < 200) return Line::Interim;
-    const bool blank = (size == 2 && data[0] == '\r' && data[1] == '\n') || (size == 1 && data[0] == '\n');
+    // A line that begins with CR or LF ends the head, as curl reads it.
+    const bool blank = size > 0 && (data[0] == '\r' || data[0] == '\n');
     if (!blank) return Line::Final;
     final_ = true;
     curl_off_t length = -1;
@@ -128,6 +129,10 @@ QString failure_text(CURL *easy, CURLcode code, const char *error_buffer, const 
     long proxy_status = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
     if (proxy_status >= 300) return QStringLiteral("the proxy refused the connection (HTTP %1)").arg(proxy_status);
+    // curl takes the first answer to a tunnel's request as the last.
+    if (proxy_status >= 100 && proxy_status < 200)
+        return QStringLiteral("the proxy answered the tunnel request with an interim answer (HTTP %1), which is not supported")
+            .arg(proxy_status);
     // The head passed curl's bounds: a line, or all its lines with those of
     // the interim answers before it.
     const bool head_too_large = !head.head_read() && (code == CURLE_OUT_OF_MEMORY ||

@@ -1,6 +1,7 @@
 #include "core/net/http_client.h"
 
 #include "core/net/curl_easy.h"
+#include "core/net/transfer_coding_check.h"
 #include "core/util/service.h"
 
 #include <QCoreApplication>
@@ -201,6 +202,7 @@ struct Transfer {
     CURL *const easy;
     const QDeadlineTimer ends;
     curl::Head head;
+    TransferCodingCheck coding;  // the final answer's body, as it arrives
     QString stopped;  // why the call ended early
     QUrl hop;         // where the call is sent on to
     int hop_status = 0;
@@ -274,6 +276,8 @@ struct Transfer {
         }
         if (const QString failure = intake.head(status, *length, curl::joined_headers(head.fields())); !failure.isEmpty())
             stop(failure);
+        if (call.method.toUpper() != "HEAD" && status != 204 && status != 304)
+            coding.start(head.values("Transfer-Encoding"));
     }
 
     static size_t on_header(char *data, size_t size, size_t count, void *self) {
@@ -300,6 +304,11 @@ struct Transfer {
         t->activity();
         if (const QString failure = t->intake.piece(data, qsizetype(bytes)); !failure.isEmpty()) t->stop(failure);
         return t->keep_going() ? bytes : 0;
+    }
+    // The body as it arrives, before curl undoes its chunks and codings.
+    static int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *self) {
+        if (type == CURLINFO_DATA_IN) static_cast<Transfer *>(self)->coding.feed(data, size);
+        return 0;
     }
     static int on_progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return static_cast<Transfer *>(self)->keep_going() ? 0 : 1;
@@ -387,6 +396,9 @@ HttpResult send_one(const HttpCall &call, const QUrl &url, int redirects_left, Q
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
     QByteArray proxy_user, proxy_password;
     const QByteArray proxy = proxy_for(url, proxy_user, proxy_password);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.constData());  // empty: straight to the host
@@ -463,9 +475,16 @@ HttpResult send_one(const HttpCall &call, const QUrl &url, int redirects_left, Q
         if (redirects_left <= 0) return fail(QStringLiteral("too many redirects"));
         return send_call(hop_call(call, transfer.hop, transfer.hop_status), redirects_left - 1, ends);
     }
-    if (outcome != CURLE_OK) return fail(curl::failure_text(e, outcome, error_buffer, transfer.head, url.host()));
-    // curl takes a connection closed inside the head as the answer's end.
+    if (outcome != CURLE_OK) {
+        // curl names bytes after a coding's end, or a coding that does not
+        // inflate, only as a failed write.
+        if (const QString spoilt = transfer.coding.spoilt(); !spoilt.isEmpty()) return fail(spoilt);
+        return fail(curl::failure_text(e, outcome, error_buffer, transfer.head, url.host()));
+    }
+    // curl takes a connection closed inside the head as the answer's end,
+    // and a coded stream cut short as a whole one.
     if (!transfer.head.head_read()) return fail(curl::cut_off_text());
+    if (const QString cut = transfer.coding.cut(); !cut.isEmpty()) return fail(cut);
     HttpReply answer;
     answer.status = transfer.head.status();
     answer.headers = curl::joined_headers(transfer.head.fields());

@@ -6,6 +6,7 @@
 #include "core/acquisition/download_folders.h"
 #include "core/acquisition/stem_file_names.h"
 #include "core/library/song_folder_marker.h"
+#include "core/util/gzip.h"
 #include "fakes/fake_file_server.h"
 #include "support/raw_http_peer.h"
 #include "support/temp_env.h"
@@ -365,6 +366,7 @@ TEST_F(DirectDownloadTest, AStemIsTheAnswerAsTheClientReadsIt) {
         QString name;
         QByteArray answer;
         QByteArray stem;  // null: the link fails
+        std::string error = {};  // a part of the failure's text
     };
     std::vector<Row> rows{
         {"chunked beside a huge Content-Length",
@@ -372,6 +374,14 @@ TEST_F(DirectDownloadTest, AStemIsTheAnswerAsTheClientReadsIt) {
          "hello"},
         {"two equal Content-Length lines", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
          "hello"},
+        // A transfer coding nobody asked for, cut inside its coded stream.
+        {"gzip coding cut inside its stream",
+         [] {
+             const QByteArray cut = gzip_compress(QByteArray(200000, 'x') + QByteArray("stem end")).chopped(12);
+             return "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+                    QByteArray::number(cut.size(), 16) + "\r\n" + cut + "\r\n0\r\n\r\n";
+         }(),
+         {}, "Drums: the answer was cut off inside its gzip coding"},
     };
     for (qsizetype cut = 0; cut < head.size(); ++cut)
         rows.push_back({QStringLiteral("head cut after %1 bytes").arg(cut), head.left(cut), {}});
@@ -381,6 +391,7 @@ TEST_F(DirectDownloadTest, AStemIsTheAnswerAsTheClientReadsIt) {
         const auto r = download(song("Raw", "", {peer.url("/Drums.wav")}));
         if (row.stem.isNull()) {
             EXPECT_FALSE(r.ok()) << r.message;
+            EXPECT_NE(r.error.find(row.error), std::string::npos) << r.error;
             EXPECT_TRUE(files_under_downloads().isEmpty()) << files_under_downloads().join(", ").toStdString();
         } else {
             ASSERT_TRUE(r.ok()) << r.error;

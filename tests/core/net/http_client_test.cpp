@@ -1,4 +1,5 @@
 #include "core/net/http_client.h"
+#include "core/util/gzip.h"
 #include "support/held_lookup.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_tls.h"
@@ -591,7 +592,39 @@ TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
     for (int i = 0; i < 4000; ++i) many_fields += "X-Field-" + QByteArray::number(i) + ": v\r\n";
     many_fields += "Content-Length: 5\r\n\r\nhello";
     const QByteArray big_upload(4 * 1024 * 1024, 'u');
+    // Transfer codings nobody asked for, which curl undoes: whole, cut inside
+    // the coded stream with its chunks whole, or followed by stray bytes.
+    QByteArray plain;
+    for (int i = 0; i < 20000; ++i) plain += char('a' + i * 7919 % 26);
+    const QByteArray gzipped = gzip_compress(plain);
+    const QByteArray deflated = qCompress(plain).mid(4);  // a zlib stream behind Qt's length
+    const auto chunk = [](const QByteArray &b) { return QByteArray::number(b.size(), 16) + "\r\n" + b + "\r\n"; };
+    const auto coded = [&](const QByteArray &coding, const QByteArray &body) {
+        return always(kOk + "Transfer-Encoding: " + coding + ", chunked\r\n\r\n" + chunk(body) + "0\r\n\r\n");
+    };
     std::vector<Row> rows{
+        {"gzip coding whole", coded("gzip", gzipped), "GET", plain},
+        {"deflate coding whole", coded("deflate", deflated), "GET", plain},
+        {"raw deflate coding whole", coded("deflate", deflated.mid(2).chopped(4)), "GET", plain},
+        {"raw deflate coding and its checksum", coded("deflate", deflated.mid(2)), "GET", plain},
+        {"gzip coding cut inside its stream", coded("gzip", gzipped.left(gzipped.size() / 2)), "GET", {},
+         "the answer was cut off inside its gzip coding"},
+        {"gzip coding cut inside its stream, streamed", coded("gzip", gzipped.left(gzipped.size() / 2)), "GET", {},
+         "the answer was cut off inside its gzip coding", 200, DEFAULT_MAX_BODY_BYTES, 20'000, 1, true},
+        {"deflate coding cut inside its stream", coded("deflate", deflated.left(deflated.size() / 2)), "GET", {},
+         "the answer was cut off inside its deflate coding"},
+        {"gzip coding to the close, cut inside its stream",
+         always(kOk + "Transfer-Encoding: gzip\r\n\r\n" + gzipped.left(gzipped.size() / 2)), "GET", {},
+         "the answer was cut off inside its gzip coding"},
+        {"stray bytes after a gzip coding",
+         always(kOk + "Transfer-Encoding: gzip\r\n\r\n" + gzipped + "junk"), "GET", {},
+         "the answer holds bytes after the end of its gzip coding"},
+        {"stray bytes after a gzip coding, in its chunks", coded("gzip", gzipped + "junk"), "GET", {},
+         "the answer holds bytes after the end of its gzip coding"},
+        // A line that begins with a CR ends the head, as curl reads it.
+        {"a head that ends CR CR LF", always(kOk + "Content-Length: 5\r\n\r\r\nhello"), "GET", "hello"},
+        {"a chunked head that ends CR CR LF",
+         always(kOk + "Transfer-Encoding: chunked\r\n\r\r\n5\r\nhello\r\n0\r\n\r\n"), "GET", "hello"},
         // Two Transfer-Encoding lines: the last one frames the body.
         {"identity then chunked",
          always(kOk + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hello), "GET",
@@ -741,7 +774,7 @@ TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
             const HttpResult r = CurlHttpClient().send(call);
             if (row.body.isNull()) {
                 EXPECT_FALSE(r.ok()) << "read as " << (r.ok() ? r->status : 0) << " "
-                                     << (r.ok() ? (row.streamed ? streamed : r->body).toStdString() : "");
+                                     << (r.ok() ? (row.streamed ? streamed : r->body).left(200).toStdString() : "");
                 EXPECT_TRUE(r.error().contains(QLatin1String(row.error))) << r.error().toStdString();
                 EXPECT_LT(clock.elapsed(), row.timeout_ms + 2000) << "ended long after its idle time";
             } else if (!r.ok()) {
@@ -857,8 +890,8 @@ TEST(CurlHttpClient, CancelIdleTimeAndDeadlineEndACallOnTimeInEveryPhase) {
 }
 
 // A failure says what happened in plain words: a proxy that refuses the
-// tunnel, a head past curl's bounds, a server that only ever answers
-// "continue".
+// tunnel or answers "continue" to it, a head past curl's bounds, a server
+// that only ever answers "continue".
 TEST(CurlHttpClient, FailureTextsSayWhatHappened) {
     QByteArray fields;
     for (int i = 0; i < 100; ++i) fields += "X-Field: " + QByteArray(100, 'v') + "\r\n";
@@ -878,6 +911,10 @@ TEST(CurlHttpClient, FailureTextsSayWhatHappened) {
         {"a proxy sending the tunnel elsewhere",
          "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/\r\nContent-Length: 0\r\n\r\n", {}, {},
          "the proxy refused the connection (HTTP 302)"},
+        // curl ends the tunnel's request at the proxy's first answer.
+        {"a proxy answering \"continue\" before it opens the tunnel",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Connection established\r\n\r\n", {}, {},
+         "the proxy answered the tunnel request with an interim answer (HTTP 100), which is not supported"},
         {"a head without end", {}, kOk, fields, "reply header too large"},
         {"interim answers without end", {}, {}, interim, "the server kept answering \"continue\" without an answer"},
     };
