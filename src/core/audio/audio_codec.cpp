@@ -309,13 +309,6 @@ struct Held {
     bool as_written = false;
 };
 
-// What a header states of the length: frames, or none (-1); a placeholder
-// states none, yet tells that the file must end whole.
-struct Stated {
-    qint64 frames = -1;
-    bool placeholder = false;
-};
-
 // A decode that gave fewer frames than the file states is a file cut short or
 // damaged, never a shorter stem: the loss would otherwise show only by
 // listening, with everything after it early against the other stems. Where
@@ -324,7 +317,7 @@ struct Stated {
 // than it holds: the refusal says so rather than count seconds lost. A
 // refusal names only lengths the file states or holds, in samples where two
 // would read the same in seconds. `held` is asked only for a short decode.
-Status check_stated_length(const QString &what, Stated stated, qint64 decoded, int rate,
+Status check_stated_length(const QString &what, StatedLength stated, qint64 decoded, int rate,
                            const std::function<Held()> &held) {
     if (!stated.placeholder && (stated.frames < 0 || decoded >= stated.frames)) return {};
     const Held h = held();
@@ -375,8 +368,7 @@ Status check_mp3_length(const QString &what, const QString &path, qint64 decoded
 // blocks that ends on a shorter block ends where its encoder ended it (a
 // total it could not fix on a pipe, or one too many).
 Status check_flac_length(const QString &what, const QString &path, qint64 decoded, int rate) {
-    const FlacStated stated = flac_stated_length(path);
-    return check_stated_length(what, {stated.frames, stated.placeholder}, decoded, rate, [&] {
+    return check_stated_length(what, flac_stated_length(path), decoded, rate, [&] {
         const FlacEnd end = read_flac_end(path);
         return Held{end.frames, end.short_block};
     });

@@ -235,7 +235,7 @@ Mp3Frames count_mp3_frames(const QString &path, const Mp3Head &head) {
     return out;
 }
 
-FlacStated flac_stated_length(const QString &path) {
+StatedLength flac_stated_length(const QString &path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return {};
     const QByteArray streaminfo = read_streaminfo(f);
@@ -244,7 +244,7 @@ FlacStated flac_stated_length(const QString &path) {
     const qint64 total = qint64(info[13] & 0x0f) << 32 | qint64(info[14]) << 24 | qint64(info[15]) << 16 |
                          qint64(info[16]) << 8 | qint64(info[17]);
     if (total <= 0) return {};
-    FlacStated out{total, false};
+    StatedLength out{total, false};
     // An encoder that goes back at its end fills in the smallest frame and the
     // MD5 sum; one on a pipe leaves them as first written, 0.
     const bool unfinished = (info[4] | info[5] | info[6]) == 0 &&

@@ -51,17 +51,21 @@ struct Mp3Frames {
 };
 Mp3Frames count_mp3_frames(const QString &path, const Mp3Head &head);
 
-// What a FLAC file's STREAMINFO states of its length: its total, -1 where
-// it is not a FLAC file or gives none (0). `placeholder`: the total is no
-// length but the guess of an encoder that could never go back to fix it,
-// STREAMINFO left as first written (no frame sizes, no MD5 sum) with the
-// total of a WAV of unknown size, whose writer states 2 to 4 GiB of data
-// (FFmpeg, sox or GStreamer on a pipe, read by `flac` as the length).
-struct FlacStated {
+// What a header states of a file's length: frames, -1 where it states none.
+// `placeholder`: the frames are no length but the guess of a writer that
+// could never go back to fix them; the file is then whole where it ends
+// whole.
+struct StatedLength {
     qint64 frames = -1;
     bool placeholder = false;
 };
-FlacStated flac_stated_length(const QString &path);
+
+// What a FLAC file's STREAMINFO states: its total, none where it is not a
+// FLAC file or gives 0. A placeholder is STREAMINFO left as first written
+// (no frame sizes, no MD5 sum) with the total of a WAV of unknown size,
+// whose writer states 2 to 4 GiB of data (FFmpeg, sox or GStreamer on a
+// pipe, read by `flac` as the length).
+StatedLength flac_stated_length(const QString &path);
 
 // What a FLAC file's last frame tells of its end: the frames up to its end,
 // -1 when the file does not end with a whole frame (cut mid-frame, damaged,

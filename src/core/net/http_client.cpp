@@ -379,9 +379,6 @@ curl_slist *request_headers(const HttpCall &call, const QByteArray &verb, bool s
     return list;
 }
 
-// One request on a connection of its own: the body read through a bounded
-// buffer (curl reads from the socket only as the pieces are handed on), the
-// caps, the idle time and the deadline, cancelling and redirects.
 // curl's connection to the host, where the client opened a tunnel to it
 // itself: handed out once, already connected.
 curl_socket_t open_tunnel_socket(void *slot, curlsocktype, curl_sockaddr *) {
@@ -389,6 +386,10 @@ curl_socket_t open_tunnel_socket(void *slot, curlsocktype, curl_sockaddr *) {
 }
 int tunnel_connected(void *, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
+// One request on a connection of its own: the body read through a bounded
+// buffer (curl reads from the socket only as the pieces are handed on), the
+// caps, the idle time and the deadline, cancelling and redirects; `tunnel`,
+// where set, is that connection, opened through the proxy by the client.
 HttpResult send_one(const HttpCall &call, const QUrl &url, int redirects_left, QDeadlineTimer ends,
                     curl_socket_t tunnel = CURL_SOCKET_BAD) {
     const QByteArray verb = call.method.toUpper();
