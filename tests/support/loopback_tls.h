@@ -11,27 +11,26 @@
 
 namespace qv::test {
 
-// Self-signed, for 127.0.0.1, localhost and quivolt.invalid (a host the
-// tests reach through a proxy of their own), valid from 2000 to 2099.
+// Self-signed, for 127.0.0.1 and localhost, valid from 2000 to 2099.
 inline QSslCertificate loopback_tls_certificate() {
     static const QByteArray pem = "-----BEGIN CERTIFICATE-----\n"
-                                  "MIIBeDCCAR6gAwIBAgIBATAKBggqhkjOPQQDAjAUMRIwEAYDVQQDDAkxMjcuMC4w\n"
-                                  "LjEwIBcNMDAwMTAxMDAwMDAwWhgPMjA5OTEyMzEwMDAwMDBaMBQxEjAQBgNVBAMM\n"
-                                  "CTEyNy4wLjAuMTBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABEZaa94DYSaOkErF\n"
-                                  "NawMijfFP99jtZymHkyRXbCZfVXcRrji1TIkkMAA+zDfwEiO2gWSRWT03G5NEnm+\n"
-                                  "Ql7LWeyjXzBdMCsGA1UdEQQkMCKHBH8AAAGCCWxvY2FsaG9zdIIPcXVpdm9sdC5p\n"
-                                  "bnZhbGlkMA8GA1UdEwEB/wQFMAMBAf8wHQYDVR0OBBYEFA/O99AHsXge3DwM+w5+\n"
-                                  "nTjaS4HbMAoGCCqGSM49BAMCA0gAMEUCIF6O+R6lL8RrhRhTbsNGAbRICgVvoed4\n"
-                                  "AuAPQ6s5utI8AiEAlbhIL1CL3f0WFgDO01SDOPUI17fPkvk9i5DWXxkme3o=\n"
+                                  "MIIBXDCCAQGgAwIBAgIUQfmE2d+j5cXaxx40dMA9KETYFE4wCgYIKoZIzj0EAwIw\n"
+                                  "FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTAwMDEwMTAwMDAwMFoYDzIwOTkxMjMx\n"
+                                  "MDAwMDAwWjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO\n"
+                                  "PQMBBwNCAASLBt5DmBX99mQL1Yf5/dMnm1SIxQOytRP3aksIyQFUssV09Fryq/Ut\n"
+                                  "jwy891m+KArTT1rmX8cO40cCOuid8rr7oy8wLTAaBgNVHREEEzARhwR/AAABggls\n"
+                                  "b2NhbGhvc3QwDwYDVR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNJADBGAiEAvN18\n"
+                                  "CHkPMqYMXx4t3KweorHrtvCxirkiRHrFuJqIxMcCIQDPJEpe1G8I98OIKKZrDZe4\n"
+                                  "XEY0SZjVoCAgi51BKoYiIw==\n"
                                   "-----END CERTIFICATE-----\n";
     return QSslCertificate(pem);
 }
 
 inline QSslConfiguration loopback_tls_server_configuration() {
     static const QByteArray key = "-----BEGIN PRIVATE KEY-----\n"
-                                  "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgA9EzJZv5uvAfD+CR\n"
-                                  "Od2NP1jgkbEtlUpzGEdLIxaIqGOhRANCAARGWmveA2EmjpBKxTWsDIo3xT/fY7Wc\n"
-                                  "ph5MkV2wmX1V3Ea44tUyJJDAAPsw38BIjtoFkkVk9NxuTRJ5vkJey1ns\n"
+                                  "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgxIC425ZIs8VkKFgC\n"
+                                  "rAZ3zpHvkh2mt1gy7X15Z9iwiI6hRANCAASLBt5DmBX99mQL1Yf5/dMnm1SIxQOy\n"
+                                  "tRP3aksIyQFUssV09Fryq/Utjwy891m+KArTT1rmX8cO40cCOuid8rr7\n"
                                   "-----END PRIVATE KEY-----\n";
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.setLocalCertificate(loopback_tls_certificate());

@@ -129,6 +129,10 @@ QString failure_text(CURL *easy, CURLcode code, const char *error_buffer, const 
     long proxy_status = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
     if (proxy_status >= 300) return QStringLiteral("the proxy refused the connection (HTTP %1)").arg(proxy_status);
+    // curl takes the first answer to a tunnel's request as the last.
+    if (proxy_status >= 100 && proxy_status < 200)
+        return QStringLiteral("the proxy answered the tunnel request with an interim answer (HTTP %1), which is not supported")
+            .arg(proxy_status);
     // The head passed curl's bounds: a line, or all its lines with those of
     // the interim answers before it.
     const bool head_too_large = !head.head_read() && (code == CURLE_OUT_OF_MEMORY ||

@@ -1,7 +1,6 @@
 #include "core/net/http_client.h"
 
 #include "core/net/curl_easy.h"
-#include "core/net/proxy_tunnel.h"
 #include "core/net/transfer_coding_check.h"
 #include "core/util/service.h"
 
@@ -14,7 +13,6 @@
 #include <QThread>
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace qv {
 
@@ -379,19 +377,10 @@ curl_slist *request_headers(const HttpCall &call, const QByteArray &verb, bool s
     return list;
 }
 
-// curl's connection to the host, where the client opened a tunnel to it
-// itself: handed out once, already connected.
-curl_socket_t open_tunnel_socket(void *slot, curlsocktype, curl_sockaddr *) {
-    return std::exchange(*static_cast<curl_socket_t *>(slot), CURL_SOCKET_BAD);
-}
-int tunnel_connected(void *, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
-
 // One request on a connection of its own: the body read through a bounded
 // buffer (curl reads from the socket only as the pieces are handed on), the
-// caps, the idle time and the deadline, cancelling and redirects; `tunnel`,
-// where set, is that connection, opened through the proxy by the client.
-HttpResult send_one(const HttpCall &call, const QUrl &url, int redirects_left, QDeadlineTimer ends,
-                    curl_socket_t tunnel = CURL_SOCKET_BAD) {
+// caps, the idle time and the deadline, cancelling and redirects.
+HttpResult send_one(const HttpCall &call, const QUrl &url, int redirects_left, QDeadlineTimer ends) {
     const QByteArray verb = call.method.toUpper();
     curl::Easy easy = curl::make_easy();
     CURL *e = easy.get();
@@ -411,25 +400,11 @@ HttpResult send_one(const HttpCall &call, const QUrl &url, int redirects_left, Q
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
     QByteArray proxy_user, proxy_password;
-    const QByteArray proxy = tunnel == CURL_SOCKET_BAD ? proxy_for(url, proxy_user, proxy_password) : QByteArray();
+    const QByteArray proxy = proxy_for(url, proxy_user, proxy_password);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.constData());  // empty: straight to the host
     if (!proxy_user.isEmpty()) {
         curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy_user.constData());
         curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy_password.constData());
-    }
-    // The tunnel reaches the host: no lookup of its name, no connection of curl's.
-    curl_socket_t tunnel_slot = tunnel;
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, &curl_slist_free_all);
-    if (tunnel != CURL_SOCKET_BAD) {
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_tunnel_socket);
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &tunnel_slot);
-        curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &tunnel_connected);
-        if (QHostAddress(url.host()).isNull()) {
-            const QByteArray entry = url.host(QUrl::FullyEncoded).toLatin1() + ':' +
-                                     QByteArray::number(effective_port(url)) + ":127.0.0.1";
-            resolve.reset(curl_slist_append(nullptr, entry.constData()));
-            curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
-        }
     }
     curl::trust_qt_authorities(e);
 
@@ -493,31 +468,12 @@ HttpResult send_one(const HttpCall &call, const QUrl &url, int redirects_left, Q
     }
     // Never waits for a name lookup still running (see make_easy).
     curl_multi_remove_handle(multi.get(), e);
-    if (tunnel_slot != CURL_SOCKET_BAD) close_tunnel(tunnel_slot);  // never handed to curl
 
     if (!transfer.stopped.isEmpty()) return fail(transfer.stopped);
     if (transfer.hop.isValid()) {
         if (transfer.hop_elsewhere) return send_call(elsewhere_call(call, transfer.hop), redirects_left, ends);
         if (redirects_left <= 0) return fail(QStringLiteral("too many redirects"));
         return send_call(hop_call(call, transfer.hop, transfer.hop_status), redirects_left - 1, ends);
-    }
-    long connect_status = 0;
-    curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_status);
-    if (outcome != CURLE_OK && proxy.startsWith("http:") && connect_status >= 100 && connect_status < 200) {
-        // curl took the proxy's interim answer to its CONNECT for the last:
-        // the tunnel is asked for again, read past such answers.
-        TunnelRequest ask;
-        ask.proxy = proxy;
-        ask.user = proxy_user;
-        ask.password = proxy_password;
-        ask.host = url.host(QUrl::FullyEncoded).toLatin1();
-        ask.port = effective_port(url);
-        ask.idle_ms = idle_ms;
-        ask.keep_going = [&transfer] { return transfer.keep_going(); };
-        const Result<curl_socket_t> opened = open_proxy_tunnel(ask);
-        if (!transfer.stopped.isEmpty()) return fail(transfer.stopped);
-        if (!opened) return opened.failure();
-        return send_one(call, url, redirects_left, ends, *opened);
     }
     if (outcome != CURLE_OK) {
         // curl names bytes after a coding's end, or a coding that does not
