@@ -273,7 +273,8 @@ void WorkbenchLoading::load_project(const QString &folder_arg) {
     wb_._song_folder_made.reset();
 
     bool recover = only_recovery;
-    if (!only_recovery && StateManager::has_recovery(folder)) {
+    // Changes just discarded are not offered back while the writer sets them aside.
+    if (!only_recovery && !wb_.saving->discarding(folder) && StateManager::has_recovery(folder)) {
         recover = _ask_recover();
         if (!recover) StateManager::discard_recovery(folder);
     }

@@ -124,23 +124,27 @@ void WorkbenchSave::_start_save(std::function<void(bool)> then) {
     const std::optional<QString> source = std::move(stored.source);
     const qint64 extra = stored.extra_bar_ms;
     const quint64 edits = edit_serial_;
+    const quint64 token = wb_.song_token();
+    ++committed_writes_;
     // The committed write holds the song as it is now: it answers the
     // recovery write it replaces.
     auto waiters = std::exchange(save_waiters_, {});
 
     QPointer<WorkbenchSave> self(this);
-    auto finish = [self, edits, waiters = std::move(waiters), then = std::move(then)](
-                      const Status &status, std::shared_ptr<const ojson> saved) {
-        if (self) self->_on_save_finished(status, edits, std::move(saved));
+    auto finish = [self, edits, token, waiters = std::move(waiters), then = std::move(then)](
+                      const Status &status, std::shared_ptr<const SavedFile> saved) {
+        if (self) self->_on_save_finished(status, edits, std::move(saved), token);
         for (const auto &done : waiters) done(status);
         if (then) then(status.ok());
     };
     save_writer_->start([copy, dir, pad, source, extra, finish = std::move(finish)]() mutable {
         Status status;
-        std::shared_ptr<const ojson> saved;
+        std::shared_ptr<const SavedFile> saved;
         try {
             status = write_committed_state(copy, dir, pad, source, extra);
-            if (status) saved = std::make_shared<const ojson>(StateManager::build_state_dict(copy, pad, source, extra));
+            if (status)
+                saved = std::make_shared<const SavedFile>(
+                    SavedFile{dir, StateManager::build_state_dict(copy, pad, source, extra)});
         } catch (const std::exception &e) {
             status = fail(QString::fromUtf8(e.what()));
         } catch (...) {
@@ -152,22 +156,37 @@ void WorkbenchSave::_start_save(std::function<void(bool)> then) {
 }
 
 void WorkbenchSave::_on_save_finished(const Status &status, quint64 edits_at_save,
-                                      std::shared_ptr<const ojson> saved) {
+                                      std::shared_ptr<const SavedFile> saved, quint64 token) {
+    // A song opened meanwhile is not the one written: its state is its own.
+    const bool same_song = token == wb_.song_token();
+    if (same_song && committed_writes_ > 0) --committed_writes_;
     if (!status) {
         last_save_error_ = status.error();
         qCWarning(lcWorkbench, "Save failed: %s", qUtf8Printable(status.error()));
         // The song stays unsaved and its edits stay in the recovery file.
-        _do_background_save();
+        if (same_song) _do_background_save();
         error_dialog(&wb_, QStringLiteral("Save Failed"),
                      QStringLiteral("The project could not be saved: ") + status.error());
         return;
     }
     last_save_error_.clear();
+    if (!same_song) {
+        emit wb_.song_saved();
+        return;
+    }
     // What the file holds now, edits made while it was written or not: an
     // undo back to it is back at the saved state.
     if (saved) saved_state_ = std::move(saved);
-    // An edit made while the write ran is not in it: the song stays unsaved.
-    if (edit_serial_ == edits_at_save) _set_dirty(false);
+    if (edit_serial_ == edits_at_save) {
+        _set_dirty(false);
+    } else if (_at_saved_state()) {
+        // The edits made while it was written came back to what it holds.
+        _settle_saved();
+    } else if (!wb_._dirty) {
+        // An edit made while it was written, an undo included, is not in
+        // the file: the song is unsaved, and its recovery file gets it.
+        save_project_only();
+    }
     if (!wb_._dirty) {
         wb_.action_bar->save_status_label->setText(QStringLiteral("Saved"));
         wb_.action_bar->save_status_label->setStyleSheet(label_style(css(Colors::ACCENT_PRIMARY), Fonts::SIZE_SMALL, 600) +
@@ -291,13 +310,18 @@ void WorkbenchSave::discard_unsaved_song() {
     if (!wb_.current_song || !wb_.current_song->staging_dir) return;
     const QString dir = *wb_.current_song->staging_dir;
     const bool ours = made && QDir::cleanPath(*made) == QDir::cleanPath(dir);
-    save_writer_->start([dir, ours] {
+    discarding_.insert(QDir::cleanPath(dir));
+    QPointer<WorkbenchSave> self(this);
+    save_writer_->start([self, dir, ours] {
         if (!ours || QFileInfo::exists(StateManager::working_path(dir))) {
             StateManager::discard_recovery(dir);
             WorkbenchGuides::remove_cue_folder_made(dir);
         } else if (!QDir(dir).removeRecursively()) {
             qCWarning(lcWorkbench, "Could not remove the discarded song's folder %s", qUtf8Printable(dir));
         }
+        QMetaObject::invokeMethod(qApp, [self, dir] {
+            if (self) self->discarding_.remove(QDir::cleanPath(dir));
+        }, Qt::QueuedConnection);
     });
 }
 
@@ -309,18 +333,37 @@ ojson WorkbenchSave::_state_now() {
 void WorkbenchSave::remember_loaded_state() {
     saved_state_.reset();
     if (std::exchange(committed_load_, false) && !wb_._dirty && wb_.current_song && wb_.current_song->staging_dir)
-        saved_state_ = std::make_shared<const ojson>(_state_now());
+        saved_state_ = std::make_shared<const SavedFile>(SavedFile{*wb_.current_song->staging_dir, _state_now()});
+}
+
+bool WorkbenchSave::_at_saved_state() {
+    return saved_state_ && committed_writes_ == 0 && wb_.current_song && wb_.current_song->staging_dir &&
+           QDir::cleanPath(*wb_.current_song->staging_dir) == QDir::cleanPath(saved_state_->dir) &&
+           wb_.loading_mode().isEmpty() && _state_now() == saved_state_->state;
+}
+
+void WorkbenchSave::_settle_saved() {
+    cancel_pending_autosave();
+    held_back_ = false;
+    // After the recovery writes handed over before it; those waiting for
+    // the recovery write have the song on disk as the committed file.
+    save_writer_->start([dir = *wb_.current_song->staging_dir, waiters = std::exchange(save_waiters_, {})] {
+        StateManager::clear_recovery(dir);
+        if (!waiters.empty())
+            QMetaObject::invokeMethod(qApp, [waiters] {
+                for (const auto &done : waiters) done(Status{});
+            }, Qt::QueuedConnection);
+    });
+    _set_dirty(false);
 }
 
 void WorkbenchSave::settle_if_back_at_saved() {
-    if (!wb_._dirty || !saved_state_ || !wb_.current_song || !wb_.current_song->staging_dir ||
-        !wb_.loading_mode().isEmpty() || _state_now() != *saved_state_)
-        return;
-    cancel_pending_autosave();
-    held_back_ = false;
-    // After the recovery writes handed over before it.
-    save_writer_->start([dir = *wb_.current_song->staging_dir] { StateManager::clear_recovery(dir); });
-    _set_dirty(false);
+    if (wb_._dirty && _at_saved_state()) _settle_saved();
+}
+
+void WorkbenchSave::save_unless_saved() {
+    if (!wb_._dirty && _at_saved_state()) return;
+    save_project_only();
 }
 
 void WorkbenchSave::_set_dirty(bool dirty) {
@@ -379,6 +422,12 @@ void WorkbenchSave::_do_background_save() {
         return;
     }
     if (wb_.guides) wb_.guides->_normalize_marker_alignments();
+    // Edits that came back to what the committed file holds, by whatever
+    // path (a value typed back, a text field's own undo): nothing unsaved.
+    if (_at_saved_state()) {
+        _settle_saved();
+        return;
+    }
     _sync_song_for_save();
     // The copy is taken here on the GUI thread; the writer only writes it.
     SongModel copy = *wb_.current_song;

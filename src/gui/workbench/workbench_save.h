@@ -8,7 +8,9 @@
 #include "core/util/result.h"
 #include "gui/workbench/workbench_widget.h"
 
+#include <QDir>
 #include <QObject>
+#include <QSet>
 
 #include <functional>
 #include <memory>
@@ -32,11 +34,21 @@ public:
     // The copy's outcome, on the GUI thread.
     void _on_duplicated(bool copied, const QString &error, const QString &title);
     void _rename_song();
-    // `saved`: the state document the committed write held.
-    void _on_save_finished(const Status &status, quint64 edits_at_save, std::shared_ptr<const ojson> saved = nullptr);
+    // A committed file: its folder and the state document it holds.
+    struct SavedFile {
+        QString dir;
+        ojson state;
+    };
+    // `saved`: the file the committed write made; `token`: the song it was written for.
+    void _on_save_finished(const Status &status, quint64 edits_at_save, std::shared_ptr<const SavedFile> saved,
+                           quint64 token);
     std::optional<QString> _save_source_folder() const;
     void save_project_only();
     void save_project_only(std::function<void(Status)> done);
+    // A save asked for some time after the edits it carries (a typed value's
+    // pause, a render's end): nothing when the song is saved as it shows,
+    // so an undo that settled the song meanwhile stays settled.
+    void save_unless_saved();
     void _do_background_save();
     void _set_dirty(bool dirty);
     void _flush_pending_autosave();
@@ -55,6 +67,9 @@ public:
     // recovery file is put aside, or the whole folder goes when this run made
     // it for the song and it never held a saved song.
     void discard_unsaved_song();
+    // A Discard of `dir`'s unsaved changes is under way on the writer: its
+    // recovery file is no longer on offer, though it may still be on disk.
+    bool discarding(const QString &dir) const { return discarding_.contains(QDir::cleanPath(dir)); }
     // Discard answered for a song about to be replaced: carried out when the
     // song is closed (the next flush of its writes), forgotten by a new edit
     // or question, so a replacement that never comes removes nothing.
@@ -66,6 +81,7 @@ public:
         held_back_ = false;
         saved_state_.reset();
         committed_load_ = false;
+        committed_writes_ = 0;  // a write of the song that went answers for that song alone
     }
     // A load of the committed state (not recovered) is under way: once it is
     // finalised unedited, the song as loaded is the committed state.
@@ -73,6 +89,8 @@ public:
     void remember_loaded_state();
     // After an undo or redo: a song back at its committed state is not
     // unsaved, and its recovery file, which holds the edit undone, goes.
+    // While a committed write is under way the file's state is not known
+    // yet: its answer settles the song.
     void settle_if_back_at_saved();
     // The finalisation of a load runs the saves asked for during it, and the
     // recovery write held back meanwhile is asked for again.
@@ -98,6 +116,12 @@ private:
     Stored _stored_now();
     // The state document of the song as it is now, as a committed write would hold it.
     ojson _state_now();
+    // The committed file holds the song as the window shows it: known only
+    // with no committed write under way and no load.
+    bool _at_saved_state();
+    // The song is saved as it is: clean, its pending recovery write dropped
+    // and its recovery file gone (after the writes handed over before).
+    void _settle_saved();
 
     WorkbenchWidget &wb_;
     // One writer thread: recovery writes never overlap and land in order.
@@ -112,9 +136,12 @@ private:
     uint64_t save_status_timer_ = 0;
     quint64 edit_serial_ = 0;  // bumped by every autosave request
     QString last_save_error_;
-    // The committed state of the open song, when known.
-    std::shared_ptr<const ojson> saved_state_;
+    // The committed file of the open song, when known.
+    std::shared_ptr<const SavedFile> saved_state_;
+    // Committed writes of the open song handed to the writer and not answered yet.
+    int committed_writes_ = 0;
     bool committed_load_ = false;
+    QSet<QString> discarding_;
     // Saves asked for while a project loads run once it is finalised.
     std::vector<std::function<void()>> _after_load;
 };

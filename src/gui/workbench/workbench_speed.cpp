@@ -15,6 +15,7 @@
 #include "gui/workbench/workbench_cuts.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_mixing.h"
+#include "gui/workbench/workbench_save.h"
 #include "gui/workbench/workbench_widget.h"
 #include "gui/workbench/workbench_kit.h"
 
@@ -110,7 +111,7 @@ void WorkbenchSpeed::clear_for_new_song() {
     // A typed tempo waiting for its save belongs to the song that goes.
     if (_save_debounce_timer) {
         wb_.timers().cancel(std::exchange(_save_debounce_timer, 0));
-        wb_.save_project_only();
+        wb_.saving->save_unless_saved();
     }
 }
 
@@ -150,7 +151,7 @@ void WorkbenchSpeed::_debounce_save() {
     _save_debounce_timer = wb_.timers().single_shot(SAVE_DEBOUNCE_MS, [self] {
         if (!self) return;
         self->_save_debounce_timer = 0;
-        self->wb_.save_project_only();
+        self->wb_.saving->save_unless_saved();
     });
 }
 
@@ -459,7 +460,7 @@ void WorkbenchSpeed::_after_tempo_render(quint64 token, double ratio) {
         try {
             wb_.canvas->set_song_tempo(ratio);
             _project_guide_clips();
-            wb_.save_project_only();
+            wb_.saving->save_unless_saved();
         } catch (...) {
             qCWarning(lcSpeed, "Tempo render post-update failed");
         }

@@ -1,6 +1,10 @@
 #include "core/app/shortcuts.h"
 #include "core/store/state_manager.h"
+#include "core/util/json.h"
+#include "core/util/path_lock.h"
+#include "core/util/thread_event.h"
 #include "gui/gui_test_kit.h"
+#include "gui/workbench/action_bar.h"
 #include "gui/workbench/fake_workbench.h"
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/timeline_canvas.h"
@@ -17,6 +21,10 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTest>
+
+#include <chrono>
+#include <optional>
 
 #include <future>
 
@@ -318,18 +326,80 @@ TEST_F(UndoTest, AStepTakenWhileASaveIsWrittenLeavesTheSavedStateAsWritten) {
     EXPECT_TRUE(wb->_dirty) << "marked saved while the file holds another state";
 }
 
+// An undo while a save is written: the save's answer leaves the song marked
+// saved only when the file holds what the window shows, so closing asks and
+// the song reopens as the file has it.
+TEST_F(UndoTest, AnUndoWhileASaveIsWrittenLeavesTheSongUnsavedWhenTheFileHoldsTheUndoneStep) {
+    const QString project = path(QStringLiteral("root/_StagingDB/Song"));
+    SongModel song = song_in(project);
+    ASSERT_TRUE(StateManager::save_project_state(song, project, 0));
+    QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+    wb->load_project(project);
+    ASSERT_TRUE(done.wait(20000));
+    ASSERT_FALSE(wb->_dirty);
+    QSpinBox *box = wb->transport->speed_spin;
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClicks(box, QStringLiteral("90"));
+    ASSERT_EQ(box->value(), 90);
+
+    // The write waits on the file until the undo is in.
+    std::optional<PathLock> hold;
+    hold.emplace(StateManager::working_path(project));
+    ThreadEvent writer_waits;
+    const ScopedPathLockWaitHook hook([&](const QString &) { writer_waits.set(); });
+    QSignalSpy saved(wb.get(), &WorkbenchWidget::song_saved);
+    press(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(writer_waits.wait(std::chrono::seconds(20)));
+    click(wb->transport->btn_undo);
+    ASSERT_EQ(box->value(), 100);
+    hold.reset();
+    ASSERT_TRUE(saved.wait(20000));
+    const std::optional<ojson> stored = read_json_file(StateManager::working_path(project));
+    ASSERT_TRUE(stored && stored->is_object());
+    EXPECT_DOUBLE_EQ((*stored)["st4_details"].value("speed", 1.0), 0.9);
+    // At the save's answer, and once the speed's own later saves are done.
+    for (const char *when : {"at the answer", "later"}) {
+        SCOPED_TRACE(when);
+        EXPECT_TRUE(wb->_dirty) << "marked saved while the file holds the undone speed";
+        EXPECT_NE(wb->action_bar->save_status_label->text(), QStringLiteral("Saved"));
+        ASSERT_TRUE(wb->saving->wait_for_writes(20000));
+        timers->advance_ms(2000);
+        ASSERT_NO_FATAL_FAILURE(settle_warp());
+        timers->advance_ms(2000);
+        ASSERT_TRUE(wb->saving->wait_for_writes(20000));
+    }
+
+    // Opening it again asks first; the unsaved speed discarded, it opens as the file has it.
+    answer = QMessageBox::Discard;
+    const size_t asked = boxes.size();
+    wb->load_project(project);
+    ASSERT_EQ(boxes.size(), asked + 1);
+    EXPECT_TRUE(boxes.back().text.endsWith(QStringLiteral("Save before opening another song?")));
+    ASSERT_TRUE(done.wait(20000));
+    EXPECT_EQ(box->value(), 90);
+    EXPECT_FALSE(wb->_dirty);
+}
+
 // Undo back to the state last saved or opened leaves the song clean, and
 // the recovery file of the edit undone goes with it; anything else stays
 // unsaved: a song never saved, a redo past that state, or a change made
-// beside the steps.
+// beside the steps. A speed or pitch typed into the transport saves again
+// some time after it: once that time has passed the song is as the undo left it.
 TEST_F(UndoTest, UndoBackToTheSavedStateLeavesTheSongClean) {
     enum class Base { Saved, Opened, NeverSaved };
+    enum class Edit { Step, SpeedTyped, PitchTyped };
+    // Typed into a box, Ctrl+Z there undoes the typing (an edit of its own);
+    // elsewhere it is the song's undo, as the Undo button is.
+    enum class Undo { Call, Button, KeysInBox };
     struct Case {
         const char *name;
         Base base;
         bool redo_after;   // the undone step done again
         bool side_change;  // a change without a step of its own before the step
         bool clean;
+        Edit edit = Edit::Step;
+        Undo undo = Undo::Call;
     };
     const Case cases[] = {
         {"saved, changed, undone: clean", Base::Saved, false, false, true},
@@ -337,6 +407,15 @@ TEST_F(UndoTest, UndoBackToTheSavedStateLeavesTheSongClean) {
         {"saved, changed, undone, redone: unsaved", Base::Saved, true, false, false},
         {"saved, a change beside the steps, one undone: unsaved", Base::Saved, false, true, false},
         {"never saved, changed, undone: unsaved", Base::NeverSaved, false, false, false},
+        {"saved, SPEED 90 typed, Undo clicked: clean", Base::Saved, false, false, true, Edit::SpeedTyped, Undo::Button},
+        {"opened, PITCH 2 typed, Undo clicked: clean", Base::Opened, false, false, true, Edit::PitchTyped,
+         Undo::Button},
+        {"opened, SPEED 90 typed, Ctrl+Z in the box: clean", Base::Opened, false, false, true, Edit::SpeedTyped,
+         Undo::KeysInBox},
+        {"saved, PITCH 2 typed, Ctrl+Z in the box: clean", Base::Saved, false, false, true, Edit::PitchTyped,
+         Undo::KeysInBox},
+        {"saved, PITCH 2 typed, Undo clicked, redone: unsaved", Base::Saved, true, false, false, Edit::PitchTyped,
+         Undo::Button},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -364,19 +443,47 @@ TEST_F(UndoTest, UndoBackToTheSavedStateLeavesTheSongClean) {
             wb->current_song->bpm = 99.0;
             wb->save_project_only();
         }
-        ASSERT_TRUE(set_speed(0.9));
+        QSpinBox *box = c.edit == Edit::SpeedTyped ? wb->transport->speed_spin : wb->transport->pitch_spin;
+        if (c.edit == Edit::Step) {
+            ASSERT_TRUE(set_speed(0.9));
+        } else {
+            box->setFocus();
+            box->selectAll();
+            QTest::keyClicks(box, c.edit == Edit::SpeedTyped ? QStringLiteral("90") : QStringLiteral("2"));
+            ASSERT_EQ(box->value(), c.edit == Edit::SpeedTyped ? 90 : 2);
+        }
         ASSERT_TRUE(wb->_dirty);
         wb->_flush_pending_autosave();  // the edit is in the recovery file
         ASSERT_TRUE(wb->wait_for_background(20000));
         ASSERT_TRUE(wb->saving->wait_for_writes(20000));
         ASSERT_TRUE(QFileInfo::exists(StateManager::autosave_path(project)));
-        wb->undo();
+        switch (c.undo) {
+        case Undo::Call: wb->undo(); break;
+        case Undo::Button: click(wb->transport->btn_undo); break;
+        case Undo::KeysInBox: QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier); break;
+        }
         if (c.redo_after) wb->redo();
+        const bool waited = c.edit != Edit::Step;
+        if (waited) {
+            // The typed value's own saves come due, its render ends and reports.
+            timers->advance_ms(2000);
+            ASSERT_NO_FATAL_FAILURE(settle_warp());
+            timers->advance_ms(2000);
+            EXPECT_EQ(box->value(), c.redo_after ? (c.edit == Edit::SpeedTyped ? 90 : 2)
+                                                 : (c.edit == Edit::SpeedTyped ? 100 : 0));
+        }
         ASSERT_TRUE(wb->saving->wait_for_writes(20000));
         EXPECT_EQ(wb->_dirty, !c.clean);
-        EXPECT_EQ(wb->autosave_pending(), !c.clean);
+        EXPECT_EQ(wb->autosave_pending(), !c.clean && !waited);
         // A redo's state goes to the recovery file with its own write, still pending here.
-        EXPECT_EQ(QFileInfo::exists(StateManager::autosave_path(project)), !c.clean && !c.redo_after);
+        EXPECT_EQ(QFileInfo::exists(StateManager::autosave_path(project)), !c.clean && (waited || !c.redo_after));
+        if (c.clean) {
+            // Nothing to ask before another song opens.
+            const size_t asked = boxes.size();
+            EXPECT_TRUE(wb->_settle_unsaved_song());
+            EXPECT_EQ(boxes.size(), asked);
+            EXPECT_FALSE(wb->action_bar->save_status_label->text().contains(QStringLiteral("Unsaved")));
+        }
     }
 }
 
