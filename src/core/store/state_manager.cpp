@@ -255,6 +255,16 @@ bool StateManager::has_recovery(const QString &staging_dir) {
 
 void StateManager::clear_recovery(const QString &staging_dir) {
     std::lock_guard lock(recovery_mutex());
+    // A recovery file that does not read is not one this program can stand
+    // behind: the changes it held are kept, with the copy of the version
+    // before them, for the user to look at.
+    if (QFileInfo::exists(autosave_path(staging_dir))) {
+        const std::optional<ojson> state = read_json_file(autosave_path(staging_dir));
+        if (!state || !state->is_object()) {
+            qCWarning(lcState, "Kept the unreadable recovery file in %s", qPrintable(staging_dir));
+            return;
+        }
+    }
     QFile f(autosave_path(staging_dir));
     if (f.exists() && !f.remove())
         qCWarning(lcState, "Could not clear recovery file in %s: %s", qPrintable(staging_dir),

@@ -76,6 +76,8 @@ public:
     // Moves an existing recovery file's time past the committed file's, so
     // it stays on offer over a committed file written after it.
     static void keep_recovery_newer(const QString &staging_dir);
+    // Deletes the recovery file and its ".bak"; one that does not read as a
+    // state is kept, with its ".bak".
     static void clear_recovery(const QString &staging_dir);
     static void discard_recovery(const QString &staging_dir);
     static void snapshot_backup(const QString &staging_dir);

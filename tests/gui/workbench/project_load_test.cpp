@@ -252,16 +252,47 @@ TEST_F(ProjectLoadTest, ADiscardedSongWhoseReplacementNeverOpensKeepsItsFolder) 
     EXPECT_TRUE(QFileInfo::exists(folder + "/raw_guides"));
 }
 
+// The unreadable file, and the copy of the version before it, are the
+// user's only trace of those changes: whatever is done with the song next,
+// the program does not delete them.
 TEST_F(ProjectLoadTest, AnUnreadableRecoveryFileOpensTheSavedVersionWithAWarning) {
-    const QString folder = make_project(QStringLiteral("Song"), QStringLiteral("Saved"));
-    set_age(StateManager::working_path(folder), 100);
-    write_file(QStringLiteral("root/_StagingDB/Song/project_state.autosave.json"), "{ not json");
-    ASSERT_TRUE(load(folder));
-    EXPECT_EQ(box_titles(), (QStringList{QStringLiteral("Recover Unsaved Changes"), QStringLiteral("Recover Unsaved Changes")}));
-    EXPECT_TRUE(boxes.back().text.startsWith(QStringLiteral("The unsaved changes could not be read: ")));
-    EXPECT_EQ(wb->current_song->title, QStringLiteral("Saved"));
-    EXPECT_FALSE(wb->_dirty);
-    EXPECT_TRUE(QFileInfo::exists(StateManager::autosave_path(folder)));
+    enum class Then { Nothing, ChangeAndUndo, ChangeAndSave };
+    const struct {
+        const char *name;
+        Then then;
+    } rows[] = {
+        {"opened: the file stays", Then::Nothing},
+        {"a change and an Undo: the file and its copy stay", Then::ChangeAndUndo},
+        {"a change and Save: the file and its copy stay", Then::ChangeAndSave},
+    };
+    int n = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        boxes.clear();
+        const QString name = QStringLiteral("Song%1").arg(++n);
+        const QString folder = make_project(name, QStringLiteral("Saved"));
+        set_age(StateManager::working_path(folder), 100);
+        const QByteArray unreadable("{ not json");
+        write_file(QStringLiteral("root/_StagingDB/%1/project_state.autosave.json").arg(name), unreadable);
+        const QByteArray before(R"({"title": "Edits before"})");
+        write_file(QStringLiteral("root/_StagingDB/%1/project_state.autosave.json.bak").arg(name), before);
+        ASSERT_TRUE(load(folder));
+        EXPECT_EQ(box_titles(), (QStringList{QStringLiteral("Recover Unsaved Changes"), QStringLiteral("Recover Unsaved Changes")}));
+        EXPECT_TRUE(boxes.back().text.startsWith(QStringLiteral("The unsaved changes could not be read: ")));
+        EXPECT_EQ(wb->current_song->title, QStringLiteral("Saved"));
+        EXPECT_FALSE(wb->_dirty);
+        if (r.then != Then::Nothing) {
+            ASSERT_TRUE(wb->_edit<double>(
+                QStringLiteral("Change tempo"), [this] { return wb->current_song->bpm; },
+                [this](const double &bpm) { wb->current_song->bpm = bpm; }, [this] { wb->current_song->bpm = 99.0; }));
+            if (r.then == Then::ChangeAndUndo) wb->undo();
+            else ASSERT_TRUE(wb->save_now().ok());
+            EXPECT_FALSE(wb->_dirty);
+        }
+        ASSERT_TRUE(wb->wait_for_writes(20000));
+        EXPECT_EQ(test::read_all(StateManager::autosave_path(folder)), unreadable);
+        EXPECT_EQ(test::read_all(StateManager::autosave_path(folder) + QStringLiteral(".bak")), before);
+    }
 }
 
 TEST_F(ProjectLoadTest, AnUnreadableStateFailsTheLoadAndLeavesTheWorkbenchEmpty) {
