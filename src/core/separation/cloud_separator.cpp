@@ -171,10 +171,12 @@ void CloudSeparator::wait(int ms) const {
 }
 
 Result<SeparationResult> CloudSeparator::separate(const QString &audio_path, const QString &out_dir,
-                                                  const SeparationProgress &progress_cb) {
+                                                  const SeparationProgress &progress_cb,
+                                                  const std::atomic<bool> *stop) {
     auto report = [&](double fraction, const QString &text) {
         if (progress_cb) progress_cb(clamp01(fraction), text);
     };
+    const auto stopped = [stop] { return stop && stop->load(); };
     if (!QFileInfo(audio_path).isFile()) return fail(QStringLiteral("File not found: %1").arg(audio_path));
     if (const auto a = available(); !a.usable) return fail(a.reason);
 
@@ -211,6 +213,7 @@ Result<SeparationResult> CloudSeparator::separate(const QString &audio_path, con
     const qint64 deadline = app_clock().monotonic_ms() + timing_.poll_timeout_ms;
     int failures = 0;
     for (;;) {
+        if (stopped()) return fail(SEPARATION_STOPPED);
         const auto polled = credits_request("GET", job_url + QStringLiteral("/status"), {}, STATUS_TIMEOUT_S);
         if (!polled || polled->status != 200) {
             if (++failures > timing_.transient_limit) return fail(polled ? error_text(*polled) : polled.error());
@@ -252,9 +255,14 @@ Result<SeparationResult> CloudSeparator::separate(const QString &audio_path, con
     if (result->status != 200) return fail(error_text(*result));
     update_balance_from_response(*result);
 
+    if (stopped()) return fail(SEPARATION_STOPPED);
     if (!QDir().mkpath(out_dir)) return fail(QStringLiteral("Could not create %1").arg(out_dir));
     auto stems = unpack_stems(result->body, out_dir);
     if (!stems) return stems.failure();
+    if (stopped()) {
+        remove_stems(*stems);
+        return fail(SEPARATION_STOPPED);
+    }
     if (stems->empty()) return fail(QStringLiteral("The separation service returned no stems."));
     report(1.0, QStringLiteral("Done"));
     return SeparationResult{std::move(*stems), model(), QString::fromLatin1(MODE_CLOUD)};

@@ -33,7 +33,8 @@ public:
 
     SeparatorAvailability available() const override;
     Result<SeparationResult> separate(const QString &audio_path, const QString &out_dir,
-                                      const SeparationProgress &progress_cb = {}) override;
+                                      const SeparationProgress &progress_cb = {},
+                                      const std::atomic<bool> *stop = nullptr) override;
 
 private:
     void wait(int ms) const;

@@ -43,7 +43,7 @@ Result<std::vector<std::vector<float>>> LocalSeparator::separate_with_progress(
         callback(total > 0 ? std::min(1.0, double(done) / double(total)) : 0.0);
     };
     auto first = apply_model(model, signal, options, reporter);
-    if (first) return first;
+    if (first || (options.stop && options.stop->load())) return first;
     qCWarning(lcLocalSep, "Separation with progress failed (%s); running once more without progress",
               qUtf8Printable(first.error()));
     if (const Status s = model.restart(); !s) return s.failure();
@@ -51,10 +51,12 @@ Result<std::vector<std::vector<float>>> LocalSeparator::separate_with_progress(
 }
 
 Result<SeparationResult> LocalSeparator::separate(const QString &audio_path, const QString &out_dir,
-                                                  const SeparationProgress &progress_cb) {
+                                                  const SeparationProgress &progress_cb,
+                                                  const std::atomic<bool> *stop) {
     auto report = [&](double fraction, const QString &text) {
         if (progress_cb) progress_cb(std::clamp(fraction, 0.0, 1.0), text);
     };
+    const auto stopped = [stop] { return stop && stop->load(); };
     if (!QFileInfo(audio_path).isFile()) return fail(QStringLiteral("File not found: %1").arg(audio_path));
     if (const auto a = available(); !a.usable) return fail(a.reason);
     const auto program = ml_engine::engine_program();
@@ -66,13 +68,15 @@ Result<SeparationResult> LocalSeparator::separate(const QString &audio_path, con
                               "CPU-only build. Reinstalling it with GPU support (Settings → AI → Stem Splitting) "
                               "would be much faster.");
     report(0.05, QStringLiteral("Loading Demucs model (%1)…").arg(dev));
+    if (stopped()) return fail(SEPARATION_STOPPED);
     auto loaded = EngineProcessModel::load(*program, model(), dev);
     if (!loaded)
         return fail(QStringLiteral("Could not load the Demucs model '%1': %2").arg(model(), loaded.error()));
     SeparationModel &engine = **loaded;
     const SeparationModelInfo &info = engine.info();
 
-    const auto decoded = decode_audio_file(audio_path);
+    const auto decoded = stop ? decode_audio_file(audio_path, *stop) : decode_audio_file(audio_path);
+    if (stopped()) return fail(SEPARATION_STOPPED);
     if (!decoded) return decoded.failure();
     std::vector<std::vector<float>> channels = decoded->to_float_channels();
     if (channels.empty()) return fail(QStringLiteral("%1 holds no audio channel").arg(audio_path));
@@ -104,10 +108,13 @@ Result<SeparationResult> LocalSeparator::separate(const QString &audio_path, con
     const double scale = stddev + NORMALISATION_GUARD;
     for (float &v : mix) v = float((double(v) - mean) / scale);
 
-    auto separated = separate_with_progress(engine, mix, [&](double fraction) {
-        report(std::min(1.0, 0.1 + 0.85 * fraction), QStringLiteral("Separating…"));
-    });
+    ApplyOptions options;
+    options.stop = stop;
+    auto separated = separate_with_progress(
+        engine, mix, [&](double fraction) { report(std::min(1.0, 0.1 + 0.85 * fraction), QStringLiteral("Separating…")); },
+        options);
     if (!separated) return separated.failure();
+    if (stopped()) return fail(SEPARATION_STOPPED);
     mix.clear();
     mix.shrink_to_fit();
 
@@ -126,6 +133,10 @@ Result<SeparationResult> LocalSeparator::separate(const QString &audio_path, con
         result.stems[name] = path;
         source.clear();
         source.shrink_to_fit();
+    }
+    if (stopped()) {
+        remove_stems(result.stems);
+        return fail(SEPARATION_STOPPED);
     }
     if (result.stems.empty()) return fail(QStringLiteral("Demucs produced no stems."));
     report(1.0, QStringLiteral("Done"));

@@ -22,13 +22,15 @@ public:
     // The fixed device, else "cuda", "mps" or "cpu" as the engine's runtime sees them.
     QString device() const;
     Result<SeparationResult> separate(const QString &audio_path, const QString &out_dir,
-                                      const SeparationProgress &progress_cb = {}) override;
+                                      const SeparationProgress &progress_cb = {},
+                                      const std::atomic<bool> *stop = nullptr) override;
 
     // Runs the model over a normalised interleaved stereo signal with a
     // reporter of this run's own chunks (fraction of chunks done). A run
     // with a callback that fails is logged and repeated once, after the
     // model is restarted, without progress; a failure of that run is the
-    // answer. Without a callback the model runs once.
+    // answer. Without a callback the model runs once. A run stopped
+    // (options.stop) is not repeated.
     static Result<std::vector<std::vector<float>>> separate_with_progress(
         SeparationModel &model, const std::vector<float> &signal, const std::function<void(double)> &callback,
         const ApplyOptions &options = {});

@@ -1,6 +1,7 @@
 #include "core/separation/separation_engine.h"
 
 #include "core/app/app_paths.h"
+#include "core/separation/separator.h"
 #include "core/util/json.h"
 
 #include <QElapsedTimer>
@@ -252,6 +253,7 @@ Result<std::vector<std::vector<float>>> apply_model(SeparationModel &model, cons
                 request[size_t(i) * 2] = inside ? padded_at(f, 0) : 0.0f;
                 request[size_t(i) * 2 + 1] = inside ? padded_at(f, 1) : 0.0f;
             }
+            if (options.stop && options.stop->load()) return fail(SEPARATION_STOPPED);
             auto answer = model.apply_segment(request);
             if (!answer) return answer.failure();
             if (answer->size() != sources)

@@ -27,6 +27,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,8 @@ struct ApplyOptions {
     double overlap = 0.25;
     // Seed of the random time shift; 0 draws one.
     uint32_t seed = 0;
+    // Once set, no further chunk is run: the run fails with SEPARATION_STOPPED.
+    const std::atomic<bool> *stop = nullptr;
 };
 
 // Chunk progress of one run: (chunks done, total chunks).

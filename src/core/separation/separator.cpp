@@ -3,6 +3,7 @@
 #include "core/separation/cloud_separator.h"
 #include "core/separation/local_separator.h"
 
+#include <QFile>
 #include <QSettings>
 
 namespace qv {
@@ -12,6 +13,10 @@ QStringList SeparationResult::ordered_paths() const {
     for (const QString &stem : STEMS_6)
         if (const auto it = stems.find(stem); it != stems.end()) out << it->second;
     return out;
+}
+
+void remove_stems(const std::map<QString, QString> &stems) {
+    for (const auto &[name, file] : stems) QFile::remove(file);
 }
 
 QString separation_mode() {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,12 @@ struct SeparationResult {
     QStringList ordered_paths() const;
 };
 
+// The failure of a job stopped by its caller.
+inline const QString SEPARATION_STOPPED = QStringLiteral("The separation was stopped.");
+
+// Deletes stem files a job wrote; for a job whose work is no longer wanted.
+void remove_stems(const std::map<QString, QString> &stems);
+
 // (fraction 0..1, short status for the user), called on the worker thread.
 using SeparationProgress = std::function<void(double fraction, const QString &status)>;
 
@@ -53,8 +60,11 @@ public:
     // Blocks for the whole job (worker thread). Creates `out_dir` and writes
     // one file per stem there, replacing files of the same name. Every
     // failure is a text fit for the user; stems written before it stay.
+    // `stop`, once set, ends the job at its next step with
+    // SEPARATION_STOPPED and none of its stems left in `out_dir`.
     virtual Result<SeparationResult> separate(const QString &audio_path, const QString &out_dir,
-                                              const SeparationProgress &progress_cb = {}) = 0;
+                                              const SeparationProgress &progress_cb = {},
+                                              const std::atomic<bool> *stop = nullptr) = 0;
 
 protected:
     Separator(QString backend, QString model) : backend_(std::move(backend)), model_(std::move(model)) {}

@@ -120,14 +120,6 @@ QString numbered_folder(const QDir &root, const QString &safe, int n) {
 
 } // namespace
 
-QString separation_output_folder(const QString &separated_root, const QString &audio_path) {
-    const QString safe = safe_base_name(audio_path);
-    const QDir root(separated_root);
-    QString candidate = numbered_folder(root, safe, 1);
-    for (int n = 2; QFileInfo::exists(candidate); ++n) candidate = numbered_folder(root, safe, n);
-    return candidate;
-}
-
 Result<QString> reserve_separation_output_folder(const QString &separated_root, const QString &audio_path) {
     const QString safe = safe_base_name(audio_path);
     const QDir root(separated_root);
@@ -146,7 +138,8 @@ WorkbenchImport::WorkbenchImport(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
     connect(&wb_, &WorkbenchWidget::tracks_finalised, this, [this] {
         if (!_pending_separation) return;
         if (_pending_separation->token != wb_.song_token()) {
-            _pending_separation.reset();  // another song was finalised: the import did not go on
+            // Another song was finalised: the import did not go on.
+            _drop_pending(std::exchange(_pending_separation, std::nullopt));
             return;
         }
         QMetaObject::invokeMethod(this, [this] { _start_pending_separation(); }, Qt::QueuedConnection);
@@ -158,14 +151,41 @@ WorkbenchImport::~WorkbenchImport() = default;
 void WorkbenchImport::ingest_with_pending(const QStringList &files, const QString &title,
                                           std::optional<PendingSeparation> pending,
                                           std::function<void(bool loading)> outcome) {
-    _pending_separation.reset();
-    wb_.loading->ingest_files(files, title, std::move(outcome));
-    // A separation belongs to the ingest that set it: a cancelled library
-    // choice or a project opened instead drops it.
-    if (pending && wb_.loading_mode() == QLatin1String("ingest")) {
-        pending->token = wb_.song_token();
-        _pending_separation = std::move(pending);
-    }
+    _drop_pending(std::exchange(_pending_separation, std::nullopt));
+    // A separation belongs to the ingest that set it, told once its loading
+    // began (the library's projects may be looked up first, off this
+    // thread): a cancelled library choice or a project opened instead drops it.
+    QPointer<WorkbenchImport> self(this);
+    wb_.loading->ingest_files(files, title, [self, pending = std::move(pending), outcome = std::move(outcome)](bool loading) mutable {
+        // Until then its folder is the caller's, which takes it away with
+        // whatever else it made for an import that did not go on.
+        if (self && pending && loading && self->wb_.loading_mode() == QLatin1String("ingest")) {
+            pending->token = self->wb_.song_token();
+            self->_drop_pending(std::exchange(self->_pending_separation, std::move(pending)));
+        }
+        if (outcome) outcome(loading);
+    });
+}
+
+void WorkbenchImport::_off_window(std::function<void()> job) {
+    if (QThread::currentThread() == qApp->thread() && !wb_.is_shut_down()) wb_.run_background(std::move(job));
+    else job();
+}
+
+void WorkbenchImport::_remove_folder_once_empty(const QString &dir) {
+    _off_window([dir] { QDir().rmdir(dir); });  // rmdir keeps a folder that is not empty
+}
+
+void WorkbenchImport::_drop_pending(std::optional<PendingSeparation> pending) {
+    if (pending && pending->owns_folder) _remove_folder_once_empty(pending->output_folder);
+}
+
+void WorkbenchImport::clear_for_new_song() {
+    _drop_pending(std::exchange(_pending_separation, std::nullopt));
+    // Stopped, the worker takes back what it wrote; a result it already sent
+    // is dropped as it arrives.
+    if (_separation_worker) release_threads({std::exchange(_separation_worker, nullptr)}, 0);
+    _separation_lane_ids.clear();
 }
 
 void WorkbenchImport::separate_song(const QString &audio_path) {
@@ -247,8 +267,18 @@ void WorkbenchImport::separate_song(const QString &audio_path) {
         _start_click_split(path, dialog.click_channel(), *out, title, std::move(separator), read);
         return;
     }
-    const QString out = separation_output_folder(separated, path);
-    ingest_with_pending({path}, title, PendingSeparation{path, separator, out, 0});
+    // Made now, as the click split's is: a split of a file of the same name
+    // picked while this one runs writes a folder of its own.
+    const Result<QString> out = reserve_separation_output_folder(separated, path);
+    if (!out) {
+        qCWarning(lcImport, "Stem split failed: %s", qUtf8Printable(out.error()));
+        error_dialog(&wb_, QStringLiteral("Stem splitting unavailable"), out.error());
+        return;
+    }
+    QPointer<WorkbenchImport> self(this);
+    ingest_with_pending({path}, title, PendingSeparation{path, separator, *out, 0, true}, [self, dir = *out](bool loading) {
+        if (!loading && self) self->_remove_folder_once_empty(dir);
+    });
 }
 
 void WorkbenchImport::_read_song_file(const QString &path, const std::shared_ptr<SongFileRead> &read,
@@ -332,10 +362,11 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
         }
         bool reused = false;
         bool out_gone = false;  // removed already: the name may be another split's by now
+        std::optional<ojson> source;
         if (!read->stop) {
             // The pair an earlier import of this very file wrote, unchanged
             // since, is taken again instead of writing another.
-            const std::optional<ojson> source = split_source(path, channel, read->stop);
+            source = split_source(path, channel, read->stop);
             if (source) {
                 if (std::optional<ClickSplit> earlier = earlier_split(QFileInfo(out).absolutePath(), path, *source)) {
                     split = std::move(*earlier);
@@ -353,7 +384,6 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
                 } catch (const std::exception &e) {
                     split.error = QString::fromUtf8(e.what());
                 }
-                if (source && split.error.isEmpty() && !read->stop) record_split(out, *source, split);
             }
         }
         // Only what this split wrote goes, in the folder made for it; a pair
@@ -370,16 +400,21 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
         // On the workbench's background pool while it runs, so no window
         // waits on the disk; else right here.
         const auto remove_off_window = [self, remove_split] {
-            if (QThread::currentThread() == qApp->thread() && self && !self->wb_.is_shut_down())
-                self->wb_.run_background(remove_split);
-            else
-                remove_split();
+            if (self) self->_off_window(remove_split);
+            else remove_split();
+        };
+        // The record that lets a later split take this pair again is written
+        // once a song opened the pair: until then this split may still take
+        // it away, and a split that took it would lose the files it opened.
+        const auto record_off_window = [self, out, source, split, reused] {
+            if (self && source && !reused) self->_off_window([out, source, split] { record_split(out, *source, split); });
         };
         {
             std::lock_guard lock(read->mutex);
             read->decoded.reset();  // the song's samples are not kept past the split
         }
-        QMetaObject::invokeMethod(qApp, [self, read, split, out, title, separator, token, task_id, remove_off_window] {
+        QMetaObject::invokeMethod(qApp, [self, read, split, out, title, separator, token, task_id, remove_off_window,
+                                         record_off_window, reused] {
             TaskManager &tasks = get_task_manager();
             if (self && self->_click_split_task_id == task_id) self->_click_split_task_id.clear();
             // Read again here: a Cancel the task list accepted after the
@@ -404,13 +439,15 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
             // A song opened meanwhile stays: the two files wait in their folder.
             if (self->wb_.is_shut_down() || token != self->wb_.song_token()) return;
             std::optional<PendingSeparation> pending;
-            if (separator) pending = PendingSeparation{split.music_path, separator, out, 0};
+            // A pair taken again leaves the folder made for this split to the stems alone.
+            if (separator) pending = PendingSeparation{split.music_path, separator, out, 0, reused};
             // Click and music were written for this import alone: one that
             // does not go on (the open song's Save question cancelled, a
             // project opened instead) takes them away again.
             self->ingest_with_pending({split.click_path, split.music_path}, title, std::move(pending),
-                                      [remove_off_window](bool loading) {
-                if (!loading) remove_off_window();
+                                      [remove_off_window, record_off_window](bool loading) {
+                if (loading) record_off_window();
+                else remove_off_window();
             });
         }, Qt::QueuedConnection);
     });
@@ -418,8 +455,12 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
 
 void WorkbenchImport::_start_pending_separation() {
     std::optional<PendingSeparation> pending = std::exchange(_pending_separation, std::nullopt);
-    if (!pending || !wb_.current_song || wb_.current_song->tracks.empty() || wb_.is_shut_down()) return;
-    if (pending->token != wb_.song_token()) return;
+    if (!pending) return;
+    if (!wb_.current_song || wb_.current_song->tracks.empty() || wb_.is_shut_down() ||
+        pending->token != wb_.song_token()) {
+        _drop_pending(std::move(pending));
+        return;
+    }
     const QString base = QFileInfo(pending->audio_file).completeBaseName().toLower();
     const TrackModel *full = &wb_.current_song->tracks.front();
     for (const TrackModel &t : wb_.current_song->tracks)
@@ -448,14 +489,23 @@ void WorkbenchImport::_start_pending_separation() {
     const quint64 token = wb_.song_token();
     running_token_ = token;
     if (_separation_worker && _thread_running(_separation_worker)) release_threads({_separation_worker}, 0);
-    auto *worker = new SeparationWorker(pending->separator, pending->audio_file, pending->output_folder);
+    auto *worker =
+        new SeparationWorker(pending->separator, pending->audio_file, pending->output_folder, pending->owns_folder);
     _separation_worker = worker;
     connect(worker, &SeparationWorker::progress, this, [this, token](double f, const QString &m) {
         _on_separation_progress(token, f, m);
     });
-    connect(worker, &SeparationWorker::finished_ok, this, [this, token](const SeparationResult &r) {
-        _on_separation_result(token, r.stems);
-    });
+    connect(worker, &SeparationWorker::finished_ok, this,
+            [this, token, out = pending->output_folder, owns = pending->owns_folder](const SeparationResult &r) {
+                if (token == wb_.song_token() && wb_.current_song && !wb_.is_shut_down())
+                    return _on_separation_result(token, r.stems);
+                // Done just before its song went: nothing of it stays.
+                qCInfo(lcImport, "Separation result for a song that is no longer open; its stems are removed");
+                _off_window([stems = r.stems, out, owns] {
+                    remove_stems(stems);
+                    if (owns) QDir().rmdir(out);
+                });
+            });
     connect(worker, &SeparationWorker::error, this,
             [this, token](const QString &text) { _on_separation_error(token, text); });
     QPointer<WorkbenchImport> self(this);
@@ -478,11 +528,7 @@ void WorkbenchImport::_on_separation_progress(quint64 token, double fraction, co
 }
 
 void WorkbenchImport::_on_separation_result(quint64 token, const std::map<QString, QString> &stems) {
-    if (token != wb_.song_token() || !wb_.current_song || wb_.is_shut_down()) {
-        // Another song is bound: the stems stay in their folder, never in that song.
-        qCInfo(lcImport, "Separation result for a song that is no longer open; its stems stay on disk");
-        return;
-    }
+    if (token != wb_.song_token() || !wb_.current_song || wb_.is_shut_down()) return;  // never in another song
     SongModel &song = *wb_.current_song;
     const TrackModel *full = nullptr;
     for (const TrackModel &t : song.tracks)
@@ -594,7 +640,7 @@ void WorkbenchImport::_remove_track(const QString &track_id) {
 }
 
 void WorkbenchImport::shutdown(int wait_ms) {
-    _pending_separation.reset();
+    _drop_pending(std::exchange(_pending_separation, std::nullopt));
     if (const auto read = song_read_.lock()) read->stop = true;
     if (const auto read = split_read_.lock()) read->stop = true;
     if (_separation_worker) release_threads({std::exchange(_separation_worker, nullptr)}, wait_ms);

@@ -27,13 +27,10 @@ class SeparationWorker;
 class WorkbenchWidget;
 struct SeparationChoiceOptions;
 
-// The folder a separation writes into: the safe base name of the file
-// under "_Separated", with " 2", " 3", … when that folder is already taken,
-// so an import never overwrites files an earlier project still plays.
-QString separation_output_folder(const QString &separated_root, const QString &audio_path);
-
-// The same folder made at once, under the next free name when it exists:
-// a click split owns it from the moment it is chosen.
+// The folder a split writes into, made at once: the safe base name of the
+// file under "_Separated", with " 2", " 3", … when that name is taken, so an
+// import never overwrites files an earlier project still plays, and a split
+// picked while another runs writes a folder of its own.
 Result<QString> reserve_separation_output_folder(const QString &separated_root, const QString &audio_path);
 
 class WorkbenchImport : public QObject {
@@ -58,6 +55,9 @@ public:
         std::shared_ptr<Separator> separator;
         QString output_folder;
         quint64 token = 0;  // the ingest it belongs to
+        // The folder was made for the stems alone: once the ingest went on,
+        // it goes when they do not come.
+        bool owns_folder = false;
     };
     std::optional<PendingSeparation> _pending_separation;
     QString _separation_full_track_id;
@@ -71,6 +71,8 @@ public:
     void _on_separation_progress(quint64 token, double fraction, const QString &message);
     void _on_separation_result(quint64 token, const std::map<QString, QString> &stems);
     void _on_separation_error(quint64 token, const QString &text);
+    // The song goes: its separation, running or pending, writes nothing.
+    void clear_for_new_song();
     void shutdown(int wait_ms);
 
     // The picked file as it is read on the pool: the dialog's length, click
@@ -97,6 +99,12 @@ private:
     void ingest_with_pending(const QStringList &files, const QString &title,
                              std::optional<PendingSeparation> pending,
                              std::function<void(bool loading)> outcome = {});
+    // A separation that will not run: the folder made for it goes, once empty.
+    void _drop_pending(std::optional<PendingSeparation> pending);
+    // Runs `job` on the workbench's pool while it runs, else here.
+    void _off_window(std::function<void()> job);
+    // A folder this import made, once nothing is in it.
+    void _remove_folder_once_empty(const QString &dir);
 
     WorkbenchWidget &wb_;
     quint64 running_token_ = 0;

@@ -254,9 +254,9 @@ void WorkbenchLoading::ingest_files(QStringList files, const QString &title_hint
     QList<TrackLoadEntry> entries;
     for (int i = 0; i < files.size(); ++i) entries.append({files[i], std::nullopt, names[i]});
     _loading_mode = QStringLiteral("ingest");
-    told->loading();
     wb_._show_loading_overlay(QStringLiteral("Importing Stems"));
     _start_track_loading(entries, QStringLiteral("ingest"));
+    told->loading();  // under the token of its load
 }
 
 // ------------------------------------------------------------ the loader --
@@ -705,6 +705,7 @@ void WorkbenchWidget::_update_transport_info() {
 
 void WorkbenchLoading::_clear() {
     if (wb_.speed) wb_.speed->clear_for_new_song();  // its pending save goes with the autosave flushed next
+    if (wb_.imports) wb_.imports->clear_for_new_song();
     wb_._flush_pending_autosave();
     wb_._set_dirty(false);
     wb_.bump_song_token();

@@ -4,6 +4,7 @@
 #include "core/export/stereo_mix_renderer.h"
 #include "core/plugins/export_target.h"
 
+#include <QDir>
 #include <QLoggingCategory>
 
 namespace qv {
@@ -26,8 +27,10 @@ void guarded(Job &&job, OnError &&on_error) {
 
 } // namespace
 
-SeparationWorker::SeparationWorker(std::shared_ptr<Separator> separator, QString audio_file, QString output_folder)
-    : separator_(std::move(separator)), audio_file_(std::move(audio_file)), output_folder_(std::move(output_folder)) {
+SeparationWorker::SeparationWorker(std::shared_ptr<Separator> separator, QString audio_file, QString output_folder,
+                                   bool owns_folder)
+    : separator_(std::move(separator)), audio_file_(std::move(audio_file)), output_folder_(std::move(output_folder)),
+      owns_folder_(owns_folder) {
     qRegisterMetaType<qv::SeparationResult>();
 }
 
@@ -46,7 +49,12 @@ void SeparationWorker::run() {
                 return;
             }
             Result<SeparationResult> r = separator_->separate(
-                audio_file_, output_folder_, [this](double f, const QString &m) { emit progress(f, m); });
+                audio_file_, output_folder_, [this](double f, const QString &m) { emit progress(f, m); }, &stop_);
+            // Stopped after its last look at the flag, the job still wrote: that goes too.
+            if (stop_ && r) remove_stems(r->stems);
+            // Left empty, the folder made for the job goes (rmdir keeps one that is not).
+            if ((stop_ || !r) && owns_folder_) QDir().rmdir(output_folder_);
+            if (stop_) return;
             if (r) emit finished_ok(*r);
             else report_error(r.error());
         },

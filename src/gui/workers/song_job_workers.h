@@ -2,7 +2,8 @@
 // The workbench's long song jobs, one thread per job: stem separation of one
 // file, the song render, an export to another format, and stereo mixes.
 // Each is made on the GUI thread with its own copies, reports progress and
-// then exactly one result signal (success or error), queued to the GUI thread.
+// then exactly one result signal (success or error), queued to the GUI thread;
+// a separation cancelled reports nothing.
 #include "core/export/audio_processor.h"
 #include "core/model/song_model.h"
 #include "core/model/stereo_mix.h"
@@ -11,6 +12,7 @@
 
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -21,7 +23,14 @@ class ExportTarget;
 class SeparationWorker : public QThread {
     Q_OBJECT
 public:
-    SeparationWorker(std::shared_ptr<Separator> separator, QString audio_file, QString output_folder);
+    // `owns_folder`: the output folder was made for this job alone, and goes
+    // with it when the job leaves nothing there.
+    SeparationWorker(std::shared_ptr<Separator> separator, QString audio_file, QString output_folder,
+                     bool owns_folder = false);
+
+    // The job is no longer wanted: it stops where it can and leaves no stem
+    // behind; nothing more is reported. Any thread.
+    Q_INVOKABLE void cancel() { stop_ = true; }
 
 signals:
     void progress(double fraction, const QString &message);
@@ -35,6 +44,8 @@ private:
     std::shared_ptr<Separator> separator_;
     QString audio_file_;
     QString output_folder_;
+    bool owns_folder_ = false;
+    std::atomic<bool> stop_{false};
 };
 
 // Shared shape of the song-copy jobs: one deep copy of the song, a pre-roll,

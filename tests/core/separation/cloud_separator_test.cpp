@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <atomic>
 #include <deque>
 #include <gtest/gtest.h>
 
@@ -253,6 +254,32 @@ TEST_F(CloudSeparatorTest, AJobThatNeverFinishesTimesOut) {
     sleep_step_ms = 100'000;
     EXPECT_EQ(run(stereo_song()).error(), "Separation timed out.");
     EXPECT_EQ(status_calls, 10) << "polls at 0, 100, ..., 900 s; the tenth is past the 900 s deadline";
+}
+
+// Stopped by its caller while it waits for the job, or once the job is
+// done: it ends there, and no stem of it is written.
+TEST_F(CloudSeparatorTest, AStoppedJobEndsWithNoStemWritten) {
+    for (const bool while_unpacking : {false, true}) {
+        SCOPED_TRACE(while_unpacking ? "once the job is done" : "while the job runs");
+        std::atomic<bool> stop{false};
+        statuses = {status_json("running", 0.2), status_json("running", 0.5)};
+        results = {zip_answer({{"vocals.mp3", "V", false}, {"drums.mp3", "D", false}})};
+        const auto polls = [this] {
+            std::lock_guard l(mutex);
+            return status_calls;
+        };
+        const int polls_before = polls();
+        const QString dir = out.path() + (while_unpacking ? "/unpacking" : "/polling");
+        const auto r = separator().separate(stereo_song(), dir, [&](double, const QString &text) {
+            if (while_unpacking ? text == QStringLiteral("Downloading stems…") : polls() - polls_before == 1)
+                stop = true;
+        }, &stop);
+        EXPECT_EQ(r.error(), SEPARATION_STOPPED);
+        EXPECT_TRUE(QDir(dir).entryList(QDir::Files).isEmpty());
+        if (!while_unpacking) EXPECT_EQ(polls() - polls_before, 1);
+        statuses.clear();
+        results.clear();
+    }
 }
 
 TEST_F(CloudSeparatorTest, NeedsASignInAndAnExistingFile) {

@@ -7,6 +7,7 @@
 #include "support/wav_synth.h"
 
 #include <QDir>
+#include <atomic>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -149,6 +150,16 @@ TEST(ApplyModelTest, AFailedRunWithProgressIsRepeatedOnceWithout) {
     quiet.fail_runs = 1;
     EXPECT_FALSE(LocalSeparator::separate_with_progress(quiet, signal, {}).ok()) << "without a callback it runs once";
     EXPECT_EQ(quiet.restarts, 0);
+
+    // Stopped after its first chunk: no chunk more, and no second run.
+    ScalingModel stopped(1000);
+    std::atomic<bool> stop{false};
+    ApplyOptions options;
+    options.stop = &stop;
+    const auto cut = LocalSeparator::separate_with_progress(stopped, signal, [&](double f) { stop = f > 0.0; }, options);
+    EXPECT_EQ(cut.error(), SEPARATION_STOPPED);
+    EXPECT_EQ(stopped.applied, 1);
+    EXPECT_EQ(stopped.restarts, 0);
 }
 
 TEST_F(LocalSeparatorTest, TestEngineWritesSixStemsOfTheInputsLength) {
@@ -261,6 +272,16 @@ TEST_F(LocalSeparatorTest, DeviceAndFailuresAreReported) {
     EXPECT_EQ(LocalSeparator("no_such_model").separate(song, out).error(),
               "Could not load the Demucs model 'no_such_model': Unknown model 'no_such_model'");
     EXPECT_EQ(LocalSeparator().separate(path("missing.wav"), out).error(), "File not found: " + path("missing.wav"));
+    // Stopped while the engine runs, or once it has run: the job ends with no stem written.
+    for (const double stop_at : {0.11, 0.95}) {
+        SCOPED_TRACE(stop_at);
+        std::atomic<bool> stop{false};
+        const QString into = out + QStringLiteral("/stopped%1").arg(stop_at);
+        const auto stopped = LocalSeparator().separate(
+            song, into, [&](double f, const QString &) { stop = stop || f >= stop_at - 1e-9; }, &stop);
+        EXPECT_EQ(stopped.error(), SEPARATION_STOPPED);
+        EXPECT_TRUE(QDir(into).entryList(QDir::Files).isEmpty());
+    }
 
     QDir(ml_engine::engine_dir()).removeRecursively();
     const LocalSeparator uninstalled;

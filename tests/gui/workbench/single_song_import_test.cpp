@@ -50,6 +50,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 namespace qv {
 namespace {
@@ -69,25 +70,44 @@ public:
         std::condition_variable cv;
         bool gated = false;
         bool go = false;
+        std::set<int> let_through;  // runs let go on their own, counted from 0
+        int runs = 0, ended = 0;
+        bool stops = true;  // a stop asked for once let go ends the run before it writes
         QString last_out;
         void release() {
             std::lock_guard l(mutex);
             go = true;
             cv.notify_all();
         }
+        void let_run(int run) {
+            std::lock_guard l(mutex);
+            let_through.insert(run);
+            cv.notify_all();
+        }
+        bool wait_ended(int count) {
+            std::unique_lock l(mutex);
+            return cv.wait_for(l, std::chrono::seconds(30), [&] { return ended >= count; });
+        }
     };
     explicit FakeSeparator(std::shared_ptr<Script> s) : Separator("fake", "six"), s_(std::move(s)) {}
     SeparatorAvailability available() const override { return {true, {}}; }
-    Result<SeparationResult> separate(const QString &audio_path, const QString &out_dir,
-                                      const SeparationProgress &cb) override {
+    Result<SeparationResult> separate(const QString &audio_path, const QString &out_dir, const SeparationProgress &cb,
+                                      const std::atomic<bool> *stop) override {
+        const auto end = qScopeGuard([this] {
+            std::lock_guard l(s_->mutex);
+            ++s_->ended;
+            s_->cv.notify_all();
+        });
         for (double p : s_->progress)
             if (cb) cb(p, "Separating");
         {
             std::unique_lock l(s_->mutex);
+            const int run = s_->runs++;
             s_->last_out = out_dir;
-            s_->cv.wait(l, [&] { return !s_->gated || s_->go; });
+            s_->cv.wait(l, [&] { return !s_->gated || s_->go || s_->let_through.count(run); });
         }
         if (!s_->error.isEmpty()) return fail(s_->error);
+        if (s_->stops && stop && *stop) return fail(SEPARATION_STOPPED);
         Result<AudioSegment> in = decode_audio_file(audio_path);
         if (!in) return fail(in.error());
         const qint64 ms = in->frame_count() * 1000 / in->frame_rate();
@@ -179,21 +199,21 @@ protected:
 TEST(SeparationOutputFolder, ASafeNameAlreadyTakenGetsANumber) {
     QTemporaryDir tmp;
     const QString root = tmp.path() + "/_Separated";
-    EXPECT_EQ(separation_output_folder(root, "/x/My Song!.mp3"), root + "/My Song");
-    EXPECT_EQ(separation_output_folder(root, "/x/???.wav"), root + "/Song");
-    QDir().mkpath(root + "/My Song");
-    QDir().mkpath(root + "/My Song 2");
-    EXPECT_EQ(separation_output_folder(root, "/y/My Song.flac"), root + "/My Song 3");
     // Reserved: made at once, so the next pick of that name gets the next number.
-    for (const QString &want : {root + "/My Song 3", root + "/My Song 4"}) {
-        const Result<QString> made = reserve_separation_output_folder(root, "/z/My Song.wav");
-        ASSERT_TRUE(made) << made.error().toStdString();
-        EXPECT_EQ(*made, want);
-        EXPECT_TRUE(QFileInfo(*made).isDir());
-    }
-    QFile taken(root + "/Song");
+    const auto reserve = [&root](const QString &file) {
+        const Result<QString> made = reserve_separation_output_folder(root, file);
+        EXPECT_TRUE(made) << made.error().toStdString();
+        EXPECT_TRUE(made && QFileInfo(*made).isDir());
+        return made.value_or(QString());
+    };
+    EXPECT_EQ(reserve("/x/My Song!.mp3"), root + "/My Song");
+    EXPECT_EQ(reserve("/x/???.wav"), root + "/Song");
+    QDir().mkpath(root + "/My Song 2");
+    EXPECT_EQ(reserve("/y/My Song.flac"), root + "/My Song 3");
+    EXPECT_EQ(reserve("/z/My Song.wav"), root + "/My Song 4");
+    QFile taken(root + "/Song 2");
     ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
-    EXPECT_EQ(reserve_separation_output_folder(root, "/x/???.wav").value_or(QString()), root + "/Song 2");
+    EXPECT_EQ(reserve("/x/???.wav"), root + "/Song 3");
 }
 
 TEST_F(SingleSongImportTest, ADroppedMp3OpensTheDialogAndOpenAsOneTrackTitlesTheSongAfterTheFile) {
@@ -368,7 +388,8 @@ TEST_F(SingleSongImportTest, APlaceholderWithoutItsStemIsRemoved) {
 }
 
 // A second import of a file with the same name writes into its own folder:
-// the first project's Click.wav and stems stay as they were.
+// the first project's Click.wav and stems stay as they were. Its stems,
+// done after another song is bound, are not written.
 TEST_F(SingleSongImportTest, ASameNamedSecondImportGetsItsOwnFolderAndALateResultIsDropped) {
     const QString first = click_music("a/Song.wav", 2000);
     const QString second = click_music("b/Song.wav", 2500);
@@ -390,14 +411,86 @@ TEST_F(SingleSongImportTest, ASameNamedSecondImportGetsItsOwnFolderAndALateResul
     EXPECT_TRUE(QFileInfo::exists(path("root/_Separated/Song 2/Click.wav")));
     const QByteArray after = [&] { QFile f(click1); f.open(QIODevice::ReadOnly); return f.readAll(); }();
     EXPECT_EQ(before, after);
-    // Another song is bound before the stems arrive: they stay on disk only.
+    // Another song is bound before the stems arrive: they never reach the disk.
     ASSERT_NE(imports->_separation_worker, nullptr);
     wb->_clear();
     script->release();
-    wait_separation();
+    ASSERT_TRUE(script->wait_ended(1));
+    ASSERT_TRUE(wb->wait_for_background(20000));
+    QApplication::processEvents();
     EXPECT_TRUE(wb->current_song->tracks.empty());
-    EXPECT_TRUE(QFileInfo::exists(path("root/_Separated/Song 2/vocals.wav")));
+    EXPECT_FALSE(QFileInfo::exists(path("root/_Separated/Song 2/vocals.wav")));
+    EXPECT_TRUE(QFileInfo::exists(path("root/_Separated/Song 2/Click.wav")));
     EXPECT_FALSE(toasts().join("\n").contains("Stems ready"));
+}
+
+// A split picked while another runs, of a file named alike, and a song
+// opened instead: each split writes a folder of its own, taken when it is
+// picked, and one whose song went writes nothing, so the open song's stems
+// hold its own recording whichever split ends last.
+TEST_F(SingleSongImportTest, AStemSplitWritesOnlyItsOwnFolderAndNothingOnceItsSongWent) {
+    const struct {
+        const char *name;
+        bool split_again;   // the song that comes next is a split of a file named alike
+        bool library_held;  // the Library holds its index, so an import looks its song up off the window's thread
+        bool stops = true;  // the separator ends a run it is told to stop; one that does not writes its stems
+    } rows[] = {
+        {"a second split of a file named alike", true, false},
+        {"another song opened", false, false},
+        {"a second split of a file named alike, the Library holding its index", true, true},
+        {"another song opened, the separator not stopping", false, false, false},
+    };
+    int run = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        wb->library_projects = nullptr;
+        if (r.library_held)
+            wb->library_projects = [](const QString &, const QString &) {
+                return std::optional<std::vector<SongEntry>>(std::vector<SongEntry>{});
+            };
+        const QString name = QStringLiteral("Take%1").arg(++run);
+        const int first_run = script->runs;
+        script->gated = true;
+        script->stops = r.stops;
+        QSignalSpy done(wb.get(), &WorkbenchWidget::tracks_finalised);
+        choose([](SeparationChoiceDialog &d) { d.stems_option()->click(); });
+        wb->separate_song(click_music("in1/" + name + ".wav", 1500));
+        wait_finalised(done, 1);
+        ASSERT_NE(imports->_separation_worker, nullptr);
+        if (r.split_again) {
+            choose([](SeparationChoiceDialog &d) { d.stems_option()->click(); });
+            wb->separate_song(click_music("in2/" + name + ".wav", 2000));
+            wait_finalised(done, 2);
+            script->let_run(first_run + 1);  // the open song's split ends first
+            QDeadlineTimer deadline(30000);
+            while (song_tracks().size() < 6 && !deadline.hasExpired())
+                QApplication::processEvents(QEventLoop::AllEvents, 20);
+            ASSERT_EQ(song_tracks(), (QStringList{"Vocals", "Drums", "Bass", "Guitar", "Piano", "Other"}));
+        } else {
+            const QString other = path("in3/" + name + "/Keys.wav");
+            QDir().mkpath(QFileInfo(other).absolutePath());
+            ASSERT_TRUE(test::write_wav(other, test::make_tone(330, 800, 44100)));
+            wb->ingest_files({other});
+            wait_finalised(done, 2);
+        }
+        QMap<QString, QByteArray> open;  // the open song's files as it took them
+        for (const TrackModel &t : wb->current_song->tracks) open[t.filepath] = test::read_all(t.filepath);
+
+        script->let_run(first_run);  // the first split ends after its song went
+        ASSERT_TRUE(script->wait_ended(first_run + (r.split_again ? 2 : 1)));
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(wb->wait_for_background(20000));
+            QApplication::processEvents();
+        }
+        // The first split's folder goes once its worker has let go of it.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(path("root/_Separated/" + name)); }, 20000));
+        for (auto it = open.cbegin(); it != open.cend(); ++it)
+            EXPECT_EQ(test::read_all(it.key()), it.value()) << it.key().toStdString();
+        if (r.split_again) {
+            for (const QString &file : open.keys())
+                EXPECT_TRUE(file.startsWith(path("root/_Separated/" + name + " 2/"))) << file.toStdString();
+        }
+    }
 }
 
 // An import of a file split before takes the click and music that split
@@ -495,7 +588,8 @@ TEST_F(SingleSongImportTest, TheDialogOpensBeforeTheFileIsReadAndItsClickHintFil
 // files but before the window took them, or a Cancel of the open song's
 // Save question, leaves nothing behind. A file of the same name split
 // meanwhile, and opened first, keeps its own folder: the late split neither
-// writes over its stems nor takes them away on a Cancel.
+// writes over its stems nor takes them away on a Cancel; nor does it when
+// the very same file is split again while the first can still be cancelled.
 TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehind) {
     enum class When { Never, WhileReading, AfterWriting, AtSaveQuestion };
     struct Case {
@@ -504,6 +598,7 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
         bool second_pick;  // another file picked while the split runs, its dialog cancelled
         bool twin = false;  // a file of the same name split meanwhile, opened before this one is read
         bool mono = false;  // a file the split refuses, picked before its read told the dialog
+        bool same_file = false;  // the twin is this very file, split again once this split wrote its pair
     };
     const Case cases[] = {
         {"left to finish: click and music come in", When::Never, false},
@@ -515,6 +610,8 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
         {"a same-named file split meanwhile, this one cancelled once written: its stems stay", When::AfterWriting,
          false, true},
         {"a mono file: refused, its folder does not stay", When::Never, false, false, true},
+        {"the same file split again before this one is taken, this one cancelled: the song it opened keeps its files",
+         When::AfterWriting, false, true, false, true},
     };
     int run = 0;
     for (const Case &c : cases) {
@@ -548,7 +645,7 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
             wb->separate_song(other);
         }
         QMap<QString, QByteArray> twin_stems;  // the open song's stems, as its split wrote them
-        if (c.twin) {
+        if (c.twin && !c.same_file) {
             choose([](SeparationChoiceDialog &d) { d.click_option()->click(); });
             wb->separate_song(click_music("in2/" + name + ".wav", 1500));
             wait_finalised(done, 1);
@@ -559,7 +656,19 @@ TEST_F(SingleSongImportTest, AClickSplitRunsAsATaskWhoseCancelLeavesNoSplitBehin
         if (c.cancel == When::AfterWriting) {
             ASSERT_TRUE(wb->wait_for_background(20000));
             ASSERT_TRUE(QFileInfo::exists(path("root/_Separated/" + name + "/Music.wav")));
+            if (c.same_file) {
+                // Split again and read before the window takes the first pair.
+                choose([](SeparationChoiceDialog &d) { d.click_option()->click(); });
+                wb->separate_song(src);
+                ASSERT_TRUE(wb->wait_for_background(20000));
+            }
             EXPECT_TRUE(get_task_manager().cancel_task(task_id));
+            if (c.same_file) {
+                wait_finalised(done, 1);
+                ASSERT_EQ(song_tracks(), (QStringList{"Click.wav", "Music.wav"}));
+                for (const TrackModel &t : wb->current_song->tracks)
+                    twin_stems[t.filepath] = test::read_all(t.filepath);
+            }
         }
         if (c.twin) {
             for (int i = 0; i < 3; ++i) {

@@ -14,7 +14,8 @@ public:
     explicit ScriptedSeparator(Result<SeparationResult> answer)
         : Separator(QStringLiteral("local"), QStringLiteral("m")), answer_(std::move(answer)) {}
     SeparatorAvailability available() const override { return {true, {}}; }
-    Result<SeparationResult> separate(const QString &, const QString &, const SeparationProgress &cb) override {
+    Result<SeparationResult> separate(const QString &, const QString &, const SeparationProgress &cb,
+                                      const std::atomic<bool> *) override {
         if (cb) {
             cb(0.25, QStringLiteral("Separating"));
             cb(1.0, QStringLiteral("Done"));
@@ -29,7 +30,8 @@ private:
 class ThrowingSeparator : public ScriptedSeparator {
 public:
     ThrowingSeparator() : ScriptedSeparator(SeparationResult{}) {}
-    Result<SeparationResult> separate(const QString &, const QString &, const SeparationProgress &) override {
+    Result<SeparationResult> separate(const QString &, const QString &, const SeparationProgress &,
+                                      const std::atomic<bool> *) override {
         throw std::runtime_error("model file truncated");
     }
 };
