@@ -102,9 +102,8 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
     }
 
     QSet<QString> used;
-    QStringList failures;
-    int saved = 0;
     const int total = int(links.size());
+    acquisition::StemTally tally(lcDirect, hooks, total);
     for (int i = 0; i < total; ++i) {
         const QString &link = links[i];
         const QString planned_base = stem_base_name(planned[i]);
@@ -187,11 +186,11 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
 
         if (!error.isEmpty()) {
             qCCritical(lcDirect, "Failed to download %s: %s", qUtf8Printable(link), qUtf8Printable(error));
-            failures << planned_base + QStringLiteral(": ") + error;
+            tally.failed(planned_base, error);
             continue;
         }
         used.insert(saved_name.toLower());
-        ++saved;
+        tally.saved();
         const QString saved_base = stem_base_name(saved_name);
         const QString role = role_value(RoleDetector::detect_role(saved_base).first);
         if (hooks.stem_saved) {
@@ -201,12 +200,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
         }
     }
 
-    if (saved == 0)
-        return {{}, (QStringLiteral("No stems could be downloaded.\n") + failures.join(QLatin1Char('\n'))).toStdString()};
-    if (!failures.isEmpty())
-        return {QStringLiteral("Downloaded %1/%2 stems (%3 failed).").arg(saved).arg(total).arg(failures.size()).toStdString(),
-                {}};
-    return {QStringLiteral("Downloaded %1 stems.").arg(saved).toStdString(), {}};
+    return tally.result();
 }
 
 } // namespace qv

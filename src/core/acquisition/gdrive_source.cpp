@@ -152,9 +152,8 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
         });
     }
 
-    QStringList failures;
-    int saved = 0;
     const int total = int(stems.size());
+    acquisition::StemTally tally(lcGDriveSource, hooks, total);
     for (int i = 0; i < total; ++i) {
         const QString base = stem_base_name(planned[i]);
         if (hooks.stem_progress)
@@ -163,22 +162,17 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
         if (const Status s = gdrive::download_file(stems[i].first, path); !s) {
             qCCritical(lcGDriveSource, "Failed to download Drive file %s: %s", qUtf8Printable(stems[i].first),
                        qUtf8Printable(s.error()));
-            failures << base + QStringLiteral(": ") + s.error();
+            tally.failed(base, s.error());
             continue;
         }
-        ++saved;
+        tally.saved();
         if (hooks.stem_saved) {
             const QString role = role_value(RoleDetector::detect_role(base).first);
             run_source_hook(lcGDriveSource, "on_track_downloaded",
                             [&] { hooks.stem_saved(base.toStdString(), path.toStdString(), role.toStdString()); });
         }
     }
-    if (saved == 0)
-        return {{}, (QStringLiteral("No stems could be downloaded.\n") + failures.join(QLatin1Char('\n'))).toStdString()};
-    if (!failures.isEmpty())
-        return {QStringLiteral("Downloaded %1/%2 stems (%3 failed).").arg(saved).arg(total).arg(failures.size()).toStdString(),
-                {}};
-    return {QStringLiteral("Downloaded %1 stems.").arg(saved).toStdString(), {}};
+    return tally.result();
 }
 
 Result<std::vector<SongInfo>> build_songs_from_pick(const std::vector<PickedFolder> &folders,

@@ -43,13 +43,17 @@ SongDownloadWorker::~SongDownloadWorker() {
     else worker_signals->deleteLater();
 }
 
-DownloadSource::Hooks SongDownloadWorker::make_hooks(std::shared_ptr<PrecomputeRunner> &runner) {
+DownloadSource::Hooks SongDownloadWorker::make_hooks(std::shared_ptr<PrecomputeRunner> &runner,
+                                                     QStringList &failed_stems) {
     const QString title = q(song.title);
     WorkerSignals *sig = worker_signals;
     DownloadSource::Hooks hooks;
     hooks.status = [sig, title](const std::string &text) { emit sig->progress(title, q(text)); };
     hooks.stem_progress = [sig, title](int current, int total, const std::string &name) {
         emit sig->track_progress(title, current, total, q(name));
+    };
+    hooks.stem_failed = [&failed_stems](const std::string &name, const std::string &error) {
+        failed_stems << q(name) + QStringLiteral(": ") + q(error);
     };
     if (!enable_precompute) return hooks;
 
@@ -87,15 +91,16 @@ void SongDownloadWorker::run() {
     const QString title = q(song.title);
     emit worker_signals->started(title);
     std::shared_ptr<PrecomputeRunner> runner;
+    QStringList failed_stems;
     try {
-        const DownloadSource::Hooks hooks = make_hooks(runner);
+        const DownloadSource::Hooks hooks = make_hooks(runner, failed_stems);
         const DownloadResult result = source->download_song(song, download_dir.toStdString(), options, hooks);
         if (!result.ok()) throw std::runtime_error(result.error);
         if (runner) {
             emit worker_signals->progress(title, QStringLiteral("Finishing precomputation..."));
             runner->wait_and_save(precompute_wait);
         }
-        emit worker_signals->finished(title, q(result.message));
+        emit worker_signals->finished(title, q(result.message), failed_stems);
     } catch (const std::exception &e) {
         qCCritical(lcSongDownload, "Download failed for %s: %s", qUtf8Printable(title), e.what());
         emit worker_signals->error(title, QString::fromUtf8(e.what()));

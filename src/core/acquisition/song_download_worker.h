@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QRunnable>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -24,7 +25,9 @@ signals:
     void started(const QString &title);
     void progress(const QString &title, const QString &text);
     void track_progress(const QString &title, int current, int total, const QString &track_name);
-    void finished(const QString &title, const QString &message);
+    // `failed_stems`: one "stem: why" line for each stem the source went on
+    // without (a source that does not tell them leaves it empty).
+    void finished(const QString &title, const QString &message, const QStringList &failed_stems);
     void error(const QString &title, const QString &error_text);
 };
 
@@ -72,7 +75,7 @@ public:
     std::chrono::milliseconds precompute_wait{std::chrono::seconds(300)};
 
 private:
-    DownloadSource::Hooks make_hooks(std::shared_ptr<PrecomputeRunner> &runner);
+    DownloadSource::Hooks make_hooks(std::shared_ptr<PrecomputeRunner> &runner, QStringList &failed_stems);
 };
 
 } // namespace qv

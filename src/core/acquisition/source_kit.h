@@ -1,7 +1,10 @@
 #pragma once
 // Small pieces the download sources share.
+#include "core/plugins/plugin_api.h"
+
 #include <QLoggingCategory>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <string>
@@ -23,5 +26,43 @@ void run_source_hook(const QLoggingCategory &(*category)(), const char *what, F 
         qCWarning(category, "%s hook failed: unknown error", what);
     }
 }
+
+// What came of a song's stems, one after another: each failed stem is told
+// to the stem_failed hook and named in the result, which fails when no stem
+// was saved.
+class StemTally {
+public:
+    StemTally(const QLoggingCategory &(*category)(), const DownloadSource::Hooks &hooks, int total)
+        : category_(category), hooks_(hooks), total_(total) {}
+
+    void saved() { ++saved_; }
+    void failed(const QString &stem, const QString &error) {
+        failures_ << stem + QStringLiteral(": ") + error;
+        if (!hooks_.stem_failed) return;
+        run_source_hook(category_, "stem failed",
+                        [&] { hooks_.stem_failed(stem.toStdString(), error.toStdString()); });
+    }
+
+    DownloadResult result() const {
+        if (saved_ == 0)
+            return {{}, (QStringLiteral("No stems could be downloaded.\n") + failures_.join(QLatin1Char('\n')))
+                            .toStdString()};
+        if (!failures_.isEmpty())
+            return {QStringLiteral("Downloaded %1/%2 stems (%3 failed).")
+                        .arg(saved_)
+                        .arg(total_)
+                        .arg(failures_.size())
+                        .toStdString(),
+                    {}};
+        return {QStringLiteral("Downloaded %1 stems.").arg(saved_).toStdString(), {}};
+    }
+
+private:
+    const QLoggingCategory &(*category_)();
+    const DownloadSource::Hooks &hooks_;
+    int total_ = 0;
+    int saved_ = 0;
+    QStringList failures_;
+};
 
 } // namespace qv::acquisition

@@ -113,7 +113,7 @@ QString content_fingerprint(const QStringList &hashes) {
                                  .toHex());
 }
 
-void write_marker(const QString &song_folder, const SongInfo &song) {
+void write_marker(const QString &song_folder, const SongInfo &song, const std::optional<QStringList> &failed_stems) {
     if (!QFileInfo(song_folder).isDir()) return;
     // Read-modify-write under the marker's lock, so the hashing thread and a
     // rename on the GUI thread never lose each other's members.
@@ -124,6 +124,13 @@ void write_marker(const QString &song_folder, const SongInfo &song) {
     marker["source"] = q(song.source).trimmed().toStdString();
     marker["url"] = q(song.url).trimmed().toStdString();
     marker["renamed_by_user"] = song.renamed_by_user;
+    if (failed_stems && !failed_stems->isEmpty()) {
+        ojson lines = ojson::array();
+        for (const QString &line : *failed_stems) lines.push_back(line.toStdString());
+        marker["failed_stems"] = lines;
+    } else if (failed_stems) {
+        marker.erase("failed_stems");
+    }
     if (const Status w = write_replacing(marker_path(song_folder),
                                          QByteArray::fromStdString(dump_json_inline(marker)));
         !w)
@@ -135,6 +142,11 @@ std::optional<ojson> read_marker(const QString &song_folder) {
     auto doc = read_json_file(marker_path(song_folder));
     if (!doc || !doc->is_object()) return std::nullopt;
     return doc;
+}
+
+QStringList marker_failed_stems(const QString &song_folder) {
+    const auto marker = read_marker(song_folder);
+    return marker ? json_str_list(*marker, "failed_stems") : QStringList();
 }
 
 void restamp_metadata(const QString &song_folder, const SongInfo &song) {

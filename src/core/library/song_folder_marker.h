@@ -28,8 +28,13 @@ struct PristineReport {
     QString summary() const;
 };
 
-void write_marker(const QString &song_folder, const SongInfo &song);
+// `failed_stems`, given after a download: the stems it went without ("stem:
+// why" lines), recorded until a download leaves none out.
+void write_marker(const QString &song_folder, const SongInfo &song,
+                  const std::optional<QStringList> &failed_stems = std::nullopt);
 std::optional<ojson> read_marker(const QString &song_folder);
+// The stems the folder's last download went without, as recorded.
+QStringList marker_failed_stems(const QString &song_folder);
 void restamp_metadata(const QString &song_folder, const SongInfo &song);
 std::vector<SongInfo> scan(const QString &downloads_folder);
 

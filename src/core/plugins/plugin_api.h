@@ -143,12 +143,16 @@ public:
         const nlohmann::ordered_json &sanitized)>;
     using StemSavedFn = std::function<void(const std::string &stem_name, const std::string &path,
                                            const std::string &role)>;
+    // A stem the download goes on without, and why, in words fit for the user.
+    using StemFailedFn = std::function<void(const std::string &stem_name, const std::string &error)>;
 
     struct Hooks {
         StatusFn status;
         StemProgressFn stem_progress;
         StemsFoundFn stems_found;
         StemSavedFn stem_saved;
+        // Last, so a plugin built before it reads the others where they were.
+        StemFailedFn stem_failed;
     };
 
     virtual ~DownloadSource() = default;

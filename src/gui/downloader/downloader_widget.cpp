@@ -6,6 +6,7 @@
 #include "core/app/task_manager.h"
 #include "core/library/path_relocation.h"
 #include "core/library/song_folder_marker.h"
+#include "core/naming/song_naming.h"
 #include "core/net/credits.h"
 #include "core/net/llm_client.h"
 #include "core/plugins/plugin_manager.h"
@@ -100,6 +101,16 @@ CellRef cell_ref(QTableWidgetItem *item) {
     if (!tracked) return {};
     return {tracked, tracked->alive};
 }
+
+// A download that went without some stems: its row says which, wherever it
+// is shown.
+const QString INCOMPLETE = QStringLiteral("Incomplete");
+
+QString incomplete_tooltip(const QStringList &failed_stems) {
+    return QStringLiteral("Stems that did not download:\n") + failed_stems.join(QLatin1Char('\n'));
+}
+
+QString song_name(const SongInfo &song) { return project_name(clean_song_title(q(song.title)), q(song.artist)); }
 
 } // namespace
 
@@ -371,7 +382,8 @@ void DownloaderWidget::_rebuild_songs() {
             // Links the user gave are never dropped for a row of that name:
             // a song picked before takes the newer links; a catalogue row or
             // a folder (the user's own, say) leaves them a row of their own,
-            // whose download takes a folder of its own.
+            // whose download takes a folder of its own, or the folder of a
+            // download of this song that went without stems.
             if (kept && !by_url_key && layer == &_adhoc_songs && !song->stem_urls.empty() &&
                 !_links_landed.count(song)) {
                 if (picked.count(kept.get())) {
@@ -404,13 +416,21 @@ void DownloaderWidget::_rebuild_songs() {
 void DownloaderWidget::set_status_cell(int row, const SongInfo &song, const QString &download_dir) {
     // Another song's folder of that name holds audio, not these links.
     const bool done = !_own_link_rows.count(&song) && is_downloaded(download_dir, song);
+    const QStringList failed = done ? marker_failed_stems(resolve_song_folder(download_dir, song)) : QStringList();
     QTableWidgetItem *cell = table->item(row, COL_STATUS);
     if (!cell) {
         cell = new TrackedItem(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
         table->setItem(row, COL_STATUS, cell);
     }
+    if (!failed.isEmpty()) {
+        cell->setText(INCOMPLETE);
+        cell->setForeground(QColor(Colors::WARNING));
+        cell->setToolTip(incomplete_tooltip(failed));
+        return;
+    }
     cell->setText(done ? QStringLiteral("Downloaded") : QStringLiteral("Ready"));
     cell->setForeground(QColor(done ? Colors::SUCCESS : Colors::TEXT_PRIMARY));
+    cell->setToolTip(QString());
 }
 
 void DownloaderWidget::_populate_table(const std::vector<SongPtr> &songs) {
@@ -518,6 +538,12 @@ bool DownloaderWidget::is_downloading(const QString &key) const {
     return false;
 }
 
+bool DownloaderWidget::is_downloading_into(const QTableWidgetItem *status_cell) const {
+    for (const auto &[raw, active] : _active_workers)
+        if (active.status.valid() && active.status.item == status_cell) return true;
+    return false;
+}
+
 void DownloaderWidget::start_downloads(const std::vector<int> &rows) {
     const QString download_dir = get_download_dir(QSettings());
     std::error_code ec;
@@ -534,7 +560,8 @@ void DownloaderWidget::start_downloads(const std::vector<int> &rows) {
         SourcePtr source;
     };
     std::vector<Pending> pending;
-    QSet<QString> keys;
+    QHash<QString, size_t> pending_of_key;
+    std::vector<int> skipped;  // rows whose song another download already fetches
     for (const int row : rows) {
         const SongPtr song = song_at_row(row);
         if (!song) continue;
@@ -547,11 +574,33 @@ void DownloaderWidget::start_downloads(const std::vector<int> &rows) {
             return;
         }
         // A song already queued or running is not queued again: two writers
-        // would share its stem files.
+        // would share its stem files. A row that is not the one downloading
+        // says so.
         const QString key = song_key(*song);
-        if (is_downloading(key) || keys.contains(key)) continue;
-        keys.insert(key);
+        if (is_downloading(key)) {
+            if (!is_downloading_into(table->item(row, COL_STATUS))) skipped.push_back(row);
+            continue;
+        }
+        if (const auto kept = pending_of_key.constFind(key); kept != pending_of_key.cend()) {
+            // Of two rows of one song the one that carries links downloads:
+            // the other (a folder's row, say) has nothing to fetch.
+            Pending &first = pending[*kept];
+            if (first.song->stem_urls.empty() && !song->stem_urls.empty()) {
+                skipped.push_back(first.row);
+                first = {row, song, source};
+            } else {
+                skipped.push_back(row);
+            }
+            continue;
+        }
+        pending_of_key.insert(key, pending.size());
         pending.push_back({row, song, source});
+    }
+    for (const int row : skipped) {
+        const SongPtr song = song_at_row(row);
+        _set_status(cell_ref(table->item(row, COL_STATUS)), QStringLiteral("Skipped"), QColor(Colors::WARNING),
+                    QStringLiteral("Not downloaded: another download of “%1” is queued or running.")
+                        .arg(song_name(*song)));
     }
     if (pending.empty()) {
         qCInfo(lcDownloader, "Every ticked song is already downloading");
@@ -582,7 +631,7 @@ void DownloaderWidget::start_downloads(const std::vector<int> &rows) {
     for (const Pending &p : pending) {
         const CellRef status = cell_ref(table->item(p.row, COL_STATUS));
         const CellRef tick = cell_ref(table->item(p.row, COL_TICK));
-        _set_status(status, QStringLiteral("Queued"), QColor(Colors::TEXT_PRIMARY));
+        _set_status(status, QStringLiteral("Queued"), QColor(Colors::TEXT_PRIMARY), QString());
 
         DownloadOptions options;
         options.count_in = true;
@@ -605,19 +654,19 @@ void DownloaderWidget::start_downloads(const std::vector<int> &rows) {
                                                        QStringLiteral("Downloading: ") + name);
                 });
         connect(sig, &WorkerSignals::finished, this,
-                [this, raw, song, picked = p.song, download_dir, status, tick, batch](const QString &,
-                                                                                    const QString &) {
+                [this, raw, song, picked = p.song, download_dir, status, tick, batch](
+                    const QString &, const QString &message, const QStringList &failed_stems) {
                     _active_workers.erase(raw);
                     _links_landed.insert(picked);
-                    on_download_finished(song, download_dir, status, tick, batch);
+                    on_download_finished(song, download_dir, status, tick, batch, message, failed_stems);
                 });
         connect(sig, &WorkerSignals::error, this,
-                [this, raw, status, batch](const QString &, const QString &text) {
+                [this, raw, song, status, batch](const QString &, const QString &text) {
                     _active_workers.erase(raw);
-                    on_download_error(text, status, batch);
+                    on_download_error(song, text, status, batch);
                 });
 
-        _active_workers[raw] = {worker, song_key(song)};
+        _active_workers[raw] = {worker, song_key(song), status};
         // The pool runs the worker but never owns it; this holds it until
         // run() has returned, even after the tab has let go.
         threadpool->start([worker] { worker->run(); });
@@ -634,43 +683,57 @@ void DownloaderWidget::_set_status(const CellRef &cell, const QString &text, std
 }
 
 void DownloaderWidget::on_download_finished(const SongInfo &song, const QString &download_dir, const CellRef &status,
-                                            const CellRef &tick, const std::shared_ptr<DownloadBatch> &batch) {
-    _set_status(status, QStringLiteral("Downloaded"), QColor(Colors::SUCCESS));
-    if (tick.valid() && tick.item->tableWidget() == table) tick.item->setCheckState(Qt::Unchecked);
+                                            const CellRef &tick, const std::shared_ptr<DownloadBatch> &batch,
+                                            const QString &message, const QStringList &failed_stems) {
+    QString warning;
+    if (failed_stems.isEmpty()) {
+        _set_status(status, QStringLiteral("Downloaded"), QColor(Colors::SUCCESS), message);
+        if (tick.valid() && tick.item->tableWidget() == table) tick.item->setCheckState(Qt::Unchecked);
+    } else {
+        // Stays ticked for another try, as a failed song does.
+        _set_status(status, INCOMPLETE, QColor(Colors::WARNING), incomplete_tooltip(failed_stems));
+        warning = QStringLiteral("%1: %2 %3 failed (%4)")
+                      .arg(song_name(song))
+                      .arg(failed_stems.size())
+                      .arg(failed_stems.size() == 1 ? QStringLiteral("stem") : QStringLiteral("stems"),
+                           failed_stems.join(QStringLiteral("; ")));
+    }
 
     const QString folder = resolve_song_folder(download_dir, song);
     if (QFileInfo(folder).isDir()) {
-        write_marker(folder, song);
+        // What the download went without stays recorded until one leaves nothing out.
+        write_marker(folder, song, failed_stems);
         // Hashing reads every byte of the stems: never on this thread.
         if (!hash_threads->start(QStringLiteral("marker-hash"), [folder] {
                 (void)stamp_marker_hashes(folder, PROV_DOWNLOAD);
             }))
             qCInfo(lcDownloader, "Not hashing %s: the program is closing", qUtf8Printable(folder));
     }
-    _advance_task(batch, false);
+    _advance_task(batch, false, {}, warning);
 }
 
-void DownloaderWidget::on_download_error(const QString &error, const CellRef &status,
+void DownloaderWidget::on_download_error(const SongInfo &song, const QString &error, const CellRef &status,
                                          const std::shared_ptr<DownloadBatch> &batch) {
     _set_status(status, QStringLiteral("Error"), QColor(Colors::ERROR), error);
-    _advance_task(batch, true, error);
+    // The notice names the song; its row holds the whole text.
+    _advance_task(batch, true, error,
+                  QStringLiteral("%1 failed: %2").arg(song_name(song), error.section(QLatin1Char('\n'), 0, 0)));
 }
 
-void DownloaderWidget::_advance_task(const std::shared_ptr<DownloadBatch> &batch, bool with_errors,
-                                     const QString &error) {
+void DownloaderWidget::_advance_task(const std::shared_ptr<DownloadBatch> &batch, bool failed, const QString &error,
+                                     const QString &warning) {
     if (!batch) return;
     ++batch->ended;
-    if (with_errors) {
-        if (batch->failed++ == 0) batch->first_error = error;
-    }
+    if (failed && batch->failed++ == 0) batch->first_error = error;
+    if (!warning.isEmpty()) batch->warnings << warning;
     TaskManager &tasks = get_task_manager();
     QString step = QStringLiteral("Completed %1/%2").arg(batch->ended).arg(batch->total);
-    if (with_errors) step += QStringLiteral(" (with errors)");
+    if (failed || !warning.isEmpty()) step += QStringLiteral(" (with errors)");
     tasks.update_progress(batch->task_id, double(batch->ended) / double(batch->total), step);
     if (batch->ended < batch->total) return;
     // Nothing came down: that is a failure, not a success.
     if (batch->failed == batch->total) tasks.fail_task(batch->task_id, batch->first_error);
-    else tasks.complete_task(batch->task_id);
+    else tasks.complete_task(batch->task_id, std::nullopt, batch->warnings);
 }
 
 std::unique_ptr<QMenu> DownloaderWidget::context_menu_for_row(int row) {
@@ -679,7 +742,7 @@ std::unique_ptr<QMenu> DownloaderWidget::context_menu_for_row(int row) {
     const QTableWidgetItem *status_item = table->item(row, COL_STATUS);
     const QString status = status_item ? status_item->text() : QString();
     auto menu = std::make_unique<QMenu>(this);
-    if (status == QStringLiteral("Downloaded")) {
+    if (status == QStringLiteral("Downloaded") || status == INCOMPLETE) {
         connect(menu->addAction(QStringLiteral("Open in Workbench")), &QAction::triggered, this,
                 [this, song] { open_in_workbench(*song); });
 #if defined(Q_OS_MACOS)
@@ -937,10 +1000,13 @@ void DownloaderWidget::choose_download_folder() {
 void DownloaderWidget::add_song_from_links() {
     AddLinksDialog dialog(this);
     // New links under the name of a download the program made would land
-    // in its folder, over its stems.
+    // in its folder, over its stems: taken only for one that went without
+    // some, to fetch them beside the stems it has.
     dialog.taken_by = [](const SongInfo &song) {
         const QString folder = resolve_song_folder(get_download_dir(QSettings()), song);
-        return read_marker(folder) && folder_holds_audio(folder) ? QFileInfo(folder).fileName() : QString();
+        const bool whole =
+            read_marker(folder) && folder_holds_audio(folder) && marker_failed_stems(folder).isEmpty();
+        return whole ? QFileInfo(folder).fileName() : QString();
     };
     if (run_dialog(dialog) != QDialog::Accepted) return;
     auto song = std::make_shared<SongInfo>(dialog.build_song());

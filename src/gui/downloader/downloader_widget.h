@@ -11,6 +11,7 @@
 
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <QColor>
@@ -55,6 +56,9 @@ struct DownloadBatch {
     int ended = 0;
     int failed = 0;
     QString first_error;
+    // One line for each song that failed or went without stems: the task
+    // then completes with these as warnings.
+    QStringList warnings;
 };
 
 using SongPtr = std::shared_ptr<SongInfo>;
@@ -94,10 +98,12 @@ public:
     SourcePtr current_source;
     std::unique_ptr<TracksDatabase> tracks_db;
     QThreadPool *threadpool = nullptr;
-    // Downloads queued or running, with the key of the song each one fetches.
+    // Downloads queued or running, with the key of the song each one fetches
+    // and the status cell it reports to.
     struct ActiveDownload {
         std::shared_ptr<SongDownloadWorker> worker;
         QString key;
+        CellRef status;
     };
     std::map<SongDownloadWorker *, ActiveDownload> _active_workers;
     std::shared_ptr<DownloadBatch> _download_batch;  // the latest batch
@@ -155,9 +161,15 @@ public:
 
     // Downloads.
     bool is_downloading(const QString &song_key) const;
+    // Whether a running or queued download reports to this status cell.
+    bool is_downloading_into(const QTableWidgetItem *status_cell) const;
     void _set_status(const CellRef &cell, const QString &text, std::optional<QColor> color = std::nullopt,
                      std::optional<QString> tooltip = std::nullopt);
-    void _advance_task(const std::shared_ptr<DownloadBatch> &batch, bool with_errors, const QString &error = {});
+    // One more song of the batch has ended: `failed` when nothing came down
+    // (`error` says why); `warning`, what the batch's notice says of a song
+    // that failed or went without stems.
+    void _advance_task(const std::shared_ptr<DownloadBatch> &batch, bool failed, const QString &error = {},
+                       const QString &warning = {});
     // The row's context menu, or null over no row (show_context_menu runs it).
     std::unique_ptr<QMenu> context_menu_for_row(int row);
     void open_in_workbench(const SongInfo &song);
@@ -205,8 +217,10 @@ private:
     void _wire_verification_coordinator();
     void set_status_cell(int row, const SongInfo &song, const QString &download_dir);
     void on_download_finished(const SongInfo &song, const QString &download_dir, const CellRef &status,
-                              const CellRef &tick, const std::shared_ptr<DownloadBatch> &batch);
-    void on_download_error(const QString &error, const CellRef &status, const std::shared_ptr<DownloadBatch> &batch);
+                              const CellRef &tick, const std::shared_ptr<DownloadBatch> &batch,
+                              const QString &message, const QStringList &failed_stems);
+    void on_download_error(const SongInfo &song, const QString &error, const CellRef &status,
+                           const std::shared_ptr<DownloadBatch> &batch);
     void on_library_fetched(const std::vector<SongInfo> &songs, const std::string &source_id);
     void on_library_error(const QString &error);
     void clear_rows();

@@ -146,11 +146,19 @@ TEST_F(GDriveSourceTest, FailuresArePerStemUntilNoneArrives) {
     google.set_media("ok1", "1");
     google.set_media("ok2", "2");
     google.set_media("cut", QByteArray(4000, 'c'), FakeGoogle::Media::DropMidBody);
+    // The stems the download goes on without are told to the Downloader one by one.
+    std::vector<std::string> failed;
+    DownloadSource::Hooks hooks;
+    hooks.stem_failed = [&](const std::string &name, const std::string &error) {
+        EXPECT_FALSE(error.empty()) << name;
+        failed.push_back(name);
+    };
     const DownloadResult partial = source.download_song(
         song("Four", "", {{"ok1", "Drums.wav"}, {"missing", "Bass.wav"}, {"ok2", "Keys.wav"}, {"cut", "Vox.wav"}}),
-        dest.toStdString(), {});
+        dest.toStdString(), {}, hooks);
     ASSERT_TRUE(partial.ok()) << partial.error;
     EXPECT_EQ(partial.message, "Downloaded 2/4 stems (2 failed).");
+    EXPECT_EQ(failed, (std::vector<std::string>{"Bass", "Vox"}));
     EXPECT_EQ(files_in(QDir(dest).filePath("Four")), QStringList({"Drums.wav", "Keys.wav"}));
 
     const DownloadResult none =

@@ -144,6 +144,18 @@ protected:
     QString folder_of(const char *title, const char *artist) const {
         return downloads + "/" + song_folder_name(title, artist);
     }
+    // "+ Add Song from Links" with the Direct Links source, as the user does.
+    void add_links(const QString &title, const QString &artist, const QStringList &links) {
+        widget->source_combo->setCurrentIndex(widget->source_combo->findData("direct"));
+        dialog_handlers.push_back([=](QDialog &d) {
+            auto &dialog = dynamic_cast<AddLinksDialog &>(d);
+            QTest::keyClicks(dialog.title_edit(), title);
+            QTest::keyClicks(dialog.artist_edit(), artist);
+            dialog.links_edit()->setPlainText(links.join('\n'));
+            click(dialog.ok_button());
+        });
+        click(widget->add_links_btn);
+    }
 
     QString downloads;
     std::shared_ptr<PickingSource> source;
@@ -169,10 +181,12 @@ TEST_F(DownloadsTest, ABatchWithOneFailureCountsEverySongAndCompletes) {
         wait_status(t, "Preparing…");
     }
 
-    // A second press while all three run queues none of them again.
+    // A second press while all three run queues none of them again, and
+    // their rows go on showing their downloads.
     press_download();
     EXPECT_EQ(download_tasks().size(), 1u);
     EXPECT_EQ(w._active_workers.size(), 3u);
+    for (const char *t : {"First", "Second", "Third"}) EXPECT_EQ(status(t)->text(), "Preparing…") << t;
 
     // Nor can a running song be renamed: its download writes under the old name.
     auto *title_cell = w.table->item(row_of("First"), 1);
@@ -191,6 +205,11 @@ TEST_F(DownloadsTest, ABatchWithOneFailureCountsEverySongAndCompletes) {
     EXPECT_EQ(steps, QStringList({"Completed 1/3", "Completed 2/3 (with errors)", "Completed 3/3"}));
     EXPECT_EQ(tasks[0]->status, TaskStatus::Completed);
     EXPECT_DOUBLE_EQ(tasks[0]->progress, 1.0);
+    // Its notice names the song that failed.
+    ASSERT_FALSE(toasts().isEmpty());
+    EXPECT_TRUE(toasts().last().startsWith("Downloading 3 tracks | Completed with warnings"))
+        << toasts().last().toStdString();
+    EXPECT_TRUE(toasts().last().endsWith("\nSecond - Band failed: HTTP 404")) << toasts().last().toStdString();
 
     EXPECT_EQ(status("Second")->text(), "Error");
     EXPECT_EQ(status("Second")->toolTip(), "HTTP 404");
@@ -256,6 +275,15 @@ TEST_F(DownloadsTest, OverlappingBatchesEachEndTheirOwnTask) {
     release("Late");
     ASSERT_TRUE(QTest::qWaitFor([&] { return late->status == TaskStatus::Completed; }, 30000));
     EXPECT_EQ(early->status, TaskStatus::Running);
+    // Ticked on a row of a refill while it runs, Early is not queued again,
+    // and that row says why.
+    w._rebuild_songs();
+    tick("Early");
+    press_download();
+    EXPECT_EQ(download_tasks().size(), 2u);
+    EXPECT_EQ(status("Early")->text(), "Skipped");
+    EXPECT_EQ(status("Early")->toolTip(),
+              "Not downloaded: another download of “Early - Band” is queued or running.");
     release("Early");
     wait_idle();
     EXPECT_EQ(early->status, TaskStatus::Completed);
@@ -457,8 +485,9 @@ TEST_F(DownloadsTest, ASongWhoseFolderNameMeetsADownloadedOneGetsAFolderOfItsOwn
 // Links given under a name that already has a row come down, or the dialog
 // says the name is taken, never dropped: beside the user's own folder (its
 // row renamed to that name) they take a folder of their own and the user's
-// files stay as they were; given again for a song picked before, the new
-// links replace the old; a download the program made under that name is
+// files stay as they were, also with both rows ticked, where the user's row
+// says why it was not downloaded; given again for a song picked before, the
+// new links replace the old; a download the program made under that name is
 // named as taken and nothing is added.
 TEST_F(DownloadsTest, LinksGivenUnderANameThatHasARowAreUsedOrTheNameIsTaken) {
     enum class Meets { RenamedUserFolder, PickedBefore, DownloadedBefore };
@@ -466,10 +495,13 @@ TEST_F(DownloadsTest, LinksGivenUnderANameThatHasARowAreUsedOrTheNameIsTaken) {
         const char *name;
         Meets meets;
         const char *lands;  // the folder the new links come down into; none: refused
+        bool tick_both = false;  // the row the links meet is ticked too
     };
     const Case cases[] = {
         {"a renamed row of the user's folder: a folder of their own", Meets::RenamedUserFolder,
          "Harbour Lights (Live) - The Ports (2)"},
+        {"both rows of the name ticked: the links come down, the user's row says why not",
+         Meets::RenamedUserFolder, "Harbour Lights (Live) - The Ports (2)", true},
         {"a song picked before, not downloaded: the new links", Meets::PickedBefore,
          "Harbour Lights (Live) - The Ports"},
         {"a song downloaded before: the name is taken", Meets::DownloadedBefore, nullptr},
@@ -499,6 +531,7 @@ TEST_F(DownloadsTest, LinksGivenUnderANameThatHasARowAreUsedOrTheNameIsTaken) {
         const auto user_before = test::files_with_bytes(user);
         const auto live_before = test::files_with_bytes(live);
         auto &w = make({});
+        w.source_combo->setCurrentIndex(w.source_combo->findData("direct"));
         if (c.meets == Meets::RenamedUserFolder) {
             ASSERT_NE(row_of("Harbour Lights"), -1);
             w.table->item(row_of("Harbour Lights"), 1)->setText("Harbour Lights (Live)");
@@ -532,9 +565,19 @@ TEST_F(DownloadsTest, LinksGivenUnderANameThatHasARowAreUsedOrTheNameIsTaken) {
         ASSERT_NE(links_row, -1);
         EXPECT_EQ(w.table->item(links_row, 3)->text(), "Ready");
         w.table->item(links_row, 0)->setCheckState(Qt::Checked);
+        const int other_row = links_row == 0 ? 1 : 0;
+        if (c.tick_both) w.table->item(other_row, 0)->setCheckState(Qt::Checked);
         press_download();
         wait_idle();
         EXPECT_EQ(w.table->item(links_row, 3)->text(), "Downloaded") << w.table->item(links_row, 3)->toolTip().toStdString();
+        if (c.tick_both) {
+            EXPECT_EQ(w.table->item(other_row, 3)->text(), "Skipped");
+            EXPECT_EQ(w.table->item(other_row, 3)->foreground().color(), QColor(Colors::WARNING));
+            EXPECT_EQ(w.table->item(other_row, 3)->toolTip(),
+                      "Not downloaded: another download of “Harbour Lights (Live) - The Ports” is queued or "
+                      "running.");
+            EXPECT_EQ(w.table->item(other_row, 0)->checkState(), Qt::Checked);
+        }
         ASSERT_TRUE(hashes.wait_idle(std::chrono::seconds(30)));
         const QString lands = downloads + "/" + c.lands;
         EXPECT_EQ(test::read_all(lands + "/Keys.wav"), "new keys");
@@ -546,6 +589,85 @@ TEST_F(DownloadsTest, LinksGivenUnderANameThatHasARowAreUsedOrTheNameIsTaken) {
             EXPECT_EQ(test::files_with_bytes(live), user_before);
             EXPECT_FALSE(read_marker(live).has_value());
         }
+    }
+}
+
+// A download some of whose links fail says which stems it lacks, on its row
+// (after a refill too) and in its task's notice, and stays ticked; the
+// corrected link given under its name comes down into its own folder beside
+// the stem it has, and once it is whole its name is taken again.
+TEST_F(DownloadsTest, ADownloadThatLeftStemsOutSaysWhichAndTakesTheCorrectedLinksIntoItsFolder) {
+    struct Case {
+        const char *name;
+        std::function<void(test::FakeFileServer &)> serve_bad;  // how the mistaken link answers
+        QString failure;                                        // what is said of it
+    };
+    const Case cases[] = {
+        {"a mistyped link (404)", [](test::FakeFileServer &) {}, "Bass: HTTP 404"},
+        {"a body cut short",
+         [](test::FakeFileServer &s) { s.cut_off("/bad/Bass.wav", 10'000, QByteArray(3000, 'b')); },
+         "Bass: the answer was cut off: the connection closed before its end"},
+    };
+    const QString folder = downloads + "/Night Drive - The Ports";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        widget.reset();
+        boxes.clear();
+        steps.clear();
+        QDir(downloads).removeRecursively();
+        test::FakeFileServer server;
+        ASSERT_TRUE(server.ok());
+        server.file("/good/Drums.wav", "drums");
+        server.file("/fixed/Bass.wav", "bass");
+        c.serve_bad(server);
+        auto &w = make({});
+        add_links("Night Drive", "The Ports", {server.url("/good/Drums.wav"), server.url("/bad/Bass.wav")});
+        ASSERT_EQ(row_of("Night Drive"), 0);
+        tick("Night Drive");
+        press_download();
+        wait_idle();
+        const QString said = "Stems that did not download:\n" + c.failure;
+        EXPECT_EQ(status("Night Drive")->text(), "Incomplete");
+        EXPECT_EQ(status("Night Drive")->foreground().color(), QColor(Colors::WARNING));
+        EXPECT_EQ(status("Night Drive")->toolTip(), said);
+        EXPECT_TRUE(ticked("Night Drive"));
+        EXPECT_EQ(steps, QStringList{"Completed 1/1 (with errors)"});
+        EXPECT_EQ(download_tasks().at(0)->status, TaskStatus::Completed);
+        ASSERT_FALSE(toasts().isEmpty());
+        EXPECT_TRUE(toasts().last().startsWith("Downloading 1 tracks | Completed with warnings"))
+            << toasts().last().toStdString();
+        EXPECT_TRUE(toasts().last().endsWith("\nNight Drive - The Ports: 1 stem failed (" + c.failure + ")"))
+            << toasts().last().toStdString();
+        EXPECT_EQ(test::read_all(folder + "/Drums.wav"), "drums");
+        // What came down opens as any download does.
+        EXPECT_EQ(w.context_menu_for_row(row_of("Night Drive"))->actions().at(0)->text(), "Open in Workbench");
+
+        // The corrected link under the song's name is taken; the refill still
+        // reads the song as incomplete, and the stems it has stay.
+        add_links("Night Drive", "The Ports", {server.url("/fixed/Bass.wav")});
+        EXPECT_TRUE(boxes.empty()) << boxes.back().text.toStdString();
+        ASSERT_EQ(w.table->rowCount(), 1);
+        EXPECT_EQ(status("Night Drive")->text(), "Incomplete");
+        EXPECT_EQ(status("Night Drive")->toolTip(), said);
+        tick("Night Drive");
+        press_download();
+        wait_idle();
+        EXPECT_EQ(status("Night Drive")->text(), "Downloaded") << status("Night Drive")->toolTip().toStdString();
+        EXPECT_EQ(status("Night Drive")->foreground().color(), QColor(Colors::SUCCESS));
+        ASSERT_TRUE(hashes.wait_idle(std::chrono::seconds(30)));
+        EXPECT_EQ(QDir(downloads).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"Night Drive - The Ports"});
+        EXPECT_EQ(test::read_all(folder + "/Drums.wav"), "drums");
+        EXPECT_EQ(test::read_all(folder + "/Bass.wav"), "bass");
+        EXPECT_EQ(server.hits("/good/Drums.wav"), 1);
+        EXPECT_EQ(verify_pristine(folder).matched, QStringList({"Bass.wav", "Drums.wav"}));
+
+        // Whole now, scanned again: a plain download whose name is taken.
+        w.reload_sources();
+        EXPECT_EQ(status("Night Drive")->text(), "Downloaded");
+        add_links("Night Drive", "The Ports", {server.url("/fixed/Bass.wav")});
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].title, "Name already used");
+        EXPECT_EQ(server.hits("/fixed/Bass.wav"), 1);
     }
 }
 
