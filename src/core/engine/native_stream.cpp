@@ -197,12 +197,12 @@ struct NativeStream::Impl {
         for (size_t i = 0; i < producers.size(); ++i) sem_post(&wake);
         for (auto &t : producers) t.join();
         sem_destroy(&wake);
-        // No callback runs any more: whatever is left is ours to free, here.
+        // No callback runs any more: whatever is left is ours to let go of.
         std::lock_guard l(reclaim_mutex);
-        take_retired_locked().clear();
-        delete pending_state.exchange(nullptr);
-        delete fading;
-        delete current;
+        std::vector<std::unique_ptr<const MixState>> left = take_retired_locked();
+        for (const MixState *s : {pending_state.exchange(nullptr), fading, current})
+            if (s) left.emplace_back(s);
+        free_in_background(std::move(left));
     }
 
     // ---- control side (holding `control`) ----------------------------------
@@ -215,21 +215,24 @@ struct NativeStream::Impl {
         device.reset();
     }
 
-    // The callback no longer runs: apply what it had not taken yet.
+    // The callback no longer runs: apply what it had not taken yet. The
+    // state a swap fades out from, and the one a waiting state replaces, may
+    // be the last owners of a song's renders.
     void stopped_locked() {
         running = false;
-        delete std::exchange(fading, nullptr);
-        if (const MixState *s = pending_state.exchange(nullptr, std::memory_order_acq_rel)) take_stopped(s);
+        free_in_background(std::unique_ptr<const MixState>(std::exchange(fading, nullptr)));
+        if (const MixState *s = pending_state.exchange(nullptr, std::memory_order_acq_rel))
+            free_in_background(take_stopped(s));
         take_seek();
         reclaim();
     }
 
     // Takes a state while no callback runs: the clock moves with its
-    // timeline, with nothing to fade.
-    void take_stopped(const MixState *s) {
-        const MixState *old = std::exchange(current, s);
+    // timeline, with nothing to fade. Returns the state it replaced.
+    std::unique_ptr<const MixState> take_stopped(const MixState *s) {
+        std::unique_ptr<const MixState> old(std::exchange(current, s));
         if (moves_timeline(*old, *s)) move_clock(*old);
-        delete old;
+        return old;
     }
 
     // The callback needs only the newest state, so a state it has not taken
@@ -238,12 +241,13 @@ struct NativeStream::Impl {
     void post_state(const MixState *s) {
         reclaim();
         if (!running) {
-            take_stopped(s);
+            free_in_background(take_stopped(s));
             return;
         }
         // Only the callback takes a waiting state, so one handed back here
-        // was never seen by it.
-        delete pending_state.exchange(s, std::memory_order_acq_rel);
+        // was never seen by it; it may hold the only reference to renders
+        // (a swap replaced by the next one).
+        free_in_background(std::unique_ptr<const MixState>(pending_state.exchange(s, std::memory_order_acq_rel)));
     }
 
     // Seeks too keep only the newest target; the callback applies it after

@@ -455,6 +455,10 @@ void WarpAudioEngine::finish_fade() {
         if (std::chrono::steady_clock::now() >= deadline) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    drop_fades();
+}
+
+void WarpAudioEngine::drop_fades() {
     std::vector<SharedFloatAudio> released;
     {
         std::lock_guard l(lock_);
@@ -1132,6 +1136,12 @@ void WarpAudioEngine::seek_on(double position_ms, const SongTimeline &on) {
 void WarpAudioEngine::stop() {
     refill_spares();
     AudioEngine::stop();
+}
+
+void WarpAudioEngine::pause() {
+    AudioEngine::pause();
+    // Playback resumes out of silence: there is nothing left to fade from.
+    drop_fades();
 }
 
 void WarpAudioEngine::play() {

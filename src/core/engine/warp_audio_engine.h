@@ -92,6 +92,7 @@ public:
     bool waiting_for_renders() const override;
     void seek(double position_ms) override;
     void seek_on(double position_ms, const SongTimeline &on) override;
+    void pause() override;
     void stop() override;
     void set_track_state(const QString &model_id, bool mute, bool solo,
                          std::optional<double> volume = std::nullopt,
@@ -180,6 +181,8 @@ private:
     void finish_fade();
     // Ends any fade, leaving its buffers in released_ (lock held).
     void drop_fades_locked();
+    // Ends any fade and frees what it and released_ held off this thread.
+    void drop_fades();
     // Puts the clock on this timeline as it stands, keeping no place (lock held).
     void label_clock_locked(const SongTimeline &timeline);
     // Derive and commit the stems matching `pred` (all when null).

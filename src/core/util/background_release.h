@@ -20,11 +20,15 @@ void release_in_background(std::vector<std::shared_ptr<const void>> buffers, std
                            std::chrono::milliseconds patience = std::chrono::seconds(5));
 
 // The same for whatever `owned` holds (stem records, the buffers a swap
-// replaced): what it is the last owner of is freed on that thread.
+// replaced): what it is the last owner of is freed on that thread. An empty
+// container or a null pointer is left alone.
 template <class T>
 void free_in_background(T owned) {
-    if constexpr (requires { owned.empty(); })
+    if constexpr (requires { owned.empty(); }) {
         if (owned.empty()) return;
+    } else if constexpr (requires { owned == nullptr; }) {
+        if (owned == nullptr) return;
+    }
     release_in_background({std::make_shared<const T>(std::move(owned))});
 }
 
