@@ -10,12 +10,14 @@
 namespace qv {
 
 // Holds `buffers` until nothing else does, or `patience` has passed, then drops
-// them on a detached thread: whoever lets go last pays for the free, so the
-// thread waits for the other owners to go, calling `nudge` (when given) as it
-// waits, which lets an owner free what it only holds until its next turn (a
-// stream's state that its callback has handed back). `nudge` may run after
-// its owner is gone: it must check for that itself. Without a thread to be
-// had the buffers are dropped here.
+// them on the one release thread of the process: whoever lets go last pays
+// for the free, so the thread waits for the other owners to go, calling
+// `nudge` (when given) as it waits, which lets an owner free what it only
+// holds until its next turn (a stream's state that its callback has handed
+// back). `nudge` runs on that thread and may run after its owner is gone: it
+// must check for that itself. At exit the thread waits no longer and lets go
+// of what it holds; without the thread (none to be had, or torn down at
+// exit) the buffers are dropped here.
 void release_in_background(std::vector<std::shared_ptr<const void>> buffers, std::function<void()> nudge = {},
                            std::chrono::milliseconds patience = std::chrono::seconds(5));
 
