@@ -215,24 +215,38 @@ struct NativeStream::Impl {
         device.reset();
     }
 
-    // The callback no longer runs: apply what it had not taken yet. The
-    // state a swap fades out from, and the one a waiting state replaces, may
-    // be the last owners of a song's renders.
+    // The callback no longer runs: apply what it had not taken yet.
     void stopped_locked() {
         running = false;
-        free_in_background(std::unique_ptr<const MixState>(std::exchange(fading, nullptr)));
-        if (const MixState *s = pending_state.exchange(nullptr, std::memory_order_acq_rel))
-            free_in_background(take_stopped(s));
+        let_go(std::exchange(fading, nullptr));
+        if (const MixState *s = pending_state.exchange(nullptr, std::memory_order_acq_rel)) let_go(take_stopped(s));
         take_seek();
         reclaim();
     }
 
     // Takes a state while no callback runs: the clock moves with its
     // timeline, with nothing to fade. Returns the state it replaced.
-    std::unique_ptr<const MixState> take_stopped(const MixState *s) {
-        std::unique_ptr<const MixState> old(std::exchange(current, s));
+    const MixState *take_stopped(const MixState *s) {
+        const MixState *old = std::exchange(current, s);
         if (moves_timeline(*old, *s)) move_clock(*old);
         return old;
+    }
+
+    // Lets go of a state that will not play (any more). It may be the last
+    // owner of a song's renders (the state a swap fades out from, one a
+    // swap or a song change replaced): then it is freed off this thread;
+    // one that holds only its own lists is freed here, so that states never
+    // pile up anywhere, whatever the rate of calls.
+    static void let_go(const MixState *s) {
+        if (!s) return;
+        const auto last = [](const auto &p) { return p && p.use_count() == 1; };
+        bool frees_audio = false;
+        if (s->stems.use_count() == 1)
+            for (const StemSlot &st : *s->stems) frees_audio = frees_audio || last(st.data) || last(st.voice);
+        if (s->clips.use_count() == 1)
+            for (const ClipSlot &c : *s->clips) frees_audio = frees_audio || last(c.data);
+        if (frees_audio) free_in_background(std::unique_ptr<const MixState>(s));
+        else delete s;
     }
 
     // The callback needs only the newest state, so a state it has not taken
@@ -241,13 +255,12 @@ struct NativeStream::Impl {
     void post_state(const MixState *s) {
         reclaim();
         if (!running) {
-            free_in_background(take_stopped(s));
+            let_go(take_stopped(s));
             return;
         }
         // Only the callback takes a waiting state, so one handed back here
-        // was never seen by it; it may hold the only reference to renders
-        // (a swap replaced by the next one).
-        free_in_background(std::unique_ptr<const MixState>(pending_state.exchange(s, std::memory_order_acq_rel)));
+        // was never seen by it.
+        let_go(pending_state.exchange(s, std::memory_order_acq_rel));
     }
 
     // Seeks too keep only the newest target; the callback applies it after
