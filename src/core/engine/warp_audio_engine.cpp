@@ -540,6 +540,7 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
         std::vector<Derived> dropped;  // freed after the lock
         std::vector<uint64_t> committed;
         committed.reserve(results.size());
+        std::unique_lock<std::recursive_mutex> pushes = hold_pushes();
         {
             std::lock_guard l(lock_);
             const auto commit = [&](Derived &d, bool fade) {
@@ -589,6 +590,7 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
         }
         free_in_background(std::move(released));
         if (!committed.empty()) stems_changed(committed);
+        if (pushes) pushes.unlock();
         bool warn = false;
         for (const Derived &d : results) warn = warn || d.cannot_transpose;
         for (const Derived &d : dropped) warn = warn || d.cannot_transpose;

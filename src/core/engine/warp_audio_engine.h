@@ -112,7 +112,8 @@ protected:
 
     // For an engine whose clock runs elsewhere: a pass that moves the song
     // timeline leaves the move in `moved_timeline_` (lock held) instead of
-    // moving this engine's clock.
+    // moving this engine's clock; the push that pass makes (hold_pushes)
+    // takes it.
     void keep_clock_elsewhere() { own_clock_ = false; }
     // The song timeline of `p` in engine frames.
     SongTimeline timeline_of(const std::shared_ptr<const WarpParams> &p) const;
@@ -130,6 +131,12 @@ protected:
     // What these stems play changed (a render, a new start): engines that
     // play from elsewhere push them there. Called outside the lock.
     virtual void stems_changed(const std::vector<uint64_t> &uids) { (void)uids; }
+    // Held by a pass of renders from before its commit until its
+    // stems_changed has returned; taken before lock_. An engine that pushes
+    // stems elsewhere keeps every other push out of that gap, so that the
+    // move of the clock a pass makes goes there with the stems of that pass,
+    // and no stem placed on the new timeline goes before it.
+    virtual std::unique_lock<std::recursive_mutex> hold_pushes() { return {}; }
     void prepare_track(AudioTrack &track, const TrackModel &model, bool prebaked) override;
     void track_added(uint64_t uid) override;
     void convert_loaded_audio(int old_rate, int new_rate) override;

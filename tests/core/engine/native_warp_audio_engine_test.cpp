@@ -314,6 +314,88 @@ TEST_F(NativeEngineTest, ConstructorFailsWithTheReason) {
     EXPECT_TRUE(logs.text().contains("Native audio stream active (256 frames per block)."));
 }
 
+// ---- a swap of renders ------------------------------------------------------------------------
+
+// Plays a block, and runs a change on another thread, between a pass's
+// commit and its push to the stream: the moment a one-stem push from
+// elsewhere (a role change, an EQ landing) could overtake the pass's own.
+class RacedPushEngine : public NativeWarpAudioEngine {
+public:
+    RacedPushEngine(std::shared_ptr<FakeAudioBackend> device, NativeStreamOptions options)
+        : NativeWarpAudioEngine(kStereo, device, StretcherFactory{},
+                                [device, options] {
+                                    return std::make_unique<NativeStream>(device, StretcherFactory{}, options);
+                                }),
+          device_(std::move(device)) {}
+    ~RacedPushEngine() override {
+        if (racer_.joinable()) racer_.join();
+    }
+
+    // The next pass runs `race` so; every block played is kept in `heard`.
+    std::function<void()> race;
+    std::vector<std::vector<float>> heard;
+    void play_block() { heard.push_back(device_->stream()->pump(blocksize())); }
+    void join_race() {
+        if (racer_.joinable()) racer_.join();
+    }
+
+protected:
+    void stems_changed(const std::vector<uint64_t> &uids) override {
+        if (std::function<void()> change = std::exchange(race, nullptr)) {
+            racer_ = std::thread([this, change] {
+                change();
+                raced_ = true;
+            });
+            // A push kept out of the gap ends only after it: the pass goes on.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!raced_ && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            play_block();
+        }
+        NativeWarpAudioEngine::stems_changed(uids);
+    }
+
+private:
+    std::shared_ptr<FakeAudioBackend> device_;
+    std::thread racer_;
+    std::atomic<bool> raced_{false};
+};
+
+// A speed change's renders reach the stream with the move of the clock to
+// their timeline in one push: a one-stem push from another thread between
+// the pass's commit and its push neither carries the move with its stem
+// alone nor puts that stem on a timeline the clock is not on yet. Two equal
+// stems, panned apart, stay sample for sample together in every block.
+TEST_F(NativeEngineTest, ASwapsMoveOfTheClockTravelsWithTheStemsOfItsPass) {
+    const struct {
+        const char *what;
+        std::function<void(WarpAudioEngine &)> push;
+    } racers[] = {
+        {"a role change", [](WarpAudioEngine &e) { e.set_track_role("left", TrackRole::KEYS); }},
+        {"an EQ landing", [](WarpAudioEngine &e) { e.set_track_eq("left", {0, 0, 0, 0}); }},
+    };
+    for (const auto &r : racers) {
+        SCOPED_TRACE(r.what);
+        RacedPushEngine engine(std::make_shared<FakeAudioBackend>(), options);
+        for (const char *id : {"left", "right"}) add_stem(engine, stem_model(id), glide(4, 1));
+        engine.set_track_state("left", false, false, 1.0, -1.0);
+        engine.set_track_state("right", false, false, 1.0, 1.0);
+        engine.play();
+        for (int i = 0; i < 20; ++i) engine.play_block();
+        engine.race = [&] { r.push(engine); };
+        engine.set_tempo_ratio(1.0 / 0.8);
+        engine.join_race();
+        for (int i = 0; i < 20; ++i) engine.play_block();
+        EXPECT_NEAR(engine.clock_timeline().tempo_ratio, 1.0 / 0.8, 1e-9);
+        for (size_t b = 0; b < engine.heard.size(); ++b) {
+            const std::vector<float> &block = engine.heard[b];
+            float apart = 0.0f;
+            for (size_t i = 0; i + 1 < block.size(); i += 2) apart = std::max(apart, std::abs(block[i] - block[i + 1]));
+            EXPECT_LT(apart, 1e-6f) << "the stems apart in block " << b;
+        }
+    }
+}
+
 // ---- device, clock and lifecycle ------------------------------------------------------
 
 TEST_F(NativeEngineTest, BlockSizeChangeWhilePlayingRestoresEverything) {
