@@ -315,6 +315,7 @@ Status AudioEngine::add_track(const TrackModel &track, const AudioSegment &segme
     t->uid = next_uid_++;
     const uint64_t uid = t->uid;
     prepare_track(*t, track, prebaked);
+    t->joins = is_playing_.load();
     append_locked(lock_, tracks_, std::move(t));
     track_added(uid);
     return {};
@@ -647,10 +648,24 @@ void AudioEngine::mix_block_locked(float *block, int frames) {
 void AudioEngine::mix_track(AudioTrack &t, float *block, int64_t start, int frames,
                             double extra_gain) {
     if (!t.data) return;
-    mix_source(block, channels_, start, frames,
-               MixSource{t.data->samples.data(), t.data->channels, t.data->frames(), t.offset_frames,
-                         t.length_frames, t.volume, t.pan},
-               extra_gain);
+    const MixSource source{t.data->samples.data(), t.data->channels, t.data->frames(), t.offset_frames,
+                           t.length_frames, t.volume, t.pan};
+    if (std::exchange(t.joins, false) && start > t.offset_frames) t.fade_in_from = start;
+    if (t.fade_in_from) {
+        const int64_t from = *t.fade_in_from, fade = swap_fade_frames(sample_rate_);
+        if (start >= from && start < from + fade) {
+            // Mid-way through its audio: it comes in frame by frame over the fade.
+            const int n = static_cast<int>(std::min<int64_t>(frames, from + fade - start));
+            for (int i = 0; i < n; ++i)
+                mix_source(block + static_cast<size_t>(i) * channels_, channels_, start + i, 1, source,
+                           extra_gain * (1.0 - swap_fade_rest(start + i, from, fade)));
+            mix_source(block + static_cast<size_t>(n) * channels_, channels_, start + n, frames - n, source,
+                       extra_gain);
+            return;
+        }
+        t.fade_in_from.reset();  // faded in, or left by a seek
+    }
+    mix_source(block, channels_, start, frames, source, extra_gain);
 }
 
 } // namespace qv

@@ -85,6 +85,12 @@ struct AudioTrack {
     QString model_id;
     std::array<double, 4> eq_gains{0.0, 0.0, 0.0, 0.0};
 
+    // Came in while the song played: the callback fades it in from the first
+    // block it mixes, when that is past the stem's first frame, as a swap's
+    // new buffers come in (fade_in_from, lock held).
+    bool joins = false;
+    std::optional<int64_t> fade_in_from;
+
     uint64_t uid = 0;              // unique for the engine's lifetime
     uint64_t eq_requested = 0;     // EQ requests numbered in order
     uint64_t eq_applied = 0;       // number of the EQ in force

@@ -97,11 +97,15 @@ int64_t swap_fade_frames(int sample_rate) {
     return std::max<int64_t>(1, std::llround(kSwapFadeSeconds * sample_rate));
 }
 
+double swap_fade_rest(int64_t p, int64_t fade_start, int64_t fade_frames) {
+    const double x = std::clamp(double(p - fade_start) / double(fade_frames), 0.0, 1.0);
+    return 0.5 + 0.5 * std::cos(std::numbers::pi * x);
+}
+
 void swap_crossfade(float *block, const float *old, const float *now, int channels, int64_t start, int frames,
                     int64_t fade_start, int64_t fade_frames) {
     for (int i = 0; i < frames; ++i) {
-        const double x = std::clamp(double(start + i - fade_start) / double(fade_frames), 0.0, 1.0);
-        const auto rest = static_cast<float>(0.5 + 0.5 * std::cos(std::numbers::pi * x));
+        const auto rest = static_cast<float>(swap_fade_rest(start + i, fade_start, fade_frames));
         for (int c = 0; c < channels; ++c) {
             const size_t k = static_cast<size_t>(i) * channels + c;
             block[k] += (old[k] - now[k]) * rest;

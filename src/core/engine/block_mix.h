@@ -45,10 +45,14 @@ void mix_source(float *block, int block_channels, int64_t start, int frames,
 inline constexpr double kSwapFadeSeconds = 0.005;
 int64_t swap_fade_frames(int sample_rate);
 
+// The share of the replaced buffers at timeline frame p of a swap's fade: a
+// raised cosine falling from 1 at fade_start to 0 at fade_start +
+// fade_frames. A stem that comes in alone comes in by 1 minus this.
+double swap_fade_rest(int64_t p, int64_t fade_start, int64_t fade_frames);
+
 // Fades a block over from what the replaced buffers play (`old`) to what
 // their successors play (`now`, already in `block`): adds (old - now) times
-// a raised cosine falling from 1 at timeline frame fade_start to 0 at
-// fade_start + fade_frames. Block frames are [start, start + frames).
+// swap_fade_rest. Block frames are [start, start + frames).
 void swap_crossfade(float *block, const float *old, const float *now, int channels, int64_t start, int frames,
                     int64_t fade_start, int64_t fade_frames);
 

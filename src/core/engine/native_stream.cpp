@@ -143,10 +143,28 @@ struct MixState {
     std::shared_ptr<const TimelineMove> timeline;  // the move onto the timeline its stems are placed on
 };
 
-// Whether the state holds the stem as a plain buffer.
-bool plain_stem(const MixState &s, const QString &id) {
-    for (const StemSlot &st : *s.stems)
-        if (st.id == id) return !st.voice && st.data;
+// The stem's slot in the state, looked for at `hint` first (stems keep
+// their order); null when it has none.
+const StemSlot *slot_of(const MixState &s, const QString &id, size_t hint) {
+    const std::vector<StemSlot> &stems = *s.stems;
+    if (hint < stems.size() && stems[hint].id == id) return &stems[hint];
+    for (const StemSlot &st : stems)
+        if (st.id == id) return &st;
+    return nullptr;
+}
+
+bool plain(const StemSlot *st) { return st && !st->voice && st->data; }
+// Absent, or still without its audio.
+bool silent(const StemSlot *st) { return !st || (!st->voice && !st->data); }
+
+// Whether a plain stem of `now` is mid-way through its audio at frame `at`
+// where `before` had nothing of it sounding: it comes in mid-song.
+bool joins_mid_song(const MixState &before, const MixState &now, int64_t at) {
+    for (size_t i = 0; i < now.stems->size(); ++i) {
+        const StemSlot &st = (*now.stems)[i];
+        if (plain(&st) && st.offset < at && at < st.offset + st.data->frames() && silent(slot_of(before, st.id, i)))
+            return true;
+    }
     return false;
 }
 
@@ -366,11 +384,18 @@ struct NativeStream::Impl {
         // Only this thread empties the slot, so it still holds a state; the
         // old one is not touched here once it is handed back.
         const MixState *old = std::exchange(current, pending_state.exchange(nullptr, std::memory_order_acq_rel));
+        const int64_t at = frame.load(std::memory_order_relaxed);
         if (!moves_timeline(*old, *current)) {
-            retired.push(old);
+            if (!fading && last_playing && fade_length > 0 && joins_mid_song(*old, *current, at)) {
+                // It fades in as at a swap; the other stems play on.
+                fading = old;
+                fade_old = fade_new = at;
+                fade_end = at + fade_length;
+            } else {
+                retired.push(old);
+            }
             return;
         }
-        const int64_t at = frame.load(std::memory_order_relaxed);
         const bool moved = move_clock(*old);
         if (moved && last_playing && fade_length > 0) {
             // The old stems play on from where they were while they fade.
@@ -434,8 +459,8 @@ struct NativeStream::Impl {
     }
 
     // Fades the block's plain stems from what the fading state plays at the
-    // old clock into what `out` holds of them; live stems and guide clips
-    // play on as they are.
+    // old clock into what `out` holds of them, stems that come in mid-way
+    // from silence; live stems and guide clips play on as they are.
     void crossfade(float *out, int64_t start, int frames) {
         if (start >= fade_end) {
             if (retired.push(fading)) fading = nullptr;
@@ -447,7 +472,7 @@ struct NativeStream::Impl {
         std::fill_n(old, n, 0.0f);
         std::fill_n(now, n, 0.0f);
         mix(old, start - fade_new + fade_old, frames, *fading, current);
-        mix(now, start, frames, *current, fading);
+        mix(now, start, frames, *current, fading, fade_new);
         swap_crossfade(out, old, now, channels, start, frames, fade_new, fade_length);
     }
 
@@ -581,16 +606,23 @@ struct NativeStream::Impl {
         frame.store(start + frames, std::memory_order_release);
     }
 
-    // With `plain_in`, only the plain stems that are plain there too (what
-    // a fade changes); else everything, live stems and guide clips included.
-    void mix(float *block, int64_t start, int frames, const MixState &s, const MixState *plain_in = nullptr) {
-        const bool everything = plain_in == nullptr;
+    // With `against`, only what a fade changes: the plain stems that are
+    // plain there too, and those silent there that began before
+    // `joined_before` (they come in); else everything, live stems and guide
+    // clips included.
+    void mix(float *block, int64_t start, int frames, const MixState &s, const MixState *against = nullptr,
+             int64_t joined_before = std::numeric_limits<int64_t>::min()) {
+        const bool everything = against == nullptr;
         const MixSettings &m = s.settings;
         const double dim = m.dim_enabled ? m.dim_gain : 1.0;
-        for (const StemSlot &st : *s.stems) {
+        for (size_t i = 0; i < s.stems->size(); ++i) {
+            const StemSlot &st = (*s.stems)[i];
             const bool audible = !st.mix.mute && !st.mix.comp_muted && !(s.any_solo && !st.mix.solo);
             const double extra = (st.mix.is_click && !m.dim_click) ? 1.0 : dim;
-            if (!everything && (st.voice || !plain_stem(*plain_in, st.id))) continue;
+            if (!everything) {
+                const StemSlot *there = slot_of(*against, st.id, i);
+                if (st.voice || !(plain(there) || (silent(there) && st.offset < joined_before))) continue;
+            }
             if (st.voice) {
                 // A silent live stem is still read, so it stays on the clock.
                 const int covered = take_live(*st.voice, start, frames, scratch.data());

@@ -412,7 +412,10 @@ bool WarpAudioEngine::commit_locked(Derived &d, bool fade) {
         w.fade_offset = t->offset_frames;
         w.fade_length = t->length_frames;
     }
+    // A stem heard for the first time while the song plays comes in mid-song.
+    const bool joins = !t->data && is_playing_.load();
     apply_derived(*t, d);
+    if (joins && t->data) t->joins = true;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "core/engine/native_warp_audio_engine.h"
 
 #include "core/engine/engine_test_support.h"
+#include "core/timing/audio_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,101 @@ TEST(PrerenderStemsTest, ARenderPassReportsTheStemsItRenders) {
             reports.clear();
             engine->set_tempo_ratio(1.0 / 0.8);
             EXPECT_TRUE(reports.empty());  // unhooked
+        }
+    }
+}
+
+// A stem that comes in while the song plays (added while a speed render is
+// pending, so that it joins at the swap; added once the speed is rendered,
+// joining when its own render lands; added at 100 %, joining at once) fades
+// in as a swap fades: where it comes in, the highs stay those of the song
+// around it, on every engine where it can happen.
+TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
+    enum class Added { WhileTheSpeedRenders, AtARenderedSpeed, AtFullSpeed };
+    const struct {
+        const char *name;
+        Added added;
+    } cases[] = {
+        {"added while a speed render is pending", Added::WhileTheSpeedRenders},
+        {"added at a speed already rendered", Added::AtARenderedSpeed},
+        {"added at 100 %", Added::AtFullSpeed},
+    };
+    // The song: quiet noise, the highs of cymbals and room; the stem that
+    // joins holds a steady level, so that coming in at full level is a step.
+    auto noise = std::make_shared<FloatAudio>();
+    noise->channels = 2;
+    noise->samples.resize(size_t(4 * kRate * 2));
+    uint32_t seed = 12345;
+    for (float &v : noise->samples) {
+        seed = seed * 1664525u + 1013904223u;
+        v = 0.005f * (float(seed >> 8) / float(1 << 24) * 2.0f - 1.0f);
+    }
+    constexpr float kLevel = 0.25f;
+    constexpr int kWindow = 512;
+    for (const auto &c : cases) {
+        for (const char *kind : {"warp engine", "native engine", "callback mixer"}) {
+            const bool mixer = std::string(kind) == "callback mixer";
+            if (mixer && c.added != Added::AtFullSpeed) continue;  // no speed of its own
+            SCOPED_TRACE(std::string(kind) + ": " + c.name);
+            auto backend = std::make_shared<FakeAudioBackend>();
+            std::unique_ptr<AudioEngine> engine;
+            if (mixer) engine = std::make_unique<AudioEngine>(kStereo, backend);
+            else engine = make_engine(kind == std::string("warp engine") ? Kind::Warp : Kind::Native, backend);
+            ASSERT_TRUE(engine);
+            auto *warp = dynamic_cast<WarpAudioEngine *>(engine.get());
+            if (warp) warp->defer_stem_renders([] {});
+            add_stem(*engine, stem_model("song"), noise);
+            engine->play();
+            std::vector<float> out;
+            const auto play_for = [&](double seconds) {
+                for (int64_t end = int64_t(out.size() / 2) + int64_t(seconds * kRate); int64_t(out.size() / 2) < end;) {
+                    const std::vector<float> b = backend->stream()->pump(engine->blocksize());
+                    out.insert(out.end(), b.begin(), b.end());
+                }
+            };
+            play_for(0.6);
+            const auto add_joining = [&] { add_stem(*engine, stem_model("joining"), test::constant_audio(3 * kRate, 2, kLevel)); };
+            switch (c.added) {
+            case Added::WhileTheSpeedRenders: {
+                bool added = false;
+                warp->report_render_progress([&](int done, int) {
+                    if (done == 0 && !std::exchange(added, true)) add_joining();
+                });
+                warp->set_tempo_ratio(1.0 / 0.8);
+                warp->report_render_progress({});
+                ASSERT_TRUE(added);
+                warp->render_pending_stems();
+                break;
+            }
+            case Added::AtARenderedSpeed:
+                warp->set_tempo_ratio(1.0 / 0.8);
+                play_for(0.3);
+                add_joining();
+                warp->render_pending_stems();
+                break;
+            case Added::AtFullSpeed:
+                add_joining();
+                break;
+            }
+            const auto join = int64_t(out.size() / 2);
+            play_for(0.3);
+            const std::vector<float> left = test::channel_of(out, 2, 0);
+            const auto mean = [&](int64_t from, int64_t to) {
+                double sum = 0.0;
+                for (int64_t i = from; i < to; ++i) sum += left[size_t(i)];
+                return sum / double(to - from);
+            };
+            EXPECT_NEAR(mean(join - 4000, join), 0.0, 0.01) << "heard before it joined";
+            EXPECT_NEAR(mean(join + 2000, join + 6000), kLevel, 0.01) << "not heard once joined";
+            // Energy above 10 kHz in windows where the stem comes in against
+            // the windows of the song around them.
+            double at_join = 0.0, around = 0.0;
+            for (int64_t w = join - kRate / 4; w + kWindow <= join + kRate / 4; w += kWindow / 4) {
+                const double e = test::energy_above(left, size_t(w), kWindow, 10000.0, kRate);
+                const bool covers = w + kWindow > join && w < join + swap_fade_frames(kRate);
+                (covers ? at_join : around) = std::max(covers ? at_join : around, e);
+            }
+            EXPECT_LT(at_join, 2.0 * around) << "a click where the stem comes in";
         }
     }
 }

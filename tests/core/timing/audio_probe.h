@@ -39,9 +39,9 @@ inline double rms(const float *x, size_t n) {
     return n ? std::sqrt(acc / double(n)) : 0.0;
 }
 
-// Strongest frequency of a Hann-windowed block of `size` frames (a power of
-// two) starting at `from`, refined by parabolic interpolation.
-inline double peak_frequency(const std::vector<float> &x, size_t from, int size, int sample_rate) {
+// Magnitudes of the bins of a Hann-windowed block of `size` frames (a power
+// of two) starting at `from`; bin k is k x rate / size Hz.
+inline std::vector<double> magnitudes(const std::vector<float> &x, size_t from, int size) {
     kiss_fftr_cfg cfg = kiss_fftr_alloc(size, 0, nullptr, nullptr);
     std::vector<float> block(size);
     for (int i = 0; i < size; ++i)
@@ -52,6 +52,21 @@ inline double peak_frequency(const std::vector<float> &x, size_t from, int size,
     kiss_fftr_free(cfg);
     std::vector<double> mag(spec.size());
     for (size_t k = 0; k < spec.size(); ++k) mag[k] = std::hypot(spec[k].r, spec[k].i);
+    return mag;
+}
+
+// Energy of the same block at and above `cutoff` Hz.
+inline double energy_above(const std::vector<float> &x, size_t from, int size, double cutoff, int sample_rate) {
+    const std::vector<double> mag = magnitudes(x, from, size);
+    double sum = 0.0;
+    for (size_t k = 0; k < mag.size(); ++k)
+        if (double(k) * sample_rate / size >= cutoff) sum += mag[k] * mag[k];
+    return sum;
+}
+
+// Strongest frequency of the same block, refined by parabolic interpolation.
+inline double peak_frequency(const std::vector<float> &x, size_t from, int size, int sample_rate) {
+    const std::vector<double> mag = magnitudes(x, from, size);
     size_t best = 1;
     for (size_t k = 1; k + 1 < mag.size(); ++k)
         if (mag[k] > mag[best]) best = k;
