@@ -406,7 +406,8 @@ bool WarpAudioEngine::commit_locked(Derived &d, bool fade) {
         d.offset += round_half_even_i64(d.on->map(double(w.orig_offset_frames))) -
                     round_half_even_i64(d.on->map(double(d.orig_offset)));
     }
-    if (fade && !w.live && t->data && t->data != d.data) {
+    // A buffer not heard yet (the stem still comes in) is nothing to fade from.
+    if (fade && !w.live && t->data && t->data != d.data && !t->joins) {
         if (w.fade_data) released_.push_back(std::move(w.fade_data));
         w.fade_data = t->data;
         w.fade_offset = t->offset_frames;

@@ -290,18 +290,23 @@ TEST(PrerenderStemsTest, ARenderPassReportsTheStemsItRenders) {
     }
 }
 
-// A stem that comes in while the song plays (added while a speed render is
-// pending, so that it joins at the swap; added once the speed is rendered,
-// joining when its own render lands; added at 100 %, joining at once) fades
-// in as a swap fades: where it comes in, the highs stay those of the song
-// around it, on every engine where it can happen.
+// A stem that comes in while the song plays fades in as a swap fades: where
+// it comes in, the highs stay those of the song around it, on every engine
+// where it can happen. Added while a speed render is pending it joins at the
+// swap, or at once where it plays on the old timeline meanwhile (unless the
+// swap comes first); added once the speed is rendered it joins when its own
+// render lands; at 100 % at once.
 TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
     enum class Added { WhileTheSpeedRenders, AtARenderedSpeed, AtFullSpeed };
     const struct {
         const char *name;
         Added added;
+        double from = 1.0;       // the song's speed when it plays
+        double meanwhile = 0.3;  // seconds played between the add and the end of the render
     } cases[] = {
-        {"added while a speed render is pending", Added::WhileTheSpeedRenders},
+        {"added while a speed render is pending, joining at the swap", Added::WhileTheSpeedRenders, 0.9},
+        {"added while a speed render is pending, playing meanwhile", Added::WhileTheSpeedRenders, 1.0},
+        {"added while a speed render is pending, the swap before a block", Added::WhileTheSpeedRenders, 1.0, 0.0},
         {"added at a speed already rendered", Added::AtARenderedSpeed},
         {"added at 100 %", Added::AtFullSpeed},
     };
@@ -328,8 +333,13 @@ TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
             else engine = make_engine(kind == std::string("warp engine") ? Kind::Warp : Kind::Native, backend);
             ASSERT_TRUE(engine);
             auto *warp = dynamic_cast<WarpAudioEngine *>(engine.get());
-            if (warp) warp->defer_stem_renders([] {});
-            add_stem(*engine, stem_model("song"), noise);
+            if (warp) {
+                warp->load_song_tempo_pitch(1.0 / c.from, 0.0);
+                add_stem(*engine, stem_model("song"), noise);
+                warp->defer_stem_renders([] {});
+            } else {
+                add_stem(*engine, stem_model("song"), noise);
+            }
             engine->play();
             std::vector<float> out;
             const auto play_for = [&](double seconds) {
@@ -339,12 +349,25 @@ TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
                 }
             };
             play_for(0.6);
-            const auto add_joining = [&] { add_stem(*engine, stem_model("joining"), test::constant_audio(3 * kRate, 2, kLevel)); };
+            // Where the stem comes in: as it is added when it sounds at once,
+            // else once its render is in.
+            int64_t join = -1;
+            const auto add_joining = [&] {
+                add_stem(*engine, stem_model("joining"), test::constant_audio(3 * kRate, 2, kLevel));
+                bool sounds = false;
+                {
+                    std::lock_guard l(engine->lock());
+                    sounds = engine->tracks().back()->data != nullptr;
+                }
+                if (sounds) join = int64_t(out.size() / 2);
+            };
             switch (c.added) {
             case Added::WhileTheSpeedRenders: {
                 bool added = false;
                 warp->report_render_progress([&](int done, int) {
-                    if (done == 0 && !std::exchange(added, true)) add_joining();
+                    if (done != 0 || std::exchange(added, true)) return;
+                    add_joining();
+                    play_for(c.meanwhile);
                 });
                 warp->set_tempo_ratio(1.0 / 0.8);
                 warp->report_render_progress({});
@@ -362,7 +385,7 @@ TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
                 add_joining();
                 break;
             }
-            const auto join = int64_t(out.size() / 2);
+            if (join < 0) join = int64_t(out.size() / 2);
             play_for(0.3);
             const std::vector<float> left = test::channel_of(out, 2, 0);
             const auto mean = [&](int64_t from, int64_t to) {
