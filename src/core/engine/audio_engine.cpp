@@ -314,8 +314,8 @@ Status AudioEngine::add_track(const TrackModel &track, const AudioSegment &segme
     std::unique_ptr<AudioTrack> t = std::move(*built);
     t->uid = next_uid_++;
     const uint64_t uid = t->uid;
+    t->joins = is_playing_.load();  // prepare_track may find it sounding already
     prepare_track(*t, track, prebaked);
-    t->joins = is_playing_.load();
     append_locked(lock_, tracks_, std::move(t));
     track_added(uid);
     return {};

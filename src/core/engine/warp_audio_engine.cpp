@@ -28,6 +28,7 @@ Q_LOGGING_CATEGORY(lcWarp, "warp_engine")
 
 namespace qv {
 
+using engine_detail::extract_locked;
 using engine_detail::snapshot_locked;
 
 namespace {
@@ -220,7 +221,13 @@ void WarpAudioEngine::load_song_tempo_pitch(double tempo_ratio, double pitch_sem
 
 void WarpAudioEngine::label_clock_locked(const SongTimeline &timeline) {
     clock_ = timeline;
+    drop_replaced_locked();
     if (!own_clock_) moved_timeline_ = TimelineMove{timeline, false};
+}
+
+void WarpAudioEngine::drop_replaced_locked() {
+    for (Replaced &r : replaced_) released_.push_back(std::move(r.data));
+    replaced_.clear();
 }
 
 // ---- deriving a stem's form -------------------------------------------------
@@ -445,6 +452,7 @@ void WarpAudioEngine::retime_locked(const SongTimeline &to, int64_t at) {
         moved_timeline_ = TimelineMove{to, true};
     }
     clock_ = to;
+    drop_replaced_locked();
 }
 
 void WarpAudioEngine::finish_fade() {
@@ -595,6 +603,9 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
         free_in_background(std::move(released));
         if (!committed.empty()) stems_changed(committed);
         if (pushes) pushes.unlock();
+        // Parameters replaced by equal ones (a replaced stem's own settings
+        // dropped with it and given again) leave this pass's renders current.
+        if (params_moved && *this->params() == *params) params_moved = false;
         bool warn = false;
         for (const Derived &d : results) warn = warn || d.cannot_transpose;
         for (const Derived &d : dropped) warn = warn || d.cannot_transpose;
@@ -766,27 +777,46 @@ void WarpAudioEngine::prepare_track(AudioTrack &t, const TrackModel &model, bool
 void WarpAudioEngine::place_on_clock_meanwhile(AudioTrack &t, const Job &job) {
     std::shared_ptr<const WarpParams> heard;
     SongTimeline clock;
+    SharedFloatAudio replaced;  // what the stem this one replaces played, if kept
     {
         std::lock_guard l(lock_);
         heard = clock_params_;
         clock = clock_;
+        const auto it = std::find_if(replaced_.begin(), replaced_.end(), [&](const Replaced &r) { return r.id == t.model_id; });
+        if (it != replaced_.end()) {
+            replaced = std::move(it->data);
+            replaced_.erase(it);
+        }
     }
     // Only while renders for another timeline are on their way: the stem
     // then plays with the others until they swap in together.
-    if (!heard || *clock.map == *job.on) return;
-    auto p = std::make_shared<WarpParams>(*job.params);  // the stem's own settings
-    p->tempo_ratio = heard->tempo_ratio;
-    p->pitch_semitones = heard->pitch_semitones;
-    p->song_markers = heard->song_markers;
-    p->norm_markers = heard->norm_markers;
-    p->norm_exempt_id = heard->norm_exempt_id;
-    p->merged = heard->merged;
-    Job meanwhile = job_for(t, p);
-    meanwhile.on = clock.map;
-    // Unless it would take a render of its own there.
-    if (renders(meanwhile)) return;
-    Derived d = derive(meanwhile);
-    apply_derived(t, d);
+    if (heard && *clock.map != *job.on) {
+        auto p = std::make_shared<WarpParams>(*job.params);  // the stem's own settings
+        p->tempo_ratio = heard->tempo_ratio;
+        p->pitch_semitones = heard->pitch_semitones;
+        p->song_markers = heard->song_markers;
+        p->norm_markers = heard->norm_markers;
+        p->norm_exempt_id = heard->norm_exempt_id;
+        p->merged = heard->merged;
+        Job meanwhile = job_for(t, p);
+        meanwhile.on = clock.map;
+        if (!renders(meanwhile)) {
+            Derived d = derive(meanwhile);
+            apply_derived(t, d);
+        } else if (replaced) {
+            // Its form there would take a render of its own: what the stem
+            // it replaces played plays on, placed to end where this one
+            // will, as the edits that lengthen a stem at its start (a
+            // click's extra bars) place it.
+            const WarpMap map = p->full_map(t.model_id, meanwhile.orig_offset, meanwhile.rate);
+            t.length_frames = replaced->frames();
+            t.offset_frames = round_half_even_i64(map.map(double(meanwhile.orig->frames()))) - t.length_frames;
+            t.data = std::move(replaced);
+            t.warp.on_timeline = clock.map;
+            t.joins = false;  // it plays on; it does not come in
+        }
+    }
+    free_in_background(std::move(replaced));
 }
 
 void WarpAudioEngine::track_added(uint64_t uid) {
@@ -815,7 +845,27 @@ void WarpAudioEngine::render_pending_stems() {
 }
 
 void WarpAudioEngine::remove_track(const QString &model_id) {
-    AudioEngine::remove_track(model_id);
+    // While renders for another timeline are on their way, what the stem
+    // plays on the clock's timeline is kept for one added in its place.
+    const std::shared_ptr<const WarpMap> target = timeline_of(params()).map;
+    std::vector<std::unique_ptr<AudioTrack>> gone =
+        extract_locked(lock_, tracks_, [&](const auto &t) { return t->model_id == model_id; });
+    SharedFloatAudio older;  // one kept before for the id
+    {
+        std::lock_guard l(lock_);
+        const auto it = std::find_if(replaced_.begin(), replaced_.end(), [&](const Replaced &r) { return r.id == model_id; });
+        if (it != replaced_.end()) {
+            older = std::move(it->data);
+            replaced_.erase(it);
+        }
+        const AudioTrack *t = gone.empty() ? nullptr : gone.front().get();
+        if (t && follows_song(*t) && !t->warp.live && t->data && t->warp.on_timeline &&
+            *t->warp.on_timeline == *clock_.map && *target != *clock_.map)
+            replaced_.push_back({model_id, t->data});
+    }
+    // The window stops holding the stem: its audio is freed off this thread.
+    free_in_background(std::move(gone));
+    free_in_background(std::move(older));
     edit_params([&](WarpParams &p) {
         p.track_ratio.erase(model_id);
         p.track_markers.erase(model_id);
@@ -884,6 +934,13 @@ void WarpAudioEngine::clear() {
     std::vector<Derived> dropped;  // renders for the stems gone
     drop_staged(dropped);
     free_in_background(std::move(dropped));
+    std::vector<SharedFloatAudio> released;
+    {
+        std::lock_guard l(lock_);
+        drop_replaced_locked();
+        released.swap(released_);
+    }
+    free_in_background(std::move(released));
     // A song's per-stem settings go with its stems: the next song's stems
     // play as that song says, even where their ids are the same.
     edit_params([](WarpParams &p) {

@@ -34,6 +34,8 @@ struct WarpParams {
     std::map<QString, std::vector<WarpMarker>> track_markers;
     std::map<QString, bool> pitch_follow;
 
+    bool operator==(const WarpParams &) const = default;
+
     // The song layer one stem plays through.
     const std::vector<WarpMarker> &song_layer(const QString &id) const;
     // The stem's pitch: the song pitch when it follows it, else 0; always
@@ -160,8 +162,12 @@ private:
     bool renders(const Job &job) const;
     // A stem added silent for a render while renders for another timeline
     // are on their way: its form on the timeline the clock runs on, when
-    // that takes no render (lock not held; the stem is not published yet).
+    // that takes no render; else what the stem it replaces played, if any
+    // (lock not held; the stem is not published yet).
     void place_on_clock_meanwhile(AudioTrack &track, const Job &job);
+    // Lets go of every form kept for a stem added in a removed one's place
+    // (lock held; the buffers go to released_).
+    void drop_replaced_locked();
     // derive() for every job, into the result of the same index.
     void derive_all(const std::vector<Job> &jobs, std::vector<Derived> &results) const;
     // Swaps a derivation in; what it replaces moves into `d` to be freed
@@ -235,6 +241,16 @@ private:
     // Derivations for a timeline the clock does not run on yet, waiting for
     // every stem that follows the song to have one (lock_).
     std::vector<Derived> staged_;
+    // What a stem played on the clock's timeline when it was removed while
+    // renders for another timeline were on their way, as an edit that
+    // replaces its audio removes it before adding it anew (lock_): the stem
+    // added in its place plays it until they swap in. Dropped when the clock
+    // takes another timeline.
+    struct Replaced {
+        QString id;
+        SharedFloatAudio data;
+    };
+    std::vector<Replaced> replaced_;
 
 protected:
     std::optional<TimelineMove> moved_timeline_;  // lock_

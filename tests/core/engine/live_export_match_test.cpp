@@ -429,10 +429,11 @@ private:
 // So it stays whatever else happens while the render runs: the stems' start
 // moved (a pre-roll edit), another stem's EQ landing before or after it, a
 // second speed asked for, a seek posted just before the swap, another song
-// loaded.
+// loaded, a stem's audio replaced by a longer one that starts earlier (a
+// click's extra bar) whose render waits its turn.
 TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
     enum class During { Nothing, StartMoved, EqFirst, EqLast, NextSpeedFirst, SeekBeforeSwap, SeekReadBeforeSwap,
-                        SongLoaded };
+                        SongLoaded, Replaced };
     struct Change {
         const char *name;
         double from, to;  // speeds
@@ -440,7 +441,7 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
         During during = During::Nothing;
         double pitch = 0.0;
         double start_ms = 0.0;  // where the stems start in the song
-        double moved_ms = 0.0;  // StartMoved: how far the start moves
+        double moved_ms = 0.0;  // StartMoved: how far the start moves; Replaced: how much earlier the new audio starts
         double then = 0.0;      // NextSpeedFirst: the next speed; SongLoaded: the new song's
     };
     const Change changes[] = {
@@ -462,6 +463,8 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
         {"100 to 80, a seek read on the timeline before the swap", 1.0, 0.80, 3.1, During::SeekReadBeforeSwap},
         {"100 to 125, a seek read on the timeline before the swap", 1.0, 1.25, 2.3, During::SeekReadBeforeSwap},
         {"100 to 80, another song at 90 loaded meanwhile", 1.0, 0.80, 3.1, During::SongLoaded, 0.0, 0.0, 0.0, 0.90},
+        {"90 to 80 at +2 st, the glide replaced by one a second longer before it meanwhile", 0.90, 0.80, 3.1,
+         During::Replaced, 2.0, 1500.0, 1000.0},
     };
     const AudioSegment click = event_stem(true);
     const SharedFloatAudio glide = test::glide(double(kStemFrames) / kRate, 1);
@@ -595,6 +598,31 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
                 start_ms = start_after = 0.0;
                 gate.open(1);
                 break;
+            case During::Replaced: {
+                // As the window replaces a stem's audio: removed, then added
+                // anew with silence before it, that much earlier; its render
+                // is asked for, and runs after the speed's.
+                auto wanted = std::make_shared<std::atomic<bool>>(false);
+                engine->defer_stem_renders([wanted] { *wanted = true; });
+                auto longer = std::make_shared<FloatAudio>();
+                longer->channels = 1;
+                longer->samples.assign(size_t(ms_frames(c.moved_ms)), 0.0f);
+                longer->samples.insert(longer->samples.end(), glide->samples.begin(), glide->samples.end());
+                TrackModel model = event_model("glide", Row{});
+                model.initial_offset_ms = qint64(c.start_ms - c.moved_ms);
+                engine->remove_track(QStringLiteral("glide"));
+                test::add_stem(*engine, model, longer);
+                engine->set_track_state(QStringLiteral("glide"), false, false, 1.0, 1.0);
+                ASSERT_TRUE(*wanted) << "the new audio took no render";
+                asides.push_back(std::make_unique<Aside>([&] { engine->render_pending_stems(); }));
+                wait([&] { return gate.started(2); });
+                // The speed's renders land first; the new audio's last.
+                gate.open(1);
+                wait([&] { return asides.front()->done() || gate.started(3); });
+                EXPECT_FALSE(gate.started(3)) << "the replacement sent the speed's renders round again";
+                gate.open_all();
+                break;
+            }
             }
             for (const auto &a : asides) wait([&] { return a->done(); });
             asides.clear();

@@ -12,7 +12,9 @@
 #include "gui/dialogs/tempo_dialog.h"
 #include "gui/gui_test_kit.h"
 #include "gui/workbench/fake_workbench.h"
+#include "gui/timeline/canvas_events.h"
 #include "gui/timeline/canvas_fixture.h"
+#include "gui/timeline/header_layout.h"
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/channel_strip.h"
 #include "gui/widgets/song_details_section.h"
@@ -41,6 +43,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -1638,38 +1641,48 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
 }
 
 // A song as users have it (a click, a spoken title before the downbeat,
-// pitched keys) played at 100 %, its speed typed in the SPEED box while it
-// plays, and another edit while the speed's render runs: the song goes on
-// from its place, the click on every beat once with the keys' beats beside
-// it, the keys never silent, and the swap comes while the song plays. A
-// speed typed over the one rendering is the one heard next; the click's
-// extra bar keeps the click sounding with the others until the swap.
+// pitched keys, a shorter bass) played at 100 % or 90 %, its speed typed in
+// the SPEED box while it plays, and another edit while the speed's render
+// runs: the song goes on from its place, the click on every beat once with
+// the keys' beats beside it and its bars on theirs, no stem ever silent, and
+// the swap comes while the song plays. A speed typed over the one rendering
+// is the one heard next; the click's extra bar ("+" on its lane) keeps the
+// click sounding with the others until the swap, all of them stepping back
+// by the pre-roll it adds.
 TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
     QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
     enum class During { NextSpeed, ExtraBar };
     struct Row {
         const char *name;
+        double from;  // the speed the song is saved and playing at
         During during;
         double last;  // the speed heard in the end
     };
     const Row rows[] = {
-        {"80 typed, then 125 a second into its render", During::NextSpeed, 1.25},
-        {"80 typed, the click's extra bar during its render", During::ExtraBar, 0.80},
+        {"100 %, 80 typed, then 125 a second into its render", 1.0, During::NextSpeed, 1.25},
+        {"100 %, 80 typed, the click's extra bar during its render", 1.0, During::ExtraBar, 0.80},
+        {"90 %, 80 typed, the click's extra bar during its render", 0.9, During::ExtraBar, 0.80},
     };
     constexpr int kBeatMs = 500;  // 120 BPM
     constexpr int kSongMs = 12000;
-    // The keys: a quiet tone under a loud burst on every beat.
+    constexpr int kBeatFrames = kBeatMs * 441 / 10;
+    // The keys: a quiet tone under a burst on every beat, loud on the first
+    // of each bar as the click's is.
     std::vector<float> keys(size_t(kSongMs) * 441 / 10 * 2);
     uint32_t noise = 12345;
     for (size_t f = 0; f < keys.size() / 2; ++f) {
         float v = 0.04f * float(std::sin(2 * M_PI * 220.0 * double(f) / 44100));
-        if (f % (kBeatMs * 441 / 10) < 30 * 441 / 10) {
+        if (f % kBeatFrames < 30 * 441 / 10) {
             noise = noise * 1664525u + 1013904223u;
-            v = 0.5f * (float(noise >> 8) / float(1 << 24) * 2.0f - 1.0f);
+            const float loud = f % (4 * kBeatFrames) < kBeatFrames ? 0.9f : 0.3f;
+            v = loud * (float(noise >> 8) / float(1 << 24) * 2.0f - 1.0f);
         }
         keys[2 * f] = keys[2 * f + 1] = v;
     }
-    const AudioSegment click = generate_click(120, kSongMs - 2000, 1, 4);
+    // The bass: a quiet tone under the click, a bar longer than the keys;
+    // the click, a bar of count-in and then the song, ends with it.
+    const test::SynthAudio bass = test::make_tone(110, kSongMs + 4 * kBeatMs, 44100, 2, 0.04);
+    const AudioSegment click = generate_click(120, kSongMs, 1, 4);
     int serial = 0;
     for (const Row &r : rows) {
         for (bool native : {false, true}) {
@@ -1679,14 +1692,20 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             ASSERT_TRUE(wb && engine);
             const QString folder = path(QStringLiteral("root/_StagingDB/Typed_%1").arg(++serial));
             ASSERT_TRUE(QDir().mkpath(folder));
-            const QString keys_file = folder + QStringLiteral("/Keys.wav"), click_file = folder + QStringLiteral("/Click.wav");
+            const QString keys_file = folder + QStringLiteral("/Keys.wav"), bass_file = folder + QStringLiteral("/Bass.wav"),
+                          click_file = folder + QStringLiteral("/Click.wav");
             ASSERT_TRUE(test::write_wav(keys_file, test::SynthAudio{keys, 44100, 2}));
+            ASSERT_TRUE(test::write_wav(bass_file, bass));
             ASSERT_TRUE(test::write_wav(click_file, test::SynthAudio{click.to_float_interleaved(), 44100, 2}));
+            // The keys on the right; the click on the left, over the bass.
             SongModel saved(QStringLiteral("Song"));
             saved.tracks.emplace_back(keys_file, QStringLiteral("Keys.wav"), TrackRole::KEYS, 0);
+            saved.tracks.emplace_back(bass_file, QStringLiteral("Bass.wav"), TrackRole::BASS, 0);
             saved.tracks.emplace_back(click_file, QStringLiteral("Click.wav"), TrackRole::CLICK, 0);
             saved.tracks[0].pan = 1.0;
             saved.tracks[1].pan = -1.0;
+            saved.tracks[2].pan = -1.0;
+            saved.st4_details.speed = r.from;
             saved.st4_details.pitch = 2;
             add_title(saved, QStringLiteral("Typed Title"), kBeatMs);  // a pre-roll of one beat
             ASSERT_NO_FATAL_FAILURE(open_saved(*wb, saved, folder));
@@ -1737,11 +1756,22 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
                 }
                 ASSERT_TRUE(gate.started(2));
                 break;
-            case During::ExtraBar:
+            case During::ExtraBar: {
                 play_for(460);
-                emit wb->canvas->extra_bar_requested(wb->current_song->tracks[1].id);
+                // The "+" on the Click lane's header.
+                TimelineCanvas &canvas = *wb->canvas;
+                std::optional<QPointF> plus;
+                for (int i = 0; i < canvas.state().track_count(); ++i) {
+                    const TrackData &lane = *canvas.state()._tracks[size_t(i)];
+                    if (lane.track_id != wb->current_song->tracks[2].id) continue;
+                    for (const auto &b : header_layout(lane, canvas.get_track_y(i), canvas.state()._track_height).buttons)
+                        if (b.control == QLatin1String("extra_bar")) plus = b.rect.center();
+                }
+                ASSERT_TRUE(plus) << "the Click lane shows no +";
+                test::click_at(canvas, *plus);
                 ASSERT_EQ(wb->calculated_negative_padding, 2000.0) << "the extra bar made no pre-roll";
                 break;
+            }
             }
             play_for(1500);  // the renders under way take their time
             gate.open_all();
@@ -1772,22 +1802,42 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
                 for (const int64_t h : *have)
                     EXPECT_TRUE(std::any_of(other->begin(), other->end(), [&](int64_t o) { return std::abs(o - h) <= slack; }))
                         << what << " at " << h * 1000 / 44100 << " ms";
+            // The first beat of each bar, louder on both (its first 20 ms), where
+            // the keys have theirs.
+            const auto loud = [](const std::vector<float> &x, int64_t at, double level) {
+                const int64_t n = 20 * 44100 / 1000;
+                double energy = 0.0;
+                for (int64_t i = at; i < std::min<int64_t>(int64_t(x.size()), at + n); ++i)
+                    energy += double(x[size_t(i)]) * x[size_t(i)];
+                return std::sqrt(energy / double(n)) > level;
+            };
+            for (const int64_t c : clicks)
+                for (const int64_t b : beats) {
+                    if (std::abs(c - b) > slack) continue;
+                    EXPECT_EQ(loud(heard_click, c, 0.145), loud(heard_keys, b, 0.22))
+                        << "a bar broken at " << c * 1000 / 44100 << " ms";
+                }
             // One click a beat, at the old spacing, the new one or between.
-            const double old_gap = kBeatMs, new_gap = kBeatMs / r.last;
+            const double old_gap = kBeatMs / r.from, new_gap = kBeatMs / r.last;
             for (size_t k = 1; k < clicks.size(); ++k) {
                 const double gap = double(clicks[k] - clicks[k - 1]) * 1000.0 / 44100;
                 EXPECT_GE(gap, std::min(old_gap, new_gap) - 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
                 EXPECT_LE(gap, std::max(old_gap, new_gap) + 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
             }
-            // The keys sound from their first sample to their last.
-            int64_t from = 0, to = int64_t(heard_keys.size()) - 1, silent = 0, longest = 0;
-            while (from < to && heard_keys[size_t(from)] == 0.0f) ++from;
-            while (to > 0 && heard_keys[size_t(to)] == 0.0f) --to;
-            for (int64_t i = from; i <= to; ++i) {
-                silent = std::abs(heard_keys[size_t(i)]) < 1e-6f ? silent + 1 : 0;
-                longest = std::max(longest, silent);
+            // The keys, and the bass under the click, sound from the song's
+            // first sample to the last heard.
+            int64_t from = 0;
+            while (from + 1 < int64_t(heard_keys.size()) && heard_keys[size_t(from)] == 0.0f) ++from;
+            for (const auto &[heard, what] : {std::pair{&heard_keys, "a silent stretch in the keys"},
+                                              std::pair{&heard_click, "a silent stretch in the bass"}}) {
+                int64_t to = int64_t(heard->size()) - 1, silent = 0, longest = 0;
+                while (to > 0 && (*heard)[size_t(to)] == 0.0f) --to;
+                for (int64_t i = from; i <= to; ++i) {
+                    silent = std::abs((*heard)[size_t(i)]) < 1e-6f ? silent + 1 : 0;
+                    longest = std::max(longest, silent);
+                }
+                EXPECT_LT(longest, 16) << what;
             }
-            EXPECT_LT(longest, 16) << "a silent stretch in the keys";
             EXPECT_TRUE(wb->wait_for_background(20000));
         }
     }
