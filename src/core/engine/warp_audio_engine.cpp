@@ -225,6 +225,14 @@ void WarpAudioEngine::label_clock_locked(const SongTimeline &timeline) {
     if (!own_clock_) moved_timeline_ = TimelineMove{timeline, false};
 }
 
+SharedFloatAudio WarpAudioEngine::take_replaced_locked(const QString &model_id) {
+    const auto it = std::find_if(replaced_.begin(), replaced_.end(), [&](const Replaced &r) { return r.id == model_id; });
+    if (it == replaced_.end()) return nullptr;
+    SharedFloatAudio data = std::move(it->data);
+    replaced_.erase(it);
+    return data;
+}
+
 void WarpAudioEngine::drop_replaced_locked() {
     for (Replaced &r : replaced_) released_.push_back(std::move(r.data));
     replaced_.clear();
@@ -782,11 +790,7 @@ void WarpAudioEngine::place_on_clock_meanwhile(AudioTrack &t, const Job &job) {
         std::lock_guard l(lock_);
         heard = clock_params_;
         clock = clock_;
-        const auto it = std::find_if(replaced_.begin(), replaced_.end(), [&](const Replaced &r) { return r.id == t.model_id; });
-        if (it != replaced_.end()) {
-            replaced = std::move(it->data);
-            replaced_.erase(it);
-        }
+        replaced = take_replaced_locked(t.model_id);
     }
     // Only while renders for another timeline are on their way: the stem
     // then plays with the others until they swap in together.
@@ -853,11 +857,7 @@ void WarpAudioEngine::remove_track(const QString &model_id) {
     SharedFloatAudio older;  // one kept before for the id
     {
         std::lock_guard l(lock_);
-        const auto it = std::find_if(replaced_.begin(), replaced_.end(), [&](const Replaced &r) { return r.id == model_id; });
-        if (it != replaced_.end()) {
-            older = std::move(it->data);
-            replaced_.erase(it);
-        }
+        older = take_replaced_locked(model_id);
         const AudioTrack *t = gone.empty() ? nullptr : gone.front().get();
         if (t && follows_song(*t) && !t->warp.live && t->data && t->warp.on_timeline &&
             *t->warp.on_timeline == *clock_.map && *target != *clock_.map)

@@ -165,8 +165,10 @@ private:
     // that takes no render; else what the stem it replaces played, if any
     // (lock not held; the stem is not published yet).
     void place_on_clock_meanwhile(AudioTrack &track, const Job &job);
-    // Lets go of every form kept for a stem added in a removed one's place
-    // (lock held; the buffers go to released_).
+    // What was kept for a stem added in the place of the one removed under
+    // this id, taken out; null when nothing was (lock held).
+    SharedFloatAudio take_replaced_locked(const QString &model_id);
+    // Lets go of every form so kept (lock held; the buffers go to released_).
     void drop_replaced_locked();
     // derive() for every job, into the result of the same index.
     void derive_all(const std::vector<Job> &jobs, std::vector<Derived> &results) const;
