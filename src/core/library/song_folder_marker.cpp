@@ -144,9 +144,11 @@ std::optional<ojson> read_marker(const QString &song_folder) {
     return doc;
 }
 
+QStringList failed_stems_of(const ojson &marker) { return json_str_list(marker, "failed_stems"); }
+
 QStringList marker_failed_stems(const QString &song_folder) {
     const auto marker = read_marker(song_folder);
-    return marker ? json_str_list(*marker, "failed_stems") : QStringList();
+    return marker ? failed_stems_of(*marker) : QStringList();
 }
 
 void restamp_metadata(const QString &song_folder, const SongInfo &song) {

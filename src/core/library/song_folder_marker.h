@@ -33,7 +33,9 @@ struct PristineReport {
 void write_marker(const QString &song_folder, const SongInfo &song,
                   const std::optional<QStringList> &failed_stems = std::nullopt);
 std::optional<ojson> read_marker(const QString &song_folder);
-// The stems the folder's last download went without, as recorded.
+// The stems the folder's last download went without, as recorded: in a
+// marker already read, or in the folder's.
+QStringList failed_stems_of(const ojson &marker);
 QStringList marker_failed_stems(const QString &song_folder);
 void restamp_metadata(const QString &song_folder, const SongInfo &song);
 std::vector<SongInfo> scan(const QString &downloads_folder);

@@ -1004,8 +1004,8 @@ void DownloaderWidget::add_song_from_links() {
     // some, to fetch them beside the stems it has.
     dialog.taken_by = [](const SongInfo &song) {
         const QString folder = resolve_song_folder(get_download_dir(QSettings()), song);
-        const bool whole =
-            read_marker(folder) && folder_holds_audio(folder) && marker_failed_stems(folder).isEmpty();
+        const std::optional<ojson> marker = read_marker(folder);
+        const bool whole = marker && folder_holds_audio(folder) && failed_stems_of(*marker).isEmpty();
         return whole ? QFileInfo(folder).fileName() : QString();
     };
     if (run_dialog(dialog) != QDialog::Accepted) return;
