@@ -7,7 +7,6 @@
 #include "core/acquisition/source_kit.h"
 #include "core/naming/track_sanitizer.h"
 #include "core/store/role_detector.h"
-#include "core/util/atomic_file.h"
 #include "core/util/percent_decode.h"
 
 #include <QDir>
@@ -80,9 +79,10 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
     QString title = clean_song_title(q(song.title));
     if (title.isEmpty()) title = QStringLiteral("Untitled");
     const QString artist = q(song.artist).trimmed();
-    const Result<QString> claimed = claim_song_folder(q(dest_dir), song);
+    const auto claimed = claim_song_folder(q(dest_dir), song);
     if (!claimed) return {{}, claimed.error().toStdString()};
-    const QString folder = *claimed;
+    const std::shared_ptr<SongFolderRun> run = *claimed;
+    const QString folder = run->folder();
     const QString folder_abs = QFileInfo(folder).absoluteFilePath();
 
     if (hooks.status) run_source_hook(lcDirect, "status", [&] { hooks.status("Preparing…"); });
@@ -101,9 +101,28 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
         });
     }
 
+    QStringList planned_bases;
+    for (const QString &name : planned) planned_bases << stem_base_name(name);
+    run->plan(planned_bases);
+
+    // Every name in the folder is taken: files an earlier download (or the
+    // user) put there are never written over.
     QSet<QString> used;
+    for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+        used.insert(name.toLower());
+    auto free_name = [&](const QString &wanted) {
+        for (;;) {
+            const QString name = unique_stem_name(wanted, used);
+            const QString path = QDir(folder).filePath(name);
+            if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink() &&
+                !QFileInfo::exists(path + QStringLiteral(".part")))
+                return name;
+            used.insert(name.toLower());
+        }
+    };
+
     const int total = int(links.size());
-    acquisition::StemTally tally(lcDirect, hooks, total);
+    acquisition::StemTally tally(lcDirect, hooks, total, run.get());
     for (int i = 0; i < total; ++i) {
         const QString &link = links[i];
         const QString planned_base = stem_base_name(planned[i]);
@@ -121,16 +140,19 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
             qint64 written = 0;
             QString refused;  // why this side stopped the transfer
             auto open_target = [&](const HttpHeaderList &headers) {
-                const QString name = unique_stem_name(_filename_from_url(link, i, &headers), used);
+                const QString name = free_name(_filename_from_url(link, i, &headers));
                 target = QDir(folder).filePath(name);
                 if (QFileInfo(target).absolutePath() != folder_abs) {
                     refused = QStringLiteral("Unusable file name: %1").arg(name);
                     return false;
                 }
                 // Written under a temporary name and renamed when whole, so
-                // an interrupted transfer never leaves a stem that counts.
+                // an interrupted transfer never leaves a stem that counts;
+                // the run records it, so the next download into the folder
+                // deletes it when this one never ends.
                 part.setFileName(target + QStringLiteral(".part"));
-                if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                run->part_opened(QFileInfo(part.fileName()).fileName());
+                if (!part.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
                     refused = QStringLiteral("Could not write %1: %2").arg(name, part.errorString());
                     return false;
                 }
@@ -177,11 +199,21 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
                 if (error.isEmpty() && !part.flush()) error = QStringLiteral("Could not write %1: %2").arg(saved_name, part.errorString());
                 part.close();
             }
-            // One rename replaces any earlier file of that name, which stays
-            // whole if the rename fails.
-            if (QString why; error.isEmpty() && !file_ops().rename(part.fileName(), target, &why))
-                error = QStringLiteral("Could not save %1").arg(saved_name);
-            if (!error.isEmpty() && !part.fileName().isEmpty()) QFile::remove(part.fileName());
+            // The rename never replaces a file: one that took the name
+            // meanwhile sends the stem on to the next free name.
+            while (error.isEmpty() && !QFile::rename(part.fileName(), target)) {
+                if (!QFileInfo::exists(target) && !QFileInfo(target).isSymLink()) {
+                    error = QStringLiteral("Could not save %1").arg(saved_name);
+                    break;
+                }
+                used.insert(saved_name.toLower());
+                saved_name = free_name(saved_name);
+                target = QDir(folder).filePath(saved_name);
+            }
+            if (!part.fileName().isEmpty()) {
+                if (!error.isEmpty()) QFile::remove(part.fileName());
+                if (!QFileInfo::exists(part.fileName())) run->part_closed(QFileInfo(part.fileName()).fileName());
+            }
         }
 
         if (!error.isEmpty()) {
@@ -190,7 +222,7 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
             continue;
         }
         used.insert(saved_name.toLower());
-        tally.saved();
+        tally.saved(planned_base);
         const QString saved_base = stem_base_name(saved_name);
         const QString role = role_value(RoleDetector::detect_role(saved_base).first);
         if (hooks.stem_saved) {

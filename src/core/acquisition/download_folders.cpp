@@ -221,10 +221,10 @@ QMutex &claim_mutex() {
 // Creates the folder and records the song in it unless it records one:
 // a song whose name meets this one's then finds it taken while the stems
 // still come down, not only once the download is done.
-Result<QString> take_folder(const QString &folder, const SongInfo &song) {
+Result<std::shared_ptr<SongFolderRun>> take_folder(const QString &folder, const SongInfo &song) {
     if (!QDir().mkpath(folder)) return fail(QStringLiteral("Could not create the song folder %1.").arg(folder));
     if (!recorded_song(folder)) write_marker(folder, song);
-    return folder;
+    return SongFolderRun::begin(folder);
 }
 
 } // namespace
@@ -258,7 +258,7 @@ QString resolve_song_folder(const QString &downloads_dir, const SongInfo &song) 
     return canonical == Claim::Free ? d.filePath(canonical_of(song)) : first_free_distinct(d, song);
 }
 
-Result<QString> claim_song_folder(const QString &downloads_dir, const SongInfo &song) {
+Result<std::shared_ptr<SongFolderRun>> claim_song_folder(const QString &downloads_dir, const SongInfo &song) {
     // Two downloads that start together must not both take one free folder.
     const QMutexLocker lock(&claim_mutex());
     const QDir d(downloads_dir);
@@ -277,7 +277,7 @@ Result<QString> claim_song_folder(const QString &downloads_dir, const SongInfo &
     return take_folder(folder, song);
 }
 
-Result<QString> claim_kv_song_folder(const QString &downloads_dir, const SongInfo &song) {
+Result<std::shared_ptr<SongFolderRun>> claim_kv_song_folder(const QString &downloads_dir, const SongInfo &song) {
     const QMutexLocker lock(&claim_mutex());
     return take_folder(QDir(downloads_dir).filePath(kv_song_folder_name(downloads_dir, q(song.title),
                                                                         kv_slug_of(q(song.url)))),
@@ -297,6 +297,11 @@ bool is_downloaded(const QString &downloads_dir, const SongInfo &song) {
     if (downloads_dir.isEmpty()) return false;
     const QStringList own = own_folders(downloads_dir, song);
     return std::any_of(own.begin(), own.end(), folder_holds_audio);
+}
+
+bool holds_whole_download(const QString &folder) {
+    const std::optional<ojson> marker = read_marker(folder);
+    return marker && folder_holds_audio(folder) && missing_stems_of(*marker).isEmpty();
 }
 
 QString url_key(const SongInfo &song) { return q(song.url).trimmed().toLower(); }

@@ -4,6 +4,7 @@
 // Artist" and the older title-only one, and the distinct folder of a song
 // whose folder name another song's folder has), the on-disk test, and the key
 // that identifies a song's rows.
+#include "core/acquisition/song_folder_run.h"
 #include "core/plugins/plugin_api.h"
 #include "core/util/result.h"
 
@@ -56,16 +57,20 @@ QString resolve_song_folder(const QString &downloads_dir, const SongInfo &song);
 // The folder a download of the song writes into, created and recorded as
 // the song's at once (two downloads never take one folder): the canonical
 // one when it is the song's, else the song's distinct one, else the
-// canonical one when free, else the first free distinct name.
-Result<QString> claim_song_folder(const QString &downloads_dir, const SongInfo &song);
+// canonical one when free, else the first free distinct name. The download
+// holds it through the run it gets until that run goes.
+Result<std::shared_ptr<SongFolderRun>> claim_song_folder(const QString &downloads_dir, const SongInfo &song);
 // The same for a Karaoke Version download (title, artist, song address):
 // its `kv_song_folder_name` folder.
-Result<QString> claim_kv_song_folder(const QString &downloads_dir, const SongInfo &song);
+Result<std::shared_ptr<SongFolderRun>> claim_kv_song_folder(const QString &downloads_dir, const SongInfo &song);
 // A folder (or its "STEMS" subfolder) that directly holds an audio entry;
 // an unlistable folder holds none.
 bool folder_holds_audio(const QString &folder);
 // The on-disk test: one of the song's folders holds audio.
 bool is_downloaded(const QString &downloads_dir, const SongInfo &song);
+// A folder that holds a download the program made and that lacks no stem:
+// links given under its name are not fetched into it again.
+bool holds_whole_download(const QString &folder);
 
 // The url trimmed and lower-cased, else the song's "Title - Artist" name so
 // (not its folder name: names that differ by trailing dots stay apart).

@@ -107,9 +107,8 @@ std::unique_ptr<SongPicker> GDriveDownloadSource::create_picker(void *parent) {
     return picker_factory_ ? picker_factory_(parent) : nullptr;
 }
 
-QStringList GDriveDownloadSource::_plan_file_names(const QStringList &drive_names) {
+QStringList GDriveDownloadSource::_plan_file_names(const QStringList &drive_names, QSet<QString> used) {
     QStringList out;
-    QSet<QString> used;
     for (int i = 0; i < drive_names.size(); ++i) {
         const QString name = unique_stem_name(safe_stem_file_name(drive_names[i], i, QStringLiteral(".mp3")), used);
         used.insert(name.toLower());
@@ -134,14 +133,25 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
     QString title = q(song.title).trimmed();
     if (title.isEmpty()) title = QStringLiteral("Untitled");
     const QString artist = q(song.artist).trimmed();
-    const Result<QString> claimed = claim_song_folder(q(dest_dir), song);
+    const auto claimed = claim_song_folder(q(dest_dir), song);
     if (!claimed) return {{}, claimed.error().toStdString()};
-    const QString folder = *claimed;
+    const std::shared_ptr<SongFolderRun> run = *claimed;
+    const QString folder = run->folder();
     if (hooks.status) run_source_hook(lcGDriveSource, "status", [&] { hooks.status("Preparing…"); });
 
     QStringList drive_names;
     for (const auto &s : stems) drive_names << s.second;
-    const QStringList planned = _plan_file_names(drive_names);
+    // What the folder holds already (an earlier download's stems) is never
+    // written over: those names are taken, as are their ".part" names.
+    QSet<QString> taken;
+    for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        taken.insert(name.toLower());
+        if (name.endsWith(QStringLiteral(".part"), Qt::CaseInsensitive)) taken.insert(name.chopped(5).toLower());
+    }
+    const QStringList planned = _plan_file_names(drive_names, taken);
+    QStringList planned_bases;
+    for (const QString &name : planned) planned_bases << stem_base_name(name);
+    run->plan(planned_bases);
 
     std::vector<std::map<std::string, std::string>> records;
     for (int i = 0; i < planned.size(); ++i) records.push_back(stem_record(i, planned[i]));
@@ -153,7 +163,7 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
     }
 
     const int total = int(stems.size());
-    acquisition::StemTally tally(lcGDriveSource, hooks, total);
+    acquisition::StemTally tally(lcGDriveSource, hooks, total, run.get());
     for (int i = 0; i < total; ++i) {
         const QString base = stem_base_name(planned[i]);
         if (hooks.stem_progress)
@@ -165,7 +175,7 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
             tally.failed(base, s.error());
             continue;
         }
-        tally.saved();
+        tally.saved(base);
         if (hooks.stem_saved) {
             const QString role = role_value(RoleDetector::detect_role(base).first);
             run_source_hook(lcGDriveSource, "on_track_downloaded",

@@ -7,6 +7,7 @@
 #include "core/plugins/plugin_api.h"
 #include "core/util/result.h"
 
+#include <QSet>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -42,8 +43,9 @@ public:
     std::unique_ptr<SongPicker> create_picker(void *parent = nullptr) override;
 
     // The stem file names of a song's Drive names: safe, with an audio
-    // ending, and numbered where two would coincide.
-    static QStringList _plan_file_names(const QStringList &drive_names);
+    // ending, and numbered where two would coincide or where one would
+    // meet a name of `taken` (lower-cased: what the folder holds already).
+    static QStringList _plan_file_names(const QStringList &drive_names, QSet<QString> taken = {});
 
 private:
     PickerFactory picker_factory_;

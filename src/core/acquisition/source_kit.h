@@ -1,5 +1,6 @@
 #pragma once
 // Small pieces the download sources share.
+#include "core/acquisition/song_folder_run.h"
 #include "core/plugins/plugin_api.h"
 
 #include <QLoggingCategory>
@@ -29,15 +30,21 @@ void run_source_hook(const QLoggingCategory &(*category)(), const char *what, F 
 
 // What came of a song's stems, one after another: each failed stem is told
 // to the stem_failed hook and named in the result, which fails when no stem
-// was saved.
+// was saved. Stems are named as planned, without extension.
 class StemTally {
 public:
-    StemTally(const QLoggingCategory &(*category)(), const DownloadSource::Hooks &hooks, int total)
-        : category_(category), hooks_(hooks), total_(total) {}
+    // `run`: the song folder's run, told of each stem as well.
+    StemTally(const QLoggingCategory &(*category)(), const DownloadSource::Hooks &hooks, int total,
+              SongFolderRun *run = nullptr)
+        : category_(category), hooks_(hooks), total_(total), run_(run) {}
 
-    void saved() { ++saved_; }
+    void saved(const QString &stem) {
+        ++saved_;
+        if (run_) run_->saved(stem);
+    }
     void failed(const QString &stem, const QString &error) {
         failures_ << stem + QStringLiteral(": ") + error;
+        if (run_) run_->failed(stem, error);
         if (!hooks_.stem_failed) return;
         run_source_hook(category_, "stem failed",
                         [&] { hooks_.stem_failed(stem.toStdString(), error.toStdString()); });
@@ -61,6 +68,7 @@ private:
     const QLoggingCategory &(*category_)();
     const DownloadSource::Hooks &hooks_;
     int total_ = 0;
+    SongFolderRun *run_ = nullptr;
     int saved_ = 0;
     QStringList failures_;
 };

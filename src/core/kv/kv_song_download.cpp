@@ -165,9 +165,11 @@ Result<QString> KVDownloader::download_song(const QString &song_url, const QStri
     claimant.artist = settled.artist.toStdString();
     claimant.url = url.toStdString();
     claimant.source = "kv";
-    const Result<QString> claimed = claim_kv_song_folder(output_dir, claimant);
+    const auto claimed = claim_kv_song_folder(output_dir, claimant);
     if (!claimed) return claimed.failure();
-    const QString song_dir = *claimed;
+    // Held until the download returns, whatever it returns.
+    const std::shared_ptr<SongFolderRun> run = *claimed;
+    const QString song_dir = run->folder();
 
     // Track rows in page order, read in one look.
     auto rows = page.evaluate(QStringLiteral("return Array.from(document.querySelectorAll(arguments[0])).map(r => {"

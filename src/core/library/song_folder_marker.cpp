@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QLoggingCategory>
 #include <memory>
 
@@ -113,29 +114,31 @@ QString content_fingerprint(const QStringList &hashes) {
                                  .toHex());
 }
 
-void write_marker(const QString &song_folder, const SongInfo &song, const std::optional<QStringList> &failed_stems) {
-    if (!QFileInfo(song_folder).isDir()) return;
-    // Read-modify-write under the marker's lock, so the hashing thread and a
-    // rename on the GUI thread never lose each other's members.
+bool edit_marker(const QString &song_folder, const std::function<void(ojson &)> &edit) {
+    if (!QFileInfo(song_folder).isDir()) return false;
+    // Under the marker's lock, so the hashing thread, a download's record
+    // and a rename on the GUI thread never lose each other's members.
     const PathLock lock(marker_path(song_folder));
     ojson marker = read_object_or_empty(marker_path(song_folder));
-    marker["title"] = clean_title(q(song.title)).toStdString();
-    marker["artist"] = q(song.artist).trimmed().toStdString();
-    marker["source"] = q(song.source).trimmed().toStdString();
-    marker["url"] = q(song.url).trimmed().toStdString();
-    marker["renamed_by_user"] = song.renamed_by_user;
-    if (failed_stems && !failed_stems->isEmpty()) {
-        ojson lines = ojson::array();
-        for (const QString &line : *failed_stems) lines.push_back(line.toStdString());
-        marker["failed_stems"] = lines;
-    } else if (failed_stems) {
-        marker.erase("failed_stems");
-    }
+    edit(marker);
     if (const Status w = write_replacing(marker_path(song_folder),
                                          QByteArray::fromStdString(dump_json_inline(marker)));
-        !w)
+        !w) {
         qCDebug(lcMarker, "Could not write download marker in %s: %s", qUtf8Printable(song_folder),
                 qUtf8Printable(w.error()));
+        return false;
+    }
+    return true;
+}
+
+void write_marker(const QString &song_folder, const SongInfo &song) {
+    (void)edit_marker(song_folder, [&](ojson &marker) {
+        marker["title"] = clean_title(q(song.title)).toStdString();
+        marker["artist"] = q(song.artist).trimmed().toStdString();
+        marker["source"] = q(song.source).trimmed().toStdString();
+        marker["url"] = q(song.url).trimmed().toStdString();
+        marker["renamed_by_user"] = song.renamed_by_user;
+    });
 }
 
 std::optional<ojson> read_marker(const QString &song_folder) {
@@ -144,11 +147,59 @@ std::optional<ojson> read_marker(const QString &song_folder) {
     return doc;
 }
 
-QStringList failed_stems_of(const ojson &marker) { return json_str_list(marker, "failed_stems"); }
+namespace {
 
-QStringList marker_failed_stems(const QString &song_folder) {
+// A line's stem: the text before its first colon (stem names hold none).
+QString stem_of_line(const QString &line) { return line.section(QLatin1Char(':'), 0, 0).trimmed(); }
+
+} // namespace
+
+QStringList settle_missing_stems(const QStringList &before, const QStringList &saved, const QStringList &failed) {
+    QStringList left = before;
+    QSet<QString> named;  // stems this download had, lower-cased
+    for (const QString &s : saved) named.insert(s.toLower());
+    for (const QString &f : failed) named.insert(stem_of_line(f).toLower());
+    auto take_first = [&left](const std::function<bool(const QString &)> &match) {
+        for (int i = 0; i < left.size(); ++i)
+            if (match(stem_of_line(left[i]).toLower())) {
+                left.removeAt(i);
+                return true;
+            }
+        return false;
+    };
+    int unnamed = 0;
+    for (const QString &s : saved)
+        if (!take_first([&](const QString &stem) { return stem == s.toLower(); })) ++unnamed;
+    for (; unnamed > 0; --unnamed)
+        if (!take_first([&](const QString &stem) { return !named.contains(stem); })) break;
+    for (const QString &f : failed) {
+        const QString stem = stem_of_line(f).toLower();
+        left.removeIf([&](const QString &line) { return stem_of_line(line).toLower() == stem; });
+        left << f;
+    }
+    return left;
+}
+
+bool has_download_run(const ojson &marker) {
+    return marker.contains(RUN_MEMBER) && marker[RUN_MEMBER].is_object();
+}
+
+QStringList missing_stems_of(const ojson &marker, bool with_run) {
+    const QStringList recorded = json_str_list(marker, "failed_stems");
+    if (!with_run || !has_download_run(marker)) return recorded;
+    const ojson &run = marker[RUN_MEMBER];
+    QStringList failed = json_str_list(run, "failed");
+    if (!run.contains("pending")) {
+        failed << QStringLiteral("Stems not listed yet: ") + DOWNLOAD_CUT_SHORT;
+    } else {
+        for (const QString &stem : json_str_list(run, "pending")) failed << stem + QStringLiteral(": ") + DOWNLOAD_CUT_SHORT;
+    }
+    return settle_missing_stems(recorded, json_str_list(run, "saved"), failed);
+}
+
+QStringList marker_missing_stems(const QString &song_folder, bool with_run) {
     const auto marker = read_marker(song_folder);
-    return marker ? failed_stems_of(*marker) : QStringList();
+    return marker ? missing_stems_of(*marker, with_run) : QStringList();
 }
 
 void restamp_metadata(const QString &song_folder, const SongInfo &song) {

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -28,15 +29,34 @@ struct PristineReport {
     QString summary() const;
 };
 
-// `failed_stems`, given after a download: the stems it went without ("stem:
-// why" lines), recorded until a download leaves none out.
-void write_marker(const QString &song_folder, const SongInfo &song,
-                  const std::optional<QStringList> &failed_stems = std::nullopt);
+void write_marker(const QString &song_folder, const SongInfo &song);
 std::optional<ojson> read_marker(const QString &song_folder);
-// The stems the folder's last download went without, as recorded: in a
-// marker already read, or in the folder's.
-QStringList failed_stems_of(const ojson &marker);
-QStringList marker_failed_stems(const QString &song_folder);
+// Read-modify-write of the folder's marker (an empty object when it has
+// none) under the marker's lock; false when it could not be written.
+bool edit_marker(const QString &song_folder, const std::function<void(ojson &)> &edit);
+
+// What downloads into a song folder left out, kept in its marker:
+// "failed_stems", one "stem: why" line for each stem no download has
+// fetched yet, and "download_run", the record of a download from its claim
+// to its end (the stems it has still to fetch, those it saved, those it
+// failed, and the ".part" files it writes). A record still there when no
+// download runs is one the program never ended: it quit or was killed.
+inline constexpr const char *RUN_MEMBER = "download_run";
+inline const QString DOWNLOAD_CUT_SHORT = QStringLiteral("the download was cut short");
+
+// The lines left after a download that saved the stems `saved` and failed
+// those of `failed` ("stem: why" lines): a stem saved settles the line of its
+// name, else (a corrected link named otherwise, by position say) the first
+// line no stem of this download names; a stem that failed again replaces
+// its line.
+QStringList settle_missing_stems(const QStringList &before, const QStringList &saved, const QStringList &failed);
+// The stems the folder lacks: the recorded failures, settled by the run
+// record when one is there (`with_run`; its stems still to come read as cut
+// short). In a marker already read, or in the folder's.
+QStringList missing_stems_of(const ojson &marker, bool with_run = true);
+QStringList marker_missing_stems(const QString &song_folder, bool with_run = true);
+// Whether the marker holds a download's run record.
+bool has_download_run(const ojson &marker);
 void restamp_metadata(const QString &song_folder, const SongInfo &song);
 std::vector<SongInfo> scan(const QString &downloads_folder);
 

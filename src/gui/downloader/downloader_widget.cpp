@@ -372,6 +372,7 @@ void DownloaderWidget::_rebuild_songs() {
     std::set<const SongInfo *> picked;
     for (const SongPtr &s : _adhoc_songs) picked.insert(s.get());
     _own_link_rows.clear();
+    std::set<SongPtr> absorbed;
     for (const auto *layer : {&_library_songs, &_downloaded_songs, &_adhoc_songs}) {
         for (const SongPtr &song : *layer) {
             const QString uk = url_key(*song);
@@ -387,7 +388,16 @@ void DownloaderWidget::_rebuild_songs() {
             if (kept && !by_url_key && layer == &_adhoc_songs && !song->stem_urls.empty() &&
                 !_links_landed.count(song)) {
                 if (picked.count(kept.get())) {
+                    // The earlier pick is the row and takes the links: this
+                    // one goes, or it would come back as a row of its own
+                    // once the downloaded layer holds the song.
                     kept->stem_urls = song->stem_urls;
+                    absorbed.insert(song);
+                    for (auto it = _links_landed.begin(); it != _links_landed.end(); ++it)
+                        if (it->get() == kept.get()) {
+                            _links_landed.erase(it);  // its new links have not come down
+                            break;
+                        }
                     continue;
                 }
                 _own_link_rows.insert(song.get());
@@ -410,13 +420,17 @@ void DownloaderWidget::_rebuild_songs() {
             result.push_back(song);
         }
     }
+    std::erase_if(_adhoc_songs, [&](const SongPtr &s) { return absorbed.count(s) > 0; });
     _populate_table(result);
 }
 
 void DownloaderWidget::set_status_cell(int row, const SongInfo &song, const QString &download_dir) {
     // Another song's folder of that name holds audio, not these links.
     const bool done = !_own_link_rows.count(&song) && is_downloaded(download_dir, song);
-    const QStringList failed = done ? marker_failed_stems(resolve_song_folder(download_dir, song)) : QStringList();
+    // The record of a download running here is no sign of one cut short.
+    const QStringList failed = done ? marker_missing_stems(resolve_song_folder(download_dir, song),
+                                                           !is_downloading(song_key(song)))
+                                    : QStringList();
     QTableWidgetItem *cell = table->item(row, COL_STATUS);
     if (!cell) {
         cell = new TrackedItem(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
@@ -562,6 +576,7 @@ void DownloaderWidget::start_downloads(const std::vector<int> &rows) {
     std::vector<Pending> pending;
     QHash<QString, size_t> pending_of_key;
     std::vector<int> skipped;  // rows whose song another download already fetches
+    std::vector<int> whole;    // links rows whose song's folder holds its whole download
     for (const int row : rows) {
         const SongPtr song = song_at_row(row);
         if (!song) continue;
@@ -579,6 +594,11 @@ void DownloaderWidget::start_downloads(const std::vector<int> &rows) {
         const QString key = song_key(*song);
         if (is_downloading(key)) {
             if (!is_downloading_into(table->item(row, COL_STATUS))) skipped.push_back(row);
+            continue;
+        }
+        // Links are never fetched again over a download that lacks nothing.
+        if (!song->stem_urls.empty() && holds_whole_download(resolve_song_folder(download_dir, *song))) {
+            whole.push_back(row);
             continue;
         }
         if (const auto kept = pending_of_key.constFind(key); kept != pending_of_key.cend()) {
@@ -602,8 +622,14 @@ void DownloaderWidget::start_downloads(const std::vector<int> &rows) {
                     QStringLiteral("Not downloaded: another download of “%1” is queued or running.")
                         .arg(song_name(*song)));
     }
+    for (const int row : whole) {
+        const SongPtr song = song_at_row(row);
+        _set_status(cell_ref(table->item(row, COL_STATUS)), QStringLiteral("Skipped"), QColor(Colors::WARNING),
+                    QStringLiteral("Not downloaded: “%1” is downloaded already, with every stem.")
+                        .arg(song_name(*song)));
+    }
     if (pending.empty()) {
-        qCInfo(lcDownloader, "Every ticked song is already downloading");
+        qCInfo(lcDownloader, "Every ticked song is already downloading or downloaded");
         return;
     }
 
@@ -685,24 +711,32 @@ void DownloaderWidget::_set_status(const CellRef &cell, const QString &text, std
 void DownloaderWidget::on_download_finished(const SongInfo &song, const QString &download_dir, const CellRef &status,
                                             const CellRef &tick, const std::shared_ptr<DownloadBatch> &batch,
                                             const QString &message, const QStringList &failed_stems) {
+    // What the song lacks: what its folder's marker records (stems earlier
+    // downloads went without and this one did not fetch), and this one's
+    // failures, which a source that keeps no record tells only here.
+    const QString resolved = resolve_song_folder(download_dir, song);
+    QStringList missing = QFileInfo(resolved).isDir() ? marker_missing_stems(resolved) : QStringList();
+    for (const QString &line : failed_stems)
+        if (!missing.contains(line)) missing << line;
     QString warning;
-    if (failed_stems.isEmpty()) {
+    if (missing.isEmpty()) {
         _set_status(status, QStringLiteral("Downloaded"), QColor(Colors::SUCCESS), message);
         if (tick.valid() && tick.item->tableWidget() == table) tick.item->setCheckState(Qt::Unchecked);
     } else {
         // Stays ticked for another try, as a failed song does.
-        _set_status(status, INCOMPLETE, QColor(Colors::WARNING), incomplete_tooltip(failed_stems));
-        warning = QStringLiteral("%1: %2 %3 failed (%4)")
+        _set_status(status, INCOMPLETE, QColor(Colors::WARNING), incomplete_tooltip(missing));
+        const QStringList &told = failed_stems.isEmpty() ? missing : failed_stems;
+        warning = QStringLiteral("%1: %2 %3 %4 (%5)")
                       .arg(song_name(song))
-                      .arg(failed_stems.size())
-                      .arg(failed_stems.size() == 1 ? QStringLiteral("stem") : QStringLiteral("stems"),
-                           failed_stems.join(QStringLiteral("; ")));
+                      .arg(told.size())
+                      .arg(told.size() == 1 ? QStringLiteral("stem") : QStringLiteral("stems"),
+                           failed_stems.isEmpty() ? QStringLiteral("still missing") : QStringLiteral("failed"),
+                           told.join(QStringLiteral("; ")));
     }
 
     const QString folder = resolve_song_folder(download_dir, song);
     if (QFileInfo(folder).isDir()) {
-        // What the download went without stays recorded until one leaves nothing out.
-        write_marker(folder, song, failed_stems);
+        write_marker(folder, song);
         // Hashing reads every byte of the stems: never on this thread.
         if (!hash_threads->start(QStringLiteral("marker-hash"), [folder] {
                 (void)stamp_marker_hashes(folder, PROV_DOWNLOAD);
@@ -1004,9 +1038,7 @@ void DownloaderWidget::add_song_from_links() {
     // some, to fetch them beside the stems it has.
     dialog.taken_by = [](const SongInfo &song) {
         const QString folder = resolve_song_folder(get_download_dir(QSettings()), song);
-        const std::optional<ojson> marker = read_marker(folder);
-        const bool whole = marker && folder_holds_audio(folder) && failed_stems_of(*marker).isEmpty();
-        return whole ? QFileInfo(folder).fileName() : QString();
+        return holds_whole_download(folder) ? QFileInfo(folder).fileName() : QString();
     };
     if (run_dialog(dialog) != QDialog::Accepted) return;
     auto song = std::make_shared<SongInfo>(dialog.build_song());

@@ -192,10 +192,12 @@ TEST_F(DirectDownloadTest, LinksThatComeOutWithOneNameAreNumbered) {
     EXPECT_EQ(files_under_downloads(), (QStringList{"Twins/Bass (2).wav", "Twins/Bass.wav", "Twins/bass (3).WAV"}));
     EXPECT_EQ(test::read_all(downloads + "/Twins/Bass (2).wav"), "two");
 
-    // A later download of the same song replaces its files instead.
+    // A later download into the folder writes over none of them: its
+    // stem takes the next free name.
     server.file("/1/Bass.wav", "newer");
     ASSERT_TRUE(download(song("Twins", "", {server.url("/1/Bass.wav")})).ok());
-    EXPECT_EQ(test::read_all(downloads + "/Twins/Bass.wav"), "newer");
+    EXPECT_EQ(test::read_all(downloads + "/Twins/Bass.wav"), "one");
+    EXPECT_EQ(test::read_all(downloads + "/Twins/Bass (4).wav"), "newer");
 }
 
 TEST_F(DirectDownloadTest, FailedLinksAreReportedOneByOne) {
@@ -335,13 +337,18 @@ TEST_F(DirectDownloadTest, AnUnmarkedFolderOfTheSongsNameIsLeftAsItWas) {
         for (const QString &f : c.users) write_file(QDir(home()).relativeFilePath(downloads + "/" + f), "mine: " + f.toUtf8());
         const auto before = test::files_with_bytes(downloads);
         const SongInfo wonderwall = song("Wonderwall", "Oasis", {server.url("/band/Bass.wav"), server.url("/band/Drums.wav")});
+        // The second download finds the same folder, and numbers its stems
+        // beside the first one's.
         for (int round = 0; round < 2; ++round) ASSERT_TRUE(download(wonderwall).ok());
         auto after = test::files_with_bytes(downloads);
         const std::string f = std::string(c.folder) + "/";
         EXPECT_EQ(after[f + "Bass.wav"], "downloaded bass");
         EXPECT_EQ(after[f + "Drums.wav"], "downloaded drums");
+        EXPECT_EQ(after[f + "Bass (2).wav"], "downloaded bass");
+        EXPECT_EQ(after[f + "Drums (2).wav"], "downloaded drums");
         EXPECT_TRUE(after.count(f + MARKER_NAME.toStdString()));
-        for (const std::string &name : {std::string("Bass.wav"), std::string("Drums.wav"), MARKER_NAME.toStdString()})
+        for (const std::string &name : {std::string("Bass.wav"), std::string("Drums.wav"), std::string("Bass (2).wav"),
+                                        std::string("Drums (2).wav"), MARKER_NAME.toStdString()})
             after.erase(f + name);
         EXPECT_EQ(after, before);
         EXPECT_EQ(resolve_song_folder(downloads, wonderwall).toStdString(), (downloads + "/" + c.folder).toStdString());

@@ -4,10 +4,12 @@
 // song keys, and where the downloads folder is.
 #include "core/acquisition/download_folders.h"
 #include "core/library/song_folder_marker.h"
+#include "core/util/json.h"
 #include "support/temp_env.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <gtest/gtest.h>
 
@@ -171,6 +173,40 @@ TEST_F(DownloadFoldersTest, AFolderOfAnotherSongIsNeverTheSongsFolder) {
     EXPECT_EQ(kv_song_folder_name(d(), "Choir.", "band/choir"), "Choir (band_choir)");
     EXPECT_EQ(kv_song_folder_name(d(), "Psalm.", "band/psalm"), "Psalm");
     EXPECT_EQ(kv_song_folder_name(d(), "Hymn", "band/hymn"), "Hymn");
+}
+
+// A claim of a folder whose download never ended deletes the ".part" files
+// that download recorded and no other file, keeps its stems still to come
+// as missing, and holds the folder until it goes: a second claim meanwhile
+// is refused, and the end leaves no record behind.
+TEST_F(DownloadFoldersTest, AClaimClearsWhatADownloadThatNeverEndedLeft) {
+    const QString folder = path("dl/Night Drive - The Ports");
+    const SongInfo night = song("Night Drive", "The Ports");
+    for (const char *f : {"Drums.wav", "Keys.wav.part", "Vox.wav.part", "Bass.wav"})
+        write_file(QString("dl/Night Drive - The Ports/") + f, f);
+    write_file("dl/escape.part", "outside");
+    write_marker(folder, night);
+    ASSERT_TRUE(edit_marker(folder, [](ojson &m) {
+        m[RUN_MEMBER] = parse_json(R"({"pending": ["Keys"], "saved": ["Drums"], "failed": [],
+                                       "parts": ["Keys.wav.part", "../escape.part", "Drums.wav"]})").value();
+    }));
+    {
+        const auto claimed = claim_song_folder(path("dl"), night);
+        ASSERT_TRUE(claimed.ok()) << claimed.error().toStdString();
+        EXPECT_EQ((*claimed)->folder(), folder);
+        EXPECT_FALSE(QFileInfo::exists(folder + "/Keys.wav.part"));
+        for (const char *kept : {"/Drums.wav", "/Vox.wav.part", "/Bass.wav", "/../escape.part"})
+            EXPECT_TRUE(QFileInfo::exists(folder + kept)) << kept;
+        EXPECT_EQ(json_str_list(read_marker(folder).value(), "failed_stems"),
+                  QStringList{"Keys: the download was cut short"});
+        const auto again = claim_song_folder(path("dl"), night);
+        EXPECT_FALSE(again.ok());
+        EXPECT_FALSE(holds_whole_download(folder));
+    }
+    const ojson after = read_marker(folder).value();
+    EXPECT_FALSE(has_download_run(after));
+    EXPECT_EQ(missing_stems_of(after), QStringList{"Keys: the download was cut short"});
+    EXPECT_TRUE(claim_song_folder(path("dl"), night).ok());
 }
 
 TEST_F(DownloadFoldersTest, DownloadsFolderSetting) {

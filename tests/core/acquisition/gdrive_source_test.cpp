@@ -180,12 +180,15 @@ TEST_F(GDriveSourceTest, AnUnmarkedFolderOfTheSongsNameIsLeftAsItWas) {
     const auto before = files_with_bytes(dest);
     google.set_media("b", "drive bass");
     const SongInfo wonderwall = song("Wonderwall", "Oasis", {{"b", "Bass.wav"}});
+    // The second download finds the same folder and writes over nothing in it.
     for (int round = 0; round < 2; ++round) ASSERT_TRUE(source.download_song(wonderwall, dest.toStdString(), {}).ok());
     auto after = files_with_bytes(dest);
     EXPECT_EQ(after["Wonderwall - Oasis (2)/Bass.wav"], "drive bass");
+    EXPECT_EQ(after["Wonderwall - Oasis (2)/Bass (2).wav"], "drive bass");
     const std::string marker = "Wonderwall - Oasis (2)/" + MARKER_NAME.toStdString();
     EXPECT_TRUE(after.count(marker));
     after.erase("Wonderwall - Oasis (2)/Bass.wav");
+    after.erase("Wonderwall - Oasis (2)/Bass (2).wav");
     after.erase(marker);
     EXPECT_EQ(after, before);
     EXPECT_EQ(resolve_song_folder(dest, wonderwall).toStdString(), QDir(dest).filePath("Wonderwall - Oasis (2)").toStdString());

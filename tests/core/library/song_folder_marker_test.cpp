@@ -81,6 +81,64 @@ TEST_F(MarkerTest, WriteMarkerKeepsOtherMembersAndIsInline) {
     EXPECT_FALSE(QFileInfo::exists(path("dl/none")));
 }
 
+// What a folder lacks, as its marker says: the failures recorded, settled
+// by the record of a download that never ended. A marker written before
+// these members existed reads as lacking nothing.
+TEST_F(MarkerTest, MissingStemsOfAMarker) {
+    struct Case {
+        const char *name;
+        const char *marker;
+        QStringList missing;
+    };
+    const Case cases[] = {
+        {"an older marker", R"({"title": "T", "artist": "A", "source": "direct", "url": ""})", {}},
+        {"failures recorded", R"({"failed_stems": ["Keys: HTTP 404", "Bass: HTTP 404"]})",
+         {"Keys: HTTP 404", "Bass: HTTP 404"}},
+        {"a run cut short before its stems were known", R"({"download_run": {}})",
+         {"Stems not listed yet: the download was cut short"}},
+        {"a run cut short in its second stem",
+         R"({"download_run": {"pending": ["Keys", "Bass"], "saved": ["Drums"], "failed": [], "parts": ["Keys.wav.part"]}})",
+         {"Keys: the download was cut short", "Bass: the download was cut short"}},
+        {"a corrected run cut short after it saved one stem",
+         R"({"failed_stems": ["Keys: HTTP 404", "Bass: HTTP 404"],
+             "download_run": {"pending": ["Bass"], "saved": ["Keys"], "failed": []}})",
+         {"Bass: the download was cut short"}},
+        {"a run whose stem failed again",
+         R"({"failed_stems": ["Bass: HTTP 404"], "download_run": {"pending": [], "saved": [], "failed": ["Bass: HTTP 500"]}})",
+         {"Bass: HTTP 500"}},
+        {"a run record that is no object", R"({"failed_stems": ["Bass: HTTP 404"], "download_run": 3})",
+         {"Bass: HTTP 404"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto marker = parse_json(QByteArray(c.marker));
+        ASSERT_TRUE(marker.has_value());
+        EXPECT_EQ(missing_stems_of(*marker), c.missing);
+    }
+}
+
+// A stem a later download saved settles the line of its name, else (a
+// corrected link named otherwise) the first line no stem of that download
+// names; a stem that failed again replaces its line.
+TEST_F(MarkerTest, SettlingMissingStems) {
+    struct Case {
+        const char *name;
+        QStringList before, saved, failed, after;
+    };
+    const Case cases[] = {
+        {"a first download", {}, {"Drums"}, {"Bass: HTTP 404"}, {"Bass: HTTP 404"}},
+        {"the stem of that name", {"Keys: HTTP 404", "Bass: HTTP 404"}, {"keys"}, {}, {"Bass: HTTP 404"}},
+        {"a link named by its position", {"Track 2: HTTP 404", "Track 3: HTTP 404"}, {"Track 1"}, {}, {"Track 3: HTTP 404"}},
+        {"a stem that failed again", {"Bass: HTTP 404"}, {}, {"Bass: HTTP 500"}, {"Bass: HTTP 500"}},
+        {"one saved, one failed again", {"Track 2: HTTP 404"}, {"Track 1"}, {"Track 2: HTTP 500"}, {"Track 2: HTTP 500"}},
+        {"more saved than missing", {"Bass: HTTP 404"}, {"Keys", "Vox"}, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(settle_missing_stems(c.before, c.saved, c.failed), c.after);
+    }
+}
+
 TEST_F(MarkerTest, StampWithoutAudioLeavesMarkerAlone) {
     const QString dir = song_folder("S", {{"readme.txt", "x"}});
     write_marker(dir, info("S", "", "direct"));

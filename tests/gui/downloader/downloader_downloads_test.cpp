@@ -19,12 +19,15 @@
 #include "gui/theme/theme.h"
 #include "gui/widgets/checkable_table_widget.h"
 #include "gui/widgets/open_folder.h"
+#include "support/build_paths.h"
 
+#include <QCryptographicHash>
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QThreadPool>
@@ -594,21 +597,88 @@ TEST_F(DownloadsTest, LinksGivenUnderANameThatHasARowAreUsedOrTheNameIsTaken) {
 
 // A download some of whose links fail says which stems it lacks, on its row
 // (after a refill too) and in its task's notice, and stays ticked; the
-// corrected link given under its name comes down into its own folder beside
-// the stem it has, and once it is whole its name is taken again.
+// corrected links given under its name, one download at a time, come down
+// into its own folder beside the stems it has, never over one of them
+// whatever the names the links give, and only once nothing is missing does
+// it read "Downloaded" and its name is taken again. Scanned again, it is
+// one row, and ticking it fetches nothing over it.
 TEST_F(DownloadsTest, ADownloadThatLeftStemsOutSaysWhichAndTakesTheCorrectedLinksIntoItsFolder) {
+    using Files = std::map<std::string, std::string>;
+    const test::HeaderList named_stem{{"Content-Disposition", "attachment; filename=\"stem.mp3\""}};
     struct Case {
         const char *name;
-        std::function<void(test::FakeFileServer &)> serve_bad;  // how the mistaken link answers
-        QString failure;                                        // what is said of it
+        std::function<void(test::FakeFileServer &)> serve;  // besides a 404 for any other path
+        QStringList links;              // the first download's
+        QStringList failures;           // what it went without
+        std::vector<QStringList> fixes;  // corrected links, one download each
+        Files files;                    // the folder's stems at the end
     };
     const Case cases[] = {
-        {"a mistyped link (404)", [](test::FakeFileServer &) {}, "Bass: HTTP 404"},
+        {"a mistyped link (404)",
+         [](test::FakeFileServer &s) {
+             s.file("/good/Drums.wav", "drums");
+             s.file("/fixed/Bass.wav", "bass");
+         },
+         {"/good/Drums.wav", "/bad/Bass.wav"},
+         {"Bass: HTTP 404"},
+         {{"/fixed/Bass.wav"}},
+         {{"Bass.wav", "bass"}, {"Drums.wav", "drums"}}},
         {"a body cut short",
-         [](test::FakeFileServer &s) { s.cut_off("/bad/Bass.wav", 10'000, QByteArray(3000, 'b')); },
-         "Bass: the answer was cut off: the connection closed before its end"},
+         [](test::FakeFileServer &s) {
+             s.file("/good/Drums.wav", "drums");
+             s.file("/fixed/Bass.wav", "bass");
+             s.cut_off("/bad/Bass.wav", 10'000, QByteArray(3000, 'b'));
+         },
+         {"/good/Drums.wav", "/bad/Bass.wav"},
+         {"Bass: the answer was cut off: the connection closed before its end"},
+         {{"/fixed/Bass.wav"}},
+         {{"Bass.wav", "bass"}, {"Drums.wav", "drums"}}},
+        {"links named by their position",
+         [](test::FakeFileServer &s) {
+             s.file("/a/", "drums");
+             s.file("/c/", "bass");
+         },
+         {"/a/", "/b/"},
+         {"Track 2: HTTP 404"},
+         {{"/c/"}},
+         {{"Track 1 (2).mp3", "bass"}, {"Track 1.mp3", "drums"}}},
+        {"links sharing one ending",
+         [](test::FakeFileServer &s) {
+             s.file("/f/111/download", "drums");
+             s.file("/f/222/download", "bass");
+         },
+         {"/f/111/download", "/f/333/download"},
+         {"download: HTTP 404"},
+         {{"/f/222/download"}},
+         {{"download (2).mp3", "bass"}, {"download.mp3", "drums"}}},
+        {"a server naming every file alike",
+         [&](test::FakeFileServer &s) {
+             s.file("/cd/drums", "drums", named_stem);
+             s.file("/cd/bass-take-2", "bass", named_stem);
+         },
+         {"/cd/drums", "/cd/bass"},
+         {"bass: HTTP 404"},
+         {{"/cd/bass-take-2"}},
+         {{"stem (2).mp3", "bass"}, {"stem.mp3", "drums"}}},
+        {"two failed stems corrected one at a time",
+         [](test::FakeFileServer &s) {
+             s.file("/good/Drums.wav", "drums");
+             s.file("/fixed/Keys.wav", "keys");
+             s.file("/fixed/Bass.wav", "bass");
+         },
+         {"/good/Drums.wav", "/bad/Keys.wav", "/bad/Bass.wav"},
+         {"Keys: HTTP 404", "Bass: HTTP 404"},
+         {{"/fixed/Keys.wav"}, {"/fixed/Bass.wav"}},
+         {{"Bass.wav", "bass"}, {"Drums.wav", "drums"}, {"Keys.wav", "keys"}}},
     };
     const QString folder = downloads + "/Night Drive - The Ports";
+    const auto md5s = [&] {
+        std::map<std::string, QByteArray> out;
+        for (const auto &[name, bytes] : test::files_with_bytes(folder))
+            out[name] = QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Md5);
+        out.erase(MARKER_NAME.toStdString());
+        return out;
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         widget.reset();
@@ -617,57 +687,178 @@ TEST_F(DownloadsTest, ADownloadThatLeftStemsOutSaysWhichAndTakesTheCorrectedLink
         QDir(downloads).removeRecursively();
         test::FakeFileServer server;
         ASSERT_TRUE(server.ok());
-        server.file("/good/Drums.wav", "drums");
-        server.file("/fixed/Bass.wav", "bass");
-        c.serve_bad(server);
+        c.serve(server);
+        const auto urls = [&](const QStringList &paths) {
+            QStringList out;
+            for (const QString &p : paths) out << server.url(p);
+            return out;
+        };
         auto &w = make({});
-        add_links("Night Drive", "The Ports", {server.url("/good/Drums.wav"), server.url("/bad/Bass.wav")});
+        add_links("Night Drive", "The Ports", urls(c.links));
         ASSERT_EQ(row_of("Night Drive"), 0);
         tick("Night Drive");
         press_download();
         wait_idle();
-        const QString said = "Stems that did not download:\n" + c.failure;
+        const auto said = [](const QStringList &missing) { return "Stems that did not download:\n" + missing.join('\n'); };
         EXPECT_EQ(status("Night Drive")->text(), "Incomplete");
         EXPECT_EQ(status("Night Drive")->foreground().color(), QColor(Colors::WARNING));
-        EXPECT_EQ(status("Night Drive")->toolTip(), said);
+        EXPECT_EQ(status("Night Drive")->toolTip(), said(c.failures));
         EXPECT_TRUE(ticked("Night Drive"));
         EXPECT_EQ(steps, QStringList{"Completed 1/1 (with errors)"});
         EXPECT_EQ(download_tasks().at(0)->status, TaskStatus::Completed);
         ASSERT_FALSE(toasts().isEmpty());
         EXPECT_TRUE(toasts().last().startsWith("Downloading 1 tracks | Completed with warnings"))
             << toasts().last().toStdString();
-        EXPECT_TRUE(toasts().last().endsWith("\nNight Drive - The Ports: 1 stem failed (" + c.failure + ")"))
+        EXPECT_TRUE(toasts().last().endsWith(QString("\nNight Drive - The Ports: %1 %2 failed (%3)")
+                                                 .arg(c.failures.size())
+                                                 .arg(c.failures.size() == 1 ? "stem" : "stems", c.failures.join("; "))))
             << toasts().last().toStdString();
-        EXPECT_EQ(test::read_all(folder + "/Drums.wav"), "drums");
         // What came down opens as any download does.
         EXPECT_EQ(w.context_menu_for_row(row_of("Night Drive"))->actions().at(0)->text(), "Open in Workbench");
+        ASSERT_TRUE(hashes.wait_idle(std::chrono::seconds(30)));
+        const auto first = md5s();
+        ASSERT_EQ(first.size(), size_t(c.links.size() - c.failures.size()));
 
-        // The corrected link under the song's name is taken; the refill still
-        // reads the song as incomplete, and the stems it has stay.
-        add_links("Night Drive", "The Ports", {server.url("/fixed/Bass.wav")});
-        EXPECT_TRUE(boxes.empty()) << boxes.back().text.toStdString();
-        ASSERT_EQ(w.table->rowCount(), 1);
-        EXPECT_EQ(status("Night Drive")->text(), "Incomplete");
-        EXPECT_EQ(status("Night Drive")->toolTip(), said);
-        tick("Night Drive");
-        press_download();
-        wait_idle();
-        EXPECT_EQ(status("Night Drive")->text(), "Downloaded") << status("Night Drive")->toolTip().toStdString();
-        EXPECT_EQ(status("Night Drive")->foreground().color(), QColor(Colors::SUCCESS));
+        // Each corrected link under the song's name is taken; the refill
+        // still reads the song as incomplete, and the stems it has stay.
+        for (size_t k = 0; k < c.fixes.size(); ++k) {
+            SCOPED_TRACE(k);
+            const QStringList before = c.failures.mid(int(k));
+            add_links("Night Drive", "The Ports", urls(c.fixes[k]));
+            EXPECT_TRUE(boxes.empty()) << boxes.back().text.toStdString();
+            ASSERT_EQ(w.table->rowCount(), 1);
+            EXPECT_EQ(status("Night Drive")->text(), "Incomplete");
+            EXPECT_EQ(status("Night Drive")->toolTip(), said(before));
+            tick("Night Drive");
+            press_download();
+            wait_idle();
+            const QStringList after = c.failures.mid(int(k) + 1);
+            if (after.isEmpty()) {
+                EXPECT_EQ(status("Night Drive")->text(), "Downloaded") << status("Night Drive")->toolTip().toStdString();
+                EXPECT_EQ(status("Night Drive")->foreground().color(), QColor(Colors::SUCCESS));
+            } else {
+                EXPECT_EQ(status("Night Drive")->text(), "Incomplete");
+                EXPECT_EQ(status("Night Drive")->toolTip(), said(after));
+            }
+        }
         ASSERT_TRUE(hashes.wait_idle(std::chrono::seconds(30)));
         EXPECT_EQ(QDir(downloads).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"Night Drive - The Ports"});
-        EXPECT_EQ(test::read_all(folder + "/Drums.wav"), "drums");
-        EXPECT_EQ(test::read_all(folder + "/Bass.wav"), "bass");
-        EXPECT_EQ(server.hits("/good/Drums.wav"), 1);
-        EXPECT_EQ(verify_pristine(folder).matched, QStringList({"Bass.wav", "Drums.wav"}));
+        Files files = test::files_with_bytes(folder);
+        files.erase(MARKER_NAME.toStdString());
+        EXPECT_EQ(files, c.files);
+        const auto last = md5s();
+        for (const auto &[name, md5] : first) EXPECT_EQ(last.count(name) ? last.at(name) : QByteArray(), md5) << name;
+        EXPECT_EQ(server.hits(c.links[0]), 1);
+        QStringList names;
+        for (const auto &[name, bytes] : c.files) names << QString::fromStdString(name);
+        EXPECT_EQ(verify_pristine(folder).matched, names);
 
-        // Whole now, scanned again: a plain download whose name is taken.
+        // Whole now and scanned again, as choosing the folder again does:
+        // one row, which fetches nothing over the download when ticked, and
+        // a plain download whose name is taken.
         w.reload_sources();
+        ASSERT_EQ(w.table->rowCount(), 1);
         EXPECT_EQ(status("Night Drive")->text(), "Downloaded");
-        add_links("Night Drive", "The Ports", {server.url("/fixed/Bass.wav")});
+        const int hits = server.hits(c.fixes.back()[0]);
+        tick_all();
+        press_download();
+        wait_idle();
+        EXPECT_EQ(server.hits(c.fixes.back()[0]), hits);
+        files = test::files_with_bytes(folder);
+        files.erase(MARKER_NAME.toStdString());
+        EXPECT_EQ(files, c.files);
+        boxes.clear();
+        add_links("Night Drive", "The Ports", urls(c.fixes.back()));
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].title, "Name already used");
-        EXPECT_EQ(server.hits("/fixed/Bass.wav"), 1);
+    }
+}
+
+// A download that never ends (the tab closed while a stem comes, the
+// program killed in the middle of one) reads "Incomplete" at the next start
+// with the stems it went without, takes the links given under its name, and
+// the next download into its folder leaves none of its ".part" files.
+TEST_F(DownloadsTest, ADownloadCutShortByAQuitOrACrashReadsIncompleteAtTheNextStart) {
+    enum class End { TabClosed, Killed };
+    struct Case {
+        const char *name;
+        End end;
+        QStringList missing;   // as the next start reads it
+        QStringList fixes;     // the links given then
+    };
+    const Case cases[] = {
+        {"the tab closed while Keys comes", End::TabClosed, {"Bass: HTTP 404"}, {"/fixed/Bass.wav"}},
+        {"the program killed while Keys comes", End::Killed,
+         {"Keys: the download was cut short", "Bass: the download was cut short"},
+         {"/fixed/Keys.wav", "/fixed/Bass.wav"}},
+    };
+    const QString folder = downloads + "/Night Drive - The Ports";
+    const QByteArray keys(40'000, 'k');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        widget.reset();
+        boxes.clear();
+        QDir(downloads).removeRecursively();
+        test::FakeFileServer server;
+        ASSERT_TRUE(server.ok());
+        server.file("/good/Drums.wav", "drums");
+        test::HttpResponse slow;
+        slow.body = keys;
+        slow.bytes_per_second = 20'000;  // two seconds
+        server.respond("/slow/Keys.wav", slow);
+        server.file("/fixed/Keys.wav", keys);
+        server.file("/fixed/Bass.wav", "bass");
+        const QStringList links{server.url("/good/Drums.wav"), server.url("/slow/Keys.wav"), server.url("/bad/Bass.wav")};
+        if (c.end == End::TabClosed) {
+            make({});
+            add_links("Night Drive", "The Ports", links);
+            tick("Night Drive");
+            press_download();
+            wait_status("Night Drive", "Track 2/3 (66%)");
+            widget.reset();  // waits for the song, which no longer reports
+        } else {
+            const QString helper = test::binary_path("/download_helper/quivolt_download_helper");
+            ASSERT_TRUE(QFileInfo::exists(helper)) << helper.toStdString();
+            QProcess child;
+            child.start(helper, QStringList{downloads, "Night Drive", "The Ports"} + links);
+            ASSERT_TRUE(child.waitForStarted());
+            EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo(folder + "/Keys.wav.part").size() > 0; }, 30000));
+            child.kill();  // SIGKILL
+            ASSERT_TRUE(child.waitForFinished(30000));
+            ASSERT_TRUE(QFileInfo::exists(folder + "/Keys.wav.part"));
+        }
+
+        auto &w = make({});
+        ASSERT_EQ(w.table->rowCount(), 1);
+        EXPECT_EQ(status("Night Drive")->text(), "Incomplete");
+        EXPECT_EQ(status("Night Drive")->toolTip(), "Stems that did not download:\n" + c.missing.join('\n'));
+        QStringList fixes;
+        for (const QString &p : c.fixes) fixes << server.url(p);
+        add_links("Night Drive", "The Ports", fixes);
+        EXPECT_TRUE(boxes.empty()) << boxes.back().text.toStdString();
+        // The links are a row of their own beside the folder's.
+        int links_row = -1;
+        for (int r = 0; r < w.table->rowCount(); ++r)
+            if (!w.song_at_row(r)->stem_urls.empty()) links_row = r;
+        ASSERT_NE(links_row, -1);
+        w.table->item(links_row, 0)->setCheckState(Qt::Checked);
+        press_download();
+        wait_idle();
+        EXPECT_EQ(w.table->item(links_row, 3)->text(), "Downloaded") << w.table->item(links_row, 3)->toolTip().toStdString();
+        ASSERT_TRUE(hashes.wait_idle(std::chrono::seconds(30)));
+        w.reload_sources();
+        ASSERT_EQ(w.table->rowCount(), 1);
+        EXPECT_EQ(status("Night Drive")->text(), "Downloaded");
+        auto files = test::files_with_bytes(folder);
+        files.erase(MARKER_NAME.toStdString());
+        EXPECT_FALSE(QFileInfo::exists(folder + "/Keys.wav.part"));
+        QStringList names;
+        for (const auto &[name, bytes] : files) names << QString::fromStdString(name);
+        EXPECT_EQ(names, QStringList({"Bass.wav", "Drums.wav", "Keys.wav"}));
+        EXPECT_EQ(files["Bass.wav"], "bass");
+        EXPECT_EQ(files["Drums.wav"], "drums");
+        EXPECT_TRUE(files["Keys.wav"] == keys.toStdString()) << files["Keys.wav"].size() << " bytes in Keys.wav";
+        EXPECT_EQ(server.hits("/good/Drums.wav"), 1);
     }
 }
 

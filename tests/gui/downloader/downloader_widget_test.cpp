@@ -527,11 +527,11 @@ TEST_F(DownloaderTest, TheUsersFoldersStayTheirsThroughRenamesAndDownloads) {
             ASSERT_NE(row, -1);
             edit_cell(row, c.column, c.new_text);
         }
-        const Result<QString> claimed = claim_song_folder(downloads, c.download);
+        const auto claimed = claim_song_folder(downloads, c.download);
         ASSERT_TRUE(claimed.ok());
         if (c.user_folder) {
             const QString now = downloads + "/" + c.user_folder;
-            EXPECT_NE(QFileInfo(*claimed).absoluteFilePath(), QFileInfo(now).absoluteFilePath());
+            EXPECT_NE(QFileInfo((*claimed)->folder()).absoluteFilePath(), QFileInfo(now).absoluteFilePath());
             EXPECT_EQ(test::files_with_bytes(now), user_bytes);
             EXPECT_FALSE(read_marker(now).has_value());
         }
