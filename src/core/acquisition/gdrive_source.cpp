@@ -10,6 +10,7 @@
 #include "core/store/role_detector.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSet>
 #include <QUrl>
@@ -169,7 +170,13 @@ DownloadResult GDriveDownloadSource::download_song(const SongInfo &song, const s
         if (hooks.stem_progress)
             run_source_hook(lcGDriveSource, "stem progress", [&] { hooks.stem_progress(i + 1, total, base.toStdString()); });
         const QString path = QDir(folder).filePath(planned[i]);
-        if (const Status s = gdrive::download_file(stems[i].first, path); !s) {
+        // The transfer writes "<name>.part": recorded while it may be there,
+        // so the next download into the folder deletes it if this one never ends.
+        const QString part = planned[i] + QStringLiteral(".part");
+        run->part_opened(part);
+        const Status s = gdrive::download_file(stems[i].first, path);
+        if (!QFileInfo::exists(QDir(folder).filePath(part))) run->part_closed(part);
+        if (!s) {
             qCCritical(lcGDriveSource, "Failed to download Drive file %s: %s", qUtf8Printable(stems[i].first),
                        qUtf8Printable(s.error()));
             tally.failed(base, s.error());

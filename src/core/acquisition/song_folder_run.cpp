@@ -98,7 +98,6 @@ SongFolderRun::~SongFolderRun() {
         std::lock_guard lock(mutex_);
         // Whatever was still to come was never fetched.
         (void)edit_marker(folder_, [&](ojson &marker) {
-            marker[RUN_MEMBER] = ojson::object();
             record_into(marker);
             end_run_in(marker);
         });
