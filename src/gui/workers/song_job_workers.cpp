@@ -50,11 +50,15 @@ void SeparationWorker::run() {
             }
             Result<SeparationResult> r = separator_->separate(
                 audio_file_, output_folder_, [this](double f, const QString &m) { emit progress(f, m); }, &stop_);
+            // One look at the flag decides: a stop that comes later finds the
+            // result already on its way (its receiver drops what it does not
+            // want), never stems kept with nothing said of them.
+            const bool stopped = stop_.load();
             // Stopped after its last look at the flag, the job still wrote: that goes too.
-            if (stop_ && r) remove_stems(r->stems);
+            if (stopped && r) remove_stems(r->stems);
             // Left empty, the folder made for the job goes (rmdir keeps one that is not).
-            if ((stop_ || !r) && owns_folder_) QDir().rmdir(output_folder_);
-            if (stop_) return;
+            if ((stopped || !r) && owns_folder_) QDir().rmdir(output_folder_);
+            if (stopped) return;
             if (r) emit finished_ok(*r);
             else report_error(r.error());
         },
