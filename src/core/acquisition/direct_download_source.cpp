@@ -15,6 +15,7 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSet>
+#include <QThread>
 #include <QUrl>
 
 #include <exception>
@@ -162,6 +163,8 @@ DownloadResult DirectDownloadSource::download_song(const SongInfo &song, const s
             HttpCall call;
             call.url = link;
             call.timeout_ms = TIMEOUT_MS;
+            // A thread asked to stop ends the stem where it is (its part file goes).
+            call.cancelled = [] { return QThread::currentThread()->isInterruptionRequested(); };
             // The length as the client frames the answer (a malformed one it refuses itself).
             call.on_headers = [&](int, const HttpHeaderList &headers, qint64 length) {
                 if (const Status fits = check_declared_length(length, max_stem_bytes_); !fits) {

@@ -466,6 +466,15 @@ AudioResult<DecodedAudio> read_wav(const QString &path, const std::atomic<bool> 
             QStringLiteral("Could not read WAV file %1: bad format").arg(path));
     }
     const bool mpeg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    // MP3 in a WAV (format 0x55): libsndfile takes its length from the
+    // first frame's rate, and a VBR or ABR file ends its read there, short,
+    // with no word. No header of its own states the length: FFmpeg reads it.
+    if (!mpeg &&
+        (sub == SF_FORMAT_MPEG_LAYER_I || sub == SF_FORMAT_MPEG_LAYER_II || sub == SF_FORMAT_MPEG_LAYER_III)) {
+        sf_close(f);
+        return fail(QStringLiteral("Could not read %1: the WAV holds MPEG audio, whose length it does not state").arg(path));
+    }
     if (mpeg) {
         const Mp3Head head = read_mp3_head(path);
         QString refused;
@@ -481,7 +490,6 @@ AudioResult<DecodedAudio> read_wav(const QString &path, const std::atomic<bool> 
             return fail(QStringLiteral("Could not read %1: %2").arg(path, refused));
         }
     }
-    const int sub = info.format & SF_FORMAT_SUBMASK;
     const bool floating = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
     int width = 2;
     if (sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8) width = 1;

@@ -277,7 +277,7 @@ struct Transfer {
         if (const QString failure = intake.head(status, *length, curl::joined_headers(head.fields())); !failure.isEmpty())
             stop(failure);
         if (call.method.toUpper() != "HEAD" && status != 204 && status != 304)
-            coding.start(head.values("Transfer-Encoding"));
+            coding.start(head.values("Transfer-Encoding"), [this] { return keep_going(); });
     }
 
     static size_t on_header(char *data, size_t size, size_t count, void *self) {
@@ -303,9 +303,12 @@ struct Transfer {
         t->delivered = true;
         t->activity();
         if (const QString failure = t->intake.piece(data, qsizetype(bytes)); !failure.isEmpty()) t->stop(failure);
+        // The check goes as far as curl has undone the body, and no further.
+        if (!t->over()) t->coding.taken(t->intake.received);
         return t->keep_going() ? bytes : 0;
     }
-    // The body as it arrives, before curl undoes its chunks and codings.
+    // The body as it arrives, before curl undoes its chunks and codings
+    // (curl tells of a piece before it undoes any of it).
     static int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *self) {
         if (type == CURLINFO_DATA_IN) static_cast<Transfer *>(self)->coding.feed(data, size);
         return 0;

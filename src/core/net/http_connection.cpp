@@ -1,6 +1,7 @@
 #include "core/net/http_connection.h"
 
 #include "core/net/curl_easy.h"
+#include "core/net/transfer_coding_check.h"
 
 #include <QUrl>
 #include <poll.h>
@@ -21,10 +22,12 @@ namespace {
 // What one request gathers from curl's callbacks.
 struct Exchange {
     CURL *easy = nullptr;
+    bool head_only = false;  // a HEAD request
     curl::Head head;
     QByteArray body;
     qint64 max_body = 0;
     QString stopped;
+    TransferCodingCheck coding;  // the body as it arrives
 
     static size_t on_header(char *data, size_t size, size_t count, void *self) {
         auto *x = static_cast<Exchange *>(self);
@@ -33,6 +36,8 @@ struct Exchange {
             const Result<qint64> declared = x->head.declared_length();
             if (!declared) x->stopped = declared.error();
             else if (*declared > x->max_body) x->stopped = QStringLiteral("reply too large");
+            const int status = x->head.status();
+            if (!x->head_only && status != 204 && status != 304) x->coding.start(x->head.values("Transfer-Encoding"));
         }
         if (x->head.status() == 101) x->stopped = QStringLiteral("the board switched to another protocol unasked");
         return x->stopped.isEmpty() ? bytes : 0;
@@ -45,7 +50,13 @@ struct Exchange {
             return 0;
         }
         x->body.append(data, qsizetype(bytes));
+        x->coding.taken(x->body.size());
         return bytes;
+    }
+    // The body before curl undoes its chunks and codings.
+    static int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *self) {
+        if (type == CURLINFO_DATA_IN) static_cast<Exchange *>(self)->coding.feed(data, size);
+        return 0;
     }
 };
 
@@ -121,6 +132,7 @@ Result<HttpConnection::Reply> HttpConnection::request(const QByteArray &method, 
 
     Exchange exchange;
     exchange.easy = e;
+    exchange.head_only = method == "HEAD";
     exchange.max_body = std::max<qint64>(0, max_body);
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
@@ -128,12 +140,19 @@ Result<HttpConnection::Reply> HttpConnection::request(const QByteArray &method, 
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Exchange::on_debug);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, &exchange);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
     const CURLcode code = curl_easy_perform(e);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
 
     if (code != CURLE_OK) {
         QString why = exchange.stopped;
+        // curl names bytes after a coding's end, or a coding that does not
+        // inflate, only as a failed write.
+        if (why.isEmpty()) why = exchange.coding.spoilt();
         if (why.isEmpty() && code == CURLE_OPERATION_TIMEDOUT) why = QStringLiteral("timed out");
         if (why.isEmpty()) why = curl::failure_text(e, code, error_buffer, exchange.head, state_->name);
         if (code == CURLE_COULDNT_CONNECT) why = QStringLiteral("cannot connect to %1: %2").arg(state_->name, why);
@@ -144,6 +163,11 @@ Result<HttpConnection::Reply> HttpConnection::request(const QByteArray &method, 
     if (!exchange.head.head_read()) {
         close();
         return fail(curl::cut_off_text());
+    }
+    // It takes a coded stream cut short for a whole one, too.
+    if (const QString cut = exchange.coding.cut(); !cut.isEmpty()) {
+        close();
+        return fail(cut);
     }
     // An answer framed both by its length and by chunks leaves it unknown
     // where the next one starts.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 namespace qv {
 
@@ -11,6 +12,8 @@ namespace {
 
 // A size line longer than this is no chunk size curl reads either.
 constexpr qsizetype MAX_CHUNK_LINE = 4096;
+// What curl undoes in one call and hands on whole to the next decoder.
+constexpr uInt PIECE = 16384;
 
 } // namespace
 
@@ -41,13 +44,25 @@ struct TransferCodingCheck::Coding {
     bool damaged = false;
     uInt trailer_left = 4;  // raw deflate's unknown trailer
     qint64 after_end = 0;   // bytes that came after the stream's end
+    // zlib may hold output after its input is all taken: asked again, with
+    // no more input, as curl asks it, until it has nothing more.
+    bool more = false;
+    // What one call gave that the next coding has not taken yet.
+    char out[PIECE];
+    uInt out_at = 0;
+    uInt out_size = 0;
 };
 
 TransferCodingCheck::TransferCodingCheck() = default;
 TransferCodingCheck::~TransferCodingCheck() = default;
 
-void TransferCodingCheck::start(const QList<QByteArray> &transfer_encodings) {
+void TransferCodingCheck::start(const QList<QByteArray> &transfer_encodings, std::function<bool()> go_on) {
     codings_.clear();
+    go_on_ = std::move(go_on);
+    stopped_ = false;
+    input_.clear();
+    input_at_ = unit_at_ = 0;
+    taken_ = made_ = 0;
     chunked_ = false;
     frame_ = Frame::Size;
     line_.clear();
@@ -77,7 +92,13 @@ void TransferCodingCheck::start(const QList<QByteArray> &transfer_encodings) {
 void TransferCodingCheck::feed(const char *data, size_t size) {
     if (codings_.empty() || size == 0) return;
     if (chunked_) dechunk(data, size);
-    else inflate_into(0, data, size);
+    else unit(data, size);
+}
+
+void TransferCodingCheck::taken(qint64 total) {
+    if (codings_.empty()) return;
+    taken_ = total;
+    follow();
 }
 
 void TransferCodingCheck::dechunk(const char *data, size_t size) {
@@ -85,7 +106,7 @@ void TransferCodingCheck::dechunk(const char *data, size_t size) {
     while (at < size && frame_ != Frame::Done) {
         if (frame_ == Frame::Data) {
             const size_t take = size_t(std::min<qint64>(left_, qint64(size - at)));
-            inflate_into(0, data + at, take);
+            unit(data + at, take);
             at += take;
             left_ -= qint64(take);
             if (left_ == 0) frame_ = Frame::DataEnd;
@@ -120,37 +141,89 @@ void TransferCodingCheck::dechunk(const char *data, size_t size) {
     }
 }
 
-void TransferCodingCheck::inflate_into(size_t at, const char *data, size_t size) {
-    if (at >= codings_.size()) return;
+void TransferCodingCheck::unit(const char *data, size_t size) {
+    if (size == 0) return;
+    input_.remove(0, input_at_);
+    input_at_ = 0;
+    unit_at_ = input_.size();
+    input_.append(data, qsizetype(size));
+    follow();
+}
+
+void TransferCodingCheck::follow() {
+    while (!stopped_ && step(codings_.size() - 1))
+        if (go_on_ && !go_on_()) stopped_ = true;
+}
+
+std::pair<const char *, size_t> TransferCodingCheck::input(size_t at) const {
+    if (at == 0) return {input_.constData() + input_at_, size_t(input_.size() - input_at_)};
+    const Coding &before = *codings_[at - 1];
+    return {before.out + before.out_at, before.out_size - before.out_at};
+}
+
+void TransferCodingCheck::consume(size_t at, size_t bytes) {
+    if (at == 0) input_at_ += qsizetype(bytes);
+    else codings_[at - 1]->out_at += uInt(bytes);
+}
+
+// One call of coding `at`, as curl makes it: on what the coding before gave
+// (asked for when there is none), into a piece the next coding takes whole;
+// the last coding gives no more than curl has handed on. Whether anything
+// moved.
+bool TransferCodingCheck::step(size_t at) {
     Coding &c = *codings_[at];
-    char out[16384];
+    if (c.damaged || c.after_end > 0) return false;
+    const bool last = at + 1 == codings_.size();
+    if (!last && c.out_at < c.out_size) return false;
+    auto [data, size] = input(at);
+    if (size == 0 && !c.more) {
+        if (at == 0 || !step(at - 1)) return false;
+        std::tie(data, size) = input(at);
+        if (size == 0) return true;
+    }
+    if (c.ended) {
+        const uInt trailer = c.raw ? std::min(uInt(size), c.trailer_left) : 0;
+        c.trailer_left -= trailer;
+        c.after_end += qint64(size - trailer);
+        consume(at, size);
+        return true;
+    }
+    const uInt room = last ? uInt(std::clamp<qint64>(taken_ - made_, 0, PIECE)) : PIECE;
     c.z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
     c.z.avail_in = uInt(size);
-    while (c.z.avail_in > 0) {
-        if (c.damaged) return;
-        if (c.ended) {
-            const uInt trailer = c.raw ? std::min(c.z.avail_in, c.trailer_left) : 0;
-            c.trailer_left -= trailer;
-            c.after_end += c.z.avail_in - trailer;
-            return;
-        }
-        c.z.next_out = reinterpret_cast<Bytef *>(out);
-        c.z.avail_out = sizeof out;
-        const uInt before = c.z.avail_in;
-        const int rc = inflate(&c.z, Z_NO_FLUSH);
-        const size_t made = sizeof out - c.z.avail_out;
-        if (made > 0) inflate_into(at + 1, out, made);
-        if (rc == Z_STREAM_END) {
-            c.ended = true;
-        } else if (rc == Z_DATA_ERROR && c.to_raw()) {
-            c.z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
-            c.z.avail_in = uInt(size);
-        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            c.damaged = true;
-        } else if (made == 0 && c.z.avail_in == before) {
-            return;  // needs more input
-        }
+    c.z.next_out = reinterpret_cast<Bytef *>(c.out);
+    c.z.avail_out = room;
+    const int rc = inflate(&c.z, Z_BLOCK);
+    const size_t used = size - c.z.avail_in;
+    // curl hands on what a call gave only when the call went well.
+    const uInt made = rc == Z_OK || rc == Z_STREAM_END ? room - c.z.avail_out : 0;
+    consume(at, used);
+    if (last) {
+        made_ += made;
+    } else {
+        c.out_at = 0;
+        c.out_size = made;
     }
+    // Output held back for want of room counts as more to come.
+    c.more = rc == Z_OK || (rc == Z_BUF_ERROR && c.z.avail_out == 0);
+    if (rc == Z_STREAM_END) {
+        c.ended = true;
+        return true;
+    }
+    if (rc == Z_DATA_ERROR && c.to_raw()) {
+        // curl starts again on the piece it was given.
+        if (at == 0) input_at_ = std::min(input_at_, unit_at_);
+        else codings_[at - 1]->out_at = 0;
+        c.more = false;
+        return true;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        c.damaged = true;
+        return true;
+    }
+    if (used > 0 || made > 0) return true;
+    // Nothing more held here: what the coding before still has.
+    return size == 0 && at > 0 && step(at - 1);
 }
 
 QString TransferCodingCheck::cut() const {

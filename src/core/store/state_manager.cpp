@@ -47,6 +47,50 @@ qint64 mtime_secs(const QString &path) {
     return QFileInfo(path).lastModified().toSecsSinceEpoch();
 }
 
+// The project state a file holds, or why it holds none: what a load refuses.
+Result<ojson> read_state_file(const QString &path) {
+    QString parse_error;
+    std::optional<ojson> state = read_json_file(path, &parse_error);
+    if (!state) return fail(parse_error);
+    if (!state->is_object()) return fail(QStringLiteral("Project state is not a JSON object"));
+    auto tracks = state->find("source_tracks");
+    if (tracks == state->end() || !tracks->is_array())
+        return fail(QStringLiteral("Project state has no \"source_tracks\""));
+    int index = 0;
+    for (const auto &t : *tracks) {
+        for (const char *key : {"filepath", "filename", "role", "bus_id"})
+            if (!t.is_object() || !t.contains(key))
+                return fail(QStringLiteral("Track %1 in the project state has no \"%2\"").arg(index).arg(key));
+        ++index;
+    }
+    return std::move(*state);
+}
+
+// A recovery file that holds no state is the only trace of the changes it
+// held, and its ".bak" of those before them: an autosave moves both into
+// Backups, under names nothing prunes, before it writes. Fails when they
+// could not be moved, and nothing may be written then.
+Status set_aside_unreadable_recovery(const QString &staging_dir) {
+    const QString recovery = StateManager::autosave_path(staging_dir);
+    if (!QFileInfo::exists(recovery) || read_state_file(recovery).ok()) return {};
+    const QString bak = recovery + QStringLiteral(".bak");
+    const QString backups = StateManager::backups_path(staging_dir);
+    if (!QDir().mkpath(backups))
+        return fail(QStringLiteral("cannot create %1 to keep the unreadable recovery file").arg(backups));
+    const QString stamp = QString::number(mtime_secs(recovery));
+    QString base = QDir(backups).filePath(QStringLiteral("unreadable.%1").arg(stamp));
+    const auto taken = [](const QString &path) { return QFileInfo::exists(path) || QFileInfo(path).isSymLink(); };
+    for (int n = 2; taken(base + QStringLiteral(".json")) || taken(base + QStringLiteral(".bak.json")); ++n)
+        base = QDir(backups).filePath(QStringLiteral("unreadable.%1-%2").arg(stamp).arg(n));
+    if (QFile f(recovery); !f.rename(base + QStringLiteral(".json")))
+        return fail(QStringLiteral("could not keep the unreadable recovery file: %1").arg(f.errorString()));
+    if (QFile f(bak); f.exists() && !f.rename(base + QStringLiteral(".bak.json")))
+        return fail(QStringLiteral("could not keep the copy before the unreadable recovery file: %1").arg(f.errorString()));
+    qCWarning(lcState, "Kept the unreadable recovery file in %s as %s", qPrintable(staging_dir),
+              qPrintable(QFileInfo(base).fileName()));
+    return {};
+}
+
 int track_count(const ojson &state) {
     if (!state.is_object()) return 0;
     auto it = state.find("source_tracks");
@@ -209,6 +253,10 @@ StateSaveResult StateManager::save_recovery(const SongModel &song, const QString
         if (ticket < g.last_save) return SavedState{autosave_path(staging_dir), true};
         for (const auto &[generation, change] : g.changes)
             if (generation > ticket) change(state);
+        if (const Status kept = set_aside_unreadable_recovery(staging_dir); !kept) {
+            qCCritical(lcState, "Did not autosave '%s': %s", qPrintable(song.title), qPrintable(kept.error()));
+            return kept.failure();
+        }
         StateSaveResult written = write_state(song, autosave_path(staging_dir), state);
         // Written within the file clock's tick of the last save, it would
         // not read as newer and so not be offered.
@@ -258,12 +306,9 @@ void StateManager::clear_recovery(const QString &staging_dir) {
     // A recovery file that does not read is not one this program can stand
     // behind: the changes it held are kept, with the copy of the version
     // before them, for the user to look at.
-    if (QFileInfo::exists(autosave_path(staging_dir))) {
-        const std::optional<ojson> state = read_json_file(autosave_path(staging_dir));
-        if (!state || !state->is_object()) {
-            qCWarning(lcState, "Kept the unreadable recovery file in %s", qPrintable(staging_dir));
-            return;
-        }
+    if (QFileInfo::exists(autosave_path(staging_dir)) && !read_state_file(autosave_path(staging_dir))) {
+        qCWarning(lcState, "Kept the unreadable recovery file in %s", qPrintable(staging_dir));
+        return;
     }
     QFile f(autosave_path(staging_dir));
     if (f.exists() && !f.remove())
@@ -361,21 +406,8 @@ std::optional<LoadedProject> StateManager::load_project_state(const QString &sta
     QString path = working_path(staging_dir);
     if (prefer_recovery && QFileInfo::exists(autosave_path(staging_dir))) path = autosave_path(staging_dir);
     if (!QFileInfo::exists(path)) return fail(QStringLiteral("Project state not found. Cannot re-edit."));
-    QString parse_error;
-    const auto state = read_json_file(path, &parse_error);
-    if (!state) return fail(parse_error);
-    if (!state->is_object()) return fail(QStringLiteral("Project state is not a JSON object"));
-
-    auto tracks = state->find("source_tracks");
-    if (tracks == state->end() || !tracks->is_array())
-        return fail(QStringLiteral("Project state has no \"source_tracks\""));
-    int index = 0;
-    for (const auto &t : *tracks) {
-        for (const char *key : {"filepath", "filename", "role", "bus_id"})
-            if (!t.is_object() || !t.contains(key))
-                return fail(QStringLiteral("Track %1 in the project state has no \"%2\"").arg(index).arg(key));
-        ++index;
-    }
+    const Result<ojson> state = read_state_file(path);
+    if (!state) return fail(state.error());
 
     LoadedProject out{SongModel::from_dict(*state), json_int(*state, "padding_setting_ms", 0),
                       json_int(*state, "extra_bar_padding_ms", 0)};

@@ -51,7 +51,9 @@ public:
     // Autosave protocol: take a ticket when the song is copied for the
     // autosave, then write with it. An explicit save of the committed file in
     // between makes the ticket stale and the autosave is skipped, so a late
-    // autosave never leaves a recovery file newer than the save.
+    // autosave never leaves a recovery file newer than the save. A recovery
+    // file there that holds no state goes into Backups first, with its
+    // ".bak", as "unreadable.<time>.json" and "unreadable.<time>.bak.json".
     static quint64 autosave_ticket(const QString &staging_dir);
     static StateSaveResult save_recovery(const SongModel &song, const QString &staging_dir,
                                          qint64 padding_ms, quint64 ticket,

@@ -8,11 +8,14 @@
 #include "core/library/song_folder_marker.h"
 #include "core/util/gzip.h"
 #include "fakes/fake_file_server.h"
+#include "support/gzipped_zeros.h"
 #include "support/raw_http_peer.h"
 #include "support/temp_env.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
@@ -406,6 +409,34 @@ TEST_F(DirectDownloadTest, AStemIsTheAnswerAsTheClientReadsIt) {
         }
         QDir(downloads + "/Raw").removeRecursively();
     }
+}
+
+// A link of a few KiB whose transfer codings inflate to 8 GiB costs what
+// any stem does: it ends at the size cap, or as soon as its thread is asked
+// to stop, and leaves nothing behind.
+TEST_F(DirectDownloadTest, AStemThatInflatesWithoutBoundEndsAtTheCapOrWhenItsThreadStops) {
+    const QByteArray coded = gzip_compress(gzip_compress(test::gzipped_zeros(8LL << 30), 9), 9);
+    const QByteArray answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, gzip, gzip\r\n\r\n" + coded;
+    const test::RawHttpPeer peer([answer](const QByteArray &) { return test::RawAnswer{answer, false, true}; });
+    const auto fetch = [&](const QString &title, DirectDownloadSource &source) {
+        return download(song(title, "", {peer.url("/Drums.wav")}), source);
+    };
+    DirectDownloadSource capped(64LL << 20);
+    auto r = fetch("Capped", capped);
+    EXPECT_EQ(r.error, "No stems could be downloaded.\nDrums: Download exceeded the size limit");
+
+    // Asked to stop long before the cap, as a thread that must end does.
+    DirectDownloadSource source;
+    QElapsedTimer clock;
+    std::unique_ptr<QThread> thread(QThread::create([&] { r = fetch("Stopped", source); }));
+    clock.start();
+    thread->start();
+    QThread::msleep(100);
+    thread->requestInterruption();
+    ASSERT_TRUE(thread->wait(20'000)) << "the download went on";
+    EXPECT_LT(clock.elapsed(), 1500);
+    EXPECT_EQ(r.error, "No stems could be downloaded.\nDrums: cancelled");
+    EXPECT_TRUE(files_under_downloads().isEmpty()) << files_under_downloads().join(", ").toStdString();
 }
 
 TEST_F(DirectDownloadTest, HooksSeePlannedAndSavedNamesAndTheirFailuresAreSkipped) {

@@ -548,12 +548,15 @@ TEST_P(WholeFileTest, DecodesAsFfmpegDoes) {
     const QString file = path(QStringLiteral("%1.%2").arg(w.id, w.ext));
     const QString failed = write_with(w, path("source.wav"), file);
     ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
-    // MP3: the two decoders' rounding. FLAC: exact.
-    expect_decoded_as_ffmpeg(file, 2, QString(w.ext) == "mp3" ? 2 : 0);
+    // MP3, in a WAV too: the two decoders' rounding. FLAC: exact.
+    const bool mp3 = QString(w.ext) == "mp3" || QString(w.id).contains(QLatin1String("mp3"));
+    expect_decoded_as_ffmpeg(file, 2, mp3 ? 2 : 0);
 }
 
 const QStringList kFfmpegIn{"ffmpeg", "-nostdin", "-v", "error", "-i", "file:{in}"};
 const QStringList kWavOnAPipe = kFfmpegIn + QStringList{"-f", "wav", "-"};
+const QStringList kFfmpegMp3In{"ffmpeg", "-nostdin", "-v", "error", "-f", "mp3", "-i", "-"};
+const QStringList kCopyToWav{"-c", "copy", "-f", "wav", "file:{out}"};
 const QStringList kGstIn{"gst-launch-1.0", "-q", "filesrc", "location={in}", "!", "wavparse", "!", "audioconvert", "!"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -570,6 +573,14 @@ INSTANTIATE_TEST_SUITE_P(
         Writer{"ffmpeg_libmp3lame_cbr", "mp3", {kFfmpegIn + QStringList{"-c:a", "libmp3lame", "-b:a", "192k", "file:{out}"}}},
         Writer{"ffmpeg_libmp3lame_vbr", "mp3", {kFfmpegIn + QStringList{"-c:a", "libmp3lame", "-q:a", "2", "file:{out}"}}},
         Writer{"ffmpeg_libmp3lame_on_a_pipe", "mp3", {kFfmpegIn + QStringList{"-c:a", "libmp3lame", "-q:a", "2", "-f", "mp3", "-"}}},
+        // MP3 in a WAV (format 0x55), its frames copied as they are.
+        Writer{"ffmpeg_vbr_mp3_copied_into_wav", "wav",
+               {kFfmpegIn + QStringList{"-c:a", "libmp3lame", "-q:a", "2", "-f", "mp3", "-"}, kFfmpegMp3In + kCopyToWav}},
+        Writer{"lame_abr_mp3_copied_into_wav", "wav",
+               {{"lame", "--quiet", "--abr", "160", "{in}", "-"}, kFfmpegMp3In + kCopyToWav}},
+        Writer{"ffmpeg_vbr_mp3_copied_into_wav_on_a_pipe", "wav",
+               {kFfmpegIn + QStringList{"-c:a", "libmp3lame", "-q:a", "2", "-f", "mp3", "-"},
+                kFfmpegMp3In + QStringList{"-c", "copy", "-f", "wav", "-"}}},
         Writer{"ffmpeg_libshine", "mp3", {kFfmpegIn + QStringList{"-c:a", "libshine", "-b:a", "128k", "file:{out}"}}},
         Writer{"ffmpeg_flac", "flac", {kFfmpegIn + QStringList{"-c:a", "flac", "file:{out}"}}},
         Writer{"ffmpeg_flac_on_a_pipe", "flac", {kFfmpegIn + QStringList{"-c:a", "flac", "-f", "flac", "-"}}},

@@ -1,5 +1,6 @@
 #include "core/net/http_client.h"
 #include "core/util/gzip.h"
+#include "support/gzipped_zeros.h"
 #include "support/held_lookup.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_tls.h"
@@ -583,6 +584,7 @@ TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
         int requests = 1;        // requests the peer should see
         bool streamed = false;
         int deadline_ms = 0;
+        int cancel_ms = 0;  // above 0: cancelled this long after the start
     };
     const auto always = [](const QByteArray &bytes) {
         return [bytes](const QByteArray &) { return closing(bytes); };
@@ -594,14 +596,25 @@ TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
     const QByteArray big_upload(4 * 1024 * 1024, 'u');
     // Transfer codings nobody asked for, which curl undoes: whole, cut inside
     // the coded stream with its chunks whole, or followed by stray bytes.
-    QByteArray plain;
-    for (int i = 0; i < 20000; ++i) plain += char('a' + i * 7919 % 26);
+    const auto pattern = [](int size) {
+        QByteArray text;
+        for (int i = 0; i < size; ++i) text += char('a' + i * 7919 % 26);
+        return text;
+    };
+    const QByteArray plain = pattern(20000);
     const QByteArray gzipped = gzip_compress(plain);
     const QByteArray deflated = qCompress(plain).mid(4);  // a zlib stream behind Qt's length
+    const auto raw_deflated = [](const QByteArray &b) { return qCompress(b).mid(6).chopped(4); };
     const auto chunk = [](const QByteArray &b) { return QByteArray::number(b.size(), 16) + "\r\n" + b + "\r\n"; };
     const auto coded = [&](const QByteArray &coding, const QByteArray &body) {
         return always(kOk + "Transfer-Encoding: " + coding + ", chunked\r\n\r\n" + chunk(body) + "0\r\n\r\n");
     };
+    // Codings stacked on a few KiB that inflate to 1 and 8 GiB: curl undoes
+    // them a piece at a time, so the cap, Cancel and the deadline end the
+    // call as they would any other; the cap first, long before the deadline.
+    const QByteArray twice = gzip_compress(gzipped_zeros(1LL << 30), 9);
+    const QByteArray thrice = gzip_compress(gzip_compress(gzipped_zeros(8LL << 30), 9), 9);
+    constexpr qint64 NO_CAP = 1LL << 50;
     std::vector<Row> rows{
         {"gzip coding whole", coded("gzip", gzipped), "GET", plain},
         {"deflate coding whole", coded("deflate", deflated), "GET", plain},
@@ -621,6 +634,26 @@ TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
          "the answer holds bytes after the end of its gzip coding"},
         {"stray bytes after a gzip coding, in its chunks", coded("gzip", gzipped + "junk"), "GET", {},
          "the answer holds bytes after the end of its gzip coding"},
+        // zlib still holds output once the last input byte is in.
+        {"raw deflate coding of 16,451 zeros whole", coded("deflate", raw_deflated(QByteArray(16451, '\0'))), "GET",
+         QByteArray(16451, '\0')},
+        {"raw deflate coding of 32,769 bytes whole", coded("deflate", raw_deflated(pattern(32769))), "GET",
+         pattern(32769)},
+        {"gzip, gzip to a GiB, kept", coded("gzip, gzip", twice), "GET", {}, "the answer is larger than", 200,
+         DEFAULT_MAX_BODY_BYTES, 20'000, 1, false, 2000, 1000},
+        {"gzip, gzip, gzip to 8 GiB, kept", coded("gzip, gzip, gzip", thrice), "GET", {}, "the answer is larger than",
+         200, DEFAULT_MAX_BODY_BYTES, 20'000, 1, false, 2000, 1000},
+        {"gzip, gzip to a GiB, streamed to its cap", coded("gzip, gzip", twice), "GET", {},
+         "the answer is larger than", 200, DEFAULT_MAX_BODY_BYTES, 20'000, 1, true, 2000},
+        {"gzip, gzip to a GiB, streamed and cancelled", coded("gzip, gzip", twice), "GET", {}, "cancelled", 200,
+         NO_CAP, 20'000, 1, true, 0, 300},
+        {"gzip, gzip, gzip to 8 GiB, streamed and cancelled", coded("gzip, gzip, gzip", thrice), "GET", {},
+         "cancelled", 200, NO_CAP, 20'000, 1, true, 0, 300},
+        {"gzip, gzip to a GiB, streamed to its deadline", coded("gzip, gzip", twice), "GET", {},
+         "timed out after 500 ms", 200, NO_CAP, 20'000, 1, true, 500},
+        {"gzip, gzip, gzip to 8 GiB, streamed to its deadline",
+         always(kOk + "Transfer-Encoding: gzip, gzip, gzip\r\n\r\n" + thrice), "GET", {}, "timed out after 500 ms",
+         200, NO_CAP, 20'000, 1, true, 500},
         // A line that begins with a CR ends the head, as curl reads it.
         {"a head that ends CR CR LF", always(kOk + "Content-Length: 5\r\n\r\r\nhello"), "GET", "hello"},
         {"a chunked head that ends CR CR LF",
@@ -766,17 +799,22 @@ TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
             QByteArray streamed;
             if (row.streamed)
                 call.on_data = [&](const QByteArray &piece) {
-                    streamed += piece;
+                    // More than any row reads: an endless stream stays in memory's bounds.
+                    streamed += piece.left(std::max<qsizetype>(0, 64 * 1024 * 1024 - streamed.size()));
                     return true;
                 };
             QElapsedTimer clock;
             clock.start();
+            if (row.cancel_ms) call.cancelled = [&] { return clock.elapsed() >= row.cancel_ms; };
             const HttpResult r = CurlHttpClient().send(call);
             if (row.body.isNull()) {
                 EXPECT_FALSE(r.ok()) << "read as " << (r.ok() ? r->status : 0) << " "
                                      << (r.ok() ? (row.streamed ? streamed : r->body).left(200).toStdString() : "");
                 EXPECT_TRUE(r.error().contains(QLatin1String(row.error))) << r.error().toStdString();
                 EXPECT_LT(clock.elapsed(), row.timeout_ms + 2000) << "ended long after its idle time";
+                if (const int ends = row.cancel_ms ? row.cancel_ms : row.deadline_ms; ends > 0) {
+                    EXPECT_LT(clock.elapsed(), ends + 750) << "ended long after its Cancel or deadline";
+                }
             } else if (!r.ok()) {
                 ADD_FAILURE() << r.error().toStdString();
             } else {

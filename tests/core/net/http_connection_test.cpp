@@ -1,5 +1,6 @@
 #include "core/net/http_connection.h"
 
+#include "core/util/gzip.h"
 #include "core/util/thread_event.h"
 #include "support/held_lookup.h"
 #include "support/loopback_http_server.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -62,6 +64,19 @@ HttpResponse raw(QByteArray bytes, QByteArray repeat = {}) {
 
 const QByteArray kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
+// A file the board sends, and its gzip transfer coding in one chunk, whole
+// or cut inside its stream.
+QByteArray board_file() {
+    QByteArray file;
+    for (int i = 0; i < 200000; ++i) file += char('a' + i * 7919 % 26);
+    return file;
+}
+QByteArray gzip_coded(qsizetype keep = std::numeric_limits<qsizetype>::max()) {
+    const QByteArray coded = gzip_compress(board_file()).left(keep);
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + QByteArray::number(coded.size(), 16) +
+           "\r\n" + coded + "\r\n0\r\n\r\n";
+}
+
 TEST(HttpConnectionTest, HostileRepliesEndInAClearFailureWithinTheDeadline) {
     const struct {
         const char *what;
@@ -86,6 +101,9 @@ TEST(HttpConnectionTest, HostileRepliesEndInAClearFailureWithinTheDeadline) {
          "reply too large"},
         {"content length past 64 bits",
          raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n"), "malformed Content-Length"},
+        // Its chunks whole: curl takes what it inflated for the whole file.
+        {"gzip coding cut inside its stream", raw(gzip_coded(gzip_compress(board_file()).size() / 2)),
+         "the answer was cut off inside its gzip coding"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -129,6 +147,7 @@ TEST(HttpConnectionTest, WellFormedRepliesStillRead) {
         {"chunks", raw(kChunked + "3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n"), "abc0123456789"},
         {"chunks and a trailer", raw(kChunked + "3\r\nabc\r\n0\r\nX-Sum: 3\r\nX-Note: a\r\n\r\n"), "abc"},
         {"plain body", HttpResponse::text(200, "hello"), "hello"},
+        {"gzip coding", raw(gzip_coded()), board_file()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -254,9 +254,11 @@ TEST_F(ProjectLoadTest, ADiscardedSongWhoseReplacementNeverOpensKeepsItsFolder) 
 
 // The unreadable file, and the copy of the version before it, are the
 // user's only trace of those changes: whatever is done with the song next,
-// the program does not delete them.
+// the program does not delete them. A file that is JSON but no state is as
+// unreadable as one that is not JSON; an autosave moves the pair into
+// Backups before it writes.
 TEST_F(ProjectLoadTest, AnUnreadableRecoveryFileOpensTheSavedVersionWithAWarning) {
-    enum class Then { Nothing, ChangeAndUndo, ChangeAndSave };
+    enum class Then { Nothing, ChangeAndUndo, ChangeAndSave, AutosaveAndUndo, AutosaveAndSave };
     const struct {
         const char *name;
         Then then;
@@ -264,34 +266,64 @@ TEST_F(ProjectLoadTest, AnUnreadableRecoveryFileOpensTheSavedVersionWithAWarning
         {"opened: the file stays", Then::Nothing},
         {"a change and an Undo: the file and its copy stay", Then::ChangeAndUndo},
         {"a change and Save: the file and its copy stay", Then::ChangeAndSave},
+        {"a change autosaved, then an Undo: the file and its copy are in Backups", Then::AutosaveAndUndo},
+        {"a change autosaved, then Save: the file and its copy are in Backups", Then::AutosaveAndSave},
+    };
+    const struct {
+        const char *name;
+        QByteArray bytes;
+    } files[] = {
+        {"not JSON", "{ not json"},
+        {"JSON but no state", R"({"title": "Half written"})"},
     };
     int n = 0;
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.name);
-        boxes.clear();
-        const QString name = QStringLiteral("Song%1").arg(++n);
-        const QString folder = make_project(name, QStringLiteral("Saved"));
-        set_age(StateManager::working_path(folder), 100);
-        const QByteArray unreadable("{ not json");
-        write_file(QStringLiteral("root/_StagingDB/%1/project_state.autosave.json").arg(name), unreadable);
-        const QByteArray before(R"({"title": "Edits before"})");
-        write_file(QStringLiteral("root/_StagingDB/%1/project_state.autosave.json.bak").arg(name), before);
-        ASSERT_TRUE(load(folder));
-        EXPECT_EQ(box_titles(), (QStringList{QStringLiteral("Recover Unsaved Changes"), QStringLiteral("Recover Unsaved Changes")}));
-        EXPECT_TRUE(boxes.back().text.startsWith(QStringLiteral("The unsaved changes could not be read: ")));
-        EXPECT_EQ(wb->current_song->title, QStringLiteral("Saved"));
-        EXPECT_FALSE(wb->_dirty);
-        if (r.then != Then::Nothing) {
-            ASSERT_TRUE(wb->_edit<double>(
-                QStringLiteral("Change tempo"), [this] { return wb->current_song->bpm; },
-                [this](const double &bpm) { wb->current_song->bpm = bpm; }, [this] { wb->current_song->bpm = 99.0; }));
-            if (r.then == Then::ChangeAndUndo) wb->undo();
-            else ASSERT_TRUE(wb->save_now().ok());
+    for (const auto &file : files) {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::string(file.name) + ", " + r.name);
+            boxes.clear();
+            const QString name = QStringLiteral("Song%1").arg(++n);
+            const QString folder = make_project(name, QStringLiteral("Saved"));
+            set_age(StateManager::working_path(folder), 100);
+            const QByteArray &unreadable = file.bytes;
+            write_file(QStringLiteral("root/_StagingDB/%1/project_state.autosave.json").arg(name), unreadable);
+            const QByteArray before(R"({"title": "Edits before"})");
+            write_file(QStringLiteral("root/_StagingDB/%1/project_state.autosave.json.bak").arg(name), before);
+            ASSERT_TRUE(load(folder));
+            EXPECT_EQ(box_titles(),
+                      (QStringList{QStringLiteral("Recover Unsaved Changes"), QStringLiteral("Recover Unsaved Changes")}));
+            EXPECT_TRUE(boxes.back().text.startsWith(QStringLiteral("The unsaved changes could not be read: ")));
+            EXPECT_EQ(wb->current_song->title, QStringLiteral("Saved"));
             EXPECT_FALSE(wb->_dirty);
+            const bool autosaved = r.then == Then::AutosaveAndUndo || r.then == Then::AutosaveAndSave;
+            if (r.then != Then::Nothing) {
+                ASSERT_TRUE(wb->_edit<double>(
+                    QStringLiteral("Change tempo"), [this] { return wb->current_song->bpm; },
+                    [this](const double &bpm) { wb->current_song->bpm = bpm; },
+                    [this] { wb->current_song->bpm = 99.0; }));
+                if (autosaved) {
+                    wb->_flush_pending_autosave();
+                    ASSERT_TRUE(wb->wait_for_writes(20000));
+                }
+                if (r.then == Then::ChangeAndUndo || r.then == Then::AutosaveAndUndo) wb->undo();
+                else ASSERT_TRUE(wb->save_now().ok());
+                EXPECT_FALSE(wb->_dirty);
+            }
+            ASSERT_TRUE(wb->wait_for_writes(20000));
+            if (!autosaved) {
+                EXPECT_EQ(test::read_all(StateManager::autosave_path(folder)), unreadable);
+                EXPECT_EQ(test::read_all(StateManager::autosave_path(folder) + QStringLiteral(".bak")), before);
+                continue;
+            }
+            const QDir backups(StateManager::backups_path(folder));
+            const QStringList kept = backups.entryList({QStringLiteral("unreadable.*")}, QDir::Files, QDir::Name);
+            // Only the program's own recovery file, of the change it made, went.
+            EXPECT_FALSE(QFileInfo::exists(StateManager::autosave_path(folder)));
+            EXPECT_EQ(kept.size(), 2) << kept.join(", ").toStdString();
+            if (kept.size() != 2) continue;
+            EXPECT_TRUE(kept[0].endsWith(QStringLiteral(".bak.json"))) << kept[0].toStdString();
+            EXPECT_EQ(test::read_all(backups.filePath(kept[0])), before);
+            EXPECT_EQ(test::read_all(backups.filePath(kept[1])), unreadable);
         }
-        ASSERT_TRUE(wb->wait_for_writes(20000));
-        EXPECT_EQ(test::read_all(StateManager::autosave_path(folder)), unreadable);
-        EXPECT_EQ(test::read_all(StateManager::autosave_path(folder) + QStringLiteral(".bak")), before);
     }
 }
 
