@@ -53,8 +53,17 @@ private:
                       const std::shared_ptr<Counts> &counts) {
         ++counts->connections;
         auto buffer = std::make_shared<QByteArray>();
+        // Body bytes of a request answered early, still to be read and dropped
+        // before a closing answer closes: closing with them unread would reset
+        // the connection, and the client could lose the answer to the reset.
+        auto unread = std::make_shared<qint64>(-1);
         QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-        QObject::connect(s, &QTcpSocket::readyRead, s, [s, buffer, answer, counts] {
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s, buffer, unread, answer, counts] {
+            if (*unread >= 0) {
+                *unread -= s->readAll().size();
+                if (*unread <= 0) s->disconnectFromHost();
+                return;
+            }
             buffer->append(s->readAll());
             for (;;) {
                 const qsizetype end = buffer->indexOf("\r\n\r\n");
@@ -65,6 +74,7 @@ private:
                     if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
                 const RawAnswer a = answer(head);
                 if (!a.before_body && buffer->size() < end + 4 + length) return;
+                const qint64 left = end + 4 + length - buffer->size();
                 buffer->remove(0, std::min<qsizetype>(buffer->size(), end + 4 + length));
                 ++counts->requests;
                 s->write(a.bytes);
@@ -81,6 +91,12 @@ private:
                     again->start(a.repeat_ms);
                 }
                 if (a.close) {
+                    if (a.before_body && left > 0) {
+                        // As servers do: read out the rest (for a while) and close after.
+                        *unread = left;
+                        QTimer::singleShot(10'000, s, [s] { s->disconnectFromHost(); });
+                        return;
+                    }
                     s->disconnectFromHost();
                     return;
                 }

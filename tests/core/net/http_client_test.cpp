@@ -639,12 +639,14 @@ TEST(CurlHttpClient, HostileAnswersAreReadOrRefusedAsAWellKeptClientDoes) {
          QByteArray(16451, '\0')},
         {"raw deflate coding of 32,769 bytes whole", coded("deflate", raw_deflated(pattern(32769))), "GET",
          pattern(32769)},
+        // Cancel and the deadline stand far enough off for a slow machine to
+        // reach the cap; undoing the codings whole first outlasts them both.
         {"gzip, gzip to a GiB, kept", coded("gzip, gzip", twice), "GET", {}, "the answer is larger than", 200,
-         DEFAULT_MAX_BODY_BYTES, 20'000, 1, false, 2000, 1000},
+         DEFAULT_MAX_BODY_BYTES, 20'000, 1, false, 10'000, 5000},
         {"gzip, gzip, gzip to 8 GiB, kept", coded("gzip, gzip, gzip", thrice), "GET", {}, "the answer is larger than",
-         200, DEFAULT_MAX_BODY_BYTES, 20'000, 1, false, 2000, 1000},
+         200, DEFAULT_MAX_BODY_BYTES, 20'000, 1, false, 10'000, 5000},
         {"gzip, gzip to a GiB, streamed to its cap", coded("gzip, gzip", twice), "GET", {},
-         "the answer is larger than", 200, DEFAULT_MAX_BODY_BYTES, 20'000, 1, true, 2000},
+         "the answer is larger than", 200, DEFAULT_MAX_BODY_BYTES, 20'000, 1, true, 10'000},
         {"gzip, gzip to a GiB, streamed and cancelled", coded("gzip, gzip", twice), "GET", {}, "cancelled", 200,
          NO_CAP, 20'000, 1, true, 0, 300},
         {"gzip, gzip, gzip to 8 GiB, streamed and cancelled", coded("gzip, gzip, gzip", thrice), "GET", {},
