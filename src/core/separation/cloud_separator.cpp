@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -111,6 +112,11 @@ Result<std::map<QString, QString>> unpack_stems(const QByteArray &zip_bytes, con
     if (!zip.open(QuaZip::mdUnzip))
         return fail(QStringLiteral("The separation service sent stems that are not a ZIP archive."));
     std::map<QString, QString> stems;
+    // A failure part way takes back every stem file already written.
+    QStringList files;
+    auto undo = qScopeGuard([&files] {
+        for (const QString &file : files) QFile::remove(file);
+    });
     QByteArray chunk;
     chunk.resize(1 << 20);
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
@@ -145,10 +151,12 @@ Result<std::map<QString, QString>> unpack_stems(const QByteArray &zip_bytes, con
         if (in.getZipError() != UNZ_OK)
             return fail(QStringLiteral("The stem archive entry %1 is damaged (error %2).").arg(name).arg(in.getZipError()));
         if (!out.commit()) return fail(QStringLiteral("Could not write %1: %2").arg(target, out.errorString()));
+        files << target;
         stems[stem] = target;  // a later entry of the same stem wins
     }
     if (zip.getZipError() != UNZ_OK)
         return fail(QStringLiteral("The stem archive could not be read (error %1).").arg(zip.getZipError()));
+    undo.dismiss();
     return stems;
 }
 

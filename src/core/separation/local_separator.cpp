@@ -129,7 +129,10 @@ Result<SeparationResult> LocalSeparator::separate(const QString &audio_path, con
         for (float &v : source) v = std::clamp(float(double(v) * stddev + mean), -1.0f, 1.0f);
         const QString path = QDir(out_dir).filePath(name + QStringLiteral(".wav"));
         const AudioSegment stem = AudioSegment::from_float_interleaved(source, info.sample_rate, 2, 2);
-        if (const Status w = write_wav_file(stem, path); !w) return w.failure();
+        if (const Status w = write_wav_file(stem, path); !w) {
+            remove_stems(result.stems);
+            return w.failure();
+        }
         result.stems[name] = path;
         source.clear();
         source.shrink_to_fit();

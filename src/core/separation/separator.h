@@ -59,7 +59,7 @@ public:
     virtual SeparatorAvailability available() const = 0;
     // Blocks for the whole job (worker thread). Creates `out_dir` and writes
     // one file per stem there, replacing files of the same name. Every
-    // failure is a text fit for the user; stems written before it stay.
+    // failure is a text fit for the user and leaves none of the job's stems.
     // `stop`, once set, ends the job at its next step with
     // SEPARATION_STOPPED and none of its stems left in `out_dir`.
     virtual Result<SeparationResult> separate(const QString &audio_path, const QString &out_dir,

@@ -403,6 +403,9 @@ std::optional<LoadedProject> StateManager::load_project_state(const QString &sta
         if (error) *error = why;
         return std::nullopt;
     };
+    // What saves killed mid-write left goes when the song is opened.
+    remove_abandoned_temps(working_path(staging_dir));
+    remove_abandoned_temps(autosave_path(staging_dir));
     QString path = working_path(staging_dir);
     if (prefer_recovery && QFileInfo::exists(autosave_path(staging_dir))) path = autosave_path(staging_dir);
     if (!QFileInfo::exists(path)) return fail(QStringLiteral("Project state not found. Cannot re-edit."));

@@ -15,9 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -29,8 +31,8 @@ namespace {
 // Copies and streamed writes hold one chunk at a time.
 constexpr qint64 CHUNK_BYTES = qint64(1) << 20;
 
-// A temp file of a target older than this was left by a writer that was
-// killed: any writer still at work touched it more recently.
+// Where a temp file's lock cannot be read, one older than this was left by a
+// writer that was killed: any writer still at work touched it more recently.
 constexpr qint64 STALE_TEMP_AGE_S = 5 * 60;
 
 #ifdef Q_OS_UNIX
@@ -184,14 +186,32 @@ bool default_has_content(const QByteArray &data) { return !data.trimmed().isEmpt
 // Hex digits of a temp file's random part: the sweep removes only that shape.
 constexpr int TEMP_SUFFIX_DIGITS = 12;
 
-// Removes the "<target>.<12 hex>.tmp" files a killed writer left beside
-// `target`. Called by the writer whose turn it is, so none of them is in use
-// by this process; a young one may still be another instance's.
-// Once per target and process: later writers of the same target are this
-// process's own, and listing the folder on every autosave would be wasted I/O.
+enum class TempUse { Free, Held, Unknown };
+
+#ifdef Q_OS_UNIX
+// Removes `path` when no writer holds it, taking its lock meanwhile so no
+// writer claims it in between.
+TempUse remove_if_free(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return TempUse::Unknown;
+    TempUse use = TempUse::Unknown;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        use = TempUse::Free;
+        QFile::remove(path);
+    } else if (errno == EWOULDBLOCK) {
+        use = TempUse::Held;
+    }
+    ::close(fd);
+    return use;
+}
+#else
+TempUse remove_if_free(const QString &) { return TempUse::Unknown; }
+#endif
+
+// Once per target and process on a write: later writers of the same target
+// are this process's own, and listing the folder on every autosave would be
+// wasted I/O.
 void remove_stale_temps(const QString &target) {
-    static const QRegularExpression own_shape(
-        QStringLiteral("^[0-9a-f]{%1}\\.tmp$").arg(TEMP_SUFFIX_DIGITS));
     static QMutex taken_lock;
     static QSet<QString> taken;
     {
@@ -199,6 +219,14 @@ void remove_stale_temps(const QString &target) {
         if (taken.contains(target)) return;
         taken.insert(target);
     }
+    remove_abandoned_temps(target);
+}
+
+} // namespace
+
+void remove_abandoned_temps(const QString &target) {
+    static const QRegularExpression own_shape(
+        QStringLiteral("^[0-9a-f]{%1}\\.tmp$").arg(TEMP_SUFFIX_DIGITS));
     const QFileInfo info(target);
     const QString prefix = info.fileName() + QLatin1Char('.');
     const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-STALE_TEMP_AGE_S);
@@ -207,11 +235,44 @@ void remove_stale_temps(const QString &target) {
     for (const QFileInfo &temp : temps) {
         const QString name = temp.fileName();
         if (!name.startsWith(prefix) || !own_shape.match(QStringView(name).mid(prefix.size())).hasMatch()) continue;
-        if (temp.lastModified().toUTC() < cutoff) QFile::remove(temp.absoluteFilePath());
+        if (remove_if_free(temp.absoluteFilePath()) == TempUse::Unknown && temp.lastModified().toUTC() < cutoff)
+            QFile::remove(temp.absoluteFilePath());
     }
 }
 
-} // namespace
+TempFileClaim::~TempFileClaim() {
+#ifdef Q_OS_UNIX
+    if (fd_ >= 0) ::close(fd_);
+#endif
+}
+
+TempFileClaim::TempFileClaim(TempFileClaim &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+TempFileClaim &TempFileClaim::operator=(TempFileClaim &&other) noexcept {
+    if (this != &other) {
+        TempFileClaim gone(std::move(*this));
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+TempFileClaim claim_temp_file(const QString &path, int permissions) {
+    TempFileClaim claim;
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                          permissions ? permissions : 0666);
+    if (fd < 0) return claim;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return claim;
+    }
+    claim.fd_ = fd;
+#else
+    Q_UNUSED(path);
+    Q_UNUSED(permissions);
+#endif
+    return claim;
+}
 
 FileOps default_file_ops() {
 #ifdef Q_OS_UNIX
@@ -248,6 +309,7 @@ Status copy_file_replacing(const QString &from, const QString &to) {
         return n;
     };
     const QString tmp = temp_path_for(to);
+    const TempFileClaim claim = claim_temp_file(tmp);
     QString err;
     if (!file_ops().write_synced_from(tmp, read, 0, &err) || !file_ops().rename(tmp, to, &err)) {
         QFile::remove(tmp);
@@ -310,6 +372,7 @@ Status write_file_atomic(const QString &target, const QByteArray &data,
     }
 
     const QString tmp = temp_path_for(target);
+    const TempFileClaim claim = claim_temp_file(tmp, options.permissions);
     QString err;
     if (!file_ops().write_synced(tmp, data, options.permissions, &err)) {
         QFile::remove(tmp);

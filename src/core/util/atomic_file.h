@@ -5,7 +5,7 @@
 // the target. Writers of one target take turns (PathLock). A failure at any
 // step leaves the previous file as it was and is reported to the caller. A
 // writer that takes its turn also removes the target's temp files that a
-// killed writer left, once they are a few minutes old.
+// killed writer left (see remove_abandoned_temps).
 #include "core/util/result.h"
 
 #include <QByteArray>
@@ -51,6 +51,35 @@ QString prewipe_path_for(const QString &target);
 
 // A fresh temp file name in the folder of `target`: "<target>.<random>.tmp".
 QString temp_path_for(const QString &target);
+
+// A temp file held by its writer from its making to its rename: made at once
+// and locked while held, so a sweep of its target, in this process or
+// another, leaves it alone; the lock goes with a killed writer. Held only
+// where the system locks files (Unix); elsewhere a sweep goes by age.
+class TempFileClaim {
+public:
+    TempFileClaim() = default;
+    ~TempFileClaim();
+    TempFileClaim(TempFileClaim &&other) noexcept;
+    TempFileClaim &operator=(TempFileClaim &&other) noexcept;
+    TempFileClaim(const TempFileClaim &) = delete;
+    TempFileClaim &operator=(const TempFileClaim &) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    friend TempFileClaim claim_temp_file(const QString &path, int permissions);
+    int fd_ = -1;
+};
+
+// Makes `path` (a temp_path_for name; kept if it exists) and holds it.
+// `permissions` as for the write that follows (0: the default umask).
+TempFileClaim claim_temp_file(const QString &path, int permissions = 0);
+
+// Removes the temp files of `target` that writers killed mid-write left:
+// those of the writer's own name shape ("<target>.<12 hex>.tmp") that no
+// writer holds, however young. Where a file's lock cannot be read, only one
+// a few minutes old goes. Writers do this once per target and process.
+void remove_abandoned_temps(const QString &target);
 
 // Copies `from` to `to` replacing `to`, keeping the source's modification
 // time: in bounded chunks into a temp file beside `to`, then renamed over it,

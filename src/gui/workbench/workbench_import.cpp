@@ -14,6 +14,7 @@
 #include "core/model/track_role.h"
 #include "core/net/credits.h"
 #include "core/separation/import_choice.h"
+#include "core/separation/split_folder.h"
 #include "core/store/role_detector.h"
 #include "core/util/atomic_file.h"
 #include "core/util/json.h"
@@ -63,7 +64,7 @@ using cloud::sha256_file;
 
 // Beside a click split's pair, the program's record of what it split and
 // what it wrote, so a later import of the same file takes the pair again.
-const QString SPLIT_RECORD = QStringLiteral(".click_split.json");
+const QString &SPLIT_RECORD = CLICK_SPLIT_RECORD;
 
 ojson stamp_json(const FileStamp &s) { return {{"size", s.size}, {"mtime_ns", s.mtime_ns}}; }
 
@@ -126,8 +127,8 @@ Result<QString> reserve_separation_output_folder(const QString &separated_root, 
     if (!QDir().mkpath(separated_root)) return fail(QStringLiteral("Could not create %1").arg(separated_root));
     for (int n = 1;; ++n) {
         const QString candidate = numbered_folder(root, safe, n);
-        // mkdir fails on a name that exists: made here means this import's alone.
-        if (root.mkdir(QFileInfo(candidate).fileName())) return candidate;
+        // Fails on a name that exists: made here means this import's alone.
+        if (make_split_folder(root, QFileInfo(candidate).fileName())) return candidate;
         if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
             return fail(QStringLiteral("Could not create %1").arg(candidate));
     }
@@ -135,6 +136,14 @@ Result<QString> reserve_separation_output_folder(const QString &separated_root, 
 
 WorkbenchImport::WorkbenchImport(WorkbenchWidget &wb) : QObject(&wb), wb_(wb) {
     setObjectName(QStringLiteral("imports"));
+    // What splits of a run that was killed left goes at the start.
+    QMetaObject::invokeMethod(this, [this] {
+        const QString root = QSettings().value(QStringLiteral("project_root")).toString().trimmed();
+        if (root.isEmpty()) return;
+        _off_window([separated = QDir(root).filePath(QStringLiteral("_Separated"))] {
+            remove_unfinished_splits(separated);
+        });
+    }, Qt::QueuedConnection);
     connect(&wb_, &WorkbenchWidget::tracks_finalised, this, [this] {
         if (!_pending_separation) return;
         if (_pending_separation->token != wb_.song_token()) {
@@ -173,7 +182,7 @@ void WorkbenchImport::_off_window(std::function<void()> job) {
 }
 
 void WorkbenchImport::_remove_folder_once_empty(const QString &dir) {
-    _off_window([dir] { QDir().rmdir(dir); });  // rmdir keeps a folder that is not empty
+    _off_window([dir] { remove_split_folder_if_empty(dir); });
 }
 
 void WorkbenchImport::_drop_pending(std::optional<PendingSeparation> pending) {
@@ -372,7 +381,7 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
                     split = std::move(*earlier);
                     reused = true;
                     // The folder made for this split stays for the stems alone.
-                    if (!separator) out_gone = QDir().rmdir(out);
+                    if (!separator) out_gone = remove_split_folder_if_empty(out);
                 }
             }
             if (!reused) {
@@ -394,7 +403,7 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
                     if (!f.isEmpty()) QFile::remove(f);
                 if (!split.click_path.isEmpty()) QFile::remove(QDir(out).filePath(SPLIT_RECORD));
             }
-            if (!out_gone) QDir().rmdir(out);  // once empty
+            if (!out_gone) remove_split_folder_if_empty(out);
         };
         if (read->stop) remove_split();
         // On the workbench's background pool while it runs, so no window
@@ -406,15 +415,24 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
         // The record that lets a later split take this pair again is written
         // once a song opened the pair: until then this split may still take
         // it away, and a split that took it would lose the files it opened.
+        // The pair it wrote is the song's from then on; a folder made for
+        // stems alone waits for them.
         const auto record_off_window = [self, out, source, split, reused] {
-            if (self && source && !reused) self->_off_window([out, source, split] { record_split(out, *source, split); });
+            if (!self || reused) return;
+            self->_off_window([out, source, split] {
+                if (source) record_split(out, *source, split);
+                release_split_folder(out);
+            });
+        };
+        const auto release_off_window = [self, out, reused] {
+            if (self && !reused) self->_off_window([out] { release_split_folder(out); });
         };
         {
             std::lock_guard lock(read->mutex);
             read->decoded.reset();  // the song's samples are not kept past the split
         }
         QMetaObject::invokeMethod(qApp, [self, read, split, out, title, separator, token, task_id, remove_off_window,
-                                         record_off_window, reused] {
+                                         record_off_window, release_off_window, reused] {
             TaskManager &tasks = get_task_manager();
             if (self && self->_click_split_task_id == task_id) self->_click_split_task_id.clear();
             // Read again here: a Cancel the task list accepted after the
@@ -437,7 +455,10 @@ void WorkbenchImport::_start_click_split(const QString &path, const QString &cha
             }
             tasks.complete_task(task_id);
             // A song opened meanwhile stays: the two files wait in their folder.
-            if (self->wb_.is_shut_down() || token != self->wb_.song_token()) return;
+            if (self->wb_.is_shut_down() || token != self->wb_.song_token()) {
+                release_off_window();
+                return;
+            }
             std::optional<PendingSeparation> pending;
             // A pair taken again leaves the folder made for this split to the stems alone.
             if (separator) pending = PendingSeparation{split.music_path, separator, out, 0, reused};
@@ -503,7 +524,7 @@ void WorkbenchImport::_start_pending_separation() {
                 qCInfo(lcImport, "Separation result for a song that is no longer open; its stems are removed");
                 _off_window([stems = r.stems, out, owns] {
                     remove_stems(stems);
-                    if (owns) QDir().rmdir(out);
+                    if (owns) remove_split_folder_if_empty(out);
                 });
             });
     connect(worker, &SeparationWorker::error, this,

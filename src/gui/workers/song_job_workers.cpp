@@ -3,8 +3,8 @@
 #include "core/export/export_targets.h"
 #include "core/export/stereo_mix_renderer.h"
 #include "core/plugins/export_target.h"
+#include "core/separation/split_folder.h"
 
-#include <QDir>
 #include <QLoggingCategory>
 
 namespace qv {
@@ -56,8 +56,12 @@ void SeparationWorker::run() {
             const bool stopped = stop_.load();
             // Stopped after its last look at the flag, the job still wrote: that goes too.
             if (stopped && r) remove_stems(r->stems);
-            // Left empty, the folder made for the job goes (rmdir keeps one that is not).
-            if ((stopped || !r) && owns_folder_) QDir().rmdir(output_folder_);
+            // Left empty, the folder made for the job goes (one that is not stays);
+            // one whose stems are handed on is the song's from now on.
+            if (owns_folder_) {
+                if (stopped || !r) remove_split_folder_if_empty(output_folder_);
+                else release_split_folder(output_folder_);
+            }
             if (stopped) return;
             if (r) emit finished_ok(*r);
             else report_error(r.error());

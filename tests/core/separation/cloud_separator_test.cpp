@@ -8,6 +8,7 @@
 #include "support/wav_synth.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <atomic>
 #include <deque>
@@ -279,6 +280,38 @@ TEST_F(CloudSeparatorTest, AStoppedJobEndsWithNoStemWritten) {
         if (!while_unpacking) EXPECT_EQ(polls() - polls_before, 1);
         statuses.clear();
         results.clear();
+    }
+}
+
+// An archive that fails part way leaves none of the stems it held: not
+// those written before the failure.
+TEST_F(CloudSeparatorTest, AnArchiveThatFailsPartWayLeavesNoStemWritten) {
+    const struct {
+        const char *name;
+        bool damaged;  // the second entry's checksum does not match
+        bool blocked;  // the second stem's name is taken by a folder
+        const char *error;
+    } rows[] = {
+        {"damaged", true, false, "The stem archive entry drums.mp3 is damaged"},
+        {"blocked", false, true, "Could not write"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QByteArray zip = FakePackageIndex::make_zip({{"vocals.mp3", "V", false}, {"drums.mp3", "D", false}});
+        if (row.damaged) {
+            // The CRC-32 of the second central directory record.
+            const qsizetype second = zip.indexOf("PK\x01\x02", zip.indexOf("PK\x01\x02") + 1);
+            ASSERT_GT(second, 0);
+            zip[second + 16] = char(zip[second + 16] ^ 0x5a);
+        }
+        const QString dir = out.path() + "/" + row.name;
+        if (row.blocked) ASSERT_TRUE(QDir().mkpath(dir + "/drums.mp3"));
+        results = {HttpResponse::text(200, zip, "application/zip")};
+        const auto r = separator().separate(stereo_song(), dir, {});
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().contains(row.error)) << r.error().toStdString();
+        EXPECT_EQ(QDir(dir).entryList(QDir::Files).join(", ").toStdString(), "");
+        EXPECT_EQ(QFileInfo(dir + "/drums.mp3").isDir(), row.blocked);
     }
 }
 

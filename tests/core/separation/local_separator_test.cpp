@@ -283,6 +283,14 @@ TEST_F(LocalSeparatorTest, DeviceAndFailuresAreReported) {
         EXPECT_TRUE(QDir(into).entryList(QDir::Files).isEmpty());
     }
 
+    // A stem that cannot be written ends the job with none of its stems left.
+    const QString blocked = out + "/blocked";
+    ASSERT_TRUE(QDir().mkpath(blocked + "/vocals.wav"));
+    const auto unwritten = LocalSeparator().separate(song, blocked);
+    EXPECT_TRUE(unwritten.error().startsWith("Could not ")) << unwritten.error().toStdString();
+    EXPECT_EQ(QDir(blocked).entryList(QDir::Files).join(", ").toStdString(), "");
+    EXPECT_TRUE(QFileInfo(blocked + "/vocals.wav").isDir());
+
     QDir(ml_engine::engine_dir()).removeRecursively();
     const LocalSeparator uninstalled;
     EXPECT_FALSE(uninstalled.available().usable);

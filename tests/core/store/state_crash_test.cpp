@@ -5,6 +5,7 @@
 
 #include "support/temp_env.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@ TEST_F(StateCrashTest, KilledSaverLeavesOldOrNewState) {
                            "/store_save_helper/quivolt_store_save_helper";
     ASSERT_TRUE(QFileInfo::exists(helper)) << helper.toStdString();
     const QString dir = path("song");
+    write_file("song/project_state.json.mine.tmp", "the user's");
+    int left_behind = 0;
 
     for (int round = 0; round < 6; ++round) {
         QProcess child;
@@ -54,7 +57,13 @@ TEST_F(StateCrashTest, KilledSaverLeavesOldOrNewState) {
         EXPECT_GE(saved, last_done) << "round " << round;
         EXPECT_EQ((*state)["source_tracks"].size(), saved % 2 ? 24u : 12u);
 
+        const QDir folder(dir);
+        left_behind += int(folder.entryList({"project_state.json.*.tmp"}, QDir::Files).size()) - 1;
         const auto loaded = StateManager::load_project_state(dir, false, &err);
         ASSERT_TRUE(loaded) << err.toStdString();  // a stray ".tmp" does not matter
+        // Opened again, the song keeps no temp file of the killed save.
+        EXPECT_EQ(folder.entryList({"project_state.json.*.tmp"}, QDir::Files),
+                  QStringList{"project_state.json.mine.tmp"}) << "round " << round;
     }
+    RecordProperty("temp_files_left_by_killed_saves", left_behind);
 }

@@ -414,3 +414,41 @@ TEST_F(StateManagerTest, NothingSetAsideInBackupsIsLost) {
         c.check();
     }
 }
+
+// A save killed mid-write leaves its temp file beside the state; the song's
+// next opening or save takes it away, however young, and nothing else.
+TEST_F(StateManagerTest, ASaveKilledMidWriteLeavesNoTempFileOnceTheSongIsOpenedOrSaved) {
+    const QStringList left = {"project_state.json.0123456789ab.tmp", "project_state.autosave.json.a1b2c3d4e5f6.tmp"};
+    const QStringList kept = {"project_state.json.tmp", "project_state.json.my-notes.tmp",
+                              "project_state.json.0123456789ab.tmp.keep", "project_state.json.0123456789AB.tmp",
+                              "Take.wav.0123456789ab.tmp"};
+    const struct {
+        const char *name;
+        bool open;  // else saved
+        QStringList removed;
+    } rows[] = {
+        {"opened", true, left},
+        {"saved", false, {left[0]}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString song = path(QStringLiteral("killed-") + r.name);
+        if (r.open) {
+            ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(1, "Old"), song, 0).ok());
+            ASSERT_TRUE(StateManager::save_recovery(song_with_tracks(1, "Edit"), song, 0, StateManager::autosave_ticket(song)).ok());
+        }
+        QDir().mkpath(song);
+        for (const QString &name : left + kept) {
+            QFile f(QDir(song).filePath(name));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("{\"half\":");
+        }
+        if (r.open) {
+            ASSERT_TRUE(StateManager::load_project_state(song));
+        } else {
+            ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(1, "New"), song, 0).ok());
+        }
+        for (const QString &name : left + kept)
+            EXPECT_EQ(QFileInfo::exists(QDir(song).filePath(name)), !r.removed.contains(name)) << name.toStdString();
+    }
+}

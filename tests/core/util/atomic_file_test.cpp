@@ -50,6 +50,15 @@ bool write_unsynced(const QString &path, const QByteArray &data, int, QString *e
     return true;
 }
 
+// Holds a temp file open as a writer at work does: taken, so no sweep removes it.
+class TempWriter {
+public:
+    explicit TempWriter(const QString &file) : claim_(claim_temp_file(file)) { EXPECT_TRUE(claim_.held()); }
+
+private:
+    TempFileClaim claim_;
+};
+
 QStringList temp_files(const QString &dir) { return QDir(dir).entryList({"*.tmp"}, QDir::Files); }
 
 void set_age(const QString &file, int minutes) {
@@ -327,11 +336,18 @@ TEST_F(AtomicFileTest, TakingAFileRemovesItsOwnStaleTempFiles) {
         const char *name;
         int age_minutes;
         bool removed;
+        bool held = false;  // open by a writer still at work
     };
     const Case cases[] = {
         {"state.json.0123456789ab.tmp", 30, true},   // left by a writer that was killed
         {"state.json.ffffffffffff.tmp", 6, true},
+#ifdef Q_OS_UNIX
+        {"state.json.a1b2c3d4e5f6.tmp", 0, true},    // killed just now
+        {"state.json.b1b2c3d4e5f6.tmp", 0, false, true},
+        {"state.json.c1b2c3d4e5f6.tmp", 30, false, true},
+#else
         {"state.json.a1b2c3d4e5f6.tmp", 1, false},   // may belong to a writer still at work
+#endif
         {"state.json.tmp", 30, false},               // not a name this program writes
         {"state.json.bak", 30, false},
         {"other.json.0123456789ab.tmp", 30, false},  // another file's
@@ -344,9 +360,11 @@ TEST_F(AtomicFileTest, TakingAFileRemovesItsOwnStaleTempFiles) {
         {"state.json.0123456789abc.tmp", 30, false},
         {"state.json.0123456789AB.tmp", 30, false},
     };
+    std::vector<TempWriter> writers;
     for (const Case &c : cases) {
         write_file(QStringLiteral("song/") + c.name, "x");
         set_age(path(QStringLiteral("song/") + c.name), c.age_minutes);
+        if (c.held) writers.emplace_back(path(QStringLiteral("song/") + c.name));
     }
     ASSERT_TRUE(write_file_atomic(target, "new").ok());
     for (const Case &c : cases)

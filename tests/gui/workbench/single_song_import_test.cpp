@@ -1,6 +1,7 @@
 #include "core/app/shortcuts.h"
 #include "core/audio/audio_codec.h"
 #include "core/separation/import_choice.h"
+#include "core/separation/split_folder.h"
 #include "fakes/fake_playback_engine.h"
 #include "gui/dialogs/separation_dialog.h"
 #include "gui/gui_test_kit.h"
@@ -196,6 +197,52 @@ protected:
     QStringList modes;
 };
 
+// What splits the program was killed in leave under _Separated, by folder.
+struct KilledSplit {
+    const char *folder;
+    bool marked;  // made for a split no song took yet
+    QStringList files;
+    QStringList kept;
+};
+const KilledSplit KILLED_SPLITS[] = {
+    {"Empty", true, {}, {}},  // killed before it wrote
+    {"Stems", true, {"drums.wav", "bass.wav.part", "other.mp3"}, {}},
+    {"Pair", true, {"Click.wav", "Music.wav.part", ".click_split.json"}, {}},
+    // A user's files beside them stay, and so does their folder.
+    {"Shared", true, {"drums.wav", "notes.txt", "drums.wav.keep"}, {"notes.txt", "drums.wav.keep"}},
+    // No mark: a folder a song took.
+    {"Taken", false, {"drums.wav", "Click.wav"}, {"drums.wav", "Click.wav"}},
+};
+
+void leave_killed_splits(const QString &root) {
+    for (const KilledSplit &k : KILLED_SPLITS) {
+        const QDir dir(root + "/" + k.folder);
+        ASSERT_TRUE(QDir().mkpath(dir.path()));
+        QStringList files = k.files;
+        if (k.marked) files << SPLIT_FOLDER_MARK;
+        for (const QString &f : files) {
+            QFile out(dir.filePath(f));
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write("x");
+        }
+    }
+}
+
+void expect_killed_splits_cleared(const QString &root) {
+    for (const KilledSplit &k : KILLED_SPLITS) {
+        SCOPED_TRACE(k.folder);
+        const QDir dir(root + "/" + k.folder);
+        if (k.kept.isEmpty() && k.marked) {
+            EXPECT_FALSE(dir.exists());
+            continue;
+        }
+        QStringList left = dir.entryList(QDir::Files | QDir::Hidden), kept = k.kept;
+        left.sort();
+        kept.sort();
+        EXPECT_EQ(left.join(", ").toStdString(), kept.join(", ").toStdString());
+    }
+}
+
 TEST(SeparationOutputFolder, ASafeNameAlreadyTakenGetsANumber) {
     QTemporaryDir tmp;
     const QString root = tmp.path() + "/_Separated";
@@ -214,6 +261,45 @@ TEST(SeparationOutputFolder, ASafeNameAlreadyTakenGetsANumber) {
     QFile taken(root + "/Song 2");
     ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
     EXPECT_EQ(reserve("/x/???.wav"), root + "/Song 3");
+}
+
+// The next split into the place of one the program was killed in takes away
+// what that split wrote there, and nothing of the user's; a split of this run
+// keeps its folder.
+TEST(SeparationOutputFolder, TheNextSplitIntoItsPlaceClearsASplitThatNeverFinished) {
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + "/_Separated";
+    leave_killed_splits(root);
+    for (const KilledSplit &k : KILLED_SPLITS) {
+        SCOPED_TRACE(k.folder);
+        const Result<QString> made = reserve_separation_output_folder(root, QStringLiteral("/in/%1.wav").arg(k.folder));
+        ASSERT_TRUE(made) << made.error().toStdString();
+        EXPECT_EQ(*made, root + "/" + k.folder + (k.kept.isEmpty() && k.marked ? "" : " 2"));
+        EXPECT_EQ(QDir(*made).entryList(QDir::Files | QDir::Hidden), QStringList{SPLIT_FOLDER_MARK});
+        for (const QString &f : k.kept) EXPECT_TRUE(QFileInfo::exists(root + "/" + k.folder + "/" + f)) << f.toStdString();
+        EXPECT_TRUE(remove_split_folder_if_empty(*made));
+    }
+    // A split of this run, marked while it runs, stays.
+    const Result<QString> running = reserve_separation_output_folder(root, "/in/Running.wav");
+    ASSERT_TRUE(running);
+    remove_unfinished_splits(root);
+    EXPECT_EQ(reserve_separation_output_folder(root, "/in2/Running.wav").value_or(QString()), root + "/Running 2");
+    EXPECT_TRUE(QFileInfo(*running + "/" + SPLIT_FOLDER_MARK).isFile());
+}
+
+// The workbench opening at the next start takes away what splits the
+// program was killed in left, and nothing of the user's.
+class KilledSplitTest : public SingleSongImportTest {
+protected:
+    void before_open() override { leave_killed_splits(path("root/_Separated")); }
+};
+
+TEST_F(KilledSplitTest, TheNextStartClearsTheSplitsThatNeverFinished) {
+    for (int i = 0; i < 3; ++i) {
+        QApplication::processEvents();
+        ASSERT_TRUE(wb->wait_for_background(20000));
+    }
+    expect_killed_splits_cleared(path("root/_Separated"));
 }
 
 TEST_F(SingleSongImportTest, ADroppedMp3OpensTheDialogAndOpenAsOneTrackTitlesTheSongAfterTheFile) {
@@ -310,6 +396,10 @@ TEST_F(SingleSongImportTest, AClickMusicSplitThenStemsReplacesOnlyTheMusicInTime
     EXPECT_TRUE(toasts().contains("Stems ready | Split into 6 stems - now a full multitrack project. Guides you "
                                   "placed are kept."));
     EXPECT_TRUE(wb->autosave_pending());
+    // Click, music and stems are the song's: a start that clears splits keeps them.
+    ASSERT_TRUE(wb->wait_for_background(20000));
+    remove_unfinished_splits(path("root/_Separated"));
+    for (const TrackModel &t : wb->current_song->tracks) EXPECT_TRUE(QFileInfo::exists(t.filepath)) << t.filepath.toStdString();
 }
 
 TEST_F(SingleSongImportTest, ShownProgressNeverMovesBack) {
@@ -489,6 +579,10 @@ TEST_F(SingleSongImportTest, AStemSplitWritesOnlyItsOwnFolderAndNothingOnceItsSo
         if (r.split_again) {
             for (const QString &file : open.keys())
                 EXPECT_TRUE(file.startsWith(path("root/_Separated/" + name + " 2/"))) << file.toStdString();
+            // The stems the open song took are its own: a start that clears splits keeps them.
+            remove_unfinished_splits(path("root/_Separated"));
+            for (auto it = open.cbegin(); it != open.cend(); ++it)
+                EXPECT_EQ(test::read_all(it.key()), it.value()) << it.key().toStdString();
         }
     }
 }
