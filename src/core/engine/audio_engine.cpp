@@ -472,6 +472,8 @@ int64_t AudioEngine::get_total_ms() const {
     int64_t end = 0;
     for (const auto &t : tracks_) end = std::max(end, t->offset_frames + t->length_frames);
     for (const auto &c : guide_clips_) end = std::max(end, c->offset_frames + c->length_frames);
+    // A stem still waiting for what it plays ends the song where it will end.
+    end = std::max(end, awaited_end_frames_locked());
     return end <= 0 ? 0 : end * 1000 / sample_rate_;
 }
 

@@ -159,6 +159,9 @@ public:
 
     // Whether the callback holds the clock this block, silent (lock held).
     virtual bool clock_held_locked() { return false; }
+    // Where the stems not heard yet will end, in engine frames; 0 when every
+    // stem has what it plays (lock held).
+    virtual int64_t awaited_end_frames_locked() const { return 0; }
 
     // The callback's work without the device: fills `out` (frames x
     // channels) with the next blocks of the mix and advances the clock;

@@ -1222,13 +1222,28 @@ bool WarpAudioEngine::first_renders_pending_locked() const {
                        [](const auto &t) { return follows_song(*t) && t->warp.render_pending && !t->data; });
 }
 
+int64_t WarpAudioEngine::awaited_end_frames_locked() const {
+    int64_t end = 0;
+    for (const auto &t : tracks_) {
+        if (!follows_song(*t) || !t->warp.render_pending || t->data) continue;
+        const WarpMap map = params_->full_map(t->model_id, t->warp.orig_offset_frames, sample_rate_);
+        end = std::max(end, round_half_even_i64(map.map(double(t->warp.orig_data->frames()))));
+    }
+    return end;
+}
+
 bool WarpAudioEngine::waiting_for_renders() const {
     std::lock_guard l(lock_);
     return is_playing_.load() && hold_for_renders_ && first_renders_pending_locked();
 }
 
 bool WarpAudioEngine::clock_held_locked() {
-    if (hold_for_renders_ && !first_renders_pending_locked()) hold_for_renders_ = false;
+    if (hold_for_renders_ && !first_renders_pending_locked()) {
+        hold_for_renders_ = false;
+        // The song starts here, wherever the clock was left: every stem
+        // starts with it, none comes in mid-song.
+        for (auto &t : tracks_) t->joins = false;
+    }
     return hold_for_renders_;
 }
 

@@ -123,6 +123,8 @@ protected:
     void mix_track(AudioTrack &track, float *block, int64_t start, int frames,
                    double extra_gain) override;
     bool clock_held_locked() override;
+    // A stem waiting for its first render ends where its render will.
+    int64_t awaited_end_frames_locked() const override;
     // Whether a stem that follows the song still waits for its first render
     // (lock held).
     bool first_renders_pending_locked() const;

@@ -12,6 +12,7 @@
 #include "gui/dialogs/tempo_dialog.h"
 #include "gui/gui_test_kit.h"
 #include "gui/workbench/fake_workbench.h"
+#include "gui/workbench/ruler_widget.h"
 #include "gui/timeline/canvas_events.h"
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/header_layout.h"
@@ -1495,7 +1496,9 @@ TEST_F(StemsHeardTest, EveryStemOfAReopenedSongIsHeardWhereTheSongPlacesIt) {
 // first time, or while it still loads: the transport and the playhead hold
 // at the start, silent, and the window says so; then the song plays from
 // its start, every stem from its first sample and the title cue whole. A
-// song whose renders outlast its cue is not taken for ended meanwhile.
+// song whose renders outlast its cue is not taken for ended meanwhile, nor
+// one sought past its cue on the ruler, before Play or during the hold: it
+// holds there and plays from there.
 TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
     QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
     // Long enough that their render is still running when Play is pressed.
@@ -1512,6 +1515,8 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
     // (no song in the window yet), or once it is shown but before its first
     // stem is in.
     enum class Press { Open, Reading, Loading };
+    // A click on the ruler 6 s in, with the first renders held meanwhile.
+    enum class Seek { None, BeforePlay, AfterPlay };
     struct Case {
         const char *name;
         const std::vector<Stem> *stems;
@@ -1519,6 +1524,7 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
         int pitch;
         bool title_cue;  // spoken before the downbeat: a pre-roll
         Press press;
+        Seek seek = Seek::None;
     };
     const Case cases[] = {
         {"90 %, once open", &two, 0.9, 0, false, Press::Open},
@@ -1527,6 +1533,10 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
         {"80 % +2 st with a title cue and a click, while it loads", &with_click, 0.8, 2, true, Press::Loading},
         {"100 % with a title cue, while it loads", &with_click, 1.0, 0, true, Press::Loading},
         {"16 stems and a click at 90 % with a title cue, while it loads", &big, 0.9, 0, true, Press::Loading},
+        {"90 % with a title cue, sought to 6 s while it loads, then played", &with_click, 0.9, 0, true, Press::Loading,
+         Seek::BeforePlay},
+        {"90 % with a title cue, played once open, then sought to 6 s", &with_click, 0.9, 0, true, Press::Open,
+         Seek::AfterPlay},
     };
     const auto waiting_notices = [] {
         const auto all = get_task_manager().get_notifications(std::nullopt, 1000);
@@ -1539,7 +1549,10 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
     for (const Case &c : cases) {
         for (bool native : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (native ? ", native" : ", warp"));
-            std::unique_ptr<WorkbenchWidget> wb = workbench(native);
+            // Rows that seek hold the first renders until the window has ticked a while.
+            std::unique_ptr<test::RenderGate> gate;
+            if (c.seek != Seek::None) gate = std::make_unique<test::RenderGate>();
+            std::unique_ptr<WorkbenchWidget> wb = workbench(native, gate.get());
             ASSERT_TRUE(wb && engine);
             const QString folder = path(QStringLiteral("root/_StagingDB/Played_%1").arg(++serial));
             const std::vector<QString> files = write_stems(folder, *c.stems);
@@ -1551,6 +1564,7 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
                 add_title(saved, QStringLiteral("Played Title"), 700, cue);
             }
             ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
+            wb->resize(1400, 900);
             wb->show();
             QApplication::setActiveWindow(wb.get());
             ASSERT_TRUE(QTest::qWaitForWindowActive(wb.get()));
@@ -1570,28 +1584,53 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
             }
             ASSERT_TRUE(engine->track_ids().empty() || c.press == Press::Open);
             const auto notices = waiting_notices();
-            QTest::keyClick(wb.get(), Qt::Key_Space);
-            decode->set();
-            ASSERT_TRUE(wb->is_playing);
-
-            // Silent blocks, with the transport playing and the playhead at
-            // the start, until the music comes; the window ticks meanwhile.
             const int block = engine->blocksize();
-            std::vector<float> got;
-            int held = 0;
             const auto tick = [&] {
                 QCoreApplication::processEvents();
                 timers->advance_ms(30);
             };
+            // Where the ruler puts the playhead: the place the song holds at.
+            double at = 0.0;
+            const auto seek = [&] {
+                RulerWidget &ruler = *wb->ruler;
+                const double sample = 6.0 * ruler.sample_rate() - double(ruler.scroll_samples());
+                const int x = RulerWidget::HEADER_WIDTH + int(std::lround(sample / ruler.samples_per_pixel()));
+                ASSERT_LT(x, ruler.width()) << "6 s is off the ruler";
+                QTest::mouseClick(&ruler, Qt::LeftButton, {}, QPoint(x, RulerWidget::HEIGHT / 2));
+                at = wb->canvas->get_playhead_ms();
+                ASSERT_GT(at, 5500.0) << "the ruler did not seek";
+            };
+            if (c.seek == Seek::BeforePlay) {
+                ASSERT_NO_FATAL_FAILURE(seek());
+            }
+            QTest::keyClick(wb.get(), Qt::Key_Space);
+            decode->set();
+            ASSERT_TRUE(wb->is_playing);
+            if (c.seek == Seek::AfterPlay) {
+                tick();
+                backend->stream()->pump(block);
+                ASSERT_TRUE(wb->is_playing);
+                ASSERT_NO_FATAL_FAILURE(seek());
+            }
+
+            // Silent blocks, with the transport playing and the playhead at
+            // the place it was given, until the music comes; the window
+            // ticks meanwhile.
+            std::vector<float> got;
+            int held = 0;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (got.empty() && std::chrono::steady_clock::now() < deadline) {
                 tick();
                 ASSERT_TRUE(wb->is_playing) << "the transport stopped itself";
+                if (gate && held == 40) gate->open_all();
                 const std::vector<float> b = backend->stream()->pump(block);
                 if (std::all_of(b.begin(), b.end(), [](float x) { return x == 0.0f; })) {
                     ++held;
-                    EXPECT_EQ(engine->get_time_ms(), 0) << "the playhead ran over music not heard";
-                    EXPECT_EQ(wb->canvas->get_playhead_ms(), 0.0);
+                    // Less the output's latency, which the clock is corrected by.
+                    EXPECT_LE(double(engine->get_time_ms()), at) << "the playhead ran over music not heard";
+                    EXPECT_GE(double(engine->get_time_ms()), at - 50.0) << "the playhead left its place";
+                    EXPECT_LE(wb->canvas->get_playhead_ms(), at);
+                    EXPECT_GE(wb->canvas->get_playhead_ms(), at - 50.0);
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                     continue;
                 }
@@ -1630,11 +1669,12 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
             EXPECT_EQ(cues.size(), c.title_cue ? 1u : 0u);
             for (const GuideClip &cue : cues)  // the half frame keeps the place whole through the ms
                 reference.add_guide_clip_raw(cue.clip_id, cue.data, (double(cue.offset_frames) + 0.5) * 1000.0 / 44100);
+            reference.seek(at);
             reference.play();
             const std::vector<float> expected = pump(*card, frames, block);
             float diff = 0.0f;
             for (size_t i = 0; i < expected.size(); ++i) diff = std::max(diff, std::abs(got[i] - expected[i]));
-            EXPECT_LT(diff, 1e-4f) << "the song does not play from its start";
+            EXPECT_LT(diff, 1e-4f) << "the song does not play from the place it was given";
             EXPECT_TRUE(wb->wait_for_background(20000));
         }
     }
