@@ -999,9 +999,10 @@ void WarpAudioEngine::set_track_warp_markers(const QString &model_id,
 void WarpAudioEngine::set_tempo_ratio(double ratio) {
     const double r = clamp_ratio(ratio);
     edit_params([&](WarpParams &p) {
-        // A newer ratio aimed at before this call came keeps its place.
-        if (aimed_tempo_ && *aimed_tempo_ != r) return;
-        aimed_tempo_.reset();
+        // A newer ratio aimed at before this call came keeps its place; the
+        // aim answers this one call, so no later ratio is held back by it.
+        const std::optional<double> aimed = std::exchange(aimed_tempo_, std::nullopt);
+        if (aimed && *aimed != r) return;
         p.tempo_ratio = r;
     });
     rederive(nullptr);

@@ -226,7 +226,7 @@ private:
     std::mutex params_writer_;  // serialises parameter edits; never taken by the callback
     std::shared_ptr<const WarpParams> params_;  // swapped under lock_
     // The tempo a render under way was overtaken by (params_writer_), until
-    // set_tempo_ratio brings it.
+    // the next set_tempo_ratio.
     std::optional<double> aimed_tempo_;
     std::shared_ptr<const WarpParams> prepared_with_;  // add_track's parameters (GUI thread)
     mutable std::mutex defer_lock_;

@@ -1688,20 +1688,25 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
 // the swap comes while the song plays. A speed typed over the one rendering
 // is the one heard next; the click's extra bar ("+" on its lane) keeps the
 // click sounding with the others until the swap, all of them stepping back
-// by the pre-roll it adds.
+// by the pre-roll it adds. However the speeds come (typed as a render ends,
+// or the box stepped faster than the renders run), the speed heard in the
+// end is the one the box shows.
 TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
     QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
-    enum class During { NextSpeed, ExtraBar };
+    enum class During { NextSpeed, ExtraBar, SpeedAsItEnds, Stepped };
     struct Row {
         const char *name;
         double from;  // the speed the song is saved and playing at
         During during;
         double last;  // the speed heard in the end
+        double slowest = 0.0;  // heard on the way, when slower than both
     };
     const Row rows[] = {
         {"100 %, 80 typed, then 125 a second into its render", 1.0, During::NextSpeed, 1.25},
         {"100 %, 80 typed, the click's extra bar during its render", 1.0, During::ExtraBar, 0.80},
         {"90 %, 80 typed, the click's extra bar during its render", 0.9, During::ExtraBar, 0.80},
+        {"100 %, 80 typed, 75 during its render, 70 as it ends, then 100", 1.0, During::SpeedAsItEnds, 1.0, 0.70},
+        {"100 %, the box stepped down to 92 every 300 ms while the renders run", 1.0, During::Stepped, 0.92},
     };
     constexpr int kBeatMs = 500;  // 120 BPM
     constexpr int kSongMs = 12000;
@@ -1759,9 +1764,12 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             const int block = engine->blocksize();
             std::vector<float> out;
             std::vector<double> block_ratio;
-            const auto pump = [&] {
-                QCoreApplication::processEvents();
-                timers->advance_ms(30);
+            // `window`: the window's events and timers run meanwhile.
+            const auto pump = [&](bool window = true) {
+                if (window) {
+                    QCoreApplication::processEvents();
+                    timers->advance_ms(30);
+                }
                 const std::vector<float> b = backend->stream()->pump(block);
                 out.insert(out.end(), b.begin(), b.end());
                 block_ratio.push_back(engine->clock_tempo_ratio());
@@ -1770,20 +1778,26 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             const auto play_for = [&](int64_t ms) {
                 for (const int64_t until = heard_ms() + ms; heard_ms() < until;) pump();
             };
-            const auto type_speed = [&](const char *percent) {
-                wb->transport->speed_spin->setFocus();
-                wb->transport->speed_spin->findChild<QLineEdit *>()->selectAll();
-                QTest::keyClicks(wb->transport->speed_spin, QLatin1String(percent));
-                timers->advance_ms(WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+            QSpinBox &box = *wb->transport->speed_spin;
+            const auto type_speed = [&](const char *percent, bool wait = true) {
+                box.setFocus();
+                box.findChild<QLineEdit *>()->selectAll();
+                QTest::keyClicks(&box, QLatin1String(percent));
+                if (wait) timers->advance_ms(WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+            };
+            const auto at_card_pace = [&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(int64_t(block) * 1000000 / 44100));
             };
             wb->setFocus();
             QTest::keyClick(wb.get(), Qt::Key_Space);
             ASSERT_TRUE(wb->is_playing);
             play_for(2000);
-            gate.close();
-            type_speed("80");
-            for (int guard = 0; !gate.started(1) && guard < 20000; ++guard) pump();
-            ASSERT_TRUE(gate.started(1)) << "the speed's render never began";
+            if (r.during != During::Stepped) {
+                gate.close();
+                type_speed("80");
+                for (int guard = 0; !gate.started(1) && guard < 20000; ++guard) pump();
+                ASSERT_TRUE(gate.started(1)) << "the speed's render never began";
+            }
             switch (r.during) {
             case During::NextSpeed:
                 // The next pass of renders, whichever it is, takes its time.
@@ -1812,6 +1826,36 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
                 ASSERT_EQ(wb->calculated_negative_padding, 2000.0) << "the extra bar made no pre-roll";
                 break;
             }
+            case During::SpeedAsItEnds: {
+                play_for(500);
+                type_speed("75");  // the render under way goes on for it
+                QSignalSpy ended(wb->speed, &WorkbenchSpeed::_tempo_render_done);
+                gate.open_all();
+                // The render has ended on its thread, and the window has not
+                // heard of it yet: 70 typed then, its pause still running.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (ended.count() == 0 && std::chrono::steady_clock::now() < until) {
+                    pump(false);  // the card plays the swap's fade; the window waits
+                    at_card_pace();
+                }
+                ASSERT_EQ(ended.count(), 1) << "the render never ended";
+                type_speed("70", false);
+                play_for(1500);
+                type_speed("100");
+                break;
+            }
+            case During::Stepped:
+                // Faster than the renders of a new speed run.
+                box.setFocus();
+                for (int percent = 99; percent >= 92; --percent) {
+                    QTest::keyClick(&box, Qt::Key_Down);
+                    ASSERT_EQ(box.value(), percent);
+                    for (int ms = 0; ms < 300; ms += 30) {
+                        pump();  // 30 ms on the window's clock
+                        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                    }
+                }
+                break;
             }
             play_for(1500);  // the renders under way take their time
             gate.open_all();
@@ -1821,12 +1865,14 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             while (std::chrono::steady_clock::now() < until &&
                    (wb->speed->render_busy() || std::abs(block_ratio.back() - last_ratio) > 1e-9)) {
                 pump();
-                std::this_thread::sleep_for(std::chrono::microseconds(int64_t(block) * 1000000 / 44100));
+                at_card_pace();
             }
+            EXPECT_EQ(box.value(), int(std::lround(r.last * 100)));
             ASSERT_NEAR(block_ratio.back(), last_ratio, 1e-9) << "the swap never came";
-            const size_t swap_block = size_t(std::find_if(block_ratio.begin(), block_ratio.end(), [&](double x) {
-                                                  return std::abs(x - last_ratio) <= 1e-9;
-                                              }) - block_ratio.begin());
+            // The last swap: the first block of the last speed's run.
+            const size_t swap_block = size_t(std::find_if(block_ratio.rbegin(), block_ratio.rend(), [&](double x) {
+                                                  return std::abs(x - last_ratio) > 1e-9;
+                                              }).base() - block_ratio.begin());
             const int64_t swap_at = int64_t(swap_block + 1) * block;
             play_for(3000);
             wb->pause_playback();
@@ -1857,12 +1903,13 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
                     EXPECT_EQ(loud(heard_click, c, 0.145), loud(heard_keys, b, 0.22))
                         << "a bar broken at " << c * 1000 / 44100 << " ms";
                 }
-            // One click a beat, at the old spacing, the new one or between.
-            const double old_gap = kBeatMs / r.from, new_gap = kBeatMs / r.last;
+            // One click a beat, at the spacing of a speed heard on the way or between.
+            const double fastest = std::max(r.from, r.last);
+            const double slowest = r.slowest > 0 ? std::min({r.from, r.last, r.slowest}) : std::min(r.from, r.last);
             for (size_t k = 1; k < clicks.size(); ++k) {
                 const double gap = double(clicks[k] - clicks[k - 1]) * 1000.0 / 44100;
-                EXPECT_GE(gap, std::min(old_gap, new_gap) - 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
-                EXPECT_LE(gap, std::max(old_gap, new_gap) + 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
+                EXPECT_GE(gap, kBeatMs / fastest - 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
+                EXPECT_LE(gap, kBeatMs / slowest + 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
             }
             // The keys, and the bass under the click, sound from the song's
             // first sample to the last heard.
