@@ -157,13 +157,19 @@ bool plain(const StemSlot *st) { return st && !st->voice && st->data; }
 // Absent, or still without its audio.
 bool silent(const StemSlot *st) { return !st || (!st->voice && !st->data); }
 
+bool audible(const MixState &s, const StemSlot &st) {
+    return !st.mix.mute && !st.mix.comp_muted && !(s.any_solo && !st.mix.solo);
+}
+
 // Whether a plain stem of `now` is mid-way through its audio at frame `at`
-// where `before` had nothing of it sounding: it comes in mid-song.
+// where `before` had nothing of it sounding (no audio, or muted or silent
+// beside a solo there): it comes in mid-song.
 bool joins_mid_song(const MixState &before, const MixState &now, int64_t at) {
     for (size_t i = 0; i < now.stems->size(); ++i) {
         const StemSlot &st = (*now.stems)[i];
-        if (plain(&st) && st.offset < at && at < st.offset + st.data->frames() && silent(slot_of(before, st.id, i)))
-            return true;
+        if (!plain(&st) || st.offset >= at || at >= st.offset + st.data->frames()) continue;
+        const StemSlot *was = slot_of(before, st.id, i);
+        if (silent(was) || (audible(now, st) && !audible(before, *was))) return true;
     }
     return false;
 }
@@ -617,7 +623,7 @@ struct NativeStream::Impl {
         const double dim = m.dim_enabled ? m.dim_gain : 1.0;
         for (size_t i = 0; i < s.stems->size(); ++i) {
             const StemSlot &st = (*s.stems)[i];
-            const bool audible = !st.mix.mute && !st.mix.comp_muted && !(s.any_solo && !st.mix.solo);
+            const bool audible = qv::audible(s, st);
             const double extra = (st.mix.is_click && !m.dim_click) ? 1.0 : dim;
             if (!everything) {
                 const StemSlot *there = slot_of(*against, st.id, i);

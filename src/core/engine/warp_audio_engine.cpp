@@ -1328,9 +1328,8 @@ void WarpAudioEngine::mix_track(AudioTrack &t, float *block, int64_t start, int 
     w.src_pos = live::stream(*w.stretcher, *w.live_map, w.live_source.get(), w.src_pos, nout, channels_,
                              scratch_in_.data(), scratch_out_.data());
 
-    mix_source(block, channels_, start, frames,
-               MixSource{scratch_out_.data(), channels_, nout, clock_frame, nout, t.volume, t.pan},
-               extra_gain);
+    mix_coming_in(t, block, start, frames,
+                  MixSource{scratch_out_.data(), channels_, nout, clock_frame, nout, t.volume, t.pan}, extra_gain);
 }
 
 } // namespace qv
