@@ -552,8 +552,8 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
         // A newer song timeline asked for while this pass rendered overtakes
         // it: what it rendered for its own is never heard, and the next pass
         // renders for the newer one.
-        const std::shared_ptr<const WarpParams> newest = this->params();
-        const bool overtaken = newest != params && *timeline_of(newest).map != *timeline.map;
+        std::shared_ptr<const WarpParams> newest = this->params();
+        bool overtaken = newest != params && *timeline_of(newest).map != *timeline.map;
         bool params_moved = false;
         bool fading = false;
         std::vector<SharedFloatAudio> released;
@@ -562,7 +562,15 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
         committed.reserve(results.size());
         std::unique_lock<std::recursive_mutex> pushes = hold_pushes();
         {
-            std::lock_guard l(lock_);
+            std::unique_lock l(lock_);
+            // Parameters change only under the lock: one that came since the
+            // check above is weighed again, so that what commits is current.
+            while (params_ != newest) {
+                newest = params_;
+                l.unlock();
+                overtaken = newest != params && *timeline_of(newest).map != *timeline.map;
+                l.lock();
+            }
             const auto commit = [&](Derived &d, bool fade) {
                 if (!commit_locked(d, fade)) return;
                 committed.push_back(d.uid);

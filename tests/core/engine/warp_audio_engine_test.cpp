@@ -484,6 +484,33 @@ TEST_F(WarpEngineTest, WhileAPreRenderRunsThePreviousRenderPlaysOnUntilTheSwap) 
     EXPECT_TRUE(from(clock) || from(clock - 1) || from(clock + 1)) << "the new render from the same song time";
 }
 
+// A speed typed after a pass of renders found itself current, but before
+// it commits, overtakes that pass all the same: the clock goes from the
+// speed heard straight to the newest, never onto the one overtaken.
+TEST_F(WarpEngineTest, ASpeedTypedAsAPassCommitsOvertakesIt) {
+    class Forced : public WarpAudioEngine {
+    public:
+        using WarpAudioEngine::WarpAudioEngine;
+        std::function<void()> at_commit;  // once, where the pass goes on to its commit
+        std::vector<double> clock_ratios;  // the clock's after each commit
+
+    protected:
+        std::unique_lock<std::recursive_mutex> hold_pushes() override {
+            if (auto typed = std::exchange(at_commit, nullptr)) typed();
+            return {};
+        }
+        void stems_changed(const std::vector<uint64_t> &) override { clock_ratios.push_back(clock_tempo_ratio()); }
+    };
+    Forced e(kStereo, backend, nullptr);
+    add_stem(e, stem_model("keys", TrackRole::KEYS), glide(3, 2));
+    add_stem(e, stem_model("drums", TrackRole::DRUMS, 120), glide(3, 2));
+    e.at_commit = [&] { e.aim_tempo_ratio(1.0 / 0.9); };
+    e.set_tempo_ratio(1.0 / 0.8);
+    EXPECT_DOUBLE_EQ(e.clock_tempo_ratio(), 1.0 / 0.9);
+    ASSERT_FALSE(e.clock_ratios.empty());
+    for (const double r : e.clock_ratios) EXPECT_DOUBLE_EQ(r, 1.0 / 0.9) << "a speed overtaken was swapped in";
+}
+
 TEST_F(WarpEngineTest, PitchAloneStreamsAndFollowingOffReturnsToPassthrough) {
     auto engine = live();
     const SharedFloatAudio src = glide(2, 2);
