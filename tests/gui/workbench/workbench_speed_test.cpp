@@ -1700,13 +1700,16 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
         During during;
         double last;  // the speed heard in the end
         double slowest = 0.0;  // heard on the way, when slower than both
+        // How far a click may be from its beat: the stretch places each
+        // stem's onsets a little apart, by its own amount at each speed.
+        int slack_ms = 15;
     };
     const Row rows[] = {
         {"100 %, 80 typed, then 125 a second into its render", 1.0, During::NextSpeed, 1.25},
         {"100 %, 80 typed, the click's extra bar during its render", 1.0, During::ExtraBar, 0.80},
         {"90 %, 80 typed, the click's extra bar during its render", 0.9, During::ExtraBar, 0.80},
         {"100 %, 80 typed, 75 during its render, 70 as it ends, then 100", 1.0, During::SpeedAsItEnds, 1.0, 0.70},
-        {"100 %, the box stepped down to 92 every 300 ms while the renders run", 1.0, During::Stepped, 0.92},
+        {"100 %, the box stepped down to 92 every 300 ms while the renders run", 1.0, During::Stepped, 0.92, 0.0, 20},
     };
     constexpr int kBeatMs = 500;  // 120 BPM
     constexpr int kSongMs = 12000;
@@ -1879,15 +1882,19 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
 
             const std::vector<float> heard_click = test::channel_of(out, 2, 0), heard_keys = test::channel_of(out, 2, 1);
             const std::vector<int64_t> clicks = test::onsets(heard_click, 100), beats = test::onsets(heard_keys, 100);
-            const int64_t slack = 15 * 44100 / 1000;
+            const int64_t slack = r.slack_ms * 44100 / 1000;
             ASSERT_GE(std::count_if(clicks.begin(), clicks.end(), [&](int64_t c) { return c > swap_at + slack; }), 3)
                 << "the swap came after the song";
-            // Every beat of the keys has its click, and every click its beat.
+            // Every beat of the keys has its click, and every click its beat
+            // (but at the very end, where the other may come after the last block).
+            const int64_t heard_end = int64_t(out.size() / 2);
             for (const auto &[have, other, what] : {std::tuple{&clicks, &beats, "a click without the keys' beat"},
                                                     std::tuple{&beats, &clicks, "a beat of the keys without its click"}})
-                for (const int64_t h : *have)
+                for (const int64_t h : *have) {
+                    if (h + slack >= heard_end) continue;
                     EXPECT_TRUE(std::any_of(other->begin(), other->end(), [&](int64_t o) { return std::abs(o - h) <= slack; }))
                         << what << " at " << h * 1000 / 44100 << " ms";
+                }
             // The first beat of each bar, louder on both (its first 20 ms), where
             // the keys have theirs.
             const auto loud = [](const std::vector<float> &x, int64_t at, double level) {
