@@ -832,6 +832,21 @@ void WarpAudioEngine::place_on_clock_meanwhile(AudioTrack &t, const Job &job) {
 }
 
 void WarpAudioEngine::track_added(uint64_t uid) {
+    SharedFloatAudio stale;
+    {
+        // A swap that landed between the stem's placing on the clock's
+        // timeline and its append left that form on a timeline the clock has
+        // left: the stem waits for its render, as one added after the swap.
+        std::lock_guard l(lock_);
+        AudioTrack *t = find_track_uid_locked(uid);
+        if (t && t->warp.render_pending && t->data && t->warp.on_timeline && *t->warp.on_timeline != *clock_.map) {
+            stale = std::move(t->data);
+            t->length_frames = 0;
+            t->warp.on_timeline.reset();
+            t->warp.render_key.reset();
+        }
+    }
+    free_in_background(std::move(stale));
     std::shared_ptr<const WarpParams> used = std::move(prepared_with_);
     if (!used) return;  // left to render_pending_stems(), which takes the parameters then in force
     if (params() != used) rederive_uid(uid);  // the parameters moved on meanwhile
