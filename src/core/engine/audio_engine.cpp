@@ -507,8 +507,14 @@ void AudioEngine::set_track_state(const QString &model_id, bool mute, bool solo,
 
 void AudioEngine::set_track_comp_muted(const QString &model_id, bool comp_muted) {
     std::lock_guard l(lock_);
-    for (auto &t : tracks_)
-        if (t->model_id == model_id) t->comp_muted = comp_muted;
+    const bool solo = std::any_of(tracks_.begin(), tracks_.end(), [](const auto &t) { return t->solo; });
+    const bool playing = is_playing_.load();
+    for (auto &t : tracks_) {
+        if (t->model_id != model_id) continue;
+        // Heard again: it comes in as an unmuted stem does.
+        if (playing && t->comp_muted && !comp_muted && !t->mute && !(solo && !t->solo)) t->joins = true;
+        t->comp_muted = comp_muted;
+    }
 }
 
 std::optional<StemLiveState> AudioEngine::track_live_state(const QString &model_id) const {

@@ -296,11 +296,13 @@ TEST(PrerenderStemsTest, ARenderPassReportsTheStemsItRenders) {
 // swap, or at once where it plays on the old timeline meanwhile (unless the
 // swap comes first); added once the speed is rendered it joins when its own
 // render lands; at 100 % at once. A stem in the song from its start that
-// is unmuted, or whose silence beside a solo ends, comes in the same way.
+// is unmuted, whose silence beside a solo ends, or whose comp mute is
+// lifted, comes in the same way.
 TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
-    // Unmuted, Unsoloed: in the song from its start, silent until it is
-    // unmuted, or until the stem soloed meanwhile is unsoloed.
-    enum class Added { WhileTheSpeedRenders, AtARenderedSpeed, AtFullSpeed, Unmuted, Unsoloed };
+    // Unmuted, Unsoloed, CompUnmuted: in the song from its start, silent
+    // until it is unmuted, until the stem soloed meanwhile is unsoloed, or
+    // until its comp mute is lifted.
+    enum class Added { WhileTheSpeedRenders, AtARenderedSpeed, AtFullSpeed, Unmuted, Unsoloed, CompUnmuted };
     const struct {
         const char *name;
         Added added;
@@ -315,6 +317,7 @@ TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
         {"muted from the start, unmuted", Added::Unmuted},
         {"silent beside a solo from the start, the solo taken off", Added::Unsoloed},
         {"muted from the start at 90 %, unmuted", Added::Unmuted, 0.9},
+        {"comp-muted from the start, its comp mute lifted", Added::CompUnmuted},
     };
     // The song: quiet noise, the highs of cymbals and room; the stem that
     // joins holds a steady level, so that coming in at full level is a step.
@@ -331,7 +334,8 @@ TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
     for (const auto &c : cases) {
         for (const char *kind : {"warp engine", "native engine", "callback mixer"}) {
             const bool mixer = std::string(kind) == "callback mixer";
-            const bool in_song = c.added == Added::Unmuted || c.added == Added::Unsoloed;
+            const bool in_song =
+                c.added == Added::Unmuted || c.added == Added::Unsoloed || c.added == Added::CompUnmuted;
             if (mixer && c.added != Added::AtFullSpeed && !(in_song && c.from == 1.0)) continue;  // no speed of its own
             SCOPED_TRACE(std::string(kind) + ": " + c.name);
             auto backend = std::make_shared<FakeAudioBackend>();
@@ -345,7 +349,8 @@ TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
             if (in_song) {
                 add_stem(*engine, stem_model("joining"), test::constant_audio(4 * kRate, 2, kLevel));
                 if (c.added == Added::Unmuted) engine->set_track_state(QStringLiteral("joining"), true, false);
-                else engine->set_track_state(QStringLiteral("song"), false, true);
+                else if (c.added == Added::Unsoloed) engine->set_track_state(QStringLiteral("song"), false, true);
+                else engine->set_track_comp_muted(QStringLiteral("joining"), true);
             }
             if (warp) warp->defer_stem_renders([] {});
             engine->play();
@@ -397,6 +402,9 @@ TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
                 break;
             case Added::Unsoloed:
                 engine->set_track_state(QStringLiteral("song"), false, false);
+                break;
+            case Added::CompUnmuted:
+                engine->set_track_comp_muted(QStringLiteral("joining"), false);
                 break;
             }
             if (join < 0) join = int64_t(out.size() / 2);
