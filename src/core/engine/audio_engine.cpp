@@ -472,6 +472,8 @@ int64_t AudioEngine::get_total_ms() const {
     int64_t end = 0;
     for (const auto &t : tracks_) end = std::max(end, t->offset_frames + t->length_frames);
     for (const auto &c : guide_clips_) end = std::max(end, c->offset_frames + c->length_frames);
+    // A stem still waiting for what it plays ends the song where it will end.
+    end = std::max(end, awaited_end_frames_locked());
     return end <= 0 ? 0 : end * 1000 / sample_rate_;
 }
 
@@ -480,8 +482,22 @@ int64_t AudioEngine::get_total_ms() const {
 void AudioEngine::set_track_state(const QString &model_id, bool mute, bool solo,
                                   std::optional<double> volume, std::optional<double> pan) {
     std::lock_guard l(lock_);
+    const auto soloed = [&](const AudioTrack &t, bool after) { return after && t.model_id == model_id ? solo : t.solo; };
+    bool solo_before = false, solo_after = false;
+    for (const auto &t : tracks_) {
+        solo_before = solo_before || soloed(*t, false);
+        solo_after = solo_after || soloed(*t, true);
+    }
+    const bool playing = is_playing_.load();
     for (auto &t : tracks_) {
-        if (t->model_id != model_id) continue;
+        const bool target = t->model_id == model_id;
+        // A stem that falls silent and comes back (unmuted, or a solo taken
+        // off) comes in mid-song as a stem added then does: it fades in.
+        const bool heard_before = !t->mute && !t->comp_muted && !(solo_before && !t->solo);
+        const bool now_mute = target ? mute : t->mute;
+        const bool heard_after = !now_mute && !t->comp_muted && !(solo_after && !soloed(*t, true));
+        if (playing && !heard_before && heard_after) t->joins = true;
+        if (!target) continue;
         t->mute = mute;
         t->solo = solo;
         if (volume) t->volume = *volume;
@@ -491,8 +507,14 @@ void AudioEngine::set_track_state(const QString &model_id, bool mute, bool solo,
 
 void AudioEngine::set_track_comp_muted(const QString &model_id, bool comp_muted) {
     std::lock_guard l(lock_);
-    for (auto &t : tracks_)
-        if (t->model_id == model_id) t->comp_muted = comp_muted;
+    const bool solo = std::any_of(tracks_.begin(), tracks_.end(), [](const auto &t) { return t->solo; });
+    const bool playing = is_playing_.load();
+    for (auto &t : tracks_) {
+        if (t->model_id != model_id) continue;
+        // Heard again: it comes in as an unmuted stem does.
+        if (playing && t->comp_muted && !comp_muted && !t->mute && !(solo && !t->solo)) t->joins = true;
+        t->comp_muted = comp_muted;
+    }
 }
 
 std::optional<StemLiveState> AudioEngine::track_live_state(const QString &model_id) const {
@@ -650,6 +672,11 @@ void AudioEngine::mix_track(AudioTrack &t, float *block, int64_t start, int fram
     if (!t.data) return;
     const MixSource source{t.data->samples.data(), t.data->channels, t.data->frames(), t.offset_frames,
                            t.length_frames, t.volume, t.pan};
+    mix_coming_in(t, block, start, frames, source, extra_gain);
+}
+
+void AudioEngine::mix_coming_in(AudioTrack &t, float *block, int64_t start, int frames, const MixSource &source,
+                                double extra_gain) {
     if (std::exchange(t.joins, false) && start > t.offset_frames) t.fade_in_from = start;
     if (t.fade_in_from) {
         const int64_t from = *t.fade_in_from, fade = swap_fade_frames(sample_rate_);

@@ -159,6 +159,9 @@ public:
 
     // Whether the callback holds the clock this block, silent (lock held).
     virtual bool clock_held_locked() { return false; }
+    // Where the stems not heard yet will end, in engine frames; 0 when every
+    // stem has what it plays (lock held).
+    virtual int64_t awaited_end_frames_locked() const { return 0; }
 
     // The callback's work without the device: fills `out` (frames x
     // channels) with the next blocks of the mix and advances the clock;
@@ -180,6 +183,10 @@ protected:
     // Adds one audible stem into the block; lock held.
     virtual void mix_track(AudioTrack &track, float *block, int64_t start, int frames,
                            double extra_gain);
+    // Mixes what the stem plays this block (`source`), fading it in when it
+    // comes in mid-way through its audio (`joins`) until its fade is done.
+    void mix_coming_in(AudioTrack &track, float *block, int64_t start, int frames, const MixSource &source,
+                       double extra_gain);
     // Largest block mixed in one piece (process_block splits longer ones).
     virtual int max_mix_frames() const;
     // Hooks of add_track: `prepare_track` runs on the built stem before it

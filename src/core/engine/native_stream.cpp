@@ -87,6 +87,8 @@ struct Voice {
 
     // Callback side: frames of the front chunk already played.
     int front_used = 0;
+    // Callback side: where it came in mid-song, fading in from there; -1 when not.
+    int64_t fade_in_from = -1;
 
     // Written by the callback (or by a control thread while no callback
     // runs): the epoch and the timeline frame it starts at.
@@ -157,13 +159,19 @@ bool plain(const StemSlot *st) { return st && !st->voice && st->data; }
 // Absent, or still without its audio.
 bool silent(const StemSlot *st) { return !st || (!st->voice && !st->data); }
 
+bool audible(const MixState &s, const StemSlot &st) {
+    return !st.mix.mute && !st.mix.comp_muted && !(s.any_solo && !st.mix.solo);
+}
+
 // Whether a plain stem of `now` is mid-way through its audio at frame `at`
-// where `before` had nothing of it sounding: it comes in mid-song.
+// where `before` had nothing of it sounding (no audio, or muted or silent
+// beside a solo there): it comes in mid-song.
 bool joins_mid_song(const MixState &before, const MixState &now, int64_t at) {
     for (size_t i = 0; i < now.stems->size(); ++i) {
         const StemSlot &st = (*now.stems)[i];
-        if (plain(&st) && st.offset < at && at < st.offset + st.data->frames() && silent(slot_of(before, st.id, i)))
-            return true;
+        if (!plain(&st) || st.offset >= at || at >= st.offset + st.data->frames()) continue;
+        const StemSlot *was = slot_of(before, st.id, i);
+        if (silent(was) || (audible(now, st) && !audible(before, *was))) return true;
     }
     return false;
 }
@@ -386,6 +394,7 @@ struct NativeStream::Impl {
         const MixState *old = std::exchange(current, pending_state.exchange(nullptr, std::memory_order_acq_rel));
         const int64_t at = frame.load(std::memory_order_relaxed);
         if (!moves_timeline(*old, *current)) {
+            if (last_playing && fade_length > 0) mark_voices_coming_in(*old, at);
             if (!fading && last_playing && fade_length > 0 && joins_mid_song(*old, *current, at)) {
                 // It fades in as at a swap; the other stems play on.
                 fading = old;
@@ -406,6 +415,18 @@ struct NativeStream::Impl {
             fade_end = fade_new + fade_length;
         } else {
             retired.push(old);
+        }
+    }
+
+    // Live stems that come in at `at`, mid-way past their start, where `before`
+    // had them silent (absent, muted or silent beside a solo): they fade in
+    // over the swap's fade as the plain stems do.
+    void mark_voices_coming_in(const MixState &before, int64_t at) {
+        for (size_t i = 0; i < current->stems->size(); ++i) {
+            const StemSlot &st = (*current->stems)[i];
+            if (!st.voice || st.offset >= at || !audible(*current, st)) continue;
+            const StemSlot *was = slot_of(before, st.id, i);
+            if (!was || !was->voice || !audible(before, *was)) st.voice->fade_in_from = at;
         }
     }
 
@@ -493,6 +514,21 @@ struct NativeStream::Impl {
         hold_armed = true;
         hold_since = 0;
         seeks_applied.store(serial, std::memory_order_release);
+    }
+
+    // Mixes a live stem's block, through its fade when it comes in.
+    void mix_coming_in(Voice &v, float *block, int64_t start, int frames, const MixSource &source, double gain) {
+        const int64_t from = v.fade_in_from;
+        if (from >= 0 && start >= from && start < from + fade_length) {
+            const int n = static_cast<int>(std::min<int64_t>(frames, from + fade_length - start));
+            for (int i = 0; i < n; ++i)
+                mix_source(block + static_cast<size_t>(i) * channels, channels, start + i, 1, source,
+                           gain * (1.0 - swap_fade_rest(start + i, from, fade_length)));
+            mix_source(block + static_cast<size_t>(n) * channels, channels, start + n, frames - n, source, gain);
+            return;
+        }
+        v.fade_in_from = -1;  // faded in, or left by a seek
+        mix_source(block, channels, start, frames, source, gain);
     }
 
     // Copies the voice's output for [start, start + frames) into `out`;
@@ -617,7 +653,7 @@ struct NativeStream::Impl {
         const double dim = m.dim_enabled ? m.dim_gain : 1.0;
         for (size_t i = 0; i < s.stems->size(); ++i) {
             const StemSlot &st = (*s.stems)[i];
-            const bool audible = !st.mix.mute && !st.mix.comp_muted && !(s.any_solo && !st.mix.solo);
+            const bool audible = qv::audible(s, st);
             const double extra = (st.mix.is_click && !m.dim_click) ? 1.0 : dim;
             if (!everything) {
                 const StemSlot *there = slot_of(*against, st.id, i);
@@ -628,9 +664,9 @@ struct NativeStream::Impl {
                 const int covered = take_live(*st.voice, start, frames, scratch.data());
                 if (covered < frames) starved.fetch_add(frames - covered, std::memory_order_relaxed);
                 if (audible)
-                    mix_source(block, channels, start, frames,
-                               MixSource{scratch.data(), channels, frames, start, frames, st.mix.volume, st.mix.pan},
-                               extra);
+                    mix_coming_in(*st.voice, block, start, frames,
+                                  MixSource{scratch.data(), channels, frames, start, frames, st.mix.volume, st.mix.pan},
+                                  extra);
             } else if (audible && st.data) {
                 mix_source(block, channels, start, frames,
                            MixSource{st.data->samples.data(), st.data->channels, st.data->frames(), st.offset,

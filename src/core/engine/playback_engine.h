@@ -33,7 +33,9 @@ public:
     virtual void set_tempo_ratio(double ratio) = 0;
     // Engines that re-render: a newer ratio while a render for another runs.
     // The render under way is overtaken (never heard) and goes on for this
-    // one; nothing renders here, set_tempo_ratio with it follows.
+    // one; nothing renders here, set_tempo_ratio with it follows. The next
+    // set_tempo_ratio with another ratio is taken for one sent before the
+    // aim and dropped, so a caller that aims aims every ratio it sets.
     virtual void aim_tempo_ratio(double ratio) { (void)ratio; }
     // The timeline the clock runs on: that of the stems heard, which an
     // engine that re-renders takes only with their render (any thread); its

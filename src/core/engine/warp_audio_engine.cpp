@@ -552,8 +552,8 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
         // A newer song timeline asked for while this pass rendered overtakes
         // it: what it rendered for its own is never heard, and the next pass
         // renders for the newer one.
-        const std::shared_ptr<const WarpParams> newest = this->params();
-        const bool overtaken = newest != params && *timeline_of(newest).map != *timeline.map;
+        std::shared_ptr<const WarpParams> newest = this->params();
+        bool overtaken = newest != params && *timeline_of(newest).map != *timeline.map;
         bool params_moved = false;
         bool fading = false;
         std::vector<SharedFloatAudio> released;
@@ -562,7 +562,15 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
         committed.reserve(results.size());
         std::unique_lock<std::recursive_mutex> pushes = hold_pushes();
         {
-            std::lock_guard l(lock_);
+            std::unique_lock l(lock_);
+            // Parameters change only under the lock: one that came since the
+            // check above is weighed again, so that what commits is current.
+            while (params_ != newest) {
+                newest = params_;
+                l.unlock();
+                overtaken = newest != params && *timeline_of(newest).map != *timeline.map;
+                l.lock();
+            }
             const auto commit = [&](Derived &d, bool fade) {
                 if (!commit_locked(d, fade)) return;
                 committed.push_back(d.uid);
@@ -824,6 +832,21 @@ void WarpAudioEngine::place_on_clock_meanwhile(AudioTrack &t, const Job &job) {
 }
 
 void WarpAudioEngine::track_added(uint64_t uid) {
+    SharedFloatAudio stale;
+    {
+        // A swap that landed between the stem's placing on the clock's
+        // timeline and its append left that form on a timeline the clock has
+        // left: the stem waits for its render, as one added after the swap.
+        std::lock_guard l(lock_);
+        AudioTrack *t = find_track_uid_locked(uid);
+        if (t && t->warp.render_pending && t->data && t->warp.on_timeline && *t->warp.on_timeline != *clock_.map) {
+            stale = std::move(t->data);
+            t->length_frames = 0;
+            t->warp.on_timeline.reset();
+            t->warp.render_key.reset();
+        }
+    }
+    free_in_background(std::move(stale));
     std::shared_ptr<const WarpParams> used = std::move(prepared_with_);
     if (!used) return;  // left to render_pending_stems(), which takes the parameters then in force
     if (params() != used) rederive_uid(uid);  // the parameters moved on meanwhile
@@ -999,9 +1022,10 @@ void WarpAudioEngine::set_track_warp_markers(const QString &model_id,
 void WarpAudioEngine::set_tempo_ratio(double ratio) {
     const double r = clamp_ratio(ratio);
     edit_params([&](WarpParams &p) {
-        // A newer ratio aimed at before this call came keeps its place.
-        if (aimed_tempo_ && *aimed_tempo_ != r) return;
-        aimed_tempo_.reset();
+        // A newer ratio aimed at before this call came keeps its place; the
+        // aim answers this one call, so no later ratio is held back by it.
+        const std::optional<double> aimed = std::exchange(aimed_tempo_, std::nullopt);
+        if (aimed && *aimed != r) return;
         p.tempo_ratio = r;
     });
     rederive(nullptr);
@@ -1222,13 +1246,28 @@ bool WarpAudioEngine::first_renders_pending_locked() const {
                        [](const auto &t) { return follows_song(*t) && t->warp.render_pending && !t->data; });
 }
 
+int64_t WarpAudioEngine::awaited_end_frames_locked() const {
+    int64_t end = 0;
+    for (const auto &t : tracks_) {
+        if (!follows_song(*t) || !t->warp.render_pending || t->data) continue;
+        const WarpMap map = params_->full_map(t->model_id, t->warp.orig_offset_frames, sample_rate_);
+        end = std::max(end, round_half_even_i64(map.map(double(t->warp.orig_data->frames()))));
+    }
+    return end;
+}
+
 bool WarpAudioEngine::waiting_for_renders() const {
     std::lock_guard l(lock_);
     return is_playing_.load() && hold_for_renders_ && first_renders_pending_locked();
 }
 
 bool WarpAudioEngine::clock_held_locked() {
-    if (hold_for_renders_ && !first_renders_pending_locked()) hold_for_renders_ = false;
+    if (hold_for_renders_ && !first_renders_pending_locked()) {
+        hold_for_renders_ = false;
+        // The song starts here, wherever the clock was left: every stem
+        // starts with it, none comes in mid-song.
+        for (auto &t : tracks_) t->joins = false;
+    }
     return hold_for_renders_;
 }
 
@@ -1312,9 +1351,8 @@ void WarpAudioEngine::mix_track(AudioTrack &t, float *block, int64_t start, int 
     w.src_pos = live::stream(*w.stretcher, *w.live_map, w.live_source.get(), w.src_pos, nout, channels_,
                              scratch_in_.data(), scratch_out_.data());
 
-    mix_source(block, channels_, start, frames,
-               MixSource{scratch_out_.data(), channels_, nout, clock_frame, nout, t.volume, t.pan},
-               extra_gain);
+    mix_coming_in(t, block, start, frames,
+                  MixSource{scratch_out_.data(), channels_, nout, clock_frame, nout, t.volume, t.pan}, extra_gain);
 }
 
 } // namespace qv

@@ -123,6 +123,8 @@ protected:
     void mix_track(AudioTrack &track, float *block, int64_t start, int frames,
                    double extra_gain) override;
     bool clock_held_locked() override;
+    // A stem waiting for its first render ends where its render will.
+    int64_t awaited_end_frames_locked() const override;
     // Whether a stem that follows the song still waits for its first render
     // (lock held).
     bool first_renders_pending_locked() const;
@@ -224,7 +226,7 @@ private:
     std::mutex params_writer_;  // serialises parameter edits; never taken by the callback
     std::shared_ptr<const WarpParams> params_;  // swapped under lock_
     // The tempo a render under way was overtaken by (params_writer_), until
-    // set_tempo_ratio brings it.
+    // the next set_tempo_ratio.
     std::optional<double> aimed_tempo_;
     std::shared_ptr<const WarpParams> prepared_with_;  // add_track's parameters (GUI thread)
     mutable std::mutex defer_lock_;

@@ -5,7 +5,9 @@
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -272,6 +274,22 @@ TransportBar::TransportBar(QWidget *parent) : QFrame(parent) {
     connect(speed_spin, &QSpinBox::valueChanged, this, [this](int v) { emit speed_changed(v / 100.0); });
     connect(pitch_spin, &QSpinBox::valueChanged, this, &TransportBar::pitch_changed);
     connect(bpm_spin, &QDoubleSpinBox::valueChanged, this, &TransportBar::bpm_changed);
+    // A value confirmed with Enter is a step of the song's undo, not typing the box can undo.
+    speed_spin->installEventFilter(this);
+    pitch_spin->installEventFilter(this);
+}
+
+bool TransportBar::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() != QEvent::KeyPress || (watched != speed_spin && watched != pitch_spin))
+        return QFrame::eventFilter(watched, event);
+    auto *key = static_cast<QKeyEvent *>(event);
+    const QLineEdit *edit = static_cast<QSpinBox *>(watched)->findChild<QLineEdit *>();
+    const bool undo = key->matches(QKeySequence::Undo), redo = key->matches(QKeySequence::Redo);
+    if (!edit || (!undo && !redo) || (undo ? edit->isUndoAvailable() : edit->isRedoAvailable()))
+        return QFrame::eventFilter(watched, event);
+    // Not the box's: the key goes on up to the window's shortcuts.
+    event->ignore();
+    return true;
 }
 
 QFrame *TransportBar::make_chip(const QString &caption, QWidget *value) {

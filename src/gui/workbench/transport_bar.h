@@ -85,6 +85,9 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    // Undo and redo keys in the SPEED and PITCH boxes go on to the window
+    // when the box has no typing of its own to undo or redo.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QFrame *make_chip(const QString &caption, QWidget *value);

@@ -384,6 +384,9 @@ void WorkbenchSpeed::_start_tempo_render() {
         _pass_subtitle = wb_.current_song->title + QStringLiteral(", ") + speed_text(clamp_speed(d.speed));
         if (d.pitch != 0) _pass_subtitle += QStringLiteral(", ") + pitch_text(d.pitch);
     }
+    // The engine takes this ratio as the newest: a render it still runs for
+    // an older one goes on for it, and an older one set late is not heard.
+    if (tempo) warp->aim_tempo_ratio(ratio);
     _begin_render_task();
     // Each setting as the song has it now, so repeats send the latest value.
     _render_warp = std::exchange(_pending_warp, {});

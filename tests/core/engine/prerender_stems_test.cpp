@@ -295,9 +295,14 @@ TEST(PrerenderStemsTest, ARenderPassReportsTheStemsItRenders) {
 // where it can happen. Added while a speed render is pending it joins at the
 // swap, or at once where it plays on the old timeline meanwhile (unless the
 // swap comes first); added once the speed is rendered it joins when its own
-// render lands; at 100 % at once.
+// render lands; at 100 % at once. A stem in the song from its start that
+// is unmuted, whose silence beside a solo ends, or whose comp mute is
+// lifted, comes in the same way.
 TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
-    enum class Added { WhileTheSpeedRenders, AtARenderedSpeed, AtFullSpeed };
+    // Unmuted, Unsoloed, CompUnmuted: in the song from its start, silent
+    // until it is unmuted, until the stem soloed meanwhile is unsoloed, or
+    // until its comp mute is lifted.
+    enum class Added { WhileTheSpeedRenders, AtARenderedSpeed, AtFullSpeed, Unmuted, Unsoloed, CompUnmuted };
     const struct {
         const char *name;
         Added added;
@@ -309,6 +314,10 @@ TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
         {"added while a speed render is pending, the swap before a block", Added::WhileTheSpeedRenders, 1.0, 0.0},
         {"added at a speed already rendered", Added::AtARenderedSpeed},
         {"added at 100 %", Added::AtFullSpeed},
+        {"muted from the start, unmuted", Added::Unmuted},
+        {"silent beside a solo from the start, the solo taken off", Added::Unsoloed},
+        {"muted from the start at 90 %, unmuted", Added::Unmuted, 0.9},
+        {"comp-muted from the start, its comp mute lifted", Added::CompUnmuted},
     };
     // The song: quiet noise, the highs of cymbals and room; the stem that
     // joins holds a steady level, so that coming in at full level is a step.
@@ -325,7 +334,9 @@ TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
     for (const auto &c : cases) {
         for (const char *kind : {"warp engine", "native engine", "callback mixer"}) {
             const bool mixer = std::string(kind) == "callback mixer";
-            if (mixer && c.added != Added::AtFullSpeed) continue;  // no speed of its own
+            const bool in_song =
+                c.added == Added::Unmuted || c.added == Added::Unsoloed || c.added == Added::CompUnmuted;
+            if (mixer && c.added != Added::AtFullSpeed && !(in_song && c.from == 1.0)) continue;  // no speed of its own
             SCOPED_TRACE(std::string(kind) + ": " + c.name);
             auto backend = std::make_shared<FakeAudioBackend>();
             std::unique_ptr<AudioEngine> engine;
@@ -333,13 +344,15 @@ TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
             else engine = make_engine(kind == std::string("warp engine") ? Kind::Warp : Kind::Native, backend);
             ASSERT_TRUE(engine);
             auto *warp = dynamic_cast<WarpAudioEngine *>(engine.get());
-            if (warp) {
-                warp->load_song_tempo_pitch(1.0 / c.from, 0.0);
-                add_stem(*engine, stem_model("song"), noise);
-                warp->defer_stem_renders([] {});
-            } else {
-                add_stem(*engine, stem_model("song"), noise);
+            if (warp) warp->load_song_tempo_pitch(1.0 / c.from, 0.0);
+            add_stem(*engine, stem_model("song"), noise);
+            if (in_song) {
+                add_stem(*engine, stem_model("joining"), test::constant_audio(4 * kRate, 2, kLevel));
+                if (c.added == Added::Unmuted) engine->set_track_state(QStringLiteral("joining"), true, false);
+                else if (c.added == Added::Unsoloed) engine->set_track_state(QStringLiteral("song"), false, true);
+                else engine->set_track_comp_muted(QStringLiteral("joining"), true);
             }
+            if (warp) warp->defer_stem_renders([] {});
             engine->play();
             std::vector<float> out;
             const auto play_for = [&](double seconds) {
@@ -383,6 +396,15 @@ TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
                 break;
             case Added::AtFullSpeed:
                 add_joining();
+                break;
+            case Added::Unmuted:
+                engine->set_track_state(QStringLiteral("joining"), false, false);
+                break;
+            case Added::Unsoloed:
+                engine->set_track_state(QStringLiteral("song"), false, false);
+                break;
+            case Added::CompUnmuted:
+                engine->set_track_comp_muted(QStringLiteral("joining"), false);
                 break;
             }
             if (join < 0) join = int64_t(out.size() / 2);

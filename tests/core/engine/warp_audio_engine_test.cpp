@@ -484,6 +484,80 @@ TEST_F(WarpEngineTest, WhileAPreRenderRunsThePreviousRenderPlaysOnUntilTheSwap) 
     EXPECT_TRUE(from(clock) || from(clock - 1) || from(clock + 1)) << "the new render from the same song time";
 }
 
+// A speed typed after a pass of renders found itself current, but before
+// it commits, overtakes that pass all the same: the clock goes from the
+// speed heard straight to the newest, never onto the one overtaken.
+TEST_F(WarpEngineTest, ASpeedTypedAsAPassCommitsOvertakesIt) {
+    class Forced : public WarpAudioEngine {
+    public:
+        using WarpAudioEngine::WarpAudioEngine;
+        std::function<void()> at_commit;  // once, where the pass goes on to its commit
+        std::vector<double> clock_ratios;  // the clock's after each commit
+
+    protected:
+        std::unique_lock<std::recursive_mutex> hold_pushes() override {
+            if (auto typed = std::exchange(at_commit, nullptr)) typed();
+            return {};
+        }
+        void stems_changed(const std::vector<uint64_t> &) override { clock_ratios.push_back(clock_tempo_ratio()); }
+    };
+    Forced e(kStereo, backend, nullptr);
+    add_stem(e, stem_model("keys", TrackRole::KEYS), glide(3, 2));
+    add_stem(e, stem_model("drums", TrackRole::DRUMS, 120), glide(3, 2));
+    e.at_commit = [&] { e.aim_tempo_ratio(1.0 / 0.9); };
+    e.set_tempo_ratio(1.0 / 0.8);
+    EXPECT_DOUBLE_EQ(e.clock_tempo_ratio(), 1.0 / 0.9);
+    ASSERT_FALSE(e.clock_ratios.empty());
+    for (const double r : e.clock_ratios) EXPECT_DOUBLE_EQ(r, 1.0 / 0.9) << "a speed overtaken was swapped in";
+}
+
+// A stem added as a pass of renders for another speed lands, the swap
+// coming after the stem was placed on the clock's timeline but before it was
+// appended: it does not play on the timeline the clock has left, but waits
+// for its own render as a stem added after the swap does.
+TEST_F(WarpEngineTest, AStemAddedAsASwapLandsWaitsForItsRender) {
+    class Forced : public WarpAudioEngine {
+    public:
+        using WarpAudioEngine::WarpAudioEngine;
+        std::function<void()> placed;  // once, between a stem's placing and its append
+
+    protected:
+        void prepare_track(AudioTrack &t, const TrackModel &model, bool prebaked) override {
+            WarpAudioEngine::prepare_track(t, model, prebaked);
+            if (auto swap = std::exchange(placed, nullptr)) swap();
+        }
+    };
+    Forced e(kStereo, backend, nullptr);
+    add_stem(e, stem_model("keys", TrackRole::KEYS), glide(3, 2));
+    int wanted = 0;
+    e.defer_stem_renders([&] { ++wanted; });
+    test::RenderGate gate(e);
+    std::thread speed([&] { e.set_tempo_ratio(1.0 / 0.8); });
+    for (int i = 0; i < 2000 && !gate.started(1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(gate.started(1));
+    e.placed = [&] {
+        gate.open_all();
+        speed.join();
+    };
+    add_stem(e, stem_model("bass", TrackRole::BASS), glide(3, 2));
+    if (speed.joinable()) speed.join();
+    ASSERT_DOUBLE_EQ(e.clock_tempo_ratio(), 1.0 / 0.8) << "the swap did not land meanwhile";
+    EXPECT_EQ(wanted, 1);
+    const auto bass_placed = [&] {
+        const std::shared_ptr<const WarpMap> clock = e.clock_timeline().map;
+        std::lock_guard l(e.lock());
+        for (const auto &t : e.tracks())
+            if (t->model_id == QLatin1String("bass"))
+                return !t->data || (t->warp.on_timeline && *t->warp.on_timeline == *clock);
+        return false;
+    };
+    EXPECT_TRUE(bass_placed()) << "the stem plays on the timeline the clock left";
+    e.render_pending_stems();
+    EXPECT_TRUE(bass_placed());
+    std::lock_guard l(e.lock());
+    for (const auto &t : e.tracks()) EXPECT_TRUE(t->data) << qPrintable(t->model_id);
+}
+
 TEST_F(WarpEngineTest, PitchAloneStreamsAndFollowingOffReturnsToPassthrough) {
     auto engine = live();
     const SharedFloatAudio src = glide(2, 2);

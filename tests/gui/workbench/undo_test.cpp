@@ -390,7 +390,7 @@ TEST_F(UndoTest, UndoBackToTheSavedStateLeavesTheSongClean) {
     enum class Base { Saved, Opened, NeverSaved };
     enum class Edit { Step, SpeedTyped, PitchTyped };
     // Typed into a box, Ctrl+Z there undoes the typing (an edit of its own);
-    // elsewhere it is the song's undo, as the Undo button is.
+    // after Enter, and elsewhere, it is the song's undo, as the Undo button is.
     enum class Undo { Call, Button, KeysInBox };
     struct Case {
         const char *name;
@@ -400,6 +400,7 @@ TEST_F(UndoTest, UndoBackToTheSavedStateLeavesTheSongClean) {
         bool clean;
         Edit edit = Edit::Step;
         Undo undo = Undo::Call;
+        bool enter = false;  // the typed value confirmed with Enter
     };
     const Case cases[] = {
         {"saved, changed, undone: clean", Base::Saved, false, false, true},
@@ -416,6 +417,10 @@ TEST_F(UndoTest, UndoBackToTheSavedStateLeavesTheSongClean) {
          Undo::KeysInBox},
         {"saved, PITCH 2 typed, Undo clicked, redone: unsaved", Base::Saved, true, false, false, Edit::PitchTyped,
          Undo::Button},
+        {"opened, SPEED 90 typed with Enter, Ctrl+Z in the box: clean", Base::Opened, false, false, true,
+         Edit::SpeedTyped, Undo::KeysInBox, true},
+        {"saved, PITCH 2 typed with Enter, Ctrl+Z in the box: clean", Base::Saved, false, false, true,
+         Edit::PitchTyped, Undo::KeysInBox, true},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -450,6 +455,7 @@ TEST_F(UndoTest, UndoBackToTheSavedStateLeavesTheSongClean) {
             box->setFocus();
             box->selectAll();
             QTest::keyClicks(box, c.edit == Edit::SpeedTyped ? QStringLiteral("90") : QStringLiteral("2"));
+            if (c.enter) QTest::keyClick(box, Qt::Key_Return);
             ASSERT_EQ(box->value(), c.edit == Edit::SpeedTyped ? 90 : 2);
         }
         ASSERT_TRUE(wb->_dirty);

@@ -12,6 +12,7 @@
 #include "gui/dialogs/tempo_dialog.h"
 #include "gui/gui_test_kit.h"
 #include "gui/workbench/fake_workbench.h"
+#include "gui/workbench/ruler_widget.h"
 #include "gui/timeline/canvas_events.h"
 #include "gui/timeline/canvas_fixture.h"
 #include "gui/timeline/header_layout.h"
@@ -1495,7 +1496,9 @@ TEST_F(StemsHeardTest, EveryStemOfAReopenedSongIsHeardWhereTheSongPlacesIt) {
 // first time, or while it still loads: the transport and the playhead hold
 // at the start, silent, and the window says so; then the song plays from
 // its start, every stem from its first sample and the title cue whole. A
-// song whose renders outlast its cue is not taken for ended meanwhile.
+// song whose renders outlast its cue is not taken for ended meanwhile, nor
+// one sought past its cue on the ruler, before Play or during the hold: it
+// holds there and plays from there.
 TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
     QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
     // Long enough that their render is still running when Play is pressed.
@@ -1512,6 +1515,8 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
     // (no song in the window yet), or once it is shown but before its first
     // stem is in.
     enum class Press { Open, Reading, Loading };
+    // A click on the ruler 6 s in, with the first renders held meanwhile.
+    enum class Seek { None, BeforePlay, AfterPlay };
     struct Case {
         const char *name;
         const std::vector<Stem> *stems;
@@ -1519,6 +1524,7 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
         int pitch;
         bool title_cue;  // spoken before the downbeat: a pre-roll
         Press press;
+        Seek seek = Seek::None;
     };
     const Case cases[] = {
         {"90 %, once open", &two, 0.9, 0, false, Press::Open},
@@ -1527,6 +1533,10 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
         {"80 % +2 st with a title cue and a click, while it loads", &with_click, 0.8, 2, true, Press::Loading},
         {"100 % with a title cue, while it loads", &with_click, 1.0, 0, true, Press::Loading},
         {"16 stems and a click at 90 % with a title cue, while it loads", &big, 0.9, 0, true, Press::Loading},
+        {"90 % with a title cue, sought to 6 s while it loads, then played", &with_click, 0.9, 0, true, Press::Loading,
+         Seek::BeforePlay},
+        {"90 % with a title cue, played once open, then sought to 6 s", &with_click, 0.9, 0, true, Press::Open,
+         Seek::AfterPlay},
     };
     const auto waiting_notices = [] {
         const auto all = get_task_manager().get_notifications(std::nullopt, 1000);
@@ -1539,7 +1549,10 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
     for (const Case &c : cases) {
         for (bool native : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (native ? ", native" : ", warp"));
-            std::unique_ptr<WorkbenchWidget> wb = workbench(native);
+            // Rows that seek hold the first renders until the window has ticked a while.
+            std::unique_ptr<test::RenderGate> gate;
+            if (c.seek != Seek::None) gate = std::make_unique<test::RenderGate>();
+            std::unique_ptr<WorkbenchWidget> wb = workbench(native, gate.get());
             ASSERT_TRUE(wb && engine);
             const QString folder = path(QStringLiteral("root/_StagingDB/Played_%1").arg(++serial));
             const std::vector<QString> files = write_stems(folder, *c.stems);
@@ -1551,6 +1564,7 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
                 add_title(saved, QStringLiteral("Played Title"), 700, cue);
             }
             ASSERT_TRUE(StateManager::save_project_state(saved, folder, 0));
+            wb->resize(1400, 900);
             wb->show();
             QApplication::setActiveWindow(wb.get());
             ASSERT_TRUE(QTest::qWaitForWindowActive(wb.get()));
@@ -1570,28 +1584,53 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
             }
             ASSERT_TRUE(engine->track_ids().empty() || c.press == Press::Open);
             const auto notices = waiting_notices();
-            QTest::keyClick(wb.get(), Qt::Key_Space);
-            decode->set();
-            ASSERT_TRUE(wb->is_playing);
-
-            // Silent blocks, with the transport playing and the playhead at
-            // the start, until the music comes; the window ticks meanwhile.
             const int block = engine->blocksize();
-            std::vector<float> got;
-            int held = 0;
             const auto tick = [&] {
                 QCoreApplication::processEvents();
                 timers->advance_ms(30);
             };
+            // Where the ruler puts the playhead: the place the song holds at.
+            double at = 0.0;
+            const auto seek = [&] {
+                RulerWidget &ruler = *wb->ruler;
+                const double sample = 6.0 * ruler.sample_rate() - double(ruler.scroll_samples());
+                const int x = RulerWidget::HEADER_WIDTH + int(std::lround(sample / ruler.samples_per_pixel()));
+                ASSERT_LT(x, ruler.width()) << "6 s is off the ruler";
+                QTest::mouseClick(&ruler, Qt::LeftButton, {}, QPoint(x, RulerWidget::HEIGHT / 2));
+                at = wb->canvas->get_playhead_ms();
+                ASSERT_GT(at, 5500.0) << "the ruler did not seek";
+            };
+            if (c.seek == Seek::BeforePlay) {
+                ASSERT_NO_FATAL_FAILURE(seek());
+            }
+            QTest::keyClick(wb.get(), Qt::Key_Space);
+            decode->set();
+            ASSERT_TRUE(wb->is_playing);
+            if (c.seek == Seek::AfterPlay) {
+                tick();
+                backend->stream()->pump(block);
+                ASSERT_TRUE(wb->is_playing);
+                ASSERT_NO_FATAL_FAILURE(seek());
+            }
+
+            // Silent blocks, with the transport playing and the playhead at
+            // the place it was given, until the music comes; the window
+            // ticks meanwhile.
+            std::vector<float> got;
+            int held = 0;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (got.empty() && std::chrono::steady_clock::now() < deadline) {
                 tick();
                 ASSERT_TRUE(wb->is_playing) << "the transport stopped itself";
+                if (gate && held == 40) gate->open_all();
                 const std::vector<float> b = backend->stream()->pump(block);
                 if (std::all_of(b.begin(), b.end(), [](float x) { return x == 0.0f; })) {
                     ++held;
-                    EXPECT_EQ(engine->get_time_ms(), 0) << "the playhead ran over music not heard";
-                    EXPECT_EQ(wb->canvas->get_playhead_ms(), 0.0);
+                    // Less the output's latency, which the clock is corrected by.
+                    EXPECT_LE(double(engine->get_time_ms()), at) << "the playhead ran over music not heard";
+                    EXPECT_GE(double(engine->get_time_ms()), at - 50.0) << "the playhead left its place";
+                    EXPECT_LE(wb->canvas->get_playhead_ms(), at);
+                    EXPECT_GE(wb->canvas->get_playhead_ms(), at - 50.0);
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                     continue;
                 }
@@ -1630,11 +1669,12 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
             EXPECT_EQ(cues.size(), c.title_cue ? 1u : 0u);
             for (const GuideClip &cue : cues)  // the half frame keeps the place whole through the ms
                 reference.add_guide_clip_raw(cue.clip_id, cue.data, (double(cue.offset_frames) + 0.5) * 1000.0 / 44100);
+            reference.seek(at);
             reference.play();
             const std::vector<float> expected = pump(*card, frames, block);
             float diff = 0.0f;
             for (size_t i = 0; i < expected.size(); ++i) diff = std::max(diff, std::abs(got[i] - expected[i]));
-            EXPECT_LT(diff, 1e-4f) << "the song does not play from its start";
+            EXPECT_LT(diff, 1e-4f) << "the song does not play from the place it was given";
             EXPECT_TRUE(wb->wait_for_background(20000));
         }
     }
@@ -1648,20 +1688,28 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
 // the swap comes while the song plays. A speed typed over the one rendering
 // is the one heard next; the click's extra bar ("+" on its lane) keeps the
 // click sounding with the others until the swap, all of them stepping back
-// by the pre-roll it adds.
+// by the pre-roll it adds. However the speeds come (typed as a render ends,
+// or the box stepped faster than the renders run), the speed heard in the
+// end is the one the box shows.
 TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
     QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
-    enum class During { NextSpeed, ExtraBar };
+    enum class During { NextSpeed, ExtraBar, SpeedAsItEnds, Stepped };
     struct Row {
         const char *name;
         double from;  // the speed the song is saved and playing at
         During during;
         double last;  // the speed heard in the end
+        double slowest = 0.0;  // heard on the way, when slower than both
+        // How far a click may be from its beat: the stretch places each
+        // stem's onsets a little apart, by its own amount at each speed.
+        int slack_ms = 15;
     };
     const Row rows[] = {
         {"100 %, 80 typed, then 125 a second into its render", 1.0, During::NextSpeed, 1.25},
         {"100 %, 80 typed, the click's extra bar during its render", 1.0, During::ExtraBar, 0.80},
         {"90 %, 80 typed, the click's extra bar during its render", 0.9, During::ExtraBar, 0.80},
+        {"100 %, 80 typed, 75 during its render, 70 as it ends, then 100", 1.0, During::SpeedAsItEnds, 1.0, 0.70},
+        {"100 %, the box stepped down to 92 every 300 ms while the renders run", 1.0, During::Stepped, 0.92, 0.0, 20},
     };
     constexpr int kBeatMs = 500;  // 120 BPM
     constexpr int kSongMs = 12000;
@@ -1719,9 +1767,12 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             const int block = engine->blocksize();
             std::vector<float> out;
             std::vector<double> block_ratio;
-            const auto pump = [&] {
-                QCoreApplication::processEvents();
-                timers->advance_ms(30);
+            // `window`: the window's events and timers run meanwhile.
+            const auto pump = [&](bool window = true) {
+                if (window) {
+                    QCoreApplication::processEvents();
+                    timers->advance_ms(30);
+                }
                 const std::vector<float> b = backend->stream()->pump(block);
                 out.insert(out.end(), b.begin(), b.end());
                 block_ratio.push_back(engine->clock_tempo_ratio());
@@ -1730,20 +1781,26 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             const auto play_for = [&](int64_t ms) {
                 for (const int64_t until = heard_ms() + ms; heard_ms() < until;) pump();
             };
-            const auto type_speed = [&](const char *percent) {
-                wb->transport->speed_spin->setFocus();
-                wb->transport->speed_spin->findChild<QLineEdit *>()->selectAll();
-                QTest::keyClicks(wb->transport->speed_spin, QLatin1String(percent));
-                timers->advance_ms(WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+            QSpinBox &box = *wb->transport->speed_spin;
+            const auto type_speed = [&](const char *percent, bool wait = true) {
+                box.setFocus();
+                box.findChild<QLineEdit *>()->selectAll();
+                QTest::keyClicks(&box, QLatin1String(percent));
+                if (wait) timers->advance_ms(WorkbenchSpeed::TEMPO_DEBOUNCE_MS);
+            };
+            const auto at_card_pace = [&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(int64_t(block) * 1000000 / 44100));
             };
             wb->setFocus();
             QTest::keyClick(wb.get(), Qt::Key_Space);
             ASSERT_TRUE(wb->is_playing);
             play_for(2000);
-            gate.close();
-            type_speed("80");
-            for (int guard = 0; !gate.started(1) && guard < 20000; ++guard) pump();
-            ASSERT_TRUE(gate.started(1)) << "the speed's render never began";
+            if (r.during != During::Stepped) {
+                gate.close();
+                type_speed("80");
+                for (int guard = 0; !gate.started(1) && guard < 20000; ++guard) pump();
+                ASSERT_TRUE(gate.started(1)) << "the speed's render never began";
+            }
             switch (r.during) {
             case During::NextSpeed:
                 // The next pass of renders, whichever it is, takes its time.
@@ -1772,6 +1829,36 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
                 ASSERT_EQ(wb->calculated_negative_padding, 2000.0) << "the extra bar made no pre-roll";
                 break;
             }
+            case During::SpeedAsItEnds: {
+                play_for(500);
+                type_speed("75");  // the render under way goes on for it
+                QSignalSpy ended(wb->speed, &WorkbenchSpeed::_tempo_render_done);
+                gate.open_all();
+                // The render has ended on its thread, and the window has not
+                // heard of it yet: 70 typed then, its pause still running.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (ended.count() == 0 && std::chrono::steady_clock::now() < until) {
+                    pump(false);  // the card plays the swap's fade; the window waits
+                    at_card_pace();
+                }
+                ASSERT_EQ(ended.count(), 1) << "the render never ended";
+                type_speed("70", false);
+                play_for(1500);
+                type_speed("100");
+                break;
+            }
+            case During::Stepped:
+                // Faster than the renders of a new speed run.
+                box.setFocus();
+                for (int percent = 99; percent >= 92; --percent) {
+                    QTest::keyClick(&box, Qt::Key_Down);
+                    ASSERT_EQ(box.value(), percent);
+                    for (int ms = 0; ms < 300; ms += 30) {
+                        pump();  // 30 ms on the window's clock
+                        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                    }
+                }
+                break;
             }
             play_for(1500);  // the renders under way take their time
             gate.open_all();
@@ -1781,27 +1868,33 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             while (std::chrono::steady_clock::now() < until &&
                    (wb->speed->render_busy() || std::abs(block_ratio.back() - last_ratio) > 1e-9)) {
                 pump();
-                std::this_thread::sleep_for(std::chrono::microseconds(int64_t(block) * 1000000 / 44100));
+                at_card_pace();
             }
+            EXPECT_EQ(box.value(), int(std::lround(r.last * 100)));
             ASSERT_NEAR(block_ratio.back(), last_ratio, 1e-9) << "the swap never came";
-            const size_t swap_block = size_t(std::find_if(block_ratio.begin(), block_ratio.end(), [&](double x) {
-                                                  return std::abs(x - last_ratio) <= 1e-9;
-                                              }) - block_ratio.begin());
+            // The last swap: the first block of the last speed's run.
+            const size_t swap_block = size_t(std::find_if(block_ratio.rbegin(), block_ratio.rend(), [&](double x) {
+                                                  return std::abs(x - last_ratio) > 1e-9;
+                                              }).base() - block_ratio.begin());
             const int64_t swap_at = int64_t(swap_block + 1) * block;
             play_for(3000);
             wb->pause_playback();
 
             const std::vector<float> heard_click = test::channel_of(out, 2, 0), heard_keys = test::channel_of(out, 2, 1);
             const std::vector<int64_t> clicks = test::onsets(heard_click, 100), beats = test::onsets(heard_keys, 100);
-            const int64_t slack = 15 * 44100 / 1000;
+            const int64_t slack = r.slack_ms * 44100 / 1000;
             ASSERT_GE(std::count_if(clicks.begin(), clicks.end(), [&](int64_t c) { return c > swap_at + slack; }), 3)
                 << "the swap came after the song";
-            // Every beat of the keys has its click, and every click its beat.
+            // Every beat of the keys has its click, and every click its beat
+            // (but at the very end, where the other may come after the last block).
+            const int64_t heard_end = int64_t(out.size() / 2);
             for (const auto &[have, other, what] : {std::tuple{&clicks, &beats, "a click without the keys' beat"},
                                                     std::tuple{&beats, &clicks, "a beat of the keys without its click"}})
-                for (const int64_t h : *have)
+                for (const int64_t h : *have) {
+                    if (h + slack >= heard_end) continue;
                     EXPECT_TRUE(std::any_of(other->begin(), other->end(), [&](int64_t o) { return std::abs(o - h) <= slack; }))
                         << what << " at " << h * 1000 / 44100 << " ms";
+                }
             // The first beat of each bar, louder on both (its first 20 ms), where
             // the keys have theirs.
             const auto loud = [](const std::vector<float> &x, int64_t at, double level) {
@@ -1817,12 +1910,13 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
                     EXPECT_EQ(loud(heard_click, c, 0.145), loud(heard_keys, b, 0.22))
                         << "a bar broken at " << c * 1000 / 44100 << " ms";
                 }
-            // One click a beat, at the old spacing, the new one or between.
-            const double old_gap = kBeatMs / r.from, new_gap = kBeatMs / r.last;
+            // One click a beat, at the spacing of a speed heard on the way or between.
+            const double fastest = std::max(r.from, r.last);
+            const double slowest = r.slowest > 0 ? std::min({r.from, r.last, r.slowest}) : std::min(r.from, r.last);
             for (size_t k = 1; k < clicks.size(); ++k) {
                 const double gap = double(clicks[k] - clicks[k - 1]) * 1000.0 / 44100;
-                EXPECT_GE(gap, std::min(old_gap, new_gap) - 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
-                EXPECT_LE(gap, std::max(old_gap, new_gap) + 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
+                EXPECT_GE(gap, kBeatMs / fastest - 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
+                EXPECT_LE(gap, kBeatMs / slowest + 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
             }
             // The keys, and the bass under the click, sound from the song's
             // first sample to the last heard.
