@@ -321,6 +321,43 @@ Status AudioEngine::add_track(const TrackModel &track, const AudioSegment &segme
     return {};
 }
 
+Status AudioEngine::replace_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar,
+                                  bool prebaked, SharedFloatAudio prepared_array) {
+    Result<std::unique_ptr<AudioTrack>> built =
+        build_track(track, segment, apply_extra_bar, prebaked, std::move(prepared_array));
+    if (!built) return fail(built.error());
+    std::unique_ptr<AudioTrack> t = std::move(*built);
+    t->uid = take_uid();
+    const uint64_t uid = t->uid;
+    t->joins = is_playing_.load();
+    prepare_track(*t, track, prebaked);
+    bool swapped = false;
+    {
+        std::lock_guard l(lock_);
+        swapped = swap_in_locked(t);
+    }
+    if (swapped) free_in_background(std::move(t));
+    else append_locked(lock_, tracks_, std::move(t));
+    track_added(uid);
+    return {};
+}
+
+bool AudioEngine::swap_in_locked(std::unique_ptr<AudioTrack> &track) {
+    for (auto &slot : tracks_) {
+        if (slot->model_id != track->model_id) continue;
+        track->mute = slot->mute;
+        track->solo = slot->solo;
+        track->comp_muted = slot->comp_muted;
+        track->volume = slot->volume;
+        track->pan = slot->pan;
+        // It plays on where the one it replaces played: nothing comes in.
+        if (slot->data) track->joins = false;
+        std::swap(slot, track);
+        return true;
+    }
+    return false;
+}
+
 void AudioEngine::remove_track(const QString &model_id) {
     // The window stops holding the stem: its audio is freed off this thread.
     free_in_background(extract_locked(lock_, tracks_, [&](const auto &t) { return t->model_id == model_id; }));

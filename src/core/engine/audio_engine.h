@@ -117,6 +117,9 @@ public:
                      bool apply_extra_bar = true, bool prebaked = false,
                      SharedFloatAudio prepared_array = nullptr) override;
     void remove_track(const QString &model_id) override;
+    // The build runs on the calling thread, the swap under the lock.
+    Status replace_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar = true,
+                         bool prebaked = false, SharedFloatAudio prepared_array = nullptr) override;
     // Refilters the first stem with that id; worker threads. A filter that
     // finishes after a newer one for the same stem is dropped.
     void set_track_eq(const QString &model_id, const EqGains &gains) override;
@@ -204,6 +207,14 @@ protected:
     // clock, the envelope and the rate fields (part of convert_loaded_audio).
     void convert_clips_and_positions(int old_rate, int new_rate);
 
+    Result<std::unique_ptr<AudioTrack>> build_track(const TrackModel &model, const AudioSegment &segment,
+                                                    bool apply_extra_bar, bool prebaked,
+                                                    SharedFloatAudio prepared) const;
+    uint64_t take_uid() { return next_uid_++; }
+    // Puts `track` in the place of the first stem with its id, which takes
+    // its live state and is handed back in `track`; false (nothing moved)
+    // when there is none (lock held).
+    bool swap_in_locked(std::unique_ptr<AudioTrack> &track);
     AudioTrack *find_track_locked(const QString &model_id) const;
     AudioTrack *find_track_uid_locked(uint64_t uid) const;
     int64_t ms_to_frames(double ms) const;
@@ -229,15 +240,12 @@ protected:
 
 private:
     void mix_block_locked(float *block, int frames);
-    Result<std::unique_ptr<AudioTrack>> build_track(const TrackModel &model, const AudioSegment &segment,
-                                                    bool apply_extra_bar, bool prebaked,
-                                                    SharedFloatAudio prepared) const;
 
     std::shared_ptr<IAudioBackend> backend_;
     std::shared_ptr<IAudioOutputStream> stream_;
     double output_latency_ = 0.0;
     QString stream_error_;
-    uint64_t next_uid_ = 1;
+    std::atomic<uint64_t> next_uid_{1};
 
     bool guide_track_muted_ = false;
     bool dim_enabled_ = false;
