@@ -110,6 +110,12 @@ public:
     // A decoded segment as engine samples (frames x channels at the rate).
     // Touches no engine state: any thread.
     static SharedFloatAudio decode_segment(const AudioSegment &segment, int sample_rate, int channels);
+    // What a stem plays before its EQ: the segment at the rate and channels,
+    // with the click's double time and extra bars when `apply_extra_bar`
+    // (add_track's chain). Touches no engine state: any thread, and
+    // add_track takes the result as its prepared array.
+    static Result<SharedFloatAudio> stem_samples(const TrackModel &model, const AudioSegment &segment,
+                                                 bool apply_extra_bar, int sample_rate, int channels);
     // Builds one stem (conversion, double time, extra bar, EQ: the export
     // chain's order) and appends it. `prepared_array` is taken as the
     // samples unchanged; `prebaked` buffers already carry the whole chain.

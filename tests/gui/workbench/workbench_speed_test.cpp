@@ -1785,7 +1785,8 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             if (r.edit == Edit::Minus) {
                 // A bar added before Play, reaching into the pre-roll.
                 ASSERT_NO_FATAL_FAILURE(press(Edit::Plus));
-                ASSERT_TRUE(QTest::qWaitFor([&] { return wb->calculated_negative_padding == 4.0 * kBeatMs; }, 20000));
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !wb->click_edits->edits_pending(); }, 20000));
+                ASSERT_EQ(wb->calculated_negative_padding, 4.0 * kBeatMs);
                 ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
             }
 
@@ -1873,6 +1874,12 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
                     break;
                 }
                 ASSERT_NO_FATAL_FAILURE(press(r.edit));
+                // Made off the window's thread, while the music plays on.
+                for (int guard = 0; wb->click_edits->edits_pending() && guard < 20000; ++guard) {
+                    pump();
+                    std::this_thread::sleep_for(std::chrono::microseconds(int64_t(block) * 1000000 / 44100));
+                }
+                ASSERT_FALSE(wb->click_edits->edits_pending()) << "the click's edit never came in";
                 if (r.edit == Edit::Plus)
                     ASSERT_EQ(wb->calculated_negative_padding, 2000.0) << "the extra bar made no pre-roll";
                 if (r.edit == Edit::Minus)
