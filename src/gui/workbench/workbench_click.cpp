@@ -865,6 +865,7 @@ void WorkbenchClick::_delete_replaced_clicks() {
 
 void WorkbenchClick::_add_generated_click_track() {
     if (!wb_.current_song || wb_.current_song->tracks.empty()) return;
+    if (click_making_) return;  // one made at a time
     const std::optional<QString> existing = _find_click_track_id();
     if (existing && !_is_generated_click(*existing)) {
         get_task_manager().notify(QStringLiteral("Click track already exists"),
@@ -899,31 +900,71 @@ void WorkbenchClick::_add_generated_click_track() {
                                   NotificationLevel::Warning);
         return;
     }
-    AudioSegment audio = generate_click(bpm, body, bars, beats);
-    try {
-        bool has_bar = false;
-        for (const DetectedClick &c : detect_bar_boundaries(audio)) has_bar = has_bar || c.is_bar;
-        if (!has_bar) {
-            const QString root = QSettings().value(QStringLiteral("project_root")).toString();
-            if (const std::optional<TickSamples> ticks = get_ticks(root, folder))
-                audio = generate_click(bpm, body, bars, beats, 44100, ticks);
-        }
-    } catch (...) {
-        qCWarning(lcWorkbench, "Click fallback check failed - using synthesis");
-    }
+    // Made, checked, written and converted off the window's thread; the
+    // click goes in whole when it is.
+    click_making_ = true;
+    const QString root = QSettings().value(QStringLiteral("project_root")).toString();
     const QString name = generated_click_name(bpm);
     const QString path = QDir(folder).filePath(name);
-    if (const Status written = write_wav_file(audio, path); !written) {
-        qCWarning(lcWorkbench, "Writing the click stem failed: %s", qUtf8Printable(written.error()));
+    const bool engine = wb_.mixer && !wb_._cuts_applied_to_mixer;
+    const int rate = wb_.mixer ? wb_.mixer->sample_rate() : 44100;
+    const int channels = wb_.mixer ? wb_.mixer->channels() : 2;
+    const quint64 song = wb_.song_token();
+    QPointer<WorkbenchClick> self(this);
+    wb_.run_background([self, song, bpm, body, bars, beats, root, folder, name, path, existing, engine, rate, channels] {
+        auto made = std::make_shared<MadeClick>();
+        try {
+            made->audio = generate_click(bpm, body, bars, beats);
+            try {
+                bool has_bar = false;
+                for (const DetectedClick &c : detect_bar_boundaries(made->audio)) has_bar = has_bar || c.is_bar;
+                if (!has_bar)
+                    if (const std::optional<TickSamples> ticks = get_ticks(root, folder))
+                        made->audio = generate_click(bpm, body, bars, beats, 44100, ticks);
+            } catch (...) {
+                qCWarning(lcWorkbench, "Click fallback check failed - using synthesis");
+            }
+            made->written = write_wav_file(made->audio, path);
+            if (made->written) {
+                if (engine) {
+                    TrackModel plain(path, name, TrackRole::CLICK, 0);
+                    if (Result<SharedFloatAudio> samples = AudioEngine::stem_samples(plain, made->audio, true, rate,
+                                                                                     channels))
+                        made->samples = std::move(*samples);
+                }
+                if (Result<PeaksPtr> peaks = build_lane_peaks(made->audio)) made->peaks = std::move(*peaks);
+            }
+        } catch (const std::exception &e) {
+            made->written = fail(QString::fromUtf8(e.what()));
+        }
+        QMetaObject::invokeMethod(qApp, [self, song, bpm, bars, name, path, existing, made]() mutable {
+            if (self) {
+                self->click_making_ = false;
+                if (song == self->wb_.song_token() && self->wb_.current_song && !self->wb_.is_shut_down())
+                    self->_put_generated_click(bpm, bars, name, path, existing, *made);
+            }
+            free_in_background(std::move(made));
+        }, Qt::QueuedConnection);
+    });
+}
+
+void WorkbenchClick::_put_generated_click(double bpm, int bars, const QString &name, const QString &path,
+                                          const std::optional<QString> &existing, MadeClick &made) {
+    const QString folder = wb_.current_song->staging_dir.value_or(QString());
+    if (!made.written) {
+        qCWarning(lcWorkbench, "Writing the click stem failed: %s", qUtf8Printable(made.written.error()));
         get_task_manager().notify(QStringLiteral("Couldn't write the click stem"),
                                   QStringLiteral("Check the project folder:\n") + folder, NotificationLevel::Error);
         return;
     }
+    const AudioSegment audio = made.audio;
+    // Taken by the engine as they are; without them it converts the stem.
+    const bool ready = static_cast<bool>(made.samples);
     wb_.current_song->bpm = whole_bpm(bpm);
     wb_._update_transport_info();
 
     QString click_id;
-    if (existing) {
+    if (existing && track(*existing)) {
         click_id = *existing;
         TrackModel *t = track(click_id);
         const QString old_path = t->filepath;
@@ -935,8 +976,9 @@ void WorkbenchClick::_add_generated_click_track() {
         wb_._original_audio.remove(click_id);
         wb_._loaded_audio[click_id] = audio;
         _sync_canvas_double_time(click_id, false);
-        if (wb_.comp_edits) wb_.comp_edits->_update_track_audio(click_id, audio);
-        _refresh_track_waveform(click_id, audio);
+        t->duration_ms = audio.length_ms();
+        if (wb_.comp_edits) wb_.comp_edits->_replace_track_in_mixer(click_id, audio, *t, !ready, std::move(made.samples));
+        _show_track_waveform(click_id, audio, made.peaks);
         // Only a generated file of this song's own folder is ever deleted, and
         // only once no committed project state names it.
         if (QFileInfo(old_path).absoluteFilePath() != QFileInfo(path).absoluteFilePath() &&
@@ -956,7 +998,7 @@ void WorkbenchClick::_add_generated_click_track() {
             // The follow before the add: the stem takes its first form with it.
             if (WarpControls *warp = wb_.warp_controls(); warp && wb_.mixing)
                 warp->set_track_pitch_follow(click_id, wb_.mixing->_track_pitch_follows(t));
-            wb_._add_stem_to_engine(t, audio);
+            wb_._add_stem_to_engine(t, audio, !ready, false, std::move(made.samples));
         }
         AddTrackOptions opt;
         const int colours = int(TRACK_COLORS.size());

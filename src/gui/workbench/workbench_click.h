@@ -164,8 +164,8 @@ public:
     void _sync_canvas_double_time(const QString &track_id, bool on);
     void _refresh_track_waveform(const QString &track_id, const AudioSegment &audio);
     void _show_track_waveform(const QString &track_id, const AudioSegment &audio, const PeaksPtr &peaks);
-    // A click edit ("+", "-", double time) asked for and not yet in.
-    bool edits_pending() const { return edit_running_ || !queued_edits_.empty(); }
+    // A click edit ("+", "-", double time, a click made) asked for and not yet in.
+    bool edits_pending() const { return edit_running_ || !queued_edits_.empty() || click_making_; }
 
 public slots:
     void _add_extra_bar(const QString &track_id);
@@ -201,6 +201,16 @@ private:
         QString description;
         std::optional<std::pair<QString, QString>> refused, told;
     };
+    // A generated click as the pool made it: its audio, whether its file was
+    // written, the engine's samples (null: left to it) and its waveform.
+    struct MadeClick {
+        AudioSegment audio;
+        Status written;
+        SharedFloatAudio samples;
+        PeaksPtr peaks;
+    };
+    void _put_generated_click(double bpm, int bars, const QString &name, const QString &path,
+                              const std::optional<QString> &existing, MadeClick &made);
     void request_edit(ClickEdit kind, const QString &track_id);
     void start_next_edit();
     void begin_edit(const QueuedEdit &edit);
@@ -216,6 +226,7 @@ private:
     QStringList pending_deletes_;
     std::deque<QueuedEdit> queued_edits_;
     bool edit_running_ = false;
+    bool click_making_ = false;
     quint64 edit_serial_ = 0;
 };
 

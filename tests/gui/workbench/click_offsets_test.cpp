@@ -396,6 +396,11 @@ protected:
             dialog.accept();
         });
     }
+    // The click is made off the window's thread and goes in whole.
+    void generate() {
+        clicks()._add_generated_click_track();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !clicks().edits_pending(); }, 20000)) << "the click never came in";
+    }
     void commit_state_naming(const QString &name) {
         QFile f(QDir(folder).filePath(QStringLiteral("project_state.json")));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -409,7 +414,7 @@ TEST_F(GeneratedClickFlowTest, ARegeneratedClickDeletesItsOldFileOnlyOnceNoCommi
     clicks()._update_align_click_visibility();
     EXPECT_EQ(wb->action_bar->btn_add_click->text(), QStringLiteral("Add Click"));
     answer_tempo(100);
-    clicks()._add_generated_click_track();
+    ASSERT_NO_FATAL_FAILURE(generate());
     ASSERT_EQ(wb->current_song->tracks.size(), 2u);
     const QString first = QDir(folder).filePath(QStringLiteral("Click 100bpm (generated).wav"));
     EXPECT_TRUE(QFileInfo::exists(first));
@@ -424,7 +429,7 @@ TEST_F(GeneratedClickFlowTest, ARegeneratedClickDeletesItsOldFileOnlyOnceNoCommi
 
     commit_state_naming(QStringLiteral("Click 100bpm (generated).wav"));
     answer_tempo(90);
-    clicks()._add_generated_click_track();
+    ASSERT_NO_FATAL_FAILURE(generate());
     ASSERT_EQ(wb->current_song->tracks.size(), 2u);
     EXPECT_EQ(track(1).filename, QStringLiteral("Click 90bpm (generated).wav"));
     EXPECT_EQ(wb->current_song->bpm, 90);
@@ -449,7 +454,7 @@ TEST_F(GeneratedClickFlowTest, AStoredPathOutsideTheSongFolderIsNeverDeleted) {
     wb->current_song->tracks.push_back(t);
     wb->_loaded_audio[t.id] = AudioSegment::silent(1000);
     answer_tempo(120);
-    clicks()._add_generated_click_track();
+    ASSERT_NO_FATAL_FAILURE(generate());
     EXPECT_EQ(wb->current_song->tracks.back().filename, QStringLiteral("Click 120bpm (generated).wav"));
     emit wb->song_saved();
     EXPECT_TRUE(QFileInfo::exists(outside));

@@ -1871,9 +1871,9 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
                         dialog.accept();
                     });
                     test::GuiTest::click(wb->action_bar->btn_add_click);
-                    break;
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(press(r.edit));
                 }
-                ASSERT_NO_FATAL_FAILURE(press(r.edit));
                 // Made off the window's thread, while the music plays on.
                 for (int guard = 0; wb->click_edits->edits_pending() && guard < 20000; ++guard) {
                     pump();
