@@ -729,6 +729,7 @@ WorkbenchClick::MadeEdit WorkbenchClick::make_edit(ClickEdit kind, TrackModel mo
         // Left to the engine's own add when it cannot be made here.
         Result<SharedFloatAudio> samples = AudioEngine::stem_samples(model, out.original, true, rate, channels);
         if (samples) out.samples = std::move(*samples);
+        out.samples_rate = rate;
     }
     if (Result<PeaksPtr> peaks = build_lane_peaks(out.edited)) out.peaks = std::move(*peaks);
     return out;
@@ -748,8 +749,10 @@ void WorkbenchClick::finish_edit(const QueuedEdit &e, MadeEdit &made) {
     if (e.kind == ClickEdit::DoubleTime) _sync_canvas_double_time(e.track_id, t->double_time);
     wb_._loaded_audio[e.track_id] = made.edited;
     t->duration_ms = made.edited.length_ms();
-    // The engine takes the samples made with the edit, or the unedited stem
-    // to apply the parameters itself.
+    // The engine takes the samples made with the edit (unless its rate
+    // changed meanwhile), or the unedited stem to apply the parameters itself.
+    if (!wb_.mixer || wb_.mixer->sample_rate() != made.samples_rate)
+        free_in_background(std::exchange(made.samples, nullptr));
     if (wb_.comp_edits) {
         const bool ready = static_cast<bool>(made.samples);
         wb_.comp_edits->_replace_track_in_mixer(e.track_id, made.original, *t, !ready, std::move(made.samples));
@@ -931,6 +934,7 @@ void WorkbenchClick::_add_generated_click_track() {
                     if (Result<SharedFloatAudio> samples = AudioEngine::stem_samples(plain, made->audio, true, rate,
                                                                                      channels))
                         made->samples = std::move(*samples);
+                    made->samples_rate = rate;
                 }
                 if (Result<PeaksPtr> peaks = build_lane_peaks(made->audio)) made->peaks = std::move(*peaks);
             }
@@ -958,6 +962,8 @@ void WorkbenchClick::_put_generated_click(double bpm, int bars, const QString &n
         return;
     }
     const AudioSegment audio = made.audio;
+    if (!wb_.mixer || wb_.mixer->sample_rate() != made.samples_rate)
+        free_in_background(std::exchange(made.samples, nullptr));
     // Taken by the engine as they are; without them it converts the stem.
     const bool ready = static_cast<bool>(made.samples);
     wb_.current_song->bpm = whole_bpm(bpm);

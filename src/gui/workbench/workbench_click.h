@@ -197,6 +197,7 @@ private:
         bool double_time = false;
         AudioSegment edited;
         SharedFloatAudio samples;  // the engine's, at its rate; null: left to it
+        int samples_rate = 0;
         PeaksPtr peaks;
         QString description;
         std::optional<std::pair<QString, QString>> refused, told;
@@ -207,6 +208,7 @@ private:
         AudioSegment audio;
         Status written;
         SharedFloatAudio samples;
+        int samples_rate = 0;
         PeaksPtr peaks;
     };
     void _put_generated_click(double bpm, int bars, const QString &name, const QString &path,
