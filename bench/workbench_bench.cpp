@@ -86,6 +86,7 @@
 #include "core/model/guide_marker.h"
 #include "core/model/song_model.h"
 #include "gui/widgets/notify.h"
+#include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_speed.h"
 #include "gui/workbench/marker_toolbar.h"
 #include "gui/workbench/workbench_markers.h"
@@ -1054,6 +1055,76 @@ void BM_ReopenClickFirstCut(benchmark::State &state) {
     state.counters["detect_ms"] = detect_ms;
 }
 BENCHMARK(BM_ReopenClickFirstCut)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// "+", "-" and double time on the 5-minute click of a song of three stems
+// (BM_ClickEditsFiveMinutes, stems made in memory) on the engine the program
+// chooses: plus_ms, minus_ms and double_ms the longest the GUI thread is held
+// from the press until the edit is in (the call itself, or one delivery of
+// events while its audio is made and put in).
+void BM_ClickEditsFiveMinutes(benchmark::State &state) {
+    std::vector<float> tone(static_cast<size_t>(RATE) * 300 * 2), click(tone.size(), 0.0f);
+    for (size_t f = 0; f < tone.size() / 2; ++f)
+        tone[2 * f] = tone[2 * f + 1] = 0.3f * float(std::sin(2 * std::numbers::pi * 110.0 * double(f) / RATE));
+    for (size_t beat = 0; beat < 600; ++beat) {  // 120 bpm, the bar's first beat louder
+        const float level = beat % 4 == 0 ? 0.9f : 0.5f;
+        for (size_t i = 0; i < 200; ++i) click[2 * (beat * RATE / 2 + i)] = click[2 * (beat * RATE / 2 + i) + 1] = level;
+    }
+    const qv::AudioSegment tone_stem = qv::AudioSegment::from_float_interleaved(tone, RATE, 2, 2);
+    const qv::AudioSegment click_stem = qv::AudioSegment::from_float_interleaved(click, RATE, 2, 2);
+    QTemporaryDir src;
+    QStringList files;
+    for (const char *name : {"Click.wav", "Bass.wav", "Keys.wav"}) {
+        QFile f(src.filePath(QLatin1String(name)));
+        (void)f.open(QIODevice::WriteOnly);
+        files << f.fileName();
+    }
+    const auto decoder = [&](const QString &p) -> qv::Result<qv::AudioSegment> {
+        return p.endsWith(QLatin1String("Click.wav")) ? click_stem : tone_stem;
+    };
+    QSettings settings;
+    const QVariant saved_root = settings.value(QStringLiteral("project_root"));
+    qv::set_modal_runner([](QMessageBox &box) { box.reject(); });
+    double plus_ms = 0, minus_ms = 0, double_ms = 0;
+    for (auto _ : state) {
+        QTemporaryDir root;
+        settings.setValue(QStringLiteral("project_root"), root.path());
+        std::unique_ptr<qv::WorkbenchWidget> wb = ClickSong::workbench();
+        if (!wb) {
+            state.SkipWithError("the native engine did not open");
+            break;
+        }
+        wb->loader_decoder = decoder;
+        if (until_finalised(*wb, [&] { wb->ingest_files(files); }) < 0 || !wb->current_song) {
+            state.SkipWithError("the song did not open");
+            break;
+        }
+        (void)wb->wait_for_background(120000);
+        const std::optional<QString> id = wb->click_edits->_find_click_track_id();
+        if (!id) {
+            state.SkipWithError("no click stem");
+            break;
+        }
+        wb->toggle_playback();  // as a user edits it, playing
+        const auto held = [&](void (qv::WorkbenchClick::*edit)(const QString &)) {
+            double busy = 0;
+            const double call = 1000.0 * qv::bench::timed([&] { (wb->click_edits->*edit)(*id); });
+            (void)qv::bench::probe_until([&] { return !wb->click_edits->edits_pending(); }, {}, &busy);
+            return std::max(call, busy);
+        };
+        plus_ms = std::max(plus_ms, held(&qv::WorkbenchClick::_add_extra_bar));
+        minus_ms = std::max(minus_ms, held(&qv::WorkbenchClick::_remove_extra_bar));
+        double_ms = std::max(double_ms, held(&qv::WorkbenchClick::_toggle_double_time));
+        wb->pause_playback();
+        (void)wb->wait_for_background(120000);
+        wb->shutdown();
+    }
+    settings.setValue(QStringLiteral("project_root"), saved_root);
+    qv::set_modal_runner(nullptr);
+    state.counters["plus_ms"] = plus_ms;
+    state.counters["minus_ms"] = minus_ms;
+    state.counters["double_ms"] = double_ms;
+}
+BENCHMARK(BM_ClickEditsFiveMinutes)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // The import's start with the Library's index in memory, and with it read from disk.
 void BM_ImportStartLargeLibrary(benchmark::State &state) {

@@ -43,6 +43,11 @@ StemAudioMap StemAudioMap::only(const QString &id) const {
     return out;
 }
 
+void StemAudioMap::assign(const QString &id, const StemAudioMap &from) {
+    if (const auto it = from.entries_.constFind(id); it != from.entries_.constEnd()) entries_.insert(id, *it);
+    else entries_.remove(id);
+}
+
 StemAudioMap StemAudioMap::only(const std::vector<QString> &ids) const {
     StemAudioMap out;
     for (const QString &id : ids)

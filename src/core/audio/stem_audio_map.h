@@ -61,6 +61,9 @@ public:
     // Keeps `samples` alone for a stem of `frame_rate` and `channels` whose
     // 16-bit segment they restore (the caller has checked, and let it go).
     void insert_floats(const QString &id, SharedFloatAudio samples, int frame_rate, int channels);
+    // The stem as `from` keeps it (its samples shared); removed when `from`
+    // has none.
+    void assign(const QString &id, const StemAudioMap &from);
     bool remove(const QString &id) { return entries_.remove(id); }
     void clear() { entries_.clear(); }
 

@@ -262,6 +262,26 @@ SharedFloatAudio AudioEngine::decode_segment(const AudioSegment &segment, int sa
                           channels);
 }
 
+Result<SharedFloatAudio> AudioEngine::stem_samples(const TrackModel &model, const AudioSegment &segment,
+                                                   bool apply_extra_bar, int sample_rate, int channels) {
+    const bool doubled = apply_extra_bar && model.double_time;
+    Result<SharedFloatAudio> converted = fail(QString());
+    if (doubled) {
+        Result<AudioSegment> at_rate = resample_segment(segment.set_channels(channels), sample_rate);
+        if (at_rate) converted = to_float_audio(apply_double_time(*at_rate));
+        else converted = fail(at_rate.error());
+    } else {
+        converted = to_engine_floats(segment, sample_rate, channels);
+    }
+    if (!converted)
+        return fail(stem_conversion_error(model.filename.isEmpty() ? model.id : model.filename, sample_rate,
+                                          converted.error()));
+    SharedFloatAudio samples = std::move(*converted);
+    if (apply_extra_bar && model.extra_bar && !model.extra_bar->is_empty())
+        samples = slice_join(*samples, plan_for(model.extra_bar, samples->frames(), sample_rate));
+    return samples;
+}
+
 Result<std::unique_ptr<AudioTrack>> AudioEngine::build_track(const TrackModel &model,
                                                      const AudioSegment &segment,
                                                      bool apply_extra_bar, bool prebaked,
@@ -269,21 +289,12 @@ Result<std::unique_ptr<AudioTrack>> AudioEngine::build_track(const TrackModel &m
     if (prebaked) apply_extra_bar = false;
     SharedFloatAudio samples = std::move(prepared);
     if (!samples) {
-        const bool doubled = apply_extra_bar && model.double_time;
-        Result<SharedFloatAudio> converted = fail(QString());
-        if (doubled) {
-            Result<AudioSegment> at_rate = resample_segment(segment.set_channels(channels_), sample_rate_);
-            if (at_rate) converted = to_float_audio(apply_double_time(*at_rate));
-            else converted = fail(at_rate.error());
-        } else {
-            converted = to_engine_floats(segment, sample_rate_, channels_);
-        }
-        if (!converted) return fail(stem_conversion_error(model.filename.isEmpty() ? model.id : model.filename,
-                                                          sample_rate_, converted.error()));
+        Result<SharedFloatAudio> converted = stem_samples(model, segment, apply_extra_bar, sample_rate_, channels_);
+        if (!converted) return fail(converted.error());
         samples = std::move(*converted);
-    }
-    if (apply_extra_bar && model.extra_bar && !model.extra_bar->is_empty())
+    } else if (apply_extra_bar && model.extra_bar && !model.extra_bar->is_empty()) {
         samples = slice_join(*samples, plan_for(model.extra_bar, samples->frames(), sample_rate_));
+    }
 
     auto t = std::make_unique<AudioTrack>();
     t->sample_rate = sample_rate_;
@@ -319,6 +330,43 @@ Status AudioEngine::add_track(const TrackModel &track, const AudioSegment &segme
     append_locked(lock_, tracks_, std::move(t));
     track_added(uid);
     return {};
+}
+
+Status AudioEngine::replace_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar,
+                                  bool prebaked, SharedFloatAudio prepared_array) {
+    Result<std::unique_ptr<AudioTrack>> built =
+        build_track(track, segment, apply_extra_bar, prebaked, std::move(prepared_array));
+    if (!built) return fail(built.error());
+    std::unique_ptr<AudioTrack> t = std::move(*built);
+    t->uid = take_uid();
+    const uint64_t uid = t->uid;
+    t->joins = is_playing_.load();
+    prepare_track(*t, track, prebaked);
+    bool swapped = false;
+    {
+        std::lock_guard l(lock_);
+        swapped = swap_in_locked(t);
+    }
+    if (swapped) free_in_background(std::move(t));
+    else append_locked(lock_, tracks_, std::move(t));
+    track_added(uid);
+    return {};
+}
+
+bool AudioEngine::swap_in_locked(std::unique_ptr<AudioTrack> &track) {
+    for (auto &slot : tracks_) {
+        if (slot->model_id != track->model_id) continue;
+        track->mute = slot->mute;
+        track->solo = slot->solo;
+        track->comp_muted = slot->comp_muted;
+        track->volume = slot->volume;
+        track->pan = slot->pan;
+        // It plays on where the one it replaces played: nothing comes in.
+        if (slot->data) track->joins = false;
+        std::swap(slot, track);
+        return true;
+    }
+    return false;
 }
 
 void AudioEngine::remove_track(const QString &model_id) {

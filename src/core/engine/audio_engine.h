@@ -110,6 +110,12 @@ public:
     // A decoded segment as engine samples (frames x channels at the rate).
     // Touches no engine state: any thread.
     static SharedFloatAudio decode_segment(const AudioSegment &segment, int sample_rate, int channels);
+    // What a stem plays before its EQ: the segment at the rate and channels,
+    // with the click's double time and extra bars when `apply_extra_bar`
+    // (add_track's chain). Touches no engine state: any thread, and
+    // add_track takes the result as its prepared array.
+    static Result<SharedFloatAudio> stem_samples(const TrackModel &model, const AudioSegment &segment,
+                                                 bool apply_extra_bar, int sample_rate, int channels);
     // Builds one stem (conversion, double time, extra bar, EQ: the export
     // chain's order) and appends it. `prepared_array` is taken as the
     // samples unchanged; `prebaked` buffers already carry the whole chain.
@@ -117,6 +123,9 @@ public:
                      bool apply_extra_bar = true, bool prebaked = false,
                      SharedFloatAudio prepared_array = nullptr) override;
     void remove_track(const QString &model_id) override;
+    // The build runs on the calling thread, the swap under the lock.
+    Status replace_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar = true,
+                         bool prebaked = false, SharedFloatAudio prepared_array = nullptr) override;
     // Refilters the first stem with that id; worker threads. A filter that
     // finishes after a newer one for the same stem is dropped.
     void set_track_eq(const QString &model_id, const EqGains &gains) override;
@@ -211,6 +220,14 @@ protected:
     // clock, the envelope and the rate fields (part of convert_loaded_audio).
     void convert_clips_and_positions(int old_rate, int new_rate);
 
+    Result<std::unique_ptr<AudioTrack>> build_track(const TrackModel &model, const AudioSegment &segment,
+                                                    bool apply_extra_bar, bool prebaked,
+                                                    SharedFloatAudio prepared) const;
+    uint64_t take_uid() { return next_uid_++; }
+    // Puts `track` in the place of the first stem with its id, which takes
+    // its live state and is handed back in `track`; false (nothing moved)
+    // when there is none (lock held).
+    bool swap_in_locked(std::unique_ptr<AudioTrack> &track);
     AudioTrack *find_track_locked(const QString &model_id) const;
     AudioTrack *find_track_uid_locked(uint64_t uid) const;
     int64_t ms_to_frames(double ms) const;
@@ -236,15 +253,12 @@ protected:
 
 private:
     void mix_block_locked(float *block, int frames);
-    Result<std::unique_ptr<AudioTrack>> build_track(const TrackModel &model, const AudioSegment &segment,
-                                                    bool apply_extra_bar, bool prebaked,
-                                                    SharedFloatAudio prepared) const;
 
     std::shared_ptr<IAudioBackend> backend_;
     std::shared_ptr<IAudioOutputStream> stream_;
     double output_latency_ = 0.0;
     QString stream_error_;
-    uint64_t next_uid_ = 1;
+    std::atomic<uint64_t> next_uid_{1};
 
     bool guide_track_muted_ = false;
     bool dim_enabled_ = false;

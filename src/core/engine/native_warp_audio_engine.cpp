@@ -278,6 +278,15 @@ void NativeWarpAudioEngine::stems_changed(const std::vector<uint64_t> &uids) {
     release_hold();
 }
 
+void NativeWarpAudioEngine::stem_replaced(const QString &model_id, uint64_t uid) {
+    {
+        // A live stem streams its new source from a stretcher set up anew.
+        std::lock_guard p(push_mutex_);
+        native_live_.erase(model_id);
+    }
+    stems_changed({uid});
+}
+
 void NativeWarpAudioEngine::release_hold() {
     std::lock_guard p(push_mutex_);
     if (!ns_ || !is_playing_) return;

@@ -91,6 +91,7 @@ protected:
     // Every change of what a stem plays (a render committed, a start moved)
     // reaches the stream here, whichever setter or worker made it.
     void stems_changed(const std::vector<uint64_t> &uids) override;
+    void stem_replaced(const QString &model_id, uint64_t uid) override;
     std::unique_lock<std::recursive_mutex> hold_pushes() override { return std::unique_lock(push_mutex_); }
 
 private:

@@ -105,6 +105,15 @@ public:
                              bool apply_extra_bar = true, bool prebaked = false,
                              SharedFloatAudio prepared_array = nullptr) = 0;
     virtual void remove_track(const QString &model_id) = 0;
+    // Puts a stem built from `segment` in the place of the one with its id
+    // in one step: that one plays on until then, and its mute, solo,
+    // volume, pan and comp mute carry over. Without one, the same as
+    // add_track. Any thread.
+    virtual Status replace_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar = true,
+                                 bool prebaked = false, SharedFloatAudio prepared_array = nullptr) {
+        remove_track(track.id);
+        return add_track(track, segment, apply_extra_bar, prebaked, std::move(prepared_array));
+    }
     // Where a stem starts on the engine's timeline, in ms.
     virtual void update_track_offset(const QString &model_id, double offset_ms) = 0;
     virtual void clear() = 0;

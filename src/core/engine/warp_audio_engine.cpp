@@ -28,6 +28,7 @@ Q_LOGGING_CATEGORY(lcWarp, "warp_engine")
 
 namespace qv {
 
+using engine_detail::append_locked;
 using engine_detail::extract_locked;
 using engine_detail::snapshot_locked;
 
@@ -739,6 +740,12 @@ void WarpAudioEngine::refill_spares() {
 // ---- stems --------------------------------------------------------------------
 
 void WarpAudioEngine::prepare_track(AudioTrack &t, const TrackModel &model, bool prebaked) {
+    Prepared prepared = prepare_stem(t, model, prebaked);
+    prepared_with_ = std::move(prepared.used);
+    if (prepared.wanted) prepared.wanted();
+}
+
+WarpAudioEngine::Prepared WarpAudioEngine::prepare_stem(AudioTrack &t, const TrackModel &model, bool prebaked) {
     if (!prebaked) {
         // The stem plays as its song says, whatever the engine held for the id.
         const double ratio = clamp_ratio(model.stretch_ratio);
@@ -766,9 +773,9 @@ void WarpAudioEngine::prepare_track(AudioTrack &t, const TrackModel &model, bool
     w.percussive = is_percussive(model.role);
     w.prebaked = prebaked;
     // The stem is not published yet: derive it without the lock.
-    prepared_with_ = params();
-    Job job = job_for(t, prepared_with_);
-    job.on = timeline_of(prepared_with_).map;
+    Prepared prepared{params(), nullptr};
+    Job job = job_for(t, prepared.used);
+    job.on = timeline_of(prepared.used).map;
     std::function<void()> wanted;
     {
         std::lock_guard l(defer_lock_);
@@ -781,13 +788,100 @@ void WarpAudioEngine::prepare_track(AudioTrack &t, const TrackModel &model, bool
         t.length_frames = 0;
         place_on_clock_meanwhile(t, job);
         w.render_pending = true;
-        prepared_with_.reset();
-        wanted();
-        return;
+        return Prepared{nullptr, std::move(wanted)};
     }
     Derived d = derive(job);
     apply_derived(t, d);
     if (d.cannot_transpose) qCWarning(lcWarp, "Stretch backend lacks set_transpose; pitch preview off.");
+    return prepared;
+}
+
+int64_t WarpAudioEngine::end_placed(const AudioTrack &t, const WarpParams &own, const WarpParams &heard,
+                                    int64_t length) const {
+    WarpParams p = own;
+    p.tempo_ratio = heard.tempo_ratio;
+    p.pitch_semitones = heard.pitch_semitones;
+    p.song_markers = heard.song_markers;
+    p.norm_markers = heard.norm_markers;
+    p.norm_exempt_id = heard.norm_exempt_id;
+    p.merged = heard.merged;
+    const WarpMap map = p.full_map(t.model_id, t.warp.orig_offset_frames, sample_rate_);
+    const int64_t frames = t.warp.orig_data ? t.warp.orig_data->frames() : 0;
+    return round_half_even_i64(map.map(double(frames))) - length;
+}
+
+Status WarpAudioEngine::replace_track(const TrackModel &model, const AudioSegment &segment, bool apply_extra_bar,
+                                      bool prebaked, SharedFloatAudio prepared_array) {
+    Result<std::unique_ptr<AudioTrack>> built =
+        build_track(model, segment, apply_extra_bar, prebaked, std::move(prepared_array));
+    if (!built) return fail(built.error());
+    std::unique_ptr<AudioTrack> t = std::move(*built);
+    t->uid = take_uid();
+    const uint64_t uid = t->uid;
+    t->joins = is_playing_.load();
+    Prepared prepared = prepare_stem(*t, model, prebaked);
+    replacement_built(model.id);
+    // Waiting for its render, with no form of its own on the timeline the
+    // clock runs on, the stem plays on what the one it replaces plays there.
+    const auto wants_carry = [&](const std::shared_ptr<const WarpMap> &clock) {
+        const WarpTrackState &w = t->warp;
+        return follows_song(*t) && !w.live && w.render_pending &&
+               (!t->data || !w.on_timeline || *w.on_timeline != *clock);
+    };
+    const auto carried_from = [&](const AudioTrack *old) -> SharedFloatAudio {
+        if (!old || !follows_song(*old) || old->warp.live || !old->data || !old->warp.on_timeline ||
+            *old->warp.on_timeline != *clock_.map)
+            return nullptr;
+        return old->data;
+    };
+    bool swapped = false;
+    std::vector<SharedFloatAudio> released;
+    std::unique_lock<std::recursive_mutex> pushes;
+    for (int attempt = 0;; ++attempt) {
+        std::shared_ptr<const WarpMap> clock;
+        std::shared_ptr<const WarpParams> heard;
+        SharedFloatAudio carried;
+        {
+            std::lock_guard l(lock_);
+            clock = clock_.map;
+            heard = clock_params_;
+            carried = carried_from(find_track_locked(model.id));
+        }
+        // Placed outside the lock (it allocates); a pass that moves the
+        // clock or the old stem's buffer meanwhile sends it round again.
+        std::optional<int64_t> carried_offset;
+        if (carried && heard && wants_carry(clock))
+            carried_offset = end_placed(*t, *params(), *heard, carried->frames());
+        pushes = hold_pushes();
+        std::lock_guard l(lock_);
+        AudioTrack *old = find_track_locked(model.id);
+        if (attempt < 8 && (clock_.map != clock || clock_params_ != heard || carried_from(old) != carried)) {
+            if (pushes) pushes.unlock();
+            continue;
+        }
+        if (carried_offset && carried_from(old) == carried && clock_.map == clock) {
+            released.push_back(std::exchange(t->data, carried));
+            t->length_frames = carried->frames();
+            t->offset_frames = *carried_offset;
+            t->warp.on_timeline = clock;
+            t->warp.render_key.reset();
+        } else if (wants_carry(clock_.map) && t->data) {
+            // Its form for another timeline than the clock's is not heard.
+            released.push_back(std::exchange(t->data, nullptr));
+            t->length_frames = 0;
+        }
+        swapped = swap_in_locked(t);
+        break;
+    }
+    if (swapped) free_in_background(std::move(t));
+    else append_locked(lock_, tracks_, std::move(t));
+    free_in_background(std::move(released));
+    // Pushed to a stream elsewhere before any pass of renders pushes again.
+    stem_replaced(model.id, uid);
+    if (pushes) pushes.unlock();
+    if (prepared.wanted) prepared.wanted();
+    if (prepared.used && params() != prepared.used) rederive_uid(uid);  // the parameters moved on meanwhile
+    return {};
 }
 
 void WarpAudioEngine::place_on_clock_meanwhile(AudioTrack &t, const Job &job) {
@@ -917,13 +1011,16 @@ void WarpAudioEngine::update_track_offset(const QString &model_id, double offset
         const int64_t was = std::exchange(t->warp.orig_offset_frames, frames);
         const std::shared_ptr<const WarpMap> &on = t->warp.on_timeline;
         const bool swap_pending = !t->warp.live && on && t->data && *target != *clock_.map;
+        // Waiting for its render, it may play meanwhile on the clock's
+        // timeline what the stem it replaced played.
+        const bool held = t->warp.render_pending && !t->warp.live && on && t->data && *on == *clock_.map;
         // One playing meanwhile on the clock's timeline moves there, below.
-        if (t->warp.render_pending && !swap_pending) return;
-        if (swap_pending) {
-            // Renders for another timeline are on their way and take the
-            // new start with them: until they swap in, the buffer playing
-            // moves on the timeline it is placed on, so the stem stays with
-            // the clock and the others.
+        if (t->warp.render_pending && !swap_pending && !held) return;
+        if (swap_pending || held) {
+            // Renders for another timeline (or its own) are on their way and
+            // take the new start with them: until they swap in, the buffer
+            // playing moves on the timeline it is placed on, so the stem
+            // stays with the clock and the others.
             t->offset_frames += round_half_even_i64(on->map(double(frames))) - round_half_even_i64(on->map(double(was)));
             placed = t->uid;
         } else {

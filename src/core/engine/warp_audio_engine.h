@@ -68,6 +68,10 @@ public:
     void load_song_tempo_pitch(double tempo_ratio, double pitch_semitones) override;
 
     void remove_track(const QString &model_id) override;
+    // While the new stem waits for its render it plays what the one it
+    // replaces played on the clock's timeline, placed to end where it will.
+    Status replace_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar = true,
+                         bool prebaked = false, SharedFloatAudio prepared_array = nullptr) override;
     // Moves the stem's start: no render unless song markers under it change
     // its shape, and none on the calling thread while renders are deferred.
     void update_track_offset(const QString &model_id, double offset_ms) override;
@@ -135,6 +139,15 @@ protected:
     // What these stems play changed (a render, a new start): engines that
     // play from elsewhere push them there. Called outside the lock.
     virtual void stems_changed(const std::vector<uint64_t> &uids) { (void)uids; }
+    // Between a replacement's build and its swap (no lock held): where a
+    // pass of renders may land while the old stem still plays.
+    virtual void replacement_built(const QString &model_id) { (void)model_id; }
+    // A stem took the place of another with its id (replace_track): the
+    // same, for a stem whose source is new. Called with hold_pushes() held.
+    virtual void stem_replaced(const QString &model_id, uint64_t uid) {
+        (void)model_id;
+        stems_changed({uid});
+    }
     // Held by a pass of renders from before its commit until its
     // stems_changed has returned; taken before lock_. An engine that pushes
     // stems elsewhere keeps every other push out of that gap, so that the
@@ -151,6 +164,18 @@ protected:
 private:
     struct Job;
     struct Derived;
+    // What prepare_stem leaves to do once the stem is published: the
+    // parameters its form was derived with (null when it waits for a
+    // render), and the call that asks for that render.
+    struct Prepared {
+        std::shared_ptr<const WarpParams> used;
+        std::function<void()> wanted;
+    };
+    Prepared prepare_stem(AudioTrack &track, const TrackModel &model, bool prebaked);
+    // The first engine frame of a buffer of `length` frames that ends where
+    // the stem ends on the timeline of `heard`, with the stem's own settings
+    // from `own`.
+    int64_t end_placed(const AudioTrack &track, const WarpParams &own, const WarpParams &heard, int64_t length) const;
 
     // Inputs of one derivation; lock held (or the stem not yet published).
     Job job_for(AudioTrack &track, const std::shared_ptr<const WarpParams> &params);

@@ -1,6 +1,9 @@
 #include "gui/workbench/workbench_click.h"
 
 #include "core/app/task_manager.h"
+#include "core/dsp/click_tools.h"
+#include "core/engine/audio_engine.h"
+#include "core/util/background_release.h"
 #include "core/guidevoice/guide_cues.h"
 #include "core/guidevoice/guide_voice.h"
 #include "core/util/json.h"
@@ -501,7 +504,7 @@ AudioSegment WorkbenchClick::edited_click(const AudioSegment &unedited, const Tr
 ExtraBarSnapshot WorkbenchClick::_capture_extra_bar_state(const QString &track_id) const {
     ExtraBarSnapshot s;
     s.track_id = track_id;
-    s.audio = wb_._loaded_audio.value(track_id);
+    s.audio = wb_._loaded_audio.only(track_id);
     if (wb_._original_audio.contains(track_id)) s.original_audio = wb_._original_audio.value(track_id);
     if (wb_.current_song) {
         for (const TrackModel &t : wb_.current_song->tracks) {
@@ -532,9 +535,13 @@ void WorkbenchClick::_sync_canvas_double_time(const QString &track_id, bool on) 
 
 void WorkbenchClick::_refresh_track_waveform(const QString &track_id, const AudioSegment &audio) {
     Result<PeaksPtr> peaks = build_lane_peaks(audio);
+    _show_track_waveform(track_id, audio, peaks ? *peaks : PeaksPtr());
+}
+
+void WorkbenchClick::_show_track_waveform(const QString &track_id, const AudioSegment &audio, const PeaksPtr &peaks) {
     for (auto &lane : wb_.canvas->state()._tracks) {
         if (lane->track_id != track_id) continue;
-        if (peaks) lane->peaks = *peaks;
+        if (peaks) lane->peaks = peaks;
         lane->duration_samples = audio.frame_rate() > 0 ? audio.frame_count() * lane->sample_rate / audio.frame_rate()
                                                         : 0;
         lane->invalidate_cache();
@@ -582,88 +589,187 @@ void WorkbenchClick::after_click_edit(const QString &description, const ExtraBar
         });
 }
 
-void WorkbenchClick::_add_extra_bar(const QString &track_id) {
+void WorkbenchClick::_add_extra_bar(const QString &track_id) { request_edit(ClickEdit::AddBar, track_id); }
+
+void WorkbenchClick::_remove_extra_bar(const QString &track_id) { request_edit(ClickEdit::RemoveBar, track_id); }
+
+void WorkbenchClick::_toggle_double_time(const QString &track_id) { request_edit(ClickEdit::DoubleTime, track_id); }
+
+void WorkbenchClick::request_edit(ClickEdit kind, const QString &track_id) {
     if (!wb_.current_song) return;
-    if (!click_loaded(track_id)) return;
-    TrackModel *t = track(track_id);
-    if (t->comp_enabled && !t->comp_regions.empty()) {
-        message(&wb_, QMessageBox::Warning, QStringLiteral("Not supported"),
-                QStringLiteral("Extra bars can't be added to a track that has comp regions."));
-        return;
-    }
-    if (!wb_._original_audio.contains(track_id)) wb_._original_audio[track_id] = wb_._loaded_audio.value(track_id);
-    const std::vector<DetectedClick> clicks = detect_bar_boundaries(wb_._original_audio.value(track_id));
-    if (clicks.empty()) {
-        message(&wb_, QMessageBox::Warning, QStringLiteral("Error"), QStringLiteral("No clicks detected in track."));
-        return;
-    }
-    const std::optional<FirstBar> bar = extract_first_bar(clicks);
-    if (!bar) {
-        message(&wb_, QMessageBox::Warning, QStringLiteral("Error"),
-                QStringLiteral("Could not detect bar structure. Need at least 2 bar clicks."));
-        return;
-    }
-    const qint64 silence = bar->start_ms;
-    const qint64 duration = bar->end_ms - bar->start_ms;
-    const ExtraBarSnapshot before = _capture_extra_bar_state(track_id);
-    const qint64 count = (t->extra_bar ? std::max<qint64>(0, t->extra_bar->count) : 0) + 1;
-    t->extra_bar = ExtraBarEdit{count, duration, silence};
-    _rebuild_extra_bar_track(track_id);
-    _enforce_click_alignment(track_id);
-    wb_._sync_guide_regions();
-    after_click_edit(QStringLiteral("Add extra bar"), before);
-    message(&wb_, QMessageBox::Information, QStringLiteral("Extra Bar Added"),
-            QStringLiteral("Added %1-beat bar (%2ms) before first bar.\nInitial silence preserved: %3ms")
-                .arg(bar->beats)
-                .arg(duration)
-                .arg(silence));
+    queued_edits_.push_back({kind, track_id, wb_.song_token()});
+    if (!edit_running_) start_next_edit();
 }
 
-void WorkbenchClick::_remove_extra_bar(const QString &track_id) {
-    if (!wb_.current_song) return;
-    if (!click_loaded(track_id)) return;
-    TrackModel *t = track(track_id);
-    if (!t->extra_bar || t->extra_bar->is_empty()) {
-        message(&wb_, QMessageBox::Information, QStringLiteral("No Extra Bars"),
-                QStringLiteral("This click has no added extra bars to remove."));
-        return;
-    }
-    const ExtraBarSnapshot before = _capture_extra_bar_state(track_id);
-    const ExtraBarEdit removed = *t->extra_bar;
-    if (removed.count - 1 <= 0) t->extra_bar.reset();
-    else t->extra_bar = ExtraBarEdit{removed.count - 1, removed.bar_duration_ms, removed.initial_silence_ms};
-    if (!wb_._original_audio.contains(track_id)) wb_._original_audio[track_id] = wb_._loaded_audio.value(track_id);
-    _rebuild_extra_bar_track(track_id);
-    _enforce_click_alignment(track_id);
-    wb_._sync_guide_regions();
-    after_click_edit(QStringLiteral("Remove bar"), before);
-    message(&wb_, QMessageBox::Information, QStringLiteral("Bar Removed"),
-            QStringLiteral("Removed one bar (%1ms) from the beginning.").arg(removed.bar_duration_ms));
+void WorkbenchClick::drop_click_edits() {
+    ++edit_serial_;
+    queued_edits_.clear();
 }
 
-void WorkbenchClick::_toggle_double_time(const QString &track_id) {
-    if (!wb_.current_song) return;
-    if (!click_loaded(track_id)) return;
-    TrackModel *t = track(track_id);
-    if (t->comp_enabled && !t->comp_regions.empty()) {
-        message(&wb_, QMessageBox::Warning, QStringLiteral("Not supported"),
-                QStringLiteral("Double-time can't be used on a track that has comp regions."));
+void WorkbenchClick::start_next_edit() {
+    while (!queued_edits_.empty() && !edit_running_) {
+        const QueuedEdit e = queued_edits_.front();
+        queued_edits_.pop_front();
+        if (e.song == wb_.song_token()) begin_edit(e);
+    }
+}
+
+void WorkbenchClick::begin_edit(const QueuedEdit &e) {
+    if (!wb_.current_song || !click_loaded(e.track_id)) return;
+    TrackModel *t = track(e.track_id);
+    const bool comp = t->comp_enabled && !t->comp_regions.empty();
+    switch (e.kind) {
+    case ClickEdit::AddBar:
+        if (comp) {
+            message(&wb_, QMessageBox::Warning, QStringLiteral("Not supported"),
+                    QStringLiteral("Extra bars can't be added to a track that has comp regions."));
+            return;
+        }
+        break;
+    case ClickEdit::RemoveBar:
+        if (!t->extra_bar || t->extra_bar->is_empty()) {
+            message(&wb_, QMessageBox::Information, QStringLiteral("No Extra Bars"),
+                    QStringLiteral("This click has no added extra bars to remove."));
+            return;
+        }
+        break;
+    case ClickEdit::DoubleTime:
+        if (comp) {
+            message(&wb_, QMessageBox::Warning, QStringLiteral("Not supported"),
+                    QStringLiteral("Double-time can't be used on a track that has comp regions."));
+            return;
+        }
+        break;
+    }
+    // The stem's conversions, the bar detection, the edited click, the
+    // engine's samples and the waveform are made off the window's thread;
+    // the edit goes in whole when they are in.
+    edit_running_ = true;
+    std::optional<AudioSegment> original;
+    StemAudioMap stem;  // made into a segment there when no unedited one is kept
+    if (wb_._original_audio.contains(e.track_id)) original = wb_._original_audio.value(e.track_id);
+    else stem = wb_._loaded_audio.only(e.track_id);
+    const bool engine = wb_.mixer && !wb_._cuts_applied_to_mixer;
+    const int rate = wb_.mixer ? wb_.mixer->sample_rate() : 44100;
+    const int channels = wb_.mixer ? wb_.mixer->channels() : 2;
+    QPointer<WorkbenchClick> self(this);
+    wb_.run_background([self, e, serial = edit_serial_, model = *t, original = std::move(original),
+                        stem = std::move(stem), engine, rate, channels]() mutable {
+        auto made = std::make_shared<MadeEdit>();
+        try {
+            *made = make_edit(e.kind, model, original ? *original : stem.value(model.id), engine, rate, channels);
+        } catch (const std::exception &error) {
+            made->refused = {QStringLiteral("Error"), QString::fromUtf8(error.what())};
+        }
+        QMetaObject::invokeMethod(qApp, [self, e, serial, made]() mutable {
+            if (self) {
+                self->edit_running_ = false;
+                if (serial == self->edit_serial_ && e.song == self->wb_.song_token() && !self->wb_.is_shut_down())
+                    self->finish_edit(e, *made);
+                self->start_next_edit();
+            }
+            // What the edit did not hand on (all of it, when dropped) is
+            // freed off this thread.
+            free_in_background(std::move(made));
+        }, Qt::QueuedConnection);
+    });
+}
+
+WorkbenchClick::MadeEdit WorkbenchClick::make_edit(ClickEdit kind, TrackModel model, AudioSegment original,
+                                                   bool engine, int rate, int channels) {
+    MadeEdit out;
+    out.original = std::move(original);
+    switch (kind) {
+    case ClickEdit::AddBar: {
+        const std::vector<DetectedClick> clicks = detect_bar_boundaries(out.original);
+        if (clicks.empty()) {
+            out.refused = {QStringLiteral("Error"), QStringLiteral("No clicks detected in track.")};
+            return out;
+        }
+        const std::optional<FirstBar> bar = extract_first_bar(clicks);
+        if (!bar) {
+            out.refused = {QStringLiteral("Error"),
+                           QStringLiteral("Could not detect bar structure. Need at least 2 bar clicks.")};
+            return out;
+        }
+        const qint64 silence = bar->start_ms;
+        const qint64 duration = bar->end_ms - bar->start_ms;
+        const qint64 count = (model.extra_bar ? std::max<qint64>(0, model.extra_bar->count) : 0) + 1;
+        model.extra_bar = ExtraBarEdit{count, duration, silence};
+        out.description = QStringLiteral("Add extra bar");
+        out.told = {QStringLiteral("Extra Bar Added"),
+                    QStringLiteral("Added %1-beat bar (%2ms) before first bar.\nInitial silence preserved: %3ms")
+                        .arg(bar->beats)
+                        .arg(duration)
+                        .arg(silence)};
+        break;
+    }
+    case ClickEdit::RemoveBar: {
+        const ExtraBarEdit removed = *model.extra_bar;
+        if (removed.count - 1 <= 0) model.extra_bar.reset();
+        else model.extra_bar = ExtraBarEdit{removed.count - 1, removed.bar_duration_ms, removed.initial_silence_ms};
+        out.description = QStringLiteral("Remove bar");
+        out.told = {QStringLiteral("Bar Removed"),
+                    QStringLiteral("Removed one bar (%1ms) from the beginning.").arg(removed.bar_duration_ms)};
+        break;
+    }
+    case ClickEdit::DoubleTime:
+        if (!model.double_time && detect_bar_boundaries(out.original).size() < 2) {
+            out.refused = {QStringLiteral("Error"), QStringLiteral("No click structure detected to subdivide.")};
+            return out;
+        }
+        model.double_time = !model.double_time;
+        out.description = QStringLiteral("Toggle double-time click");
+        break;
+    }
+    out.extra_bar = model.extra_bar;
+    out.double_time = model.double_time;
+    out.edited = edited_click(out.original, model);
+    if (engine) {
+        // Left to the engine's own add when it cannot be made here.
+        Result<SharedFloatAudio> samples = AudioEngine::stem_samples(model, out.original, true, rate, channels);
+        if (samples) out.samples = std::move(*samples);
+        out.samples_rate = rate;
+    }
+    if (Result<PeaksPtr> peaks = build_lane_peaks(out.edited)) out.peaks = std::move(*peaks);
+    return out;
+}
+
+void WorkbenchClick::finish_edit(const QueuedEdit &e, MadeEdit &made) {
+    TrackModel *t = track(e.track_id);
+    if (!t) return;
+    if (made.refused) {
+        message(&wb_, QMessageBox::Warning, made.refused->first, made.refused->second);
         return;
     }
-    if (!wb_._original_audio.contains(track_id)) wb_._original_audio[track_id] = wb_._loaded_audio.value(track_id);
-    if (!t->double_time && detect_bar_boundaries(wb_._original_audio.value(track_id)).size() < 2) {
-        message(&wb_, QMessageBox::Warning, QStringLiteral("Error"),
-                QStringLiteral("No click structure detected to subdivide."));
-        return;
+    const ExtraBarSnapshot before = _capture_extra_bar_state(e.track_id);
+    if (!wb_._original_audio.contains(e.track_id)) wb_._original_audio[e.track_id] = made.original;
+    t->extra_bar = made.extra_bar;
+    t->double_time = made.double_time;
+    if (e.kind == ClickEdit::DoubleTime) _sync_canvas_double_time(e.track_id, t->double_time);
+    wb_._loaded_audio[e.track_id] = made.edited;
+    t->duration_ms = made.edited.length_ms();
+    // The engine takes the samples made with the edit (unless its rate
+    // changed meanwhile), or the unedited stem to apply the parameters itself.
+    if (!wb_.mixer || wb_.mixer->sample_rate() != made.samples_rate)
+        free_in_background(std::exchange(made.samples, nullptr));
+    if (wb_.comp_edits) {
+        const bool ready = static_cast<bool>(made.samples);
+        wb_.comp_edits->_replace_track_in_mixer(e.track_id, made.original, *t, !ready, std::move(made.samples));
     }
-    const ExtraBarSnapshot before = _capture_extra_bar_state(track_id);
-    t->double_time = !t->double_time;
-    _sync_canvas_double_time(track_id, t->double_time);
-    _rebuild_extra_bar_track(track_id);
-    after_click_edit(QStringLiteral("Toggle double-time click"), before);
+    if (wb_.marker_edits) wb_.marker_edits->_invalidate_click_transients();
+    _show_track_waveform(e.track_id, made.edited, made.peaks);
+    if (e.kind != ClickEdit::DoubleTime) {
+        _enforce_click_alignment(e.track_id);
+        wb_._sync_guide_regions();
+    }
+    after_click_edit(made.description, before);
+    if (made.told) message(&wb_, QMessageBox::Information, made.told->first, made.told->second);
 }
 
 void WorkbenchClick::_restore_extra_bar_state(const ExtraBarSnapshot &s) {
+    // An edit still being made is overtaken by the state restored.
+    drop_click_edits();
     TrackModel *t = track(s.track_id);
     if (!t) return;
     if (s.original_audio) wb_._original_audio[s.track_id] = *s.original_audio;
@@ -674,9 +780,9 @@ void WorkbenchClick::_restore_extra_bar_state(const ExtraBarSnapshot &s) {
     if (edited && wb_._original_audio.contains(s.track_id)) {
         _rebuild_extra_bar_track(s.track_id);
     } else {
-        wb_._loaded_audio[s.track_id] = s.audio;
+        wb_._loaded_audio.assign(s.track_id, s.audio);
         if (wb_.marker_edits) wb_.marker_edits->_invalidate_click_transients();
-        if (wb_.comp_edits) wb_.comp_edits->_update_track_audio(s.track_id, s.audio);
+        if (wb_.comp_edits) wb_.comp_edits->_update_track_audio(s.track_id, s.audio.value(s.track_id));
     }
     t = track(s.track_id);
     t->duration_ms = s.duration_ms;
@@ -762,6 +868,7 @@ void WorkbenchClick::_delete_replaced_clicks() {
 
 void WorkbenchClick::_add_generated_click_track() {
     if (!wb_.current_song || wb_.current_song->tracks.empty()) return;
+    if (click_making_) return;  // one made at a time
     const std::optional<QString> existing = _find_click_track_id();
     if (existing && !_is_generated_click(*existing)) {
         get_task_manager().notify(QStringLiteral("Click track already exists"),
@@ -796,31 +903,74 @@ void WorkbenchClick::_add_generated_click_track() {
                                   NotificationLevel::Warning);
         return;
     }
-    AudioSegment audio = generate_click(bpm, body, bars, beats);
-    try {
-        bool has_bar = false;
-        for (const DetectedClick &c : detect_bar_boundaries(audio)) has_bar = has_bar || c.is_bar;
-        if (!has_bar) {
-            const QString root = QSettings().value(QStringLiteral("project_root")).toString();
-            if (const std::optional<TickSamples> ticks = get_ticks(root, folder))
-                audio = generate_click(bpm, body, bars, beats, 44100, ticks);
-        }
-    } catch (...) {
-        qCWarning(lcWorkbench, "Click fallback check failed - using synthesis");
-    }
+    // Made, checked, written and converted off the window's thread; the
+    // click goes in whole when it is.
+    click_making_ = true;
+    const QString root = QSettings().value(QStringLiteral("project_root")).toString();
     const QString name = generated_click_name(bpm);
     const QString path = QDir(folder).filePath(name);
-    if (const Status written = write_wav_file(audio, path); !written) {
-        qCWarning(lcWorkbench, "Writing the click stem failed: %s", qUtf8Printable(written.error()));
+    const bool engine = wb_.mixer && !wb_._cuts_applied_to_mixer;
+    const int rate = wb_.mixer ? wb_.mixer->sample_rate() : 44100;
+    const int channels = wb_.mixer ? wb_.mixer->channels() : 2;
+    const quint64 song = wb_.song_token();
+    QPointer<WorkbenchClick> self(this);
+    wb_.run_background([self, song, bpm, body, bars, beats, root, folder, name, path, existing, engine, rate, channels] {
+        auto made = std::make_shared<MadeClick>();
+        try {
+            made->audio = generate_click(bpm, body, bars, beats);
+            try {
+                bool has_bar = false;
+                for (const DetectedClick &c : detect_bar_boundaries(made->audio)) has_bar = has_bar || c.is_bar;
+                if (!has_bar)
+                    if (const std::optional<TickSamples> ticks = get_ticks(root, folder))
+                        made->audio = generate_click(bpm, body, bars, beats, 44100, ticks);
+            } catch (...) {
+                qCWarning(lcWorkbench, "Click fallback check failed - using synthesis");
+            }
+            made->written = write_wav_file(made->audio, path);
+            if (made->written) {
+                if (engine) {
+                    TrackModel plain(path, name, TrackRole::CLICK, 0);
+                    if (Result<SharedFloatAudio> samples = AudioEngine::stem_samples(plain, made->audio, true, rate,
+                                                                                     channels))
+                        made->samples = std::move(*samples);
+                    made->samples_rate = rate;
+                }
+                if (Result<PeaksPtr> peaks = build_lane_peaks(made->audio)) made->peaks = std::move(*peaks);
+            }
+        } catch (const std::exception &e) {
+            made->written = fail(QString::fromUtf8(e.what()));
+        }
+        QMetaObject::invokeMethod(qApp, [self, song, bpm, bars, name, path, existing, made]() mutable {
+            if (self) {
+                self->click_making_ = false;
+                if (song == self->wb_.song_token() && self->wb_.current_song && !self->wb_.is_shut_down())
+                    self->_put_generated_click(bpm, bars, name, path, existing, *made);
+            }
+            free_in_background(std::move(made));
+        }, Qt::QueuedConnection);
+    });
+}
+
+void WorkbenchClick::_put_generated_click(double bpm, int bars, const QString &name, const QString &path,
+                                          const std::optional<QString> &existing, MadeClick &made) {
+    const QString folder = wb_.current_song->staging_dir.value_or(QString());
+    if (!made.written) {
+        qCWarning(lcWorkbench, "Writing the click stem failed: %s", qUtf8Printable(made.written.error()));
         get_task_manager().notify(QStringLiteral("Couldn't write the click stem"),
                                   QStringLiteral("Check the project folder:\n") + folder, NotificationLevel::Error);
         return;
     }
+    const AudioSegment audio = made.audio;
+    if (!wb_.mixer || wb_.mixer->sample_rate() != made.samples_rate)
+        free_in_background(std::exchange(made.samples, nullptr));
+    // Taken by the engine as they are; without them it converts the stem.
+    const bool ready = static_cast<bool>(made.samples);
     wb_.current_song->bpm = whole_bpm(bpm);
     wb_._update_transport_info();
 
     QString click_id;
-    if (existing) {
+    if (existing && track(*existing)) {
         click_id = *existing;
         TrackModel *t = track(click_id);
         const QString old_path = t->filepath;
@@ -832,8 +982,9 @@ void WorkbenchClick::_add_generated_click_track() {
         wb_._original_audio.remove(click_id);
         wb_._loaded_audio[click_id] = audio;
         _sync_canvas_double_time(click_id, false);
-        if (wb_.comp_edits) wb_.comp_edits->_update_track_audio(click_id, audio);
-        _refresh_track_waveform(click_id, audio);
+        t->duration_ms = audio.length_ms();
+        if (wb_.comp_edits) wb_.comp_edits->_replace_track_in_mixer(click_id, audio, *t, !ready, std::move(made.samples));
+        _show_track_waveform(click_id, audio, made.peaks);
         // Only a generated file of this song's own folder is ever deleted, and
         // only once no committed project state names it.
         if (QFileInfo(old_path).absoluteFilePath() != QFileInfo(path).absoluteFilePath() &&
@@ -853,7 +1004,7 @@ void WorkbenchClick::_add_generated_click_track() {
             // The follow before the add: the stem takes its first form with it.
             if (WarpControls *warp = wb_.warp_controls(); warp && wb_.mixing)
                 warp->set_track_pitch_follow(click_id, wb_.mixing->_track_pitch_follows(t));
-            wb_._add_stem_to_engine(t, audio);
+            wb_._add_stem_to_engine(t, audio, !ready, false, std::move(made.samples));
         }
         AddTrackOptions opt;
         const int colours = int(TRACK_COLORS.size());

@@ -5,6 +5,7 @@
 // their undo steps (shared with the click alignment). GUI thread only.
 #include "core/audio/audio_segment.h"
 #include "core/audio/stem_audio_map.h"
+#include "gui/timeline/peak_build_worker.h"
 #include "core/model/track_model.h"
 #include "core/util/json.h"
 
@@ -13,6 +14,7 @@
 #include <QObject>
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -43,7 +45,7 @@ struct IntroCuePlan {
 // track's offset, the lane offsets, the markers and the pre-roll.
 struct ExtraBarSnapshot {
     QString track_id;
-    AudioSegment audio;
+    StemAudioMap audio;  // the click alone, as the window kept it
     std::optional<AudioSegment> original_audio;
     std::optional<ExtraBarEdit> extra_bar;
     bool double_time = false;
@@ -161,6 +163,9 @@ public:
     void _rebuild_extra_bar_track(const QString &track_id);
     void _sync_canvas_double_time(const QString &track_id, bool on);
     void _refresh_track_waveform(const QString &track_id, const AudioSegment &audio);
+    void _show_track_waveform(const QString &track_id, const AudioSegment &audio, const PeaksPtr &peaks);
+    // A click edit ("+", "-", double time, a click made) asked for and not yet in.
+    bool edits_pending() const { return edit_running_ || !queued_edits_.empty() || click_making_; }
 
 public slots:
     void _add_extra_bar(const QString &track_id);
@@ -177,8 +182,54 @@ private:
     bool click_loaded(const QString &track_id);
     void after_click_edit(const QString &description, const ExtraBarSnapshot &before);
 
+    // The click's lane edits, made one at a time in the order asked.
+    enum class ClickEdit { AddBar, RemoveBar, DoubleTime };
+    struct QueuedEdit {
+        ClickEdit kind;
+        QString track_id;
+        quint64 song;  // the song it was asked for
+    };
+    // What the pool made for one: the edit's parameters, the audio and
+    // waveform they give, or why it was refused; the message it ends with.
+    struct MadeEdit {
+        AudioSegment original;
+        std::optional<ExtraBarEdit> extra_bar;
+        bool double_time = false;
+        AudioSegment edited;
+        SharedFloatAudio samples;  // the engine's, at its rate; null: left to it
+        int samples_rate = 0;
+        PeaksPtr peaks;
+        QString description;
+        std::optional<std::pair<QString, QString>> refused, told;
+    };
+    // A generated click as the pool made it: its audio, whether its file was
+    // written, the engine's samples (null: left to it) and its waveform.
+    struct MadeClick {
+        AudioSegment audio;
+        Status written;
+        SharedFloatAudio samples;
+        int samples_rate = 0;
+        PeaksPtr peaks;
+    };
+    void _put_generated_click(double bpm, int bars, const QString &name, const QString &path,
+                              const std::optional<QString> &existing, MadeClick &made);
+    void request_edit(ClickEdit kind, const QString &track_id);
+    void start_next_edit();
+    void begin_edit(const QueuedEdit &edit);
+    // Any thread.
+    static MadeEdit make_edit(ClickEdit kind, TrackModel model, AudioSegment original, bool engine, int rate,
+                              int channels);
+    // Takes what it keeps out of `made`.
+    void finish_edit(const QueuedEdit &edit, MadeEdit &made);
+    // Drops the edit being made and those asked after it.
+    void drop_click_edits();
+
     WorkbenchWidget &wb_;
     QStringList pending_deletes_;
+    std::deque<QueuedEdit> queued_edits_;
+    bool edit_running_ = false;
+    bool click_making_ = false;
+    quint64 edit_serial_ = 0;
 };
 
 } // namespace qv

@@ -195,13 +195,15 @@ void WorkbenchComp::_replace_track_in_mixer(const QString &track_id, const Audio
                                             SharedFloatAudio prepared) {
     if (defer_to_rebake()) return;
     const StemLiveState kept = wb_.mixer->track_live_state(track_id).value_or(StemLiveState{});
-    if (engine_has(track_id)) wb_.mixer->remove_track(track_id);
-    const TrackModel copy = model;  // the model may live in the list the engine call reads
-    // Before the add: the stem takes its first form with the pitch it keeps.
+    TrackModel copy = model;  // the model may live in the list the engine call reads
+    // Before the swap: the stem takes its first form with the pitch it keeps.
     if (WarpControls *warp = wb_.warp_controls())
         if (wb_.mixing) warp->set_track_pitch_follow(track_id, wb_.mixing->_track_pitch_follows(copy));
-    if (!wb_._add_stem_to_engine(copy, audio, apply_click_edits, false, std::move(prepared))) return;
-    wb_.mixer->update_track_offset(track_id, engine_offset(copy));
+    // In one step, at its place: the stem plays what it played until then.
+    const double offset = engine_offset(copy);
+    copy.initial_offset_ms = qint64(offset);
+    if (!wb_._add_stem_to_engine(copy, audio, apply_click_edits, false, std::move(prepared), true)) return;
+    wb_.mixer->update_track_offset(track_id, offset);
     wb_.mixer->set_track_state(track_id, kept.mute, kept.solo, kept.volume, kept.pan);
     wb_.mixer->set_track_comp_muted(track_id, kept.comp_muted);
 }

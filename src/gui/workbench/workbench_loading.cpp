@@ -639,8 +639,9 @@ void WorkbenchLoading::_apply_precomputed_data() {
 }
 
 bool WorkbenchWidget::_add_stem_to_engine(const TrackModel &track, const AudioSegment &audio, bool apply_extra_bar,
-                                          bool prebaked, SharedFloatAudio prepared) {
-    const Status added = mixer->add_track(track, audio, apply_extra_bar, prebaked, std::move(prepared));
+                                          bool prebaked, SharedFloatAudio prepared, bool replacing) {
+    const Status added = replacing ? mixer->replace_track(track, audio, apply_extra_bar, prebaked, std::move(prepared))
+                                   : mixer->add_track(track, audio, apply_extra_bar, prebaked, std::move(prepared));
     if (added) return true;
     qCWarning(lcWorkbench, "Stem not loaded: %s", qUtf8Printable(added.error()));
     toast_error(QStringLiteral("Couldn't load a stem"), added.error());

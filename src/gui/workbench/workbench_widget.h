@@ -268,10 +268,11 @@ public:
     // The floats `_loaded_audio` keeps for an unedited stem when the engine
     // can play them as they are (its rate and channels, no double time).
     SharedFloatAudio _engine_floats(const TrackModel &track) const;
-    // Adds a stem to the engine; one it refuses (audio it cannot bring to
-    // its rate) is left out and named in an error notice. False then.
+    // Adds a stem to the engine (`replacing`: in the place of the one with
+    // its id); one it refuses (audio it cannot bring to its rate) is left
+    // out and named in an error notice. False then.
     bool _add_stem_to_engine(const TrackModel &track, const AudioSegment &audio, bool apply_extra_bar = true,
-                             bool prebaked = false, SharedFloatAudio prepared = nullptr);
+                             bool prebaked = false, SharedFloatAudio prepared = nullptr, bool replacing = false);
     // A stem before its click edits and tempo normalisation: `_original_audio`
     // when kept, else `_loaded_audio` with the engine's floats; none for an
     // unknown stem.

@@ -36,6 +36,11 @@ constexpr int64_t kFirstMs = 250;
 constexpr int64_t kPeriodMs = 500;
 constexpr int64_t kStemMs = kFirstMs + (kEvents - 1) * kPeriodMs + 10;
 constexpr int64_t kStemFrames = kStemMs * kRate / 1000;
+// The sound card plays on while a change renders, up to this many frames
+// into it, then waits for the pass to commit (and plays its crossfade): on a
+// slow machine (sanitizers, two cores) the swap still comes while the song
+// plays.
+constexpr int64_t kDeviceWaitsAfter = 2 * kRate;
 
 int64_t event_frame(int k) { return (kFirstMs + k * kPeriodMs) * kRate / 1000; }
 
@@ -204,8 +209,10 @@ protected:
             change();
             done = true;
         });
+        const int64_t waits_at = int64_t(out.size() / 2) + kDeviceWaitsAfter;
+        const SongTimeline clock_before = engine.WarpAudioEngine::clock_timeline();
         while (!done) {
-            pump();
+            if (int64_t(out.size() / 2) < waits_at || engine.WarpAudioEngine::clock_timeline() != clock_before) pump();
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         changing.join();
@@ -517,9 +524,15 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
             const int64_t change_at = heard();
             std::vector<std::unique_ptr<Aside>> asides;
             RenderGate gate(*engine);
+            const SongTimeline clock_before = engine->WarpAudioEngine::clock_timeline();
+            const auto waiting_device = [&] {
+                return heard() >= change_at + kDeviceWaitsAfter &&
+                       std::any_of(asides.begin(), asides.end(), [](const auto &a) { return !a->done(); }) &&
+                       engine->WarpAudioEngine::clock_timeline() == clock_before;
+            };
             const auto wait = [&](auto done, bool pumping = true) {
                 for (int guard = 0; !done() && guard < 100000; ++guard) {
-                    if (pumping) pump();
+                    if (pumping && !waiting_device()) pump();
                     std::this_thread::sleep_for(std::chrono::microseconds(500));
                 }
                 ASSERT_TRUE(done());
@@ -599,9 +612,9 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
                 gate.open(1);
                 break;
             case During::Replaced: {
-                // As the window replaces a stem's audio: removed, then added
-                // anew with silence before it, that much earlier; its render
-                // is asked for, and runs after the speed's.
+                // As the window replaces a stem's audio: in one step, with
+                // silence before it, that much earlier; its render is asked
+                // for, and runs after the speed's.
                 auto wanted = std::make_shared<std::atomic<bool>>(false);
                 engine->defer_stem_renders([wanted] { *wanted = true; });
                 auto longer = std::make_shared<FloatAudio>();
@@ -610,9 +623,7 @@ TEST_P(LiveExportMatch, ASpeedChangeWhilePlayingGoesOnFromTheMusicalPlace) {
                 longer->samples.insert(longer->samples.end(), glide->samples.begin(), glide->samples.end());
                 TrackModel model = event_model("glide", Row{});
                 model.initial_offset_ms = qint64(c.start_ms - c.moved_ms);
-                engine->remove_track(QStringLiteral("glide"));
-                test::add_stem(*engine, model, longer);
-                engine->set_track_state(QStringLiteral("glide"), false, false, 1.0, 1.0);
+                ASSERT_TRUE(engine->replace_track(model, AudioSegment(), true, false, longer));
                 ASSERT_TRUE(*wanted) << "the new audio took no render";
                 asides.push_back(std::make_unique<Aside>([&] { engine->render_pending_stems(); }));
                 wait([&] { return gate.started(2); });

@@ -430,5 +430,76 @@ TEST(PrerenderStemsTest, AStemThatJoinsMidSongFadesIn) {
     }
 }
 
+// A stem whose audio an edit replaces while the song plays, on every engine
+// (the callback mixer too): it plays on what it played, with its volume and
+// pan, until its new form is in, then the new audio from the same place; at
+// 90 % the old render plays until the new one is rendered.
+TEST(PrerenderStemsTest, AStemReplacedWhilePlayingPlaysOnUntilItsNewFormIsIn) {
+    enum class Engine { Plain, Warp, Native };
+    struct Row {
+        Engine engine;
+        double speed;
+    };
+    const Row rows[] = {{Engine::Plain, 1.0}, {Engine::Warp, 1.0}, {Engine::Native, 1.0},
+                        {Engine::Warp, 0.9},  {Engine::Native, 0.9}};
+    constexpr float kOld = 0.2f, kNew = 0.4f;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.engine == Engine::Plain ? "plain engine" : name_of(r.engine == Engine::Warp ? Kind::Warp : Kind::Native)) +
+                     (r.speed == 1.0 ? " at 100 %" : " at 90 %"));
+        auto backend = std::make_shared<FakeAudioBackend>();
+        std::unique_ptr<AudioEngine> engine;
+        WarpAudioEngine *warp = nullptr;
+        if (r.engine == Engine::Plain) {
+            engine = std::make_unique<AudioEngine>(kStereo, backend);
+        } else {
+            std::unique_ptr<WarpAudioEngine> w = make_engine(r.engine == Engine::Warp ? Kind::Warp : Kind::Native, backend);
+            ASSERT_TRUE(w);
+            w->load_song_tempo_pitch(1.0 / r.speed, 0.0);
+            warp = w.get();
+            engine = std::move(w);
+        }
+        const TrackModel stem = stem_model(QStringLiteral("Click"), TrackRole::CLICK);
+        add_stem(*engine, stem, test::constant_audio(8 * kRate, 2, kOld));
+        engine->set_track_state(stem.id, false, false, 0.5, -1.0);
+        std::vector<float> out;
+        const auto play_for = [&](double seconds) {
+            for (const int64_t until = int64_t(out.size() / 2) + int64_t(seconds * kRate); int64_t(out.size() / 2) < until;) {
+                const std::vector<float> b = backend->stream()->pump(engine->blocksize());
+                out.insert(out.end(), b.begin(), b.end());
+            }
+        };
+        engine->seek(0);
+        engine->play();
+        play_for(1.0);
+        // The new audio's render is left to a worker, as the window leaves it.
+        bool wanted = false;
+        if (warp) warp->defer_stem_renders([&] { wanted = true; });
+        ASSERT_TRUE(engine->replace_track(stem, AudioSegment(), true, false, test::constant_audio(8 * kRate, 2, kNew)));
+        const int64_t replaced = int64_t(out.size() / 2);
+        play_for(0.5);
+        const int64_t rendered = int64_t(out.size() / 2);
+        if (warp && wanted) warp->render_pending_stems();
+        EXPECT_EQ(wanted, r.speed != 1.0) << "a render asked for where none is needed, or none where one is";
+        play_for(0.5);
+        engine->pause();
+        const std::vector<float> left = test::channel_of(out, 2, 0), right = test::channel_of(out, 2, 1);
+        const auto mean = [&](const std::vector<float> &x, int64_t from, int64_t to) {
+            double sum = 0.0;
+            for (int64_t i = from; i < to; ++i) sum += std::abs(x[size_t(i)]);
+            return sum / double(to - from);
+        };
+        const double before = mean(left, replaced - kRate / 2, replaced);
+        ASSERT_GT(before, 0.05);
+        EXPECT_LT(mean(right, 0, int64_t(right.size())), 1e-4) << "its pan was not kept";
+        // No block of silence anywhere from the start to the end heard.
+        for (int64_t b = 0; b + 256 <= int64_t(left.size()); b += 256)
+            ASSERT_GT(mean(left, b, b + 256), 0.5 * before) << "silent at " << b * 1000 / kRate << " ms";
+        const double meanwhile = mean(left, replaced + kRate / 10, rendered);
+        const double after = mean(left, rendered + kRate / 10, int64_t(left.size()));
+        EXPECT_NEAR(after, before * kNew / kOld, 0.02 * before) << "the new audio is not heard at its volume";
+        EXPECT_NEAR(meanwhile, r.speed == 1.0 ? after : before, 0.02 * before) << "not what it should play meanwhile";
+    }
+}
+
 } // namespace
 } // namespace qv

@@ -232,12 +232,17 @@ protected:
     }
     const QString K = QStringLiteral("K");
     AudioSegment click;
+    // Each lane edit is made off the window's thread and goes in whole.
+    void edit(void (WorkbenchClick::*lane_edit)(const QString &)) {
+        (clicks().*lane_edit)(K);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !clicks().edits_pending(); }, 20000)) << "the edit never came in";
+    }
 };
 
 TEST_F(ClickEditsTest, EachAddedBarIsDetectedAgainFromTheUneditedStem) {
     ASSERT_EQ(track(1).initial_offset_ms, -2000);
-    clicks()._add_extra_bar(K);
-    clicks()._add_extra_bar(K);
+    ASSERT_NO_FATAL_FAILURE(edit(&WorkbenchClick::_add_extra_bar));
+    ASSERT_NO_FATAL_FAILURE(edit(&WorkbenchClick::_add_extra_bar));
     ASSERT_TRUE(track(1).extra_bar.has_value());
     EXPECT_EQ(track(1).extra_bar->count, 2);
     EXPECT_EQ(track(1).extra_bar->bar_duration_ms, 2000);
@@ -247,9 +252,12 @@ TEST_F(ClickEditsTest, EachAddedBarIsDetectedAgainFromTheUneditedStem) {
     // The end stays on the drums' end: the extra bars reach into the pre-roll.
     EXPECT_EQ(track(1).initial_offset_ms, -6000);
     EXPECT_DOUBLE_EQ(wb->calculated_negative_padding, 6000.0);
-    // The engine got the unedited stem, to apply the bars itself.
+    // The engine got the unedited stem with its samples made with the bars
+    // off the window's thread, not to apply them a second time.
     EXPECT_EQ(engine->segments.value(K).length_ms(), click.length_ms());
-    EXPECT_TRUE(engine->extra_bar_applied.value(K));
+    ASSERT_TRUE(engine->prepared.value(K));
+    EXPECT_EQ(engine->prepared.value(K)->frames(), wb->_loaded_audio.value(K).frame_count());
+    EXPECT_FALSE(engine->extra_bar_applied.value(K));
     ASSERT_FALSE(boxes.empty());
     EXPECT_EQ(boxes.back().title, QStringLiteral("Extra Bar Added"));
     EXPECT_EQ(boxes.back().text, QStringLiteral("Added 4-beat bar (2000ms) before first bar.\nInitial silence preserved: 0ms"));
@@ -264,20 +272,20 @@ TEST_F(ClickEditsTest, EachAddedBarIsDetectedAgainFromTheUneditedStem) {
 }
 
 TEST_F(ClickEditsTest, RemovingTheLastBarLeavesNoEditAndCompRegionsBlockOnlyAdding) {
-    clicks()._remove_extra_bar(K);
+    ASSERT_NO_FATAL_FAILURE(edit(&WorkbenchClick::_remove_extra_bar));
     EXPECT_EQ(boxes.back().text, QStringLiteral("This click has no added extra bars to remove."));
-    clicks()._add_extra_bar(K);
+    ASSERT_NO_FATAL_FAILURE(edit(&WorkbenchClick::_add_extra_bar));
     track(1).comp_enabled = true;
     track(1).comp_regions = {CompRegion{100, 200}};
     const size_t seen = boxes.size();
-    clicks()._add_extra_bar(K);
+    ASSERT_NO_FATAL_FAILURE(edit(&WorkbenchClick::_add_extra_bar));
     ASSERT_EQ(boxes.size(), seen + 1);
     EXPECT_EQ(boxes.back().title, QStringLiteral("Not supported"));
     EXPECT_EQ(track(1).extra_bar->count, 1);
-    clicks()._toggle_double_time(K);
+    ASSERT_NO_FATAL_FAILURE(edit(&WorkbenchClick::_toggle_double_time));
     EXPECT_EQ(boxes.back().text, QStringLiteral("Double-time can't be used on a track that has comp regions."));
     EXPECT_FALSE(track(1).double_time);
-    clicks()._remove_extra_bar(K);
+    ASSERT_NO_FATAL_FAILURE(edit(&WorkbenchClick::_remove_extra_bar));
     EXPECT_FALSE(track(1).extra_bar.has_value());
     EXPECT_EQ(boxes.back().text, QStringLiteral("Removed one bar (2000ms) from the beginning."));
     EXPECT_EQ(wb->_loaded_audio.value(K).length_ms(), click.length_ms());
@@ -286,7 +294,7 @@ TEST_F(ClickEditsTest, RemovingTheLastBarLeavesNoEditAndCompRegionsBlockOnlyAddi
 
 TEST_F(ClickEditsTest, DoubleTimeKeepsTheLengthAndTheStemsLiveState) {
     engine->set_track_state(K, true, false, 1.0, -0.5);
-    clicks()._toggle_double_time(K);
+    ASSERT_NO_FATAL_FAILURE(edit(&WorkbenchClick::_toggle_double_time));
     EXPECT_TRUE(track(1).double_time);
     EXPECT_TRUE(wb->canvas->state()._tracks[1]->double_time);
     EXPECT_EQ(wb->_loaded_audio.value(K).length_ms(), click.length_ms());
@@ -302,8 +310,8 @@ TEST_F(ClickEditsTest, DoubleTimeKeepsTheLengthAndTheStemsLiveState) {
 TEST_F(ClickEditsTest, WithTheCutPreviewLoadedAClickEditLeavesTheBakedStemForTheRebake) {
     wb->_cuts_applied_to_mixer = true;
     const int calls = int(engine->calls().size());
-    clicks()._add_extra_bar(K);
-    clicks()._toggle_double_time(K);
+    ASSERT_NO_FATAL_FAILURE(edit(&WorkbenchClick::_add_extra_bar));
+    ASSERT_NO_FATAL_FAILURE(edit(&WorkbenchClick::_toggle_double_time));
     clicks()._on_track_time_shifted(K, 100);
     clicks()._reset_time_shift(K);
     for (const QString &c : engine->calls().mid(calls)) {
@@ -312,6 +320,37 @@ TEST_F(ClickEditsTest, WithTheCutPreviewLoadedAClickEditLeavesTheBakedStemForThe
     }
     EXPECT_EQ(track(1).extra_bar->count, 1);
     wb->_cuts_applied_to_mixer = false;
+}
+
+// Edits pressed while one is made off the window's thread are made after it,
+// in turn; an undo, or another song, drops the one being made.
+TEST_F(ClickEditsTest, EditsPressedMeanwhileAreMadeInTurnAndAnUndoOrASongChangeDropsThem) {
+    const auto settled = [&] { return QTest::qWaitFor([&] { return !clicks().edits_pending(); }, 20000); };
+    clicks()._add_extra_bar(K);
+    clicks()._add_extra_bar(K);
+    clicks()._toggle_double_time(K);
+    EXPECT_TRUE(clicks().edits_pending());
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(track(1).extra_bar.has_value());
+    EXPECT_EQ(track(1).extra_bar->count, 2);
+    EXPECT_TRUE(track(1).double_time);
+    EXPECT_EQ(track(1).initial_offset_ms, -6000);
+    EXPECT_EQ(wb->undo_manager->undo_count(), 3);
+
+    clicks()._add_extra_bar(K);
+    wb->undo();  // the double time
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(track(1).double_time);
+    EXPECT_EQ(track(1).extra_bar->count, 2) << "an edit the undo overtook came in";
+    EXPECT_EQ(wb->undo_manager->undo_count(), 2);
+
+    clicks()._remove_extra_bar(K);
+    const qsizetype calls = engine->calls().size();
+    wb->_clear();  // another song opens
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(wb->_loaded_audio.contains(K)) << "an edit of the song gone came in";
+    for (const QString &c : engine->calls().mid(calls))
+        EXPECT_FALSE(c.startsWith(QStringLiteral("add_track"))) << c.toStdString();
 }
 
 TEST(GeneratedClickTest, NamesAndWhatMayBeDeleted) {
@@ -357,6 +396,11 @@ protected:
             dialog.accept();
         });
     }
+    // The click is made off the window's thread and goes in whole.
+    void generate() {
+        clicks()._add_generated_click_track();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !clicks().edits_pending(); }, 20000)) << "the click never came in";
+    }
     void commit_state_naming(const QString &name) {
         QFile f(QDir(folder).filePath(QStringLiteral("project_state.json")));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -370,7 +414,7 @@ TEST_F(GeneratedClickFlowTest, ARegeneratedClickDeletesItsOldFileOnlyOnceNoCommi
     clicks()._update_align_click_visibility();
     EXPECT_EQ(wb->action_bar->btn_add_click->text(), QStringLiteral("Add Click"));
     answer_tempo(100);
-    clicks()._add_generated_click_track();
+    ASSERT_NO_FATAL_FAILURE(generate());
     ASSERT_EQ(wb->current_song->tracks.size(), 2u);
     const QString first = QDir(folder).filePath(QStringLiteral("Click 100bpm (generated).wav"));
     EXPECT_TRUE(QFileInfo::exists(first));
@@ -385,7 +429,7 @@ TEST_F(GeneratedClickFlowTest, ARegeneratedClickDeletesItsOldFileOnlyOnceNoCommi
 
     commit_state_naming(QStringLiteral("Click 100bpm (generated).wav"));
     answer_tempo(90);
-    clicks()._add_generated_click_track();
+    ASSERT_NO_FATAL_FAILURE(generate());
     ASSERT_EQ(wb->current_song->tracks.size(), 2u);
     EXPECT_EQ(track(1).filename, QStringLiteral("Click 90bpm (generated).wav"));
     EXPECT_EQ(wb->current_song->bpm, 90);
@@ -410,7 +454,7 @@ TEST_F(GeneratedClickFlowTest, AStoredPathOutsideTheSongFolderIsNeverDeleted) {
     wb->current_song->tracks.push_back(t);
     wb->_loaded_audio[t.id] = AudioSegment::silent(1000);
     answer_tempo(120);
-    clicks()._add_generated_click_track();
+    ASSERT_NO_FATAL_FAILURE(generate());
     EXPECT_EQ(wb->current_song->tracks.back().filename, QStringLiteral("Click 120bpm (generated).wav"));
     emit wb->song_saved();
     EXPECT_TRUE(QFileInfo::exists(outside));

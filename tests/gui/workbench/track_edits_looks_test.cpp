@@ -69,6 +69,7 @@ TEST_F(TrackEditsLooksTest, ACompLaneInKeepModeAndAClickWithTwoExtraBars) {
     wb->click_edits->_enforce_click_alignment(click);
     wb->click_edits->_add_extra_bar(click);
     wb->click_edits->_add_extra_bar(click);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !wb->click_edits->edits_pending(); }, 20000));
     ASSERT_EQ(wb->current_song->tracks[1].extra_bar->count, 2);
     wb->comp_edits->_on_track_comp_toggled(guitar, true, QStringLiteral("keep"));
     wb->comp_edits->_on_track_comp_regions_changed(guitar, {{1000, 3000}});

@@ -9,6 +9,7 @@
 #include "core/store/state_manager.h"
 #include "core/util/thread_event.h"
 #include "fakes/fake_audio_backend.h"
+#include "gui/dialogs/add_click_dialog.h"
 #include "gui/dialogs/tempo_dialog.h"
 #include "gui/gui_test_kit.h"
 #include "gui/workbench/fake_workbench.h"
@@ -19,7 +20,9 @@
 #include "gui/timeline/timeline_canvas.h"
 #include "gui/widgets/channel_strip.h"
 #include "gui/widgets/song_details_section.h"
+#include "gui/workbench/action_bar.h"
 #include "gui/workbench/transport_bar.h"
+#include "gui/workbench/workbench_click.h"
 #include "gui/workbench/workbench_guides.h"
 #include "gui/workbench/workbench_mixing.h"
 #include "gui/workbench/workbench_speed.h"
@@ -1295,6 +1298,8 @@ protected:
     };
 
     // An engine whose passes of renders `gate` holds at their start.
+    // A hook given to set_inside_add runs once, inside the next stem add, or
+    // a replacement's between its build and its swap.
     template <class Engine>
     class Gated : public Engine {
     public:
@@ -1303,9 +1308,28 @@ protected:
         void report_render_progress(std::function<void(int, int)> report) override {
             Engine::report_render_progress(report ? gate_.holding(std::move(report)) : nullptr);
         }
+        Status add_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar, bool prebaked,
+                         SharedFloatAudio prepared) override {
+            if (auto hook = take_hook()) hook();
+            return Engine::add_track(track, segment, apply_extra_bar, prebaked, std::move(prepared));
+        }
+        void replacement_built(const QString &model_id) override {
+            if (auto hook = take_hook()) hook();
+            Engine::replacement_built(model_id);
+        }
+        void set_inside_add(std::function<void()> hook) {
+            std::lock_guard l(hook_lock_);
+            inside_add_ = std::move(hook);
+        }
 
     private:
+        std::function<void()> take_hook() {
+            std::lock_guard l(hook_lock_);
+            return std::exchange(inside_add_, nullptr);
+        }
+        std::function<void()> inside_add_;
         test::RenderGate &gate_;
+        std::mutex hook_lock_;
     };
     class GatedNative : public Gated<NativeWarpAudioEngine> {
     public:
@@ -1340,6 +1364,11 @@ protected:
         if (!made) return nullptr;
         std::unique_ptr<WorkbenchWidget> wb(*made);
         engine = dynamic_cast<WarpAudioEngine *>(wb->mixer);
+        arm_inside_add = nullptr;
+        if (auto *g = dynamic_cast<GatedNative *>(wb->mixer))
+            arm_inside_add = [g](std::function<void()> hook) { g->set_inside_add(std::move(hook)); };
+        if (auto *g = dynamic_cast<Gated<WarpAudioEngine> *>(wb->mixer))
+            arm_inside_add = [g](std::function<void()> hook) { g->set_inside_add(std::move(hook)); };
         EXPECT_NE(engine, nullptr);
         EXPECT_EQ(engine ? engine->engine_name() : QString(),
                   native ? QStringLiteral("NativeWarpAudioEngine") : QStringLiteral("WarpAudioEngine"));
@@ -1432,6 +1461,8 @@ protected:
 
     std::shared_ptr<test::FakeAudioBackend> backend;
     WarpAudioEngine *engine = nullptr;
+    // Sets the gated engine's hook run inside its next stem add.
+    std::function<void(std::function<void()>)> arm_inside_add;
 };
 
 // A song as users have it (a click, a title cue before the downbeat giving a
@@ -1693,7 +1724,10 @@ TEST_F(StemsHeardTest, PlayWhileASongsStemsRenderWaitsAtTheStartForEveryStem) {
 // end is the one the box shows.
 TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
     QSettings().setValue(QStringLiteral("project_root"), path(QStringLiteral("root")));
-    enum class During { NextSpeed, ExtraBar, SpeedAsItEnds, Stepped };
+    enum class During { NextSpeed, ClickEdit, SpeedAsItEnds, Stepped };
+    // The click's edits on its lane: "+", "-", double time; and the click
+    // made again with two bars of count-in.
+    enum class Edit { Plus, Minus, DoubleTime, CountIn };
     struct Row {
         const char *name;
         double from;  // the speed the song is saved and playing at
@@ -1703,45 +1737,68 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
         // How far a click may be from its beat: the stretch places each
         // stem's onsets a little apart, by its own amount at each speed.
         int slack_ms = 15;
+        Edit edit = Edit::Plus;
+        // The speed's pass of renders lands inside the click's edit, after
+        // its start and before its end; with no speed typed the sound card
+        // plays a second there.
+        bool inside = false;
+        const char *typed = "80";
+        int song_ms = 12000;
+        int pitch = 2;
+        // Played before the speed: a new count-in moves every stem by the
+        // pre-roll it adds, and the song must not go back before its start.
+        int lead_ms = 2000;
     };
     const Row rows[] = {
         {"100 %, 80 typed, then 125 a second into its render", 1.0, During::NextSpeed, 1.25},
-        {"100 %, 80 typed, the click's extra bar during its render", 1.0, During::ExtraBar, 0.80},
-        {"90 %, 80 typed, the click's extra bar during its render", 0.9, During::ExtraBar, 0.80},
+        {"100 %, 80 typed, the click's extra bar during its render", 1.0, During::ClickEdit, 0.80},
+        {"90 %, 80 typed, the click's extra bar during its render", 0.9, During::ClickEdit, 0.80},
+        {.name = "90 %, 80 typed, its pass lands inside the extra bar's edit", .from = 0.9, .during = During::ClickEdit,
+         .last = 0.80, .edit = Edit::Plus, .inside = true},
+        {.name = "100 %, 80 typed, its pass lands inside a bar's removal", .from = 1.0, .during = During::ClickEdit,
+         .last = 0.80, .edit = Edit::Minus, .inside = true},
+        {.name = "90 %, 80 typed, its pass lands inside double time", .from = 0.9, .during = During::ClickEdit,
+         .last = 0.80, .edit = Edit::DoubleTime, .inside = true},
+        {.name = "100 %, 80 typed, its pass lands inside a click made again with 2 bars of count-in", .from = 1.0,
+         .during = During::ClickEdit, .last = 0.80, .edit = Edit::CountIn, .inside = true, .lead_ms = 6000},
+        {.name = "five minutes at a steady 100 %, the extra bar", .from = 1.0, .during = During::ClickEdit, .last = 1.0,
+         .edit = Edit::Plus, .inside = true, .typed = nullptr, .song_ms = 300000, .pitch = 0},
         {"100 %, 80 typed, 75 during its render, 70 as it ends, then 100", 1.0, During::SpeedAsItEnds, 1.0, 0.70},
-        {"100 %, the box stepped down to 92 every 300 ms while the renders run", 1.0, During::Stepped, 0.92, 0.0, 20},
+        {.name = "100 %, the box stepped down to 92 every 300 ms while the renders run", .from = 1.0,
+         .during = During::Stepped, .last = 0.92, .slack_ms = 20, .typed = nullptr},
     };
     constexpr int kBeatMs = 500;  // 120 BPM
-    constexpr int kSongMs = 12000;
     constexpr int kBeatFrames = kBeatMs * 441 / 10;
-    // The keys: a quiet tone under a burst on every beat, loud on the first
-    // of each bar as the click's is.
-    std::vector<float> keys(size_t(kSongMs) * 441 / 10 * 2);
-    uint32_t noise = 12345;
-    for (size_t f = 0; f < keys.size() / 2; ++f) {
-        float v = 0.04f * float(std::sin(2 * M_PI * 220.0 * double(f) / 44100));
-        if (f % kBeatFrames < 30 * 441 / 10) {
-            noise = noise * 1664525u + 1013904223u;
-            const float loud = f % (4 * kBeatFrames) < kBeatFrames ? 0.9f : 0.3f;
-            v = loud * (float(noise >> 8) / float(1 << 24) * 2.0f - 1.0f);
-        }
-        keys[2 * f] = keys[2 * f + 1] = v;
-    }
-    // The bass: a quiet tone under the click, a bar longer than the keys;
-    // the click, a bar of count-in and then the song, ends with it.
-    const test::SynthAudio bass = test::make_tone(110, kSongMs + 4 * kBeatMs, 44100, 2, 0.04);
-    const AudioSegment click = generate_click(120, kSongMs, 1, 4);
     int serial = 0;
     for (const Row &r : rows) {
+        const int kSongMs = r.song_ms;
+        // The keys: a quiet tone under a burst on every beat, loud on the first
+        // of each bar as the click's is.
+        std::vector<float> keys(size_t(kSongMs) * 441 / 10 * 2);
+        uint32_t noise = 12345;
+        for (size_t f = 0; f < keys.size() / 2; ++f) {
+            float v = 0.04f * float(std::sin(2 * M_PI * 220.0 * double(f) / 44100));
+            if (f % kBeatFrames < 30 * 441 / 10) {
+                noise = noise * 1664525u + 1013904223u;
+                const float loud = f % (4 * kBeatFrames) < kBeatFrames ? 0.9f : 0.3f;
+                v = loud * (float(noise >> 8) / float(1 << 24) * 2.0f - 1.0f);
+            }
+            keys[2 * f] = keys[2 * f + 1] = v;
+        }
+        // The bass: a quiet tone under the click, a bar longer than the keys;
+        // the click, a bar of count-in and then the song, ends with it.
+        const test::SynthAudio bass = test::make_tone(110, kSongMs + 4 * kBeatMs, 44100, 2, 0.04);
+        const AudioSegment click = generate_click(120, kSongMs, 1, 4);
         for (bool native : {false, true}) {
             SCOPED_TRACE(std::string(r.name) + (native ? ", native" : ", warp"));
             test::RenderGate gate(true);
             std::unique_ptr<WorkbenchWidget> wb = workbench(native, &gate);
-            ASSERT_TRUE(wb && engine);
+            ASSERT_TRUE(wb && engine && arm_inside_add);
             const QString folder = path(QStringLiteral("root/_StagingDB/Typed_%1").arg(++serial));
             ASSERT_TRUE(QDir().mkpath(folder));
+            // A click made in the program, so that it may be made again.
             const QString keys_file = folder + QStringLiteral("/Keys.wav"), bass_file = folder + QStringLiteral("/Bass.wav"),
-                          click_file = folder + QStringLiteral("/Click.wav");
+                          click_file = folder + QStringLiteral("/") + WorkbenchClick::generated_click_name(120);
             ASSERT_TRUE(test::write_wav(keys_file, test::SynthAudio{keys, 44100, 2}));
             ASSERT_TRUE(test::write_wav(bass_file, bass));
             ASSERT_TRUE(test::write_wav(click_file, test::SynthAudio{click.to_float_interleaved(), 44100, 2}));
@@ -1749,35 +1806,84 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             SongModel saved(QStringLiteral("Song"));
             saved.tracks.emplace_back(keys_file, QStringLiteral("Keys.wav"), TrackRole::KEYS, 0);
             saved.tracks.emplace_back(bass_file, QStringLiteral("Bass.wav"), TrackRole::BASS, 0);
-            saved.tracks.emplace_back(click_file, QStringLiteral("Click.wav"), TrackRole::CLICK, 0);
+            saved.tracks.emplace_back(click_file, QFileInfo(click_file).fileName(), TrackRole::CLICK, 0);
             saved.tracks[0].pan = 1.0;
             saved.tracks[1].pan = -1.0;
             saved.tracks[2].pan = -1.0;
             saved.st4_details.speed = r.from;
-            saved.st4_details.pitch = 2;
+            saved.st4_details.pitch = r.pitch;
             add_title(saved, QStringLiteral("Typed Title"), kBeatMs);  // a pre-roll of one beat
             ASSERT_NO_FATAL_FAILURE(open_saved(*wb, saved, folder));
             ASSERT_EQ(wb->calculated_negative_padding, double(kBeatMs));
             wb->show();
             QApplication::setActiveWindow(wb.get());
             ASSERT_TRUE(QTest::qWaitForWindowActive(wb.get()));
+            // The button on the Click lane's header.
+            const auto press = [&](Edit edit) {
+                const QLatin1String control(edit == Edit::Plus    ? "extra_bar"
+                                            : edit == Edit::Minus ? "remove_bar"
+                                                                  : "double_time");
+                TimelineCanvas &canvas = *wb->canvas;
+                std::optional<QPointF> button;
+                for (int i = 0; i < canvas.state().track_count(); ++i) {
+                    const TrackData &lane = *canvas.state()._tracks[size_t(i)];
+                    if (lane.track_id != wb->current_song->tracks[2].id) continue;
+                    for (const auto &b : header_layout(lane, canvas.get_track_y(i), canvas.state()._track_height).buttons)
+                        if (b.control == control) button = b.rect.center();
+                }
+                ASSERT_TRUE(button) << "the Click lane shows no " << control.data();
+                test::click_at(canvas, *button);
+            };
+            if (r.edit == Edit::Minus) {
+                // A bar added before Play, reaching into the pre-roll.
+                ASSERT_NO_FATAL_FAILURE(press(Edit::Plus));
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !wb->click_edits->edits_pending(); }, 20000));
+                ASSERT_EQ(wb->calculated_negative_padding, 4.0 * kBeatMs);
+                ASSERT_NO_FATAL_FAILURE(test::settle_warp_renders(*wb));
+            }
 
             // Each block as the sound card asks for it, the window ticking
             // meanwhile; the speed of the timeline the clock ran on after it.
             const int block = engine->blocksize();
             std::vector<float> out;
             std::vector<double> block_ratio;
+            // The hook inside the edit waits on the window's thread for the
+            // pump below, or plays the sound card itself when the edit holds
+            // that thread.
+            std::atomic<bool> edit_waits{false}, edit_released{false};
+            int64_t edit_from_ms = -1;
+            const auto heard_ms = [&] { return int64_t(out.size() / 2) * 1000 / 44100; };
+            const auto edit_may_end = [&] {
+                if (!r.typed) {
+                    if (edit_from_ms < 0) edit_from_ms = heard_ms();
+                    return heard_ms() >= edit_from_ms + 1000;
+                }
+                // The engine's own clock: the pass committed its swap.
+                return std::abs(engine->WarpAudioEngine::clock_timeline().tempo_ratio - 1.0 / r.last) <= 1e-9;
+            };
+            const auto play_block = [&] {
+                const std::vector<float> b = backend->stream()->pump(block);
+                out.insert(out.end(), b.begin(), b.end());
+                block_ratio.push_back(engine->clock_tempo_ratio());
+                if (edit_waits && !edit_released && edit_may_end()) edit_released = true;
+            };
             // `window`: the window's events and timers run meanwhile.
             const auto pump = [&](bool window = true) {
                 if (window) {
                     QCoreApplication::processEvents();
                     timers->advance_ms(30);
                 }
-                const std::vector<float> b = backend->stream()->pump(block);
-                out.insert(out.end(), b.begin(), b.end());
-                block_ratio.push_back(engine->clock_tempo_ratio());
+                play_block();
             };
-            const auto heard_ms = [&] { return int64_t(out.size() / 2) * 1000 / 44100; };
+            const auto inside_edit = [&] {
+                gate.open_all();
+                edit_waits = true;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!edit_released && std::chrono::steady_clock::now() < until) {
+                    if (QThread::currentThread() == qApp->thread()) play_block();
+                    std::this_thread::sleep_for(std::chrono::microseconds(int64_t(block) * 1000000 / 44100));
+                }
+            };
             const auto play_for = [&](int64_t ms) {
                 for (const int64_t until = heard_ms() + ms; heard_ms() < until;) pump();
             };
@@ -1794,10 +1900,10 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             wb->setFocus();
             QTest::keyClick(wb.get(), Qt::Key_Space);
             ASSERT_TRUE(wb->is_playing);
-            play_for(2000);
-            if (r.during != During::Stepped) {
+            play_for(r.lead_ms);
+            if (r.typed) {
                 gate.close();
-                type_speed("80");
+                type_speed(r.typed);
                 for (int guard = 0; !gate.started(1) && guard < 20000; ++guard) pump();
                 ASSERT_TRUE(gate.started(1)) << "the speed's render never began";
             }
@@ -1813,20 +1919,30 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
                 }
                 ASSERT_TRUE(gate.started(2));
                 break;
-            case During::ExtraBar: {
+            case During::ClickEdit: {
                 play_for(460);
-                // The "+" on the Click lane's header.
-                TimelineCanvas &canvas = *wb->canvas;
-                std::optional<QPointF> plus;
-                for (int i = 0; i < canvas.state().track_count(); ++i) {
-                    const TrackData &lane = *canvas.state()._tracks[size_t(i)];
-                    if (lane.track_id != wb->current_song->tracks[2].id) continue;
-                    for (const auto &b : header_layout(lane, canvas.get_track_y(i), canvas.state()._track_height).buttons)
-                        if (b.control == QLatin1String("extra_bar")) plus = b.rect.center();
+                if (r.inside) arm_inside_add(inside_edit);
+                if (r.edit == Edit::CountIn) {
+                    dialog_handlers.push_back([](QDialog &d) {
+                        auto &dialog = static_cast<AddClickTrackDialog &>(d);
+                        dialog.tempo_box()->setValue(120);
+                        dialog.count_in_box()->setValue(2);
+                        dialog.accept();
+                    });
+                    test::GuiTest::click(wb->action_bar->btn_add_click);
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(press(r.edit));
                 }
-                ASSERT_TRUE(plus) << "the Click lane shows no +";
-                test::click_at(canvas, *plus);
-                ASSERT_EQ(wb->calculated_negative_padding, 2000.0) << "the extra bar made no pre-roll";
+                // Made off the window's thread, while the music plays on.
+                for (int guard = 0; wb->click_edits->edits_pending() && guard < 20000; ++guard) {
+                    pump();
+                    std::this_thread::sleep_for(std::chrono::microseconds(int64_t(block) * 1000000 / 44100));
+                }
+                ASSERT_FALSE(wb->click_edits->edits_pending()) << "the click's edit never came in";
+                if (r.edit == Edit::Plus)
+                    ASSERT_EQ(wb->calculated_negative_padding, 2000.0) << "the extra bar made no pre-roll";
+                if (r.edit == Edit::Minus)
+                    ASSERT_EQ(wb->calculated_negative_padding, double(kBeatMs)) << "the bar's pre-roll stayed";
                 break;
             }
             case During::SpeedAsItEnds: {
@@ -1879,16 +1995,28 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             const int64_t swap_at = int64_t(swap_block + 1) * block;
             play_for(3000);
             wb->pause_playback();
+            EXPECT_TRUE(!r.inside || edit_released) << "the edit never reached the engine";
 
             const std::vector<float> heard_click = test::channel_of(out, 2, 0), heard_keys = test::channel_of(out, 2, 1);
             const std::vector<int64_t> clicks = test::onsets(heard_click, 100), beats = test::onsets(heard_keys, 100);
             const int64_t slack = r.slack_ms * 44100 / 1000;
             ASSERT_GE(std::count_if(clicks.begin(), clicks.end(), [&](int64_t c) { return c > swap_at + slack; }), 3)
                 << "the swap came after the song";
-            // Every beat of the keys has its click, and every click its beat
-            // (but at the very end, where the other may come after the last block).
+            // Every beat of the keys has its click, and every click from the
+            // keys' first beat on its beat (but those double time puts
+            // between them, and at the very end, where the other may come
+            // after the last block).
             const int64_t heard_end = int64_t(out.size() / 2);
-            for (const auto &[have, other, what] : {std::tuple{&clicks, &beats, "a click without the keys' beat"},
+            const bool doubled = r.edit == Edit::DoubleTime;
+            ASSERT_FALSE(beats.empty());
+            const std::vector<int64_t> song_clicks = [&] {
+                std::vector<int64_t> out;
+                if (!doubled)
+                    std::copy_if(clicks.begin(), clicks.end(), std::back_inserter(out),
+                                 [&](int64_t c) { return c >= beats.front() - slack; });
+                return out;
+            }();
+            for (const auto &[have, other, what] : {std::tuple{&song_clicks, &beats, "a click without the keys' beat"},
                                                     std::tuple{&beats, &clicks, "a beat of the keys without its click"}})
                 for (const int64_t h : *have) {
                     if (h + slack >= heard_end) continue;
@@ -1910,12 +2038,13 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
                     EXPECT_EQ(loud(heard_click, c, 0.145), loud(heard_keys, b, 0.22))
                         << "a bar broken at " << c * 1000 / 44100 << " ms";
                 }
-            // One click a beat, at the spacing of a speed heard on the way or between.
+            // One click a beat (or two in double time), at the spacing of a
+            // speed heard on the way or between.
             const double fastest = std::max(r.from, r.last);
             const double slowest = r.slowest > 0 ? std::min({r.from, r.last, r.slowest}) : std::min(r.from, r.last);
             for (size_t k = 1; k < clicks.size(); ++k) {
                 const double gap = double(clicks[k] - clicks[k - 1]) * 1000.0 / 44100;
-                EXPECT_GE(gap, kBeatMs / fastest - 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
+                EXPECT_GE(gap, kBeatMs / fastest / (doubled ? 2 : 1) - 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
                 EXPECT_LE(gap, kBeatMs / slowest + 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
             }
             // The keys, and the bass under the click, sound from the song's
