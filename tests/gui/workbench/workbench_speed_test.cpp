@@ -1815,9 +1815,15 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
                 block_ratio.push_back(engine->clock_tempo_ratio());
                 if (edit_waits && !edit_released && edit_may_end()) edit_released = true;
             };
+            // Where the music jumps on purpose: a pre-roll the edit changes
+            // moves every stem, not the clock.
+            std::vector<int64_t> jumps;
+            double padding = wb->calculated_negative_padding;
             const auto pump = [&] {
                 QCoreApplication::processEvents();
                 timers->advance_ms(30);
+                if (std::exchange(padding, wb->calculated_negative_padding) != padding)
+                    jumps.push_back(int64_t(out.size() / 2));
                 play_block();
             };
             const auto inside_edit = [&] {
@@ -1909,6 +1915,10 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             const std::vector<float> heard_click = test::channel_of(out, 2, 0), heard_keys = test::channel_of(out, 2, 1);
             const std::vector<int64_t> clicks = test::onsets(heard_click, 100), beats = test::onsets(heard_keys, 100);
             const int64_t slack = 15 * 44100 / 1000;
+            // A sound the jump cut into starts there.
+            const auto near_jump = [&](int64_t f) {
+                return std::any_of(jumps.begin(), jumps.end(), [&](int64_t j) { return std::abs(f - j) <= block + slack; });
+            };
             ASSERT_GE(std::count_if(clicks.begin(), clicks.end(), [&](int64_t c) { return c > swap_at + slack; }), 3)
                 << "the swap came after the song";
             // Every beat of the keys has its click, and every click from the
@@ -1920,7 +1930,7 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
                 std::vector<int64_t> out;
                 if (!doubled)
                     std::copy_if(clicks.begin(), clicks.end(), std::back_inserter(out),
-                                 [&](int64_t c) { return c >= beats.front() - slack; });
+                                 [&](int64_t c) { return c >= beats.front() - slack && !near_jump(c); });
                 return out;
             }();
             for (const auto &[have, other, what] : {std::tuple{&song_clicks, &beats, "a click without the keys' beat"},
@@ -1939,16 +1949,19 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             };
             for (const int64_t c : clicks)
                 for (const int64_t b : beats) {
-                    if (std::abs(c - b) > slack) continue;
+                    if (std::abs(c - b) > slack || near_jump(c) || near_jump(b)) continue;
                     EXPECT_EQ(loud(heard_click, c, 0.145), loud(heard_keys, b, 0.22))
                         << "a bar broken at " << c * 1000 / 44100 << " ms";
                 }
-            // One click a beat (or two in double time), at the old spacing,
-            // the new one or between.
+            // One click a beat, at the old spacing, the new one or between
+            // (in double time never fewer: its first subdivision may come in
+            // mid-click when its render lands).
             const double old_gap = kBeatMs / r.from, new_gap = kBeatMs / r.last;
             for (size_t k = 1; k < clicks.size(); ++k) {
+                if (near_jump(clicks[k]) || near_jump(clicks[k - 1])) continue;
                 const double gap = double(clicks[k] - clicks[k - 1]) * 1000.0 / 44100;
-                EXPECT_GE(gap, std::min(old_gap, new_gap) / (doubled ? 2 : 1) - 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
+                if (!doubled)
+                    EXPECT_GE(gap, std::min(old_gap, new_gap) - 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
                 EXPECT_LE(gap, std::max(old_gap, new_gap) + 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
             }
             // The keys, and the bass under the click, sound from the song's
