@@ -1867,12 +1867,18 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
                 block_ratio.push_back(engine->clock_tempo_ratio());
                 if (edit_waits && !edit_released && edit_may_end()) edit_released = true;
             };
+            // Where the music jumps on purpose: a pre-roll the edit changes
+            // moves every stem, not the clock.
+            std::vector<int64_t> jumps;
+            double padding = wb->calculated_negative_padding;
             // `window`: the window's events and timers run meanwhile.
             const auto pump = [&](bool window = true) {
                 if (window) {
                     QCoreApplication::processEvents();
                     timers->advance_ms(30);
                 }
+                if (std::exchange(padding, wb->calculated_negative_padding) != padding)
+                    jumps.push_back(int64_t(out.size() / 2));
                 play_block();
             };
             const auto inside_edit = [&] {
@@ -2000,6 +2006,10 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             const std::vector<float> heard_click = test::channel_of(out, 2, 0), heard_keys = test::channel_of(out, 2, 1);
             const std::vector<int64_t> clicks = test::onsets(heard_click, 100), beats = test::onsets(heard_keys, 100);
             const int64_t slack = r.slack_ms * 44100 / 1000;
+            // A sound the jump cut into starts there.
+            const auto near_jump = [&](int64_t f) {
+                return std::any_of(jumps.begin(), jumps.end(), [&](int64_t j) { return std::abs(f - j) <= block + slack; });
+            };
             ASSERT_GE(std::count_if(clicks.begin(), clicks.end(), [&](int64_t c) { return c > swap_at + slack; }), 3)
                 << "the swap came after the song";
             // Every beat of the keys has its click, and every click from the
@@ -2013,7 +2023,7 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
                 std::vector<int64_t> out;
                 if (!doubled)
                     std::copy_if(clicks.begin(), clicks.end(), std::back_inserter(out),
-                                 [&](int64_t c) { return c >= beats.front() - slack; });
+                                 [&](int64_t c) { return c >= beats.front() - slack && !near_jump(c); });
                 return out;
             }();
             for (const auto &[have, other, what] : {std::tuple{&song_clicks, &beats, "a click without the keys' beat"},
@@ -2034,17 +2044,20 @@ TEST_F(StemsHeardTest, ASpeedTypedWhilePlayingGoesOnFromTheMusicalPlace) {
             };
             for (const int64_t c : clicks)
                 for (const int64_t b : beats) {
-                    if (std::abs(c - b) > slack) continue;
+                    if (std::abs(c - b) > slack || near_jump(c) || near_jump(b)) continue;
                     EXPECT_EQ(loud(heard_click, c, 0.145), loud(heard_keys, b, 0.22))
                         << "a bar broken at " << c * 1000 / 44100 << " ms";
                 }
-            // One click a beat (or two in double time), at the spacing of a
-            // speed heard on the way or between.
+            // One click a beat, at the spacing of a speed heard on the way or
+            // between (in double time never fewer: its first subdivision may
+            // come in mid-click when its render lands).
             const double fastest = std::max(r.from, r.last);
             const double slowest = r.slowest > 0 ? std::min({r.from, r.last, r.slowest}) : std::min(r.from, r.last);
             for (size_t k = 1; k < clicks.size(); ++k) {
+                if (near_jump(clicks[k]) || near_jump(clicks[k - 1])) continue;
                 const double gap = double(clicks[k] - clicks[k - 1]) * 1000.0 / 44100;
-                EXPECT_GE(gap, kBeatMs / fastest / (doubled ? 2 : 1) - 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
+                if (!doubled)
+                    EXPECT_GE(gap, kBeatMs / fastest - 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
                 EXPECT_LE(gap, kBeatMs / slowest + 15.0) << "at " << clicks[k] * 1000 / 44100 << " ms";
             }
             // The keys, and the bass under the click, sound from the song's
