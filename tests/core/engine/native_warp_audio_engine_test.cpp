@@ -1,6 +1,7 @@
 #include "core/engine/native_warp_audio_engine.h"
 
 #include "core/app/log_capture.h"
+#include "core/engine/block_mix.h"
 #include "core/engine/engine_test_support.h"
 #include "fakes/recording_native_stream.h"
 #include "fakes/recording_stretcher.h"
@@ -392,6 +393,107 @@ TEST_F(NativeEngineTest, ASwapsMoveOfTheClockTravelsWithTheStemsOfItsPass) {
             float apart = 0.0f;
             for (size_t i = 0; i + 1 < block.size(); i += 2) apart = std::max(apart, std::abs(block[i] - block[i + 1]));
             EXPECT_LT(apart, 1e-6f) << "the stems apart in block " << b;
+        }
+    }
+}
+
+// Lets a whole pass of renders land at one point of an EQ change: after its
+// filter, before its commit, or after its commit and before the stem's
+// render for it is asked for.
+template <class Engine>
+class EqRaceEngine : public Engine {
+public:
+    using Engine::Engine;
+    enum class At { Filtered, Committed };
+    At at = At::Committed;
+    std::function<void()> race;
+
+protected:
+    SharedFloatAudio filter_track_eq(const SharedFloatAudio &dry, const EqGains &gains, int rate) override {
+        SharedFloatAudio wet = Engine::filter_track_eq(dry, gains, rate);
+        if (at == At::Filtered) run_race();
+        return wet;
+    }
+    void track_eq_changed(uint64_t uid) override {
+        if (at == At::Committed) run_race();
+        Engine::track_eq_changed(uid);
+    }
+
+private:
+    void run_race() {
+        if (std::function<void()> r = std::exchange(race, nullptr)) r();
+    }
+};
+
+class NativeEqRaceEngine : public EqRaceEngine<NativeWarpAudioEngine> {
+public:
+    NativeEqRaceEngine(std::shared_ptr<FakeAudioBackend> device, NativeStreamOptions options)
+        : EqRaceEngine(kStereo, device, StretcherFactory{},
+                       [device, options] { return std::make_unique<NativeStream>(device, StretcherFactory{}, options); }) {}
+};
+
+// A speed change's pass of renders that lands in the middle of an EQ change
+// of one stem (before the EQ commits, or between its commit and the render it
+// asks for) leaves that stem with the others on the new timeline, on every
+// engine: two equal stems panned apart, given the same EQ, end sample for
+// sample together.
+TEST_F(NativeEngineTest, ASpeedPassLandingInAnEqChangeLeavesTheStemWithTheOthers) {
+    using Warp = EqRaceEngine<WarpAudioEngine>;
+    const EqGains eq{3.0, 0.0, -2.0, 0.0};
+    const auto check = [&](auto &engine, auto at) {
+        engine.at = at;
+        for (const char *id : {"left", "right"}) add_stem(engine, stem_model(id), glide(6, 1));
+        engine.set_track_state("left", false, false, 1.0, -1.0);
+        engine.set_track_state("right", false, false, 1.0, 1.0);
+        engine.set_track_eq("right", eq);
+        engine.play();
+        std::vector<std::vector<float>> heard;
+        const auto play_block = [&] { heard.push_back(backend->stream()->pump(engine.blocksize())); };
+        for (int i = 0; i < 20; ++i) play_block();
+        engine.race = [&] {
+            // The sound card plays on while the pass renders and swaps in.
+            std::atomic<bool> done{false};
+            std::thread speed([&] {
+                engine.set_tempo_ratio(1.0 / 0.8);
+                done = true;
+            });
+            for (int guard = 0; !done && guard < 20000; ++guard) {
+                play_block();
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            speed.join();
+        };
+        engine.set_track_eq("left", eq);
+        ASSERT_FALSE(engine.race) << "the pass never ran";
+        // Once the swap's fade from the stems before it has played out.
+        const size_t settled =
+            heard.size() + size_t(swap_fade_frames(engine.sample_rate()) / engine.blocksize()) + 1;
+        while (heard.size() < settled + 20) play_block();
+        EXPECT_NEAR(engine.clock_timeline().tempo_ratio, 1.0 / 0.8, 1e-9);
+        for (size_t b = settled; b < heard.size(); ++b) {
+            float apart = 0.0f, loud = 0.0f;
+            for (size_t i = 0; i + 1 < heard[b].size(); i += 2) {
+                apart = std::max(apart, std::abs(heard[b][i] - heard[b][i + 1]));
+                loud = std::max(loud, std::abs(heard[b][i + 1]));
+            }
+            EXPECT_GT(loud, 0.01f) << "block " << b << " silent";
+            EXPECT_LT(apart, 1e-5f) << "the stems apart in block " << b;
+        }
+    };
+    for (const auto at : {Warp::At::Filtered, Warp::At::Committed}) {
+        SCOPED_TRACE(at == Warp::At::Filtered ? "the pass lands before the EQ commits"
+                                              : "the pass lands between the EQ commit and its render");
+        {
+            SCOPED_TRACE("warp engine");
+            backend = std::make_shared<FakeAudioBackend>();
+            Warp engine(kStereo, backend, StretcherFactory{});
+            check(engine, at);
+        }
+        {
+            SCOPED_TRACE("native-stream engine");
+            backend = std::make_shared<FakeAudioBackend>();
+            NativeEqRaceEngine engine(backend, options);
+            check(engine, static_cast<NativeEqRaceEngine::At>(at));
         }
     }
 }
