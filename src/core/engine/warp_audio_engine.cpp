@@ -62,6 +62,17 @@ int usable_cores() {
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
+// Threads for a pass of `stems` whole-stem renders, one stem per thread at a
+// time, at most eight. One core is left to the playback threads, unless
+// there are four or more and taking it too saves a whole round of renders:
+// eight stems on four cores render in two rounds, not three (on eight, in
+// one, not two).
+int render_threads(int stems, int cores) {
+    const int spare = std::clamp(cores - 1, 1, 8), all = std::clamp(cores, 1, 8);
+    const auto rounds = [stems](int threads) { return (stems + threads - 1) / threads; };
+    return std::min(stems, cores >= 4 && rounds(all) < rounds(spare) ? all : spare);
+}
+
 bool is_percussive(TrackRole role) { return role == TrackRole::DRUMS || role == TrackRole::PERCUSSION; }
 
 } // namespace
@@ -645,8 +656,8 @@ void WarpAudioEngine::rederive(const std::function<bool(const AudioTrack &)> &pr
 void WarpAudioEngine::derive_all(const std::vector<Job> &jobs, std::vector<Derived> &results) const {
     // Pre-renders are whole offline stretches: spread the stems over the
     // cores this process may use, since the old buffers play until the last
-    // of them is done, but leave one core to the playback threads.
-    const int threads = live_ ? 1 : std::min<int>(static_cast<int>(jobs.size()), std::clamp(usable_cores() - 1, 1, 8));
+    // of them is done.
+    const int threads = live_ ? 1 : render_threads(static_cast<int>(jobs.size()), usable_cores());
     std::atomic<size_t> next{0};
     // Only stems that render count: a pass that moves stems is instant.
     std::function<void(int, int)> report;
