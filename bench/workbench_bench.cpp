@@ -413,6 +413,35 @@ bool plays_at(qv::WorkbenchWidget &wb, double speed) {
 // them: no voice key (the title cue comes from the standard cues installed)
 // and every message box declined. The settings it changes come back when it
 // goes; `error` says why the song cannot be made, empty when it can.
+// A song of three five-minute stems made in memory: a 110 Hz tone for the
+// bass and keys, and a click at 120 bpm whose bars begin at `downbeat`.
+struct FiveMinuteClickSong {
+    explicit FiveMinuteClickSong(float downbeat) {
+        std::vector<float> tone(static_cast<size_t>(RATE) * 300 * 2), beats(tone.size(), 0.0f);
+        for (size_t f = 0; f < tone.size() / 2; ++f)
+            tone[2 * f] = tone[2 * f + 1] = 0.3f * float(std::sin(2 * std::numbers::pi * 110.0 * double(f) / RATE));
+        for (size_t beat = 0; beat < 600; ++beat) {
+            const float level = beat % 4 == 0 ? downbeat : 0.5f;
+            for (size_t i = 0; i < 200; ++i) beats[2 * (beat * RATE / 2 + i)] = beats[2 * (beat * RATE / 2 + i) + 1] = level;
+        }
+        this->tone = qv::AudioSegment::from_float_interleaved(tone, RATE, 2, 2);
+        click = qv::AudioSegment::from_float_interleaved(beats, RATE, 2, 2);
+        for (const char *name : {"Click.wav", "Bass.wav", "Keys.wav"}) {
+            QFile f(src.filePath(QLatin1String(name)));
+            (void)f.open(QIODevice::WriteOnly);
+            files << f.fileName();
+        }
+    }
+    std::function<qv::Result<qv::AudioSegment>(const QString &)> decoder() const {
+        return [this](const QString &p) -> qv::Result<qv::AudioSegment> {
+            return p.endsWith(QLatin1String("Click.wav")) ? click : tone;
+        };
+    }
+    qv::AudioSegment tone, click;
+    QTemporaryDir src;
+    QStringList files;
+};
+
 struct ClickSong {
     QStringList files;
     QString error;
@@ -895,16 +924,9 @@ private:
 
 void BM_ImportFinalStepWithClick(benchmark::State &state) {
     constexpr int REPEATS = 11;
-    std::vector<float> tone(static_cast<size_t>(RATE) * 300 * 2), click(tone.size(), 0.0f);
-    for (size_t f = 0; f < tone.size() / 2; ++f)
-        tone[2 * f] = tone[2 * f + 1] = 0.3f * float(std::sin(2 * std::numbers::pi * 110.0 * double(f) / RATE));
-    for (size_t beat = 0; beat < 600; ++beat)  // 120 bpm
-        for (size_t i = 0; i < 200; ++i) click[2 * (beat * RATE / 2 + i)] = click[2 * (beat * RATE / 2 + i) + 1] = 0.5f;
-    const qv::AudioSegment tone_stem = qv::AudioSegment::from_float_interleaved(tone, RATE, 2, 2);
-    const qv::AudioSegment click_stem = qv::AudioSegment::from_float_interleaved(click, RATE, 2, 2);
-    QTemporaryDir src;
+    const FiveMinuteClickSong song(0.5f);
     const auto placeholder = [&](const QString &name) {
-        QFile f(src.filePath(name));
+        QFile f(song.src.filePath(name));
         (void)f.open(QIODevice::WriteOnly);
         return f.fileName();
     };
@@ -928,9 +950,7 @@ void BM_ImportFinalStepWithClick(benchmark::State &state) {
             failed = true;
             return;
         }
-        wb->loader_decoder = [&](const QString &p) -> qv::Result<qv::AudioSegment> {
-            return p.endsWith(QLatin1String("Click.wav")) ? click_stem : tone_stem;
-        };
+        wb->loader_decoder = song.decoder();
         const QStringList &files = with ? with_click : without;
         if (probe) {
             *late = until_finalised(*wb, [&] { wb->ingest_files(files); });
@@ -990,23 +1010,10 @@ BENCHMARK(BM_ImportFinalStepWithClick)->Iterations(1)->Unit(benchmark::kMillisec
 
 // The reopen's ticks and first Cut, against finding the ticks themselves.
 void BM_ReopenClickFirstCut(benchmark::State &state) {
-    std::vector<float> tone(static_cast<size_t>(RATE) * 300 * 2), click(tone.size(), 0.0f);
-    for (size_t f = 0; f < tone.size() / 2; ++f)
-        tone[2 * f] = tone[2 * f + 1] = 0.3f * float(std::sin(2 * std::numbers::pi * 110.0 * double(f) / RATE));
-    for (size_t beat = 0; beat < 600; ++beat)  // 120 bpm
-        for (size_t i = 0; i < 200; ++i) click[2 * (beat * RATE / 2 + i)] = click[2 * (beat * RATE / 2 + i) + 1] = 0.5f;
-    const qv::AudioSegment tone_stem = qv::AudioSegment::from_float_interleaved(tone, RATE, 2, 2);
-    const qv::AudioSegment click_stem = qv::AudioSegment::from_float_interleaved(click, RATE, 2, 2);
-    QTemporaryDir src;
-    QStringList files;
-    for (const char *name : {"Click.wav", "Bass.wav", "Keys.wav"}) {
-        QFile f(src.filePath(QLatin1String(name)));
-        (void)f.open(QIODevice::WriteOnly);
-        files << f.fileName();
-    }
-    const auto decoder = [&](const QString &p) -> qv::Result<qv::AudioSegment> {
-        return p.endsWith(QLatin1String("Click.wav")) ? click_stem : tone_stem;
-    };
+    const FiveMinuteClickSong song(0.5f);
+    const qv::AudioSegment &click_stem = song.click;
+    const QStringList &files = song.files;
+    const auto decoder = song.decoder();
     QSettings settings;
     const QVariant saved_root = settings.value(QStringLiteral("project_root"));
     const QVariant saved_mode = settings.value(QString::fromLatin1(qv::guide_voice::GUIDE_VOICE_MODE_SETTING));
@@ -1062,25 +1069,9 @@ BENCHMARK(BM_ReopenClickFirstCut)->Iterations(2)->Unit(benchmark::kMillisecond);
 // from the press until the edit is in (the call itself, or one delivery of
 // events while its audio is made and put in).
 void BM_ClickEditsFiveMinutes(benchmark::State &state) {
-    std::vector<float> tone(static_cast<size_t>(RATE) * 300 * 2), click(tone.size(), 0.0f);
-    for (size_t f = 0; f < tone.size() / 2; ++f)
-        tone[2 * f] = tone[2 * f + 1] = 0.3f * float(std::sin(2 * std::numbers::pi * 110.0 * double(f) / RATE));
-    for (size_t beat = 0; beat < 600; ++beat) {  // 120 bpm, the bar's first beat louder
-        const float level = beat % 4 == 0 ? 0.9f : 0.5f;
-        for (size_t i = 0; i < 200; ++i) click[2 * (beat * RATE / 2 + i)] = click[2 * (beat * RATE / 2 + i) + 1] = level;
-    }
-    const qv::AudioSegment tone_stem = qv::AudioSegment::from_float_interleaved(tone, RATE, 2, 2);
-    const qv::AudioSegment click_stem = qv::AudioSegment::from_float_interleaved(click, RATE, 2, 2);
-    QTemporaryDir src;
-    QStringList files;
-    for (const char *name : {"Click.wav", "Bass.wav", "Keys.wav"}) {
-        QFile f(src.filePath(QLatin1String(name)));
-        (void)f.open(QIODevice::WriteOnly);
-        files << f.fileName();
-    }
-    const auto decoder = [&](const QString &p) -> qv::Result<qv::AudioSegment> {
-        return p.endsWith(QLatin1String("Click.wav")) ? click_stem : tone_stem;
-    };
+    const FiveMinuteClickSong song(0.9f);  // the bar's first beat louder
+    const QStringList &files = song.files;
+    const auto decoder = song.decoder();
     QSettings settings;
     const QVariant saved_root = settings.value(QStringLiteral("project_root"));
     qv::set_modal_runner([](QMessageBox &box) { box.reject(); });
