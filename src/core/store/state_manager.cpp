@@ -82,10 +82,12 @@ Status set_aside_unreadable_recovery(const QString &staging_dir) {
     const auto taken = [](const QString &path) { return QFileInfo::exists(path) || QFileInfo(path).isSymLink(); };
     for (int n = 2; taken(base + QStringLiteral(".json")) || taken(base + QStringLiteral(".bak.json")); ++n)
         base = QDir(backups).filePath(QStringLiteral("unreadable.%1-%2").arg(stamp).arg(n));
-    if (QFile f(recovery); !f.rename(base + QStringLiteral(".json")))
-        return fail(QStringLiteral("could not keep the unreadable recovery file: %1").arg(f.errorString()));
+    // The ".bak" goes first: left behind once the recovery file had gone,
+    // the next autosave's copy or a save's clearing would take it.
     if (QFile f(bak); f.exists() && !f.rename(base + QStringLiteral(".bak.json")))
         return fail(QStringLiteral("could not keep the copy before the unreadable recovery file: %1").arg(f.errorString()));
+    if (QFile f(recovery); !f.rename(base + QStringLiteral(".json")))
+        return fail(QStringLiteral("could not keep the unreadable recovery file: %1").arg(f.errorString()));
     qCWarning(lcState, "Kept the unreadable recovery file in %s as %s", qPrintable(staging_dir),
               qPrintable(QFileInfo(base).fileName()));
     return {};

@@ -452,3 +452,28 @@ TEST_F(StateManagerTest, ASaveKilledMidWriteLeavesNoTempFileOnceTheSongIsOpenedO
             EXPECT_EQ(QFileInfo::exists(QDir(song).filePath(name)), !r.removed.contains(name)) << name.toStdString();
     }
 }
+
+// An unreadable recovery file goes into Backups only with its ".bak": when
+// either cannot be moved, no autosave writes, and the ".bak" is not left
+// where the next autosave or a save would take it.
+TEST_F(StateManagerTest, AnUnreadableRecoveryFileThatCannotBeSetAsideKeepsItsBak) {
+    // A folder so deep that the ".bak"'s name in Backups, four characters
+    // longer than the recovery file's, is past the longest path.
+    QString song = path("deep");
+    while (song.size() < 4058) song += QLatin1Char('/') + QString(std::min<qsizetype>(200, 4057 - song.size()), QLatin1Char('d'));
+    ASSERT_EQ(song.size(), 4058);
+    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(1, "Old"), song, 0).ok());
+    const QString rec = StateManager::autosave_path(song);
+    for (const auto &[file, bytes] : {std::pair{rec, QByteArray("{ not json")}, std::pair{rec + ".bak", QByteArray("before")}}) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QFile(rec).setFileTime(QDateTime::fromSecsSinceEpoch(2000000000), QFileDevice::FileModificationTime);
+    EXPECT_FALSE(StateManager::save_recovery(song_with_tracks(1, "Edit"), song, 0, StateManager::autosave_ticket(song)).ok());
+    // Then saved, the song clears its recovery file.
+    ASSERT_TRUE(StateManager::save_project_state(song_with_tracks(1, "Saved"), song, 0).ok());
+    StateManager::clear_recovery(song);
+    EXPECT_EQ(test::read_all(rec + ".bak"), QByteArray("before"));
+    EXPECT_EQ(test::read_all(rec), QByteArray("{ not json"));
+}
