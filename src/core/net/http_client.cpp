@@ -307,12 +307,6 @@ struct Transfer {
         if (!t->over()) t->coding.taken(t->intake.received);
         return t->keep_going() ? bytes : 0;
     }
-    // The body as it arrives, before curl undoes its chunks and codings
-    // (curl tells of a piece before it undoes any of it).
-    static int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *self) {
-        if (type == CURLINFO_DATA_IN) static_cast<Transfer *>(self)->coding.feed(data, size);
-        return 0;
-    }
     static int on_progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return static_cast<Transfer *>(self)->keep_going() ? 0 : 1;
     }
@@ -399,9 +393,7 @@ HttpResult send_one(const HttpCall &call, const QUrl &url, int redirects_left, Q
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
-    curl_easy_setopt(e, CURLOPT_DEBUGDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+    transfer.coding.listen_to(e);
     QByteArray proxy_user, proxy_password;
     const QByteArray proxy = proxy_for(url, proxy_user, proxy_password);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.constData());  // empty: straight to the host

@@ -53,11 +53,6 @@ struct Exchange {
         x->coding.taken(x->body.size());
         return bytes;
     }
-    // The body before curl undoes its chunks and codings.
-    static int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *self) {
-        if (type == CURLINFO_DATA_IN) static_cast<Exchange *>(self)->coding.feed(data, size);
-        return 0;
-    }
 };
 
 // Bytes or a close waiting on the idle connection: whatever they are, they
@@ -140,9 +135,7 @@ Result<HttpConnection::Reply> HttpConnection::request(const QByteArray &method, 
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Exchange::on_debug);
-    curl_easy_setopt(e, CURLOPT_DEBUGDATA, &exchange);
-    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+    exchange.coding.listen_to(e);
     const CURLcode code = curl_easy_perform(e);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);

@@ -95,6 +95,17 @@ void TransferCodingCheck::feed(const char *data, size_t size) {
     else unit(data, size);
 }
 
+void TransferCodingCheck::listen_to(CURL *easy) {
+    // curl tells of a piece before it undoes any of it.
+    constexpr auto on_debug = [](CURL *, curl_infotype type, char *data, size_t size, void *self) {
+        if (type == CURLINFO_DATA_IN) static_cast<TransferCodingCheck *>(self)->feed(data, size);
+        return 0;
+    };
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, +on_debug);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+}
+
 void TransferCodingCheck::taken(qint64 total) {
     if (codings_.empty()) return;
     taken_ = total;

@@ -13,6 +13,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <curl/curl.h>
 
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ public:
 
     // Body bytes as received (CURLINFO_DATA_IN), before curl undoes them.
     void feed(const char *data, size_t size);
+    // Has `easy` feed this the body as it arrives.
+    void listen_to(CURL *easy);
     // curl has handed on `total` body bytes, undone, since the body began.
     void taken(qint64 total);
 
