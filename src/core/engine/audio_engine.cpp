@@ -317,33 +317,37 @@ Result<std::unique_ptr<AudioTrack>> AudioEngine::build_track(const TrackModel &m
 void AudioEngine::prepare_track(AudioTrack &, const TrackModel &, bool) {}
 void AudioEngine::track_added(uint64_t) {}
 
-Status AudioEngine::add_track(const TrackModel &track, const AudioSegment &segment,
-                              bool apply_extra_bar, bool prebaked, SharedFloatAudio prepared_array) {
+Result<std::unique_ptr<AudioTrack>> AudioEngine::new_track(const TrackModel &track, const AudioSegment &segment,
+                                                           bool apply_extra_bar, bool prebaked,
+                                                           SharedFloatAudio prepared_array) {
     Result<std::unique_ptr<AudioTrack>> built =
         build_track(track, segment, apply_extra_bar, prebaked, std::move(prepared_array));
-    if (!built) return fail(built.error());
-    std::unique_ptr<AudioTrack> t = std::move(*built);
-    t->uid = next_uid_++;
-    const uint64_t uid = t->uid;
-    t->joins = is_playing_.load();  // prepare_track may find it sounding already
-    prepare_track(*t, track, prebaked);
-    append_locked(lock_, tracks_, std::move(t));
-    track_added(uid);
-    return {};
+    if (!built) return built;
+    (*built)->uid = next_uid_++;
+    (*built)->joins = is_playing_.load();  // prepare_track may find it sounding already
+    return built;
+}
+
+Status AudioEngine::add_track(const TrackModel &track, const AudioSegment &segment,
+                              bool apply_extra_bar, bool prebaked, SharedFloatAudio prepared_array) {
+    return place_track(track, segment, apply_extra_bar, prebaked, std::move(prepared_array), false);
 }
 
 Status AudioEngine::replace_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar,
                                   bool prebaked, SharedFloatAudio prepared_array) {
+    return place_track(track, segment, apply_extra_bar, prebaked, std::move(prepared_array), true);
+}
+
+Status AudioEngine::place_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar,
+                                bool prebaked, SharedFloatAudio prepared_array, bool replace) {
     Result<std::unique_ptr<AudioTrack>> built =
-        build_track(track, segment, apply_extra_bar, prebaked, std::move(prepared_array));
+        new_track(track, segment, apply_extra_bar, prebaked, std::move(prepared_array));
     if (!built) return fail(built.error());
     std::unique_ptr<AudioTrack> t = std::move(*built);
-    t->uid = take_uid();
     const uint64_t uid = t->uid;
-    t->joins = is_playing_.load();
     prepare_track(*t, track, prebaked);
     bool swapped = false;
-    {
+    if (replace) {
         std::lock_guard l(lock_);
         swapped = swap_in_locked(t);
     }

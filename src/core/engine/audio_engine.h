@@ -220,10 +220,9 @@ protected:
     // clock, the envelope and the rate fields (part of convert_loaded_audio).
     void convert_clips_and_positions(int old_rate, int new_rate);
 
-    Result<std::unique_ptr<AudioTrack>> build_track(const TrackModel &model, const AudioSegment &segment,
-                                                    bool apply_extra_bar, bool prebaked,
-                                                    SharedFloatAudio prepared) const;
-    uint64_t take_uid() { return next_uid_++; }
+    // A built stem with its own uid, marked to come in if the song plays.
+    Result<std::unique_ptr<AudioTrack>> new_track(const TrackModel &track, const AudioSegment &segment,
+                                                  bool apply_extra_bar, bool prebaked, SharedFloatAudio prepared_array);
     // Puts `track` in the place of the first stem with its id, which takes
     // its live state and is handed back in `track`; false (nothing moved)
     // when there is none (lock held).
@@ -253,6 +252,13 @@ protected:
 
 private:
     void mix_block_locked(float *block, int frames);
+    Result<std::unique_ptr<AudioTrack>> build_track(const TrackModel &model, const AudioSegment &segment,
+                                                    bool apply_extra_bar, bool prebaked,
+                                                    SharedFloatAudio prepared) const;
+    // add_track, or with `replace` replace_track: the stem takes the place
+    // of the first with its id, else it is appended.
+    Status place_track(const TrackModel &track, const AudioSegment &segment, bool apply_extra_bar, bool prebaked,
+                       SharedFloatAudio prepared_array, bool replace);
 
     std::shared_ptr<IAudioBackend> backend_;
     std::shared_ptr<IAudioOutputStream> stream_;

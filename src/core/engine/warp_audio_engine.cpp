@@ -824,12 +824,10 @@ int64_t WarpAudioEngine::end_placed(const AudioTrack &t, const WarpParams &own, 
 Status WarpAudioEngine::replace_track(const TrackModel &model, const AudioSegment &segment, bool apply_extra_bar,
                                       bool prebaked, SharedFloatAudio prepared_array) {
     Result<std::unique_ptr<AudioTrack>> built =
-        build_track(model, segment, apply_extra_bar, prebaked, std::move(prepared_array));
+        new_track(model, segment, apply_extra_bar, prebaked, std::move(prepared_array));
     if (!built) return fail(built.error());
     std::unique_ptr<AudioTrack> t = std::move(*built);
-    t->uid = take_uid();
     const uint64_t uid = t->uid;
-    t->joins = is_playing_.load();
     Prepared prepared = prepare_stem(*t, model, prebaked);
     replacement_built(model.id);
     // Waiting for its render, with no form of its own on the timeline the
