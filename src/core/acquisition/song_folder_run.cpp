@@ -1,14 +1,13 @@
 #include "core/acquisition/song_folder_run.h"
 
 #include "core/library/song_folder_marker.h"
+#include "core/util/held_folders.h"
 #include "core/util/json.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QMutex>
-#include <QSet>
 
 Q_LOGGING_CATEGORY(lcFolderRun, "song_folder_run")
 
@@ -18,16 +17,10 @@ namespace {
 
 // Folders a download of this process holds: a record found in one of them
 // is that download's, not one left behind.
-QMutex &held_mutex() {
-    static QMutex m;
-    return m;
-}
-QSet<QString> &held() {
-    static QSet<QString> folders;
+HeldFolders &held() {
+    static HeldFolders folders;
     return folders;
 }
-
-QString held_key(const QString &folder) { return QDir::cleanPath(QFileInfo(folder).absoluteFilePath()); }
 
 ojson to_array(const QStringList &list) {
     ojson out = ojson::array();
@@ -72,13 +65,8 @@ void end_run_in(ojson &marker) {
 } // namespace
 
 Result<std::shared_ptr<SongFolderRun>> SongFolderRun::begin(const QString &folder) {
-    const QString key = held_key(folder);
-    {
-        const QMutexLocker lock(&held_mutex());
-        if (held().contains(key))
-            return fail(QStringLiteral("Another download is writing into %1.").arg(QFileInfo(folder).fileName()));
-        held().insert(key);
-    }
+    if (!held().hold(folder))
+        return fail(QStringLiteral("Another download is writing into %1.").arg(QFileInfo(folder).fileName()));
     std::shared_ptr<SongFolderRun> run(new SongFolderRun(folder));
     const bool recorded = edit_marker(folder, [&](ojson &marker) {
         if (has_download_run(marker)) {
@@ -102,8 +90,7 @@ SongFolderRun::~SongFolderRun() {
             end_run_in(marker);
         });
     }
-    const QMutexLocker lock(&held_mutex());
-    held().remove(held_key(folder_));
+    held().release(folder_);
 }
 
 void SongFolderRun::record_into(ojson &marker) const {

@@ -1,30 +1,29 @@
 #include "core/separation/split_folder.h"
 
 #include "core/separation/separator.h"
+#include "core/util/held_folders.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
-#include <QSet>
 
 namespace qv {
 
 namespace {
 
-// Folders of splits this run holds; guards making, marking and clearing, so
-// a clearing never takes a folder a split is making.
+// Guards making, marking and clearing split folders, so a clearing never
+// takes a folder a split is making.
 QMutex &folders_lock() {
     static QMutex m;
     return m;
 }
 
-QSet<QString> &held_folders() {
-    static QSet<QString> held;
+// Folders of splits this run holds.
+HeldFolders &held_folders() {
+    static HeldFolders held;
     return held;
 }
-
-QString key(const QString &dir) { return QDir::cleanPath(QFileInfo(dir).absoluteFilePath()); }
 
 // Names a split writes: the stems, the click split's pair and its record,
 // each also as the ".part" of an unfinished write.
@@ -40,7 +39,7 @@ bool split_file_name(const QString &name) {
 // With the lock held.
 void clear_if_unfinished(const QString &dir) {
     QDir folder(dir);
-    if (held_folders().contains(key(dir)) || !QFileInfo(folder.filePath(SPLIT_FOLDER_MARK)).isFile()) return;
+    if (held_folders().holds(dir) || !QFileInfo(folder.filePath(SPLIT_FOLDER_MARK)).isFile()) return;
     const QStringList files = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : files)
         if (split_file_name(name)) folder.remove(name);
@@ -62,14 +61,14 @@ bool make_split_folder(const QDir &root, const QString &name) {
         return false;
     }
     mark.close();
-    held_folders().insert(key(dir));
+    (void)held_folders().hold(dir);
     return true;
 }
 
 void release_split_folder(const QString &dir) {
     const QMutexLocker locker(&folders_lock());
     QFile::remove(QDir(dir).filePath(SPLIT_FOLDER_MARK));
-    held_folders().remove(key(dir));
+    held_folders().release(dir);
 }
 
 bool remove_split_folder_if_empty(const QString &dir) {

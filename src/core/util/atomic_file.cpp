@@ -231,7 +231,8 @@ void remove_abandoned_temps(const QString &target) {
     const QString prefix = info.fileName() + QLatin1Char('.');
     const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-STALE_TEMP_AGE_S);
     const QFileInfoList temps =
-        info.absoluteDir().entryInfoList({QStringLiteral("*.tmp")}, QDir::Files | QDir::Hidden | QDir::System);
+        info.absoluteDir().entryInfoList({QStringLiteral("*.tmp")},
+                                         QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     for (const QFileInfo &temp : temps) {
         const QString name = temp.fileName();
         if (!name.startsWith(prefix) || !own_shape.match(QStringView(name).mid(prefix.size())).hasMatch()) continue;

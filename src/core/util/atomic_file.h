@@ -77,8 +77,8 @@ TempFileClaim claim_temp_file(const QString &path, int permissions = 0);
 
 // Removes the temp files of `target` that writers killed mid-write left:
 // those of the writer's own name shape ("<target>.<12 hex>.tmp") that no
-// writer holds, however young. Where a file's lock cannot be read, only one
-// a few minutes old goes. Writers do this once per target and process.
+// writer holds, however young; never a link, which no writer makes. Where a
+// file's lock cannot be read, only one a few minutes old goes. Writers do this once per target and process.
 void remove_abandoned_temps(const QString &target);
 
 // Copies `from` to `to` replacing `to`, keeping the source's modification

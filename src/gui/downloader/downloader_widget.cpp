@@ -734,7 +734,7 @@ void DownloaderWidget::on_download_finished(const SongInfo &song, const QString 
                            told.join(QStringLiteral("; ")));
     }
 
-    const QString folder = resolve_song_folder(download_dir, song);
+    const QString &folder = resolved;
     if (QFileInfo(folder).isDir()) {
         write_marker(folder, song);
         // Hashing reads every byte of the stems: never on this thread.

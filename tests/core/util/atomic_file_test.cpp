@@ -366,9 +366,20 @@ TEST_F(AtomicFileTest, TakingAFileRemovesItsOwnStaleTempFiles) {
         set_age(path(QStringLiteral("song/") + c.name), c.age_minutes);
         if (c.held) writers.emplace_back(path(QStringLiteral("song/") + c.name));
     }
+#ifdef Q_OS_UNIX
+    // A writer never makes a link: one of a temp file's name is the user's.
+    const QString link = path("song/state.json.dddddddddddd.tmp");
+    write_file("song/linked.wav", "audio");
+    set_age(path("song/linked.wav"), 30);
+    ASSERT_TRUE(QFile::link(path("song/linked.wav"), link));
+#endif
     ASSERT_TRUE(write_file_atomic(target, "new").ok());
     for (const Case &c : cases)
         EXPECT_EQ(QFile::exists(path(QStringLiteral("song/") + c.name)), !c.removed) << c.name;
+#ifdef Q_OS_UNIX
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(read_all(path("song/linked.wav")), "audio");
+#endif
 
     // The same when a copy replaces a file.
     write_file("song/other.json", "o");
